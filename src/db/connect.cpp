@@ -1,0 +1,104 @@
+#include "db/connect.h"
+
+#include "db/handle.h"
+#include "db/schema.h"
+#include "db/time_normalize.h"
+#include "platform/log.h"
+#include "sqlitedb/qm_driver.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace quillmar::db {
+namespace {
+
+PingPolicy pingPolicy;
+
+bool inMemory(const std::string& path) {
+    return path == ":memory:" || path.find("mode=memory") != std::string::npos;
+}
+
+Result<void> connectSQLite(const config::Config& cfg) {
+    std::string path = cfg.sqlitePath.empty() ? "quillmar.db" : cfg.sqlitePath;
+    auto pool = openSQLite(path);
+    if (!pool) return failWith("failed to connect to SQLite: ", pool.error());
+    {
+        std::lock_guard lock(poolMu());
+        publish(*pool, "sqlite");
+        setCurrentTarget(PoolInfo{"sqlite", 0, path, ""});
+    }
+    ensureSQLiteSchema(**pool);
+    ensureSQLiteColumns(**pool);
+    normalizeTimeDefaults();
+    log::line("[db] Connected to SQLite at {}", path);
+    return {};
+}
+
+Result<void> connectMariaDB(const config::Config& cfg) {
+    std::string host = cfg.dbHost == "localhost" ? "127.0.0.1" : cfg.dbHost;
+    sql::mariadb::Target target{host, int(cfg.dbPort), cfg.dbUser, cfg.dbPass, cfg.dbName};
+    auto pool = openMariaDB(target);
+    {
+        std::lock_guard lock(poolMu());
+        publish(pool, "");
+        setCurrentTarget(PoolInfo{cfg.dbHost, cfg.dbPort, cfg.dbName, cfg.dbUser});
+    }
+    Error last;
+    for (int attempt = 1; attempt <= pingPolicy.attempts; ++attempt) {
+        auto ping = pool->ping();
+        if (ping) {
+            log::line("[db] Connected to MariaDB");
+            ensureSchemaOn(*pool);
+            return {};
+        }
+        last = ping.error();
+        log::line("[db] Connection attempt {} failed: {}", attempt, last.message);
+        std::this_thread::sleep_for(pingPolicy.wait);
+    }
+    return failWith("failed to connect to DB after 30s: ", last);
+}
+
+}  // namespace
+
+sql::PoolSettings sqlitePoolSettings(const std::string& path) {
+    if (inMemory(path)) return {1, 1, std::chrono::seconds{0}};
+    return {4, 4, std::chrono::seconds{0}};
+}
+
+sql::PoolSettings mariadbPoolSettings() { return {25, 10, std::chrono::minutes{5}}; }
+
+Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path) {
+    sqlitedb::registerDriver();
+    std::string dsn = "file:" + path + (path.find('?') == std::string::npos ? "?" : "&") +
+                      "_pragma=journal_mode(WAL)&_pragma=busy_timeout(10000)&_pragma=foreign_keys(1)"
+                      "&_pragma=synchronous(NORMAL)";
+    auto pool = sql::openPool(std::string(sqlitedb::kDriverName), dsn, sqlitePoolSettings(path));
+    if (!pool) return failWith("open sqlite: ", pool.error());
+    if (auto ping = (*pool)->ping(); !ping) {
+        (*pool)->close();
+        return failWith("ping sqlite: ", ping.error());
+    }
+    return *pool;
+}
+
+std::shared_ptr<sql::Pool> openMariaDB(const sql::mariadb::Target& target) {
+    return sql::Pool::create([target] { return sql::mariadb::open(target); }, mariadbPoolSettings());
+}
+
+std::string buildDSN(const std::string& user, const std::string& pass, const std::string& host, int64_t port,
+                     const std::string& name) {
+    return fmt::format(
+        "{}:{}@tcp({}:{})/{}?parseTime=true&loc=Local&charset=utf8mb4&collation=utf8mb4_unicode_ci&timeout=30s&"
+        "readTimeout=30s",
+        user, pass, host, port, name);
+}
+
+void setPingPolicyForTesting(PingPolicy policy) { pingPolicy = policy; }
+
+Result<void> connect(const config::Config& cfg) {
+    if (cfg.dbName == "sqlite") return connectSQLite(cfg);
+    return connectMariaDB(cfg);
+}
+
+}  // namespace quillmar::db

@@ -1,0 +1,39 @@
+// Opening the database at start-up: SQLite through the rewriting driver, or a
+// MySQL/MariaDB server, then the schema and the start-up passes.
+#pragma once
+
+#include "config/config.h"
+#include "platform/result.h"
+#include "platform/sql/mariadb_driver.h"
+#include "platform/sql/pool.h"
+
+#include <chrono>
+
+namespace quillmar::db {
+
+Result<void> connect(const config::Config& cfg);
+
+// The SQLite opener: an open, pinged pool on the file.
+Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path);
+
+// The pool settings of each engine.
+sql::PoolSettings sqlitePoolSettings(const std::string& path);
+sql::PoolSettings mariadbPoolSettings();
+
+// A pool on a MySQL/MariaDB target; connections are made on first use.
+std::shared_ptr<sql::Pool> openMariaDB(const sql::mariadb::Target& target);
+
+// The connection text of a MySQL/MariaDB target in the form the system has
+// always shown (user:pass@tcp(host:port)/name?...). It is never used to
+// connect and must never be logged: it holds the password.
+std::string buildDSN(const std::string& user, const std::string& pass, const std::string& host, int64_t port,
+                     const std::string& name);
+
+// How often and how far apart the start-up connect pings a MySQL/MariaDB server.
+struct PingPolicy {
+    int attempts = 15;
+    std::chrono::milliseconds wait{2000};
+};
+void setPingPolicyForTesting(PingPolicy policy);
+
+}  // namespace quillmar::db

@@ -1,0 +1,162 @@
+#include "platform/json.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quillmar::json {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t utf8Length(const std::string& s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+void writeString(std::string& out, const std::string& s) {
+    out.push_back('"');
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '<': out += "\\u003c"; ++i; continue;
+            case '>': out += "\\u003e"; ++i; continue;
+            case '&': out += "\\u0026"; ++i; continue;
+            default: break;
+        }
+        if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+            ++i;
+            continue;
+        }
+        size_t n = utf8Length(s, i);
+        if (n == 0) {
+            out += "\ufffd";
+            ++i;
+            continue;
+        }
+        // U+2028 and U+2029 end lines in JavaScript source.
+        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 3;
+            continue;
+        }
+        out.append(s, i, n);
+        i += n;
+    }
+    out.push_back('"');
+}
+
+void newline(std::string& out, int indent, int depth) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(size_t(indent * depth), ' ');
+}
+
+void writeValue(std::string& out, const nlohmann::json& v, int indent, int depth) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null:
+        case T::discarded: out += "null"; return;
+        case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case T::number_integer: out += fmt::format("{}", v.get<int64_t>()); return;
+        case T::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); return;
+        case T::number_float: {
+            double d = v.get<double>();
+            if (d != d || d == HUGE_VAL || d == -HUGE_VAL) {
+                out += "null";  // JSON has no NaN or infinity
+                return;
+            }
+            out += fmt::format("{}", d);
+            return;
+        }
+        case T::string: writeString(out, v.get_ref<const std::string&>()); return;
+        case T::binary: {
+            nlohmann::json arr = nlohmann::json::array();
+            for (auto b : v.get_binary()) arr.push_back(b);
+            writeValue(out, arr, indent, depth);
+            return;
+        }
+        case T::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(out, indent, depth + 1);
+                writeValue(out, e, indent, depth + 1);
+            }
+            newline(out, indent, depth);
+            out.push_back(']');
+            return;
+        }
+        case T::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {  // nlohmann objects iterate in key order
+                if (!first) out.push_back(',');
+                first = false;
+                newline(out, indent, depth + 1);
+                writeString(out, it.key());
+                out += indent < 0 ? ":" : ": ";
+                writeValue(out, it.value(), indent, depth + 1);
+            }
+            newline(out, indent, depth);
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string compact(const nlohmann::json& value) {
+    std::string out;
+    writeValue(out, value, -1, 0);
+    return out;
+}
+
+std::string write(const nlohmann::json& value) { return compact(value) + "\n"; }
+
+std::string indented(const nlohmann::json& value) {
+    std::string out;
+    writeValue(out, value, 2, 0);
+    return out;
+}
+
+}  // namespace quillmar::json

@@ -1,0 +1,22 @@
+// The one JSON writer for answers and stored JSON: object keys sorted,
+// "<" ">" "&" written as \u003c \u003e \u0026 (safe inside HTML), invalid
+// UTF-8 replaced by U+FFFD, a trailing line break, and no exceptions.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+namespace quillmar::json {
+
+// With the trailing line break, as HTTP answers carry it.
+std::string write(const nlohmann::json& value);
+
+// The same text without the line break, for values stored in a column or
+// embedded in another text.
+std::string compact(const nlohmann::json& value);
+
+// Two-space indentation, no trailing line break (configuration files).
+std::string indented(const nlohmann::json& value);
+
+}  // namespace quillmar::json

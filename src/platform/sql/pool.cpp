@@ -1,0 +1,244 @@
+#include "platform/sql/pool.h"
+
+namespace quillmar::sql {
+namespace detail {
+
+// Statement texts of a program are few, but an IN list of varying length gives
+// one text per length; past this many the cache starts over.
+constexpr size_t kMaxCachedStatements = 256;
+
+struct CachedStatement {
+    std::unique_ptr<Statement> stmt;
+    bool busy = false;  // a cursor of it is open
+};
+
+struct PooledConn {
+    std::unique_ptr<Connection> conn;
+    std::unordered_map<std::string, CachedStatement> cache;
+    std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+    bool inTx = false;
+
+    // The cached statement for the text, or a fresh one in `temp` when the
+    // cached one has a cursor open (a query nested in the rows of the same text).
+    Result<Statement*> statement(std::string_view sql, std::unique_ptr<Statement>& temp, bool*& busyFlag) {
+        busyFlag = nullptr;
+        auto it = cache.find(std::string(sql));
+        if (it != cache.end() && !it->second.busy) {
+            busyFlag = &it->second.busy;
+            return it->second.stmt.get();
+        }
+        auto prepared = conn->prepare(sql);
+        if (!prepared) return std::unexpected(prepared.error());
+        if (it != cache.end()) {
+            temp = std::move(*prepared);
+            return temp.get();
+        }
+        if (cache.size() >= kMaxCachedStatements) {
+            for (auto i = cache.begin(); i != cache.end();) i = i->second.busy ? std::next(i) : cache.erase(i);
+        }
+        auto [pos, _] = cache.emplace(std::string(sql), CachedStatement{std::move(*prepared), false});
+        busyFlag = &pos->second.busy;
+        return pos->second.stmt.get();
+    }
+};
+
+}  // namespace detail
+
+using detail::PooledConn;
+
+Rows::~Rows() {
+    cursor_.reset();
+    hold_.reset();
+}
+
+Result<bool> Rows::next() {
+    if (!cursor_) return false;
+    return cursor_->next();
+}
+
+Result<ExecResult> Queryable::execOn(PooledConn& conn, std::string_view sql, Args args) {
+    std::unique_ptr<Statement> temp;
+    bool* busy = nullptr;
+    auto stmt = conn.statement(sql, temp, busy);
+    if (!stmt) return std::unexpected(stmt.error());
+    return (*stmt)->exec(args);
+}
+
+Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> hold) {
+    std::unique_ptr<Statement> temp;
+    bool* busy = nullptr;
+    auto stmt = conn.statement(sql, temp, busy);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto cursor = (*stmt)->query(args);
+    if (!cursor) return std::unexpected(cursor.error());
+    Rows rows;
+    rows.cursor_ = std::move(*cursor);
+    if (busy) *busy = true;
+    // The statement (temporary or cached) must outlive the cursor; the busy mark
+    // is cleared before the connection goes back to the pool.
+    struct Holder {
+        std::unique_ptr<Statement> temp;
+        bool* busy = nullptr;
+        std::shared_ptr<void> outer;
+        ~Holder() {
+            if (busy) *busy = false;
+        }
+    };
+    auto holder = std::make_shared<Holder>();
+    holder->temp = std::move(temp);
+    holder->busy = busy;
+    holder->outer = std::move(hold);
+    rows.hold_ = std::move(holder);
+    return rows;
+}
+
+std::shared_ptr<Pool> Pool::create(Connector connector, PoolSettings settings) {
+    return std::shared_ptr<Pool>(new Pool(std::move(connector), settings));
+}
+
+Pool::Pool(Connector connector, PoolSettings settings) : connector_(std::move(connector)), settings_(settings) {}
+
+Pool::~Pool() { close(); }
+
+bool Pool::expired(const PooledConn& conn) const {
+    return settings_.maxLifetime.count() > 0 &&
+           std::chrono::steady_clock::now() - conn.created >= settings_.maxLifetime;
+}
+
+Result<Pool::ConnPtr> Pool::acquire() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (closed_) return fail("sql: database is closed");
+        while (!idle_.empty()) {
+            ConnPtr c = std::move(idle_.front());
+            idle_.pop_front();
+            if (!c->conn->broken() && !expired(*c)) return c;
+            --open_;
+            lock.unlock();
+            c.reset();
+            lock.lock();
+        }
+        if (settings_.maxOpen <= 0 || open_ < settings_.maxOpen) break;
+        freed_.wait(lock);
+    }
+    ++open_;
+    lock.unlock();
+    auto conn = connector_();
+    if (!conn) {
+        lock.lock();
+        --open_;
+        freed_.notify_one();
+        return std::unexpected(conn.error());
+    }
+    auto pc = std::make_unique<PooledConn>();
+    pc->conn = std::move(*conn);
+    return pc;
+}
+
+void Pool::release(ConnPtr conn) {
+    std::unique_lock lock(mu_);
+    bool keep = !closed_ && !conn->conn->broken() && !expired(*conn) &&
+                int(idle_.size()) < settings_.maxIdle;
+    if (keep) {
+        idle_.push_back(std::move(conn));
+    } else {
+        --open_;
+    }
+    lock.unlock();
+    freed_.notify_one();
+    conn.reset();  // closes outside the lock when not kept
+}
+
+std::shared_ptr<void> Pool::lease(ConnPtr conn) {
+    auto self = shared_from_this();
+    PooledConn* raw = conn.release();
+    return std::shared_ptr<void>(raw, [self](void* p) { self->release(ConnPtr(static_cast<PooledConn*>(p))); });
+}
+
+Result<ExecResult> Pool::execArgs(std::string_view sql, Args args) {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto result = execOn(**conn, sql, args);
+    release(std::move(*conn));
+    return result;
+}
+
+Result<Rows> Pool::queryArgs(std::string_view sql, Args args) {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(conn.error());
+    PooledConn& ref = **conn;
+    auto hold = lease(std::move(*conn));
+    return queryOn(ref, sql, args, std::move(hold));
+}
+
+Result<Tx> Pool::begin() {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = (*conn)->conn->begin(); !r) {
+        release(std::move(*conn));
+        return std::unexpected(r.error());
+    }
+    (*conn)->inTx = true;
+    return Tx(shared_from_this(), std::move(*conn));
+}
+
+Result<void> Pool::ping() {
+    auto conn = acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto r = (*conn)->conn->ping();
+    release(std::move(*conn));
+    return r;
+}
+
+void Pool::close() {
+    std::deque<ConnPtr> drop;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        open_ -= int(idle_.size());
+        drop.swap(idle_);
+    }
+    freed_.notify_all();
+}
+
+Pool::Stats Pool::stats() const {
+    std::lock_guard lock(mu_);
+    return Stats{open_, int(idle_.size())};
+}
+
+Tx::Tx(std::shared_ptr<Pool> pool, Pool::ConnPtr conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::Tx(Tx&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+Tx::~Tx() {
+    if (conn_) (void)rollback();
+}
+
+Result<ExecResult> Tx::execArgs(std::string_view sql, Args args) {
+    if (!conn_) return fail("sql: transaction has already been committed or rolled back");
+    return execOn(*conn_, sql, args);
+}
+
+Result<Rows> Tx::queryArgs(std::string_view sql, Args args) {
+    if (!conn_) return fail("sql: transaction has already been committed or rolled back");
+    return queryOn(*conn_, sql, args, nullptr);
+}
+
+Result<void> Tx::commit() {
+    if (!conn_) return fail("sql: transaction has already been committed or rolled back");
+    auto r = conn_->conn->commit();
+    if (!r) (void)conn_->conn->rollback();  // never hand back a connection inside a transaction
+    conn_->inTx = false;
+    pool_->release(std::move(conn_));
+    return r;
+}
+
+Result<void> Tx::rollback() {
+    if (!conn_) return fail("sql: transaction has already been committed or rolled back");
+    auto r = conn_->conn->rollback();
+    conn_->inTx = false;
+    pool_->release(std::move(conn_));
+    return r;
+}
+
+}  // namespace quillmar::sql

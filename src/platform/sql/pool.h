@@ -1,0 +1,188 @@
+// The connection pool and its query surface. Statements are prepared once per
+// connection and kept; a pool and a transaction offer the same operations.
+#pragma once
+
+#include "platform/sql/driver.h"
+#include "platform/sql/scan.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+
+namespace quillmar::sql {
+
+struct PoolSettings {
+    int maxOpen = 0;  // 0: no limit
+    int maxIdle = 2;
+    std::chrono::seconds maxLifetime{0};  // 0: connections live for ever
+};
+
+using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
+
+namespace detail {
+struct PooledConn;
+}
+
+// A streaming result. It holds its connection until destroyed, so keep it short-lived.
+class Rows {
+public:
+    Rows() = default;
+    Rows(Rows&&) noexcept = default;
+    Rows& operator=(Rows&&) noexcept = default;
+    ~Rows();
+
+    Result<bool> next();
+    const std::vector<Value>& row() const { return cursor_->row(); }
+    const Value& operator[](size_t i) const { return cursor_->row()[i]; }
+    const std::vector<std::string>& columns() const { return cursor_->columns(); }
+    template <class... T>
+    Result<void> scan(T&... out) const {
+        return scanRow(cursor_->row(), out...);
+    }
+
+private:
+    friend class Queryable;
+    std::shared_ptr<void> hold_;  // released after the cursor: declared first
+    std::unique_ptr<Cursor> cursor_;
+};
+
+// The operations that a pool and a transaction share.
+class Queryable {
+public:
+    virtual ~Queryable() = default;
+
+    Result<ExecResult> exec(std::string_view sql, std::initializer_list<Value> args = {}) {
+        return execArgs(sql, Args(args.begin(), args.size()));
+    }
+    Result<ExecResult> exec(std::string_view sql, const std::vector<Value>& args) { return execArgs(sql, args); }
+    Result<Rows> query(std::string_view sql, std::initializer_list<Value> args = {}) {
+        return queryArgs(sql, Args(args.begin(), args.size()));
+    }
+    Result<Rows> query(std::string_view sql, const std::vector<Value>& args) { return queryArgs(sql, args); }
+
+    // Every row, scanned into tuples.
+    template <class... T, class A = std::initializer_list<Value>>
+    Result<std::vector<std::tuple<T...>>> select(std::string_view sql, const A& args = {}) {
+        auto rows = queryArgs(sql, Args(std::data(args), std::size(args)));
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<std::tuple<T...>> out;
+        for (;;) {
+            auto more = rows->next();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto t = scanTuple<T...>(rows->row());
+            if (!t) return std::unexpected(t.error());
+            out.push_back(std::move(*t));
+        }
+        return out;
+    }
+
+    // The first row, or none.
+    template <class... T, class A = std::initializer_list<Value>>
+    Result<std::optional<std::tuple<T...>>> selectOne(std::string_view sql, const A& args = {}) {
+        auto rows = queryArgs(sql, Args(std::data(args), std::size(args)));
+        if (!rows) return std::unexpected(rows.error());
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::optional<std::tuple<T...>>{};
+        auto t = scanTuple<T...>(rows->row());
+        if (!t) return std::unexpected(t.error());
+        return std::optional<std::tuple<T...>>(std::move(*t));
+    }
+
+    // The first column of the first row, or none when there is no row.
+    template <class T, class A = std::initializer_list<Value>>
+    Result<std::optional<T>> scalar(std::string_view sql, const A& args = {}) {
+        auto one = selectOne<T>(sql, args);
+        if (!one) return std::unexpected(one.error());
+        if (!*one) return std::optional<T>{};
+        return std::optional<T>(std::move(std::get<0>(**one)));
+    }
+
+    virtual Result<ExecResult> execArgs(std::string_view sql, Args args) = 0;
+    virtual Result<Rows> queryArgs(std::string_view sql, Args args) = 0;
+
+protected:
+    static Result<ExecResult> execOn(detail::PooledConn& conn, std::string_view sql, Args args);
+    // `hold` is kept by the rows (the lease of a pool connection, or nothing in a transaction).
+    static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> hold);
+};
+
+class Tx;
+
+class Pool : public Queryable, public std::enable_shared_from_this<Pool> {
+public:
+    static std::shared_ptr<Pool> create(Connector connector, PoolSettings settings);
+    ~Pool() override;
+
+    Result<ExecResult> execArgs(std::string_view sql, Args args) override;
+    Result<Rows> queryArgs(std::string_view sql, Args args) override;
+
+    Result<Tx> begin();
+    Result<void> ping();
+    // Closes idle connections now and busy ones as they come back; later calls fail.
+    void close();
+
+    struct Stats {
+        int open = 0;
+        int idle = 0;
+    };
+    Stats stats() const;
+
+private:
+    Pool(Connector connector, PoolSettings settings);
+    friend class Tx;
+    using ConnPtr = std::unique_ptr<detail::PooledConn>;
+
+    Result<ConnPtr> acquire();
+    void release(ConnPtr conn);
+    bool expired(const detail::PooledConn& conn) const;
+    std::shared_ptr<void> lease(ConnPtr conn);
+
+    Connector connector_;
+    PoolSettings settings_;
+    mutable std::mutex mu_;
+    std::condition_variable freed_;
+    std::deque<ConnPtr> idle_;
+    int open_ = 0;
+    bool closed_ = false;
+};
+
+class Tx : public Queryable {
+public:
+    Tx(Tx&& other) noexcept;
+    Tx& operator=(Tx&&) = delete;
+    ~Tx() override;  // rolls back when neither commit nor rollback ran
+
+    Result<ExecResult> execArgs(std::string_view sql, Args args) override;
+    Result<Rows> queryArgs(std::string_view sql, Args args) override;
+
+    Result<void> commit();
+    Result<void> rollback();
+
+private:
+    friend class Pool;
+    Tx(std::shared_ptr<Pool> pool, Pool::ConnPtr conn);
+    std::shared_ptr<Pool> pool_;
+    Pool::ConnPtr conn_;
+};
+
+// Runs fn inside one transaction: commits when fn succeeds, rolls back otherwise.
+template <class F>
+auto withTx(Pool& pool, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
+    auto tx = pool.begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto result = fn(*tx);
+    if (!result) return result;  // the destructor rolls back
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return result;
+}
+
+}  // namespace quillmar::sql

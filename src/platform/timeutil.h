@@ -1,0 +1,38 @@
+// Time texts and local-time conversion. Times are std::chrono::sys_seconds in
+// the code; the machine's local zone comes from the system tz database.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmar::timeutil {
+
+using Seconds = std::chrono::sys_seconds;
+
+// "2024-03-05T07:08:09Z": the stored form on SQLite and the UTC RFC 3339 text.
+std::string formatUtc(Seconds t);
+
+// RFC 3339 in the machine's local zone, with its offset ("...+01:00", or "Z" at UTC).
+std::string formatLocalRfc3339(Seconds t);
+
+// Parses RFC 3339 (fractional seconds allowed and dropped, "Z" or ±hh:mm).
+std::optional<Seconds> parseRfc3339(std::string_view text);
+
+// Wall-clock fields in the machine's local zone and back. A wall time that
+// falls in a gap or overlap resolves to the earlier instant.
+struct Civil {
+    int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+Civil toLocalCivil(Seconds t);
+Seconds fromLocalCivil(const Civil& c);
+Civil toUtcCivil(Seconds t);
+Seconds fromUtcCivil(const Civil& c);
+
+// The machine's zone: its IANA name (empty when unknown) and its offset from
+// UTC at the given instant, in seconds.
+std::string localZoneName();
+int localOffsetSeconds(Seconds at);
+
+}  // namespace quillmar::timeutil
