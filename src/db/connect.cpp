@@ -4,6 +4,7 @@
 #include "db/schema.h"
 #include "db/time_normalize.h"
 #include "platform/log.h"
+#include "platform/sql/registry.h"
 #include "sqlitedb/qm_driver.h"
 
 #include <fmt/format.h>

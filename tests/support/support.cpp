@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-namespace quillmar::testing {
+namespace quillmar::test {
 
 TempDir::TempDir() {
     std::string pattern = "/tmp/qm-test.XXXXXX";
@@ -119,7 +120,9 @@ std::optional<MariaDbEnv> mariadbEnv() {
     return env;
 }
 
-sql::mariadb::Target freshMariaDb(const std::string& database) {
+sql::mariadb::Target freshMariaDb(const std::string& prefix) {
+    // CTest runs test cases as parallel processes: the pid keeps their databases apart.
+    std::string database = prefix + "_" + std::to_string(::getpid());
     auto env = mariadbEnv();
     if (!env) throw std::runtime_error("the MariaDB test server is not running (run the tests through ctest)");
     sql::mariadb::Target admin{env->host, env->port, env->user, env->password, ""};
@@ -135,4 +138,4 @@ sql::mariadb::Target freshMariaDb(const std::string& database) {
     return t;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test

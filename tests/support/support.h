@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmar::testing {
+namespace quillmar::test {
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {
@@ -68,7 +68,8 @@ struct MariaDbEnv {
 };
 std::optional<MariaDbEnv> mariadbEnv();
 
-// Drops and recreates the named database on the test server and returns its target.
-sql::mariadb::Target freshMariaDb(const std::string& database);
+// Drops and recreates a database named after the prefix and this process on
+// the test server and returns its target.
+sql::mariadb::Target freshMariaDb(const std::string& prefix);
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test

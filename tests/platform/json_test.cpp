@@ -1,0 +1,32 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using quillmar::json::compact;
+using quillmar::json::write;
+
+TEST(JsonWriter, EscapesAndOrdersAsAnswersNeed) {
+    struct Case {
+        nlohmann::json value;
+        std::string want;
+    } cases[] = {
+        {{{"z", 1}, {"a", 2}}, R"({"a":2,"z":1})"},
+        {"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
+        {"quote\" back\\ nl\n tab\t ctl\x01", R"("quote\" back\\ nl\n tab\t ctl\u0001")"},
+        {"line\u2028sep", R"("line\u2028sep")"},
+        {"caf\xc3\xa9 \xf0\x9f\x93\xa7", "\"caf\xc3\xa9 \xf0\x9f\x93\xa7\""},
+        {nlohmann::json::array(), "[]"},
+        {nlohmann::json::object(), "{}"},
+        {{{"n", nullptr}, {"b", false}, {"f", 1.5}, {"i", -3}}, R"({"b":false,"f":1.5,"i":-3,"n":null})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compact(c.value), c.want) << c.value.dump();
+}
+
+TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
+    // nlohmann keeps bytes as given; the writer must not throw on them
+    nlohmann::json v = std::string("ok\xff\xc3(\xed\xa0\x80z");
+    EXPECT_EQ(compact(v), "\"ok\ufffd\ufffd(\ufffd\ufffd\ufffdz\"");
+}
+
+TEST(JsonWriter, AnswersEndWithALineBreak) { EXPECT_EQ(write({{"ok", true}}), "{\"ok\":true}\n"); }

@@ -1,0 +1,195 @@
+// The access layer on both engines from one test body.
+#include "platform/sql/mariadb_driver.h"
+#include "platform/sql/pool.h"
+#include "platform/sql/sqlite_driver.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace quillmar;
+using namespace quillmar::sql;
+
+namespace {
+
+struct Engine {
+    std::string name;
+    std::string createTable;  // t(id, i, d, b, s, bl, ts) with a unique key on s
+};
+
+const Engine kSQLite{"sqlite",
+                     "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, i INTEGER, d REAL, b INTEGER, "
+                     "s TEXT UNIQUE, bl BLOB, ts DATETIME)"};
+const Engine kMariaDB{"mariadb",
+                      "CREATE TABLE t (id BIGINT AUTO_INCREMENT PRIMARY KEY, i BIGINT, d DOUBLE, b BOOLEAN, "
+                      "s VARCHAR(64) UNIQUE, bl LONGBLOB, ts TIMESTAMP NULL DEFAULT NULL)"};
+
+class PoolTest : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        if (GetParam().name == "sqlite") {
+            std::string dsn = "file:" + dir_.file("t.db") + "?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)";
+            pool_ = Pool::create([dsn] { return sqlite::open(dsn); }, {4, 4, std::chrono::seconds{0}});
+        } else {
+            auto target = test::freshMariaDb("qm_pool_test");
+            pool_ = Pool::create([target] { return mariadb::open(target); }, {4, 4, std::chrono::seconds{300}});
+        }
+        ASSERT_TRUE(pool_->exec(GetParam().createTable)) << "create table";
+    }
+    void TearDown() override { pool_->close(); }
+
+    test::TempDir dir_;
+    std::shared_ptr<Pool> pool_;
+};
+
+TEST_P(PoolTest, ValuesRoundTripThroughEveryKind) {
+    Time when = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{7} +
+                std::chrono::minutes{8} + std::chrono::seconds{9};
+    std::string bytes("a\0b\xff", 4);
+    auto ins = pool_->exec("INSERT INTO t (i, d, b, s, bl, ts) VALUES (?, ?, ?, ?, ?, ?)",
+                           {int64_t(-9007199254740993), 2.5, true, "héllo", Blob{bytes}, when});
+    ASSERT_TRUE(ins) << ins.error().message;
+    EXPECT_EQ(ins->rowsAffected, 1);
+    EXPECT_GT(ins->lastInsertId, 0);
+
+    auto row = pool_->selectOne<int64_t, double, bool, std::string, Blob, std::optional<Time>>(
+        "SELECT i, d, b, s, bl, ts FROM t WHERE s = ?", {"héllo"});
+    ASSERT_TRUE(row) << row.error().message;
+    ASSERT_TRUE(row->has_value());
+    auto [i, d, b, s, bl, ts] = **row;
+    EXPECT_EQ(i, -9007199254740993);
+    EXPECT_EQ(d, 2.5);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(s, "héllo");
+    EXPECT_EQ(bl.bytes, bytes);
+    if (GetParam().name == "mariadb") {
+        ASSERT_TRUE(ts.has_value());
+        EXPECT_EQ(*ts, when);
+    } else {
+        // the plain SQLite driver stores the UTC text; reading it back as a time is the dialect driver's job
+        auto text = pool_->scalar<std::string>("SELECT ts FROM t");
+        ASSERT_TRUE(text && *text);
+        EXPECT_EQ(**text, "2024-03-05T07:08:09Z");
+    }
+}
+
+TEST_P(PoolTest, NullScansOnlyIntoOptional) {
+    ASSERT_TRUE(pool_->exec("INSERT INTO t (s) VALUES (?)", {"n"}));
+    auto opt = pool_->scalar<std::optional<int64_t>>("SELECT i FROM t");
+    ASSERT_TRUE(opt);
+    ASSERT_TRUE(opt->has_value());
+    EXPECT_FALSE(opt->value().has_value());
+
+    auto plain = pool_->scalar<int64_t>("SELECT i FROM t");
+    ASSERT_FALSE(plain);
+    EXPECT_NE(plain.error().message.find("converting NULL to int64 is unsupported"), std::string::npos);
+
+    auto none = pool_->scalar<int64_t>("SELECT i FROM t WHERE s = ?", {"absent"});
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST_P(PoolTest, DuplicateKeyIsRecognised) {
+    ASSERT_TRUE(pool_->exec("INSERT INTO t (s) VALUES (?)", {"dup"}));
+    auto again = pool_->exec("INSERT INTO t (s) VALUES (?)", {"dup"});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::DuplicateKey)) << again.error().message;
+}
+
+TEST_P(PoolTest, WrongArgumentCountFailsWithoutRunning) {
+    auto r = pool_->exec("INSERT INTO t (s, i) VALUES (?, ?)", {"only one"});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("expected 2 arguments, got 1"), std::string::npos);
+    EXPECT_EQ(pool_->scalar<int64_t>("SELECT COUNT(*) FROM t")->value(), 0);
+}
+
+TEST_P(PoolTest, TransactionsCommitOrRollBack) {
+    {
+        auto tx = pool_->begin();
+        ASSERT_TRUE(tx) << tx.error().message;
+        ASSERT_TRUE(tx->exec("INSERT INTO t (s) VALUES (?)", {"dropped"}));
+        // no commit: the destructor rolls back
+    }
+    auto failed = withTx(*pool_, [](Tx& tx) -> Result<int> {
+        if (auto r = tx.exec("INSERT INTO t (s) VALUES (?)", {"also dropped"}); !r) return std::unexpected(r.error());
+        return fail("stop");
+    });
+    EXPECT_FALSE(failed);
+    auto kept = withTx(*pool_, [](Tx& tx) -> Result<int64_t> {
+        auto r = tx.exec("INSERT INTO t (s) VALUES (?)", {"kept"});
+        if (!r) return std::unexpected(r.error());
+        return r->lastInsertId;
+    });
+    ASSERT_TRUE(kept) << kept.error().message;
+    auto names = pool_->select<std::string>("SELECT s FROM t ORDER BY id");
+    ASSERT_TRUE(names);
+    ASSERT_EQ(names->size(), 1u);
+    EXPECT_EQ(std::get<0>((*names)[0]), "kept");
+    EXPECT_EQ(pool_->stats().open, pool_->stats().idle) << "every connection came back";
+}
+
+TEST_P(PoolTest, QueryNestedInRowsOfTheSameStatement) {
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(pool_->exec("INSERT INTO t (i, s) VALUES (?, ?)", {k, std::to_string(k)}));
+    auto tx = pool_->begin();
+    ASSERT_TRUE(tx);
+    const char* sql = "SELECT i FROM t WHERE i >= ? ORDER BY i";
+    auto outer = tx->query(sql, {0});
+    ASSERT_TRUE(outer);
+    int64_t sum = 0;
+    while (*outer->next()) {
+        int64_t i = 0;
+        ASSERT_TRUE(outer->scan(i));
+        auto inner = tx->select<int64_t>(sql, {i});  // same text while its cursor is open
+        ASSERT_TRUE(inner) << inner.error().message;
+        sum += int64_t(inner->size());
+    }
+    EXPECT_EQ(sum, 3 + 2 + 1);
+}
+
+TEST_P(PoolTest, ManyThreadsShareABoundedPool) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 25; ++k) {
+                auto r = withTx(*pool_, [&](Tx& tx) -> Result<void> {
+                    auto e = tx.exec("INSERT INTO t (i, s) VALUES (?, ?)", {t, std::to_string(t * 100 + k)});
+                    if (!e) return std::unexpected(e.error());
+                    return {};
+                });
+                if (!r) ++failures;
+                if (pool_->stats().open > 4) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pool_->scalar<int64_t>("SELECT COUNT(*) FROM t")->value(), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PoolTest, ::testing::Values(kSQLite, kMariaDB),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(MariaDB, UnknownDatabaseIsRecognised) {
+    auto env = test::mariadbEnv();
+    ASSERT_TRUE(env) << "MariaDB fixture not running";
+    auto conn = mariadb::open({env->host, env->port, env->user, env->password, "qm_no_such_db"});
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().is(ErrorKind::UnknownDatabase)) << conn.error().message;
+}
+
+TEST(MariaDB, SessionClockIsTheMachinesLocalTime) {
+    auto target = test::freshMariaDb("qm_pool_tz");
+    auto pool = Pool::create([target] { return mariadb::open(target); }, {1, 1, std::chrono::seconds{0}});
+    auto now = pool->scalar<Time>("SELECT NOW()");
+    ASSERT_TRUE(now && *now) << (now ? "" : now.error().message);
+    auto local = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    EXPECT_LE(std::chrono::abs(**now - local), std::chrono::seconds{5});
+    auto explicitDefaults = pool->scalar<int64_t>("SELECT @@SESSION.explicit_defaults_for_timestamp");
+    ASSERT_TRUE(explicitDefaults && *explicitDefaults);
+    EXPECT_EQ(**explicitDefaults, 1);
+}
+
+}  // namespace
