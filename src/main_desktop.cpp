@@ -6,9 +6,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 int main() {
     using namespace quillmar;
+    // The environment's secret is also the key of stored mail passwords: an
+    // empty one would make that key the same on every installation.
+    const char* envSecret = std::getenv("JWT_SECRET");
+    if (!envSecret || !*envSecret) {
+        log::line("[desktop] JWT_SECRET is not set: it signs sessions and keys the stored mail passwords");
+        return 1;
+    }
     auto cfg = config::Load();
     if (auto r = config::requireSessionSecret(*cfg); !r) {
         log::line("[desktop] {}", r.error().message);

@@ -1,0 +1,667 @@
+#include "db/schema_text.h"
+
+namespace quillmar::db {
+
+// The same tables as the MySQL/MariaDB text, with the columns and indexes that
+// text adds later folded in from the start. The dialect layer runs it as is, so
+// it keeps to plain SQLite syntax.
+const std::string_view schemaSQLiteSQL = R"sql(
+-- Quillmar schema for SQLite.
+-- Applied statement by statement on every start; each statement is a no-op
+-- when its table or index already exists. Times are UTC text
+-- (YYYY-MM-DDTHH:MM:SSZ); booleans are 0 and 1; updated_at columns keep
+-- their value unless the updating statement sets them.
+
+-- Accounts
+
+CREATE TABLE IF NOT EXISTS users (
+    email TEXT PRIMARY KEY,
+    display_name TEXT NULL,
+    encrypted_password TEXT NULL,
+    is_admin INTEGER DEFAULT 0,
+    last_sync_uid INTEGER DEFAULT 0,
+    backfill_complete INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+);
+
+-- Messages and what hangs on them
+
+CREATE TABLE IF NOT EXISTS messages (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    message_id TEXT NULL,
+    thread_id TEXT NULL,
+    in_reply_to TEXT NULL,
+    subject TEXT NULL,
+    from_address TEXT NULL,
+    from_name TEXT NULL,
+    to_address TEXT NULL,
+    cc_address TEXT NULL,
+    bcc_address TEXT NULL,
+    reply_to TEXT NULL,
+    date DATETIME NULL,
+    size INTEGER DEFAULT 0,
+    has_attachments INTEGER DEFAULT 0,
+    body_text TEXT NULL,
+    body_html TEXT NULL,
+    raw_headers TEXT NULL,
+    body_fetched INTEGER DEFAULT 0,
+    internal_date DATETIME NULL,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_msg_email_date ON messages (email, date);
+CREATE INDEX IF NOT EXISTS idx_msg_email_thread ON messages (email, thread_id);
+CREATE INDEX IF NOT EXISTS idx_msg_email_from ON messages (email, from_address);
+CREATE INDEX IF NOT EXISTS idx_msg_message_id ON messages (message_id);
+CREATE INDEX IF NOT EXISTS idx_msg_email_internal_date ON messages (email, internal_date);
+CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages (email, date, id);
+
+CREATE TABLE IF NOT EXISTS labels (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    name TEXT NOT NULL,
+    slug TEXT NOT NULL,
+    color TEXT DEFAULT '#03a9f4',
+    is_system INTEGER DEFAULT 0,
+    is_hidden INTEGER DEFAULT 0,
+    sort_order INTEGER DEFAULT 0,
+    parent_id INTEGER NULL,
+    UNIQUE (email, slug),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE,
+    FOREIGN KEY (parent_id) REFERENCES labels(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_label_email ON labels (email);
+CREATE INDEX IF NOT EXISTS idx_label_parent ON labels (parent_id);
+
+CREATE TABLE IF NOT EXISTS message_labels (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    message_id INTEGER NOT NULL,
+    label_id INTEGER NOT NULL,
+    UNIQUE (email, message_id, label_id),
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
+    FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_ml_email_label ON message_labels (email, label_id);
+CREATE INDEX IF NOT EXISTS idx_ml_email_message ON message_labels (email, message_id);
+CREATE INDEX IF NOT EXISTS idx_ml_email_label_msg ON message_labels (email, label_id, message_id);
+
+CREATE TABLE IF NOT EXISTS message_mailboxes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    message_id INTEGER NOT NULL,
+    mailbox TEXT NOT NULL,
+    uid INTEGER NULL,
+    is_current INTEGER DEFAULT 1,
+    UNIQUE (email, message_id, mailbox),
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_mm_email_mailbox ON message_mailboxes (email, mailbox);
+CREATE INDEX IF NOT EXISTS idx_mm_current ON message_mailboxes (email, is_current);
+
+CREATE TABLE IF NOT EXISTS message_flags (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    message_id INTEGER NOT NULL,
+    is_read INTEGER DEFAULT 0,
+    is_starred INTEGER DEFAULT 0,
+    is_answered INTEGER DEFAULT 0,
+    is_forwarded INTEGER DEFAULT 0,
+    is_draft INTEGER DEFAULT 0,
+    is_archived INTEGER DEFAULT 0,
+    UNIQUE (email, message_id),
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_mf_is_archived ON message_flags (email, is_archived);
+CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags (email, is_archived, message_id);
+CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags (email, is_read, is_archived, message_id);
+
+-- Spam verdicts, classifications and the DNS check cache
+
+CREATE TABLE IF NOT EXISTS spam_scores (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    message_id INTEGER NOT NULL,
+    score INTEGER NOT NULL DEFAULT 0,
+    is_spam INTEGER DEFAULT 0,
+    reasons TEXT NULL,
+    in_junk_folder INTEGER DEFAULT 0,
+    computed_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (email, message_id),
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_ss_email_spam ON spam_scores (email, is_spam);
+
+CREATE TABLE IF NOT EXISTS spam_learning (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    message_id INTEGER NOT NULL,
+    classification TEXT NOT NULL,
+    source TEXT NOT NULL DEFAULT 'user',
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (email, message_id),
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_sl_email ON spam_learning (email);
+
+CREATE TABLE IF NOT EXISTS spam_dns_cache (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    cache_key TEXT NOT NULL,
+    result_json TEXT NOT NULL,
+    checked_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (cache_key)
+);
+CREATE INDEX IF NOT EXISTS idx_checked_at ON spam_dns_cache (checked_at);
+
+-- Attachments and inline images
+
+CREATE TABLE IF NOT EXISTS attachments (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    message_id INTEGER NOT NULL,
+    filename TEXT NULL,
+    content_type TEXT NULL,
+    content_id TEXT NULL,
+    size INTEGER DEFAULT 0,
+    storage_path TEXT NULL,
+    content BLOB NULL,
+    content_hash TEXT NULL,
+    email TEXT NULL,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (message_id, filename, content_id),
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_attachments_dedup ON attachments (email, content_hash);
+
+CREATE TABLE IF NOT EXISTS message_inline_images (
+    message_id INTEGER NOT NULL,
+    attachment_id INTEGER NOT NULL,
+    content_id TEXT NOT NULL,
+    PRIMARY KEY (message_id, attachment_id)
+);
+CREATE INDEX IF NOT EXISTS idx_mii_attachment ON message_inline_images (attachment_id);
+
+-- Filters and delegations
+
+CREATE TABLE IF NOT EXISTS filters (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    name TEXT NOT NULL,
+    is_active INTEGER DEFAULT 1,
+    conditions TEXT NOT NULL,
+    actions TEXT NOT NULL,
+    sort_order INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_filter_email ON filters (email);
+
+CREATE TABLE IF NOT EXISTS delegations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    delegator_email TEXT NOT NULL,
+    delegate_email TEXT NOT NULL,
+    permissions TEXT NOT NULL,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (delegator_email, delegate_email),
+    FOREIGN KEY (delegator_email) REFERENCES users(email) ON DELETE CASCADE,
+    FOREIGN KEY (delegate_email) REFERENCES users(email) ON DELETE CASCADE
+);
+
+-- Synchronisation state and log
+
+CREATE TABLE IF NOT EXISTS sync_state (
+    email TEXT NOT NULL,
+    mailbox TEXT NOT NULL,
+    highest_uid INTEGER DEFAULT 0,
+    lowest_unsynced_uid INTEGER NULL,
+    uid_validity INTEGER NULL,
+    highest_modseq INTEGER DEFAULT 0,
+    last_synced_at DATETIME NULL,
+    is_idling INTEGER DEFAULT 0,
+    PRIMARY KEY (email, mailbox),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS sync_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    level TEXT NOT NULL,
+    email TEXT NULL,
+    source TEXT NULL,
+    mailbox TEXT NULL,
+    message TEXT NOT NULL,
+    details TEXT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sync_logs_email_created ON sync_logs (email, created_at);
+CREATE INDEX IF NOT EXISTS idx_sync_logs_level_created ON sync_logs (level, created_at);
+CREATE INDEX IF NOT EXISTS idx_sync_logs_source_created ON sync_logs (source, created_at);
+
+-- Per-user settings and sign-in sessions
+
+CREATE TABLE IF NOT EXISTS user_settings (
+    email TEXT PRIMARY KEY,
+    dark_mode INTEGER DEFAULT 0,
+    signature TEXT NULL,
+    calendar_new_tab INTEGER DEFAULT 0,
+    contacts_new_tab INTEGER DEFAULT 0,
+    notifications_enabled INTEGER DEFAULT NULL,
+    sort_order TEXT NOT NULL DEFAULT 'desc',
+    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    email TEXT NOT NULL,
+    token_hash TEXT NOT NULL,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    expires_at DATETIME NOT NULL,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_session_email ON sessions (email);
+CREATE INDEX IF NOT EXISTS idx_session_expires ON sessions (expires_at);
+
+-- Contacts and their labels
+
+CREATE TABLE IF NOT EXISTS contacts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    contact_email TEXT NOT NULL,
+    contact_name TEXT NULL,
+    company TEXT NULL,
+    phone TEXT NULL,
+    notes TEXT NULL,
+    is_user INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (email, contact_email),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_contact_email ON contacts (email);
+
+CREATE TABLE IF NOT EXISTS contact_labels (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    name TEXT NOT NULL,
+    slug TEXT NOT NULL,
+    color TEXT DEFAULT '#6366f1',
+    UNIQUE (email, slug),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_cl_email ON contact_labels (email);
+
+CREATE TABLE IF NOT EXISTS contact_label_map (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    contact_id INTEGER NOT NULL,
+    label_id INTEGER NOT NULL,
+    UNIQUE (contact_id, label_id),
+    FOREIGN KEY (contact_id) REFERENCES contacts(id) ON DELETE CASCADE,
+    FOREIGN KEY (label_id) REFERENCES contact_labels(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_clm_label ON contact_label_map (label_id);
+
+-- IMAP change queue
+
+CREATE TABLE IF NOT EXISTS imap_outbox (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    op TEXT NOT NULL,
+    message_ids TEXT NOT NULL,
+    bool_val INTEGER NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT 'pending',
+    retries INTEGER NOT NULL DEFAULT 0,
+    error TEXT NULL,
+    created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    started_at DATETIME NULL,
+    done_at DATETIME NULL
+);
+CREATE INDEX IF NOT EXISTS idx_status ON imap_outbox (status);
+CREATE INDEX IF NOT EXISTS idx_email_status ON imap_outbox (email, status);
+CREATE INDEX IF NOT EXISTS idx_done_at ON imap_outbox (done_at);
+
+-- API keys and passkeys
+
+CREATE TABLE IF NOT EXISTS api_keys (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    name TEXT NOT NULL DEFAULT 'Default',
+    key_hash TEXT NOT NULL,
+    key_prefix TEXT NOT NULL,
+    created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    last_used_at DATETIME NULL,
+    is_revoked INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_api_keys_hash ON api_keys (key_hash);
+CREATE INDEX IF NOT EXISTS idx_api_keys_email ON api_keys (email);
+
+CREATE TABLE IF NOT EXISTS passkeys (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    credential_id TEXT NOT NULL,
+    credential_public_key TEXT NOT NULL,
+    credential_counter INTEGER NOT NULL DEFAULT 0,
+    credential_device_type TEXT NOT NULL DEFAULT 'singleDevice',
+    credential_backed_up INTEGER NOT NULL DEFAULT 0,
+    credential_transport TEXT NULL,
+    name TEXT NULL,
+    aaguid TEXT DEFAULT '',
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (credential_id),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_passkey_email ON passkeys (email);
+
+CREATE TABLE IF NOT EXISTS passkey_challenges (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    challenge TEXT NOT NULL,
+    challenge_type TEXT NOT NULL,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+);
+CREATE INDEX IF NOT EXISTS idx_challenge_email ON passkey_challenges (email);
+CREATE INDEX IF NOT EXISTS idx_challenge_created ON passkey_challenges (created_at);
+
+-- Calendars
+
+CREATE TABLE IF NOT EXISTS calendars (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    name TEXT NOT NULL,
+    color TEXT NOT NULL DEFAULT '#03a9f4',
+    is_default INTEGER DEFAULT 0,
+    timezone TEXT DEFAULT 'UTC',
+    sort_order INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (email, name),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_cal_email ON calendars (email);
+
+CREATE TABLE IF NOT EXISTS calendar_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    calendar_id INTEGER NOT NULL,
+    title TEXT NOT NULL,
+    description TEXT NULL,
+    location TEXT NULL,
+    start_at TEXT NOT NULL,
+    end_at TEXT NOT NULL,
+    is_all_day INTEGER DEFAULT 0,
+    recurrence_rule TEXT NULL,
+    created_by TEXT NOT NULL,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    FOREIGN KEY (calendar_id) REFERENCES calendars(id) ON DELETE CASCADE,
+    FOREIGN KEY (created_by) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_start ON calendar_events (calendar_id, start_at);
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_end ON calendar_events (calendar_id, end_at);
+CREATE INDEX IF NOT EXISTS idx_ce_created_by ON calendar_events (created_by);
+
+CREATE TABLE IF NOT EXISTS calendar_event_attendees (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_id INTEGER NOT NULL,
+    email TEXT NOT NULL,
+    name TEXT NULL,
+    status TEXT DEFAULT 'pending',
+    UNIQUE (event_id, email),
+    FOREIGN KEY (event_id) REFERENCES calendar_events(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_cea_email ON calendar_event_attendees (email);
+
+CREATE TABLE IF NOT EXISTS calendar_shares (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    calendar_id INTEGER NOT NULL,
+    shared_with_email TEXT NOT NULL,
+    can_create INTEGER DEFAULT 0,
+    can_read INTEGER DEFAULT 1,
+    can_update INTEGER DEFAULT 0,
+    can_delete INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (calendar_id, shared_with_email),
+    FOREIGN KEY (calendar_id) REFERENCES calendars(id) ON DELETE CASCADE,
+    FOREIGN KEY (shared_with_email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_cs_shared_with ON calendar_shares (shared_with_email);
+
+CREATE TABLE IF NOT EXISTS calendar_reminders (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_id INTEGER NOT NULL,
+    email TEXT NOT NULL,
+    minutes_before INTEGER NOT NULL DEFAULT 15,
+    triggered INTEGER DEFAULT 0,
+    FOREIGN KEY (event_id) REFERENCES calendar_events(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_cr_event ON calendar_reminders (event_id);
+CREATE INDEX IF NOT EXISTS idx_cr_email_triggered ON calendar_reminders (email, triggered);
+
+CREATE TABLE IF NOT EXISTS calendar_display_settings (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    calendar_id INTEGER NOT NULL,
+    user_email TEXT NOT NULL,
+    color_override TEXT NULL,
+    is_enabled INTEGER DEFAULT 1,
+    sort_order INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (calendar_id, user_email),
+    FOREIGN KEY (calendar_id) REFERENCES calendars(id) ON DELETE CASCADE,
+    FOREIGN KEY (user_email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_cds_calendar ON calendar_display_settings (calendar_id);
+CREATE INDEX IF NOT EXISTS idx_cds_user ON calendar_display_settings (user_email);
+
+-- Saved searches
+
+CREATE TABLE IF NOT EXISTS saved_searches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    name TEXT NOT NULL,
+    query TEXT NOT NULL,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_saved_searches_email ON saved_searches (email);
+
+-- Notes, their labels, versions, shares and images; application-wide markers
+
+CREATE TABLE IF NOT EXISTS notes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    title TEXT NOT NULL DEFAULT '',
+    body TEXT NULL,
+    pinned INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_notes_email_updated ON notes (email, updated_at);
+
+CREATE TABLE IF NOT EXISTS note_labels (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    name TEXT NOT NULL,
+    slug TEXT NOT NULL,
+    color TEXT DEFAULT '#6366f1',
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (email, slug),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS note_label_map (
+    note_id INTEGER NOT NULL,
+    label_id INTEGER NOT NULL,
+    PRIMARY KEY (note_id, label_id),
+    FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE,
+    FOREIGN KEY (label_id) REFERENCES note_labels(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_nlm_label ON note_label_map (label_id);
+
+CREATE TABLE IF NOT EXISTS note_versions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    note_id INTEGER NOT NULL,
+    title TEXT NOT NULL DEFAULT '',
+    body TEXT NULL,
+    session TEXT NOT NULL DEFAULT '',
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_nversion_note ON note_versions (note_id, id);
+
+CREATE TABLE IF NOT EXISTS note_shares (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    note_id INTEGER NOT NULL,
+    shared_with TEXT NOT NULL,
+    can_edit INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (note_id, shared_with),
+    FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_nshare_target ON note_shares (shared_with);
+
+CREATE TABLE IF NOT EXISTS app_meta (
+    k TEXT PRIMARY KEY,
+    v TEXT NULL,
+    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+);
+
+CREATE TABLE IF NOT EXISTS note_images (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    filename TEXT NULL,
+    content_type TEXT NULL,
+    size INTEGER DEFAULT 0,
+    content BLOB NOT NULL,
+    content_hash TEXT NULL,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_note_img_dedup ON note_images (email, content_hash);
+
+-- Mailbox exports and their download tokens
+
+CREATE TABLE IF NOT EXISTS backups (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    type TEXT NOT NULL DEFAULT 'full',
+    status TEXT NOT NULL DEFAULT 'pending',
+    parent_backup_id INTEGER NULL,
+    message_count INTEGER DEFAULT 0,
+    file_path TEXT NULL,
+    file_size INTEGER DEFAULT 0,
+    sha256 TEXT NULL,
+    from_date DATETIME NULL,
+    to_date DATETIME NULL,
+    error TEXT NULL,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    completed_at DATETIME NULL,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_backup_email ON backups (email);
+CREATE INDEX IF NOT EXISTS idx_backup_status ON backups (status);
+CREATE INDEX IF NOT EXISTS idx_backup_parent ON backups (parent_backup_id);
+
+CREATE TABLE IF NOT EXISTS downloads (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    token TEXT NOT NULL,
+    backup_id INTEGER NOT NULL,
+    email TEXT NOT NULL,
+    expires_at DATETIME NOT NULL,
+    downloaded INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (token),
+    FOREIGN KEY (backup_id) REFERENCES backups(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_download_email ON downloads (email);
+
+-- Scheduled mail and the record of one-time migrations
+
+CREATE TABLE IF NOT EXISTS scheduled_emails (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    to_recipients TEXT NOT NULL,
+    cc_recipients TEXT NOT NULL DEFAULT '[]',
+    bcc_recipients TEXT NOT NULL DEFAULT '[]',
+    subject TEXT NOT NULL,
+    body_text TEXT NULL,
+    body_html TEXT NULL,
+    scheduled_at DATETIME NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    error TEXT NULL,
+    created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    sent_at DATETIME NULL,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_sched_email_status ON scheduled_emails (email, status);
+CREATE INDEX IF NOT EXISTS idx_sched_status_at ON scheduled_emails (status, scheduled_at);
+CREATE INDEX IF NOT EXISTS idx_sched_sent_at ON scheduled_emails (sent_at);
+
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    name TEXT PRIMARY KEY,
+    applied_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+);
+
+-- Cluster: the live event relay and the node heartbeats
+
+CREATE TABLE IF NOT EXISTS sse_relay (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    event_type TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+);
+CREATE INDEX IF NOT EXISTS idx_sse_relay_created ON sse_relay (created_at);
+CREATE INDEX IF NOT EXISTS idx_sse_relay_email ON sse_relay (email);
+
+CREATE TABLE IF NOT EXISTS cluster_nodes (
+    node_id TEXT PRIMARY KEY,
+    role TEXT NOT NULL,
+    shard_index INTEGER NOT NULL DEFAULT 0,
+    shard_count INTEGER NOT NULL DEFAULT 1,
+    hostname TEXT NOT NULL DEFAULT '',
+    version TEXT NOT NULL DEFAULT '',
+    started_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    last_seen DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+);
+
+-- Meeting invitations found in messages
+
+CREATE TABLE IF NOT EXISTS message_invites (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    email TEXT NOT NULL,
+    message_id INTEGER NOT NULL,
+    method TEXT NOT NULL DEFAULT '',
+    uid TEXT NOT NULL DEFAULT '',
+    sequence INTEGER NOT NULL DEFAULT 0,
+    recurrence_id TEXT NOT NULL DEFAULT '',
+    summary TEXT NOT NULL DEFAULT '',
+    location TEXT NOT NULL DEFAULT '',
+    description TEXT NULL,
+    organizer_email TEXT NOT NULL DEFAULT '',
+    organizer_name TEXT NOT NULL DEFAULT '',
+    attendees TEXT NULL,
+    start_at DATETIME NULL,
+    end_at DATETIME NULL,
+    is_all_day INTEGER NOT NULL DEFAULT 0,
+    rrule TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT '',
+    rsvp_status TEXT NOT NULL DEFAULT '',
+    replied_at DATETIME NULL,
+    updated_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    UNIQUE (email, message_id)
+);
+CREATE INDEX IF NOT EXISTS idx_minv_uid ON message_invites (uid);
+CREATE INDEX IF NOT EXISTS idx_minv_message ON message_invites (message_id);
+CREATE INDEX IF NOT EXISTS idx_minv_email_rsvp ON message_invites (email, rsvp_status);
+)sql";
+
+}  // namespace quillmar::db
