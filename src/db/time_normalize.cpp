@@ -18,13 +18,13 @@ std::string quoteIdent(const std::string& name) {
     return out + "\"";
 }
 
-// A value that carries its own zone ("...+02:00", "...-0500" or "...Z") is
+// A value that carries its own zone ("...+02:00" or "...Z") is
 // converted to UTC by SQLite's date parser instead of gaining a "Z" on top;
 // everything else is the old zone-less UTC form.
 std::string updateFor(const std::string& table, const std::string& column) {
     std::string c = quoteIdent(column);
     std::string zoned = fmt::format(
-        "(substr({0}, 20) GLOB '*[+-][0-9][0-9]:[0-9][0-9]' OR substr({0}, 20) GLOB '*[+-][0-9][0-9][0-9][0-9]' "
+        "(substr({0}, 20) GLOB '*[+-][0-9][0-9]:[0-9][0-9]' "
         "OR substr({0}, 20) GLOB '*[Zz]')",
         c);
     return fmt::format(

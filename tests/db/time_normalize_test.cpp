@@ -42,7 +42,7 @@ TEST_F(TimeNormalize, RewritesLegacyTextsOnce) {
         {"2024-03-05 07:08:09 x y", "2024-03-05T07:08:09TxTyZ"},
         {"abcd-ef-gh ij:kl:mn", "abcd-ef-ghTij:kl:mnZ"},  // the shape test is positional
         {"2024-03-05 09:08:09+02:00", "2024-03-05T07:08:09Z"},  // an offset is converted, not given a Z on top
-        {"2024-03-05 02:08:09-0500", "2024-03-05T07:08:09Z"},
+        {"2024-03-05 02:08:09.5-05:00", "2024-03-05T07:08:09Z"},
     };
     int id = 0;
     for (const auto& c : cases) insert(++id, c.in, c.in);
