@@ -19,6 +19,12 @@ std::shared_ptr<sql::Pool> DB() {
     return h ? h->pool : nullptr;
 }
 
+Result<std::shared_ptr<sql::Pool>> currentPool() {
+    auto h = handle.load();
+    if (!h || !h->pool) return fail("database is not connected");
+    return h->pool;
+}
+
 void publish(std::shared_ptr<sql::Pool> pool, std::string backend) {
     handle.store(std::make_shared<const Handle>(Handle{std::move(pool), std::move(backend)}));
 }

@@ -22,6 +22,10 @@ std::shared_ptr<const Handle> current();
 // The current pool; null before connect. Every data operation takes it when it starts.
 std::shared_ptr<sql::Pool> DB();
 
+// The current pool, or the error "database is not connected" before connect.
+// Stores take it once at the start of each operation.
+Result<std::shared_ptr<sql::Pool>> currentPool();
+
 // Replaces the handle with one atomic store. A switch calls it while holding poolMu().
 void publish(std::shared_ptr<sql::Pool> pool, std::string backend);
 

@@ -14,6 +14,8 @@ struct EngineParam {
     std::string name;  // "sqlite" or "mariadb"
 };
 
+inline void PrintTo(const EngineParam& p, std::ostream* os) { *os << p.name; }
+
 inline std::string engineName(const ::testing::TestParamInfo<EngineParam>& info) { return info.param.name; }
 
 // Fills cfg for a fresh database of the engine and connects the handle.

@@ -19,6 +19,8 @@ struct Engine {
     std::string createTable;  // t(id, i, d, b, s, bl, ts) with a unique key on s
 };
 
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+
 const Engine kSQLite{"sqlite",
                      "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, i INTEGER, d REAL, b INTEGER, "
                      "s TEXT UNIQUE, bl BLOB, ts DATETIME)"};
