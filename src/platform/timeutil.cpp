@@ -44,7 +44,9 @@ date::local_seconds localOf(const Civil& c) {
     return days + hours{c.hour} + minutes{c.minute} + seconds{c.second};
 }
 
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+}  // namespace
+
+bool readDigits(std::string_view s, size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
     int v = 0;
     for (size_t i = pos; i < pos + n; ++i) {
@@ -54,8 +56,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
     out = v;
     return true;
 }
-
-}  // namespace
 
 std::string formatUtc(Seconds t) {
     Civil c = toUtcCivil(t);
@@ -75,9 +75,9 @@ std::string formatLocalRfc3339(Seconds t) {
 std::optional<Seconds> parseRfc3339(std::string_view s) {
     Civil c;
     if (s.size() < 20) return std::nullopt;
-    if (!digits(s, 0, 4, c.year) || s[4] != '-' || !digits(s, 5, 2, c.month) || s[7] != '-' ||
-        !digits(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, c.hour) || s[13] != ':' ||
-        !digits(s, 14, 2, c.minute) || s[16] != ':' || !digits(s, 17, 2, c.second))
+    if (!readDigits(s, 0, 4, c.year) || s[4] != '-' || !readDigits(s, 5, 2, c.month) || s[7] != '-' ||
+        !readDigits(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != 't') || !readDigits(s, 11, 2, c.hour) || s[13] != ':' ||
+        !readDigits(s, 14, 2, c.minute) || s[16] != ':' || !readDigits(s, 17, 2, c.second))
         return std::nullopt;
     size_t pos = 19;
     if (pos < s.size() && s[pos] == '.') {
@@ -91,7 +91,7 @@ std::optional<Seconds> parseRfc3339(std::string_view s) {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !readDigits(s, pos + 4, 2, om) ||
             oh > 23 || om > 59)
             return std::nullopt;
         offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);

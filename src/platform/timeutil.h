@@ -30,6 +30,9 @@ Seconds fromLocalCivil(const Civil& c);
 Civil toUtcCivil(Seconds t);
 Seconds fromUtcCivil(const Civil& c);
 
+// Reads exactly n decimal digits of s at pos; false when any is missing or no digit.
+bool readDigits(std::string_view s, size_t pos, size_t n, int& out);
+
 // The machine's zone: its IANA name (empty when unknown) and its offset from
 // UTC at the given instant, in seconds.
 std::string localZoneName();

@@ -22,22 +22,11 @@ struct PreciseTime {
     int64_t nanos = 0;  // 0 <= nanos < 1e9, after `seconds`
 };
 
-bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
-
 std::optional<PreciseTime> parsePrecise(std::string_view s) {
     timeutil::Civil c;
-    if (s.size() < 19 || !digitsAt(s, 0, 4, c.year) || s[4] != '-' || !digitsAt(s, 5, 2, c.month) || s[7] != '-' ||
-        !digitsAt(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != ' ') || !digitsAt(s, 11, 2, c.hour) ||
-        s[13] != ':' || !digitsAt(s, 14, 2, c.minute) || s[16] != ':' || !digitsAt(s, 17, 2, c.second))
+    if (s.size() < 19 || !timeutil::readDigits(s, 0, 4, c.year) || s[4] != '-' || !timeutil::readDigits(s, 5, 2, c.month) || s[7] != '-' ||
+        !timeutil::readDigits(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != ' ') || !timeutil::readDigits(s, 11, 2, c.hour) ||
+        s[13] != ':' || !timeutil::readDigits(s, 14, 2, c.minute) || s[16] != ':' || !timeutil::readDigits(s, 17, 2, c.second))
         return std::nullopt;
     size_t pos = 19;
     int64_t nanos = 0;
@@ -57,8 +46,8 @@ std::optional<PreciseTime> parsePrecise(std::string_view s) {
             ++pos;
         } else if (s[pos] == '+' || s[pos] == '-') {
             int oh, om;
-            if (pos + 6 != s.size() || !digitsAt(s, pos + 1, 2, oh) || s[pos + 3] != ':' ||
-                !digitsAt(s, pos + 4, 2, om) || oh > 23 || om > 59)
+            if (pos + 6 != s.size() || !timeutil::readDigits(s, pos + 1, 2, oh) || s[pos + 3] != ':' ||
+                !timeutil::readDigits(s, pos + 4, 2, om) || oh > 23 || om > 59)
                 return std::nullopt;
             offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
             pos += 6;
