@@ -6,9 +6,10 @@ mode=${1:-build}
 
 build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libsqlite3-dev libmariadb-dev libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev
-  libhowardhinnant-date-dev tzdata)
+  libhowardhinnant-date-dev tzdata libetpan-dev libgmime-3.0-dev)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client python3 python3-cryptography sqlite3)
+  mariadb-server mariadb-client python3 python3-cryptography sqlite3
+  dovecot-imapd dovecot-lmtpd openssl)
 
 pkgs=("${build_pkgs[@]}")
 [[ $mode == test ]] && pkgs+=("${test_pkgs[@]}")
