@@ -72,6 +72,16 @@ std::string formatLocalRfc3339(Seconds t) {
     return out + fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
 }
 
+std::string formatLocalRfc3339Nano(std::chrono::system_clock::time_point t) {
+    auto whole = std::chrono::floor<std::chrono::seconds>(t);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - whole).count();
+    std::string text = formatLocalRfc3339(Seconds{whole.time_since_epoch()});
+    if (nanos == 0) return text;
+    std::string frac = fmt::format(".{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    return text.insert(19, frac);
+}
+
 std::optional<Seconds> parseRfc3339(std::string_view s) {
     Civil c;
     if (s.size() < 20) return std::nullopt;

@@ -17,6 +17,10 @@ std::string formatUtc(Seconds t);
 // RFC 3339 in the machine's local zone, with its offset ("...+01:00", or "Z" at UTC).
 std::string formatLocalRfc3339(Seconds t);
 
+// RFC 3339 in the local zone with up to nine fractional digits of the
+// second, trailing zeros dropped ("2024-03-05T08:08:09.25+01:00").
+std::string formatLocalRfc3339Nano(std::chrono::system_clock::time_point t);
+
 // Parses RFC 3339 (fractional seconds allowed and dropped, "Z" or ±hh:mm).
 std::optional<Seconds> parseRfc3339(std::string_view text);
 

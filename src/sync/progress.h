@@ -1,0 +1,84 @@
+// In-memory progress of each user's latest full synchronisation, for the
+// administration console. Nothing is stored: a restart forgets it.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace quillmar::sync {
+
+using Clock = std::chrono::system_clock;
+
+struct MailboxSnapshot {
+    std::string mailbox;
+    int64_t total = 0;
+    int64_t synced = 0;
+    std::string phase;
+    std::string lastError;
+};
+
+struct UserProgressSnapshot {
+    std::string email;
+    bool active = false;
+    std::string phase;
+    Clock::time_point startedAt;
+    std::optional<Clock::time_point> finishedAt;
+    double durationSec = 0;
+    std::string lastError;
+    std::vector<MailboxSnapshot> mailboxes;  // written as null when empty
+    int64_t totalMessages = 0;
+    int64_t syncedMessages = 0;
+    double pct = 0;
+};
+
+void to_json(nlohmann::json& j, const UserProgressSnapshot& s);
+
+class ProgressTracker {
+public:
+    void Start(const std::string& user);
+    void Finish(const std::string& user, const std::optional<std::string>& error);
+    // True when the user has an entry (the folder record was made).
+    bool AddMailbox(const std::string& user, const std::string& mailbox, int64_t total);
+    void SetSyncedToTotal(const std::string& user, const std::string& mailbox);
+    void Inc(const std::string& user, const std::string& mailbox);
+    void SetPhase(const std::string& user, const std::string& mailbox, const std::string& phase);
+    void SetUserPhase(const std::string& user, const std::string& phase);
+    void MailboxError(const std::string& user, const std::string& mailbox, const std::string& error);
+    std::optional<UserProgressSnapshot> Snapshot(const std::string& user) const;
+    bool IsActive(const std::string& user) const;
+
+private:
+    struct MailboxProgress {
+        std::string mailbox;
+        int64_t total = 0;
+        int64_t synced = 0;
+        std::string phase;
+        std::string lastError;
+        Clock::time_point startedAt;
+        std::optional<Clock::time_point> finishedAt;
+    };
+    struct UserProgress {
+        bool active = false;
+        std::string phase;
+        Clock::time_point startedAt;
+        std::optional<Clock::time_point> finishedAt;
+        std::string lastError;
+        std::map<std::string, MailboxProgress> mailboxes;
+        std::vector<std::string> order;
+    };
+    MailboxProgress* folder(const std::string& user, const std::string& mailbox);
+
+    mutable std::shared_mutex mu_;
+    std::map<std::string, UserProgress> users_;
+};
+
+// The one tracker of the process.
+ProgressTracker& defaultTracker();
+
+}  // namespace quillmar::sync
