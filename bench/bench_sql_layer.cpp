@@ -72,7 +72,7 @@ void generate(const std::string& path) {
     }
     sqlite3_finalize(m);
     sqlite3_finalize(f);
-    check(sqlite3_exec(db, "COMMIT; ANALYZE;", nullptr, nullptr, nullptr), db, "commit");
+    check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
     sqlite3_close(db);
 }
 

@@ -90,7 +90,6 @@ def main():
         cur.execute("INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, ?, ?, 1)",
                     (a.email, folder, highest))
     db.commit()
-    db.execute("ANALYZE")
     db.close()
 
 
