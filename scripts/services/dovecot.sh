@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Two private Dovecot servers for the tests, in a fresh temporary folder on
+# 127.0.0.1 with free ports: the main one (plain IMAP with STARTTLS, implicit
+# TLS, LMTP on a unix socket, IDLE, MOVE, CONDSTORE, UIDPLUS, special-use
+# folders) and a second one that does not announce MOVE, for the COPY fallback.
+# Both read one passwd-file, which tests may append users to.
+#   dovecot.sh start STATE   writes STATE/../dovecot.env with the connection facts
+#   dovecot.sh stop STATE    stops both servers and removes their folders
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+
+cmd=${1:?start or stop}
+dir=${2:?state folder}
+envfile="$(dirname "$dir")/dovecot.env"
+
+# The fixed users; tests that change mailboxes make fresh users of their own:
+# any name in the fresh domain logs in with the fresh password at once, and
+# users appended to the passwd-file are seen within a second.
+users=(alice@example.test:alice-pass-1 bob@example.test:bob-pass-2 carol@example.test:carol-pass-3)
+fresh_domain=fresh.example.test
+fresh_password=fresh-pass-7
+
+make_certs() {
+  local ssl=$1
+  mkdir -p "$ssl"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Quillmar Test CA" \
+    -keyout "$ssl/ca.key" -out "$ssl/ca.crt" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$ssl/server.key" -out "$ssl/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$ssl/ext.cnf"
+  openssl x509 -req -in "$ssl/server.csr" -CA "$ssl/ca.crt" -CAkey "$ssl/ca.key" -CAcreateserial \
+    -days 30 -extfile "$ssl/ext.cnf" -out "$ssl/server.crt" 2>/dev/null
+  chmod 644 "$ssl"/*.crt
+  chmod 600 "$ssl"/*.key
+}
+
+# write_conf FILE NAME PLAIN_PORT TLS_PORT PROTOCOLS EXTRA_IMAP_SETTINGS
+write_conf() {
+  local file=$1 name=$2 port=$3 tls_port=$4 protocols=$5 extra=$6
+  mkdir -p "$tmp/$name/run" "$tmp/$name/state" "$tmp/$name/mail"
+  chown nobody:nogroup "$tmp/$name/mail"
+  cat >"$file" <<CONF
+protocols = $protocols
+listen = 127.0.0.1
+base_dir = $tmp/$name/run
+state_dir = $tmp/$name/state
+instance_name = qm-$name
+log_path = $tmp/$name/dovecot.log
+ssl = yes
+ssl_cert = <$tmp/ssl/server.crt
+ssl_key = <$tmp/ssl/server.key
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+auth_failure_delay = 0
+mail_uid = nobody
+mail_gid = nogroup
+mail_location = sdbox:~/mail
+
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $tmp/users
+}
+passdb {
+  driver = static
+  args = password=$fresh_password
+  username_filter = *@$fresh_domain
+}
+# A refused password must answer at once: the last passdb turns every miss
+# into an immediate failure instead of the delayed one.
+passdb {
+  driver = static
+  args = nopassword=y nodelay=yes
+  result_success = return-fail
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u $tmp/users
+  default_fields = home=$tmp/$name/mail/%u
+}
+# Whoever the passdbs let in and the file does not know: the fresh users.
+userdb {
+  driver = static
+  args = home=$tmp/$name/mail/%u allow_all_users=yes
+}
+
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = $port
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = $tls_port
+    ssl = yes
+  }
+}
+service lmtp {
+  unix_listener lmtp {
+    mode = 0666
+  }
+}
+service pop3-login {
+  inet_listener pop3 {
+    port = 0
+  }
+  inet_listener pop3s {
+    port = 0
+  }
+}
+service submission-login {
+  inet_listener submission {
+    port = 0
+  }
+}
+
+protocol imap {
+  mail_max_userip_connections = 200
+$extra
+}
+
+namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Sent {
+    special_use = \\Sent
+    auto = subscribe
+  }
+  mailbox Drafts {
+    special_use = \\Drafts
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \\Junk
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \\Trash
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \\Archive
+    auto = subscribe
+  }
+}
+CONF
+}
+
+# start_instance CONF PIDFILE PORT LOG
+start_instance() {
+  local conf=$1 pidfile=$2 port=$3 log=$4
+  # A zone two hours east of UTC, so that INTERNALDATE carries an offset.
+  TZ=QMT-2 dovecot -F -c "$conf" >>"$log.stdout" 2>&1 &
+  echo $! >"$pidfile"
+  if ! wait_for 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"; then
+    echo "dovecot ($conf) did not start; its log:" >&2
+    tail -n 30 "$log" "$log.stdout" >&2 || true
+    exit 1
+  fi
+}
+
+case $cmd in
+start)
+  "$0" stop "$dir" || true
+  mkdir -p "$dir"
+  tmp=$(mktemp -d /tmp/qm-dovecot.XXXXXX)
+  chmod 755 "$tmp"
+  echo "$tmp" >"$dir/tmpdir"
+
+  make_certs "$tmp/ssl"
+  : >"$tmp/users"
+  for u in "${users[@]}"; do
+    echo "${u%%:*}:{PLAIN}${u#*:}::::::" >>"$tmp/users"
+  done
+  chmod 644 "$tmp/users"
+
+  port=$(free_port)
+  tls_port=$(free_port)
+  nomove_port=$(free_port)
+  nomove_tls_port=$(free_port)
+  while [[ $tls_port == "$port" ]]; do tls_port=$(free_port); done
+  while [[ $nomove_port == "$port" || $nomove_port == "$tls_port" ]]; do nomove_port=$(free_port); done
+  while [[ $nomove_tls_port == "$port" || $nomove_tls_port == "$tls_port" || $nomove_tls_port == "$nomove_port" ]]; do
+    nomove_tls_port=$(free_port)
+  done
+
+  write_conf "$tmp/main.conf" main "$port" "$tls_port" "imap lmtp" ""
+  start_instance "$tmp/main.conf" "$dir/main.pid" "$port" "$tmp/main/dovecot.log"
+
+  # The second server announces what the first one does after login, less MOVE.
+  caps=$(printf 'a1 LOGIN alice@example.test alice-pass-1\r\na2 LOGOUT\r\n' |
+    timeout 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port; cat >&3; cat <&3" |
+    tr -d '\r' | sed -n 's/^a1 OK \[CAPABILITY \(.*\)\] .*/\1/p')
+  if [[ -z $caps ]]; then
+    echo "could not read the capabilities of the main dovecot" >&2
+    exit 1
+  fi
+  nomove_caps=$(tr ' ' '\n' <<<"$caps" | grep -vx MOVE | tr '\n' ' ' | sed 's/ $//')
+  write_conf "$tmp/nomove.conf" nomove "$nomove_port" "$nomove_tls_port" "imap" \
+    "  imap_capability = $nomove_caps"
+  start_instance "$tmp/nomove.conf" "$dir/nomove.pid" "$nomove_port" "$tmp/nomove/dovecot.log"
+
+  pairs=""
+  for u in "${users[@]}"; do pairs+="$u "; done
+  cat >"$envfile" <<ENV
+DOVECOT_HOST=127.0.0.1
+DOVECOT_PORT=$port
+DOVECOT_TLS_PORT=$tls_port
+DOVECOT_NOMOVE_PORT=$nomove_port
+DOVECOT_CA_FILE=$tmp/ssl/ca.crt
+DOVECOT_CONF=$tmp/main.conf
+DOVECOT_NOMOVE_CONF=$tmp/nomove.conf
+DOVECOT_LMTP_SOCKET=$tmp/main/run/lmtp
+DOVECOT_USERS="${pairs% }"
+DOVECOT_USERS_FILE=$tmp/users
+DOVECOT_FRESH_DOMAIN=$fresh_domain
+DOVECOT_FRESH_PASSWORD=$fresh_password
+ENV
+  echo "dovecot ready on 127.0.0.1:$port (TLS $tls_port, without MOVE $nomove_port)"
+  ;;
+stop)
+  # Both shut down at the same time; stop_pid then waits for each.
+  for f in "$dir/main.pid" "$dir/nomove.pid"; do
+    [[ -f $f ]] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+  stop_pid "$dir/main.pid"
+  stop_pid "$dir/nomove.pid"
+  if [[ -f $dir/tmpdir ]]; then rm -rf "$(cat "$dir/tmpdir")"; fi
+  rm -rf "$dir" "$envfile"
+  ;;
+*)
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+  ;;
+esac
