@@ -1,0 +1,264 @@
+#include "db/attachments.h"
+
+#include "db/handle.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace quillmar::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<Error> noRows() { return fail("sql: no rows in result set", ErrorKind::NotFound); }
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(digits[md[i] >> 4]);
+        out.push_back(digits[md[i] & 0xf]);
+    }
+    return out;
+}
+
+// The listing columns; the content id column differs between own and linked rows.
+std::string listColumns(std::string_view contentID) {
+    return "a.id, a.message_id, COALESCE(a.filename, ''), COALESCE(a.content_type, ''), " + std::string(contentID) +
+           ", COALESCE(a.size, 0), COALESCE(a.storage_path, '')";
+}
+
+// The message's own rows and its linked rows, each limited to a message of the owner.
+constexpr std::string_view kOwnRows =
+    " FROM attachments a JOIN messages m ON m.id = a.message_id WHERE a.message_id = ? AND m.email = ?";
+constexpr std::string_view kLinkedRows =
+    " FROM message_inline_images l JOIN attachments a ON a.id = l.attachment_id "
+    "JOIN messages m ON m.id = l.message_id WHERE l.message_id = ? AND m.email = ?";
+
+Result<void> scanListed(const sql::Rows& rows, models::Attachment& a) {
+    return rows.scan(a.id, a.messageID, a.filename, a.contentType, a.contentID, a.size, a.storagePath);
+}
+
+Result<void> scanWithContent(const sql::Rows& rows, models::Attachment& a) {
+    std::optional<sql::Blob> content;
+    if (auto r = rows.scan(a.id, a.messageID, a.filename, a.contentType, a.contentID, a.size, a.storagePath, content);
+        !r)
+        return r;
+    if (content) a.content = std::move(content->bytes);
+    return {};
+}
+
+// Whether any (content type, content id) row of the query is a file attachment.
+Result<bool> anyFileAttachment(sql::Pool& pool, const std::string& statement, std::string_view email,
+                               int64_t messageID) {
+    auto rows = pool.select<std::string, std::string>(statement, {messageID, email});
+    if (!rows) return std::unexpected(rows.error());
+    return std::ranges::any_of(*rows, [](const auto& r) {
+        return !models::isInlineImage(std::get<0>(r), std::get<1>(r));
+    });
+}
+
+Result<int64_t> linkAttachment(sql::Queryable& q, int64_t messageID, int64_t attachmentID,
+                               std::string_view contentID) {
+    auto r = q.exec("INSERT IGNORE INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, ?)",
+                    {messageID, attachmentID, contentID});
+    if (!r) return std::unexpected(r.error());
+    return attachmentID;
+}
+
+std::unexpected<Error> fileNotFound(const std::string& why) {
+    return fail("attachment file not found: " + why, ErrorKind::NotFound);
+}
+
+}  // namespace
+
+Result<int64_t> insertAttachment(std::string_view email, int64_t messageID, std::string_view filename,
+                                 std::string_view contentType, std::string_view contentID, std::string_view content) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    const std::string hash = sha256Hex(content);
+    // One transaction, so a failed link leaves no row that no message reaches.
+    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<int64_t> {
+        auto owned = tx.scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND email = ?", {messageID, email});
+        if (!owned) return std::unexpected(owned.error());
+        if (owned->value_or(0) == 0) return fail("message not found", ErrorKind::NotFound);
+
+        auto existing = tx.scalar<int64_t>(
+            "SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1", {email, hash});
+        if (!existing) return std::unexpected(existing.error());
+        if (*existing) return linkAttachment(tx, messageID, **existing, contentID);
+
+        auto inserted = tx.exec(
+            "INSERT INTO attachments (message_id, filename, content_type, content_id, size, storage_path, content, "
+            "content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)",
+            {messageID, filename, contentType, contentID.empty() ? sql::Value() : sql::Value(contentID),
+             int64_t(content.size()), sql::Blob{std::string(content)}, hash, email});
+        if (!inserted) return std::unexpected(inserted.error());
+        return linkAttachment(tx, messageID, inserted->lastInsertId, contentID);
+    });
+}
+
+Result<std::vector<models::Attachment>> getAttachments(std::string_view email, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    std::vector<models::Attachment> out;
+    {
+        auto rows = (*pool)->query(
+            "SELECT " + listColumns("COALESCE(a.content_id, '')") + std::string(kOwnRows) + " ORDER BY a.id",
+            {messageID, email});
+        if (!rows) return std::unexpected(rows.error());
+        for (;;) {
+            auto more = rows->next();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            models::Attachment a;
+            if (auto r = scanListed(*rows, a); !r) return std::unexpected(r.error());
+            if (!models::isInlineImage(a.contentType, a.contentID)) out.push_back(std::move(a));
+        }
+    }
+    auto rows = (*pool)->query(
+        "SELECT " + listColumns("l.content_id") + std::string(kLinkedRows) + " ORDER BY a.id", {messageID, email});
+    // The own rows are already a usable answer.
+    if (!rows) return out;
+    const size_t own = out.size();
+    for (;;) {
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        models::Attachment a;
+        if (auto r = scanListed(*rows, a); !r) return std::unexpected(r.error());
+        if (models::isInlineImage(a.contentType, a.contentID)) continue;
+        auto ownEnd = out.begin() + std::ptrdiff_t(own);
+        if (std::any_of(out.begin(), ownEnd, [&](const models::Attachment& o) { return o.id == a.id; })) continue;
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+Result<std::vector<models::Attachment>> getInlineAttachments(std::string_view email, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query("SELECT " + listColumns("l.content_id") + ", a.content" + std::string(kLinkedRows),
+                               {messageID, email});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::Attachment> out;
+    for (;;) {
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        models::Attachment a;
+        if (auto r = scanWithContent(*rows, a); !r) return std::unexpected(r.error());
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t attachmentID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(
+        "SELECT " + listColumns("COALESCE(a.content_id, '')") +
+            ", a.content FROM attachments a WHERE a.id = ? AND ("
+            "EXISTS (SELECT 1 FROM messages m WHERE m.id = a.message_id AND m.email = ?) OR "
+            "EXISTS (SELECT 1 FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
+            "WHERE l.attachment_id = a.id AND m.email = ?))",
+        {attachmentID, email, email});
+    if (!rows) return std::unexpected(rows.error());
+    auto more = rows->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return noRows();
+    models::Attachment a;
+    if (auto r = scanWithContent(*rows, a); !r) return std::unexpected(r.error());
+    return a;
+}
+
+Result<bool> hasInlineAttachments(std::string_view email, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto n = (*pool)->scalar<int64_t>(
+        "SELECT COUNT(*) FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
+        "WHERE l.message_id = ? AND m.email = ?",
+        {messageID, email});
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0) > 0;
+}
+
+Result<bool> hasFileAttachments(std::string_view email, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto own = anyFileAttachment(**pool, "SELECT COALESCE(a.content_type, ''), COALESCE(a.content_id, '')" +
+                                             std::string(kOwnRows),
+                                 email, messageID);
+    if (!own || *own) return own;
+    return anyFileAttachment(**pool, "SELECT COALESCE(a.content_type, ''), l.content_id" + std::string(kLinkedRows),
+                             email, messageID);
+}
+
+Result<void> setHasAttachments(std::string_view email, int64_t messageID, bool has) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto r = (*pool)->exec("UPDATE messages SET has_attachments = ? WHERE id = ? AND email = ?", {has, messageID, email});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<int64_t> getAttachmentCount(std::string_view email, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto n = (*pool)->scalar<int64_t>("SELECT COUNT(*) FROM (SELECT a.id" + std::string(kOwnRows) +
+                                          " UNION SELECT a.id" + std::string(kLinkedRows) + ") owned_or_linked",
+                                      {messageID, email, messageID, email});
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
+}
+
+Result<std::string> readAttachmentFile(const std::string& attachmentDir, const std::string& storagePath) {
+    const fs::path rel(storagePath);
+    if (rel.empty() || rel.has_root_path()) return fileNotFound("not a relative path");
+    std::error_code ec;
+    const fs::path base = fs::canonical(attachmentDir, ec);
+    if (ec) return fileNotFound(attachmentDir + ": " + ec.message());
+    const fs::path target = fs::canonical(base / rel, ec);
+    if (ec) return fileNotFound(storagePath + ": " + ec.message());
+    auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    if (b != base.end() || t == target.end()) return fileNotFound(storagePath + ": outside the attachment folder");
+
+    // The resolved path holds no links; O_NOFOLLOW keeps a link swapped in since from being followed.
+    int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fileNotFound(storagePath + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fileNotFound(storagePath + ": not a regular file");
+    }
+    std::string out;
+    out.reserve(size_t(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fileNotFound(storagePath + ": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace quillmar::db

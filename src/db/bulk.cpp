@@ -1,0 +1,169 @@
+#include "db/bulk.h"
+
+#include "db/handle.h"
+#include "db/idlist.h"
+
+#include <string>
+
+namespace quillmar::db {
+namespace {
+
+Result<std::optional<int64_t>> labelIDBySlug(sql::Queryable& q, std::string_view email, std::string_view slug) {
+    return q.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {email, slug});
+}
+
+// Runs `head` followed by an IN list once per chunk of ids; `lead` are the
+// arguments before the list.
+Result<void> execPerChunk(sql::Queryable& q, std::string_view head, std::initializer_list<sql::Value> lead,
+                          std::span<const int64_t> ids) {
+    for (auto chunk : chunks(ids)) {
+        std::vector<sql::Value> args(lead);
+        appendIds(args, chunk);
+        auto r = q.exec(std::string(head) + "(" + placeholders(chunk.size()) + ")", args);
+        if (!r) return std::unexpected(r.error());
+    }
+    return {};
+}
+
+// Runs fn in one transaction; an empty list runs nothing.
+template <class F>
+Result<void> inOneTx(std::span<const int64_t> ids, F&& fn) {
+    if (ids.empty()) return {};
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> { return fn(tx); });
+}
+
+Result<std::vector<int64_t>> idList(sql::Queryable& q, std::string_view text, std::initializer_list<sql::Value> args) {
+    auto rows = q.select<int64_t>(text, args);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<int64_t> out;
+    out.reserve(rows->size());
+    for (auto& [id] : *rows) out.push_back(id);
+    return out;
+}
+
+// The messages carrying the owner's label of that slug; none when the label
+// is missing or cannot be read.
+Result<std::vector<int64_t>> idsOfLabel(std::string_view email, std::string_view slug) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto label = labelIDBySlug(**pool, email, slug);
+    if (!label || !*label) return std::vector<int64_t>{};
+    return idList(**pool, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?", {email, **label});
+}
+
+}  // namespace
+
+Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t> ids) {
+    return inOneTx(ids, [&](sql::Tx& tx) -> Result<void> {
+        if (auto r = execPerChunk(tx, "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND message_id IN ",
+                                  {email}, ids);
+            !r)
+            return r;
+        auto inbox = labelIDBySlug(tx, email, "inbox");
+        if (!inbox) return std::unexpected(inbox.error());
+        if (!*inbox) return {};
+        return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
+                            {email, **inbox}, ids);
+    });
+}
+
+Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t> ids) {
+    return inOneTx(ids, [&](sql::Tx& tx) -> Result<void> {
+        auto inbox = labelIDBySlug(tx, email, "inbox");
+        if (!inbox) return std::unexpected(inbox.error());
+        if (*inbox) {
+            if (auto r = execPerChunk(
+                    tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
+                    {email, **inbox}, ids);
+                !r)
+                return r;
+        }
+        // Without a readable trash label the messages only leave the inbox.
+        auto trash = labelIDBySlug(tx, email, "trash");
+        if (!trash || !*trash) return {};
+        return execPerChunk(tx,
+                            "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+                            "SELECT ?, id, ? FROM messages WHERE email = ? AND id IN ",
+                            {email, **trash, email}, ids);
+    });
+}
+
+Result<void> bulkMarkRead(std::string_view email, std::span<const int64_t> ids, bool read) {
+    return inOneTx(ids, [&](sql::Tx& tx) {
+        return execPerChunk(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN ",
+                            {read, email}, ids);
+    });
+}
+
+Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID) {
+    return inOneTx(ids, [&](sql::Tx& tx) {
+        return execPerChunk(tx,
+                            "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+                            "SELECT ?, m.id, l.id FROM messages m JOIN labels l ON l.id = ? AND l.email = ? "
+                            "WHERE m.email = ? AND m.id IN ",
+                            {email, labelID, email, email}, ids);
+    });
+}
+
+Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID) {
+    return inOneTx(ids, [&](sql::Tx& tx) {
+        return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
+                            {email, labelID}, ids);
+    });
+}
+
+Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, bool read) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    Result<sql::ExecResult> r;
+    if (slug == "starred") {
+        r = (**pool).exec(
+            "UPDATE message_flags SET is_read = ? WHERE email = ? AND is_starred = 1 AND is_archived = 0",
+            {read, email});
+    } else if (slug == "all-mail") {
+        r = (**pool).exec("UPDATE message_flags SET is_read = ? WHERE email = ?", {read, email});
+    } else {
+        auto label = labelIDBySlug(**pool, email, slug);
+        if (!label || !*label) return fail("label not found: " + std::string(slug));
+        r = (**pool).exec(
+            "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN "
+            "(SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?)",
+            {read, email, email, **label});
+    }
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<std::vector<int64_t>> getTrashMessageIDs(std::string_view email) { return idsOfLabel(email, "trash"); }
+
+Result<std::vector<int64_t>> getSpamMessageIDs(std::string_view email) { return idsOfLabel(email, "spam"); }
+
+Result<std::vector<int64_t>> getAllMessageIDsByLabel(std::string_view email, std::string_view slug) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    if (slug == "starred")
+        return idList(**pool,
+                      "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
+                      {email});
+    if (slug == "all-mail") return idList(**pool, "SELECT message_id FROM message_flags WHERE email = ?", {email});
+    auto label = labelIDBySlug(**pool, email, slug);
+    if (!label || !*label) return std::vector<int64_t>{};
+    return idList(**pool,
+                  "SELECT ml.message_id FROM message_labels ml "
+                  "JOIN message_flags mf ON mf.message_id = ml.message_id AND mf.email = ml.email "
+                  "WHERE ml.email = ? AND ml.label_id = ?",
+                  {email, **label});
+}
+
+Result<std::vector<int64_t>> getE2ESeedMessageIDs(std::string_view email) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return idList(**pool,
+                  "SELECT id FROM messages WHERE email = ? AND subject LIKE '[E2E-AUTO]%' "
+                  "AND LOWER(from_address) = LOWER(?)",
+                  {email, email});
+}
+
+}  // namespace quillmar::db

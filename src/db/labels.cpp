@@ -1,0 +1,265 @@
+#include "db/labels.h"
+
+#include "db/handle.h"
+
+#include <fmt/format.h>
+
+namespace quillmar::db {
+namespace {
+
+constexpr const char* kLabelColumns =
+    "SELECT id, email, name, slug, COALESCE(color, ''), COALESCE(is_system, FALSE), COALESCE(is_hidden, FALSE), "
+    "COALESCE(sort_order, 0), parent_id FROM labels ";
+
+// Inserts a label unless the user already has its slug. An upsert that
+// changes nothing rather than INSERT IGNORE: MariaDB's IGNORE would also
+// swallow a missing account, which SQLite reports.
+constexpr const char* kInsertLabelKeepExisting =
+    "INSERT INTO labels (email, name, slug, color, is_system, sort_order, parent_id) VALUES (?, ?, ?, ?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE id = id";
+
+constexpr const char* kInsertLabel =
+    "INSERT INTO labels (email, name, slug, color, is_system, sort_order, parent_id) VALUES (?, ?, ?, ?, FALSE, ?, ?)";
+
+Result<models::Label> scanLabel(const sql::Rows& rows) {
+    models::Label l;
+    if (auto r = rows.scan(l.id, l.email, l.name, l.slug, l.color, l.isSystem, l.isHidden, l.sortOrder, l.parentID);
+        !r)
+        return std::unexpected(r.error());
+    return l;
+}
+
+Result<void> checkParent(sql::Queryable& q, const std::string& email, const std::optional<int64_t>& parentID) {
+    if (!parentID) return {};
+    auto found = q.scalar<int64_t>("SELECT id FROM labels WHERE id = ? AND email = ?", {*parentID, email});
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail("parent label not found", ErrorKind::NotFound);
+    return {};
+}
+
+Result<void> execOnly(std::string_view sqlText, std::initializer_list<sql::Value> args) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto r = (*pool)->exec(sqlText, args);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<bool> exists(std::string_view sqlText, std::initializer_list<sql::Value> args) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto n = (*pool)->scalar<int64_t>(sqlText, args);
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0) > 0;
+}
+
+// One code point of UTF-8 text; a byte that starts no valid sequence is read
+// alone as U+FFFD.
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b = byte(i);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+// The Unicode White_Space property.
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Lower case as far as the slug can see it: only ASCII survives the slug, and
+// the only non-ASCII letters whose lower case is ASCII are U+0130 (to "i" and
+// a combining dot, which is dropped) and the Kelvin sign (to "k").
+char32_t lowerForSlug(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+    if (c == 0x130) return 'i';
+    if (c == 0x212A) return 'k';
+    return c;
+}
+
+}  // namespace
+
+std::string slugifyLabel(std::string_view name) {
+    std::u32string cps;
+    for (size_t i = 0; i < name.size();) cps.push_back(nextCodePoint(name, i));
+    size_t begin = 0, end = cps.size();
+    while (begin < end && isWhiteSpace(cps[begin])) ++begin;
+    while (end > begin && isWhiteSpace(cps[end - 1])) --end;
+    std::string slug;
+    for (size_t i = begin; i < end; ++i) {
+        char32_t c = lowerForSlug(cps[i]);
+        if (c == ' ' || c == '_')
+            slug.push_back('-');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            slug.push_back(static_cast<char>(c));
+    }
+    return slug.empty() ? "label" : slug;
+}
+
+Result<void> ensureSystemLabels(const std::string& email) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    for (const auto& sys : kSystemLabels) {
+        auto r = (*pool)->exec(kInsertLabelKeepExisting,
+                               {email, sys.name, sys.slug, sys.color, true, sys.sortOrder, sql::Null{}});
+        if (!r) return failWith(fmt::format("failed to create system label {}: ", sys.slug), r.error());
+    }
+    return {};
+}
+
+Result<std::vector<models::Label>> getLabels(const std::string& email) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(std::string(kLabelColumns) + "WHERE email = ? ORDER BY sort_order ASC, name ASC",
+                               {email});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::Label> out;
+    for (;;) {
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto l = scanLabel(*rows);
+        if (!l) return std::unexpected(l.error());
+        out.push_back(std::move(*l));
+    }
+    return out;
+}
+
+Result<std::optional<models::Label>> getLabelBySlug(const std::string& email, const std::string& slug) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(std::string(kLabelColumns) + "WHERE email = ? AND slug = ?", {email, slug});
+    if (!rows) return std::unexpected(rows.error());
+    auto more = rows->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<models::Label>{};
+    auto l = scanLabel(*rows);
+    if (!l) return std::unexpected(l.error());
+    return std::optional<models::Label>(std::move(*l));
+}
+
+Result<int64_t> createLabelForUser(const std::string& email, const std::string& name, const std::string& color,
+                                   std::optional<int64_t> parentID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto& db = **pool;
+    if (auto r = checkParent(db, email, parentID); !r) return std::unexpected(r.error());
+
+    const std::string base = slugifyLabel(name);
+    std::string slug = base;
+    for (int n = 1;; ++n) {
+        auto taken = db.scalar<int64_t>("SELECT COUNT(*) FROM labels WHERE email = ? AND slug = ?", {email, slug});
+        if (!taken) return std::unexpected(taken.error());
+        if (taken->value_or(0) == 0) break;
+        slug = fmt::format("{}-{}", base, n);
+    }
+
+    auto next = db.scalar<int64_t>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM labels WHERE email = ?", {email});
+    if (!next) return std::unexpected(next.error());
+
+    auto r = db.exec(kInsertLabel, {email, name, slug, color.empty() ? std::string(kUserLabelColor) : color,
+                                    next->value_or(1), parentID});
+    if (!r) return std::unexpected(r.error());
+    return r->lastInsertId;
+}
+
+Result<int64_t> createLabel(const std::string& email, const std::string& name, const std::string& slug,
+                            const std::string& color, std::optional<int64_t> parentID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    if (auto r = checkParent(**pool, email, parentID); !r) return std::unexpected(r.error());
+    auto r = (*pool)->exec(kInsertLabel, {email, name, slug, color, 0, parentID});
+    if (!r) return std::unexpected(r.error());
+    return r->lastInsertId;
+}
+
+Result<void> updateLabel(const std::string& email, int64_t labelID, const std::string& name,
+                         const std::string& color, std::optional<int64_t> parentID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    if (auto r = checkParent(**pool, email, parentID); !r) return std::unexpected(r.error());
+    auto r = (*pool)->exec(
+        "UPDATE labels SET name = ?, color = ?, parent_id = ? WHERE id = ? AND email = ? "
+        "AND NOT COALESCE(is_system, FALSE)",
+        {name, color, parentID, labelID, email});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> deleteLabel(const std::string& email, int64_t labelID) {
+    return execOnly("DELETE FROM labels WHERE id = ? AND email = ? AND NOT COALESCE(is_system, FALSE)",
+                    {labelID, email});
+}
+
+Result<void> ensureMailboxLabel(const std::string& email, const std::string& folderPath, const std::string& slug,
+                                const std::string& parentSlug) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto& db = **pool;
+    std::optional<int64_t> parentID;
+    if (!parentSlug.empty()) {
+        auto found = db.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {email, parentSlug});
+        if (!found) return std::unexpected(found.error());
+        parentID = *found;
+    }
+    auto ins = db.exec(kInsertLabelKeepExisting, {email, folderPath, slug, kFolderLabelColor, false,
+                                                  kFolderLabelSortOrder, parentID});
+    if (!ins) return std::unexpected(ins.error());
+    if (!parentID) return {};
+    // A system label named like the folder keeps its place too. The byte
+    // comparison keeps MariaDB's case- and accent-blind collation from
+    // adopting a label whose name only resembles the folder path.
+    auto adopt = db.exec(
+        "UPDATE labels SET parent_id = ? WHERE email = ? AND slug = ? AND parent_id IS NULL "
+        "AND NOT COALESCE(is_system, FALSE) AND HEX(name) = HEX(?)",
+        {*parentID, email, slug, folderPath});
+    if (!adopt) return std::unexpected(adopt.error());
+    return {};
+}
+
+Result<void> insertMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
+    return execOnly(
+        "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+        "SELECT ?, m.id, l.id FROM messages m, labels l WHERE m.id = ? AND m.email = ? AND l.id = ? AND l.email = ?",
+        {email, messageID, email, labelID, email});
+}
+
+Result<void> removeMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
+    return execOnly(
+        "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ? "
+        "AND message_id IN (SELECT id FROM messages WHERE id = ? AND email = ?) "
+        "AND label_id IN (SELECT id FROM labels WHERE id = ? AND email = ?)",
+        {email, messageID, labelID, messageID, email, labelID, email});
+}
+
+Result<void> removeAllMessageLabels(const std::string& email, int64_t messageID) {
+    return execOnly("DELETE FROM message_labels WHERE email = ? AND message_id = ?", {email, messageID});
+}
+
+Result<bool> hasLabel(const std::string& email, int64_t messageID, const std::string& slug) {
+    return exists(
+        "SELECT COUNT(*) FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+        "WHERE ml.email = ? AND ml.message_id = ? AND l.email = ? AND l.slug = ?",
+        {email, messageID, email, slug});
+}
+
+Result<bool> hasMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
+    return exists("SELECT COUNT(*) FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
+                  {email, messageID, labelID});
+}
+
+}  // namespace quillmar::db

@@ -1,0 +1,79 @@
+// Labels and their links to messages: the seven system labels every user
+// has, the labels that mirror IMAP folders, and the labels users make.
+#pragma once
+
+#include "models/label.h"
+#include "platform/result.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmar::db {
+
+struct SystemLabel {
+    std::string_view name;
+    std::string_view slug;
+    std::string_view color;
+    int sortOrder;
+};
+
+inline constexpr std::array<SystemLabel, 7> kSystemLabels{{
+    {"Inbox", "inbox", "#03a9f4", 0},
+    {"Starred", "starred", "#fbc02d", 1},
+    {"Sent", "sent", "#4caf50", 2},
+    {"Drafts", "drafts", "#9e9e9e", 3},
+    {"All Mail", "all-mail", "#607d8b", 4},
+    {"Spam", "spam", "#f44336", 5},
+    {"Trash", "trash", "#795548", 6},
+}};
+
+inline constexpr std::string_view kFolderLabelColor = "#6366f1";
+inline constexpr int kFolderLabelSortOrder = 100;
+inline constexpr std::string_view kUserLabelColor = "#6b7280";
+
+// The slug of a user label made from its name: lower-case a-z and 0-9, space
+// and underscore as "-", everything else dropped; "label" when nothing is left.
+std::string slugifyLabel(std::string_view name);
+
+// Creates the system labels the user lacks; a label already holding a system
+// slug is left as it is.
+Result<void> ensureSystemLabels(const std::string& email);
+
+// Ordered by sort order, then name.
+Result<std::vector<models::Label>> getLabels(const std::string& email);
+
+// None and no error when the user has no label with that slug.
+Result<std::optional<models::Label>> getLabelBySlug(const std::string& email, const std::string& slug);
+
+// A parent must be one of the same user's labels, else the call fails and
+// changes nothing.
+Result<int64_t> createLabelForUser(const std::string& email, const std::string& name, const std::string& color,
+                                   std::optional<int64_t> parentID);
+Result<int64_t> createLabel(const std::string& email, const std::string& name, const std::string& slug,
+                            const std::string& color, std::optional<int64_t> parentID);
+// A system label or another user's label changes nothing and is no error.
+Result<void> updateLabel(const std::string& email, int64_t labelID, const std::string& name,
+                         const std::string& color, std::optional<int64_t> parentID);
+// Child labels and every message link of them go with it.
+Result<void> deleteLabel(const std::string& email, int64_t labelID);
+
+// Makes sure the label of an IMAP folder exists and, once its parent folder's
+// label exists, hangs under it.
+Result<void> ensureMailboxLabel(const std::string& email, const std::string& folderPath, const std::string& slug,
+                                const std::string& parentSlug);
+
+// Both the message and the label must belong to the address; otherwise
+// nothing changes and no error is reported.
+Result<void> insertMessageLabel(const std::string& email, int64_t messageID, int64_t labelID);
+Result<void> removeMessageLabel(const std::string& email, int64_t messageID, int64_t labelID);
+Result<void> removeAllMessageLabels(const std::string& email, int64_t messageID);
+
+Result<bool> hasLabel(const std::string& email, int64_t messageID, const std::string& slug);
+// On error the answer is false: callers read it with value_or(false).
+Result<bool> hasMessageLabel(const std::string& email, int64_t messageID, int64_t labelID);
+
+}  // namespace quillmar::db

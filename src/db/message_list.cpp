@@ -1,0 +1,466 @@
+#include "db/message_list.h"
+
+#include "db/handle.h"
+#include "db/idlist.h"
+#include "db/labels.h"
+#include "db/spam_scores.h"
+#include "db/user_settings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace quillmar::db {
+
+const std::string_view kListColumns =
+    "m.id, m.email, m.message_id, m.thread_id, m.subject, m.from_address, m.from_name, m.to_address, "
+    "m.cc_address, m.date, m.internal_date, m.size, m.has_attachments, mf.is_read, mf.is_starred, "
+    "mf.is_answered, mf.is_forwarded, mf.is_draft, mf.is_archived";
+
+namespace {
+
+// No index orders by COALESCE(internal_date, date). A page therefore reads the
+// rows with an arrival time through the (email, internal_date) index, which
+// stops at the page's end, and the few rows without one beside them. Views of
+// at most this many messages are cheaper to collect and sort.
+constexpr int64_t kSortedViewLimit = 2000;
+
+constexpr std::string_view kFlagsJoin = "message_flags mf ON mf.message_id = m.id AND mf.email = m.email";
+constexpr std::string_view kKey = "COALESCE(m.internal_date, m.date)";
+constexpr std::string_view kFlagsFirst =
+    "message_flags mf CROSS JOIN messages m ON m.id = mf.message_id AND m.email = mf.email";
+constexpr std::string_view kLinksFirst =
+    "message_labels ml CROSS JOIN messages m ON m.id = ml.message_id AND m.email = ml.email "
+    "CROSS JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email";
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (auto p : parts) s += p;
+    return s;
+}
+
+void append(std::vector<sql::Value>& to, const std::vector<sql::Value>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+// A view's statement parts. CROSS JOIN fixes the join order on SQLite (it is
+// an inner join everywhere). The walk starts at messages so that the sort-key
+// index leads; a label's links are probed by a subquery there, which keeps
+// MariaDB from starting at the links and sorting. `setFrom` starts at the
+// view's own set. `linkFrom` names the view through its flags and label links
+// alone: their indexes count it and yield it in id order, and their foreign
+// keys stand for the message rows, which are large.
+struct ViewSql {
+    enum Kind { AllMail, Starred, Label, Inbox } kind = AllMail;
+    std::string walkFrom;
+    std::string walkCondition;
+    std::vector<sql::Value> walkArgs;
+    std::string setFrom;
+    std::string condition;
+    std::vector<sql::Value> args;
+    std::string linkFrom;
+    std::string linkCondition;
+    std::vector<sql::Value> linkArgs;
+    std::string idColumn;  // the message id as linkFrom's leading table holds it
+    int64_t labelID = 0;
+};
+
+ViewSql viewSql(const std::string& owner, const std::string& slug, std::optional<int64_t> labelID) {
+    ViewSql v;
+    if (slug == "all-mail" || slug == "starred") {
+        v.kind = slug == "starred" ? ViewSql::Starred : ViewSql::AllMail;
+        std::string_view flags =
+            v.kind == ViewSql::Starred ? " AND mf.is_starred = TRUE AND mf.is_archived = FALSE" : "";
+        v.walkFrom = cat({"messages m CROSS JOIN ", kFlagsJoin});
+        v.setFrom = std::string(kFlagsFirst);
+        v.condition = cat({"m.email = ?", flags});
+        v.args = {owner};
+        v.linkFrom = "message_flags mf";
+        v.linkCondition = cat({"mf.email = ?", flags});
+        v.linkArgs = {owner};
+        v.idColumn = "mf.message_id";
+        v.walkCondition = v.condition;
+        v.walkArgs = v.args;
+        return v;
+    }
+    v.kind = slug == "inbox" ? ViewSql::Inbox : ViewSql::Label;
+    std::string_view flags = v.kind == ViewSql::Inbox ? " AND mf.is_archived = FALSE" : "";
+    v.labelID = labelID.value_or(0);
+    v.walkFrom = cat({"messages m CROSS JOIN ", kFlagsJoin});
+    v.walkCondition =
+        cat({"m.email = ? AND (SELECT COUNT(*) FROM message_labels ml WHERE ml.email = m.email "
+             "AND ml.message_id = m.id AND ml.label_id = ?) > 0",
+             flags});
+    v.walkArgs = {owner, v.labelID};
+    v.setFrom = std::string(kLinksFirst);
+    v.condition = cat({"m.email = ? AND ml.email = ? AND ml.label_id = ?", flags});
+    v.args = {owner, owner, v.labelID};
+    v.linkFrom =
+        "message_labels ml CROSS JOIN message_flags mf ON mf.message_id = ml.message_id AND mf.email = ml.email";
+    v.linkCondition = cat({"ml.email = ? AND ml.label_id = ?", flags});
+    v.linkArgs = {owner, v.labelID};
+    v.idColumn = "ml.message_id";
+    return v;
+}
+
+// "CASE WHEN <the label has many links> THEN (big) ELSE (small) END": the
+// label's index counts its links cheaply, so one statement picks its plan.
+std::string bySize(std::string_view big, std::string_view small) {
+    return cat({"CASE WHEN (SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?) > ",
+                std::to_string(kSortedViewLimit), " THEN (", big, ") ELSE (", small, ") END"});
+}
+
+bool ascending(std::string_view sort) { return normalizeSort(sort) == "asc"; }
+
+Result<std::vector<models::MessageListItem>> readRows(sql::Queryable& q, const std::string& sql,
+                                                      const std::vector<sql::Value>& args) {
+    auto rows = q.query(sql, args);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::MessageListItem> out;
+    for (;;) {
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto item = scanListRow(rows->row());
+        if (!item) return std::unexpected(item.error());
+        out.push_back(std::move(*item));
+    }
+}
+
+// Rows with an arrival time come from the sort-key index in order, the rest
+// (sorted by Date) beside them; both halves stop at the end of the page and
+// read ids only, so that just the page's own message rows are fetched.
+Result<std::vector<models::MessageListItem>> walkPage(sql::Queryable& q, std::string_view from,
+                                                      std::string_view condition, const std::vector<sql::Value>& args,
+                                                      std::string_view sort, int64_t limit, int64_t offset) {
+    std::string_view dir = ascending(sort) ? "ASC" : "DESC";
+    // The second half orders by the key as an expression: that keeps both
+    // engines off the Date index, which would walk the whole mailbox for the
+    // few rows without an arrival time.
+    std::string sql = fmt::format(
+        "SELECT {cols} FROM (SELECT * FROM ("
+        "SELECT m.id AS id, m.internal_date AS sort_key FROM {from} WHERE ({cond}) AND m.internal_date IS NOT NULL "
+        "ORDER BY m.internal_date {dir}, m.id {dir} LIMIT ?) a UNION ALL SELECT * FROM ("
+        "SELECT m.id AS id, {key} AS sort_key FROM {from} WHERE ({cond}) AND m.internal_date IS NULL "
+        "ORDER BY {key} {dir}, m.id {dir} LIMIT ?) b "
+        "ORDER BY sort_key {dir}, id {dir} LIMIT ? OFFSET ?) p "
+        "CROSS JOIN messages m ON m.id = p.id CROSS JOIN {flags} ORDER BY p.sort_key {dir}, p.id {dir}",
+        fmt::arg("cols", kListColumns), fmt::arg("from", from), fmt::arg("cond", condition), fmt::arg("dir", dir),
+        fmt::arg("key", kKey), fmt::arg("flags", kFlagsJoin));
+    int64_t upTo = std::max<int64_t>(offset, 0) + limit;
+    std::vector<sql::Value> all;
+    append(all, args);
+    all.emplace_back(upTo);
+    append(all, args);
+    all.emplace_back(upTo);
+    all.emplace_back(limit);
+    all.emplace_back(offset);
+    return readRows(q, sql, all);
+}
+
+Result<std::vector<models::MessageListItem>> sortedPage(sql::Queryable& q, std::string_view from,
+                                                        std::string_view condition, const std::vector<sql::Value>& args,
+                                                        std::string_view sort, int64_t limit, int64_t offset) {
+    std::string sql = cat({"SELECT ", kListColumns, " FROM ", from, " WHERE ", condition, " ORDER BY ",
+                           listOrderExpr(sort), " LIMIT ? OFFSET ?"});
+    std::vector<sql::Value> all = args;
+    all.emplace_back(limit);
+    all.emplace_back(offset);
+    return readRows(q, sql, all);
+}
+
+Result<int64_t> countView(sql::Queryable& q, const ViewSql& v) {
+    std::string sql = cat({"SELECT COUNT(*) FROM ", v.linkFrom, " WHERE ", v.linkCondition});
+    auto n = q.scalar<int64_t>(sql, v.linkArgs);
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
+}
+
+// One side of neighborsQuery: the statement and its arguments.
+struct Side {
+    std::string sql;
+    std::vector<sql::Value> args;
+};
+
+Side neighborSide(const std::string& owner, std::string_view scope, std::string_view condition,
+                  const std::vector<sql::Value>& args, int64_t messageID, bool older) {
+    if (condition.starts_with("WHERE")) condition.remove_prefix(5);
+    constexpr std::string_view key =
+        "(SELECT COALESCE(k.internal_date, k.date) FROM messages k WHERE k.email = ? AND k.id = ?)";
+    std::string_view dir = older ? "DESC" : "ASC";
+    std::string_view atMost = older ? " <= " : " >= ";
+    std::string_view beyond = older ? " < " : " > ";
+    // The key splits like the list order, so each half stays on its index (the
+    // half without arrival times compares the key as an expression, as walkPage does).
+    auto half = [&](std::string_view col, std::string_view nullTest) {
+        return fmt::format(
+            "SELECT m.id AS id, {col} AS sort_key FROM {scope} WHERE ({cond}) AND m.internal_date {null} "
+            "AND {col}{atMost}{key} AND ({col}{beyond}{key} OR m.id{beyond}?) ORDER BY {col} {dir}, m.id {dir} LIMIT 1",
+            fmt::arg("col", col), fmt::arg("scope", scope), fmt::arg("cond", condition), fmt::arg("null", nullTest),
+            fmt::arg("atMost", atMost), fmt::arg("beyond", beyond), fmt::arg("key", key), fmt::arg("dir", dir));
+    };
+    Side s;
+    s.sql = fmt::format(
+        "SELECT id FROM (SELECT * FROM ({}) a UNION ALL SELECT * FROM ({}) b) n "
+        "ORDER BY sort_key {dir}, id {dir} LIMIT 1",
+        half("m.internal_date", "IS NOT NULL"), half(kKey, "IS NULL"), fmt::arg("dir", dir));
+    for (int i = 0; i < 2; ++i) {
+        append(s.args, args);
+        s.args.insert(s.args.end(), {sql::Value(owner), sql::Value(messageID), sql::Value(owner), sql::Value(messageID),
+                                     sql::Value(messageID)});
+    }
+    return s;
+}
+
+Result<Neighbors> runNeighbors(sql::Queryable& q, const std::function<Side(bool)>& side) {
+    Neighbors out;
+    for (bool older : {true, false}) {
+        Side s = side(older);
+        // No row, or a NULL from a CASE whose chosen search found none.
+        auto id = q.scalar<std::optional<int64_t>>(s.sql, s.args);
+        if (!id) return std::unexpected(id.error());
+        (older ? out.previous : out.next) = id->value_or(std::nullopt).value_or(0);
+    }
+    return out;
+}
+
+Result<std::optional<int64_t>> viewLabelID(const std::string& owner, const std::string& slug) {
+    auto label = getLabelBySlug(owner, slug);
+    if (!label) return std::unexpected(label.error());
+    if (!*label) return std::optional<int64_t>{};
+    return std::optional<int64_t>((*label)->id);
+}
+
+Error labelNotFound(const std::string& slug) { return Error{"label not found: " + slug}; }
+
+bool needsLabel(const std::string& slug) { return slug != "starred" && slug != "all-mail"; }
+
+}  // namespace
+
+Result<models::MessageListItem> scanListRow(const std::vector<sql::Value>& cells) {
+    models::MessageListItem m;
+    std::optional<std::string> messageID, threadID, subject, fromAddress, fromName, to, cc;
+    std::optional<int64_t> size;
+    std::optional<bool> hasAttachments, isRead, isStarred, isAnswered, isForwarded, isDraft, isArchived;
+    auto r = sql::scanRow(cells, m.id, m.email, messageID, threadID, subject, fromAddress, fromName, to, cc, m.date,
+                          m.internalDate, size, hasAttachments, isRead, isStarred, isAnswered, isForwarded, isDraft,
+                          isArchived);
+    if (!r) return std::unexpected(r.error());
+    m.messageID = messageID.value_or("");
+    m.threadID = threadID.value_or("");
+    m.subject = subject.value_or("");
+    m.fromAddress = fromAddress.value_or("");
+    m.fromName = fromName.value_or("");
+    // A stored "null" is no list, like a missing one.
+    m.toAddress = to && *to != "null" ? *to : "";
+    m.ccAddress = cc && *cc != "null" ? *cc : "";
+    m.size = size.value_or(0);
+    m.hasAttachments = hasAttachments.value_or(false);
+    m.isRead = isRead.value_or(false);
+    m.isStarred = isStarred.value_or(false);
+    m.isAnswered = isAnswered.value_or(false);
+    m.isForwarded = isForwarded.value_or(false);
+    m.isDraft = isDraft.value_or(false);
+    m.isArchived = isArchived.value_or(false);
+    return m;
+}
+
+std::string listOrderExpr(std::string_view sort) {
+    return cat({kKey, ascending(sort) ? " ASC, m.id ASC" : " DESC, m.id DESC"});
+}
+
+Result<std::vector<models::MessageListItem>> selectListPage(const ListFilter& filter, std::string_view sort,
+                                                            int64_t limit, int64_t offset,
+                                                            std::optional<int64_t> matches) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    if (matches && *matches <= kSortedViewLimit) {
+        if (offset >= *matches) return std::vector<models::MessageListItem>{};
+        return sortedPage(**pool, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
+                          sort, limit, offset);
+    }
+    return walkPage(**pool, cat({"messages m CROSS JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
+                    sort, limit, offset);
+}
+
+Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
+                                              const std::vector<models::MessageListItem>& rows) {
+    LabelsByMessage out;
+    if (rows.empty()) return out;
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    std::vector<int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.id);
+
+    auto readPart = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
+        std::vector<sql::Value> args{owner};
+        appendIds(args, part);
+        auto res = q.query(
+            "SELECT ml.message_id, l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
+            "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+            "WHERE ml.email = ? AND ml.message_id IN (" +
+                placeholders(part.size()) + ")",
+            args);
+        if (!res) return std::unexpected(res.error());
+        for (;;) {
+            auto more = res->next();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            int64_t messageID = 0;
+            models::Label l;
+            std::optional<bool> isSystem;
+            if (auto s = res->scan(messageID, l.id, l.name, l.slug, l.color, isSystem); !s) return s;
+            l.email = owner;
+            l.isSystem = isSystem.value_or(false);
+            out[messageID].push_back(std::move(l));
+        }
+    };
+    auto parts = chunks(ids);
+    Result<void> done =
+        parts.size() == 1 ? readPart(**pool, parts.front()) : sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+            for (auto part : parts)
+                if (auto r = readPart(tx, part); !r) return r;
+            return {};
+        });
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
+Result<void> attachLabels(const std::string& owner, std::vector<models::MessageListItem>& rows) {
+    if (rows.empty()) return {};
+    auto labels = batchGetMessageLabels(owner, rows);
+    if (!labels) return std::unexpected(labels.error());
+    for (auto& r : rows)
+        if (auto it = labels->find(r.id); it != labels->end()) r.labels = std::move(it->second);
+    return {};
+}
+
+void attachSpamVerdicts(const std::string& owner, std::vector<models::MessageListItem>& rows) {
+    if (rows.empty()) return;
+    std::vector<int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.id);
+    auto verdicts = batchGetSpamScores(owner, ids);
+    if (!verdicts) return;
+    for (auto& r : rows) {
+        if (auto it = verdicts->find(r.id); it != verdicts->end()) {
+            r.spamScore = it->second.score;
+            r.isSpam = it->second.isSpam;
+        }
+    }
+}
+
+Result<Neighbors> neighborsQuery(const std::string& owner, std::string_view scope, std::string_view condition,
+                                 const std::vector<sql::Value>& args, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return runNeighbors(**pool,
+                        [&](bool older) { return neighborSide(owner, scope, condition, args, messageID, older); });
+}
+
+Result<MessagePage> getMessageListSorted(const std::string& owner, const std::string& slug, int64_t page,
+                                         int64_t perPage, std::string_view sort) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto labelID = viewLabelID(owner, slug);
+    if (!labelID) return std::unexpected(labelID.error());
+    if (!*labelID) return std::unexpected(labelNotFound(slug));
+
+    ViewSql v = viewSql(owner, slug, *labelID);
+    int64_t offset = (page - 1) * perPage;
+
+    auto total = countView(**pool, v);
+    if (!total) return failWith("count error: ", total.error());
+
+    MessagePage out;
+    out.total = *total;
+    bool small = v.kind != ViewSql::AllMail && *total <= kSortedViewLimit;
+    if (small && offset >= *total) return out;
+    auto rows = small ? sortedPage(**pool, v.setFrom, v.condition, v.args, sort, perPage, offset)
+                      : walkPage(**pool, v.walkFrom, v.walkCondition, v.walkArgs, sort, perPage, offset);
+    if (!rows) return std::unexpected(rows.error());
+    if (auto r = attachLabels(owner, *rows); !r) return std::unexpected(r.error());
+    attachSpamVerdicts(owner, *rows);
+    out.rows = std::move(*rows);
+    return out;
+}
+
+Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::string& owner, const std::string& slug,
+                                                                 int64_t afterID, int64_t limit) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    std::optional<int64_t> labelID;
+    if (needsLabel(slug)) {
+        auto found = viewLabelID(owner, slug);
+        if (!found || !*found) return std::unexpected(labelNotFound(slug));
+        labelID = *found;
+    }
+    ViewSql v = viewSql(owner, slug, labelID);
+    // The ids come from the view's own index in id order and stop at `limit`;
+    // only their message rows are read.
+    std::vector<sql::Value> args = v.linkArgs;
+    args.emplace_back(afterID);
+    args.emplace_back(limit);
+    args.emplace_back(owner);
+    auto rows = readRows(**pool,
+                         cat({"SELECT ", kListColumns, " FROM (SELECT ", v.idColumn, " AS id FROM ", v.linkFrom,
+                              " WHERE ", v.linkCondition, " AND ", v.idColumn, " > ? ORDER BY ", v.idColumn,
+                              " DESC LIMIT ?) p CROSS JOIN messages m ON m.id = p.id CROSS JOIN ", kFlagsJoin,
+                              " WHERE m.email = ? ORDER BY p.id DESC"}),
+                         args);
+    if (!rows) return std::unexpected(rows.error());
+    (void)attachLabels(owner, *rows);  // a catch-up without labels still beats none
+    attachSpamVerdicts(owner, *rows);
+    return rows;
+}
+
+Result<Neighbors> getMessageNeighbors(const std::string& owner, const std::string& slug, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto labelID = viewLabelID(owner, slug);
+    if (!labelID) return std::unexpected(labelID.error());
+    if (needsLabel(slug) && !*labelID) return std::unexpected(labelNotFound(slug));
+    ViewSql v = viewSql(owner, slug, *labelID);
+    std::string walkWhere = "WHERE " + v.walkCondition;
+    if (v.kind == ViewSql::AllMail || v.kind == ViewSql::Starred)
+        return runNeighbors(**pool, [&](bool older) {
+            return neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older);
+        });
+
+    // A label with few links is cheaper to search through than to walk to.
+    return runNeighbors(**pool, [&](bool older) {
+        Side walk = neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older);
+        Side set = neighborSide(owner, v.setFrom, "WHERE " + v.condition, v.args, messageID, older);
+        Side s{"SELECT " + bySize(walk.sql, set.sql), {v.args[0], v.labelID}};
+        append(s.args, walk.args);
+        append(s.args, set.args);
+        return s;
+    });
+}
+
+Result<std::vector<models::Label>> getMessageLabels(const std::string& owner, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(
+        "SELECT l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
+        "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+        "WHERE ml.email = ? AND ml.message_id = ?",
+        {owner, messageID});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::Label> out;
+    for (;;) {
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        models::Label l;
+        std::optional<bool> isSystem;
+        if (auto s = rows->scan(l.id, l.name, l.slug, l.color, isSystem); !s) return std::unexpected(s.error());
+        l.email = owner;
+        l.isSystem = isSystem.value_or(false);
+        out.push_back(std::move(l));
+    }
+}
+
+}  // namespace quillmar::db

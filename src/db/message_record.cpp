@@ -1,0 +1,154 @@
+#include "db/message_record.h"
+
+#include "db/handle.h"
+#include "db/labels.h"
+#include "db/message_list.h"
+#include "db/spam_scores.h"
+
+namespace quillmar::db {
+
+namespace {
+
+constexpr std::string_view kRemoveInboxLabel =
+    "DELETE ml FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+    "WHERE ml.email = ? AND ml.message_id = ? AND l.slug = 'inbox'";
+
+Result<void> execOn(sql::Queryable& q, std::string_view sql, std::initializer_list<sql::Value> args) {
+    auto r = q.exec(sql, args);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> execOne(std::string_view sql, std::initializer_list<sql::Value> args) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return execOn(**pool, sql, args);
+}
+
+}  // namespace
+
+Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(
+        "SELECT m.id, m.email, m.message_id, m.thread_id, m.subject, m.from_address, m.from_name, m.to_address, "
+        "m.cc_address, m.reply_to, m.in_reply_to, m.date, m.internal_date, m.size, m.has_attachments, "
+        "m.body_text, m.body_html, m.body_fetched, mf.is_read, mf.is_starred, mf.is_answered, mf.is_forwarded, "
+        "mf.is_draft, mf.is_archived "
+        "FROM messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = m.email "
+        "WHERE m.email = ? AND m.id = ?",
+        {owner, messageID});
+    if (!rows) return std::unexpected(rows.error());
+    auto more = rows->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<models::Message>{};
+
+    // The list columns in list order, so that one scan fills the list part.
+    const auto& c = rows->row();
+    std::vector<sql::Value> list{c[0],  c[1],  c[2],  c[3],  c[4],  c[5],  c[6],  c[7],  c[8], c[11],
+                                 c[12], c[13], c[14], c[18], c[19], c[20], c[21], c[22], c[23]};
+    auto item = scanListRow(list);
+    if (!item) return std::unexpected(item.error());
+    models::Message m;
+    static_cast<models::MessageListItem&>(m) = std::move(*item);
+    std::optional<std::string> replyTo, inReplyTo, bodyText, bodyHTML;
+    std::optional<bool> bodyFetched;
+    std::vector<sql::Value> rest{c[9], c[10], c[15], c[16], c[17]};
+    if (auto r = sql::scanRow(rest, replyTo, inReplyTo, bodyText, bodyHTML, bodyFetched); !r)
+        return std::unexpected(r.error());
+    m.replyTo = replyTo.value_or("");
+    m.inReplyTo = inReplyTo.value_or("");
+    m.bodyText = bodyText.value_or("");
+    m.bodyHTML = bodyHTML.value_or("");
+    m.bodyFetched = bodyFetched.value_or(false);
+    rows = {};  // hand the connection back before the next read
+
+    // The message reads fine without its verdict.
+    if (auto verdict = getSpamScoreRow(owner, messageID); verdict && *verdict) {
+        m.spamScore = (*verdict)->score;
+        m.isSpam = (*verdict)->isSpam;
+        m.spamReasons = (*verdict)->reasons;
+    }
+    return std::optional<models::Message>(std::move(m));
+}
+
+Result<void> setMessageBody(const std::string& owner, int64_t messageID, const std::string& bodyText,
+                            const std::string& bodyHTML) {
+    return execOne("UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE email = ? AND id = ?",
+                   {bodyText, bodyHTML, owner, messageID});
+}
+
+Result<std::string> getRawHeaders(const std::string& owner, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto one = (*pool)->selectOne<std::optional<std::string>>(
+        "SELECT raw_headers FROM messages WHERE email = ? AND id = ?", {owner, messageID});
+    if (!one) return std::unexpected(one.error());
+    if (!*one) return std::string();
+    return std::get<0>(**one).value_or("");
+}
+
+Result<void> setRawHeaders(const std::string& owner, int64_t messageID, const std::string& headers) {
+    return execOne("UPDATE messages SET raw_headers = ? WHERE email = ? AND id = ?", {headers, owner, messageID});
+}
+
+Result<void> updateMessageHeaders(const std::string& owner, int64_t messageID, const std::string& subject,
+                                  const std::string& fromName) {
+    return execOne("UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
+                   {subject, fromName, owner, messageID});
+}
+
+Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool read) {
+    return execOne("UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id = ?", {read, owner, messageID});
+}
+
+Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, bool starred) {
+    return execOne("UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
+                   {starred, owner, messageID});
+}
+
+Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived) {
+    return execOne("UPDATE message_flags SET is_archived = ? WHERE email = ? AND message_id = ?",
+                   {archived, owner, messageID});
+}
+
+Result<bool> isMessageArchived(const std::string& owner, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto one = (*pool)->selectOne<std::optional<bool>>(
+        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {owner, messageID});
+    if (!one) return std::unexpected(one.error());
+    return *one && std::get<0>(**one).value_or(false);
+}
+
+Result<void> archiveMessage(const std::string& owner, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+        if (auto r = execOn(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?",
+                            {owner, messageID});
+            !r)
+            return r;
+        return execOn(tx, kRemoveInboxLabel, {owner, messageID});
+    });
+}
+
+Result<void> deleteMessage(const std::string& owner, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto trash = getLabelBySlug(owner, "trash");
+    if (!trash) return std::unexpected(trash.error());
+    if (!*trash) return {};
+    int64_t trashID = (*trash)->id;
+    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+        if (auto r = execOn(tx, kRemoveInboxLabel, {owner, messageID}); !r) return r;
+        // Through the owner's message row, so that an unknown or foreign id
+        // links nothing (and trips no foreign key on either engine).
+        return execOn(tx,
+                      "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+                      "SELECT m.email, m.id, ? FROM messages m WHERE m.email = ? AND m.id = ?",
+                      {trashID, owner, messageID});
+    });
+}
+
+}  // namespace quillmar::db

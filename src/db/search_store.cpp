@@ -1,0 +1,126 @@
+#include "db/search_store.h"
+
+#include "db/handle.h"
+
+namespace quillmar::db {
+namespace {
+
+// "!" rather than a backslash: MariaDB reads a backslash in a string literal
+// as an escape of its own and SQLite does not, while "!" means the same to both.
+constexpr const char* kLike = " LIKE ? ESCAPE '!'";
+
+std::string containsPattern(const std::string& text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '!') out += '!';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+void addCondition(SearchSQL& s, std::string_view cond) {
+    if (!s.where.empty()) s.where += " AND ";
+    s.where += cond;
+}
+
+}  // namespace
+
+SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner) {
+    SearchSQL s;
+    std::vector<sql::Value> condArgs;
+    addCondition(s, "m.email = ?");
+    condArgs.emplace_back(owner);
+
+    if (!q.label.empty() && q.label != "all-mail") {
+        s.joins +=
+            " JOIN message_labels ml_label ON ml_label.message_id = m.id AND ml_label.email = ?"
+            " JOIN labels l_label ON l_label.id = ml_label.label_id";
+        s.args.emplace_back(owner);
+        addCondition(s, "l_label.slug = ?");
+        condArgs.emplace_back(q.label);
+    }
+
+    if (q.isUnread || q.isRead || q.isStarred) {
+        s.joins += " JOIN message_flags mf_flags ON mf_flags.message_id = m.id AND mf_flags.email = ?";
+        s.args.emplace_back(owner);
+        if (q.isUnread)
+            addCondition(s, "mf_flags.is_read = FALSE AND (mf_flags.is_archived = FALSE OR mf_flags.is_archived IS NULL)");
+        if (q.isRead)
+            addCondition(s, "mf_flags.is_read = TRUE AND (mf_flags.is_archived = FALSE OR mf_flags.is_archived IS NULL)");
+        if (q.isStarred) addCondition(s, "mf_flags.is_starred = TRUE");
+    }
+
+    auto like = [](std::string_view column) { return std::string(column) + kLike; };
+
+    if (!q.fulltext.empty()) {
+        addCondition(s, "(" + like("m.subject") + " OR " + like("m.from_address") + " OR " + like("m.from_name") +
+                            " OR " + like("m.body_text") + ")");
+        auto p = containsPattern(q.fulltext);
+        for (int i = 0; i < 4; ++i) condArgs.emplace_back(p);
+    }
+    if (!q.from.empty()) {
+        addCondition(s, "(" + like("m.from_address") + " OR " + like("m.from_name") + ")");
+        auto p = containsPattern(q.from);
+        condArgs.emplace_back(p);
+        condArgs.emplace_back(p);
+    }
+    if (!q.to.empty()) {
+        // The recipient list is a JSON column, which MariaDB compares in binary:
+        // lower-casing both sides keeps this as case-blind as the other texts.
+        addCondition(s, "LOWER(m.to_address) LIKE LOWER(?) ESCAPE '!'");
+        condArgs.emplace_back(containsPattern(q.to));
+    }
+    if (!q.subject.empty()) {
+        addCondition(s, like("m.subject"));
+        condArgs.emplace_back(containsPattern(q.subject));
+    }
+    if (q.hasAttachment) addCondition(s, "m.has_attachments = TRUE");
+    if (q.after) {
+        addCondition(s, "m.date >= ?");
+        condArgs.emplace_back(*q.after);
+    }
+    if (q.before) {
+        addCondition(s, "m.date <= ?");
+        condArgs.emplace_back(*q.before);
+    }
+
+    s.args.insert(s.args.end(), condArgs.begin(), condArgs.end());
+    return s;
+}
+
+Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::string& text, int64_t page,
+                                         int64_t perPage, std::string_view sort) {
+    auto q = search::parse(text);
+    if (!search::hasFilters(q)) return MessagePage{};
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto s = buildSQL(q, owner);
+
+    // Counted without the flags join, so a message without flags is counted but never listed.
+    auto total = (*pool)->scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args);
+    if (!total) return std::unexpected(total.error());
+
+    MessagePage out;
+    out.total = total->value_or(0);
+    ListFilter filter{std::move(s.joins), std::move(s.where), std::move(s.args)};
+    auto rows = selectListPage(filter, sort, perPage, (page - 1) * perPage, out.total);
+    if (!rows) return std::unexpected(rows.error());
+    out.rows = std::move(*rows);
+    if (!out.rows.empty()) {
+        if (auto r = attachLabels(owner, out.rows); !r) return std::unexpected(r.error());
+    }
+    return out;
+}
+
+Result<Neighbors> getMessageNeighborsSearch(const std::string& owner, const std::string& text, int64_t messageID) {
+    auto q = search::parse(text);
+    if (!search::hasFilters(q)) return Neighbors{};
+    auto s = buildSQL(q, owner);
+    std::vector<sql::Value> args{sql::Value(owner)};  // the flags join's owner comes first in the text
+    args.insert(args.end(), s.args.begin(), s.args.end());
+    return neighborsQuery(owner, "messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = ?" + s.joins,
+                          "WHERE " + s.where, args, messageID);
+}
+
+}  // namespace quillmar::db

@@ -1,0 +1,137 @@
+#include "db/spam_scores.h"
+
+#include "db/handle.h"
+#include "db/idlist.h"
+#include "platform/json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillmar::db {
+namespace {
+
+constexpr std::string_view kUserReportReason = "User reported as spam";
+
+constexpr std::string_view kColumns =
+    "SELECT id, email, message_id, score, is_spam, reasons, in_junk_folder FROM spam_scores ";
+
+Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Value> args) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto r = (*pool)->exec(statement, args);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> scanRow(const sql::Rows& rows, models::SpamScoreRow& s) {
+    return rows.scan(s.id, s.email, s.messageID, s.score, s.isSpam, s.reasons, s.inJunkFolder);
+}
+
+}  // namespace
+
+Result<void> upsertSpamScore(std::string_view email, int64_t messageID, int score, bool isSpam,
+                             const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
+    const std::string encoded = reasons ? json::compact(*reasons) : "null";
+    return execOnly(
+        "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, NOW()) ON DUPLICATE KEY UPDATE score = VALUES(score), is_spam = VALUES(is_spam), "
+        "reasons = VALUES(reasons), in_junk_folder = VALUES(in_junk_folder), computed_at = NOW()",
+        {email, messageID, score, isSpam, encoded, inJunkFolder});
+}
+
+Result<void> resetSpamScore(std::string_view email, int64_t messageID) {
+    return execOnly(
+        "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
+        "VALUES (?, ?, 0, 0, '[]', 0) ON DUPLICATE KEY UPDATE score = 0, is_spam = 0, reasons = '[]', "
+        "in_junk_folder = 0",
+        {email, messageID});
+}
+
+Result<void> markSpamScore(std::string_view email, int64_t messageID) {
+    const std::string reasons = json::compact(nlohmann::json::array({kUserReportReason}));
+    return execOnly(
+        "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
+        "VALUES (?, ?, 100, 1, ?, 1) ON DUPLICATE KEY UPDATE is_spam = 1, score = GREATEST(score, 100), "
+        "reasons = VALUES(reasons)",
+        {email, messageID, reasons});
+}
+
+Result<void> addSpamLearning(std::string_view email, int64_t messageID, std::string_view classification,
+                             std::string_view source) {
+    return execOnly(
+        "INSERT INTO spam_learning (email, message_id, classification, source) VALUES (?, ?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE classification = VALUES(classification), source = VALUES(source)",
+        {email, messageID, classification, source});
+}
+
+Result<bool> hasUserClassification(std::string_view email, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto n = (*pool)->scalar<int64_t>(
+        "SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'", {email, messageID});
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0) > 0;
+}
+
+Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(std::string_view email, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID});
+    if (!rows) return std::unexpected(rows.error());
+    auto more = rows->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<models::SpamScoreRow>{};
+    models::SpamScoreRow s;
+    if (auto r = scanRow(*rows, s); !r) return std::unexpected(r.error());
+    return s;
+}
+
+Result<std::optional<models::SpamScore>> getSpamScore(std::string_view email, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID});
+    if (!rows) return std::unexpected(rows.error());
+    auto more = rows->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<models::SpamScore>{};
+    models::SpamScore s;
+    std::optional<std::string> reasons;
+    if (auto r = rows->scan(s.id, s.email, s.messageID, s.score, s.isSpam, reasons, s.inJunkFolder); !r)
+        return std::unexpected(r.error());
+    s.reasons = reasons.value_or("");
+    return s;
+}
+
+Result<std::unordered_map<int64_t, models::SpamScoreRow>> batchGetSpamScores(std::string_view email,
+                                                                             std::span<const int64_t> messageIDs) {
+    std::unordered_map<int64_t, models::SpamScoreRow> out;
+    if (messageIDs.empty()) return out;
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto readPart = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
+        std::vector<sql::Value> args{email};
+        appendIds(args, part);
+        auto rows = q.query(std::string(kColumns) + "WHERE email = ? AND message_id IN (" +
+                                placeholders(part.size()) + ")",
+                            args);
+        if (!rows) return std::unexpected(rows.error());
+        for (;;) {
+            auto more = rows->next();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            models::SpamScoreRow s;
+            if (auto r = scanRow(*rows, s); !r) return r;
+            out[s.messageID] = std::move(s);
+        }
+    };
+    auto parts = chunks(messageIDs);
+    Result<void> done = parts.size() == 1 ? readPart(**pool, parts.front())
+                                          : sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+                                                for (auto part : parts)
+                                                    if (auto r = readPart(tx, part); !r) return r;
+                                                return {};
+                                            });
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
+}  // namespace quillmar::db

@@ -1,0 +1,235 @@
+#include "db/sync_import.h"
+
+#include "db/handle.h"
+#include "db/idlist.h"
+
+namespace quillmar::db {
+namespace {
+
+constexpr std::string_view kSyncStateColumns =
+    "SELECT email, mailbox, COALESCE(highest_uid, 0), lowest_unsynced_uid, uid_validity, "
+    "COALESCE(highest_modseq, 0), last_synced_at, COALESCE(is_idling, 0) FROM sync_state ";
+
+// Unqualified columns are the stored row. This assignment must come first:
+// MySQL/MariaDB evaluates later assignments against the already updated row,
+// so after `uid_validity = VALUES(uid_validity)` the change would be invisible.
+// SQLite reads the old row throughout, so with this order both agree.
+constexpr std::string_view kHighestUIDRule =
+    "highest_uid = CASE WHEN uid_validity IS NOT NULL AND uid_validity <> 0 AND VALUES(uid_validity) <> 0 "
+    "AND uid_validity <> VALUES(uid_validity) THEN VALUES(highest_uid) "
+    "ELSE GREATEST(COALESCE(highest_uid, 0), VALUES(highest_uid)) END";
+
+const std::string kUpsertFull =
+    "INSERT INTO sync_state (email, mailbox, highest_uid, lowest_unsynced_uid, uid_validity, last_synced_at) "
+    "VALUES (?, ?, ?, ?, ?, NOW()) ON DUPLICATE KEY UPDATE " +
+    std::string(kHighestUIDRule) +
+    ", lowest_unsynced_uid = VALUES(lowest_unsynced_uid), uid_validity = VALUES(uid_validity), "
+    "last_synced_at = NOW()";
+
+const std::string kUpsertPosition =
+    "INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity, last_synced_at) "
+    "VALUES (?, ?, ?, ?, NOW()) ON DUPLICATE KEY UPDATE " +
+    std::string(kHighestUIDRule) + ", uid_validity = VALUES(uid_validity), last_synced_at = NOW()";
+
+Result<void> scanSyncState(const sql::Rows& rows, models::SyncState& s) {
+    return rows.scan(s.email, s.mailbox, s.highestUID, s.lowestUnsyncedUID, s.uidValidity, s.highestModseq,
+                     s.lastSyncedAt, s.isIdling);
+}
+
+Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Value> args) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto r = (*pool)->exec(statement, args);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<bool> anyRow(std::string_view statement, std::initializer_list<sql::Value> args) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto n = (*pool)->scalar<int64_t>(statement, args);
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0) > 0;
+}
+
+// An empty text is stored as NULL, so that it never matches a look-up.
+sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value() : sql::Value(s); }
+
+}  // namespace
+
+Result<std::vector<models::SyncState>> getSyncState(std::string_view email) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(std::string(kSyncStateColumns) + "WHERE email = ?", {email});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::SyncState> out;
+    for (;;) {
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        models::SyncState s;
+        if (auto r = scanSyncState(*rows, s); !r) return std::unexpected(r.error());
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+Result<std::optional<models::SyncState>> getSyncStateForMailbox(std::string_view email, std::string_view mailbox) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?", {email, mailbox});
+    if (!rows) return std::unexpected(rows.error());
+    auto more = rows->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<models::SyncState>{};
+    models::SyncState s;
+    if (auto r = scanSyncState(*rows, s); !r) return std::unexpected(r.error());
+    return s;
+}
+
+Result<void> upsertSyncStateFull(std::string_view email, std::string_view mailbox, int64_t highestUID,
+                                 std::optional<int64_t> lowestUnsyncedUID, int64_t uidValidity) {
+    return execOnly(kUpsertFull, {email, mailbox, highestUID, lowestUnsyncedUID, uidValidity});
+}
+
+Result<void> upsertSyncState(std::string_view email, std::string_view mailbox, int64_t highestUID,
+                             int64_t uidValidity) {
+    return execOnly(kUpsertPosition, {email, mailbox, highestUID, uidValidity});
+}
+
+Result<void> setIdling(std::string_view email, std::string_view mailbox, bool idling) {
+    return execOnly("UPDATE sync_state SET is_idling = ? WHERE email = ? AND mailbox = ?", {idling, email, mailbox});
+}
+
+Result<int64_t> insertMessage(std::string_view email, const NewMessage& m) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto r = (*pool)->exec(
+        "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
+        "to_address, cc_address, bcc_address, reply_to, date, size, internal_date, body_text, body_html) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, NULL, NULL)",
+        {email, textOrNull(m.messageID), textOrNull(m.threadID), textOrNull(m.inReplyTo), textOrNull(m.subject),
+         textOrNull(m.fromAddress), textOrNull(m.fromName), m.toAddress, m.ccAddress, textOrNull(m.replyTo), m.date,
+         m.size, m.internalDate});
+    if (!r) return std::unexpected(r.error());
+    return r->lastInsertId;
+}
+
+// The HEX comparisons make the matches exact on MySQL/MariaDB too, whose
+// collation would otherwise ignore letter case and trailing spaces.
+Result<int64_t> getMessageByEmailAndMessageID(std::string_view email, std::string_view messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto id = (*pool)->scalar<int64_t>(
+        "SELECT id FROM messages WHERE email = ? AND message_id = ? AND HEX(message_id) = HEX(?) LIMIT 1",
+        {email, messageID, messageID});
+    if (!id) return std::unexpected(id.error());
+    return id->value_or(0);
+}
+
+Result<int64_t> getMessageByDedupKey(std::string_view email, std::string_view fromAddress, std::string_view subject,
+                                     sql::Time date) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto id = (*pool)->scalar<int64_t>(
+        "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
+        "AND date = ? AND HEX(from_address) = HEX(?) AND HEX(subject) = HEX(?) LIMIT 1",
+        {email, fromAddress, subject, date, fromAddress, subject});
+    if (!id) return std::unexpected(id.error());
+    return id->value_or(0);
+}
+
+Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const ServerFlags& f) {
+    return execOnly(
+        "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, is_draft, "
+        "is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+        {email, messageID, f.read, f.starred, f.answered, f.forwarded, f.draft});
+}
+
+Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messageID, const ServerFlags& f) {
+    return execOnly(
+        "UPDATE message_flags SET is_read = CASE WHEN ? THEN 1 ELSE is_read END, "
+        "is_starred = CASE WHEN ? THEN 1 ELSE is_starred END, "
+        "is_answered = CASE WHEN ? THEN 1 ELSE is_answered END, "
+        "is_forwarded = CASE WHEN ? THEN 1 ELSE is_forwarded END "
+        "WHERE email = ? AND message_id = ?",
+        {f.read, f.starred, f.answered, f.forwarded, email, messageID});
+}
+
+Result<void> insertMessageMailbox(std::string_view email, int64_t messageID, std::string_view mailbox, int64_t uid) {
+    return execOnly(
+        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, 1) "
+        "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = 1",
+        {email, messageID, mailbox, uid});
+}
+
+Result<void> demoteMailboxMappings(std::string_view email, std::string_view mailbox, std::span<const int64_t> uids) {
+    if (uids.empty()) return {};
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto demote = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
+        std::vector<sql::Value> args{email, mailbox};
+        appendIds(args, part);
+        auto r = q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ? AND uid IN (" +
+                            placeholders(part.size()) + ")",
+                        args);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    auto parts = chunks(uids);
+    if (parts.size() == 1) return demote(**pool, parts.front());
+    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+        for (auto part : parts)
+            if (auto r = demote(tx, part); !r) return r;
+        return {};
+    });
+}
+
+Result<void> markMailboxMappingCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {
+    return execOnly(
+        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 0, 1) "
+        "ON DUPLICATE KEY UPDATE is_current = 1",
+        {email, messageID, mailbox});
+}
+
+Result<void> demoteOtherMailboxMappings(std::string_view email, int64_t messageID, std::string_view keep) {
+    return execOnly(
+        "UPDATE message_mailboxes SET is_current = 0 "
+        "WHERE email = ? AND message_id = ? AND mailbox <> ? AND is_current = 1",
+        {email, messageID, keep});
+}
+
+Result<bool> isMessageMailboxCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {
+    return anyRow(
+        "SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ? AND is_current = 1",
+        {email, messageID, mailbox});
+}
+
+Result<bool> isMessageMailboxMapped(std::string_view email, int64_t messageID, std::string_view mailbox) {
+    return anyRow("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ?",
+                  {email, messageID, mailbox});
+}
+
+Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->select<std::string, int64_t>(
+        "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ?",
+        {email, messageID});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::MessageMailbox> out;
+    out.reserve(rows->size());
+    for (auto& [mailbox, uid] : *rows) out.push_back({std::move(mailbox), uid});
+    return out;
+}
+
+Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view mailbox) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto n = (*pool)->scalar<int64_t>("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?",
+                                      {email, mailbox});
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
+}
+
+}  // namespace quillmar::db

@@ -1,0 +1,138 @@
+#include "db/users.h"
+
+#include "db/handle.h"
+
+namespace quillmar::db {
+namespace {
+
+constexpr const char* kUserColumns =
+    "SELECT email, COALESCE(display_name, ''), COALESCE(encrypted_password, ''), COALESCE(is_admin, FALSE), "
+    "COALESCE(last_sync_uid, 0), COALESCE(backfill_complete, FALSE), created_at, updated_at FROM users ";
+
+// InnoDB's answer when it broke a lock cycle by rolling this transaction back.
+constexpr int kErrDeadlock = 1213;
+constexpr int kFirstUserAttempts = 5;
+
+Result<models::User> scanUser(const sql::Rows& rows) {
+    models::User u;
+    if (auto r = rows.scan(u.email, u.displayName, u.encryptedPassword, u.isAdmin, u.lastSyncUID,
+                           u.backfillComplete, u.createdAt, u.updatedAt);
+        !r)
+        return std::unexpected(r.error());
+    return u;
+}
+
+Result<void> insertUser(sql::Queryable& q, const std::string& email, const std::string& displayName,
+                        const std::string& encryptedPassword, bool isAdmin) {
+    auto r = q.exec("INSERT INTO users (email, display_name, encrypted_password, is_admin) VALUES (?, ?, ?, ?)",
+                    {email, displayName, encryptedPassword, isAdmin});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> execOnly(std::string_view sqlText, std::initializer_list<sql::Value> args) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto r = (*pool)->exec(sqlText, args);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<models::User>> getUser(const std::string& email) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(std::string(kUserColumns) + "WHERE email = ?", {email});
+    if (!rows) return std::unexpected(rows.error());
+    auto more = rows->next();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<models::User>{};
+    auto u = scanUser(*rows);
+    if (!u) return std::unexpected(u.error());
+    return std::optional<models::User>(std::move(*u));
+}
+
+Result<std::vector<models::User>> getAllUsers() {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto rows = (*pool)->query(std::string(kUserColumns) + "ORDER BY created_at ASC");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::User> out;
+    for (;;) {
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto u = scanUser(*rows);
+        if (!u) return std::unexpected(u.error());
+        out.push_back(std::move(*u));
+    }
+    return out;
+}
+
+Result<void> createUser(const std::string& email, const std::string& displayName,
+                        const std::string& encryptedPassword, bool isAdmin) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return insertUser(**pool, email, displayName, encryptedPassword, isAdmin);
+}
+
+Result<bool> createUserAdminIfFirst(const std::string& email, const std::string& displayName,
+                                    const std::string& encryptedPassword) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    // Once any user exists no one else can become the first, so the usual
+    // sign-in takes no locks at all.
+    auto any = (*pool)->scalar<int64_t>("SELECT 1 FROM users LIMIT 1");
+    if (!any) return std::unexpected(any.error());
+    if (*any) {
+        if (auto r = insertUser(**pool, email, displayName, encryptedPassword, false); !r)
+            return std::unexpected(r.error());
+        return false;
+    }
+    // SQLite begins with an immediate write lock, so the check and the insert
+    // run alone. On InnoDB the locking read takes the gap of the empty table;
+    // two first sign-ins then collide on their inserts and the server rolls
+    // one back as a deadlock. That one runs again and sees the other's row.
+    Result<bool> result;
+    for (int attempt = 0; attempt < kFirstUserAttempts; ++attempt) {
+        result = sql::withTx(**pool, [&](sql::Tx& tx) -> Result<bool> {
+            auto found = tx.scalar<int64_t>("SELECT 1 FROM users LIMIT 1 FOR UPDATE");
+            if (!found) return std::unexpected(found.error());
+            bool first = !found->has_value();
+            if (auto r = insertUser(tx, email, displayName, encryptedPassword, first); !r)
+                return std::unexpected(r.error());
+            return first;
+        });
+        if (result || result.error().code != kErrDeadlock) break;
+    }
+    return result;
+}
+
+Result<void> updateUserPassword(const std::string& email, const std::string& encryptedPassword) {
+    return execOnly("UPDATE users SET encrypted_password = ?, updated_at = NOW() WHERE email = ?",
+                    {encryptedPassword, email});
+}
+
+Result<void> toggleUserAdmin(const std::string& email) {
+    return execOnly("UPDATE users SET is_admin = NOT COALESCE(is_admin, FALSE) WHERE email = ?", {email});
+}
+
+Result<void> updateUserSyncUID(const std::string& email, int64_t uid) {
+    return execOnly("UPDATE users SET last_sync_uid = GREATEST(COALESCE(last_sync_uid, 0), ?) WHERE email = ?",
+                    {uid, email});
+}
+
+Result<int64_t> getLastSyncUID(const std::string& email) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto uid = (*pool)->scalar<int64_t>("SELECT COALESCE(last_sync_uid, 0) FROM users WHERE email = ?", {email});
+    if (!uid) return std::unexpected(uid.error());
+    return uid->value_or(0);
+}
+
+Result<void> cleanExpiredChallenges() {
+    return execOnly("DELETE FROM passkey_challenges WHERE created_at < DATE_SUB(NOW(), INTERVAL 5 MINUTE)", {});
+}
+
+}  // namespace quillmar::db

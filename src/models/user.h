@@ -1,0 +1,38 @@
+// An account of the system and its interface preferences.
+#pragma once
+
+#include "models/json_forms.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quillmar::models {
+
+struct User {
+    std::string email;
+    std::string displayName;
+    std::string encryptedPassword;  // never written to JSON
+    bool isAdmin = false;
+    int64_t lastSyncUID = 0;
+    bool backfillComplete = false;
+    // Set by the database; absent only when a stored row holds NULL (written as the zero time).
+    std::optional<Time> createdAt;
+    std::optional<Time> updatedAt;
+};
+
+void to_json(Json& j, const User& u);
+
+struct UserSettings {
+    std::string email;
+    bool darkMode = true;
+    std::string signature;
+    bool calendarNewTab = false;
+    bool contactsNewTab = false;
+    bool notificationsEnabled = true;
+    std::string sortOrder = "desc";  // "asc" or "desc"
+};
+
+void to_json(Json& j, const UserSettings& s);
+
+}  // namespace quillmar::models

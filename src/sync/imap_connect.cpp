@@ -1,0 +1,39 @@
+#include "sync/imap_connect.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace quillmar::sync {
+
+namespace {
+std::mutex caMu;
+std::string& caFile() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
+void setIMAPCAFile(std::string path) {
+    std::lock_guard lock(caMu);
+    caFile() = std::move(path);
+}
+
+Result<imap::Client> connectIMAP(std::string_view email, std::string_view password, const config::Config& cfg) {
+    const auto server = cfg.imapServer();
+    imap::ConnectOptions o;
+    o.host = server.host;
+    o.port = static_cast<int>(server.port);
+    o.tls = server.tls;
+    {
+        std::lock_guard lock(caMu);
+        o.caFile = caFile();
+    }
+    o.connectTimeout = std::chrono::seconds(30);
+    o.commandTimeout = std::chrono::seconds(30);
+    auto c = imap::Client::connect(o);
+    if (!c) return std::unexpected(c.error());
+    if (auto r = c->login(email, password); !r) return std::unexpected(r.error());  // the destructor closes it
+    return c;
+}
+
+}  // namespace quillmar::sync

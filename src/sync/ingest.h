@@ -1,0 +1,39 @@
+// Header ingest: turns one message of a header FETCH (envelope, flags, UID,
+// size, internal date) into the stored message row, its flags, the folder's
+// label and its mapping to the folder, recognising messages already stored.
+#pragma once
+
+#include "platform/imap/types.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillmar::sync {
+
+struct IngestResult {
+    int64_t id = 0;      // the new row's id; 0 when the message was already stored
+    bool isNew = false;
+};
+
+// Stores or refreshes one fetched message of `email`'s folder `mailboxPath`
+// (the path as LIST gave it). A null `msg` does nothing. Fails only when the
+// message row or its flags row of a new message cannot be inserted
+// ("insertMessage: ...", "insertMessageFlags: ..."); every other store failure
+// is logged and ingest goes on. Safe to call from several tasks of one user at
+// once: the same message yields one row.
+Result<IngestResult> processMessageHeaders(std::string_view email, std::string_view mailboxPath,
+                                           const imap::FetchedMessage* msg);
+
+inline Result<IngestResult> processMessageHeaders(std::string_view email, std::string_view mailboxPath,
+                                                  const imap::FetchedMessage& msg) {
+    return processMessageHeaders(email, mailboxPath, &msg);
+}
+
+// The stored JSON form of an address list: [{"name":"...","address":"mailbox@host"}, ...],
+// compact, with <, > and & escaped; "[]" for an empty list.
+std::string addressListJSON(std::span<const imap::Address> list);
+
+}  // namespace quillmar::sync

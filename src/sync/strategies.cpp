@@ -1,0 +1,287 @@
+#include "sync/strategies.h"
+
+#include "db/handle.h"
+#include "db/sync_import.h"
+#include "platform/log.h"
+#include "sync/ingest.h"
+#include "sync/progress.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quillmar::sync {
+
+namespace {
+
+std::string s(std::string_view v) { return std::string(v); }
+
+// Deselects the folder whatever way the strategy leaves.
+struct CloseGuard {
+    imap::Client& c;
+    bool armed = true;
+    ~CloseGuard() {
+        if (armed && c.connected()) (void)c.close();
+    }
+};
+
+// The running values of one FETCH. Messages come in ascending UID order, so
+// every UID below the lowest failed one was stored.
+struct FetchRun {
+    int64_t handled = 0;
+    int64_t highest = 0;
+    std::optional<int64_t> lowest;
+    std::optional<int64_t> minFailed;
+    std::optional<int64_t> maxFailed;
+
+    // The highest UID up to which every message is stored.
+    int64_t safeHighest() const { return minFailed ? std::min(highest, *minFailed - 1) : highest; }
+};
+
+using AfterMessage = std::function<void(FetchRun&)>;
+
+// Ingests every fetched message; returns the FETCH's own result.
+Result<uint32_t> fetchInto(imap::Client& c, bool byUid, const imap::SequenceSet& set, std::string_view email,
+                           std::string_view mailbox, FetchRun& run, const AfterMessage& after) {
+    auto& tracker = defaultTracker();
+    const std::string user = s(email), folder = s(mailbox);
+    auto sink = [&](std::vector<imap::FetchedMessage>& chunk) {
+        for (const auto& msg : chunk) {
+            const auto uid = static_cast<int64_t>(msg.uid);
+            if (auto r = processMessageHeaders(email, mailbox, msg); !r) {
+                log::line("[sync] {}: {} error processing message uid={}: {}", user, folder, uid, r.error().message);
+                if (uid > 0) {
+                    run.minFailed = run.minFailed ? std::min(*run.minFailed, uid) : uid;
+                    run.maxFailed = run.maxFailed ? std::max(*run.maxFailed, uid) : uid;
+                }
+            }
+            tracker.Inc(user, folder);
+            ++run.handled;
+            if (uid > run.highest) run.highest = uid;
+            if (uid > 0 && (!run.lowest || uid < *run.lowest)) run.lowest = uid;
+            if (after) after(run);
+        }
+        return true;
+    };
+    imap::FetchOptions opts;
+    opts.chunkSize = static_cast<uint32_t>(checkpointInterval);
+    const auto items = imap::FetchItems::headers();
+    return byUid ? c.uidFetch(set, items, sink, opts) : c.fetch(set, items, sink, opts);
+}
+
+std::optional<int64_t> markerBelow(const std::optional<int64_t>& lowest) {
+    if (lowest && *lowest > 1) return *lowest - 1;
+    return std::nullopt;
+}
+
+imap::SequenceSet uidRange(int64_t first, int64_t last) {
+    return imap::SequenceSet::range(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+}
+
+// A new UIDVALIDITY gives the old UIDs to other messages: the folder's old
+// mappings must stop being current before anything acts on them again.
+Result<void> demoteFolderMappings(std::string_view email, std::string_view mailbox) {
+    auto pool = db::currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto r = (*pool)->exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ?",
+                           {s(email), s(mailbox)});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace
+
+Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_view mailboxPath) {
+    const std::string user = s(email), folder = s(mailboxPath);
+    auto& tracker = defaultTracker();
+    log::line("[sync] {}: syncing mailbox {}", user, folder);
+
+    auto st = c.status(mailboxPath, imap::StatusItems{});
+    if (!st) return failWith("status " + folder + ": ", st.error());
+    const int64_t messages = st->messages.value_or(0);
+    if (messages == 0) {
+        log::line("[sync] {}: {} empty, skipping", user, folder);
+        tracker.AddMailbox(user, folder, 0);
+        tracker.SetPhase(user, folder, "done");
+        return {};
+    }
+    int64_t uidNext = st->uidNext.value_or(0);
+    if (uidNext == 0) uidNext = 1;
+    const int64_t uidValidity = st->uidValidity.value_or(0);
+    log::line("[sync] {}: {} has {} messages, uidNext={}, uidValidity={}", user, folder, messages, uidNext,
+              uidValidity);
+    tracker.AddMailbox(user, folder, messages);
+    tracker.SetUserPhase(user, "syncing");
+
+    auto stored = db::getSyncStateForMailbox(email, mailboxPath);
+    if (!stored) return failWith("get sync_state: ", stored.error());
+    std::optional<models::SyncState> state = *stored;
+    if (state && state->uidValidity.value_or(0) != 0 && uidValidity != 0 && *state->uidValidity != uidValidity) {
+        log::line("[sync] {}: {} UID validity changed ({} -> {}), re-syncing", user, folder, *state->uidValidity,
+                  uidValidity);
+        if (auto r = demoteFolderMappings(email, mailboxPath); !r)
+            return failWith("demote mappings " + folder + ": ", r.error());
+        state.reset();
+    }
+
+    Result<void> r;
+    if (state && !state->lowestUnsyncedUID && state->highestUID > 0) {
+        log::line("[sync] {}: {} incremental sync from UID {}", user, folder, state->highestUID + 1);
+        r = incrementalSync(c, email, mailboxPath, state->highestUID, uidNext, uidValidity);
+    } else if (state && state->lowestUnsyncedUID && *state->lowestUnsyncedUID > 0) {
+        log::line("[sync] {}: {} resuming from checkpoint, filling older from UID {}", user, folder,
+                  *state->lowestUnsyncedUID);
+        r = resumeSync(c, email, mailboxPath, state->highestUID, *state->lowestUnsyncedUID, uidNext, uidValidity);
+    } else {
+        log::line("[sync] {}: {} fresh sync, starting from newest", user, folder);
+        r = freshSync(c, email, mailboxPath, uidNext, messages, uidValidity);
+    }
+    if (!r) return r;
+
+    if (auto v = verifyMailboxCount(c, email, mailboxPath); !v)
+        log::line("[sync] {}: {} count verification failed: {}", user, folder, v.error().message);
+    return {};
+}
+
+Result<void> incrementalSync(imap::Client& c, std::string_view email, std::string_view mailboxPath,
+                             int64_t highestUID, int64_t uidNext, int64_t uidValidity) {
+    const std::string user = s(email), folder = s(mailboxPath);
+    auto& tracker = defaultTracker();
+    if (highestUID >= uidNext - 1) {
+        log::line("[sync] {}: {} already up to date", user, folder);
+        tracker.SetSyncedToTotal(user, folder);
+        tracker.SetPhase(user, folder, "done");
+        return db::upsertSyncStateFull(email, mailboxPath, highestUID, std::nullopt, uidValidity);
+    }
+    if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
+    CloseGuard guard{c};
+    tracker.SetPhase(user, folder, "syncing");
+
+    FetchRun run;
+    run.highest = highestUID;
+    auto checkpoint = [&](FetchRun& r) {
+        if (r.handled % checkpointInterval != 0) return;
+        if (auto w = db::upsertSyncStateFull(email, mailboxPath, r.safeHighest(), std::nullopt, uidValidity); !w)
+            log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
+        log::line("[sync] {}: {} incremental checkpoint at {} messages (uid={})", user, folder, r.handled,
+                  r.safeHighest());
+    };
+    auto f = fetchInto(c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, run, checkpoint);
+    if (!f) {
+        log::line("[sync] {}: {} UidFetch error (may be empty range): {}", user, folder, f.error().message);
+        if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
+            log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
+        return failWith("fetch " + folder + ": ", f.error());
+    }
+    tracker.SetPhase(user, folder, "done");
+    tracker.SetSyncedToTotal(user, folder);
+    if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
+        return w;
+    log::line("[sync] {}: {} incremental sync done — {} new messages", user, folder, run.handled);
+    return {};
+}
+
+Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t uidNext,
+                       int64_t totalMessages, int64_t uidValidity) {
+    const std::string user = s(email), folder = s(mailboxPath);
+    auto& tracker = defaultTracker();
+    std::optional<int64_t> opening;
+    if (uidNext - 1 > 0) opening = uidNext - 1;
+    if (auto w = db::upsertSyncStateFull(email, mailboxPath, 0, opening, uidValidity); !w) return w;
+    if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
+    CloseGuard guard{c};
+    log::line("[sync] {}: {} fetching headers for {} messages...", user, folder, totalMessages);
+    tracker.SetPhase(user, folder, "syncing");
+
+    FetchRun run;
+    auto write = [&](const FetchRun& r) {
+        return db::upsertSyncStateFull(email, mailboxPath, r.safeHighest(), markerBelow(r.lowest), uidValidity);
+    };
+    auto checkpoint = [&](FetchRun& r) {
+        if (r.handled % checkpointInterval != 0) return;
+        if (auto w = write(r); !w) log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
+        log::line("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", user, folder, r.handled,
+                  totalMessages, r.safeHighest(), markerBelow(r.lowest).value_or(0));
+    };
+    auto f = fetchInto(c, false, imap::SequenceSet::all(), email, mailboxPath, run, checkpoint);
+    if (!f) {
+        log::line("[sync] {}: {} Fetch error: {}", user, folder, f.error().message);
+        // Only what arrived before the failure counts; with nothing, the opening write stands.
+        if (run.handled > 0)
+            if (auto w = write(run); !w)
+                log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
+        return failWith("fetch " + folder + ": ", f.error());
+    }
+    tracker.SetPhase(user, folder, "done");
+    tracker.SetSyncedToTotal(user, folder);
+    // The whole folder came: nothing below the first message is missing.
+    if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
+        return w;
+    log::line("[sync] {}: {} complete — synced {} message headers (highest_uid={})", user, folder, run.handled,
+              run.safeHighest());
+    return {};
+}
+
+Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t highestUID,
+                        int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity) {
+    const std::string user = s(email), folder = s(mailboxPath);
+    auto& tracker = defaultTracker();
+    log::line("[sync] {}: {} phase 1 — filling older messages (UID 1:{})", user, folder, lowestUnsyncedUID);
+    if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
+    CloseGuard guard{c};
+
+    // Phase 1 comes in ascending UID order, so the marker cannot move down
+    // before phase 1 is complete: it stays where it was until then.
+    FetchRun p1;
+    auto f1 = fetchInto(c, true, uidRange(1, lowestUnsyncedUID), email, mailboxPath, p1, nullptr);
+    if (!f1) {
+        log::line("[sync] {}: {} phase1 UidFetch error: {}", user, folder, f1.error().message);
+        return failWith("fetch " + folder + ": ", f1.error());
+    }
+    // A message of phase 1 that was not stored keeps the marker at or above it.
+    const std::optional<int64_t> marker = p1.maxFailed;
+
+    FetchRun p2;
+    p2.highest = highestUID;
+    if (highestUID < uidNext - 1) {
+        log::line("[sync] {}: {} phase 2 — fetching new messages (UID {}:{})", user, folder, highestUID + 1,
+                  uidNext - 1);
+        if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + " (phase2): ", sel.error());
+        auto f2 = fetchInto(c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, p2, nullptr);
+        if (!f2) {
+            log::line("[sync] {}: {} phase2 UidFetch error: {}", user, folder, f2.error().message);
+            if (auto w = db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity); !w)
+                log::line("[sync] {}: {} resume checkpoint error: {}", user, folder, w.error().message);
+            return failWith("fetch " + folder + ": ", f2.error());
+        }
+        log::line("[sync] {}: {} phase 2 — {} new messages", user, folder, p2.handled);
+        guard.armed = false;
+        (void)c.close();
+    }
+    tracker.SetPhase(user, folder, "done");
+    if (auto w = db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity); !w) return w;
+    log::line("[sync] {}: {} resume complete — {} older messages filled", user, folder, p1.handled);
+    return {};
+}
+
+Result<void> verifyMailboxCount(imap::Client& c, std::string_view email, std::string_view mailboxPath) {
+    imap::StatusItems items;
+    items.uidNext = false;
+    items.uidValidity = false;
+    auto st = c.status(mailboxPath, items);
+    if (!st) return std::unexpected(st.error());
+    if (st->messages && *st->messages > 0) {
+        auto n = db::getMessageMailboxCount(email, mailboxPath);
+        if (!n) return std::unexpected(n.error());
+        const int64_t server = *st->messages;
+        if (server == *n)
+            log::line("[sync] {}: {} count matches IMAP ({})", s(email), s(mailboxPath), server);
+        else
+            log::line("[sync] {}: {} count mismatch: IMAP={}, DB={} (diff={})", s(email), s(mailboxPath), server, *n,
+                      server - *n);
+    }
+    return {};
+}
+
+}  // namespace quillmar::sync

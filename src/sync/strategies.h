@@ -1,0 +1,32 @@
+// Mirrors one IMAP folder of one user into the store: the folder's state on
+// the server against its stored sync position picks a fresh, incremental or
+// resumed fetch of headers, each handed to header ingest.
+//
+// The stored position never passes a message that was not stored: a message
+// whose ingest failed, and everything after it, is fetched again next run.
+#pragma once
+
+#include "platform/imap/client.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace quillmar::sync {
+
+inline constexpr int64_t checkpointInterval = 200;
+
+// The connection is logged in with no folder selected, and is left so.
+Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_view mailboxPath);
+
+Result<void> incrementalSync(imap::Client& c, std::string_view email, std::string_view mailboxPath,
+                             int64_t highestUID, int64_t uidNext, int64_t uidValidity);
+Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t uidNext,
+                       int64_t totalMessages, int64_t uidValidity);
+Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t highestUID,
+                        int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity);
+
+// Compares the server's message count with the store's mappings; logs only.
+Result<void> verifyMailboxCount(imap::Client& c, std::string_view email, std::string_view mailboxPath);
+
+}  // namespace quillmar::sync

@@ -1,0 +1,281 @@
+#include "db/attachments.h"
+#include "db/sync_import.h"
+#include "store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+using namespace quillmar;
+
+namespace {
+
+constexpr const char* kA = "alice@example.test";
+constexpr const char* kB = "bob@example.test";
+
+class Attachments : public test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        addUser(kA);
+        addUser(kB);
+    }
+
+    int64_t message(const std::string& email) {
+        auto id = db::insertMessage(email, db::NewMessage{});
+        EXPECT_TRUE(id) << id.error().message;
+        return id ? *id : 0;
+    }
+
+    int64_t store(const std::string& email, int64_t messageID, const std::string& filename, const std::string& type,
+                  const std::string& cid, const std::string& content) {
+        auto id = db::insertAttachment(email, messageID, filename, type, cid, content);
+        EXPECT_TRUE(id) << filename << ": " << id.error().message;
+        return id ? *id : 0;
+    }
+
+    std::vector<std::string> fileNames(const std::string& email, int64_t messageID) {
+        auto list = db::getAttachments(email, messageID);
+        EXPECT_TRUE(list) << list.error().message;
+        std::vector<std::string> out;
+        if (list)
+            for (const auto& a : *list) out.push_back(a.filename + "|" + a.contentID);
+        return out;
+    }
+};
+
+TEST_P(Attachments, SameContentIsStoredOncePerOwner) {
+    int64_t first = message(kA);
+    int64_t second = message(kA);
+    int64_t bobs = message(kB);
+    int64_t id = store(kA, first, "report.pdf", "application/pdf", "", "hello");
+    EXPECT_EQ(store(kA, second, "renamed.txt", "text/plain", "", "hello"), id);
+    EXPECT_EQ(store(kA, first, "again.pdf", "application/pdf", "", "hello"), id) << "same message, same bytes";
+    EXPECT_NE(store(kB, bobs, "report.pdf", "application/pdf", "", "hello"), id);
+
+    EXPECT_EQ(count("attachments", "email = ?", {kA}), 1);
+    EXPECT_EQ(count("attachments", "email = ?", {kB}), 1);
+    EXPECT_EQ(count("message_inline_images", "attachment_id = ?", {id}), 2);
+    auto row = db().selectOne<int64_t, std::string, std::optional<std::string>, int64_t>(
+        "SELECT message_id, content_hash, content_id, size FROM attachments WHERE id = ?", {id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, std::make_tuple(first, std::string("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"),
+                                     std::optional<std::string>(), int64_t(5)));
+
+    auto listed = db::getAttachments(kA, second);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].filename, "report.pdf") << "the first message's name and type";
+    EXPECT_EQ((*listed)[0].contentType, "application/pdf");
+    EXPECT_EQ((*listed)[0].messageID, first);
+    EXPECT_TRUE((*listed)[0].content.empty()) << "lists carry no content";
+    EXPECT_EQ(fileNames(kA, first), std::vector<std::string>{"report.pdf|"});
+}
+
+TEST_P(Attachments, ContentIDAndFileNameKeepPartsApart) {
+    int64_t m = message(kA);
+    store(kA, m, "logo.png", "image/png", "logo", "one");
+    auto dup = db::insertAttachment(kA, m, "logo.png", "image/png", "logo", "two");
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(dup.error().is(ErrorKind::DuplicateKey)) << dup.error().message;
+    EXPECT_EQ(count("attachments"), 1) << "the failed part leaves no row behind";
+    EXPECT_EQ(count("message_inline_images"), 1);
+
+    // Without a content id the two same-named parts both stay.
+    store(kA, m, "scan.pdf", "application/pdf", "", "page 1");
+    store(kA, m, "scan.pdf", "application/pdf", "", "page 2");
+    EXPECT_EQ(fileNames(kA, m), (std::vector<std::string>{"scan.pdf|", "scan.pdf|"}));
+}
+
+TEST_P(Attachments, InlineImagesNeedAnImageTypeAndAContentID) {
+    struct Case {
+        const char* filename;
+        const char* type;
+        const char* cid;
+        bool inlineImage;
+    } cases[] = {
+        {"logo.png", "IMAGE/PNG", "logo@x", true},
+        {"photo.jpg", "image/jpeg", "", false},
+        {"doc.pdf", "application/pdf", "doc@x", false},
+    };
+    int64_t m = message(kA);
+    std::vector<std::string> wantFiles;
+    for (const auto& c : cases) {
+        store(kA, m, c.filename, c.type, c.cid, std::string("bytes of ") + c.filename);
+        if (!c.inlineImage) wantFiles.push_back(std::string(c.filename) + "|" + c.cid);
+        EXPECT_EQ(models::isInlineImage(c.type, c.cid), c.inlineImage) << c.filename;
+    }
+    auto files = fileNames(kA, m);
+    std::sort(files.begin(), files.end());
+    std::sort(wantFiles.begin(), wantFiles.end());
+    EXPECT_EQ(files, wantFiles);
+
+    auto all = db::getInlineAttachments(kA, m);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3u) << "every linked attachment, inline or not";
+    for (const auto& a : *all) EXPECT_EQ(a.content, "bytes of " + a.filename);
+    EXPECT_EQ(db::getAttachmentCount(kA, m), 3);
+}
+
+TEST_P(Attachments, EachMessageClassifiesSharedContentByItsOwnContentID) {
+    int64_t first = message(kA);
+    int64_t second = message(kA);
+    int64_t id = store(kA, first, "pic.png", "image/png", "pic", "png bytes");
+    store(kA, second, "other.png", "image/png", "", "png bytes");
+
+    EXPECT_TRUE(fileNames(kA, first).empty());
+    EXPECT_EQ(fileNames(kA, second), std::vector<std::string>{"pic.png|"}) << "the link's content id";
+    EXPECT_EQ(db::hasFileAttachments(kA, first), false);
+    EXPECT_EQ(db::hasFileAttachments(kA, second), true);
+    auto inl = db::getInlineAttachments(kA, second);
+    ASSERT_TRUE(inl && inl->size() == 1u);
+    EXPECT_EQ((*inl)[0].contentID, "");
+    EXPECT_EQ((*inl)[0].id, id);
+    EXPECT_EQ(db::getAttachmentCount(kA, second), 1);
+
+    // Once the row is handed to the second message (as deleting the first
+    // does), it is both owned and linked there and still listed once.
+    mustExec("UPDATE attachments SET message_id = ? WHERE id = ?", {second, id});
+    mustExec("DELETE FROM message_inline_images WHERE message_id = ?", {first});
+    mustExec("DELETE FROM messages WHERE id = ?", {first});
+    mustExec("UPDATE attachments SET content_id = NULL WHERE id = ?", {id});
+    EXPECT_EQ(fileNames(kA, second), std::vector<std::string>{"pic.png|"});
+    EXPECT_EQ(db::getAttachmentCount(kA, second), 1);
+    auto content = db::getAttachmentContent(kA, id);
+    ASSERT_TRUE(content) << content.error().message;
+    EXPECT_EQ(content->content, "png bytes");
+}
+
+TEST_P(Attachments, PresenceQuestionsAndTheFlag) {
+    int64_t pdfOnly = message(kA);
+    int64_t imageOnly = message(kA);
+    int64_t nothing = message(kA);
+    store(kA, pdfOnly, "a.pdf", "application/pdf", "", "pdf");
+    store(kA, imageOnly, "i.png", "image/png", "img", "png");
+    struct Case {
+        const char* name;
+        int64_t id;
+        bool linked, file;
+    } cases[] = {
+        {"pdf only", pdfOnly, true, true},
+        {"inline image only", imageOnly, true, false},
+        {"nothing stored", nothing, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::hasInlineAttachments(kA, c.id), c.linked) << c.name;
+        EXPECT_EQ(db::hasFileAttachments(kA, c.id), c.file) << c.name;
+    }
+    ASSERT_TRUE(db::setHasAttachments(kA, pdfOnly, true));
+    EXPECT_EQ(count("messages", "has_attachments = 1"), 1);
+    ASSERT_TRUE(db::setHasAttachments(kA, pdfOnly, false));
+    EXPECT_EQ(count("messages", "has_attachments = 1"), 0);
+}
+
+TEST_P(Attachments, ReadsAnswerOnlyForTheOwnersMessages) {
+    int64_t first = message(kA);
+    int64_t second = message(kA);
+    int64_t bobs = message(kB);
+    int64_t id = store(kA, first, "a.pdf", "application/pdf", "part1", "secret");
+    store(kA, second, "a.pdf", "application/pdf", "", "secret");
+
+    auto mine = db::getAttachmentContent(kA, id);
+    ASSERT_TRUE(mine) << mine.error().message;
+    EXPECT_EQ(mine->content, "secret");
+    EXPECT_EQ(mine->contentID, "part1") << "the row's own content id";
+
+    auto theirs = db::getAttachmentContent(kB, id);
+    ASSERT_FALSE(theirs);
+    EXPECT_TRUE(theirs.error().is(ErrorKind::NotFound));
+    auto unknown = db::getAttachmentContent(kA, id + 1000);
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().is(ErrorKind::NotFound));
+    EXPECT_EQ(unknown.error().message, "sql: no rows in result set");
+
+    EXPECT_TRUE(fileNames(kB, first).empty());
+    EXPECT_EQ(db::getInlineAttachments(kB, first).value().size(), 0u);
+    EXPECT_EQ(db::hasInlineAttachments(kB, first), false);
+    EXPECT_EQ(db::hasFileAttachments(kB, first), false);
+    EXPECT_EQ(db::getAttachmentCount(kB, first), 0);
+
+    auto linkIntoOthers = db::insertAttachment(kB, first, "x.bin", "application/octet-stream", "", "secret");
+    ASSERT_FALSE(linkIntoOthers);
+    EXPECT_TRUE(linkIntoOthers.error().is(ErrorKind::NotFound));
+    auto storeOnOthers = db::insertAttachment(kA, bobs, "y.bin", "application/octet-stream", "", "new bytes");
+    ASSERT_FALSE(storeOnOthers);
+    EXPECT_EQ(count("attachments"), 1);
+    EXPECT_EQ(count("message_inline_images"), 2);
+
+    ASSERT_TRUE(db::setHasAttachments(kB, first, true));
+    EXPECT_EQ(count("messages", "has_attachments = 1"), 0);
+}
+
+TEST_P(Attachments, RowsOfTheFileSchemeReadLikeAnyOther) {
+    int64_t m = message(kA);
+    auto r = mustExec("INSERT INTO attachments (message_id, filename, content_type, size, storage_path) "
+                      "VALUES (?, 'old.pdf', 'application/pdf', 42, 'u/old.pdf')",
+                      {m});
+    auto a = db::getAttachmentContent(kA, r.lastInsertId);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->filename, "old.pdf");
+    EXPECT_EQ(a->contentID, "");
+    EXPECT_EQ(a->storagePath, "u/old.pdf");
+    EXPECT_EQ(a->size, 42);
+    EXPECT_TRUE(a->content.empty());
+    EXPECT_EQ(fileNames(kA, m), std::vector<std::string>{"old.pdf|"});
+
+    // Content stored later is not matched against the row without a hash.
+    int64_t id = store(kA, m, "new.pdf", "application/pdf", "", "bytes");
+    EXPECT_NE(id, r.lastInsertId);
+
+    models::Json j = *a;
+    EXPECT_EQ(j, (models::Json{{"id", a->id}, {"message_id", m}, {"filename", "old.pdf"},
+                               {"content_type", "application/pdf"}, {"content_id", ""}, {"size", 42},
+                               {"storage_path", "u/old.pdf"}}));
+}
+
+QM_ON_BOTH_ENGINES(Attachments);
+
+TEST(AttachmentFile, IsReadOnlyFromInsideTheAttachmentFolder) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const std::string base = dir.file("attachments");
+    fs::create_directories(base + "/sub");
+    test::writeFile(base + "/inside.bin", "inside");
+    test::writeFile(dir.file("outside.bin"), "outside");
+    fs::create_symlink(dir.file("outside.bin"), base + "/link-out");
+    fs::create_symlink(base + "/inside.bin", base + "/sub/link-in");
+    fs::create_directory_symlink(dir.path(), base + "/dir-out");
+
+    struct Case {
+        const char* path;
+        const char* want;  // nullptr: refused
+    } cases[] = {
+        {"inside.bin", "inside"},
+        {"sub/../inside.bin", "inside"},
+        {"sub/link-in", "inside"},
+        {"../outside.bin", nullptr},
+        {"sub/../../outside.bin", nullptr},
+        {"link-out", nullptr},
+        {"dir-out/outside.bin", nullptr},
+        {"", nullptr},
+        {".", nullptr},
+        {"sub", nullptr},
+        {"missing.bin", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = db::readAttachmentFile(base, c.path);
+        if (c.want) {
+            ASSERT_TRUE(got) << c.path << ": " << got.error().message;
+            EXPECT_EQ(*got, c.want) << c.path;
+        } else {
+            ASSERT_FALSE(got) << c.path << " was read";
+            EXPECT_TRUE(got.error().is(ErrorKind::NotFound)) << c.path;
+        }
+    }
+    auto absolute = db::readAttachmentFile(base, base + "/inside.bin");
+    EXPECT_FALSE(absolute) << "an absolute path is refused even inside the folder";
+}
+
+}  // namespace

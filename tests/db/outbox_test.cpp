@@ -1,0 +1,245 @@
+#include "db/outbox.h"
+#include "store_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillmar;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAnn = "ann@example.com";
+const std::string kBob = "bob@example.com";
+
+sql::Time now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+class OutboxStore : public test::StoreTest {
+protected:
+    int64_t enqueue(const std::string& email, std::string_view op,
+                    const std::optional<std::vector<int64_t>>& ids = std::vector<int64_t>{1}, bool flag = false) {
+        auto r = db::enqueueOutbox(email, op, ids, flag);
+        EXPECT_TRUE(r) << r.error().message;
+        auto id = db().scalar<int64_t>("SELECT MAX(id) FROM imap_outbox");
+        return id && *id ? **id : 0;
+    }
+
+    void setCreated(int64_t id, sql::Time at) { mustExec("UPDATE imap_outbox SET created_at = ? WHERE id = ?", {at, id}); }
+
+    std::optional<models::OutboxJob> claim() {
+        auto r = db::claimNextOutboxJob();
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : std::nullopt;
+    }
+
+    int64_t claimedID() {
+        auto job = claim();
+        return job ? job->id : 0;
+    }
+
+    std::string status(int64_t id) {
+        auto s = db().scalar<std::string>("SELECT status FROM imap_outbox WHERE id = ?", {id});
+        return s && *s ? **s : "(none)";
+    }
+
+    // Whether a failed job with that many failures is claimed when its last
+    // attempt began `ago` seconds before the database's clock. A run that the
+    // clock's second ticked through is repeated, so the answer is exact.
+    bool claimableAfter(int64_t id, int retries, int ago) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            auto before = db().scalar<sql::Value>("SELECT NOW()");
+            mustExec(
+                "UPDATE imap_outbox SET status = 'failed', retries = ?, "
+                "started_at = DATE_SUB(NOW(), INTERVAL ? SECOND) WHERE id = ?",
+                {retries, ago, id});
+            int64_t got = claimedID();
+            auto after = db().scalar<sql::Value>("SELECT NOW()");
+            EXPECT_TRUE(before && after);
+            if (before && after && *before == *after) return got == id;
+        }
+        ADD_FAILURE() << "the clock ticked during every try";
+        return false;
+    }
+};
+
+TEST_P(OutboxStore, EnqueueStoresTheListAsJSONAndClaimReturnsIt) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<int64_t>> ids;
+        const char* stored;
+        std::vector<int64_t> claimed;
+    } cases[] = {
+        {"a list", std::vector<int64_t>{3, 1, 2}, "[3,1,2]", {3, 1, 2}},
+        {"no list", std::nullopt, "null", {}},
+        {"an empty list", std::vector<int64_t>{}, "[]", {}},
+    };
+    for (const auto& c : cases) {
+        int64_t id = enqueue(kAnn, models::kOpEmptyTrash, c.ids, true);
+        auto stored = db().selectOne<std::string, std::string, std::string, bool, int>(
+            "SELECT message_ids, status, op, bool_val, retries FROM imap_outbox WHERE id = ?", {id});
+        ASSERT_TRUE(stored && *stored) << c.what;
+        EXPECT_EQ(**stored, std::make_tuple(std::string(c.stored), std::string("pending"),
+                                            std::string(models::kOpEmptyTrash), true, 0))
+            << c.what;
+
+        auto job = claim();
+        ASSERT_TRUE(job) << c.what;
+        EXPECT_EQ(job->id, id);
+        EXPECT_EQ(job->email, kAnn);
+        EXPECT_EQ(job->op, models::kOpEmptyTrash);
+        EXPECT_EQ(job->messageIDs, c.claimed) << c.what;
+        EXPECT_TRUE(job->boolVal);
+        EXPECT_EQ(job->retries, 0);
+        EXPECT_TRUE(job->status.empty());
+        EXPECT_EQ(status(id), "processing");
+        auto started = db().scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox WHERE id = ? AND started_at IS NOT NULL",
+                                            {id});
+        EXPECT_EQ(started->value_or(0), 1);
+    }
+}
+
+TEST_P(OutboxStore, ClaimsOldestFirstThenByOrderMade) {
+    auto t = now();
+    int64_t newest = enqueue(kAnn, models::kOpSetSeen);
+    int64_t middle = enqueue(kBob, models::kOpSetSeen);
+    int64_t oldest = enqueue(kAnn, models::kOpSetSeen);
+    setCreated(newest, t - 10s);
+    setCreated(middle, t - 20s);
+    setCreated(oldest, t - 30s);
+    EXPECT_EQ(claimedID(), oldest);
+    EXPECT_EQ(claimedID(), middle);
+    EXPECT_EQ(claimedID(), newest);
+    EXPECT_FALSE(claim());
+
+    // Two opposite changes within one second run in the order they were made.
+    int64_t star = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, true);
+    int64_t unstar = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, false);
+    setCreated(star, t);
+    setCreated(unstar, t);
+    EXPECT_EQ(claimedID(), star);
+    EXPECT_EQ(claimedID(), unstar);
+}
+
+TEST_P(OutboxStore, FailedJobWaitsADoublingPauseForAtMostFiveAttempts) {
+    int64_t id = enqueue(kAnn, models::kOpMoveToTrash);
+    ASSERT_EQ(claimedID(), id);
+    auto startedBefore = db().scalar<sql::Value>("SELECT started_at FROM imap_outbox WHERE id = ?", {id});
+    ASSERT_TRUE(db::markOutboxFailed(id, "imap move: no such folder"));
+    auto row = db().selectOne<std::string, int, std::string, sql::Value>(
+        "SELECT status, retries, error, started_at FROM imap_outbox WHERE id = ?", {id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(std::get<0>(**row), "failed");
+    EXPECT_EQ(std::get<1>(**row), 1);
+    EXPECT_EQ(std::get<2>(**row), "imap move: no such folder");
+    EXPECT_EQ(std::get<3>(**row), **startedBefore) << "a failure leaves the start of the attempt";
+    EXPECT_FALSE(claim()) << "claimed again at once";
+
+    struct Case {
+        int retries;
+        int pause;
+    } cases[] = {{1, 10}, {2, 20}, {3, 40}, {4, 80}};
+    for (const auto& c : cases) {
+        EXPECT_FALSE(claimableAfter(id, c.retries, c.pause - 1)) << c.retries << " failures";
+        EXPECT_TRUE(claimableAfter(id, c.retries, c.pause)) << c.retries << " failures";
+    }
+    EXPECT_FALSE(claimableAfter(id, 5, 3600)) << "after the fifth failure";
+}
+
+TEST_P(OutboxStore, EligibleFailedAndPendingJobsGoByAge) {
+    auto t = now();
+    for (bool failedIsOlder : {true, false}) {
+        mustExec("DELETE FROM imap_outbox");
+        int64_t failed = enqueue(kAnn, models::kOpMoveToArchive);
+        int64_t pending = enqueue(kAnn, models::kOpMoveToArchive);
+        mustExec("UPDATE imap_outbox SET status = 'failed', retries = 1, started_at = ? WHERE id = ?",
+                 {t - 3600s, failed});
+        setCreated(failed, failedIsOlder ? t - 60s : t - 30s);
+        setCreated(pending, failedIsOlder ? t - 30s : t - 60s);
+        EXPECT_EQ(claimedID(), failedIsOlder ? failed : pending) << "failed is older: " << failedIsOlder;
+        EXPECT_EQ(claimedID(), failedIsOlder ? pending : failed) << "failed is older: " << failedIsOlder;
+    }
+}
+
+TEST_P(OutboxStore, UnreadableListLeavesTheClaimUntilTheNextRequeue) {
+    std::vector<std::string> texts{R"(["x"])", R"({"ids":[1]})", "[1.5]"};
+    if (sqlite()) texts.push_back("not json");  // MariaDB's JSON column refuses it
+    for (const auto& text : texts) {
+        mustExec("DELETE FROM imap_outbox");
+        int64_t id = enqueue(kAnn, models::kOpSetSeen);
+        mustExec("UPDATE imap_outbox SET message_ids = ?, retries = 2, error = 'earlier' WHERE id = ?", {text, id});
+        auto r = db::claimNextOutboxJob();
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().message.starts_with("unmarshal message_ids: ")) << r.error().message;
+        EXPECT_EQ(status(id), "processing") << text;
+
+        auto requeued = db::requeueOrphanedJobs();
+        ASSERT_TRUE(requeued);
+        EXPECT_EQ(*requeued, 1);
+        auto row = db().selectOne<std::string, int, std::string, bool>(
+            "SELECT status, retries, error, started_at IS NOT NULL FROM imap_outbox WHERE id = ?", {id});
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(**row, std::make_tuple(std::string("pending"), 2, std::string("earlier"), true)) << text;
+    }
+}
+
+TEST_P(OutboxStore, DoneClearsTheErrorAndUnknownIdsAreNoError) {
+    int64_t id = enqueue(kAnn, models::kOpMoveToJunk);
+    ASSERT_EQ(claimedID(), id);
+    ASSERT_TRUE(db::markOutboxFailed(id, "timeout"));
+    mustExec("UPDATE imap_outbox SET status = 'processing' WHERE id = ?", {id});
+    ASSERT_TRUE(db::markOutboxDone(id));
+    auto row = db().selectOne<std::string, std::optional<std::string>, std::optional<sql::Value>, int>(
+        "SELECT status, error, done_at, retries FROM imap_outbox WHERE id = ?", {id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(std::get<0>(**row), "done");
+    EXPECT_FALSE(std::get<1>(**row));
+    EXPECT_TRUE(std::get<2>(**row));
+    EXPECT_EQ(std::get<3>(**row), 1);
+
+    EXPECT_TRUE(db::markOutboxDone(id + 100));
+    EXPECT_TRUE(db::markOutboxFailed(id + 100, "x"));
+    EXPECT_EQ(count("imap_outbox"), 1);
+}
+
+TEST_P(OutboxStore, RequeueReturnsEveryProcessingJobOfEveryUser) {
+    int64_t a = enqueue(kAnn, models::kOpSetSeen);
+    int64_t b = enqueue(kBob, models::kOpSetSeen);
+    int64_t pending = enqueue(kAnn, models::kOpSetSeen);
+    int64_t failed = enqueue(kBob, models::kOpSetSeen);
+    mustExec("UPDATE imap_outbox SET status = 'processing' WHERE id IN (?, ?)", {a, b});
+    mustExec("UPDATE imap_outbox SET status = 'failed', retries = 5 WHERE id = ?", {failed});
+    auto n = db::requeueOrphanedJobs();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2);
+    EXPECT_EQ(status(a), "pending");
+    EXPECT_EQ(status(b), "pending");
+    EXPECT_EQ(status(pending), "pending");
+    EXPECT_EQ(status(failed), "failed");
+    n = db::requeueOrphanedJobs();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0);
+}
+
+TEST_P(OutboxStore, CleanupDeletesOnlyDoneJobsOlderThanTheDays) {
+    auto t = now();
+    int64_t oldDone = enqueue(kAnn, models::kOpMoveToInbox);
+    int64_t recentDone = enqueue(kAnn, models::kOpMoveToInbox);
+    int64_t oldFailed = enqueue(kAnn, models::kOpMoveToInbox);
+    int64_t oldPending = enqueue(kAnn, models::kOpMoveToInbox);
+    mustExec("UPDATE imap_outbox SET status = 'done', done_at = ? WHERE id = ?", {t - 31 * 24h, oldDone});
+    mustExec("UPDATE imap_outbox SET status = 'done', done_at = ? WHERE id = ?", {t - 29 * 24h, recentDone});
+    mustExec("UPDATE imap_outbox SET status = 'failed', retries = 5, done_at = ? WHERE id = ?",
+             {t - 400 * 24h, oldFailed});
+    mustExec("UPDATE imap_outbox SET created_at = ? WHERE id IN (?, ?)", {t - 400 * 24h, oldFailed, oldPending});
+
+    auto n = db::cleanupOldOutboxJobs(30);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(status(oldDone), "(none)");
+    EXPECT_EQ(status(recentDone), "done");
+    EXPECT_EQ(status(oldFailed), "failed");
+    EXPECT_EQ(status(oldPending), "pending");
+}
+
+QM_ON_BOTH_ENGINES(OutboxStore);
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include "db/sync_import.h"
+#include "store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace quillmar;
+
+namespace {
+
+constexpr const char* kA = "alice@example.test";
+constexpr const char* kB = "bob@example.test";
+
+db::NewMessage header(std::string messageID, std::string subject = "", std::string from = "",
+                      std::optional<sql::Time> date = std::nullopt) {
+    db::NewMessage m;
+    m.messageID = std::move(messageID);
+    m.subject = std::move(subject);
+    m.fromAddress = std::move(from);
+    m.date = date;
+    return m;
+}
+
+// Flags named by letters: r(ead) s(tarred) a(nswered) f(orwarded) d(raft).
+db::ServerFlags flags(std::string_view set) {
+    auto has = [&](char c) { return set.find(c) != std::string_view::npos; };
+    return db::ServerFlags{.read = has('r'), .starred = has('s'), .answered = has('a'), .forwarded = has('f'),
+                           .draft = has('d')};
+}
+
+class SyncImport : public test::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        addUser(kA);
+        addUser(kB);
+    }
+
+    int64_t message(const std::string& email, db::NewMessage m = {}) {
+        auto id = db::insertMessage(email, m);
+        EXPECT_TRUE(id) << id.error().message;
+        return id ? *id : 0;
+    }
+
+    models::SyncState state(const std::string& email, const std::string& mailbox) {
+        auto s = db::getSyncStateForMailbox(email, mailbox);
+        EXPECT_TRUE(s) << s.error().message;
+        EXPECT_TRUE(s && *s) << mailbox << ": no row";
+        return s && *s ? **s : models::SyncState{};
+    }
+
+    struct Mapping {
+        int64_t uid;
+        bool current;
+    };
+    std::optional<Mapping> mapping(int64_t messageID, const std::string& mailbox, const std::string& email = kA) {
+        auto r = db().selectOne<int64_t, bool>(
+            "SELECT uid, is_current FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ?",
+            {email, messageID, mailbox});
+        EXPECT_TRUE(r) << r.error().message;
+        if (!r || !*r) return std::nullopt;
+        return Mapping{std::get<0>(**r), std::get<1>(**r)};
+    }
+};
+
+using UpsertFn = Result<void> (*)(const std::string& mailbox, int64_t highest, int64_t validity);
+
+Result<void> upsertFull(const std::string& mailbox, int64_t highest, int64_t validity) {
+    return db::upsertSyncStateFull(kA, mailbox, highest, std::nullopt, validity);
+}
+Result<void> upsertPosition(const std::string& mailbox, int64_t highest, int64_t validity) {
+    return db::upsertSyncState(kA, mailbox, highest, validity);
+}
+
+// The highest-UID rule reads the UIDVALIDITY stored before the update; on
+// MariaDB that depends on the order of the assignments.
+TEST_P(SyncImport, HighestUIDFollowsUIDValidityRule) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> storedValidity;
+        int64_t givenHighest, givenValidity, wantHighest;
+    } cases[] = {
+        {"same validity, lower uid keeps", 5, 50, 5, 100},
+        {"same validity, higher uid raises", 5, 150, 5, 150},
+        {"changed validity restarts at 0", 5, 0, 7, 0},
+        {"changed validity takes lower uid", 5, 30, 7, 30},
+        {"stored validity 0 counts as unchanged", 0, 50, 7, 100},
+        {"stored validity NULL counts as unchanged", std::nullopt, 50, 7, 100},
+        {"given validity 0 counts as unchanged", 5, 50, 0, 100},
+    };
+    struct Fn {
+        const char* name;
+        UpsertFn fn;
+    } fns[] = {{"full", upsertFull}, {"position", upsertPosition}};
+    for (const auto& fn : fns) {
+        for (const auto& c : cases) {
+            std::string mailbox = std::string(fn.name) + "/" + c.name;
+            mustExec("INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, ?, 100, ?)",
+                     {kA, mailbox, c.storedValidity});
+            ASSERT_TRUE(fn.fn(mailbox, c.givenHighest, c.givenValidity));
+            auto s = state(kA, mailbox);
+            EXPECT_EQ(s.highestUID, c.wantHighest) << mailbox;
+            EXPECT_EQ(s.uidValidity, std::optional<int64_t>(c.givenValidity)) << mailbox;
+        }
+    }
+}
+
+TEST_P(SyncImport, FullUpsertReplacesLowestUnsyncedPositionUpsertKeepsIt) {
+    ASSERT_TRUE(db::upsertSyncStateFull(kA, "INBOX", 100, 40, 5));
+    auto s = state(kA, "INBOX");
+    EXPECT_EQ(s.highestUID, 100);
+    EXPECT_EQ(s.lowestUnsyncedUID, std::optional<int64_t>(40));
+    EXPECT_FALSE(s.isIdling);
+    ASSERT_TRUE(s.lastSyncedAt);
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    EXPECT_LE(std::chrono::abs(*s.lastSyncedAt - now), std::chrono::minutes(5)) << "database time, read back";
+
+    ASSERT_TRUE(db::upsertSyncStateFull(kA, "INBOX", 50, std::nullopt, 5));
+    s = state(kA, "INBOX");
+    EXPECT_EQ(s.highestUID, 100) << "a late checkpoint does not move back";
+    EXPECT_EQ(s.lowestUnsyncedUID, std::nullopt) << "NULL is taken too";
+
+    ASSERT_TRUE(db::upsertSyncStateFull(kA, "INBOX", 100, 40, 5));
+    ASSERT_TRUE(db::setIdling(kA, "INBOX", true));
+    ASSERT_TRUE(db::upsertSyncState(kA, "INBOX", 120, 5));
+    s = state(kA, "INBOX");
+    EXPECT_EQ(s.highestUID, 120);
+    EXPECT_EQ(s.lowestUnsyncedUID, std::optional<int64_t>(40));
+    EXPECT_TRUE(s.isIdling);
+
+    ASSERT_TRUE(db::upsertSyncState(kA, "Archive", 7, 9));
+    s = state(kA, "Archive");
+    EXPECT_EQ(s.lowestUnsyncedUID, std::nullopt);
+    EXPECT_FALSE(s.isIdling);
+    EXPECT_EQ(s.highestModseq, 0);
+}
+
+TEST_P(SyncImport, ReadsAndIdleFlagStayWithTheOwnersRows) {
+    ASSERT_TRUE(db::setIdling(kA, "INBOX", true));
+    EXPECT_EQ(count("sync_state"), 0) << "no row, no change";
+    auto none = db::getSyncStateForMailbox(kA, "INBOX");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    ASSERT_TRUE(db::upsertSyncState(kA, "INBOX", 1, 1));
+    ASSERT_TRUE(db::upsertSyncState(kA, "Sent", 2, 1));
+    ASSERT_TRUE(db::upsertSyncState(kB, "INBOX", 3, 1));
+    ASSERT_TRUE(db::setIdling(kB, "INBOX", true));
+    EXPECT_FALSE(state(kA, "INBOX").isIdling);
+    ASSERT_TRUE(db::setIdling(kA, "INBOX", true));
+    EXPECT_TRUE(state(kA, "INBOX").isIdling);
+    ASSERT_TRUE(db::setIdling(kA, "INBOX", false));
+    EXPECT_FALSE(state(kA, "INBOX").isIdling);
+
+    auto all = db::getSyncState(kA);
+    ASSERT_TRUE(all);
+    std::vector<std::string> names;
+    for (const auto& s : *all) names.push_back(s.email + " " + s.mailbox);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{std::string(kA) + " INBOX", std::string(kA) + " Sent"}));
+
+    models::Json j = state(kB, "INBOX");
+    EXPECT_EQ(j["highest_uid"], 3);
+    EXPECT_EQ(j["lowest_unsynced_uid"], (models::Json{{"Int64", 0}, {"Valid", false}}));
+    EXPECT_EQ(j["uid_validity"], (models::Json{{"Int64", 1}, {"Valid", true}}));
+    EXPECT_EQ(j["last_synced_at"]["Valid"], true);
+    EXPECT_EQ(j["is_idling"], true);
+}
+
+TEST_P(SyncImport, InsertMessageStoresEmptyTextsAsNull) {
+    auto date = sql::Time(std::chrono::seconds(1700000000));
+    db::NewMessage m;
+    m.toAddress = R"([{"name":"","address":"x@y"}])";
+    m.ccAddress = "[]";
+    m.date = date;
+    m.size = 1234;
+    int64_t id = message(kA, m);
+    ASSERT_GT(id, 0);
+    auto row = db().selectOne<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                              std::string, std::string, std::optional<std::string>, int64_t, bool, sql::Time,
+                              std::optional<sql::Time>>(
+        "SELECT message_id, subject, from_address, to_address, bcc_address, body_text, size, body_fetched, date, "
+        "internal_date FROM messages WHERE id = ?",
+        {id});
+    ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message);
+    auto [mid, subject, from, to, bcc, body, size, fetched, d, internal] = **row;
+    EXPECT_EQ(mid, std::nullopt);
+    EXPECT_EQ(subject, std::nullopt);
+    EXPECT_EQ(from, std::nullopt);
+    EXPECT_EQ(to, R"([{"name":"","address":"x@y"}])");
+    EXPECT_EQ(bcc, "[]");
+    EXPECT_EQ(body, std::nullopt);
+    EXPECT_EQ(size, 1234);
+    EXPECT_FALSE(fetched);
+    EXPECT_EQ(d, date);
+    EXPECT_EQ(internal, std::nullopt);
+}
+
+TEST_P(SyncImport, MessageIDLookupIsExactAndOwnerLimited) {
+    int64_t id = message(kA, header("<Abc.1@example.test>"));
+    message(kB, header("<other@example.test>"));
+    struct Case {
+        const char* email;
+        const char* messageID;
+        int64_t want;
+    } cases[] = {
+        {kA, "<Abc.1@example.test>", id},
+        {kA, "<abc.1@example.test>", 0},   // letter case counts on both engines
+        {kA, "<Abc.1@example.test> ", 0},  // so do trailing spaces
+        {kA, "", 0},
+        {kA, "<other@example.test>", 0},
+        {kB, "<Abc.1@example.test>", 0},
+    };
+    for (const auto& c : cases) {
+        auto got = db::getMessageByEmailAndMessageID(c.email, c.messageID);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, c.want) << c.email << " " << c.messageID;
+    }
+}
+
+TEST_P(SyncImport, DedupKeyMatchesOnlyMessagesWithoutMessageID) {
+    auto date = sql::Time(std::chrono::seconds(1700000000));
+    int64_t plain = message(kA, header("", "Hello", "x@example.test", date));
+    message(kA, header("<m@x>", "Twin", "x@example.test", date));
+    message(kA, header("", "", "x@example.test", date));  // no subject: stored as NULL
+    struct Case {
+        const char* name;
+        const char* email;
+        const char* from;
+        const char* subject;
+        sql::Time date;
+        int64_t want;
+    } cases[] = {
+        {"all three match", kA, "x@example.test", "Hello", date, plain},
+        {"subject case differs", kA, "x@example.test", "hello", date, 0},
+        {"sender case differs", kA, "X@example.test", "Hello", date, 0},
+        {"other date", kA, "x@example.test", "Hello", date + std::chrono::seconds(1), 0},
+        {"a message with a Message-ID", kA, "x@example.test", "Twin", date, 0},
+        {"empty subject never matches", kA, "x@example.test", "", date, 0},
+        {"other owner", kB, "x@example.test", "Hello", date, 0},
+    };
+    for (const auto& c : cases) {
+        auto got = db::getMessageByDedupKey(c.email, c.from, c.subject, c.date);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, c.want) << c.name;
+    }
+}
+
+TEST_P(SyncImport, FlagsInsertOnceAndPullForwardOnlyTurnsOn) {
+    int64_t id = message(kA);
+    ASSERT_TRUE(db::insertMessageFlags(kA, id, flags("rd")));
+    auto again = db::insertMessageFlags(kA, id, flags(""));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::DuplicateKey)) << again.error().message;
+    mustExec("UPDATE message_flags SET is_archived = 1 WHERE message_id = ?", {id});
+
+    ASSERT_TRUE(db::updateMessageFlagsPullForward(kA, id, flags("s")));
+    ASSERT_TRUE(db::updateMessageFlagsPullForward(kB, id, flags("a")));  // not the owner: no change
+    auto flags = db().selectOne<bool, bool, bool, bool, bool, bool>(
+        "SELECT is_read, is_starred, is_answered, is_forwarded, is_draft, is_archived FROM message_flags "
+        "WHERE message_id = ?",
+        {id});
+    ASSERT_TRUE(flags && *flags);
+    EXPECT_EQ(**flags, std::make_tuple(true, true, false, false, true, true));
+}
+
+TEST_P(SyncImport, MappingsAreReplacedMadeCurrentAndDemoted) {
+    int64_t id = message(kA);
+    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Archive", 5));
+    ASSERT_TRUE(db::demoteMailboxMappings(kA, "Archive", std::vector<int64_t>{5}));
+    EXPECT_FALSE(mapping(id, "Archive")->current);
+    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Archive", 9));
+    auto m = mapping(id, "Archive");
+    EXPECT_EQ(m->uid, 9);
+    EXPECT_TRUE(m->current) << "a new sighting makes a demoted mapping current again";
+
+    ASSERT_TRUE(db::markMailboxMappingCurrent(kA, id, "INBOX"));
+    m = mapping(id, "INBOX");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->uid, 0);
+    EXPECT_TRUE(m->current);
+    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "INBOX", 31));
+    ASSERT_TRUE(db::demoteMailboxMappings(kA, "INBOX", std::vector<int64_t>{31}));
+    ASSERT_TRUE(db::markMailboxMappingCurrent(kA, id, "INBOX"));
+    m = mapping(id, "INBOX");
+    EXPECT_EQ(m->uid, 31) << "an existing UID is kept";
+    EXPECT_TRUE(m->current);
+
+    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Old", 2));
+    ASSERT_TRUE(db::demoteMailboxMappings(kA, "Old", std::vector<int64_t>{2}));
+    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Junk", 4));
+    ASSERT_TRUE(db::demoteOtherMailboxMappings(kA, id, "INBOX"));
+    for (auto [mailbox, want] : {std::pair{"INBOX", true}, {"Archive", false}, {"Junk", false}, {"Old", false}})
+        EXPECT_EQ(mapping(id, mailbox)->current, want) << mailbox;
+}
+
+TEST_P(SyncImport, MappingReadsIncludeDemotedRows) {
+    int64_t id = message(kA);
+    int64_t other = message(kA);
+    int64_t theirs = message(kB);
+    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "INBOX", 10));
+    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Archive", 20));
+    ASSERT_TRUE(db::insertMessageMailbox(kA, other, "Archive", 21));
+    ASSERT_TRUE(db::insertMessageMailbox(kB, theirs, "Archive", 20));
+    ASSERT_TRUE(db::demoteMailboxMappings(kA, "Archive", std::vector<int64_t>{20}));
+    EXPECT_TRUE(mapping(theirs, "Archive", kB)->current) << "another owner's row with the same UID";
+
+    struct Case {
+        const char* mailbox;
+        bool current, mapped;
+    } cases[] = {{"INBOX", true, true}, {"Archive", false, true}, {"Sent", false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::isMessageMailboxCurrent(kA, id, c.mailbox), c.current) << c.mailbox;
+        EXPECT_EQ(db::isMessageMailboxMapped(kA, id, c.mailbox), c.mapped) << c.mailbox;
+    }
+    EXPECT_EQ(db::isMessageMailboxMapped(kB, id, "INBOX"), false);
+
+    auto boxes = db::getMessageMailboxes(kA, id);
+    ASSERT_TRUE(boxes);
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& b : *boxes) got.emplace_back(b.mailbox, b.uid);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"Archive", 20}, {"INBOX", 10}}));
+    EXPECT_EQ(db::getMessageMailboxCount(kA, "Archive"), 2);
+    EXPECT_EQ(db::getMessageMailboxCount(kB, "Archive"), 1);
+    EXPECT_EQ(db::getMessageMailboxCount(kA, "Sent"), 0);
+}
+
+TEST_P(SyncImport, DemoteTakesUIDListsOfAnyLength) {
+    constexpr int kMessages = 1234;  // more than two chunks of bound parameters
+    mustExec("INSERT INTO messages (email, subject) WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 "
+             "FROM seq WHERE n < 99) SELECT ?, 'bulk' FROM seq a, seq b WHERE a.n * 100 + b.n < ?",
+             {kA, kMessages});
+    mustExec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+             "SELECT email, id, 'Big', id, 1 FROM messages WHERE email = ?",
+             {kA});
+    auto ids = db().select<int64_t>("SELECT id FROM messages WHERE email = ? ORDER BY id", {kA});
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), size_t(kMessages));
+    std::vector<int64_t> uids;
+    for (auto& [id] : *ids) uids.push_back(id);
+    int64_t kept = uids.back();
+    uids.pop_back();
+
+    ASSERT_TRUE(db::demoteMailboxMappings(kA, "Big", uids));
+    EXPECT_EQ(count("message_mailboxes", "mailbox = 'Big' AND is_current = 1"), 1);
+    EXPECT_TRUE(mapping(kept, "Big")->current);
+}
+
+TEST_P(SyncImport, EmptyUIDListRunsNoStatement) {
+    db().close();  // any statement would now fail
+    EXPECT_TRUE(db::demoteMailboxMappings(kA, "INBOX", {}));
+    EXPECT_FALSE(db::demoteMailboxMappings(kA, "INBOX", std::vector<int64_t>{1}));
+}
+
+QM_ON_BOTH_ENGINES(SyncImport);
+
+}  // namespace

@@ -1,0 +1,246 @@
+// The full synchronisation of a folder tree against the test Dovecot, and the
+// inbox label clean-up on the store alone; both engines.
+#include "db/labels.h"
+#include "db/store_fixture.h"
+#include "platform/imap/errors.h"
+#include "support/dovecot.h"
+#include "sync/folder_names.h"
+#include "sync/full_sync.h"
+#include "sync/imap_connect.h"
+#include "sync/inbox_cleanup.h"
+#include "sync/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace quillmar::sync {
+namespace {
+
+namespace t = quillmar::test;
+
+class FullSync : public t::StoreTest {
+protected:
+    void SetUp() override {
+        t::StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        env = &t::requireDovecot();
+        user = t::freshDovecotUser("fullsync");
+        addUser(user.email);
+        setIMAPCAFile(env->caFile);
+        cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
+    }
+
+    void save(const std::string& mailbox, const std::string& subject) {
+        t::doveadmSave(env->conf, user.email, mailbox, t::testMessage(subject));
+    }
+
+    std::optional<models::Label> label(const std::string& slug) {
+        auto l = db::getLabelBySlug(user.email, slug);
+        EXPECT_TRUE(l);
+        return l ? *l : std::nullopt;
+    }
+
+    std::optional<int64_t> parentOf(const std::string& slug) {
+        auto p = db().scalar<std::optional<int64_t>>("SELECT parent_id FROM labels WHERE email = ? AND slug = ?",
+                                                     {user.email, slug});
+        EXPECT_TRUE(p && *p);
+        return p && *p ? **p : std::nullopt;
+    }
+
+    int64_t mapped(const std::string& mailbox) {
+        return count("message_mailboxes", "email = ? AND mailbox = ? AND is_current = 1", {user.email, mailbox});
+    }
+
+    const t::DovecotEnv* env = nullptr;
+    t::DovecotUser user;
+};
+
+TEST_P(FullSync, MirrorsAFolderTree) {
+    const std::string unicode = "Projekte/Café ☕";  // its parent Projekte is \Noselect
+    for (const std::string& box : {std::string("Reports"), std::string("Reports/2026"), unicode,
+                                   std::string("Shared/Team")})
+        t::doveadmCommand(env->conf, {"mailbox", "create", "-u", user.email, box});
+    save("INBOX", "hello");
+    save("INBOX", "second");
+    save("Sent", "sent one");
+    save("Junk", "junk one");
+    save("Trash", "trash one");
+    save("Reports/2026", "report");
+    save(unicode, "coffee");
+    save("Shared/Team", "team");
+    t::doveadmCommand(env->conf, {"flags", "add", "-u", user.email, "\\Seen \\Flagged", "mailbox", "Sent", "all"});
+
+    ASSERT_TRUE(fullSync(user.email, user.password, cfg_));
+
+    auto snap = defaultTracker().Snapshot(user.email);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->phase, "done");
+    EXPECT_TRUE(snap->lastError.empty()) << snap->lastError;
+    for (const auto& m : snap->mailboxes) {
+        EXPECT_NE(m.mailbox, "Projekte");
+        EXPECT_NE(m.mailbox, "Shared/Team");
+        EXPECT_EQ(m.phase, "done") << m.mailbox;
+    }
+
+    // Folders use the system labels, or labels of their own under the parent's.
+    EXPECT_EQ(mapped("INBOX"), 2);
+    EXPECT_EQ(mapped("Sent"), 1);
+    EXPECT_EQ(mapped("Junk"), 1);
+    EXPECT_EQ(mapped("Trash"), 1);
+    EXPECT_EQ(mapped(unicode), 1);
+    EXPECT_EQ(mapped("Shared/Team"), 0);
+    EXPECT_EQ(count("messages", "email = ?", {user.email}), 7);
+    auto sent = label("sent"), spam = label("spam"), trash = label("trash");
+    ASSERT_TRUE(sent && spam && trash);
+    EXPECT_TRUE(sent->isSystem);
+    EXPECT_EQ(count("message_labels", "email = ? AND label_id = ?", {user.email, sent->id}), 1);
+    EXPECT_EQ(count("message_labels", "email = ? AND label_id = ?", {user.email, spam->id}), 1);
+
+    auto reports = label(mailboxSlug("Reports")), year = label(mailboxSlug("Reports/2026"));
+    ASSERT_TRUE(reports && year);
+    EXPECT_EQ(year->name, "Reports/2026");
+    EXPECT_EQ(parentOf(year->slug), reports->id);
+    auto cafe = label(mailboxSlug(unicode));
+    ASSERT_TRUE(cafe);
+    EXPECT_EQ(cafe->name, unicode);
+    EXPECT_FALSE(parentOf(cafe->slug));  // no label for the \Noselect parent
+    EXPECT_FALSE(label(mailboxSlug("Projekte")));
+    EXPECT_FALSE(label(mailboxSlug("Shared/Team")));
+
+    auto flags = db().selectOne<bool, bool>(
+        "SELECT f.is_read, f.is_starred FROM message_flags f JOIN message_mailboxes mm "
+        "ON mm.message_id = f.message_id AND mm.email = f.email WHERE f.email = ? AND mm.mailbox = 'Sent'",
+        {user.email});
+    ASSERT_TRUE(flags && *flags);
+    EXPECT_TRUE(std::get<0>(**flags));
+    EXPECT_TRUE(std::get<1>(**flags));
+
+    // Inbox messages carry the inbox label; the others do not.
+    auto inbox = label("inbox");
+    ASSERT_TRUE(inbox);
+    EXPECT_EQ(count("message_labels", "email = ? AND label_id = ?", {user.email, inbox->id}), 2);
+
+    // A second run adds nothing.
+    const int64_t messages = count("messages", "email = ?", {user.email});
+    const int64_t labels = count("labels", "email = ?", {user.email});
+    const int64_t links = count("message_labels", "email = ?", {user.email});
+    const int64_t mappings = count("message_mailboxes", "email = ?", {user.email});
+    ASSERT_TRUE(fullSync(user.email, user.password, cfg_));
+    EXPECT_EQ(count("messages", "email = ?", {user.email}), messages);
+    EXPECT_EQ(count("labels", "email = ?", {user.email}), labels);
+    EXPECT_EQ(count("message_labels", "email = ?", {user.email}), links);
+    EXPECT_EQ(count("message_mailboxes", "email = ?", {user.email}), mappings);
+}
+
+TEST_P(FullSync, RefusedLoginTouchesNothing) {
+    auto r = fullSync(user.email, "wrong password", cfg_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("imap connect: ")) << r.error().message;
+    EXPECT_TRUE(imap::isAuthFailed(r.error()));
+    EXPECT_FALSE(defaultTracker().Snapshot(user.email));
+    EXPECT_EQ(count("labels", "email = ?", {user.email}), 0);
+}
+
+TEST(SkipMailbox, OnlyTheCaseSensitivePrefix) {
+    EXPECT_TRUE(skipMailbox("Shared/Team"));
+    EXPECT_FALSE(skipMailbox("shared/Team"));
+    EXPECT_FALSE(skipMailbox("Shared"));
+}
+
+QM_ON_BOTH_ENGINES(FullSync);
+
+// The clean-up on hand-made rows: each message's mappings and labels against
+// what it must end with.
+class InboxCleanup : public t::StoreTest {
+protected:
+    const std::string email = "a_b@example.test";
+
+    void SetUp() override {
+        t::StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        addUser(email);
+        ASSERT_TRUE(db::ensureSystemLabels(email));
+    }
+
+    int64_t labelID(const std::string& slug) {
+        auto l = db::getLabelBySlug(email, slug);
+        EXPECT_TRUE(l && *l);
+        return l && *l ? (*l)->id : -1;
+    }
+
+    int64_t message(const std::string& to, bool archived, std::initializer_list<std::pair<const char*, bool>> maps,
+                    std::initializer_list<const char*> labels) {
+        // The stored To text is a JSON address list.
+        const std::string toJSON = R"([{"name":"","address":")" + to + R"("}])";
+        auto id = mustExec("INSERT INTO messages (email, subject, to_address) VALUES (?, 'm', ?)", {email, toJSON})
+                      .lastInsertId;
+        mustExec("INSERT INTO message_flags (email, message_id, is_archived) VALUES (?, ?, ?)", {email, id, archived});
+        for (const auto& [box, current] : maps)
+            mustExec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 1, ?)",
+                     {email, id, std::string(box), current});
+        for (const char* slug : labels)
+            mustExec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
+                     {email, id, labelID(slug)});
+        return id;
+    }
+
+    bool inInbox(int64_t id) {
+        return count("message_labels", "email = ? AND message_id = ? AND label_id = ?", {email, id, labelID("inbox")}) ==
+               1;
+    }
+    bool archived(int64_t id) {
+        return count("message_flags", "email = ? AND message_id = ? AND is_archived = 1", {email, id}) == 1;
+    }
+};
+
+TEST_P(InboxCleanup, BringsInboxAndArchiveInLine) {
+    struct Case {
+        const char* name;
+        int64_t id;
+        bool inbox;
+        bool archived;
+    };
+    const std::vector<Case> cases = {
+        {"only in INBOX keeps it", message("x@y", false, {{"INBOX", true}}, {"inbox"}), true, false},
+        {"INBOX no longer current loses it", message("x@y", false, {{"INBOX", false}}, {"inbox"}), false, false},
+        {"INBOX and elsewhere keeps it", message("x@y", false, {{"INBOX", true}, {"Work", true}}, {"inbox"}), true,
+         false},
+        {"INBOX and elsewhere is not given it", message("x@y", false, {{"INBOX", true}, {"Work", true}}, {}), false,
+         false},
+        {"Sent to oneself keeps it", message("A_B@example.test", false, {{"Sent", true}}, {"inbox"}), true,
+         false},
+        {"Sent to another loses it", message("other@example.test", false, {{"Sent", true}}, {"inbox"}), false,
+         false},
+        // '_' in the address is no wildcard.
+        {"Sent to a look-alike loses it", message("axb@example.test", false, {{"Sent", true}}, {"inbox"}), false,
+         false},
+        {"no mapping loses it", message("x@y", false, {}, {"inbox"}), false, false},
+        {"spam loses it", message("x@y", false, {{"INBOX", true}}, {"inbox", "spam"}), false, false},
+        {"only in Archive is archived", message("x@y", false, {{"Archive", true}}, {}), false, true},
+        {"Archive and INBOX is not archived", message("x@y", false, {{"Archive", true}, {"INBOX", true}}, {}), false,
+         false},
+        {"missing label is healed", message("x@y", false, {{"INBOX", true}}, {}), true, false},
+        {"archived is not healed", message("x@y", true, {{"INBOX", true}}, {}), false, true},
+        {"trash is not healed", message("x@y", false, {{"INBOX", true}}, {"trash"}), false, false},
+    };
+    cleanupInboxLabels(email);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(inInbox(k.id), k.inbox);
+        EXPECT_EQ(archived(k.id), k.archived);
+    }
+}
+
+TEST_P(InboxCleanup, LabelIDsForHeal) {
+    EXPECT_EQ(spamLabelIDForHeal(email), labelID("spam"));
+    EXPECT_EQ(trashLabelIDForHeal("nobody@example.test"), -1);
+}
+
+QM_ON_BOTH_ENGINES(InboxCleanup);
+
+TEST(LikeEscape, EscapesWildcardsAndItself) { EXPECT_EQ(likeEscape("a_b%c!d"), "a!_b!%c!!d"); }
+
+}  // namespace
+}  // namespace quillmar::sync

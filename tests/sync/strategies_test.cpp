@@ -1,0 +1,257 @@
+// Folder strategies against the test Dovecot, on both store engines.
+#include "db/store_fixture.h"
+#include "db/sync_import.h"
+#include "platform/log.h"
+#include "support/dovecot.h"
+#include "sync/imap_connect.h"
+#include "sync/strategies.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quillmar::sync {
+namespace {
+
+namespace t = quillmar::test;
+
+struct LogTap {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    LogTap() {
+        log::setTap([](std::string_view m, void* self) {
+            auto* tap = static_cast<LogTap*>(self);
+            std::lock_guard lock(tap->mu);
+            tap->lines.emplace_back(m);
+        }, this);
+    }
+    ~LogTap() { log::setTap(nullptr, nullptr); }
+    bool has(const std::string& part) {
+        std::lock_guard lock(mu);
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+class FolderSync : public t::StoreTest {
+protected:
+    void SetUp() override {
+        t::StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        env = &t::requireDovecot();
+        user = t::freshDovecotUser("fsync");
+        addUser(user.email);
+        setIMAPCAFile(env->caFile);
+        cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
+    }
+
+    imap::Client connect() {
+        auto c = connectIMAP(user.email, user.password, cfg_);
+        EXPECT_TRUE(c) << (c ? "" : c.error().message);
+        if (!c) throw std::runtime_error("no IMAP connection");
+        return std::move(*c);
+    }
+
+    void save(const std::string& mailbox, const std::string& subject) {
+        t::doveadmSave(env->conf, user.email, mailbox, t::testMessage(subject));
+    }
+
+    int64_t serverUIDValidity(imap::Client& c, const std::string& mailbox) {
+        auto st = c.status(mailbox);
+        EXPECT_TRUE(st);
+        return st && st->uidValidity ? *st->uidValidity : 0;
+    }
+
+    models::SyncState state(const std::string& mailbox) {
+        auto s = db::getSyncStateForMailbox(user.email, mailbox);
+        EXPECT_TRUE(s && *s);
+        return s && *s ? **s : models::SyncState{};
+    }
+
+    // From now on a message with the subject "poison" cannot be stored.
+    void poisonInserts() {
+        if (sqlite())
+            mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
+                     "BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
+        else
+            mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages FOR EACH ROW "
+                     "IF NEW.subject = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poisoned'; END IF");
+    }
+
+    int64_t messages() { return count("messages", "email = ?", {user.email}); }
+    int64_t currentMappings(const std::string& mailbox) {
+        return count("message_mailboxes", "email = ? AND mailbox = ? AND is_current = 1", {user.email, mailbox});
+    }
+
+    const t::DovecotEnv* env = nullptr;
+    t::DovecotUser user;
+};
+
+TEST_P(FolderSync, StoredStateChoosesTheStrategy) {
+    struct Case {
+        const char* name;
+        bool stored;
+        int64_t highest;
+        std::optional<int64_t> marker;
+        const char* logged;
+    };
+    // Three messages on the server: UIDs 1 to 3, uidNext 4.
+    const std::vector<Case> cases = {
+        {"no row", false, 0, std::nullopt, "fresh sync, starting from newest"},
+        {"complete position", true, 2, std::nullopt, "incremental sync from UID 3"},
+        {"up to date", true, 3, std::nullopt, "already up to date"},
+        {"interrupted first sync", true, 0, 3, "resuming from checkpoint, filling older from UID 3"},
+        {"partly resumed", true, 1, 2, "resuming from checkpoint, filling older from UID 2"},
+        {"nothing stored yet", true, 0, std::nullopt, "fresh sync, starting from newest"},
+        {"marker zero", true, 0, 0, "fresh sync, starting from newest"},
+    };
+    for (const char* s : {"one", "two", "three"}) save("INBOX", s);
+    auto c = connect();
+    const int64_t validity = serverUIDValidity(c, "INBOX");
+
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        mustExec("DELETE FROM sync_state WHERE email = ?", {user.email});
+        if (k.stored) {
+            ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", k.highest, k.marker, validity));
+        }
+        LogTap tap;
+        ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+        EXPECT_TRUE(tap.has(k.logged));
+        auto s = state("INBOX");
+        EXPECT_EQ(s.highestUID, 3);
+        EXPECT_FALSE(s.lowestUnsyncedUID);
+        EXPECT_EQ(s.uidValidity.value_or(0), validity);
+        EXPECT_EQ(messages(), 3);  // refetched messages are recognised
+        EXPECT_EQ(currentMappings("INBOX"), 3);
+        EXPECT_FALSE(c.selected());
+    }
+}
+
+TEST_P(FolderSync, EmptyFolderLeavesItsStateAlone) {
+    auto c = connect();
+    ASSERT_TRUE(db::upsertSyncStateFull(user.email, "Trash", 7, std::nullopt, 99));
+    ASSERT_TRUE(syncMailbox(c, user.email, "Trash"));
+    auto s = state("Trash");
+    EXPECT_EQ(s.highestUID, 7);
+    EXPECT_EQ(s.uidValidity.value_or(0), 99);
+}
+
+TEST_P(FolderSync, UIDValidityChangeRefetchesWithoutStaleMappings) {
+    for (const char* s : {"one", "two", "three"}) save("INBOX", s);
+    {
+        auto c = connect();
+        ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+        ASSERT_TRUE(c.logout());
+    }
+    ASSERT_EQ(currentMappings("INBOX"), 3);
+    // The first message leaves the server while the store is not looking, and
+    // the folder is renumbered: its old UID 1 means nothing any more.
+    t::doveadmCommand(env->conf, {"expunge", "-u", user.email, "mailbox", "INBOX", "uid", "1"});
+    const int64_t newValidity = 424242;
+    t::doveadmCommand(env->conf, {"mailbox", "update", "-u", user.email, "--uid-validity",
+                                  std::to_string(newValidity), "INBOX"});
+
+    auto c = connect();
+    LogTap tap;
+    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    EXPECT_TRUE(tap.has("UID validity changed"));
+    auto s = state("INBOX");
+    EXPECT_EQ(s.uidValidity.value_or(0), newValidity);
+    EXPECT_EQ(s.highestUID, 3);
+    EXPECT_FALSE(s.lowestUnsyncedUID);
+    EXPECT_EQ(messages(), 3);
+    EXPECT_EQ(currentMappings("INBOX"), 2);
+    auto stale = db().scalar<int64_t>(
+        "SELECT mm.is_current FROM message_mailboxes mm JOIN messages m ON m.id = mm.message_id "
+        "WHERE mm.email = ? AND mm.mailbox = 'INBOX' AND m.subject = 'one'",
+        {user.email});
+    ASSERT_TRUE(stale && *stale);
+    EXPECT_EQ(**stale, 0);
+}
+
+// A message that could not be stored holds the position before it, so the
+// next run fetches it again.
+TEST_P(FolderSync, PositionStopsBeforeAMessageNotStored) {
+    poisonInserts();
+    for (const char* s : {"one", "poison", "three"}) save("INBOX", s);
+    {
+        auto c = connect();
+        ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+        ASSERT_TRUE(c.logout());
+    }
+    EXPECT_EQ(messages(), 2);
+    EXPECT_EQ(state("INBOX").highestUID, 1);
+
+    // An incremental run stops at the same place.
+    {
+        auto c = connect();
+        ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+        ASSERT_TRUE(c.logout());
+    }
+    EXPECT_EQ(state("INBOX").highestUID, 1);
+
+    mustExec("DROP TRIGGER poison");
+    auto c = connect();
+    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    EXPECT_EQ(messages(), 3);
+    EXPECT_EQ(state("INBOX").highestUID, 3);
+}
+
+// In a resumed run, a message below the marker that was not stored keeps the
+// marker at it.
+TEST_P(FolderSync, ResumedRunKeepsTheMarkerOverAMessageNotStored) {
+    for (const char* s : {"one", "poison", "three", "four"}) save("INBOX", s);
+    auto c = connect();
+    const int64_t validity = serverUIDValidity(c, "INBOX");
+    poisonInserts();
+    ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", 0, 3, validity));
+    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    auto s = state("INBOX");
+    EXPECT_EQ(s.lowestUnsyncedUID.value_or(0), 2);
+    EXPECT_EQ(s.highestUID, 1);
+
+    mustExec("DROP TRIGGER poison");
+    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    s = state("INBOX");
+    EXPECT_FALSE(s.lowestUnsyncedUID);
+    EXPECT_EQ(s.highestUID, 4);
+    EXPECT_EQ(messages(), 4);
+}
+
+// A run on a broken connection is an error of the folder, and the position stays.
+TEST_P(FolderSync, BrokenConnectionIsAnErrorAndKeepsThePosition) {
+    for (const char* s : {"one", "two"}) save("INBOX", s);
+    auto c = connect();
+    const int64_t validity = serverUIDValidity(c, "INBOX");
+    ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", 0, 2, validity));
+    ASSERT_TRUE(c.logout());  // every later command fails at once
+    EXPECT_FALSE(resumeSync(c, user.email, "INBOX", 0, 2, 3, validity));
+    auto s = state("INBOX");
+    EXPECT_EQ(s.lowestUnsyncedUID.value_or(0), 2);
+    EXPECT_EQ(s.highestUID, 0);
+    EXPECT_EQ(messages(), 0);
+}
+
+TEST_P(FolderSync, LongFirstSyncWritesCheckpoints) {
+    if (!sqlite()) GTEST_SKIP() << "the checkpoint rule does not depend on the engine";
+    std::vector<std::string> batch;
+    for (int i = 1; i <= 450; ++i) batch.push_back(t::testMessage("bulk " + std::to_string(i)));
+    t::lmtpDeliver(env->lmtpSocket, user.email, batch);
+    auto c = connect();
+    LogTap tap;
+    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    EXPECT_TRUE(tap.has("checkpoint at 200/450 (highest=200, lowest_unsynced=0)"));
+    EXPECT_TRUE(tap.has("checkpoint at 400/450 (highest=400, lowest_unsynced=0)"));
+    EXPECT_FALSE(tap.has("checkpoint at 450/450"));
+    EXPECT_EQ(state("INBOX").highestUID, 450);
+    EXPECT_EQ(messages(), 450);
+}
+
+QM_ON_BOTH_ENGINES(FolderSync);
+
+}  // namespace
+}  // namespace quillmar::sync
