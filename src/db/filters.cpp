@@ -7,22 +7,15 @@ namespace quillmar::db {
 Result<std::vector<models::Filter>> getFilters(std::string_view email) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(
+    return (*pool)->collect<models::Filter>(
         "SELECT id, email, name, is_active, conditions, actions, sort_order FROM filters "
         "WHERE email = ? ORDER BY sort_order ASC",
-        {email});
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<models::Filter> out;
-    for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        models::Filter f;
-        if (auto r = rows->scan(f.id, f.email, f.name, f.isActive, f.conditions, f.actions, f.sortOrder); !r)
-            return std::unexpected(r.error());
-        out.push_back(std::move(f));
-    }
-    return out;
+        {email}, [](const sql::Rows& rows) -> Result<models::Filter> {
+            models::Filter f;
+            if (auto r = rows.scan(f.id, f.email, f.name, f.isActive, f.conditions, f.actions, f.sortOrder); !r)
+                return std::unexpected(r.error());
+            return f;
+        });
 }
 
 Result<int64_t> createFilter(std::string_view email, std::string_view name, bool isActive,

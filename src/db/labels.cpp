@@ -124,32 +124,15 @@ Result<void> ensureSystemLabels(const std::string& email) {
 Result<std::vector<models::Label>> getLabels(const std::string& email) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kLabelColumns) + "WHERE email = ? ORDER BY sort_order ASC, name ASC",
-                               {email});
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<models::Label> out;
-    for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto l = scanLabel(*rows);
-        if (!l) return std::unexpected(l.error());
-        out.push_back(std::move(*l));
-    }
-    return out;
+    return (*pool)->collect<models::Label>(
+        std::string(kLabelColumns) + "WHERE email = ? ORDER BY sort_order ASC, name ASC", {email}, scanLabel);
 }
 
 Result<std::optional<models::Label>> getLabelBySlug(const std::string& email, const std::string& slug) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kLabelColumns) + "WHERE email = ? AND slug = ?", {email, slug});
-    if (!rows) return std::unexpected(rows.error());
-    auto more = rows->next();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<models::Label>{};
-    auto l = scanLabel(*rows);
-    if (!l) return std::unexpected(l.error());
-    return std::optional<models::Label>(std::move(*l));
+    return (*pool)->first<models::Label>(std::string(kLabelColumns) + "WHERE email = ? AND slug = ?", {email, slug},
+                                         scanLabel);
 }
 
 Result<int64_t> createLabelForUser(const std::string& email, const std::string& name, const std::string& color,

@@ -7,19 +7,13 @@ namespace quillmar::db {
 Result<std::vector<models::SavedSearch>> getSavedSearches(const std::string& owner) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query("SELECT id, email, name, query FROM saved_searches WHERE email = ? ORDER BY id ASC",
-                               {owner});
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<models::SavedSearch> out;
-    for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        models::SavedSearch s;
-        if (auto r = rows->scan(s.id, s.email, s.name, s.query); !r) return std::unexpected(r.error());
-        out.push_back(std::move(s));
-    }
-    return out;
+    return (*pool)->collect<models::SavedSearch>(
+        "SELECT id, email, name, query FROM saved_searches WHERE email = ? ORDER BY id ASC", {owner},
+        [](const sql::Rows& rows) -> Result<models::SavedSearch> {
+            models::SavedSearch s;
+            if (auto r = rows.scan(s.id, s.email, s.name, s.query); !r) return std::unexpected(r.error());
+            return s;
+        });
 }
 
 Result<int64_t> createSavedSearch(const std::string& owner, const std::string& name, const std::string& query) {

@@ -55,36 +55,26 @@ Result<bool> anyRow(std::string_view statement, std::initializer_list<sql::Value
 // An empty text is stored as NULL, so that it never matches a look-up.
 sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value() : sql::Value(s); }
 
+Result<models::SyncState> readSyncState(const sql::Rows& rows) {
+    models::SyncState s;
+    if (auto r = scanSyncState(rows, s); !r) return std::unexpected(r.error());
+    return s;
+}
+
 }  // namespace
 
 Result<std::vector<models::SyncState>> getSyncState(std::string_view email) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kSyncStateColumns) + "WHERE email = ?", {email});
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<models::SyncState> out;
-    for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        models::SyncState s;
-        if (auto r = scanSyncState(*rows, s); !r) return std::unexpected(r.error());
-        out.push_back(std::move(s));
-    }
-    return out;
+    return (*pool)->collect<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ?", {email},
+                                               readSyncState);
 }
 
 Result<std::optional<models::SyncState>> getSyncStateForMailbox(std::string_view email, std::string_view mailbox) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?", {email, mailbox});
-    if (!rows) return std::unexpected(rows.error());
-    auto more = rows->next();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<models::SyncState>{};
-    models::SyncState s;
-    if (auto r = scanSyncState(*rows, s); !r) return std::unexpected(r.error());
-    return s;
+    return (*pool)->first<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?",
+                                             {email, mailbox}, readSyncState);
 }
 
 Result<void> upsertSyncStateFull(std::string_view email, std::string_view mailbox, int64_t highestUID,

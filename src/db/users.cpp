@@ -43,31 +43,13 @@ Result<void> execOnly(std::string_view sqlText, std::initializer_list<sql::Value
 Result<std::optional<models::User>> getUser(const std::string& email) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kUserColumns) + "WHERE email = ?", {email});
-    if (!rows) return std::unexpected(rows.error());
-    auto more = rows->next();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<models::User>{};
-    auto u = scanUser(*rows);
-    if (!u) return std::unexpected(u.error());
-    return std::optional<models::User>(std::move(*u));
+    return (*pool)->first<models::User>(std::string(kUserColumns) + "WHERE email = ?", {email}, scanUser);
 }
 
 Result<std::vector<models::User>> getAllUsers() {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kUserColumns) + "ORDER BY created_at ASC");
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<models::User> out;
-    for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto u = scanUser(*rows);
-        if (!u) return std::unexpected(u.error());
-        out.push_back(std::move(*u));
-    }
-    return out;
+    return (*pool)->collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
 }
 
 Result<void> createUser(const std::string& email, const std::string& displayName,

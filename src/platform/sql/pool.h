@@ -106,6 +106,36 @@ public:
         return std::optional<T>(std::move(std::get<0>(**one)));
     }
 
+    // Every row mapped by `scan`, a callable (const Rows&) -> Result<T>.
+    template <class T, class A = std::initializer_list<Value>, class F>
+    Result<std::vector<T>> collect(std::string_view sql, const A& args, F&& scan) {
+        auto rows = queryArgs(sql, Args(std::data(args), std::size(args)));
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<T> out;
+        for (;;) {
+            auto more = rows->next();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            Result<T> one = scan(*rows);
+            if (!one) return std::unexpected(one.error());
+            out.push_back(std::move(*one));
+        }
+        return out;
+    }
+
+    // The first row mapped by `scan`, or none when there is no row.
+    template <class T, class A = std::initializer_list<Value>, class F>
+    Result<std::optional<T>> first(std::string_view sql, const A& args, F&& scan) {
+        auto rows = queryArgs(sql, Args(std::data(args), std::size(args)));
+        if (!rows) return std::unexpected(rows.error());
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::optional<T>{};
+        Result<T> one = scan(*rows);
+        if (!one) return std::unexpected(one.error());
+        return std::optional<T>(std::move(*one));
+    }
+
     virtual Result<ExecResult> execArgs(std::string_view sql, Args args) = 0;
     virtual Result<Rows> queryArgs(std::string_view sql, Args args) = 0;
 
