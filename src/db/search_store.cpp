@@ -2,6 +2,8 @@
 
 #include "db/handle.h"
 
+#include <fmt/format.h>
+
 namespace quillmar::db {
 namespace {
 
@@ -51,16 +53,20 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner) {
         if (q.isStarred) addCondition(s, "mf_flags.is_starred = TRUE");
     }
 
-    auto like = [](std::string_view column) { return std::string(column) + kLike; };
+    auto like = [](std::string_view column) {
+        std::string text(column);
+        text.append(kLike);
+        return text;
+    };
 
     if (!q.fulltext.empty()) {
-        addCondition(s, "(" + like("m.subject") + " OR " + like("m.from_address") + " OR " + like("m.from_name") +
-                            " OR " + like("m.body_text") + ")");
+        addCondition(s, fmt::format("({} OR {} OR {} OR {})", like("m.subject"), like("m.from_address"),
+                                    like("m.from_name"), like("m.body_text")));
         auto p = containsPattern(q.fulltext);
         for (int i = 0; i < 4; ++i) condArgs.emplace_back(p);
     }
     if (!q.from.empty()) {
-        addCondition(s, "(" + like("m.from_address") + " OR " + like("m.from_name") + ")");
+        addCondition(s, fmt::format("({} OR {})", like("m.from_address"), like("m.from_name")));
         auto p = containsPattern(q.from);
         condArgs.emplace_back(p);
         condArgs.emplace_back(p);
