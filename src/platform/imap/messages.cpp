@@ -159,9 +159,13 @@ Result<void> Client::runStore(bool byUid, const SequenceSet& set, StoreMode mode
     return {};
 }
 
-Result<CopyResult> Client::uidCopy(const SequenceSet& uids, std::string_view target) {
-    if (!s_) return failCode("UID COPY: not connected", ErrorCode::Closed);
-    if (auto ok = s_->usable("UID COPY"); !ok) return std::unexpected(ok.error());
+namespace {
+
+// UID COPY and UID MOVE take the same arguments and answer the same COPYUID.
+using CopyCall = int (*)(mailimap*, mailimap_set*, const char*, uint32_t*, mailimap_set**, mailimap_set**);
+
+Result<CopyResult> copyOrMove(detail::Session& session, const SequenceSet& uids, std::string_view target,
+                              CopyCall call, const char* what) {
     auto set = detail::toEtpanSet(uids);
     if (!set) return std::unexpected(set.error());
     auto name = detail::wireName(target);
@@ -169,31 +173,27 @@ Result<CopyResult> Client::uidCopy(const SequenceSet& uids, std::string_view tar
     CopyResult out;
     mailimap_set* src = nullptr;
     mailimap_set* dst = nullptr;
-    int rc = mailimap_uidplus_uid_copy(s_->imap, set->get(), name->c_str(), &out.uidValidity, &src, &dst);
+    int rc = call(session.imap, set->get(), name->c_str(), &out.uidValidity, &src, &dst);
     detail::SetPtr srcGuard(src), dstGuard(dst);
-    if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "UID COPY");
+    if (rc != MAILIMAP_NO_ERROR) return session.failed(rc, what);
     out.sourceUids = detail::fromEtpanSet(src);
     out.targetUids = detail::fromEtpanSet(dst);
     return out;
+}
+
+}  // namespace
+
+Result<CopyResult> Client::uidCopy(const SequenceSet& uids, std::string_view target) {
+    if (!s_) return failCode("UID COPY: not connected", ErrorCode::Closed);
+    if (auto ok = s_->usable("UID COPY"); !ok) return std::unexpected(ok.error());
+    return copyOrMove(*s_, uids, target, mailimap_uidplus_uid_copy, "UID COPY");
 }
 
 Result<CopyResult> Client::uidMove(const SequenceSet& uids, std::string_view target) {
     if (!s_) return failCode("UID MOVE: not connected", ErrorCode::Closed);
     if (auto ok = s_->usable("UID MOVE"); !ok) return std::unexpected(ok.error());
     if (s_->hasCapability("MOVE")) {
-        auto set = detail::toEtpanSet(uids);
-        if (!set) return std::unexpected(set.error());
-        auto name = detail::wireName(target);
-        if (!name) return std::unexpected(name.error());
-        CopyResult out;
-        mailimap_set* src = nullptr;
-        mailimap_set* dst = nullptr;
-        int rc = mailimap_uidplus_uid_move(s_->imap, set->get(), name->c_str(), &out.uidValidity, &src, &dst);
-        detail::SetPtr srcGuard(src), dstGuard(dst);
-        if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "UID MOVE");
-        out.sourceUids = detail::fromEtpanSet(src);
-        out.targetUids = detail::fromEtpanSet(dst);
-        return out;
+        return copyOrMove(*s_, uids, target, mailimap_uidplus_uid_move, "UID MOVE");
     }
     auto copied = uidCopy(uids, target);
     if (!copied) return copied;
