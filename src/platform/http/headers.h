@@ -1,0 +1,32 @@
+// Header fields of a request or an answer: names compare without letter case,
+// order is kept and a name may repeat (Set-Cookie).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmar::http {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+class Headers {
+public:
+    // The first value of the field, empty when absent.
+    std::string_view get(std::string_view name) const;
+    bool has(std::string_view name) const;
+    std::vector<std::string_view> all(std::string_view name) const;
+    // Replaces every field of that name by one.
+    void set(std::string_view name, std::string_view value);
+    void add(std::string_view name, std::string_view value);
+    void remove(std::string_view name);
+
+    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+    bool empty() const { return items_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+}  // namespace quillmar::http

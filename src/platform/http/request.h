@@ -1,0 +1,99 @@
+// One request as handlers see it: nothing of the server library shows here.
+#pragma once
+
+#include "platform/http/headers.h"
+#include "platform/result.h"
+
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmar::http {
+
+struct FormFile {
+    std::string field;
+    std::string fileName;
+    std::string contentType;
+    std::uint64_t size = 0;
+    // Small parts are held in memory; large ones spill to a temporary file
+    // that lives as long as the request.
+    std::string data;
+    std::filesystem::path spillPath;
+
+    Result<std::string> read() const;
+};
+
+struct Form {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<FormFile> files;
+
+    // The first value of the field, empty when absent.
+    std::string value(std::string_view name) const;
+    bool has(std::string_view name) const;
+    const FormFile* file(std::string_view name) const;
+};
+
+struct FormLimits {
+    std::uint64_t maxMemoryBytes = 1 << 20;  // parts larger than this spill to disk
+};
+
+class Request {
+public:
+    std::string method;         // as sent, e.g. "GET"
+    std::string target;         // the raw request target
+    std::string rawPath;        // the target's path, still percent-encoded
+    std::string path;           // the decoded path
+    std::string rawQuery;       // after '?', without it; empty when none
+    Headers headers;
+    std::string remoteAddress;  // the peer's IP address, without port
+    std::uint16_t remotePort = 0;
+
+    // The body when it was small enough to keep in memory; otherwise
+    // bodyFile names a temporary file holding it (removed after the request).
+    std::string body;
+    std::filesystem::path bodyFile;
+    std::uint64_t bodySize = 0;
+
+    std::string_view header(std::string_view name) const { return headers.get(name); }
+    std::optional<std::string> cookie(std::string_view name) const;
+
+    // The first value of a query parameter, decoded; empty when absent.
+    std::string query(std::string_view name) const;
+    bool hasQuery(std::string_view name) const;
+    std::vector<std::pair<std::string, std::string>> queryPairs() const;
+
+    // The whole body as text (reads bodyFile when it spilled).
+    Result<std::string> bodyText() const;
+    // application/x-www-form-urlencoded or multipart/form-data bodies.
+    Result<Form> form(FormLimits limits = {}) const;
+
+    bool fromLoopback() const;
+
+    // Values that middleware attaches for the handlers after it.
+    template <class T>
+    void setValue(std::string key, T value) {
+        values_[std::move(key)] = std::move(value);
+    }
+    template <class T>
+    const T* value(std::string_view key) const {
+        auto it = values_.find(key);
+        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+
+private:
+    std::map<std::string, std::any, std::less<>> values_;
+};
+
+// Percent-decoding of a query component: '+' is a space.
+std::string decodeQueryComponent(std::string_view s);
+// Form encoding: letters, digits and "-_.~" kept, space as '+', the rest %XX.
+std::string encodeQueryComponent(std::string_view s);
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+
+}  // namespace quillmar::http

@@ -1,0 +1,41 @@
+// Path multiplexer: a pattern ending in "/" matches its subtree, any other its
+// exact path; the longest match wins. A subtree root asked without its slash
+// and unclean paths ("//", ".", "..") are redirected with 301.
+#pragma once
+
+#include "platform/http/response.h"
+#include "platform/http/request.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmar::http {
+
+struct RouteOptions {
+    std::uint64_t maxBodyBytes = 32ull << 20;
+};
+
+class Router {
+public:
+    void handle(std::string pattern, Handler handler, RouteOptions options = {});
+    void serve(Request& req, Response& res) const;
+    // The body limit of the route that the path reaches (read before the body).
+    std::uint64_t bodyLimit(std::string_view path) const;
+    Handler asHandler() const;
+
+private:
+    struct Route {
+        std::string pattern;
+        Handler handler;
+        RouteOptions options;
+    };
+    const Route* match(std::string_view path) const;
+    std::vector<Route> routes_;
+};
+
+// "/a//b/../c" -> "/a/c"; keeps a trailing slash.
+std::string cleanPath(std::string_view path);
+
+}  // namespace quillmar::http

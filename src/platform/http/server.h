@@ -1,0 +1,43 @@
+// The HTTP/1.1 server: connections are coroutines on a small set of network
+// threads; handlers run on a bounded worker pool, where blocking calls are fine.
+#pragma once
+
+#include "platform/http/response.h"
+#include "platform/http/request.h"
+#include "platform/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quillmar::http {
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0 picks a free one
+    unsigned networkThreads = 1;
+    unsigned workerThreads = 16;
+    std::uint64_t maxHeaderBytes = 160 * 1024;  // one header line may reach 128 KiB
+    std::uint64_t memoryBodyBytes = 1 << 20;    // larger bodies go to a temporary file
+    std::filesystem::path tempDir;              // empty: the system's
+    std::chrono::seconds idleTimeout{120};
+    // The body limit for a path, asked before the body is read (413 above it).
+    std::function<std::uint64_t(std::string_view path)> bodyLimit;
+};
+
+class Server {
+public:
+    static Result<std::unique_ptr<Server>> listen(ServerOptions options, Handler handler);
+    virtual ~Server() = default;
+    virtual std::uint16_t port() const = 0;
+    virtual void start() = 0;
+    // Stops accepting, lets running requests finish (up to grace), ends
+    // event streams, then returns.
+    virtual void stop(std::chrono::milliseconds grace) = 0;
+};
+
+}  // namespace quillmar::http
