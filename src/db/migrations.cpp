@@ -1,0 +1,115 @@
+#include "db/migrations.h"
+
+#include "db/handle.h"
+#include "platform/log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+#include <vector>
+
+namespace quillmar::db {
+
+void runOneTimeMigration(const std::string& name, const std::function<Result<void>()>& migration) {
+    auto pool = currentPool();
+    if (!pool) {
+        log::line("[db] create schema_migrations table: {}", pool.error().message);
+        return;
+    }
+    std::string create =
+        "CREATE TABLE IF NOT EXISTS schema_migrations (name VARCHAR(128) PRIMARY KEY, "
+        "applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+    if (!backendIsSQLite()) create += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+    if (auto r = (*pool)->exec(create); !r) {
+        log::line("[db] create schema_migrations table: {}", r.error().message);
+        return;
+    }
+    auto count = (*pool)->scalar<std::int64_t>("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", {name});
+    if (!count) {
+        log::line("[db] check migration {}: {}", name, count.error().message);
+        return;
+    }
+    if (count->value_or(0) > 0) return;
+    if (auto r = migration(); !r) {
+        log::line("[db] migration {} failed (will retry on next startup): {}", name, r.error().message);
+        return;
+    }
+    if (auto r = (*pool)->exec("INSERT INTO schema_migrations (name) VALUES (?)", {name}); !r) {
+        log::line("[db] record migration {}: {}", name, r.error().message);
+        return;
+    }
+    log::line("[db] one-time migration {} applied", name);
+}
+
+namespace {
+
+struct Move {
+    std::string email;
+    std::int64_t messageId;
+    std::string folder;
+};
+
+std::string_view targetFolder(std::string_view op) {
+    if (op == "move_to_trash") return "Trash";
+    if (op == "move_to_archive") return "Archive";
+    if (op == "move_to_junk") return "Junk";
+    if (op == "move_to_inbox") return "INBOX";
+    return {};
+}
+
+}  // namespace
+
+Result<void> backfillIsCurrent() {
+    auto pool = currentPool();
+    if (!pool) return failWith("query outbox: ", pool.error());
+    auto rows = (*pool)->query(
+        "SELECT id, email, op, message_ids FROM imap_outbox WHERE status = 'done' AND op IN "
+        "('move_to_trash', 'move_to_archive', 'move_to_junk', 'move_to_inbox') ORDER BY id ASC");
+    if (!rows) return failWith("query outbox: ", rows.error());
+
+    std::vector<Move> moves;
+    while (true) {
+        auto more = rows->next();
+        if (!more) return failWith("iterate outbox: ", more.error());
+        if (!*more) break;
+        std::int64_t id = 0;
+        std::string email, op, idsText;
+        if (auto s = rows->scan(id, email, op, idsText); !s) return failWith("scan outbox job: ", s.error());
+        auto folder = targetFolder(op);
+        if (folder.empty()) continue;
+        auto ids = nlohmann::json::parse(idsText, nullptr, false);
+        if (!ids.is_array()) continue;
+        std::vector<std::int64_t> list;
+        bool ok = true;
+        for (const auto& v : ids) {
+            if (!v.is_number_integer()) {
+                ok = false;
+                break;
+            }
+            list.push_back(v.get<std::int64_t>());
+        }
+        if (!ok) continue;
+        for (auto m : list) moves.push_back({email, m, std::string(folder)});
+    }
+
+    std::int64_t demotions = 0, promotions = 0;
+    for (const auto& m : moves) {
+        auto d = (*pool)->exec(
+            "UPDATE message_mailboxes SET is_current = FALSE WHERE email = ? AND message_id = ? "
+            "AND is_current = TRUE AND mailbox <> ?",
+            {m.email, m.messageId, m.folder});
+        if (!d) return failWith("replay demote for msg " + std::to_string(m.messageId) + ": ", d.error());
+        if (d->rowsAffected > 0) demotions += d->rowsAffected;
+        auto p = (*pool)->exec(
+            "UPDATE message_mailboxes SET is_current = TRUE WHERE email = ? AND message_id = ? AND mailbox = ?",
+            {m.email, m.messageId, m.folder});
+        if (!p) return failWith("replay promote for msg " + std::to_string(m.messageId) + ": ", p.error());
+        if (p->rowsAffected > 0) promotions += p->rowsAffected;
+    }
+    if (!moves.empty() || demotions > 0 || promotions > 0)
+        log::line("[db] is_current backfill: replayed {} message-moves, {} demotions, {} promotions", moves.size(),
+                  demotions, promotions);
+    return {};
+}
+
+}  // namespace quillmar::db
