@@ -1,0 +1,110 @@
+#include "db/cluster_nodes.h"
+
+#include "db/handle.h"
+#include "platform/log.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quillmar::db {
+namespace {
+
+constexpr const char* kUpsertSQLite =
+    "INSERT INTO cluster_nodes (node_id, role, shard_index, shard_count, hostname, version, started_at, last_seen) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
+    "ON CONFLICT(node_id) DO UPDATE SET role=excluded.role, shard_index=excluded.shard_index, "
+    "shard_count=excluded.shard_count, hostname=excluded.hostname, version=excluded.version, "
+    "started_at=excluded.started_at, last_seen=strftime('%Y-%m-%dT%H:%M:%SZ','now')";
+
+constexpr const char* kUpsertMySQL =
+    "INSERT INTO cluster_nodes (node_id, role, shard_index, shard_count, hostname, version, started_at, last_seen) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, NOW(3)) "
+    "ON DUPLICATE KEY UPDATE role=VALUES(role), shard_index=VALUES(shard_index), "
+    "shard_count=VALUES(shard_count), hostname=VALUES(hostname), version=VALUES(version), "
+    "started_at=VALUES(started_at), last_seen=NOW(3)";
+
+constexpr const char* kColumns =
+    "SELECT node_id, role, shard_index, shard_count, hostname, version, started_at, last_seen";
+constexpr const char* kOrder = " FROM cluster_nodes ORDER BY shard_index ASC, node_id ASC";
+
+double unixNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex,
+                               int64_t shardCount, const std::string& hostname, const std::string& version,
+                               sql::Time startedAt) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    auto r = (*pool)->exec(backendIsSQLite() ? kUpsertSQLite : kUpsertMySQL,
+                           {nodeID, role, shardIndex, shardCount, hostname, version, startedAt});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+void deleteClusterNode(const std::string& nodeID) {
+    auto pool = currentPool();
+    if (!pool) return;
+    (void)(*pool)->exec("DELETE FROM cluster_nodes WHERE node_id = ?", {nodeID});
+}
+
+void pruneClusterNodes() {
+    auto pool = currentPool();
+    if (!pool) return;
+    if (backendIsSQLite()) {
+        auto cutoff = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                      std::chrono::hours(24);
+        (void)(*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {cutoff});
+    } else {
+        (void)(*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < DATE_SUB(NOW(), INTERVAL 24 HOUR)");
+    }
+}
+
+void setAge(models::ClusterNode& node, double nowUnixSeconds) {
+    double seen = double(node.lastSeen.time_since_epoch().count());
+    node.age = std::max(0.0, nowUnixSeconds - seen);
+    node.live = node.age <= kClusterNodeLiveSeconds;
+}
+
+Result<std::vector<models::ClusterNode>> allClusterNodes() {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    bool sqlite = backendIsSQLite();
+    double now = sqlite ? unixNow() : 0;
+    // The server's clock as epoch seconds: its time cells carry no fraction.
+    auto rows = (*pool)->query(std::string(kColumns) + (sqlite ? "" : ", UNIX_TIMESTAMP(NOW(3))") + kOrder);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::ClusterNode> out;
+    for (;;) {
+        auto more = rows->next();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        models::ClusterNode n;
+        auto r = rows->scan(n.nodeID, n.role, n.shardIndex, n.shardCount, n.hostname, n.version, n.startedAt,
+                            n.lastSeen);
+        if (r && !sqlite) r = sql::scanInto((*rows)[8], now);
+        if (!r) {
+            log::line("[cluster] scan cluster_nodes row: {}", r.error().message);
+            continue;
+        }
+        setAge(n, now);
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
+Result<LiveNodes> liveClusterNodes() {
+    auto all = allClusterNodes();
+    if (!all) return std::unexpected(all.error());
+    LiveNodes out;
+    for (auto& n : *all) {
+        if (!n.live) continue;
+        if (n.role == "all" || n.role == "worker") out.workers.push_back(std::move(n));
+        else if (n.role == "web") out.web.push_back(std::move(n));
+    }
+    return out;
+}
+
+}  // namespace quillmar::db

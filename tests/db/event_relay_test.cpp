@@ -1,0 +1,202 @@
+#include "db/event_relay.h"
+#include "store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace quillmar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+class EventRelay : public StoreTest {
+protected:
+    sql::Time secondsAgo(int s) {
+        return std::chrono::floor<std::chrono::seconds>(Clock::now()) - std::chrono::seconds(s);
+    }
+
+    // A row as another node's writer left it, created `age` seconds ago.
+    int64_t addRow(const std::string& email, int age, const std::string& type = "new_message") {
+        return mustExec("INSERT INTO sse_relay (email, event_type, payload, created_at) VALUES (?, ?, ?, ?)",
+                        {email, type, "{\"n\":1}", secondsAgo(age)})
+            .lastInsertId;
+    }
+
+    std::vector<int64_t> drainIds(int64_t after, int max) {
+        auto rows = db::drainRelay(after, max);
+        EXPECT_TRUE(rows) << rows.error().message;
+        std::vector<int64_t> ids;
+        if (rows)
+            for (const auto& r : *rows) ids.push_back(r.id);
+        return ids;
+    }
+
+    // The clock the freshness guard compares against, as epoch seconds.
+    double engineNow() {
+        if (sqlite()) return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        auto v = db().scalar<double>("SELECT UNIX_TIMESTAMP(NOW(3))");
+        EXPECT_TRUE(v && *v);
+        return v && *v ? **v : 0;
+    }
+
+    double createdAt(int64_t id) {
+        if (sqlite()) {
+            auto t = db().scalar<sql::Time>("SELECT created_at FROM sse_relay WHERE id = ?", {id});
+            EXPECT_TRUE(t && *t);
+            return t && *t ? double((*t)->time_since_epoch().count()) : 0;
+        }
+        auto v = db().scalar<double>("SELECT UNIX_TIMESTAMP(created_at) FROM sse_relay WHERE id = ?", {id});
+        EXPECT_TRUE(v && *v);
+        return v && *v ? **v : 0;
+    }
+};
+
+TEST_P(EventRelay, DrainsWhatWasRelayedWithEveryField) {
+    const std::string payload = R"({"folder":"INBOX","count":3,"text":"caf\u00e9 <b>"})";
+    ASSERT_TRUE(db::relaySSEEvent("ann@example.com", "new_message", payload));
+    ASSERT_TRUE(db::relaySSEEvent("bob@example.com", "sync_complete", "{}"));
+    // Let the guard pass without waiting for it.
+    mustExec("UPDATE sse_relay SET created_at = ?", {secondsAgo(5)});
+
+    auto rows = db::drainRelay(0, 200);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_GT((*rows)[0].id, 0);
+    EXPECT_EQ((*rows)[0].email, "ann@example.com");
+    EXPECT_EQ((*rows)[0].eventType, "new_message");
+    EXPECT_EQ((*rows)[0].payload, payload);
+    EXPECT_GT((*rows)[1].id, (*rows)[0].id);
+    EXPECT_EQ((*rows)[1].email, "bob@example.com");
+    EXPECT_EQ((*rows)[1].eventType, "sync_complete");
+    EXPECT_EQ(count("sse_relay"), 2) << "a drain deletes nothing";
+}
+
+TEST_P(EventRelay, EveryCursorSeesEveryRow) {
+    std::vector<int64_t> all;
+    for (int i = 0; i < 5; ++i) all.push_back(addRow("u" + std::to_string(i) + "@example.com", 10));
+
+    // Node A drains in small steps, node B in one go; neither takes rows from the other.
+    std::vector<int64_t> seenA;
+    int64_t cursorA = 0;
+    for (;;) {
+        auto step = drainIds(cursorA, 2);
+        if (step.empty()) break;
+        seenA.insert(seenA.end(), step.begin(), step.end());
+        cursorA = step.back();
+    }
+    EXPECT_EQ(seenA, all);
+    EXPECT_EQ(drainIds(0, 200), all);
+
+    int64_t late = addRow("late@example.com", 10);
+    EXPECT_EQ(drainIds(cursorA, 200), std::vector<int64_t>{late});
+    EXPECT_EQ(drainIds(all.back(), 200), std::vector<int64_t>{late});
+}
+
+TEST_P(EventRelay, DrainTakesTheLowestIdsAboveTheCursorUpToTheLimit) {
+    auto ids = sql::withTx(db(), [&](sql::Tx& tx) -> Result<std::vector<int64_t>> {
+        std::vector<int64_t> out;
+        for (int i = 0; i < 500; ++i) {
+            auto r = tx.exec("INSERT INTO sse_relay (email, event_type, payload, created_at) VALUES (?, ?, ?, ?)",
+                             {"ann@example.com", "new_message", "{}", secondsAgo(30)});
+            if (!r) return std::unexpected(r.error());
+            out.push_back(r->lastInsertId);
+        }
+        return out;
+    });
+    ASSERT_TRUE(ids) << ids.error().message;
+
+    EXPECT_EQ(drainIds(0, 200), std::vector<int64_t>(ids->begin(), ids->begin() + 200));
+    int64_t cursor = (*ids)[49];
+    EXPECT_EQ(drainIds(cursor, 200), std::vector<int64_t>(ids->begin() + 50, ids->begin() + 250));
+    EXPECT_EQ(drainIds((*ids)[449], 200), std::vector<int64_t>(ids->begin() + 450, ids->end()));
+    EXPECT_TRUE(drainIds(ids->back(), 200).empty());
+}
+
+TEST_P(EventRelay, MaxIdIsWhereANewCursorStarts) {
+    auto empty = db::maxRelayId();
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(*empty, 0);
+
+    addRow("ann@example.com", 10);
+    int64_t last = addRow("ann@example.com", 10);
+    auto max = db::maxRelayId();
+    ASSERT_TRUE(max) << max.error().message;
+    EXPECT_EQ(*max, last);
+    EXPECT_TRUE(drainIds(*max, 200).empty());
+}
+
+// A row turns drainable exactly when the guard's clock passes its stored
+// (whole-second) creation time by the threshold: 1.25 s on SQLite, whose
+// cutoff is truncated to the second as well, and 250 ms on MariaDB.
+TEST_P(EventRelay, FreshRowsWaitOutTheGuard) {
+    const double threshold = sqlite() ? 1.25 : 0.25;
+    // Insert early in a second so that the first drain comes before the threshold.
+    auto deadline = Clock::now() + 3s;
+    while (std::fmod(engineNow(), 1.0) > 0.1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+
+    ASSERT_TRUE(db::relaySSEEvent("ann@example.com", "new_message", "{}"));
+    int64_t id = *db::maxRelayId();
+    double created = createdAt(id);
+
+    int hidden = 0;
+    bool shown = false;
+    while (!shown && Clock::now() < deadline) {
+        double before = engineNow();
+        auto ids = drainIds(0, 10);
+        double after = engineNow();
+        shown = !ids.empty();
+        if (shown) {
+            EXPECT_EQ(ids, std::vector<int64_t>{id});
+            EXPECT_GE(after, created + threshold) << "drained too early";
+        } else {
+            ++hidden;
+            EXPECT_LT(before, created + threshold) << "still hidden after the threshold";
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_GT(hidden, 0) << "the row was never seen hidden";
+}
+
+TEST_P(EventRelay, CleanupRemovesOnlyRowsOlderThanTwoMinutes) {
+    addRow("old@example.com", 3600);
+    addRow("old@example.com", 125);
+    int64_t recent = addRow("new@example.com", 100);
+    ASSERT_TRUE(db::relaySSEEvent("new@example.com", "new_message", "{}"));
+
+    db::cleanupRelay();
+    EXPECT_EQ(count("sse_relay", "email = ?", {"old@example.com"}), 0);
+    EXPECT_EQ(count("sse_relay", "email = ?", {"new@example.com"}), 2);
+    EXPECT_EQ(count("sse_relay", "id = ?", {recent}), 1);
+}
+
+TEST_P(EventRelay, DeletesListedRowsAcrossChunks) {
+    std::vector<int64_t> ids;
+    auto r = sql::withTx(db(), [&](sql::Tx& tx) -> Result<void> {
+        for (int i = 0; i < 620; ++i) {
+            auto e = tx.exec("INSERT INTO sse_relay (email, event_type, payload) VALUES ('a@example.com', 't', '{}')");
+            if (!e) return std::unexpected(e.error());
+            ids.push_back(e->lastInsertId);
+        }
+        return {};
+    });
+    ASSERT_TRUE(r) << r.error().message;
+
+    db::deleteRelayRows({});
+    EXPECT_EQ(count("sse_relay"), 620);
+
+    int64_t kept = ids.back();
+    ids.pop_back();
+    db::deleteRelayRows(ids);
+    EXPECT_EQ(count("sse_relay"), 1);
+    EXPECT_EQ(count("sse_relay", "id = ?", {kept}), 1);
+}
+
+QM_ON_BOTH_ENGINES(EventRelay);
+
+}  // namespace
+}  // namespace quillmar::test
