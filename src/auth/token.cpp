@@ -124,12 +124,13 @@ Result<Claims> verifyToken(std::string_view token, const config::Config& cfg) {
 
     auto header = segmentObject(token.substr(0, firstDot), "header");
     if (!header) return std::unexpected(header.error());
-    // The algorithm is fixed here, never taken from the token: the library
-    // would also take "none" or any case spelling of a method it knows.
+    // Only the HMAC methods, spelled exactly: the library would also take
+    // "none" or any case spelling of a method it knows.
     auto alg = header->find("alg");
     if (alg == header->end()) return fail("unexpected signing method: ");
     const std::string algText = alg->is_string() ? alg->get<std::string>() : alg->dump();
-    if (algText != "HS256") return fail("unexpected signing method: " + algText);
+    if (algText != "HS256" && algText != "HS384" && algText != "HS512")
+        return fail("unexpected signing method: " + algText);
 
     auto claims = segmentObject(token.substr(firstDot + 1, secondDot - firstDot - 1), "claims");
     if (!claims) return std::unexpected(claims.error());
@@ -152,7 +153,7 @@ Result<Claims> verifyToken(std::string_view token, const config::Config& cfg) {
     int rc = jwt_decode(&raw, text.c_str(), key, static_cast<int>(cfg.jwtSecret.size()));
     JwtPtr jwt(raw);
     if (rc != 0 || !jwt) return fail("token signature is invalid");
-    if (jwt_get_alg(jwt.get()) != JWT_ALG_HS256)
+    if (const auto a = jwt_get_alg(jwt.get()); a != JWT_ALG_HS256 && a != JWT_ALG_HS384 && a != JWT_ALG_HS512)
         return fail(std::string("unexpected signing method: ") + jwt_alg_str(jwt_get_alg(jwt.get())));
 
     // No leeway: a token is dead from the second its expiry names.
