@@ -7,7 +7,7 @@ mode=${1:-build}
 build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libsqlite3-dev libmariadb-dev libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libetpan-dev libgmime-3.0-dev
-  libboost1.81-dev libboost-url1.81-dev libjwt-dev libgumbo-dev)
+  libboost1.81-dev libboost-url1.81-dev libjwt-dev libgumbo-dev python3)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client python3 python3-cryptography sqlite3
   dovecot-imapd dovecot-lmtpd openssl chromium nginx-light wrk)
@@ -19,6 +19,11 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The browser files are built with node and npm; a node installed from
+# elsewhere (its own npm included) is left alone.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo_cmd=()

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ struct Form {
 
 struct FormLimits {
     std::uint64_t maxMemoryBytes = 1 << 20;  // parts larger than this spill to disk
+    std::filesystem::path tempDir;           // empty: the system's
 };
 
 class Request {
@@ -70,10 +72,16 @@ public:
 
     // The whole body as text (reads bodyFile when it spilled).
     Result<std::string> bodyText() const;
-    // application/x-www-form-urlencoded or multipart/form-data bodies.
+    // application/x-www-form-urlencoded or multipart/form-data bodies; the
+    // query's pairs follow the body's, so a body value is found first. Other
+    // content types give the query's pairs alone.
     Result<Form> form(FormLimits limits = {}) const;
 
     bool fromLoopback() const;
+
+    // Removes the file once this request and every copy of it are gone
+    // (spilled form parts, a body held on disk).
+    void ownTempFile(std::filesystem::path file) const;
 
     // Values that middleware attaches for the handlers after it.
     template <class T>
@@ -87,7 +95,9 @@ public:
     }
 
 private:
+    struct TempFiles;
     std::map<std::string, std::any, std::less<>> values_;
+    mutable std::shared_ptr<TempFiles> tempFiles_;
 };
 
 // Percent-decoding of a query component: '+' is a space.
@@ -95,5 +105,12 @@ std::string decodeQueryComponent(std::string_view s);
 // Form encoding: letters, digits and "-_.~" kept, space as '+', the rest %XX.
 std::string encodeQueryComponent(std::string_view s);
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+// Pairs in the form encoding, joined with '&'.
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
+// Percent-decoding of a path: '+' stays '+'. Nothing when a '%' is not
+// followed by two hexadecimal digits.
+std::optional<std::string> decodePath(std::string_view s);
+// Escapes what may not stand in a URL path; '/' is kept.
+std::string encodePath(std::string_view s);
 
 }  // namespace quillmar::http

@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmar::http {
+
+class Request;
 
 struct Cookie {
     std::string name;
@@ -47,6 +51,28 @@ public:
     virtual void onClose(std::function<void()> callback) = 0;
 };
 
+// The stream openStream gives when no server is behind the answer (a handler
+// called directly by a test): frames are kept for inspection.
+class MemoryStream : public Stream {
+public:
+    bool write(std::string bytes) override;
+    std::size_t pending() const override { return 0; }
+    bool closed() const override;
+    void close() override;
+    void onClose(std::function<void()> callback) override;
+
+    std::vector<std::string> frames() const;
+    // As if the client had left: later writes fail and onClose runs.
+    void disconnect();
+
+private:
+    void finish();
+    mutable std::mutex mu_;
+    std::vector<std::string> frames_;
+    bool closed_ = false;
+    std::function<void()> onClose_;
+};
+
 struct FileBody {
     std::filesystem::path path;
     std::uint64_t offset = 0;
@@ -69,7 +95,8 @@ public:
     void sendFile(FileBody file) { file_ = std::move(file); }
 
     // Sends status and headers now and hands back the stream; the handler
-    // may return at once and keep the stream elsewhere.
+    // may return at once and keep the stream elsewhere. A second call gives
+    // the same stream.
     std::shared_ptr<Stream> openStream();
 
     const std::string& body() const { return body_; }

@@ -1,5 +1,9 @@
 // The HTTP/1.1 server: connections are coroutines on a small set of network
 // threads; handlers run on a bounded worker pool, where blocking calls are fine.
+// Buffered answers carry Content-Length; an event stream is sent chunked (to
+// HTTP/1.0 clients without framing, ending with the connection) and, while it
+// is open, the connection only watches its socket for the client leaving.
+// A handler that throws gets a 500 answer and a "[http] " log line.
 #pragma once
 
 #include "platform/http/response.h"
@@ -36,7 +40,8 @@ public:
     virtual std::uint16_t port() const = 0;
     virtual void start() = 0;
     // Stops accepting, lets running requests finish (up to grace), ends
-    // event streams, then returns.
+    // event streams, then returns. A handler still running after the grace
+    // is waited for; never call it from a handler.
     virtual void stop(std::chrono::milliseconds grace) = 0;
 };
 

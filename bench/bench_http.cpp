@@ -1,0 +1,293 @@
+// Requests per second of our HTTP server on a small JSON route against nginx
+// serving a static file of the same size, both driven by wrk with 64
+// keep-alive connections; then the cost of 2,000 open event streams.
+#include "harness.h"
+
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace http = quillmar::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRounds = 3;
+constexpr int kConnections = 64;
+constexpr int kStreams = 2000;
+constexpr const char* kDuration = "4s";
+
+const std::string kJson =
+    "{\"authenticated\":true,\"email\":\"bench.user@example.org\",\"isAdmin\":false,\"version\":\"0.1.0-bench\"}\n";
+
+// Stands in for the session middleware until the real one is wired here:
+// the route answers only a request that carries a session cookie.
+bool sessionCheck(const http::Request& req) {
+    auto token = req.cookie("authToken");
+    return token && !token->empty();
+}
+
+void jsonRoute(http::Request& req, http::Response& res) {
+    if (!sessionCheck(req)) {
+        res.send(401, "application/json", "{\"error\":\"Unauthorized\"}\n");
+        return;
+    }
+    res.setHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+    res.send(200, "application/json", kJson);
+}
+
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool waitForPort(std::uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Requests per second as wrk reports them; 0 when wrk fails.
+double runWrk(const std::string& url) {
+    std::string cmd = "wrk -t4 -c" + std::to_string(kConnections) + " -d" + kDuration +
+                      " -H 'Cookie: theme=dark; authToken=bench-token' " + url + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    char line[512];
+    double rate = 0;
+    while (std::fgets(line, sizeof line, p)) {
+        if (std::sscanf(line, "Requests/sec: %lf", &rate) == 1) continue;
+        if (std::string_view(line).find("Non-2xx") != std::string_view::npos) std::fprintf(stderr, "wrk: %s", line);
+    }
+    ::pclose(p);
+    return rate;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string loadAverage() {
+    std::ifstream f("/proc/loadavg");
+    std::string one;
+    f >> one;
+    return one;
+}
+
+struct Nginx {
+    pid_t pid = -1;
+    std::filesystem::path dir;
+    ~Nginx() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// nginx in the foreground with a throw-away prefix, as many workers as our
+// server has network threads.
+bool startNginx(Nginx& n, std::uint16_t port, unsigned workers) {
+    char tmpl[] = "/tmp/qm-bench-nginx-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    n.dir = tmpl;
+    std::filesystem::permissions(n.dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+    std::filesystem::create_directories(n.dir / "www/api");
+    std::filesystem::create_directories(n.dir / "logs");
+    std::ofstream(n.dir / "www/api/check") << kJson;
+    std::ofstream conf(n.dir / "nginx.conf");
+    if (::geteuid() == 0) conf << "user root;\n";
+    conf << "daemon off;\nworker_processes " << workers << ";\n"
+         << "pid " << (n.dir / "nginx.pid").string() << ";\n"
+         << "error_log " << (n.dir / "logs/error.log").string() << " warn;\n"
+         << "events { worker_connections 4096; }\n"
+         << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
+         << "  client_body_temp_path " << (n.dir / "tmp").string() << ";\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+         << "    root " << (n.dir / "www").string() << ";\n"
+         << "    default_type application/json;\n"
+         << "    add_header Cache-Control \"no-cache, no-store, must-revalidate\";\n"
+         << "  }\n}\n";
+    conf.close();
+    n.pid = ::fork();
+    if (n.pid == 0) {
+        ::execlp("nginx", "nginx", "-p", n.dir.c_str(), "-c", (n.dir / "nginx.conf").c_str(), nullptr);
+        std::_Exit(127);
+    }
+    return n.pid > 0 && waitForPort(port);
+}
+
+long statusField(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+long threadCount() {
+    long n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+void openStreams(unsigned networkThreads, unsigned workerThreads) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 3 * kStreams + 256);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+
+    std::mutex mu;
+    std::vector<std::shared_ptr<http::Stream>> streams;
+    http::ServerOptions opts;
+    opts.networkThreads = networkThreads;
+    opts.workerThreads = workerThreads;
+    auto server = http::Server::listen(opts, [&](http::Request&, http::Response& res) {
+        res.setHeader("Content-Type", "text/event-stream");
+        auto s = res.openStream();
+        s->write("retry: 3000\nevent: connected\ndata: {\"type\":\"connected\"}\n\n");
+        std::lock_guard lock(mu);
+        streams.push_back(std::move(s));
+    });
+    if (!server) {
+        std::printf("streams: server failed: %s\n", server.error().message.c_str());
+        return;
+    }
+    (*server)->start();
+    long rssBefore = statusField("VmRSS:");
+    long threadsBefore = threadCount();
+
+    std::vector<int> fds;
+    std::string req = "GET /api/events HTTP/1.1\r\nHost: bench\r\nCookie: authToken=bench-token\r\n\r\n";
+    for (int i = 0; i < kStreams; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((*server)->port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            std::printf("streams: connect %d failed\n", i);
+            if (fd >= 0) ::close(fd);
+            break;
+        }
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    // Every client reads its head and first frame, so all streams are open.
+    int ready = 0;
+    for (int fd : fds) {
+        std::string got;
+        char buf[2048];
+        while (got.find("connected\"}") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        if (got.find("connected\"}") != std::string::npos) ++ready;
+    }
+    long rss = statusField("VmRSS:");
+    long threads = threadCount();
+    std::printf("open event streams                       %12d\n", ready);
+    std::printf("process threads (before -> with streams) %6ld -> %ld\n", threadsBefore, threads);
+    std::printf("resident memory (before -> with streams) %6ld -> %ld kB (%.1f kB per stream)\n", rssBefore, rss,
+                ready ? double(rss - rssBefore) / ready : 0.0);
+    for (int fd : fds) ::close(fd);
+    (*server)->stop(2s);
+}
+
+}  // namespace
+
+int main() {
+    const unsigned networkThreads = 2, workerThreads = 8;
+    ::signal(SIGPIPE, SIG_IGN);
+
+    http::Router router;
+    router.handle("/api/check", jsonRoute);
+    http::ServerOptions opts;
+    opts.networkThreads = networkThreads;
+    opts.workerThreads = workerThreads;
+    opts.bodyLimit = [&router](std::string_view p) { return router.bodyLimit(p); };
+    auto server = http::Server::listen(opts, router.asHandler());
+    if (!server) {
+        std::fprintf(stderr, "listen: %s\n", server.error().message.c_str());
+        return 1;
+    }
+    (*server)->start();
+    Nginx nginx;
+    std::uint16_t nginxPort = freePort();
+    if (!startNginx(nginx, nginxPort, networkThreads)) {
+        std::fprintf(stderr, "nginx did not start (see %s)\n", (nginx.dir / "logs/error.log").c_str());
+        return 1;
+    }
+    std::string ourUrl = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/check";
+    std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + "/api/check";
+    std::printf("JSON route (%zu bytes), %d keep-alive connections, %s per round, median of %d, load %s\n",
+                kJson.size(), kConnections, kDuration, kRounds, loadAverage().c_str());
+    runWrk(ourUrl);  // warm up both
+    runWrk(nginxUrl);
+    // Rounds alternate, so that a change in the machine's load hits both alike.
+    std::vector<double> ourRates, nginxRates;
+    for (int i = 0; i < kRounds; ++i) {
+        ourRates.push_back(runWrk(ourUrl));
+        nginxRates.push_back(runWrk(nginxUrl));
+    }
+    double ours = median(ourRates), reference = median(nginxRates);
+    std::printf("%-40s %12.0f req/s\n", "ours: JSON route behind a cookie check", ours);
+    std::printf("%-40s %12.0f req/s\n", "nginx: static file of the same size", reference);
+    (*server)->stop(2s);
+    server->reset();
+
+    openStreams(networkThreads, workerThreads);
+
+    if (ours <= 0 || reference <= 0) {
+        std::fprintf(stderr, "wrk gave no rate\n");
+        return 1;
+    }
+    // Cost is time per request: ours over the reference's.
+    bench::printRatio(1.0 / ours, 1.0 / reference);
+    return 0;
+}

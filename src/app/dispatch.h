@@ -1,0 +1,31 @@
+// The method and path dispatchers of the route table.
+#pragma once
+
+#include "platform/http/response.h"
+
+#include <map>
+#include <string>
+
+namespace quillmar::app {
+
+// Sends each listed method to its handler; `otherwise` takes every other
+// method, or none answers 405 {"error":"Method not allowed"}.
+http::Handler byMethod(std::map<std::string, http::Handler> methods, http::Handler otherwise = nullptr);
+
+// The operations behind /mailbox/<account>/<label>/<id>; an unset one is a 404.
+struct MailboxOperations {
+    http::Handler outboxFragment, outboxPage;
+    http::Handler messageDetailFragment, messageDetail;
+    http::Handler messageListFragment, mailboxView;
+};
+http::Handler dispatchMailbox(MailboxOperations ops);
+
+// Exact sub-paths of /calendar/ to their operations; anything else is the
+// plain-text 404.
+http::Handler dispatchCalendar(std::map<std::string, http::Handler> operations);
+
+// Turns away GET and HEAD on routes that change stored state or send mail:
+// a URL in a mail body (an image, a link preview) must never act.
+http::Handler refuseSafeMethods(http::Handler next);
+
+}  // namespace quillmar::app

@@ -1,0 +1,35 @@
+// Runs a function every `interval` on its own thread, first one interval after
+// start; stop() is immediate, never waiting out the interval.
+#pragma once
+
+#include "app/app.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace quillmar::app {
+
+class PeriodicTask : public Worker {
+public:
+    PeriodicTask(std::chrono::milliseconds interval, std::function<void()> tick);
+    ~PeriodicTask() override { stop(); }
+    void start();
+    void stop() override;
+
+private:
+    std::chrono::milliseconds interval_;
+    std::function<void()> tick_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::jthread thread_;
+};
+
+// The 5-minute clean-up of expired sign-in challenges, stale relay rows and
+// departed cluster nodes.
+void maintenanceTick();
+inline constexpr std::chrono::minutes kMaintenanceInterval{5};
+
+}  // namespace quillmar::app

@@ -1,0 +1,185 @@
+#include "app/routes.h"
+
+#include "app/dispatch.h"
+#include "server/handlers/respond.h"
+#include "server/handlers/root.h"
+#include "server/handlers/settings.h"
+#include "sse/handler.h"
+#include "web/static_files.h"
+
+#include <memory>
+
+namespace quillmar::app {
+namespace {
+
+using middleware::Need;
+
+// A route whose operation is still to come: registered by nobody, so the
+// catch-all answers it with its 404.
+const http::Handler kNotBuilt;
+
+template <class H, class M>
+http::Handler bind(std::shared_ptr<H> h, M method) {
+    return [h, method](http::Request& req, http::Response& res) { ((*h).*method)(req, res); };
+}
+
+}  // namespace
+
+std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir) {
+    auto root = std::make_shared<handlers::RootHandler>(cfg);
+    auto events = std::make_shared<sse::SSEHandler>(&cfg);
+    (void)dataDir;  // the desktop mail-server settings route joins with its handler
+
+    MailboxOperations mailbox;  // list, message view and outbox pages
+    std::map<std::string, http::Handler> calendar{
+        {"/calendar/events", kNotBuilt},        {"/calendar/create-event", kNotBuilt},
+        {"/calendar/delete-event", kNotBuilt},  {"/calendar/create", kNotBuilt},
+        {"/calendar/delete", kNotBuilt},        {"/calendar/list", kNotBuilt},
+        {"/calendar/share", kNotBuilt},         {"/calendar/unshare", kNotBuilt},
+        {"/calendar/shares", kNotBuilt},        {"/calendar/update-settings", kNotBuilt},
+        {"/calendar/sharable-users", kNotBuilt},
+    };
+
+    const bool S = true;  // changes stored state or sends mail
+    std::vector<RouteEntry> t = {
+        // Without a session, or behind an API key.
+        {"/static/", Access::None, Need::Never, false, web::cacheStatic(web::staticHandler("/static/"))},
+        {"/login", Access::None, Need::Never, false, kNotBuilt},
+        {"/api/auth/login", Access::None, Need::Never, false, kNotBuilt},
+        {"/api/auth/logout", Access::None, Need::Never, false, kNotBuilt},
+        {"/api/auth/check", Access::None, Need::Never, false, kNotBuilt},
+        {"/setup", Access::None, Need::Never, false, kNotBuilt},
+        {"/api/version", Access::None, Need::Never, false, handlers::versionAPI},
+        {"/", Access::None, Need::Never, false, bind(root, &handlers::RootHandler::serve)},
+        {"/download/", Access::None, Need::Never, false, kNotBuilt},
+        {"/api/v1/calendar/events", Access::APIKey, Need::Never, false, kNotBuilt},
+
+        // Behind the session.
+        {"/reauth", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/auth/reauth", Access::Session, Need::Never, S, kNotBuilt},
+        {"/mailbox/", Access::Session, Need::Read, false,
+         mailbox.mailboxView ? dispatchMailbox(mailbox) : kNotBuilt},
+        {"/api/messages/star", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/archive", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/delete", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/read", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/spam", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/ham", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/bulk/not-spam", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/since", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/search", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/messages/bulk/archive", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/bulk/delete", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/bulk/read", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/bulk/add-label", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/bulk/remove-label", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/labels", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/labels/create", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/labels/update", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/labels/delete", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/sidebar/tree", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/labels/counts", Access::Session, Need::Read, false, kNotBuilt},
+        {"/compose", Access::Session, Need::Send, false, kNotBuilt},
+        {"/api/compose", Access::Session, Need::Send, S, kNotBuilt},
+        {"/api/compose/schedule", Access::Session, Need::Send, S, kNotBuilt},
+        {"/api/compose/scheduled", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/compose/scheduled/cancel", Access::Session, Need::Send, S, kNotBuilt},
+        {"/api/compose/scheduled/reschedule", Access::Session, Need::Send, S, kNotBuilt},
+        {"/api/messages/get", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/invites/get", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/invites/rsvp", Access::Session, Need::Send, S, kNotBuilt},
+        {"/api/mailto-helper/download", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/messages/headers", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/attachments/", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/sync", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/sync/status", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/sync/start", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/events", Access::Session, Need::Never, false, [events](http::Request& req, http::Response& res) { (*events)(req, res); }},
+        {"/contacts", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/contacts/get", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/contacts/sidebar", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/contacts/autocomplete", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/contacts/create", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/contacts/update", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/contacts/delete", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/contacts/labels/create", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/contacts/labels/delete", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/contacts/labels/add", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/contacts/labels/remove", Access::Session, Need::Never, S, kNotBuilt},
+        {"/notes", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/notes/create", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/notes/get", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/notes/update", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/notes/delete", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/notes/versions", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/notes/restore-version", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/notes/shares", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/notes/set-shares", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/notes/labels/create", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/notes/labels/delete", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/notes/image", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/notes/image/", Access::Session, Need::Never, false, kNotBuilt},
+        {"/calendar", Access::Session, Need::Never, false, kNotBuilt},
+        {"/calendar/", Access::Session, Need::Never, false, dispatchCalendar(calendar)},
+        {"/settings", Access::Session, Need::Never, false, kNotBuilt},
+        {"/settings/filters", Access::Session, Need::Never, false, kNotBuilt},
+        {"/settings/delegates", Access::Session, Need::Never, false, kNotBuilt},
+        {"/settings/admin", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/admin/toggle-admin", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/admin/sync-progress", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/admin/resync", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/admin/export-mailbox", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/admin/export-status", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/admin/seed-account", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/admin/export-download", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/admin/seed-upload", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/admin/seed-status", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/admin/db-config", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/admin/db-config/switch", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/admin/db-config/migration-status", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/admin/cluster", Access::Session, Need::Never, false, kNotBuilt},
+        {"/filters", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/mailbox/empty-trash", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/mailbox/spam-to-trash", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/delete-imap", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/all-ids", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/testing/e2e-seed-count", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/testing/purge-e2e-seeds", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/saved-searches", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/saved-searches/create", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/saved-searches/delete", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/settings", Access::Session, Need::Never, false,
+         byMethod({{"GET", handlers::SettingsHandler::getSettings}}, handlers::SettingsHandler::updateSettings)},
+        {"/api/filters", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/filters/create", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/filters/update", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/filters/delete", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/filters/run-on-inbox", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/delegates", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/delegates/accounts", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/delegates/switch", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/api-keys/generate", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/api-keys/list", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/api-keys/revoke", Access::Session, Need::Never, S, kNotBuilt},
+    };
+    return t;
+}
+
+http::Router buildRouter(config::Config& cfg, const std::string& dataDir) {
+    http::Router router;
+    for (auto& r : routeTable(cfg, dataDir)) {
+        if (!r.handler) continue;
+        http::Handler h = std::move(r.handler);
+        if (r.changesState) h = refuseSafeMethods(std::move(h));
+        switch (r.access) {
+            case Access::None: break;
+            case Access::Session: h = middleware::auth(cfg, r.need)(std::move(h)); break;
+            case Access::APIKey: continue;  // the API-key check comes with its route
+        }
+        router.handle(r.path, std::move(h));
+    }
+    return router;
+}
+
+}  // namespace quillmar::app

@@ -1,0 +1,31 @@
+// The whole HTTP interface: every path, who may call it, what it needs of a
+// delegation, and the operation that answers it.
+#pragma once
+
+#include "config/config.h"
+#include "platform/http/router.h"
+#include "server/middleware/auth.h"
+
+#include <string>
+#include <vector>
+
+namespace quillmar::app {
+
+enum class Access { None, Session, APIKey };
+
+struct RouteEntry {
+    std::string path;
+    Access access = Access::Session;
+    middleware::Need need = middleware::Need::Never;
+    // Refuses GET and HEAD: the route changes stored state or sends mail.
+    bool changesState = false;
+    // Empty while the operation is still to be built: the catch-all answers.
+    http::Handler handler;
+};
+
+std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir);
+
+// Registers the table on one router; every entry gets its access wrapper.
+http::Router buildRouter(config::Config& cfg, const std::string& dataDir);
+
+}  // namespace quillmar::app

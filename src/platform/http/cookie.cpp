@@ -1,0 +1,67 @@
+#include "platform/http/httpdate.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace quillmar::http {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Bytes a cookie value may not carry unquoted; the rest are dropped, as a
+// browser would refuse the whole header otherwise.
+bool valueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+std::string sanitizeValue(std::string_view v) {
+    std::string out;
+    for (unsigned char c : v)
+        if (valueByte(c)) out.push_back(char(c));
+    if (out.find_first_of(" ,") != std::string::npos) return '"' + out + '"';
+    return out;
+}
+
+std::string sanitizeAttribute(std::string_view v) {
+    std::string out;
+    for (unsigned char c : v)
+        if (c >= 0x20 && c < 0x7f && c != ';') out.push_back(char(c));
+    return out;
+}
+
+}  // namespace
+
+std::string Cookie::headerValue() const {
+    std::string out = name;
+    out.push_back('=');
+    out += sanitizeValue(value);
+    if (!path.empty()) out += "; Path=" + sanitizeAttribute(path);
+    if (!domain.empty()) out += "; Domain=" + sanitizeAttribute(domain);
+    if (expires) out += "; Expires=" + formatHttpDate(*expires);
+    if (maxAge) out += "; Max-Age=" + std::to_string(*maxAge > 0 ? *maxAge : 0);
+    if (httpOnly) out += "; HttpOnly";
+    if (secure) out += "; Secure";
+    if (!sameSite.empty()) out += "; SameSite=" + sanitizeAttribute(sameSite);
+    return out;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    for (std::string_view line : headers.all("Cookie")) {
+        while (!line.empty()) {
+            size_t semi = line.find(';');
+            std::string_view piece = trim(line.substr(0, semi));
+            line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+            size_t eq = piece.find('=');
+            if (eq == std::string_view::npos) continue;
+            if (trim(piece.substr(0, eq)) != name) continue;
+            std::string_view v = trim(piece.substr(eq + 1));
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillmar::http

@@ -1,0 +1,60 @@
+#include "platform/http/headers.h"
+
+#include <algorithm>
+
+namespace quillmar::http {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string_view Headers::get(std::string_view name) const {
+    for (const auto& [k, v] : items_)
+        if (equalsIgnoreCase(k, name)) return v;
+    return {};
+}
+
+bool Headers::has(std::string_view name) const {
+    for (const auto& item : items_)
+        if (equalsIgnoreCase(item.first, name)) return true;
+    return false;
+}
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : items_)
+        if (equalsIgnoreCase(k, name)) out.emplace_back(v);
+    return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+    // Keeps the position of the first field of that name, so a replaced
+    // header does not move behind ones added later.
+    auto first = std::find_if(items_.begin(), items_.end(),
+                              [&](const auto& item) { return equalsIgnoreCase(item.first, name); });
+    if (first == items_.end()) {
+        items_.emplace_back(std::string(name), std::string(value));
+        return;
+    }
+    first->second.assign(value);
+    auto rest = std::remove_if(first + 1, items_.end(),
+                               [&](const auto& item) { return equalsIgnoreCase(item.first, name); });
+    items_.erase(rest, items_.end());
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+    items_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(items_, [&](const auto& item) { return equalsIgnoreCase(item.first, name); });
+}
+
+}  // namespace quillmar::http

@@ -1,0 +1,99 @@
+#include "platform/http/response.h"
+
+namespace quillmar::http {
+
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+const char* redirectText(int code) {
+    switch (code) {
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        default: return "Redirect";
+    }
+}
+
+}  // namespace
+
+void Response::send(int code, std::string_view contentType, std::string_view bytes) {
+    status = code;
+    if (!contentType.empty()) headers.set("Content-Type", contentType);
+    body_.assign(bytes);
+}
+
+void Response::redirect(int code, std::string_view location) {
+    status = code;
+    headers.set("Location", location);
+    headers.set("Content-Type", "text/html; charset=utf-8");
+    body_ = "<a href=\"" + htmlEscape(location) + "\">" + redirectText(code) + "</a>.\n\n";
+}
+
+std::shared_ptr<Stream> Response::openStream() {
+    if (stream_) return stream_;
+    if (streamFactory)
+        stream_ = streamFactory(*this);
+    else
+        stream_ = std::make_shared<MemoryStream>();
+    return stream_;
+}
+
+bool MemoryStream::write(std::string bytes) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    frames_.push_back(std::move(bytes));
+    return true;
+}
+
+bool MemoryStream::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+void MemoryStream::finish() {
+    std::function<void()> cb;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        cb = std::move(onClose_);
+    }
+    if (cb) cb();
+}
+
+void MemoryStream::close() { finish(); }
+void MemoryStream::disconnect() { finish(); }
+
+void MemoryStream::onClose(std::function<void()> callback) {
+    {
+        std::lock_guard lock(mu_);
+        if (!closed_) {
+            onClose_ = std::move(callback);
+            return;
+        }
+    }
+    if (callback) callback();
+}
+
+std::vector<std::string> MemoryStream::frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+}
+
+}  // namespace quillmar::http

@@ -1,0 +1,89 @@
+// Parse trees of templates; shared by the parser, the escaper and the executor.
+#pragma once
+
+#include "platform/result.h"
+#include "platform/tmpl/value.h"
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillmar::tmpl {
+
+using Func = std::function<Result<Value>(std::span<const Value>)>;
+using FuncMap = std::map<std::string, Func, std::less<>>;
+
+struct Pipe;
+
+// The built-ins that need their arguments unevaluated or that the escaper
+// recognises; every other function is called through a Func.
+enum class Special : uint8_t { None, And, Or };
+
+struct Arg {
+    enum class Type : uint8_t { Field, Var, Dot, Nil, Const, Ident, Pipe };
+    Type type = Type::Dot;
+    std::string name;                // Ident: function name; Var: "$x"
+    std::vector<std::string> chain;  // fields after the operand: .A.B
+    Value constant;
+    std::shared_ptr<const Pipe> pipe;
+    const Func* fn = nullptr;  // Ident, resolved when parsed
+    Special special = Special::None;
+};
+
+struct Cmd {
+    std::vector<Arg> args;
+};
+
+struct Pipe {
+    std::vector<std::string> decl;  // "$i", "$v"
+    bool assign = false;            // "=" rather than ":="
+    std::vector<Cmd> cmds;
+};
+
+// How an action's value is made safe for the place it stands; chosen once,
+// when the template is escaped.
+enum class Esc : uint8_t {
+    Html, Rcdata, Attr, Nospace, AttrName, UrlFilter, UrlNorm, UrlEsc, Srcset,
+    JsVal, JsStr, JsTmpl, JsRegexp, CssValue, CssStr, Comment, Call,
+};
+
+struct EscStep {
+    Esc esc;
+    const Func* fn = nullptr;  // Call: a predefined escaper the template named itself
+};
+
+struct Tree;
+
+struct Node {
+    enum class Type : uint8_t { Text, Action, If, Range, With, Template, Break, Continue };
+    Type type = Type::Text;
+    int line = 0;
+    std::string text;  // Text: what is written; Template: the called name
+    std::string orig;  // Text: the source text, which context analysis reads
+    std::string src;   // the action's source, for error messages
+    Pipe pipe;
+    bool hasPipe = false;
+    std::vector<std::unique_ptr<Node>> list, elseList;
+    std::vector<EscStep> esc;       // Action
+    // Action: the template ended its pipeline with a predefined escaper that
+    // now runs as an escaping step: 1 = skip the last command, 2 = replace it
+    // by the printed form of its arguments.
+    uint8_t predef = 0;
+    const Tree* target = nullptr;  // Template: resolved when escaped; the set owns the tree
+
+    std::unique_ptr<Node> clone() const;
+};
+
+using NodeList = std::vector<std::unique_ptr<Node>>;
+
+struct Tree {
+    std::string name;
+    std::string parseName;  // the text the tree came from, for error messages
+    NodeList root;
+};
+
+NodeList cloneList(const NodeList& list);
+
+}  // namespace quillmar::tmpl

@@ -1,0 +1,404 @@
+#include "platform/tmpl/escapers.h"
+
+#include "platform/tmpl/context.h"
+
+#include <array>
+#include <cctype>
+
+namespace quillmar::tmpl {
+namespace {
+
+using SV = std::string_view;
+using Table = std::array<SV, 128>;
+
+constexpr Table makeHtml(bool amp, bool nospace) {
+    Table t{};
+    t['"'] = "&#34;";
+    t['\''] = "&#39;";
+    t['+'] = "&#43;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    if (amp) t['&'] = "&amp;";
+    if (nospace) {
+        t[0] = "&#xfffd;";
+        t['\t'] = "&#9;";
+        t['\n'] = "&#10;";
+        t['\v'] = "&#11;";
+        t['\f'] = "&#12;";
+        t['\r'] = "&#13;";
+        t[' '] = "&#32;";
+        t['='] = "&#61;";
+        t['`'] = "&#96;";
+    } else {
+        t[0] = "\uFFFD";
+    }
+    return t;
+}
+
+constexpr Table kHtml = makeHtml(true, false);
+constexpr Table kHtmlNorm = makeHtml(false, false);
+constexpr Table kNospace = makeHtml(true, true);
+constexpr Table kNospaceNorm = makeHtml(false, true);
+
+enum class JsTable { Str, Regexp, Tmpl };
+
+constexpr Table makeJs(JsTable kind) {
+    Table t{};
+    t[0] = "\\u0000";
+    t['\t'] = "\\t";
+    t['\n'] = "\\n";
+    t['\v'] = "\\u000b";
+    t['\f'] = "\\f";
+    t['\r'] = "\\r";
+    t['"'] = "\\u0022";
+    t['`'] = "\\u0060";
+    t['&'] = "\\u0026";
+    t['\''] = "\\u0027";
+    t['+'] = "\\u002b";
+    t['/'] = "\\/";
+    t['<'] = "\\u003c";
+    t['>'] = "\\u003e";
+    t['\\'] = "\\\\";
+    if (kind == JsTable::Regexp) {
+        t['$'] = "\\u0024";
+        t['('] = "\\(";
+        t[')'] = "\\)";
+        t['*'] = "\\*";
+        t['-'] = "\\-";
+        t['.'] = "\\.";
+        t['?'] = "\\?";
+        t['['] = "\\[";
+        t[']'] = "\\]";
+        t['^'] = "\\^";
+        t['{'] = "\\{";
+        t['|'] = "\\|";
+        t['}'] = "\\}";
+    }
+    if (kind == JsTable::Tmpl) {
+        t['$'] = "\\u0024";
+        t['{'] = "\\u007b";
+        t['}'] = "\\u007d";
+    }
+    return t;
+}
+
+constexpr Table kJsStr = makeJs(JsTable::Str);
+constexpr Table kJsRegexp = makeJs(JsTable::Regexp);
+constexpr Table kJsTmpl = makeJs(JsTable::Tmpl);
+
+void replaceHtml(SV s, const Table& t, std::string& out) {
+    size_t written = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 128 && !t[c].empty()) {
+            out.append(s.data() + written, i - written);
+            out.append(t[c]);
+            written = i + 1;
+        }
+    }
+    out.append(s.data() + written, s.size() - written);
+}
+
+void replaceJs(SV s, const Table& t, std::string& out) {
+    static const char hex[] = "0123456789abcdef";
+    size_t written = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        SV rep;
+        char buf[6];
+        size_t len = 1;
+        if (c < 128) {
+            rep = t[c];
+            if (rep.empty() && c < 0x20) {
+                buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hex[c >> 4], buf[5] = hex[c & 15];
+                rep = SV(buf, 6);
+            }
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            rep = static_cast<unsigned char>(s[i + 2]) == 0xA8 ? SV("\\u2028") : SV("\\u2029");
+            len = 3;
+        }
+        if (rep.empty()) continue;
+        out.append(s.data() + written, i - written);
+        out.append(rep);
+        written = i + len;
+        i += len - 1;
+    }
+    out.append(s.data() + written, s.size() - written);
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool iequals(SV a, SV b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+// Only http, https, mailto and scheme-less (relative) URLs are followed.
+bool isSafeUrl(SV s) {
+    size_t colon = s.find(':');
+    if (colon == SV::npos) return true;
+    SV proto = s.substr(0, colon);
+    if (proto.find('/') != SV::npos) return true;
+    return iequals(proto, "http") || iequals(proto, "https") || iequals(proto, "mailto");
+}
+
+// Percent-encodes what may not stand in a URL. Normalizing keeps the
+// reserved characters and valid escapes; otherwise (a value inside a query
+// or fragment) they are encoded as well.
+void processUrl(SV s, bool norm, std::string& out) {
+    static const char hex[] = "0123456789abcdef";
+    size_t written = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        switch (c) {
+            case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
+            case '=': case '?': case '@': case '[': case ']':
+                if (norm) continue;
+                break;
+            case '-': case '.': case '_': case '~': continue;
+            case '%':
+                if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
+                break;
+            default:
+                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+        }
+        out.append(s.data() + written, i - written);
+        unsigned char u = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(hex[u >> 4]);
+        out.push_back(hex[u & 15]);
+        written = i + 1;
+    }
+    out.append(s.data() + written, s.size() - written);
+}
+
+bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+void srcsetElement(SV s, std::string& out) {
+    size_t start = 0;
+    while (start < s.size() && isHtmlSpace(s[start])) ++start;
+    size_t end = s.size();
+    for (size_t i = start; i < s.size(); ++i) {
+        if (isHtmlSpace(s[i])) {
+            end = i;
+            break;
+        }
+    }
+    SV url = s.substr(start, end - start);
+    if (isSafeUrl(url)) {
+        bool metaOk = true;
+        for (size_t i = end; i < s.size(); ++i) {
+            char c = s[i];
+            if (!isHtmlSpace(c) && !std::isalnum(static_cast<unsigned char>(c))) {
+                metaOk = false;
+                break;
+            }
+        }
+        if (metaOk) {
+            out.append(s.substr(0, start));
+            processUrl(url, true, out);
+            out.append(s.substr(end));
+            return;
+        }
+    }
+    out += "#";
+    out += kFilterFailsafe;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) out.push_back(char(cp));
+    else if (cp < 0x800) out += {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
+    else if (cp < 0x10000) out += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    else out += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+}
+
+// Undoes CSS escapes (\65 or \e) so that filters see what the browser sees.
+std::string decodeCss(SV s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out.push_back(s[i]);
+            continue;
+        }
+        size_t j = i + 1, k = j;
+        while (k < s.size() && k - j < 6 && isHex(s[k])) ++k;
+        if (k == j) {
+            out.push_back(s[j]);
+            i = j;
+            continue;
+        }
+        uint32_t cp = uint32_t(std::stoul(std::string(s.substr(j, k - j)), nullptr, 16));
+        if (cp > 0x10FFFF) cp = 0xFFFD;
+        appendUtf8(out, cp);
+        if (k < s.size() && (isHtmlSpace(s[k]))) ++k;
+        i = k - 1;
+    }
+    return out;
+}
+
+void cssValueFilter(SV s, Kind k, std::string& out) {
+    if (k == Kind::Css) {
+        out.append(s);
+        return;
+    }
+    std::string b = decodeCss(s), id;
+    for (size_t i = 0; i < b.size(); ++i) {
+        char c = b[i];
+        switch (c) {
+            case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
+            case ']': case '`': case '{': case '}': case '<': case '>':
+                out += kFilterFailsafe;
+                return;
+            case '-':
+                if (i != 0 && b[i - 1] == '-') {
+                    out += kFilterFailsafe;
+                    return;
+                }
+                id.push_back(c);
+                break;
+            default:
+                if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') id.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+        }
+    }
+    if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos ||
+        id.find("moz-binding") != std::string::npos) {
+        out += kFilterFailsafe;
+        return;
+    }
+    out += b;
+}
+
+void cssEscape(SV s, std::string& out) {
+    auto rep = [](char c) -> SV {
+        switch (c) {
+            case 0: return "\\0";
+            case '\t': return "\\9";
+            case '\n': return "\\a";
+            case '\f': return "\\c";
+            case '\r': return "\\d";
+            case '"': return "\\22";
+            case '&': return "\\26";
+            case '\'': return "\\27";
+            case '(': return "\\28";
+            case ')': return "\\29";
+            case '+': return "\\2b";
+            case '/': return "\\2f";
+            case ':': return "\\3a";
+            case ';': return "\\3b";
+            case '<': return "\\3c";
+            case '>': return "\\3e";
+            case '\\': return "\\\\";
+            case '{': return "\\7b";
+            case '}': return "\\7d";
+            default: return {};
+        }
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        SV r = rep(s[i]);
+        if (r.empty()) {
+            out.push_back(s[i]);
+            continue;
+        }
+        out.append(r);
+        if (r != "\\\\" && (i + 1 == s.size() || isHex(s[i + 1]) || isHtmlSpace(s[i + 1]))) out.push_back(' ');
+    }
+}
+
+bool isJsIdentPart(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+}  // namespace
+
+void jsValEscape(const Value& v, std::string& out) {
+    if (v.kind() == Kind::Js) {
+        out += v.str();
+        return;
+    }
+    std::string b;
+    if (!v.writeJson(b)) {
+        out += " /* json: unsupported value */null ";
+        return;
+    }
+    // Keep literals from running into neighbouring identifiers: x in{{.}} .
+    bool padded = !b.empty() && (isJsIdentPart(b.front()) || isJsIdentPart(b.back()));
+    if (padded) out.push_back(' ');
+    out += b;
+    if (padded) out.push_back(' ');
+}
+
+void applyEsc(Esc e, SV s, Kind k, std::string& out) {
+    switch (e) {
+        case Esc::Html:
+            if (k == Kind::Html) out.append(s);
+            else replaceHtml(s, kHtml, out);
+            return;
+        case Esc::Rcdata: replaceHtml(s, k == Kind::Html ? kHtmlNorm : kHtml, out); return;
+        case Esc::Attr:
+            if (k == Kind::Html) replaceHtml(stripTags(s), kHtmlNorm, out);
+            else replaceHtml(s, kHtml, out);
+            return;
+        case Esc::Nospace:
+            if (s.empty()) out += kFilterFailsafe;
+            else if (k == Kind::Html) replaceHtml(stripTags(s), kNospaceNorm, out);
+            else replaceHtml(s, kNospace, out);
+            return;
+        case Esc::AttrName: {
+            if (k == Kind::HtmlAttr) {
+                out.append(s);
+                return;
+            }
+            std::string name(s);
+            for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+            bool ok = !name.empty() && attrType(name) == AttrKind::None;
+            for (char c : name)
+                if (!std::isalnum(static_cast<unsigned char>(c))) ok = false;
+            out += ok ? SV(name) : kFilterFailsafe;
+            return;
+        }
+        case Esc::UrlFilter:
+            if (k == Kind::Url || isSafeUrl(s)) out.append(s);
+            else out.append("#").append(kFilterFailsafe);
+            return;
+        case Esc::UrlNorm: processUrl(s, true, out); return;
+        case Esc::UrlEsc: processUrl(s, k == Kind::Url, out); return;
+        case Esc::Srcset: {
+            if (k == Kind::Url) {
+                std::string b;
+                processUrl(s, true, b);
+                for (char c : b) {
+                    if (c == ',') out += "%2c";
+                    else out.push_back(c);
+                }
+                return;
+            }
+            size_t start = 0;
+            for (size_t i = 0; i <= s.size(); ++i) {
+                if (i == s.size() || s[i] == ',') {
+                    srcsetElement(s.substr(start, i - start), out);
+                    if (i < s.size()) out.push_back(',');
+                    start = i + 1;
+                }
+            }
+            return;
+        }
+        case Esc::JsStr: replaceJs(s, kJsStr, out); return;
+        case Esc::JsTmpl: replaceJs(s, kJsTmpl, out); return;
+        case Esc::JsRegexp: {
+            size_t before = out.size();
+            replaceJs(s, kJsRegexp, out);
+            if (out.size() == before) out += "(?:)";
+            return;
+        }
+        case Esc::JsVal: jsValEscape(Value::trusted(k, std::string(s)), out); return;
+        case Esc::CssValue: cssValueFilter(s, k, out); return;
+        case Esc::CssStr: cssEscape(s, out); return;
+        case Esc::Comment: return;
+        case Esc::Call: out.append(s); return;
+    }
+}
+
+}  // namespace quillmar::tmpl

@@ -1,0 +1,22 @@
+// The escaping and filtering steps the escaper puts after actions. Each
+// appends its output; `k` is the kind of the value the text came from, so
+// trusted content can pass its own context.
+#pragma once
+
+#include "platform/tmpl/ast.h"
+
+#include <string>
+#include <string_view>
+
+namespace quillmar::tmpl {
+
+// What an unsafe value is replaced by where no escaping can make it safe.
+inline constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
+
+void applyEsc(Esc e, std::string_view s, Kind k, std::string& out);
+
+// A script value: trusted JS as is, anything else as a JSON literal with
+// the characters that could end a script or an attribute escaped.
+void jsValEscape(const Value& v, std::string& out);
+
+}  // namespace quillmar::tmpl

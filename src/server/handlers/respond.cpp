@@ -1,0 +1,25 @@
+#include "server/handlers/respond.h"
+
+#include "platform/json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillmar::handlers {
+
+void errorText(http::Response& res, int status, std::string_view message) {
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.send(status, "text/plain; charset=utf-8", json::write(nlohmann::json{{"error", std::string(message)}}));
+}
+
+void jsonAnswer(http::Response& res, const nlohmann::json& value, int status) {
+    res.send(status, "application/json", json::write(value));
+}
+
+void methodNotAllowed(http::Response& res) { errorText(res, 405, "Method not allowed"); }
+
+void notFound(http::Response& res) {
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.send(404, "text/plain; charset=utf-8", "404 page not found\n");
+}
+
+}  // namespace quillmar::handlers

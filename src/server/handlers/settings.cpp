@@ -1,0 +1,67 @@
+#include "server/handlers/settings.h"
+
+#include "db/user_settings.h"
+#include "models/user.h"
+#include "server/handlers/respond.h"
+#include "server/middleware/context.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace quillmar::handlers {
+namespace {
+
+// A present key of the wrong type makes the request invalid; null counts as absent.
+template <class T>
+bool readOptional(const nlohmann::json& body, const char* key, std::optional<T>& out) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return true;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!it->is_boolean()) return false;
+    } else {
+        if (!it->is_string()) return false;
+    }
+    out = it->get<T>();
+    return true;
+}
+
+}  // namespace
+
+void SettingsHandler::getSettings(http::Request& req, http::Response& res) {
+    auto settings = db::getUserSettings(middleware::getEmail(req));
+    if (!settings) return errorText(res, 500, "Failed to load settings");
+    nlohmann::json j = *settings;
+    jsonAnswer(res, j);
+}
+
+void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
+    auto text = req.bodyText();
+    auto body = nlohmann::json::parse(text ? *text : std::string(), nullptr, false);
+    std::optional<bool> darkMode, calendarNewTab, contactsNewTab, notifications;
+    std::optional<std::string> signature, sortOrder;
+    if (!body.is_object() || !readOptional(body, "dark_mode", darkMode) ||
+        !readOptional(body, "signature", signature) || !readOptional(body, "calendar_new_tab", calendarNewTab) ||
+        !readOptional(body, "contacts_new_tab", contactsNewTab) ||
+        !readOptional(body, "notifications_enabled", notifications) || !readOptional(body, "sort_order", sortOrder))
+        return errorText(res, 400, "Invalid request");
+
+    const auto email = middleware::getEmail(req);
+    auto current = db::getUserSettings(email);
+    if (!current) return errorText(res, 500, "Failed to load settings");
+    auto s = *current;
+    if (darkMode) s.darkMode = *darkMode;
+    // A present signature replaces the stored one, an empty one clears it.
+    if (signature) s.signature = *signature;
+    if (calendarNewTab) s.calendarNewTab = *calendarNewTab;
+    if (contactsNewTab) s.contactsNewTab = *contactsNewTab;
+    if (notifications) s.notificationsEnabled = *notifications;
+    if (sortOrder) s.sortOrder = db::normalizeSort(*sortOrder);
+    if (auto r = db::updateUserSettingsNotifying(email, s.darkMode, s.signature, s.calendarNewTab, s.contactsNewTab,
+                                                 s.notificationsEnabled, s.sortOrder);
+        !r)
+        return errorText(res, 500, "Failed to update");
+    res.send(200, "application/json", "{\"success\":true}\n");
+}
+
+}  // namespace quillmar::handlers

@@ -1,0 +1,31 @@
+// The session middleware: turns the authToken cookie into a known user and
+// fills the request context, or answers in the form the client can use.
+#pragma once
+
+#include "config/config.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "server/middleware/context.h"
+#include "server/middleware/delegation.h"
+
+#include <functional>
+
+namespace quillmar::middleware {
+
+inline constexpr const char* kAuthCookie = "authToken";
+
+using Wrapper = std::function<http::Handler(http::Handler)>;
+
+// Wraps a protected route's handler. The sign-in page, the sign-in, sign-out
+// and session-check routes, the icon and "/static/" pass unchecked. A request
+// that names another account (query `email` or a /mailbox/<account>/ path)
+// acts for it only when that account's grant covers `need`; otherwise it acts
+// as the signed-in user. The configuration must outlive the handlers.
+Wrapper auth(const config::Config& cfg, Need need);
+
+// The refusal: an htmx request gets 401 with HX-Redirect /login and no body,
+// an /api/ path 401 {"error":"Not authenticated"}, a page 303 to
+// /login?next=<the path and query> (a plain /login for "/" and "//..." paths).
+void rejectUnauthenticated(http::Response& res, const http::Request& req);
+
+}  // namespace quillmar::middleware

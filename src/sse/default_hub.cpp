@@ -1,0 +1,28 @@
+#include "sse/hub.h"
+#include "sse/node_role.h"
+#include "sse/relay.h"
+#include "sync/events.h"
+
+namespace quillmar::sse {
+
+Hub& defaultHub() {
+    // Never destroyed: producers on other threads may still broadcast while
+    // the process exits.
+    static Hub* hub = [] {
+        HubOptions options;
+        options.relaysUnheard = [] { return currentNodeRole().role == "worker"; };
+        options.relay = relayToDB;
+        auto* made = new Hub(std::move(options));
+        installBroadcaster(*made);
+        return made;
+    }();
+    return *hub;
+}
+
+void installBroadcaster(Hub& hub) {
+    sync::setBroadcaster([&hub](const std::string& email, const std::string& type, const nlohmann::json& data) {
+        hub.broadcast(email, type, data);
+    });
+}
+
+}  // namespace quillmar::sse

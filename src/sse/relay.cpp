@@ -1,0 +1,103 @@
+#include "sse/relay.h"
+
+#include "db/event_relay.h"
+#include "platform/log.h"
+#include "sse/frames.h"
+
+namespace quillmar::sse {
+
+void relayToDB(const std::string& email, const std::string& type, const nlohmann::json& data) {
+    std::string payload = encodeData(data);
+    if (payload.empty()) return;
+    if (auto r = db::relaySSEEvent(email, type, payload); !r) {
+        log::line("[sse] relay insert failed: {}", r.error().message);
+    }
+}
+
+bool drainsRelay(const NodeRole& role) {
+    if (role.role == "web") return true;
+    return role.role == "all" && role.shardCount > 1;
+}
+
+RelayDrain::RelayDrain(Hub& hub, std::chrono::milliseconds period) : hub_(hub), period_(period) {}
+
+void RelayDrain::start(const NodeRole& role, std::stop_token context) {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) return;
+    log::line("[sse] relay drain active (role={} shard={}/{})", role.role, role.shardIndex, role.shardCount);
+    thread_ = std::jthread([this, context](std::stop_token own) { run(own, context); });
+}
+
+void RelayDrain::stop() {
+    std::jthread t;
+    {
+        std::lock_guard lock(mu_);
+        t = std::move(thread_);
+    }
+    if (!t.joinable()) return;
+    t.request_stop();
+    cv_.notify_all();
+    t.join();
+}
+
+std::optional<std::int64_t> RelayDrain::cursor() const {
+    std::lock_guard lock(mu_);
+    return cursor_;
+}
+
+void RelayDrain::drainOnce() {
+    std::optional<std::int64_t> at = cursor();
+    if (!at) {
+        // Rows written before this node listened are not its to deliver.
+        auto newest = db::maxRelayId();
+        if (!newest) {
+            log::line("[sse] relay drain error: {}", newest.error().message);
+            return;
+        }
+        std::lock_guard lock(mu_);
+        cursor_ = *newest;
+        return;
+    }
+    auto rows = db::drainRelay(*at, kRelayDrainBatch);
+    if (!rows) {
+        log::line("[sse] relay drain error: {}", rows.error().message);
+        return;
+    }
+    std::int64_t last = *at;
+    for (const auto& row : *rows) {
+        auto value = nlohmann::json::parse(row.payload, nullptr, false);
+        if (!value.is_discarded()) hub_.deliverLocal(row.email, row.eventType, value);
+        // A row that does not decode is passed over like a delivered one.
+        last = std::max(last, row.id);
+    }
+    std::lock_guard lock(mu_);
+    cursor_ = last;
+}
+
+void RelayDrain::run(std::stop_token own, std::stop_token context) {
+    std::stop_callback wakeOnCancel(context, [this] { cv_.notify_all(); });
+    auto cancelled = [&] { return own.stop_requested() || context.stop_requested(); };
+    drainOnce();
+    auto next = std::chrono::steady_clock::now() + period_;
+    while (!cancelled()) {
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait_until(lock, own, next, [&] { return context.stop_requested(); });
+        }
+        if (cancelled()) return;
+        next += period_;
+        // A slow batch skips the ticks it overran instead of bunching them.
+        if (auto now = std::chrono::steady_clock::now(); next < now) next = now + period_;
+        drainOnce();
+    }
+}
+
+std::unique_ptr<RelayDrain> startRelayDrain(std::stop_token context) {
+    NodeRole role = currentNodeRole();
+    if (!drainsRelay(role)) return nullptr;
+    auto drain = std::make_unique<RelayDrain>(defaultHub());
+    drain->start(role, std::move(context));
+    return drain;
+}
+
+}  // namespace quillmar::sse

@@ -1,0 +1,66 @@
+// Events between cluster nodes: a worker node parks an event for a user
+// without a local stream in the relay table; each draining web node reads the
+// rows after its own cursor and hands them to its local streams. Rows are
+// removed by age only, so every draining node sees every row.
+#pragma once
+
+#include "sse/hub.h"
+#include "sse/node_role.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace quillmar::sse {
+
+inline constexpr std::chrono::milliseconds kRelayDrainPeriod{500};
+inline constexpr int kRelayDrainBatch = 200;
+
+// Parks one event; an event that cannot be encoded is dropped silently, a
+// failed insert is logged.
+void relayToDB(const std::string& email, const std::string& type, const nlohmann::json& data);
+
+// Whether a node of this role drains the relay table: a web node always, a
+// node of role "all" only when there are several shards, a worker never.
+bool drainsRelay(const NodeRole& role);
+
+class RelayDrain {
+public:
+    explicit RelayDrain(Hub& hub, std::chrono::milliseconds period = kRelayDrainPeriod);
+    ~RelayDrain() { stop(); }
+    RelayDrain(const RelayDrain&) = delete;
+    RelayDrain& operator=(const RelayDrain&) = delete;
+
+    // Runs until stop() or until the context is cancelled.
+    void start(const NodeRole& role, std::stop_token context = {});
+    void stop();
+
+    // One tick: delivers the settled rows after the cursor and advances it.
+    // The first successful call only places the cursor after the newest row.
+    void drainOnce();
+    std::optional<std::int64_t> cursor() const;
+
+private:
+    void run(std::stop_token own, std::stop_token context);
+
+    Hub& hub_;
+    std::chrono::milliseconds period_;
+    std::optional<std::int64_t> cursor_;  // only the drain's thread (or a test) moves it
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::jthread thread_;
+};
+
+// Starts the default hub's drain when this node's role asks for it; none
+// otherwise. The drain ends when the context is cancelled or the handle goes.
+std::unique_ptr<RelayDrain> startRelayDrain(std::stop_token context);
+
+}  // namespace quillmar::sse

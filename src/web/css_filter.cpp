@@ -1,0 +1,196 @@
+#include "web/css_filter.h"
+
+#include "web/url_policy.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <vector>
+
+namespace quillmar::web {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A comment can hide a keyword from a plain text test ("exp/**/ression").
+std::string withoutComments(std::string_view css) {
+    std::string out;
+    out.reserve(css.size());
+    for (std::size_t i = 0; i < css.size();) {
+        if (css.compare(i, 2, "/*") == 0) {
+            std::size_t end = css.find("*/", i + 2);
+            i = end == std::string_view::npos ? css.size() : end + 2;
+            out += ' ';
+            continue;
+        }
+        out += css[i++];
+    }
+    return out;
+}
+
+// Split at semicolons outside quotes and parentheses.
+std::vector<std::string_view> declarations(std::string_view css) {
+    std::vector<std::string_view> out;
+    char quote = 0;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < css.size(); ++i) {
+        char c = css[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (depth > 0) --depth;
+        } else if (c == ';' && depth == 0) {
+            out.push_back(css.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.push_back(css.substr(start));
+    return out;
+}
+
+bool isFamily(std::string_view name, std::string_view family) {
+    return name == family || (name.starts_with(family) && name.size() > family.size() && name[family.size()] == '-');
+}
+
+constexpr std::array kProperties{
+    "color", "width", "height", "max-width", "min-width", "max-height", "min-height", "line-height",
+    "vertical-align", "display", "letter-spacing", "word-spacing", "word-break", "word-wrap", "overflow-wrap",
+    "white-space", "float", "clear", "table-layout", "border-collapse", "border-spacing", "empty-cells",
+    "caption-side", "direction", "visibility", "overflow", "overflow-x", "overflow-y", "box-sizing",
+};
+constexpr std::array kPropertyFamilies{"font", "text", "margin", "padding", "border", "background", "list-style"};
+
+bool allowedProperty(std::string_view name) {
+    if (isFamily(name, "border-image")) return false;
+    if (std::ranges::any_of(kProperties, [&](const char* p) { return name == p; })) return true;
+    return std::ranges::any_of(kPropertyFamilies, [&](const char* f) { return isFamily(name, f); });
+}
+
+constexpr std::array kDisplayValues{
+    "none", "block", "inline", "inline-block", "list-item", "table", "inline-table", "table-row",
+    "table-cell", "table-row-group", "table-header-group", "table-footer-group", "table-column",
+    "table-column-group", "table-caption", "flex", "inline-flex",
+};
+
+bool isIdentChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+// The argument of url(...) starting at `open` (the parenthesis); none when unterminated.
+std::optional<std::string_view> urlArgument(std::string_view value, std::size_t open, std::size_t& close) {
+    close = value.find(')', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view arg = trim(value.substr(open + 1, close - open - 1));
+    if (arg.size() >= 2 && (arg.front() == '"' || arg.front() == '\'') && arg.back() == arg.front()) {
+        arg = arg.substr(1, arg.size() - 2);
+    }
+    return arg;
+}
+
+bool safeDataImage(std::string_view url) {
+    if (!isDataImageUrl(url)) return false;
+    std::size_t comma = url.find(',');
+    if (comma == std::string_view::npos) return false;
+    return std::ranges::all_of(url.substr(comma + 1), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == ' ';
+    });
+}
+
+bool safeValue(std::string_view name, std::string_view value, bool allowDataImages) {
+    if (value.empty()) return false;
+    for (char ch : value) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        // Escapes and at-rules are how filters get walked around; markup
+        // characters have no business in a value.
+        if (c < 0x20 || c == 0x7f || c == '\\' || c == '<' || c == '>' || c == '{' || c == '}' || c == '@' ||
+            c == '`') {
+            return false;
+        }
+    }
+    const std::string v = lower(value);
+    for (const char* bad : {"expression", "javascript", "vbscript", "behavior", "binding"}) {
+        if (v.find(bad) != std::string::npos) return false;
+    }
+    char quote = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        char c = v[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            continue;
+        }
+        if (c != '(') continue;
+        std::size_t start = i;
+        while (start > 0 && isIdentChar(v[start - 1])) --start;
+        std::string_view fn = std::string_view(v).substr(start, i - start);
+        if (fn == "rgb" || fn == "rgba" || fn == "hsl" || fn == "hsla") continue;
+        if (fn != "url" || !allowDataImages) return false;
+        std::size_t close = 0;
+        auto arg = urlArgument(value, i, close);
+        if (!arg || !safeDataImage(*arg)) return false;
+        i = close;
+    }
+    if (quote) return false;
+    if (isFamily(name, "margin")) {
+        // A negative margin slides the mail over the page around it.
+        for (std::size_t i = 0; i + 1 < v.size(); ++i) {
+            if (v[i] == '-' && (i == 0 || !isIdentChar(v[i - 1])) &&
+                (std::isdigit(static_cast<unsigned char>(v[i + 1])) || v[i + 1] == '.')) {
+                return false;
+            }
+        }
+    }
+    if (name == "display") {
+        return std::ranges::any_of(kDisplayValues, [&](const char* d) { return v == d; });
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string filterStyle(std::string_view style, bool allowDataImages) {
+    const std::string css = withoutComments(style);
+    std::string out;
+    for (std::string_view decl : declarations(css)) {
+        std::size_t colon = decl.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string name = lower(trim(decl.substr(0, colon)));
+        std::string_view value = trim(decl.substr(colon + 1));
+        bool important = false;
+        if (std::size_t bang = value.rfind('!'); bang != std::string_view::npos) {
+            if (lower(trim(value.substr(bang + 1))) != "important") continue;
+            important = true;
+            value = trim(value.substr(0, bang));
+        }
+        if (!allowedProperty(name) || !safeValue(name, value, allowDataImages)) continue;
+        if (!out.empty()) out += "; ";
+        out += name;
+        out += ": ";
+        out += value;
+        if (important) out += " !important";
+    }
+    return out;
+}
+
+}  // namespace quillmar::web

@@ -1,0 +1,160 @@
+#include "web/funcs_text.h"
+
+#include "web/funcs_utf8.h"
+#include "web/meeting_link.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quillmar::web {
+namespace {
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The first characters of the first two words, or empty for fewer than two.
+std::string twoWordInitials(std::string_view s) {
+    auto words = utf8::fields(s);
+    if (words.size() < 2) return {};
+    return utf8::firstUpper(words[0]) + utf8::firstUpper(words[1]);
+}
+
+// A JSON string or null read as text; false for any other kind.
+bool textField(const nlohmann::json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+std::string formatSize(int64_t bytes) {
+    if (bytes < 1024) return fmt::format("{}B", bytes);
+    if (bytes >= 1048576) return fmt::format("{:.1f}MB", double(bytes) / 1048576.0);
+    return fmt::format("{:.1f}KB", double(bytes) / 1024.0);
+}
+
+std::string truncateText(std::string_view text, int64_t n) {
+    if (n >= 0 && text.size() <= uint64_t(n)) return std::string(text);
+    size_t limit = n < 0 ? 0 : size_t(n), cut = 0;
+    while (cut < text.size()) {
+        size_t len = utf8::charLength(text, cut);
+        if (cut + len > limit) break;
+        cut += len;
+    }
+    return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string initials(std::string_view name) {
+    if (name.empty()) return "?";
+    if (std::string two = twoWordInitials(name); !two.empty()) return two;
+    return utf8::firstUpper(name);
+}
+
+std::string initialsOr(std::string_view name, std::string_view fallback) {
+    std::string_view s = name.empty() ? fallback : name;
+    if (s.empty()) return "?";
+    if (size_t at = s.find('@'); at != std::string_view::npos && at > 0) s = s.substr(0, at);
+    if (std::string two = twoWordInitials(s); !two.empty()) return two;
+    // Only the first occurrence of each separator counts, and it must have a
+    // character on either side.
+    for (char sep : {'.', '_', '-'}) {
+        size_t i = s.find(sep);
+        if (i != std::string_view::npos && i > 0 && i + 1 < s.size())
+            return utf8::firstUpper(s) + utf8::firstUpper(s.substr(i + 1));
+    }
+    return utf8::firstUpper(s);
+}
+
+std::vector<AddressEntry> parseAddrs(std::string_view jsonText) {
+    std::string_view t = utf8::trimSpace(jsonText);
+    if (t.empty() || t == "null" || t == "[]") return {};
+    nlohmann::json parsed = nlohmann::json::parse(t, nullptr, false);
+    if (parsed.is_discarded()) return {};
+    return parseAddrs(parsed);
+}
+
+std::vector<AddressEntry> parseAddrs(const nlohmann::json& list) {
+    if (!list.is_array()) return {};
+    std::vector<AddressEntry> out;
+    for (const auto& item : list) {
+        AddressEntry e;
+        if (item.is_null()) continue;  // decodes as an entry with neither name nor address
+        if (!item.is_object() || !textField(item, "name", e.name) || !textField(item, "address", e.address)) return {};
+        if (e.name.empty() && e.address.empty()) continue;
+        if (!e.address.empty() && equalFoldAscii(utf8::trimSpace(e.name), e.address)) e.name.clear();
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::string urlQueryEscape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::vector<int64_t> seq(int64_t n) {
+    std::vector<int64_t> out;
+    if (n < 1) return out;
+    out.reserve(size_t(n));
+    for (int64_t i = 1; i <= n; ++i) out.push_back(i);
+    return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&#39;"; break;
+            case '"': out += "&#34;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string iconMapHTML(std::string_view location) {
+    std::string link = meetingJoinURL(location);
+    if (link.empty()) return htmlEscape(location);
+    return "<a href=\"" + htmlEscape(link) +
+           "\" class=\"text-blue-600 dark:text-blue-400 hover:underline inline-flex items-center gap-1\">"
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" class=\"w-4 h-4 inline\" "
+           "fill=\"none\" viewBox=\"0 0 24 24\" stroke=\"currentColor\" stroke-width=\"2\" aria-hidden=\"true\">"
+           "<path stroke-linecap=\"round\" stroke-linejoin=\"round\" d=\"M15 10l4.553-2.276A1 1 0 0121 "
+           "8.618v6.764a1 1 0 01-1.447.894L15 14M5 18h8a2 2 0 002-2V8a2 2 0 00-2-2H5a2 2 0 00-2 2v8a2 2 0 002 2z\"/>"
+           "</svg>" +
+           htmlEscape(location) + "</a>";
+}
+
+std::string darkModeClass(bool dark) { return dark ? "dark" : ""; }
+
+}  // namespace quillmar::web

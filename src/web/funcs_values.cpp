@@ -1,0 +1,146 @@
+#include "web/funcs_values.h"
+
+#include "platform/timeutil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace quillmar::web {
+namespace {
+
+using tmpl::Kind;
+using tmpl::Value;
+
+// The JSON-form key, or the field name when the map lacks it.
+const Value* field(const Value& m, std::string_view key, std::string_view fieldName) {
+    if (const Value* v = m.find(key)) return v;
+    return m.find(fieldName);
+}
+
+// A Time or an RFC 3339 text.
+std::optional<Seconds> instant(const Value& v) {
+    if (v.kind() == Kind::Time) return v.time();
+    if (v.kind() == Kind::String) return timeutil::parseRfc3339(v.str());
+    return std::nullopt;
+}
+
+bool validFlag(const Value& m) {
+    const Value* valid = field(m, "Valid", "valid");
+    return !valid || valid->truthy();
+}
+
+bool toBoolField(const Value* v) { return v && v->truthy(); }
+
+}  // namespace
+
+DateValue toDateValue(const Value& v) {
+    if (v.kind() != Kind::Map) return instant(v);
+    const Value* t = field(v, "Time", "time");
+    const Value* valid = field(v, "Valid", "valid");
+    // A nullable time needs its flag; a bare {"Time"} map is not one.
+    if (!t || !valid || !valid->truthy()) return std::nullopt;
+    return instant(*t);
+}
+
+std::optional<ZonedTime> toZonedTime(const Value& v) {
+    if (v.kind() == Kind::Time) return ZonedTime{v.time(), {}};
+    if (v.kind() == Kind::String) return parseZoned(v.str());
+    if (v.kind() != Kind::Map || !validFlag(v)) return std::nullopt;
+    const Value* t = field(v, "Time", "time");
+    if (!t) return std::nullopt;
+    std::optional<ZonedTime> z = t->kind() == Kind::String ? parseZoned(t->str()) : std::nullopt;
+    if (t->kind() == Kind::Time) z = ZonedTime{t->time(), {}};
+    if (!z) return std::nullopt;
+    if (const Value* zone = field(v, "Zone", "zone"); zone && !zone->str().empty()) z->zone = zone->str();
+    return z;
+}
+
+std::optional<int64_t> toOptionalInt(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Int: return v.asInt();
+        case Kind::Double:
+            if (!std::isfinite(v.asDouble())) return std::nullopt;
+            return v.asInt();
+        case Kind::Map: {
+            const Value* n = field(v, "Int64", "int64");
+            const Value* valid = field(v, "Valid", "valid");
+            if (!n || !valid || !valid->truthy()) return std::nullopt;
+            return toOptionalInt(*n);
+        }
+        default: return std::nullopt;
+    }
+}
+
+int64_t toInt(const Value& v) { return toOptionalInt(v).value_or(0); }
+
+std::string toText(const Value& v) { return v.isText() ? v.str() : v.toString(); }
+
+models::Label toLabel(const Value& v) {
+    models::Label l;
+    if (const Value* x = field(v, "id", "ID")) l.id = toInt(*x);
+    if (const Value* x = field(v, "email", "Email")) l.email = toText(*x);
+    if (const Value* x = field(v, "name", "Name")) l.name = toText(*x);
+    if (const Value* x = field(v, "slug", "Slug")) l.slug = toText(*x);
+    if (const Value* x = field(v, "color", "Color")) l.color = toText(*x);
+    l.isSystem = toBoolField(field(v, "is_system", "IsSystem"));
+    l.isHidden = toBoolField(field(v, "is_hidden", "IsHidden"));
+    if (const Value* x = field(v, "sort_order", "SortOrder")) l.sortOrder = int(toInt(*x));
+    if (const Value* x = field(v, "parent_id", "ParentID")) l.parentID = toOptionalInt(*x);
+    if (const Value* x = field(v, "unread_count", "UnreadCount")) l.unreadCount = int(toInt(*x));
+    return l;
+}
+
+std::vector<models::Label> toLabels(const Value& v) {
+    std::vector<models::Label> out;
+    out.reserve(v.items().size());
+    for (const Value& item : v.items()) out.push_back(toLabel(item));
+    return out;
+}
+
+Value labelValue(const models::Label& l) { return Value::fromJson(nlohmann::json(l)); }
+
+Value labelNodeValue(const LabelNode& node) {
+    Value label = labelValue(node.label());
+    tmpl::Map m = label.entries();
+    m.insert_or_assign("display_name", Value(node.displayName));
+    tmpl::List children;
+    children.reserve(node.children.size());
+    for (const LabelNode& c : node.children) children.push_back(labelNodeValue(c));
+    m.insert_or_assign("children", Value(std::move(children)));
+    m.insert_or_assign("label", std::move(label));
+    return Value(std::move(m));
+}
+
+std::optional<nlohmann::json> toJson(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null: return nlohmann::json(nullptr);
+        case Kind::Bool: return nlohmann::json(v.asBool());
+        case Kind::Int: return nlohmann::json(v.asInt());
+        case Kind::Double:
+            if (!std::isfinite(v.asDouble())) return std::nullopt;
+            return nlohmann::json(v.asDouble());
+        case Kind::Time: return nlohmann::json(timeutil::formatUtc(v.time()));
+        case Kind::List: {
+            auto arr = nlohmann::json::array();
+            for (const Value& item : v.items()) {
+                auto j = toJson(item);
+                if (!j) return std::nullopt;
+                arr.push_back(std::move(*j));
+            }
+            return arr;
+        }
+        case Kind::Map: {
+            auto obj = nlohmann::json::object();
+            for (const auto& [k, item] : v.entries()) {
+                auto j = toJson(item);
+                if (!j) return std::nullopt;
+                obj[k] = std::move(*j);
+            }
+            return obj;
+        }
+        default: return nlohmann::json(v.str());
+    }
+}
+
+}  // namespace quillmar::web

@@ -1,0 +1,39 @@
+// Reading template values as the helpers' plain types, and writing results
+// back. See template_funcs.h for the forms each reader accepts.
+#pragma once
+
+#include "models/label.h"
+#include "platform/tmpl/value.h"
+#include "web/funcs_dates.h"
+#include "web/label_tree.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmar::web {
+
+// None when the value is no time at all; the zero time comes back as itself.
+DateValue toDateValue(const tmpl::Value& v);
+std::optional<ZonedTime> toZonedTime(const tmpl::Value& v);
+
+// Int, a finite Double (truncated) or a valid nullable integer map; else none.
+std::optional<int64_t> toOptionalInt(const tmpl::Value& v);
+int64_t toInt(const tmpl::Value& v);
+
+// Text kinds as their text, anything else in its printed form.
+std::string toText(const tmpl::Value& v);
+
+models::Label toLabel(const tmpl::Value& v);
+std::vector<models::Label> toLabels(const tmpl::Value& v);
+tmpl::Value labelValue(const models::Label& l);
+tmpl::Value labelNodeValue(const LabelNode& node);
+
+// Times as UTC RFC 3339 text, trusted kinds as their text; none when a number
+// is not finite.
+std::optional<nlohmann::json> toJson(const tmpl::Value& v);
+
+}  // namespace quillmar::web

@@ -1,0 +1,330 @@
+#include "web/html_tree.h"
+
+#include "web/parse_limits.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <optional>
+
+namespace quillmar::web {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+template <std::size_t N>
+bool contains(const std::array<const char*, N>& set, std::string_view name) {
+    return std::ranges::any_of(set, [&](const char* s) { return name == s; });
+}
+
+std::string elementName(const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_UNKNOWN) {
+        if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
+            GumboStringPiece piece = e.original_tag;
+            gumbo_tag_from_original_text(&piece);
+            if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
+        }
+        return gumbo_normalized_tagname(e.tag);
+    }
+    GumboStringPiece piece = e.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    std::string name = lower(std::string_view(piece.data ? piece.data : "", piece.length));
+    if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
+        if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
+    }
+    return name;
+}
+
+std::string attributeName(const GumboAttribute& a) {
+    std::string name = a.name;
+    switch (a.attr_namespace) {
+        case GUMBO_ATTR_NAMESPACE_XLINK: return "xlink:" + name;
+        case GUMBO_ATTR_NAMESPACE_XML: return "xml:" + name;
+        case GUMBO_ATTR_NAMESPACE_XMLNS: return name == "xmlns" ? name : "xmlns:" + name;
+        default: return name;
+    }
+}
+
+HtmlNamespace namespaceOf(GumboNamespaceEnum ns) {
+    switch (ns) {
+        case GUMBO_NAMESPACE_SVG: return HtmlNamespace::Svg;
+        case GUMBO_NAMESPACE_MATHML: return HtmlNamespace::MathMl;
+        default: return HtmlNamespace::Html;
+    }
+}
+
+const GumboVector& childrenOf(const GumboNode* n) {
+    return n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+}
+
+// Everything below a too-deep element collapses into its text (less script
+// and style content), gathered without recursion.
+std::string flattenText(const GumboNode* root) {
+    std::string out;
+    std::vector<std::pair<const GumboNode*, unsigned>> stack{{root, 0}};
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+            out += node->v.text.text;
+            stack.pop_back();
+            continue;
+        }
+        if ((node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) ||
+            (next == 0 && (node->v.element.tag == GUMBO_TAG_SCRIPT || node->v.element.tag == GUMBO_TAG_STYLE))) {
+            stack.pop_back();
+            continue;
+        }
+        const GumboVector& kids = node->v.element.children;
+        if (next >= kids.length) {
+            stack.pop_back();
+            continue;
+        }
+        const auto* child = static_cast<const GumboNode*>(kids.data[next++]);
+        stack.emplace_back(child, 0);
+    }
+    return out;
+}
+
+void convertChildren(const GumboNode* from, HtmlNode& to, std::size_t depth);
+
+HtmlNode convert(const GumboNode* n, std::size_t depth) {
+    HtmlNode node;
+    switch (n->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+            node.kind = HtmlNode::Kind::Text;
+            node.text = n->v.text.text;
+            return node;
+        case GUMBO_NODE_COMMENT:
+            node.kind = HtmlNode::Kind::Comment;
+            node.text = n->v.text.text;
+            return node;
+        case GUMBO_NODE_DOCUMENT:
+            node.kind = HtmlNode::Kind::Document;
+            node.hasDoctype = n->v.document.has_doctype;
+            if (node.hasDoctype && n->v.document.name) node.text = n->v.document.name;
+            break;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+            const GumboElement& e = n->v.element;
+            node.name = elementName(e);
+            node.ns = namespaceOf(e.tag_namespace);
+            node.implied = (n->parse_flags & GUMBO_INSERTION_IMPLIED) != 0 &&
+                           (e.tag == GUMBO_TAG_HTML || e.tag == GUMBO_TAG_HEAD || e.tag == GUMBO_TAG_BODY);
+            node.attributes.reserve(e.attributes.length);
+            for (unsigned i = 0; i < e.attributes.length; ++i) {
+                const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+                node.attributes.push_back({attributeName(*a), a->value});
+            }
+            if (depth >= kMaxHtmlDepth) {
+                std::string text = flattenText(n);
+                if (!text.empty()) node.children.push_back(makeText(std::move(text)));
+                return node;
+            }
+            break;
+        }
+    }
+    convertChildren(n, node, depth + 1);
+    return node;
+}
+
+void convertChildren(const GumboNode* from, HtmlNode& to, std::size_t depth) {
+    const GumboVector& kids = childrenOf(from);
+    to.children.reserve(kids.length);
+    for (unsigned i = 0; i < kids.length; ++i) {
+        to.children.push_back(convert(static_cast<const GumboNode*>(kids.data[i]), depth));
+    }
+}
+
+struct OutputDeleter {
+    void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
+};
+
+constexpr std::array kVoidElements{"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
+                                   "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr"};
+constexpr std::array kRawTextElements{"script", "style", "xmp", "iframe", "noembed", "noframes", "plaintext"};
+
+void write(std::string& out, const HtmlNode& node);
+
+void writeChildren(std::string& out, const HtmlNode& node) {
+    const bool raw = node.kind == HtmlNode::Kind::Element && node.ns == HtmlNamespace::Html &&
+                     contains(kRawTextElements, node.name);
+    for (const HtmlNode& child : node.children) {
+        if (raw && child.kind == HtmlNode::Kind::Text) {
+            out += child.text;
+        } else {
+            write(out, child);
+        }
+    }
+}
+
+void write(std::string& out, const HtmlNode& node) {
+    switch (node.kind) {
+        case HtmlNode::Kind::Document:
+            if (node.hasDoctype) {
+                out += "<!DOCTYPE ";
+                out += node.text.empty() ? "html" : node.text;
+                out += '>';
+            }
+            writeChildren(out, node);
+            return;
+        case HtmlNode::Kind::Text:
+            appendEscapedText(out, node.text);
+            return;
+        case HtmlNode::Kind::Comment:
+            out += "<!--";
+            out += node.text;
+            out += "-->";
+            return;
+        case HtmlNode::Kind::Element:
+            break;
+    }
+    if (node.implied && node.attributes.empty()) {
+        writeChildren(out, node);
+        return;
+    }
+    out += '<';
+    out += node.name;
+    for (const HtmlAttribute& a : node.attributes) {
+        out += ' ';
+        out += a.name;
+        out += "=\"";
+        appendEscapedAttribute(out, a.value);
+        out += '"';
+    }
+    const bool html = node.ns == HtmlNamespace::Html;
+    if (html && contains(kVoidElements, node.name)) {
+        out += '>';
+        return;
+    }
+    if (!html && node.children.empty()) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    // The parser drops one newline right after these start tags; keep a
+    // leading newline of the content by writing it twice.
+    if (html && (node.name == "pre" || node.name == "textarea" || node.name == "listing") && !node.children.empty() &&
+        node.children.front().kind == HtmlNode::Kind::Text && node.children.front().text.starts_with('\n')) {
+        out += '\n';
+    }
+    writeChildren(out, node);
+    out += "</";
+    out += node.name;
+    out += '>';
+}
+
+const HtmlNode* findChild(const HtmlNode& parent, std::string_view name) {
+    for (const HtmlNode& c : parent.children) {
+        if (c.isElement(name)) return &c;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const std::string* HtmlNode::attribute(std::string_view n) const {
+    for (const HtmlAttribute& a : attributes) {
+        if (a.name == n) return &a.value;
+    }
+    return nullptr;
+}
+
+std::string* HtmlNode::attribute(std::string_view n) {
+    for (HtmlAttribute& a : attributes) {
+        if (a.name == n) return &a.value;
+    }
+    return nullptr;
+}
+
+void HtmlNode::setAttribute(std::string_view n, std::string value) {
+    if (std::string* v = attribute(n)) {
+        *v = std::move(value);
+    } else {
+        attributes.push_back({std::string(n), std::move(value)});
+    }
+}
+
+void HtmlNode::removeAttribute(std::string_view n) {
+    std::erase_if(attributes, [&](const HtmlAttribute& a) { return a.name == n; });
+}
+
+HtmlNode makeText(std::string text) {
+    HtmlNode n;
+    n.kind = HtmlNode::Kind::Text;
+    n.text = std::move(text);
+    return n;
+}
+
+HtmlNode makeElement(std::string name) {
+    HtmlNode n;
+    n.name = std::move(name);
+    return n;
+}
+
+HtmlNode makeDocument() {
+    HtmlNode n;
+    n.kind = HtmlNode::Kind::Document;
+    return n;
+}
+
+HtmlNode parseHtml(std::string_view html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;  // the parse errors are of no use here
+    const std::optional<std::string> limited = limitParseCost(html);
+    if (limited) html = *limited;
+    std::unique_ptr<GumboOutput, OutputDeleter> out(gumbo_parse_with_options(&options, html.data(), html.size()));
+    if (!out) return makeDocument();
+    return convert(out->document, 0);
+}
+
+std::string serializeChildren(const HtmlNode& node) {
+    std::string out;
+    writeChildren(out, node);
+    return out;
+}
+
+std::string serializeHtml(const HtmlNode& node) {
+    std::string out;
+    write(out, node);
+    return out;
+}
+
+void appendEscapedText(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+}
+
+void appendEscapedAttribute(std::string& out, std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+}
+
+const HtmlNode* findBody(const HtmlNode& document) {
+    const HtmlNode* html = findChild(document, "html");
+    return html ? findChild(*html, "body") : nullptr;
+}
+
+}  // namespace quillmar::web

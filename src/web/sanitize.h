@@ -1,0 +1,39 @@
+// Mail bodies (and users' own signatures and notes) made safe to put into
+// our pages as markup. The HTML5 parser reads the body; an allow-list of
+// elements, attributes, URL schemes and style properties decides what is
+// written back out, escaped. Anything not on the list goes: scripts, frames,
+// forms, style sheets, SVG and MathML, event handlers, links and images that
+// would reach this application, styles that could cover the page.
+#pragma once
+
+#include "web/html_tree.h"
+#include "web/link_rewrite.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillmar::web {
+
+struct SanitizeOptions {
+    // Network images do not load: an image's web source moves to data-src,
+    // srcset and web backgrounds are dropped, and styles keep no url().
+    bool blockRemoteImages = false;
+};
+
+// The safe content of a parsed document, as the children of the returned
+// document node. The body's own colours and style survive on a div around
+// the content.
+HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& options);
+
+// Sanitised only, links untouched.
+std::string sanitizeHtml(std::string_view html, const SanitizeOptions& options = {});
+
+// The three forms of the safe-HTML template helpers; links open outside the page.
+std::string safeHTML(std::string_view html);
+// Inline images (cid:) of the message point at its attachments; the images
+// are read only when the body refers to one (an empty reader reads none).
+std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages);
+std::string safeHTMLNoImages(std::string_view html);
+
+}  // namespace quillmar::web

@@ -1,0 +1,377 @@
+#include "auth/token.h"
+#include "db/labels.h"
+#include "db/store_fixture.h"
+#include "fake_stream.h"
+#include "server/middleware/context.h"
+#include "sse/frames.h"
+#include "sse/handler.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <thread>
+
+namespace quillmar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kAnn = "ann@example.com";
+constexpr const char* kBob = "bob@example.com";
+constexpr const char* kDan = "dan@example.com";
+
+const sql::Time kT0 = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+std::string b64url(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
+
+// A session token that stops verifying `seconds` from now.
+std::string tokenExpiringIn(const std::string& email, const std::string& secret, int seconds) {
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+    std::string head = b64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                       b64url(json{{"email", email}, {"exp", now + seconds}, {"iat", now}}.dump());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(head.data()), head.size(), mac, &len);
+    return head + "." + b64url(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+// One request to the stream route, answered into a fake stream.
+struct Call {
+    http::Request req;
+    http::Response res;
+    std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
+
+    explicit Call(std::string query = {}) {
+        req.method = "GET";
+        req.path = req.rawPath = "/api/events";
+        req.rawQuery = std::move(query);
+        req.target = req.path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+        auto s = stream;
+        res.streamFactory = [s](http::Response&) -> std::shared_ptr<http::Stream> { return s; };
+    }
+};
+
+sse::DelegatorLookup noDelegators() {
+    return [](const std::string&) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+}
+
+class EventStream : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (auto who : {kAnn, kBob, kDan}) {
+            addUser(who);
+            auto r = db::ensureSystemLabels(who);
+            ASSERT_TRUE(r) << r.error().message;
+        }
+    }
+
+    int64_t labelID(const std::string& owner, const std::string& slug) {
+        auto id = db_->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {owner, slug});
+        EXPECT_TRUE(id && *id) << slug;
+        return id && *id ? **id : 0;
+    }
+
+    int64_t addMessage(const std::string& owner, const std::string& subject, std::vector<std::string> slugs,
+                       bool starred = false, std::optional<sql::Time> arrived = kT0) {
+        int64_t id = mustExec(
+                         "INSERT INTO messages (email, message_id, subject, from_address, from_name, date, "
+                         "internal_date, has_attachments) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                         {owner, "<m@x>", subject, "sender@example.org", "Sender Name", kT0, arrived, true})
+                         .lastInsertId;
+        mustExec("INSERT INTO message_flags (email, message_id, is_read, is_starred, is_archived) VALUES (?, ?, ?, ?, 0)",
+                 {owner, id, true, starred});
+        for (const auto& slug : slugs)
+            mustExec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
+                     {owner, id, labelID(owner, slug)});
+        return id;
+    }
+
+    void serve(Call& call, const std::string& address, sse::SessionCheck verify = {},
+               sse::DelegatorLookup lookup = noDelegators()) {
+        sse::handleSSE(hub_, call.req, call.res, address, verify, lookup);
+    }
+
+    sse::Hub hub_;
+    LogCapture log_;
+};
+
+TEST_P(EventStream, NoAddressIsUnauthorizedAndOpensNothing) {
+    Call call("lastId=5");
+    serve(call, "");
+    EXPECT_EQ(call.res.status, 401);
+    EXPECT_EQ(call.res.body(), "Unauthorized\n");
+    EXPECT_EQ(call.res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(call.res.stream(), nullptr);
+    EXPECT_EQ(hub_.streamCount(""), 0u);
+}
+
+TEST_P(EventStream, OpensWithStreamHeadersAndTheConnectedFrame) {
+    Call call;
+    call.res.setHeader("Cache-Control", "no-cache, no-store, must-revalidate");  // the application's default
+    serve(call, kAnn);
+    EXPECT_EQ(call.res.status, 200);
+    EXPECT_EQ(call.res.headers.get("Content-Type"), "text/event-stream");
+    EXPECT_EQ(call.res.headers.all("Cache-Control"), std::vector<std::string_view>{"no-cache"});
+    EXPECT_EQ(call.res.headers.get("Connection"), "keep-alive");
+    EXPECT_EQ(call.res.headers.get("X-Accel-Buffering"), "no");
+    EXPECT_EQ(call.stream->written(), std::vector<std::string>{std::string(sse::kConnectedFrame)});
+    EXPECT_EQ(hub_.streamCount(kAnn), 1u);
+
+    hub_.broadcast(kAnn, "labels_changed", json{{"email", kAnn}});
+    EXPECT_EQ(call.stream->written().back(), "event: labels_changed\ndata: {\"email\":\"ann@example.com\"}\n\n");
+}
+
+TEST_P(EventStream, CatchUpSendsTheMissedMessagesOfTheViewNewestFirst) {
+    int64_t seen = addMessage(kAnn, "old", {"inbox"});
+    int64_t m2 = addMessage(kAnn, "Hi <you>", {"inbox"});
+    int64_t m3 = addMessage(kAnn, "no arrival", {"inbox"}, false, std::nullopt);
+    addMessage(kAnn, "elsewhere", {"sent"});
+    addMessage(kBob, "other user", {"inbox"});
+
+    Call call(fmt::format("lastId={}", seen));
+    serve(call, kAnn);
+    auto frames = call.stream->written();
+    ASSERT_EQ(frames.size(), 2u);  // connected, then the catch-up in one write
+    EXPECT_EQ(frames[0], sse::kConnectedFrame);
+
+    std::vector<json> events;
+    std::string rest = frames[1];
+    while (!rest.empty()) {
+        ASSERT_TRUE(rest.starts_with("event: new_message\ndata: ")) << rest;
+        size_t end = rest.find("\n\n");
+        events.push_back(json::parse(rest.substr(25, end - 25)));
+        rest.erase(0, end + 2);
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["id"], m3);
+    EXPECT_EQ(events[0]["internalDate"], "");
+    EXPECT_EQ(events[1]["id"], m2);
+    json labels = json::array(
+        {{{"id", labelID(kAnn, "inbox")}, {"name", "Inbox"}, {"slug", "inbox"}, {"color", "#03a9f4"}}});
+
+    json want = {{"id", m2},
+                 {"subject", "Hi <you>"},
+                 {"from", "sender@example.org"},
+                 {"fromName", "Sender Name"},
+                 {"email", kAnn},
+                 {"internalDate", "2024-03-01T00:00:00Z"},
+                 {"isRead", true},
+                 {"isStarred", false},
+                 {"isSpam", false},
+                 {"isArchived", false},
+                 {"hasAttachments", true},
+                 {"labels", labels}};
+    EXPECT_EQ(events[1], want);
+    EXPECT_NE(frames[1].find("Hi \\u003cyou\\u003e"), std::string::npos);
+    EXPECT_EQ(log_.count(fmt::format("[sse] Catch-up: sent 2 missed messages to {} (lastId={})", kAnn, seen)), 1u);
+}
+
+TEST_P(EventStream, CatchUpFollowsTheMailboxParameter) {
+    int64_t first = addMessage(kAnn, "plain", {"inbox"});
+    int64_t starred = addMessage(kAnn, "star", {"inbox"}, true);
+    addMessage(kAnn, "plain again", {"inbox"});
+
+    Call call(fmt::format("mailbox=starred&lastId={}", first));
+    serve(call, kAnn);
+    auto frames = call.stream->written();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_NE(frames[1].find(fmt::format("\"id\":{},", starred)), std::string::npos);
+    EXPECT_EQ(frames[1].find("event: new_message", 1), std::string::npos) << "only the starred message";
+}
+
+TEST_P(EventStream, NoCatchUpWithoutAUsableLastIdOrForAnUnknownView) {
+    addMessage(kAnn, "one", {"inbox"});
+    for (std::string query : {"", "lastId=0", "lastId=-4", "lastId=abc", "lastId=", "mailbox=nope&lastId=1",
+                              "mailbox=&lastId=999999"}) {
+        Call call(query);
+        serve(call, kAnn);
+        EXPECT_EQ(call.stream->written(), std::vector<std::string>{std::string(sse::kConnectedFrame)}) << query;
+        call.stream->depart();
+    }
+    EXPECT_FALSE(log_.contains("Catch-up"));
+
+    Call lenient("lastId=%200x");  // " 0x": the leading number is 0
+    serve(lenient, kAnn);
+    EXPECT_EQ(lenient.stream->written().size(), 1u);
+}
+
+TEST_P(EventStream, DelegatedReadersHearTheDelegatorButCatchUpOnlyTheirOwnMailbox) {
+    mustExec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
+             {kAnn, kDan, "[\"read\",\"edit\"]"});
+    mustExec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
+             {kBob, kDan, "[\"edit\",\"send\"]"});
+    addMessage(kAnn, "ann's", {"inbox"});
+    addMessage(kAnn, "ann's too", {"inbox"});
+
+    Call call("lastId=1");
+    sse::handleSSE(hub_, call.req, call.res, kDan, {}, sse::readingDelegators);
+    EXPECT_EQ(hub_.streamCount(kDan), 1u);
+    EXPECT_EQ(hub_.streamCount(kAnn), 1u);
+    EXPECT_EQ(hub_.streamCount(kBob), 0u) << "a grant without read does not open the mailbox's events";
+    EXPECT_EQ(call.stream->written().size(), 1u) << "catch-up covers the stream's own address only";
+
+    hub_.broadcast(kAnn, "labels_changed", json{{"email", kAnn}});
+    hub_.broadcast(kBob, "labels_changed", json{{"email", kBob}});
+    EXPECT_EQ(call.stream->written().size(), 2u);
+}
+
+TEST_P(EventStream, DelegatorListIsCleanedAndAFailedLookupLeavesTheOwnAddress) {
+    Call call;
+    serve(call, kDan, {}, [](const std::string&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{kDan, "", kAnn, kAnn};
+    });
+    EXPECT_EQ(hub_.streamCount(kDan), 1u);
+    EXPECT_EQ(hub_.streamCount(kAnn), 1u);
+    EXPECT_EQ(hub_.streamCount(""), 0u);
+    hub_.broadcast(kDan, "x", 1);
+    EXPECT_EQ(call.stream->written().size(), 2u) << "registered once under its own address";
+
+    Call failing;
+    serve(failing, kDan, {}, [](const std::string&) -> Result<std::vector<std::string>> { return fail("boom"); });
+    EXPECT_EQ(log_.count(fmt::format("[sse] Failed to load delegators for {}: boom", kDan)), 1u);
+    EXPECT_EQ(hub_.streamCount(kDan), 2u);
+    EXPECT_EQ(hub_.streamCount(kAnn), 1u);
+}
+
+TEST_P(EventStream, DepartureUnregistersFromEveryAddressAndIsLogged) {
+    Call call;
+    serve(call, kDan, {}, [](const std::string&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{kAnn};
+    });
+    Call other;
+    serve(other, kAnn);
+    ASSERT_EQ(hub_.streamCount(kAnn), 2u);
+
+    call.stream->depart();
+    EXPECT_EQ(hub_.streamCount(kDan), 0u);
+    EXPECT_EQ(hub_.streamCount(kAnn), 1u);
+    auto lines = log_.lines();
+    size_t disconnected = 0;
+    for (const auto& l : lines) {
+        if (l.find("[sse] Client " + std::string(kDan) + "-") != std::string::npos && l.ends_with(" disconnected"))
+            ++disconnected;
+    }
+    EXPECT_EQ(disconnected, 1u);
+    hub_.broadcast(kAnn, "x", 1);
+    EXPECT_EQ(other.stream->written().size(), 2u);
+}
+
+TEST_P(EventStream, ClientGoneBeforeRegistrationLeavesNothingBehind) {
+    Call call;
+    call.stream->depart();
+    serve(call, kAnn);
+    EXPECT_EQ(hub_.streamCount(kAnn), 0u);
+}
+
+QM_ON_BOTH_ENGINES(EventStream);
+
+// The session check and the route's own wiring need no database.
+class SessionCheck : public ::testing::Test {
+protected:
+    void SetUp() override { cfg_.jwtSecret = "test-secret-for-streams"; }
+
+    http::Request withCookie(const std::string& token) {
+        http::Request req;
+        req.path = "/api/events";
+        req.headers.set("Cookie", "authToken=" + token);
+        return req;
+    }
+    config::Config cfg_;
+};
+
+TEST_F(SessionCheck, ValidTokenKeepsTheStream) {
+    sse::SSEHandler handler(&cfg_);
+    auto good = auth::generateToken(kAnn, cfg_);
+    ASSERT_TRUE(good);
+    auto empty = auth::generateToken("", cfg_);
+    ASSERT_TRUE(empty);
+    config::Config other;
+    other.jwtSecret = "another-secret";
+    auto foreign = auth::generateToken(kAnn, other);
+    ASSERT_TRUE(foreign);
+
+    EXPECT_TRUE(handler.sessionVerifier(withCookie(*good)));
+    EXPECT_FALSE(handler.sessionVerifier(withCookie(*empty)));
+    EXPECT_FALSE(handler.sessionVerifier(withCookie(*foreign)));
+    EXPECT_FALSE(handler.sessionVerifier(withCookie("garbage")));
+    EXPECT_FALSE(handler.sessionVerifier(http::Request{}));
+
+    sse::SSEHandler unconfigured(nullptr);
+    EXPECT_TRUE(unconfigured.sessionVerifier(http::Request{}));
+}
+
+TEST_F(SessionCheck, ExpiredSessionEndsTheStreamWithOneFrameAndNoDepartureLine) {
+    sse::HubOptions opts;
+    opts.heartbeatInterval = 30ms;
+    sse::Hub hub(opts);
+    LogCapture log;
+    sse::SSEHandler handler(&cfg_, hub);
+    std::string token = tokenExpiringIn(kAnn, cfg_.jwtSecret, 2);
+    ASSERT_TRUE(handler.sessionVerifier(withCookie(token)));
+
+    Call call;
+    call.req.headers.set("Cookie", "authToken=" + token);
+    call.req.setValue(std::string(middleware::keys::email), std::string(kAnn));
+    handler(call.req, call.res);
+    ASSERT_EQ(hub.streamCount(kAnn), 1u);
+    ASSERT_TRUE(eventually([&] { return call.stream->written().size() >= 3; }));  // connected + beats
+    EXPECT_FALSE(call.stream->closed());
+
+    ASSERT_TRUE(eventually([&] { return call.stream->closed(); }, 5s));
+    EXPECT_EQ(call.stream->written().back(), sse::kAuthExpiredFrame);
+    size_t expired = 0;
+    for (const auto& f : call.stream->written()) expired += f == sse::kAuthExpiredFrame;
+    EXPECT_EQ(expired, 1u);
+    EXPECT_EQ(hub.streamCount(kAnn), 0u);
+    EXPECT_TRUE(log.contains(": session expired, closing stream"));
+    EXPECT_FALSE(log.contains(" disconnected"));
+}
+
+TEST_F(SessionCheck, UnconfiguredHandlerNeverEndsTheStream) {
+    sse::HubOptions opts;
+    opts.heartbeatInterval = 20ms;
+    sse::Hub hub(opts);
+    sse::SSEHandler handler(nullptr, hub);
+    Call call;
+    call.req.setValue(std::string(middleware::keys::email), std::string(kAnn));
+    handler(call.req, call.res);
+    ASSERT_TRUE(eventually([&] { return call.stream->written().size() >= 5; }));
+    EXPECT_FALSE(call.stream->closed());
+    for (size_t i = 1; i < call.stream->written().size(); ++i)
+        EXPECT_EQ(call.stream->written()[i], sse::kHeartbeatFrame);
+    call.stream->depart();
+}
+
+TEST_F(SessionCheck, RouteWithoutASignedInAddressIsRefused) {
+    sse::SSEHandler handler(&cfg_);
+    Call call;
+    handler(call.req, call.res);
+    EXPECT_EQ(call.res.status, 401);
+}
+
+}  // namespace
+}  // namespace quillmar::test

@@ -1,0 +1,206 @@
+#include "cluster/settings.h"
+#include "db/store_fixture.h"
+#include "fake_stream.h"
+#include "sse/frames.h"
+#include "sse/relay.h"
+#include "sync/events.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quillmar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kAnn = "ann@example.com";
+constexpr const char* kBob = "bob@example.com";
+
+// Longer than any row takes to settle: SQLite keeps whole seconds, so a row
+// may wait up to a second and a quarter.
+constexpr auto kSettle = 1500ms;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+std::shared_ptr<FakeStream> listen(sse::Hub& hub, const std::string& email) {
+    auto stream = std::make_shared<FakeStream>();
+    auto client = std::make_shared<sse::Client>(email, stream);
+    hub.add(client, {email});
+    client->goLive();
+    return stream;
+}
+
+// Restores the process-wide cluster settings after a test changes them.
+struct ClusterScope {
+    cluster::ClusterConfig saved = cluster::current();
+    ~ClusterScope() { cluster::setCluster(saved); }
+    void set(const std::string& role, int index, int count) {
+        cluster::ClusterConfig c;
+        c.role = role;
+        c.shardIndex = index;
+        c.shardCount = count;
+        cluster::setCluster(c);
+    }
+};
+
+TEST(RelayRole, WhichNodesDrain) {
+    struct Case {
+        std::string role;
+        int shards;
+        bool drains;
+    } cases[] = {{"web", 1, true},    {"web", 3, true},     {"all", 1, false},
+                 {"all", 2, true},    {"worker", 1, false}, {"worker", 4, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(sse::drainsRelay(sse::NodeRole{c.role, 0, c.shards}), c.drains) << c.role << "/" << c.shards;
+    }
+}
+
+TEST(RelayRole, StartRelayDrainFollowsTheClusterSettings) {
+    ClusterScope scope;
+    std::stop_source app;
+    scope.set("worker", 0, 4);
+    EXPECT_EQ(sse::startRelayDrain(app.get_token()), nullptr);
+    scope.set("all", 0, 1);
+    EXPECT_EQ(sse::startRelayDrain(app.get_token()), nullptr);
+
+    LogCapture log;
+    scope.set("all", 1, 2);
+    auto drain = sse::startRelayDrain(app.get_token());
+    ASSERT_NE(drain, nullptr);
+    EXPECT_TRUE(log.contains("[sse] relay drain active (role=all shard=1/2)"));
+    app.request_stop();
+    drain.reset();  // joins; the cancelled context ended it already
+}
+
+class Relay : public StoreTest {
+protected:
+    int64_t rows() { return count("sse_relay"); }
+    void insertRaw(const std::string& email, const std::string& type, const std::string& payload) {
+        mustExec("INSERT INTO sse_relay (email, event_type, payload) VALUES (?, ?, ?)", {email, type, payload});
+    }
+};
+
+TEST_P(Relay, RelayToDBParksTheEncodedEvent) {
+    sse::relayToDB(kAnn, "new_message", json{{"id", 7}, {"subject", "<b>"}});
+    auto r = db_->select<std::string, std::string, std::string>("SELECT email, event_type, payload FROM sse_relay");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->size(), 1u);
+    auto& [email, type, payload] = r->front();
+    EXPECT_EQ(email, kAnn);
+    EXPECT_EQ(type, "new_message");
+    EXPECT_EQ(payload, "{\"id\":7,\"subject\":\"\\u003cb\\u003e\"}");
+}
+
+TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
+    ClusterScope scope;
+    sse::Hub& hub = sse::defaultHub();  // installs itself as the mail engine's broadcaster
+    scope.set("worker", 0, 2);
+    sync::broadcast(kAnn, "sync_progress", json{{"new_count", 1}, {"email", kAnn}});
+    EXPECT_EQ(rows(), 1);
+
+    auto stream = std::make_shared<FakeStream>();
+    auto client = std::make_shared<sse::Client>(kAnn, stream);
+    hub.add(client, {kAnn});
+    client->goLive();
+    sync::broadcast(kAnn, "sync_progress", json{{"new_count", 2}, {"email", kAnn}});
+    EXPECT_EQ(rows(), 1) << "a local stream takes it";
+    EXPECT_EQ(stream->written().size(), 1u);
+    hub.remove(client);
+    client->end();
+
+    for (auto role : {"all", "web"}) {
+        scope.set(role, 0, 2);
+        sync::broadcast(kBob, "labels_changed", json{{"email", kBob}});
+    }
+    EXPECT_EQ(rows(), 1) << "only worker nodes relay";
+}
+
+TEST_P(Relay, DrainDeliversRowsAfterItsCursorAndLeavesThemForOtherNodes) {
+    sse::relayToDB(kAnn, "new_message", json{{"id", 1}});  // before this node listened
+
+    sse::Hub nodeA, nodeB;
+    auto a = listen(nodeA, kAnn);
+    auto b = listen(nodeB, kAnn);
+    auto bobOnA = listen(nodeA, kBob);
+    sse::RelayDrain drainA(nodeA), drainB(nodeB);
+    drainA.drainOnce();
+    drainB.drainOnce();
+    ASSERT_TRUE(drainA.cursor());
+    EXPECT_TRUE(a->written().empty());
+
+    sse::relayToDB(kAnn, "new_message", json{{"id", 2}});
+    insertRaw(kAnn, "new_message", "{not json");
+    sse::relayToDB(kBob, "labels_changed", json{{"email", kBob}});
+    sse::relayToDB(kAnn, "labels_changed", json{{"email", kAnn}, {"list", {1, true, nullptr, "x"}}});
+    ASSERT_TRUE(eventually([&] {
+        drainA.drainOnce();
+        drainB.drainOnce();
+        return a->written().size() >= 2 && b->written().size() >= 2 && bobOnA->written().size() >= 1;
+    }));
+    std::vector<std::string> want{
+        sse::eventFrame("new_message", "{\"id\":2}"),
+        sse::eventFrame("labels_changed", "{\"email\":\"ann@example.com\",\"list\":[1,true,null,\"x\"]}")};
+    EXPECT_EQ(a->written(), want);
+    EXPECT_EQ(b->written(), want) << "every draining node sees every row";
+    EXPECT_EQ(bobOnA->written().size(), 1u);
+    EXPECT_EQ(rows(), 5) << "rows leave by age only";
+
+    drainA.drainOnce();
+    EXPECT_EQ(a->written().size(), 2u) << "a row is delivered once per node";
+}
+
+TEST_P(Relay, RunningDrainPicksUpRowsUntilItsContextEnds) {
+    sse::Hub hub;
+    auto stream = listen(hub, kAnn);
+    sse::RelayDrain drain(hub, 50ms);
+    std::stop_source app;
+    drain.start(sse::NodeRole{"web", 0, 1}, app.get_token());
+    ASSERT_TRUE(eventually([&] { return drain.cursor().has_value(); }));
+
+    sse::relayToDB(kAnn, "new_message", json{{"id", 1}});
+    ASSERT_TRUE(eventually([&] { return stream->written().size() == 1; }));
+
+    app.request_stop();
+    std::this_thread::sleep_for(100ms);
+    sse::relayToDB(kAnn, "new_message", json{{"id", 2}});
+    std::this_thread::sleep_for(kSettle + 200ms);
+    EXPECT_EQ(stream->written().size(), 1u) << "a cancelled drain reads no more";
+    drain.stop();
+}
+
+TEST_P(Relay, StoreFailuresAreLoggedAndTheDrainRetries) {
+    sse::Hub hub;
+    auto stream = listen(hub, kAnn);
+    sse::RelayDrain drain(hub);
+    drain.drainOnce();
+    ASSERT_TRUE(drain.cursor());
+
+    mustExec("ALTER TABLE sse_relay RENAME TO sse_relay_away");
+    LogCapture log;
+    sse::relayToDB(kAnn, "x", 1);
+    EXPECT_EQ(log.count("[sse] relay insert failed: "), 1u);
+    drain.drainOnce();
+    EXPECT_EQ(log.count("[sse] relay drain error: "), 1u);
+
+    mustExec("ALTER TABLE sse_relay_away RENAME TO sse_relay");
+    sse::relayToDB(kAnn, "x", 1);
+    EXPECT_TRUE(eventually([&] {
+        drain.drainOnce();
+        return stream->written().size() == 1;
+    }));
+}
+
+QM_ON_BOTH_ENGINES(Relay);
+
+}  // namespace
+}  // namespace quillmar::test

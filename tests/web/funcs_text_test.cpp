@@ -1,0 +1,179 @@
+#include "web/funcs_text.h"
+#include "web/meeting_link.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quillmar::web {
+namespace {
+
+TEST(FormatSize, UnitBoundaries) {
+    struct Case {
+        int64_t bytes;
+        const char* want;
+    } cases[] = {
+        {0, "0B"},
+        {1023, "1023B"},
+        {1024, "1.0KB"},
+        {1536, "1.5KB"},
+        {1048575, "1024.0KB"},
+        {1048576, "1.0MB"},
+        {5 * 1048576 + 104858, "5.1MB"},
+        {int64_t(1) << 40, "1048576.0MB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatSize(c.bytes), c.want) << c.bytes;
+}
+
+TEST(Truncate, KeepsShortTextsAndCutsOnCharacterBoundaries) {
+    struct Case {
+        const char* text;
+        int64_t n;
+        const char* want;
+    } cases[] = {
+        {"hello", 5, "hello"},
+        {"hello", 4, "hell..."},
+        {"", 0, ""},
+        {"hello", 0, "..."},
+        {"hello", -1, "..."},
+        // "é" is two bytes at 1..2: a budget of 2 cannot hold it.
+        {"h\u00e9llo", 2, "h..."},
+        {"h\u00e9llo", 3, "h\u00e9..."},
+        {"h\u00e9llo", 6, "h\u00e9llo"},
+        {"\u65e5\u672c\u8a9e", 8, "\u65e5\u672c..."},
+        {"\u65e5\u672c\u8a9e", 9, "\u65e5\u672c\u8a9e"},
+        {"\U0001F600x", 3, "..."},
+        // Invalid bytes count as one character each.
+        {"\xff\xfe"
+         "ab",
+         1, "\xff..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(truncateText(c.text, c.n), c.want) << c.text << " / " << c.n;
+}
+
+TEST(Initials, WordsAndMultiByteNames) {
+    struct Case {
+        const char* name;
+        const char* want;
+    } cases[] = {
+        {"", "?"},
+        {"ada", "A"},
+        {"ada lovelace", "AL"},
+        {"  ada \t lovelace  ", "AL"},
+        {"ada\u00a0lovelace", "AL"},  // no-break space separates words
+        {"ada byron lovelace", "AB"},
+        {"jean-luc", "J"},
+        {"\u00e9lodie durand", "\u00e9D"},
+        {"\u00c9lodie", "\u00c9"},
+        {"\u674e\u5c0f\u9f99", "\u674e"},
+        {"1st place", "1P"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(initials(c.name), c.want) << c.name;
+}
+
+TEST(InitialsOr, FallbackAddressesAndSeparators) {
+    struct Case {
+        const char* name;
+        const char* fallback;
+        const char* want;
+    } cases[] = {
+        {"", "", "?"},
+        {"", "john.smith@example.com", "JS"},
+        {"", "mary_ann", "MA"},
+        {"", "john.@example.com", "J"},  // separator is the last character
+        {"", "ab_c.", "AC"},             // "." unusable, so "_" decides
+        {"", "a.b_c", "AB"},             // "." is looked at before "_"
+        {"", "x-y", "XY"},
+        {"", ".hidden-x", ".X"},  // "." at the start is skipped, then "-"
+        {"", "a..b", "A."},       // only the first "." counts
+        {"", "@host", "@"},       // "@" as first character is kept
+        {"Grace Hopper", "g@x", "GH"},
+        {"grace", "zed.x@y", "G"},  // the name wins over the fallback
+        {"", "first last@x", "FL"},
+        {"", "\u00e9mile.zola@x", "\u00e9Z"},
+        {"", "zo\u00eb.\u00e9mile@x", "Z\u00e9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(initialsOr(c.name, c.fallback), c.want) << c.name << " / " << c.fallback;
+}
+
+TEST(ParseAddrs, EmptyAndUndecodableInputsGiveNoEntries) {
+    for (const char* in : {"", "   ", "[]", "null", " null ", "{bad", "42", "\"a@x\"", "{\"name\":\"a\"}",
+                           "[{\"name\":1,\"address\":\"a@x\"}]", "[\"a@x\"]", "[{\"name\":\"\",\"address\":\"\"}]"})
+        EXPECT_TRUE(parseAddrs(std::string_view(in)).empty()) << in;
+}
+
+TEST(ParseAddrs, CleansEntries) {
+    auto got = parseAddrs(std::string_view(R"(  [
+        {"name": "Ann Lee", "address": "ann@x.com"},
+        {"name": "", "address": ""},
+        {"name": " BOB@X.COM ", "address": "bob@x.com"},
+        {"address": "carol@x.com"},
+        null,
+        {"name": "Dave", "address": ""},
+        {"name": "  Eve  ", "address": "eve@x.com", "extra": 1}
+    ]  )"));
+    std::vector<AddressEntry> want{
+        {"Ann Lee", "ann@x.com"}, {"", "bob@x.com"}, {"", "carol@x.com"}, {"Dave", ""}, {"  Eve  ", "eve@x.com"}};
+    EXPECT_EQ(got, want);
+}
+
+TEST(ParseAddrs, AcceptsDecodedJson) {
+    auto list = nlohmann::json::parse(R"([{"name":"a@X","address":"A@x"}])");
+    EXPECT_EQ(parseAddrs(list), (std::vector<AddressEntry>{{"", "A@x"}}));
+    EXPECT_TRUE(parseAddrs(nlohmann::json(5)).empty());
+    EXPECT_TRUE(parseAddrs(nlohmann::json(nullptr)).empty());
+}
+
+TEST(UrlQueryEscape, EscapesAllButUnreservedBytes) {
+    EXPECT_EQ(urlQueryEscape("a b&c=d/e?f#g+h%"), "a+b%26c%3Dd%2Fe%3Ff%23g%2Bh%25");
+    EXPECT_EQ(urlQueryEscape("AZaz09-_.~"), "AZaz09-_.~");
+    EXPECT_EQ(urlQueryEscape("\u00e9\n"), "%C3%A9%0A");
+}
+
+TEST(Seq, CountsFromOne) {
+    EXPECT_EQ(seq(3), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_TRUE(seq(0).empty());
+    EXPECT_TRUE(seq(-4).empty());
+}
+
+TEST(MeetingJoinURL, FirstWordWithLowerCaseScheme) {
+    struct Case {
+        const char* location;
+        const char* want;
+    } cases[] = {
+        {"", ""},
+        {"Room 4", ""},
+        {"Join: https://meet.example/j/123?pwd=x", "https://meet.example/j/123?pwd=x"},
+        {"http://a.example https://b.example", "http://a.example"},
+        {"HTTPS://a.example", ""},
+        {"xhttps://a.example", ""},
+        {"(https://a.example)", ""},
+        {"Call\thttps://a.example\u00a0or phone", "https://a.example"},
+        {"\nhttps://a.example\n", "https://a.example"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(meetingJoinURL(c.location), c.want) << c.location;
+}
+
+TEST(IconMapHTML, PlainLocationIsEscaped) {
+    EXPECT_EQ(iconMapHTML("Room <4> & \"Annex\" 'B'"), "Room &lt;4&gt; &amp; &#34;Annex&#34; &#39;B&#39;");
+    EXPECT_EQ(iconMapHTML(""), "");
+}
+
+TEST(IconMapHTML, MeetingLinkBecomesAnchorAroundIconAndText) {
+    std::string html = iconMapHTML("Video <call> https://meet.example/j/1?a=1&b=\"2\"");
+    EXPECT_TRUE(
+        html.starts_with("<a href=\"https://meet.example/j/1?a=1&amp;b=&#34;2&#34;\" "
+                         "class=\"text-blue-600 dark:text-blue-400 hover:underline inline-flex items-center "
+                         "gap-1\"><svg "))
+        << html;
+    EXPECT_NE(html.find("width=\"16\""), std::string::npos);
+    EXPECT_NE(html.find("stroke=\"currentColor\""), std::string::npos);
+    EXPECT_TRUE(html.ends_with("</svg>Video &lt;call&gt; https://meet.example/j/1?a=1&amp;b=&#34;2&#34;</a>")) << html;
+}
+
+TEST(DarkModeClass, DarkOrEmpty) {
+    EXPECT_EQ(darkModeClass(true), "dark");
+    EXPECT_EQ(darkModeClass(false), "");
+}
+
+}  // namespace
+}  // namespace quillmar::web
