@@ -7,6 +7,7 @@
 #include "db/connect.h"
 #include "db/migrations.h"
 #include "platform/http/request.h"
+#include "server/handlers/app_shell.h"
 #include "sse/hub.h"
 #include "sse/relay.h"
 
@@ -48,6 +49,8 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     db::runOneTimeMigration(db::kBackfillIsCurrent, db::backfillIsCurrent);
 
+    // The page templates are part of the build: one that fails to parse ends the start.
+    if (auto t = handlers::shellTemplates(); !t) return std::unexpected(t.error());
     sse::installBroadcaster();  // the mail engine's events reach the streams from here on
     std::unique_ptr<App> app(new App(cfg));
     app->handler = noCacheHTML(buildRouter(cfg, dataDir).asHandler());

@@ -1,0 +1,237 @@
+#include "server/handlers/app_shell.h"
+
+#include "db/attachments.h"
+#include "db/delegations.h"
+#include "db/saved_searches.h"
+#include "platform/log.h"
+#include "platform/tmpl/template.h"
+#include "server/handlers/respond.h"
+#include "web/funcs_values.h"
+#include "web/template_funcs.h"
+#include "web/embedded.h"
+#include "web/template_loader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <memory>
+
+namespace quillmar::handlers {
+namespace {
+
+// The content texts in the order they are joined into "content_only".
+// Templates of views still to be written are absent from the build; they are
+// skipped here, and their views render an empty content until they arrive.
+constexpr std::array contentFiles = {
+    "partials/mailbox_list.html", "partials/message_detail.html", "pages/settings.html",
+    "partials/contacts_list.html", "pages/calendar.html",         "pages/filters.html",
+    "partials/delegates.html",    "partials/outbox.html",         "partials/notes.html",
+};
+
+// The contact labels of the contacts sidebar. The contact store is still to
+// be written; until then the sidebar lists none.
+tmpl::List readContactLabels(const std::string& /*email*/) { return {}; }
+
+// The mailbox whose page this thread is rendering. The content set is parsed
+// once and shared, so its inline-image reader cannot be bound to a request;
+// it reads the images of the mailbox named here instead.
+thread_local std::string renderingMailbox;
+
+Result<std::vector<models::Attachment>> readInlineImages(int64_t messageID) {
+    return db::getInlineAttachments(renderingMailbox, messageID);
+}
+
+struct RenderingMailbox {
+    explicit RenderingMailbox(const std::string& email) { renderingMailbox = email; }
+    ~RenderingMailbox() { renderingMailbox.clear(); }
+};
+
+tmpl::Value jsonValue(const nlohmann::json& j) { return tmpl::Value::fromJson(j); }
+
+template <class T>
+tmpl::Value jsonList(const std::vector<T>& items) {
+    tmpl::List out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(jsonValue(nlohmann::json(item)));
+    return out;
+}
+
+tmpl::Value labelList(const std::vector<models::Label>& labels) {
+    tmpl::List out;
+    out.reserve(labels.size());
+    for (const auto& l : labels) out.push_back(web::labelValue(l));
+    return out;
+}
+
+}  // namespace
+
+struct ShellTemplates {
+    tmpl::Template content{"content_only"};
+    tmpl::Template shell{"shell"};
+};
+
+std::string joinedContentTexts() {
+    std::string joined;
+    for (std::string_view file : contentFiles) {
+        if (!web::embeddedTemplate(file)) continue;
+        auto text = web::loadTemplate(file);
+        if (!text) continue;
+        if (!joined.empty()) joined += '\n';
+        joined += *text;
+    }
+    return joined;
+}
+
+Result<std::shared_ptr<const ShellTemplates>> buildShellTemplates(const std::string& contentText) {
+    auto t = std::make_shared<ShellTemplates>();
+    t->content = tmpl::Template("content_only", web::templateFuncs(readInlineImages));
+    t->shell = tmpl::Template("shell", web::templateFuncs());
+    if (auto r = t->content.parse(contentText); !r) return std::unexpected(r.error());
+
+    auto base = web::loadTemplate("layouts/base.html");
+    if (!base) return std::unexpected(base.error());
+    auto sidebar = web::loadTemplate("partials/contacts_sidebar.html");
+    if (!sidebar) return std::unexpected(sidebar.error());
+    if (auto r = t->shell.parse(*base + "\n" + *sidebar); !r) return std::unexpected(r.error());
+    if (auto r = t->shell.prepare("shell"); !r) return std::unexpected(r.error());
+    return std::shared_ptr<const ShellTemplates>(std::move(t));
+}
+
+// Parsed once: the texts never change while the program runs, and parsing the
+// shell with its inline stylesheet costs far more than executing it.
+Result<std::shared_ptr<const ShellTemplates>> shellTemplates() {
+    static const Result<std::shared_ptr<const ShellTemplates>> built = buildShellTemplates(joinedContentTexts());
+    return built;
+}
+
+ShellInputs shellInputsOf(const PageRecord& r) {
+    ShellInputs in;
+    switch (r.kind) {
+        case PageKind::Mailbox:
+        case PageKind::Message:
+            in.currentLabelSlug = r.labelSlug;
+            [[fallthrough]];
+        case PageKind::Filters:
+            in.totalUnread = r.totalUnread;
+            in.totalRead = r.totalRead;
+            break;
+        case PageKind::Outbox:
+            in.totalUnread = r.totalUnread;
+            in.totalRead = r.totalRead;
+            in.currentLabelSlug = "outbox";
+            break;
+        case PageKind::Notes:
+            in.noteLabels = r.noteLabels;
+            in.currentLabelSlug = r.labelSlug;
+            break;
+        case PageKind::Contacts:
+        case PageKind::Settings:
+        case PageKind::Calendar:
+            break;
+    }
+    // Every record gives its labels, theme and settings; the calendar's too, so
+    // that page opens in the user's theme with the user's notification choice.
+    in.labels = r.labels;
+    in.darkMode = r.darkMode;
+    in.settings = r.settings;
+    return in;
+}
+
+tmpl::Value ShellPageData::toValue() const {
+    tmpl::Value delegationValue;
+    if (delegation) {
+        tmpl::List perms;
+        for (const auto& p : delegation->permissions) perms.emplace_back(p);
+        delegationValue = tmpl::Value::map({
+            {"DelegatorEmail", delegation->delegatorEmail},
+            {"OriginalEmail", delegation->originalEmail},
+            {"Permissions", tmpl::Value(std::move(perms))},
+        });
+    }
+    return tmpl::Value(tmpl::Map{
+        {"Email", email},
+        {"SessionEmail", sessionEmail},
+        {"IsAdmin", isAdmin},
+        {"Labels", labelList(labels)},
+        {"TotalUnread", totalUnread},
+        {"TotalRead", totalRead},
+        {"DarkMode", darkMode},
+        {"Settings", settings ? jsonValue(nlohmann::json(*settings)) : tmpl::Value()},
+        {"Content", tmpl::Value::html(content)},
+        {"CurrentLabelSlug", currentLabelSlug},
+        {"DelegatedAccounts", jsonList(delegatedAccounts)},
+        {"SidebarView", sidebarView},
+        {"ContactLabels", tmpl::Value(contactLabels)},
+        {"NoteLabels", tmpl::Value(noteLabels)},
+        {"SavedSearches", jsonList(savedSearches)},
+        {"Delegation", delegationValue},
+    });
+}
+
+std::string_view contentTemplateFor(std::string_view view) {
+    if (view == "notes") return "notes_content";
+    if (view == "outbox") return "outbox_content";
+    if (view == "filters") return "filters_content";
+    if (view == "message") return "message_content";
+    if (view == "calendar") return "calendar_content";
+    if (view == "contacts") return "contacts_content";
+    if (view == "settings") return "settings_content";
+    if (view == "delegates") return "delegates_content";
+    return "mailbox_content";
+}
+
+std::string_view sidebarViewFor(std::string_view view) {
+    if (view == "notes" || view == "calendar" || view == "contacts") return view;
+    return "messages";
+}
+
+void renderAppShell(http::Request& req, http::Response& res, std::string_view view, const PageRecord& record) {
+    auto t = shellTemplates();
+    if (!t) {
+        // A broken build: the embedded templates do not parse.
+        log::line("[web] app shell templates: {}", t.error().message);
+        return errorText(res, 500, "Template error: " + t.error().message);
+    }
+    renderAppShellWith(**t, req, res, view, record);
+}
+
+void renderAppShellWith(const ShellTemplates& t, http::Request& req, http::Response& res, std::string_view view,
+                        const PageRecord& record) {
+    ShellPageData page;
+    page.email = middleware::getEmail(req);
+    page.isAdmin = middleware::getIsAdmin(req);
+    auto in = shellInputsOf(record);
+
+    std::string content;
+    auto name = contentTemplateFor(view);
+    if (t.content.lookup(name)) {
+        RenderingMailbox scope(page.email);
+        if (auto r = t.content.executeTo(content, name, record.data); !r)
+            return errorText(res, 500, "Content render error: " + r.error().message);
+    }
+
+    page.sessionEmail = middleware::getSessionEmail(req);
+    if (auto accounts = db::getDelegatedAccounts(page.sessionEmail)) page.delegatedAccounts = std::move(*accounts);
+    if (auto searches = db::getSavedSearches(page.sessionEmail)) page.savedSearches = std::move(*searches);
+    page.delegation = middleware::getDelegation(req);
+
+    page.sidebarView = std::string(sidebarViewFor(view));
+    if (page.sidebarView == "contacts") page.contactLabels = readContactLabels(page.email);
+
+    page.labels = std::move(in.labels);
+    page.totalUnread = in.totalUnread;
+    page.totalRead = in.totalRead;
+    page.darkMode = in.darkMode;
+    page.settings = std::move(in.settings);
+    page.content = std::move(content);
+    page.currentLabelSlug = std::move(in.currentLabelSlug);
+    page.noteLabels = std::move(in.noteLabels);
+
+    std::string html;
+    html.reserve(page.content.size() + 128 * 1024);
+    if (auto r = t.shell.executeTo(html, "shell", page.toValue()); !r)
+        return errorText(res, 500, "Template error: " + r.error().message);
+    res.send(200, "text/html; charset=utf-8", html);
+}
+
+}  // namespace quillmar::handlers

@@ -1,0 +1,83 @@
+#include "web/template_loader.h"
+
+#include "web/embedded.h"
+
+namespace quillmar::web {
+
+std::string_view bodyMirrorScript() {
+    // Strings are measured the way page scripts count them (UTF-16 units);
+    // anything unexpected inside the wrapper leaves the request as it was.
+    static constexpr std::string_view script =
+        "<script>\n"
+        "(function () {\n"
+        "  if (window.__qmBodyMirrorInstalled) return;\n"
+        "  window.__qmBodyMirrorInstalled = true;\n"
+        "  var nativeFetch = window.fetch;\n"
+        "  window.fetch = function (resource, options) {\n"
+        "    try {\n"
+        "      if (options && typeof options.body === 'string' && options.body.length >= 1 && options.body.length <= 8192) {\n"
+        "        var headers = new Headers(options.headers || {});\n"
+        "        if (!headers.has('X-QM-Body-Mirror')) {\n"
+        "          headers.set('X-QM-Body-Mirror', encodeURIComponent(options.body));\n"
+        "          options = Object.assign({}, options, { headers: headers });\n"
+        "        }\n"
+        "      }\n"
+        "    } catch (e) {}\n"
+        "    return nativeFetch.call(window, resource, options);\n"
+        "  };\n"
+        "})();\n"
+        "</script>";
+    return script;
+}
+
+std::string stripRegion(std::string text, std::string_view start, std::string_view end) {
+    for (;;) {
+        auto from = text.find(start);
+        if (from == std::string::npos) break;
+        auto to = text.find(end, from);
+        if (to == std::string::npos) break;
+        text.erase(from, to + end.size() - from);
+    }
+    return text;
+}
+
+std::string stripPasskeyUI(std::string text) {
+    text = stripRegion(std::move(text), "<!-- qm-passkey-start -->", "<!-- qm-passkey-end -->");
+    return stripRegion(std::move(text), "// qm-passkey-js-start", "// qm-passkey-js-end");
+}
+
+std::string injectBodyMirror(std::string text) {
+    constexpr std::string_view head = "<head>";
+    auto at = text.find(head);
+    if (at == std::string::npos) return text;
+    std::string insert = "\n";
+    insert += bodyMirrorScript();
+    text.insert(at + head.size(), insert);
+    return text;
+}
+
+std::string inlineStylesheet(std::string text, std::string_view css) {
+    auto at = text.find(stylesheetLink);
+    if (at == std::string::npos) return text;
+    std::string style = "<style>\n";
+    style += css;
+    style += "\n</style>";
+    text.replace(at, stylesheetLink.size(), style);
+    return text;
+}
+
+Result<std::string> prepareTemplate(std::string text) {
+    text = injectBodyMirror(stripPasskeyUI(std::move(text)));
+    if (text.find(stylesheetLink) == std::string::npos) return text;
+    auto css = tailwindCSS();
+    if (!css) return failWith("static: failed to read embedded css/tailwind.css: ", css.error());
+    return inlineStylesheet(std::move(text), *css);
+}
+
+Result<std::string> loadTemplate(std::string_view name) {
+    auto raw = embeddedTemplate(name);
+    if (!raw) return failWith("failed to load template " + std::string(name) + ": ", raw.error());
+    return prepareTemplate(std::string(*raw));
+}
+
+}  // namespace quillmar::web
