@@ -1,8 +1,13 @@
 #include "server/handlers/settings.h"
 
+#include "config/db_override.h"
+#include "db/labels.h"
 #include "db/user_settings.h"
 #include "models/user.h"
+#include "server/handlers/app_shell.h"
 #include "server/handlers/respond.h"
+#include "web/funcs_values.h"
+#include "web/template_loader.h"
 #include "server/middleware/context.h"
 
 #include <nlohmann/json.hpp>
@@ -62,6 +67,36 @@ void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
         !r)
         return errorText(res, 500, "Failed to update");
     res.send(200, "application/json", "{\"success\":true}\n");
+}
+
+void SettingsHandler::page(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    PageRecord record;
+    record.kind = PageKind::Settings;
+    // Unreadable settings or labels leave the page without them, not unserved.
+    if (auto s = db::getUserSettings(email)) record.settings = *s;
+    if (auto l = db::getLabels(email)) record.labels = std::move(*l);
+    record.darkMode = record.settings && record.settings->darkMode;
+
+    tmpl::List labels;
+    for (const auto& l : record.labels) labels.push_back(web::labelValue(l));
+    record.data = tmpl::Value(tmpl::Map{
+        {"Email", email},
+        {"Labels", tmpl::Value(std::move(labels))},
+        {"DarkMode", record.darkMode},
+        {"IsAdmin", middleware::getIsAdmin(req)},
+        {"Settings", record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value()},
+    });
+    renderAppShell(req, res, "settings", record);
+}
+
+void SetupHandler::page(http::Request&, http::Response& res) {
+    if (config::dbConfigured()) return res.redirect(303, "/login");
+    auto page = web::loadTemplate("pages/setup.html");
+    // The installation page arrives with the desktop setup work; until then
+    // this route answers like the catch-all.
+    if (!page) return notFound(res);
+    res.send(200, "text/html; charset=utf-8", *page);
 }
 
 }  // namespace quillmar::handlers

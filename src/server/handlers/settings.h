@@ -10,6 +10,13 @@ struct SettingsHandler {
     static void getSettings(http::Request& req, http::Response& res);
     // Every key is optional: an absent key keeps the stored value.
     static void updateSettings(http::Request& req, http::Response& res);
+    // The settings view inside the app shell (also /settings/filters).
+    static void page(http::Request& req, http::Response& res);
+};
+
+// The installation page while no database is configured.
+struct SetupHandler {
+    static void page(http::Request& req, http::Response& res);
 };
 
 }  // namespace quillmar::handlers

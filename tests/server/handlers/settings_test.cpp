@@ -1,0 +1,102 @@
+#include "db/db_fixture.h"
+#include "db/handle.h"
+#include "db/user_settings.h"
+#include "server/handlers/settings.h"
+#include "server/middleware/context.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quillmar::handlers {
+namespace {
+
+class SettingsRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::connectFresh({"sqlite"}, cfg_, dir_);
+        ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {kUser}));
+    }
+    void TearDown() override {
+        if (auto p = db::DB()) p->close();
+    }
+
+    http::Response call(void (*handler)(http::Request&, http::Response&), const std::string& method,
+                        const std::string& body = {}) {
+        http::Request req;
+        req.method = method;
+        req.path = req.rawPath = req.target = "/api/settings";
+        req.body = body;
+        req.bodySize = body.size();
+        req.setValue(std::string(middleware::keys::email), std::string(kUser));
+        req.setValue(std::string(middleware::keys::sessionEmail), std::string(kUser));
+        req.setValue(std::string(middleware::keys::isAdmin), false);
+        http::Response res;
+        handler(req, res);
+        return res;
+    }
+
+    static constexpr const char* kUser = "ada@example.test";
+    test::TempDir dir_;
+    config::Config cfg_;
+};
+
+TEST_F(SettingsRoutes, FirstReadCreatesTheDefaults) {
+    auto res = call(SettingsHandler::getSettings, "GET");
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+    auto j = nlohmann::json::parse(res.body());
+    EXPECT_EQ(j["dark_mode"], true);
+    EXPECT_EQ(j["notifications_enabled"], true);
+    EXPECT_EQ(j["sort_order"], "desc");
+    EXPECT_EQ(res.body().back(), '\n');
+}
+
+TEST_F(SettingsRoutes, AChangeTouchesOnlyTheKeysItNames) {
+    ASSERT_TRUE(db::updateUserSettingsNotifying(kUser, true, "<b>Ada</b>", true, true, false, "asc"));
+    struct Case {
+        const char* body;
+        bool darkMode;
+        const char* signature;
+        bool calendarNewTab;
+        const char* sort;
+    } cases[] = {
+        {R"({"dark_mode":false})", false, "<b>Ada</b>", true, "asc"},
+        {R"({"sort_order":"ASC"})", false, "<b>Ada</b>", true, "desc"},
+        {R"({"sort_order":"asc","calendar_new_tab":false})", false, "<b>Ada</b>", false, "asc"},
+        {R"({"signature":null,"unknown":1})", false, "<b>Ada</b>", false, "asc"},
+        // An empty signature clears it: otherwise a signature could never be removed.
+        {R"({"signature":""})", false, "", false, "asc"},
+    };
+    for (const auto& c : cases) {
+        auto res = call(SettingsHandler::updateSettings, "POST", c.body);
+        ASSERT_EQ(res.status, 200) << c.body;
+        EXPECT_EQ(res.body(), "{\"success\":true}\n");
+        auto s = db::getUserSettings(kUser);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->darkMode, c.darkMode) << c.body;
+        EXPECT_EQ(s->signature, c.signature) << c.body;
+        EXPECT_EQ(s->calendarNewTab, c.calendarNewTab) << c.body;
+        EXPECT_EQ(s->sortOrder, c.sort) << c.body;
+        EXPECT_FALSE(s->notificationsEnabled) << c.body;
+    }
+}
+
+TEST_F(SettingsRoutes, BodiesThatAreNotASettingsObjectAreRefused) {
+    for (const char* body : {"", "not json", "[1]", R"({"dark_mode":"yes"})", R"({"signature":5})"}) {
+        auto res = call(SettingsHandler::updateSettings, "PUT", body);
+        EXPECT_EQ(res.status, 400) << body;
+        EXPECT_EQ(res.body(), "{\"error\":\"Invalid request\"}\n") << body;
+    }
+}
+
+TEST_F(SettingsRoutes, ThePageRendersInsideTheShell) {
+    ASSERT_TRUE(db::updateUserSettingsNotifying(kUser, true, "", false, false, true, "desc"));
+    auto res = call(SettingsHandler::page, "GET");
+    ASSERT_EQ(res.status, 200) << res.body();
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res.body().find("<html"), std::string::npos);
+    EXPECT_NE(res.body().find(kUser), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmar::handlers
