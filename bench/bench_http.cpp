@@ -3,8 +3,14 @@
 // keep-alive connections; then the cost of 2,000 open event streams.
 #include "harness.h"
 
+#include "auth/token.h"
+#include "config/config.h"
+#include "db/connect.h"
+#include "db/handle.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "server/middleware/auth.h"
+#include "server/middleware/context.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,16 +46,12 @@ constexpr const char* kDuration = "4s";
 const std::string kJson =
     "{\"authenticated\":true,\"email\":\"bench.user@example.org\",\"isAdmin\":false,\"version\":\"0.1.0-bench\"}\n";
 
-// Stands in for the session middleware until the real one is wired here:
-// the route answers only a request that carries a session cookie.
-bool sessionCheck(const http::Request& req) {
-    auto token = req.cookie("authToken");
-    return token && !token->empty();
-}
+constexpr const char* kUser = "bench.user@example.org";
 
+// Behind the session middleware: only a signed-in user gets here.
 void jsonRoute(http::Request& req, http::Response& res) {
-    if (!sessionCheck(req)) {
-        res.send(401, "application/json", "{\"error\":\"Unauthorized\"}\n");
+    if (quillmar::middleware::getEmail(req) != kUser) {
+        res.send(500, "application/json", "{\"error\":\"no session\"}\n");
         return;
     }
     res.setHeader("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -84,9 +86,9 @@ bool waitForPort(std::uint16_t port) {
 }
 
 // Requests per second as wrk reports them; 0 when wrk fails.
-double runWrk(const std::string& url) {
+double runWrk(const std::string& url, const std::string& token) {
     std::string cmd = "wrk -t4 -c" + std::to_string(kConnections) + " -d" + kDuration +
-                      " -H 'Cookie: theme=dark; authToken=bench-token' " + url + " 2>&1";
+                      " -H 'Cookie: theme=dark; authToken=" + token + "' " + url + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return 0;
     char line[512];
@@ -175,7 +177,7 @@ long threadCount() {
     return n;
 }
 
-void openStreams(unsigned networkThreads, unsigned workerThreads) {
+void openStreams(unsigned serverThreads) {
     rlimit rl{};
     ::getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 3 * kStreams + 256);
@@ -184,8 +186,7 @@ void openStreams(unsigned networkThreads, unsigned workerThreads) {
     std::mutex mu;
     std::vector<std::shared_ptr<http::Stream>> streams;
     http::ServerOptions opts;
-    opts.networkThreads = networkThreads;
-    opts.workerThreads = workerThreads;
+    opts.workerThreads = serverThreads;
     auto server = http::Server::listen(opts, [&](http::Request&, http::Response& res) {
         res.setHeader("Content-Type", "text/event-stream");
         auto s = res.openStream();
@@ -239,17 +240,62 @@ void openStreams(unsigned networkThreads, unsigned workerThreads) {
     (*server)->stop(2s);
 }
 
+// A fresh SQLite database with the benchmark's user, removed at the end.
+struct SessionDb {
+    std::filesystem::path dir;
+    ~SessionDb() {
+        if (auto p = quillmar::db::DB()) p->close();
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
 }  // namespace
 
 int main() {
-    const unsigned networkThreads = 2, workerThreads = 8;
+    // The server's threads are its handler pool; nginx gets as many workers.
+    const unsigned threads = 8;
     ::signal(SIGPIPE, SIG_IGN);
 
+    SessionDb sessionDb;
+    char tmpl[] = "/tmp/qm-bench-db-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    sessionDb.dir = tmpl;
+    quillmar::config::Config cfg;
+    cfg.dbName = "sqlite";
+    cfg.sqlitePath = (sessionDb.dir / "quillmar.db").string();
+    cfg.jwtSecret = "bench-secret";
+    if (auto r = quillmar::db::connect(cfg); !r) {
+        std::fprintf(stderr, "database: %s\n", r.error().message.c_str());
+        return 1;
+    }
+    if (auto r = quillmar::db::DB()->exec("INSERT INTO users (email) VALUES (?)", {kUser}); !r) {
+        std::fprintf(stderr, "user: %s\n", r.error().message.c_str());
+        return 1;
+    }
+    auto token = quillmar::auth::generateToken(kUser, cfg);
+    if (!token) {
+        std::fprintf(stderr, "token: %s\n", token.error().message.c_str());
+        return 1;
+    }
+
     http::Router router;
-    router.handle("/api/check", jsonRoute);
+    router.handle("/api/check", quillmar::middleware::auth(cfg, quillmar::middleware::Need::Never)(jsonRoute));
+    {
+        // The route must answer the token, or the rates measure refusals.
+        http::Request req;
+        req.method = "GET";
+        req.target = req.rawPath = req.path = "/api/check";
+        req.headers.set("Cookie", "authToken=" + *token);
+        http::Response res;
+        router.asHandler()(req, res);
+        if (res.status != 200 || res.body() != kJson) {
+            std::fprintf(stderr, "route answers %d: %s\n", res.status, res.body().c_str());
+            return 1;
+        }
+    }
     http::ServerOptions opts;
-    opts.networkThreads = networkThreads;
-    opts.workerThreads = workerThreads;
+    opts.workerThreads = threads;
     opts.bodyLimit = [&router](std::string_view p) { return router.bodyLimit(p); };
     auto server = http::Server::listen(opts, router.asHandler());
     if (!server) {
@@ -259,7 +305,7 @@ int main() {
     (*server)->start();
     Nginx nginx;
     std::uint16_t nginxPort = freePort();
-    if (!startNginx(nginx, nginxPort, networkThreads)) {
+    if (!startNginx(nginx, nginxPort, threads)) {
         std::fprintf(stderr, "nginx did not start (see %s)\n", (nginx.dir / "logs/error.log").c_str());
         return 1;
     }
@@ -267,21 +313,22 @@ int main() {
     std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + "/api/check";
     std::printf("JSON route (%zu bytes), %d keep-alive connections, %s per round, median of %d, load %s\n",
                 kJson.size(), kConnections, kDuration, kRounds, loadAverage().c_str());
-    runWrk(ourUrl);  // warm up both
-    runWrk(nginxUrl);
+    runWrk(ourUrl, *token);  // warm up both
+    runWrk(nginxUrl, *token);
     // Rounds alternate, so that a change in the machine's load hits both alike.
     std::vector<double> ourRates, nginxRates;
     for (int i = 0; i < kRounds; ++i) {
-        ourRates.push_back(runWrk(ourUrl));
-        nginxRates.push_back(runWrk(nginxUrl));
+        ourRates.push_back(runWrk(ourUrl, *token));
+        nginxRates.push_back(runWrk(nginxUrl, *token));
+        std::printf("round %d: ours %.0f, nginx %.0f req/s\n", i + 1, ourRates.back(), nginxRates.back());
     }
     double ours = median(ourRates), reference = median(nginxRates);
-    std::printf("%-40s %12.0f req/s\n", "ours: JSON route behind a cookie check", ours);
+    std::printf("%-40s %12.0f req/s\n", "ours: JSON route behind the session", ours);
     std::printf("%-40s %12.0f req/s\n", "nginx: static file of the same size", reference);
     (*server)->stop(2s);
     server->reset();
 
-    openStreams(networkThreads, workerThreads);
+    openStreams(threads);
 
     if (ours <= 0 || reference <= 0) {
         std::fprintf(stderr, "wrk gave no rate\n");

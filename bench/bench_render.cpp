@@ -8,18 +8,22 @@
 #include "harness.h"
 
 #include "models/label.h"
+#include "server/handlers/app_shell.h"
 #include "platform/tmpl/template.h"
+#include "web/funcs_text.h"
 #include "web/funcs_values.h"
 #include "web/template_funcs.h"
 #include "web/template_loader.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
 namespace tmpl = quillmar::tmpl;
 namespace web = quillmar::web;
 namespace models = quillmar::models;
+namespace handlers = quillmar::handlers;
 
 namespace {
 
@@ -100,13 +104,47 @@ void escapeTo(std::string& out, std::string_view s) {
             case '>': out += "&gt;"; break;
             case '"': out += "&#34;"; break;
             case '\'': out += "&#39;"; break;
+            case '+': out += "&#43;"; break;
             default: out += c;
         }
     }
 }
 
-// The page's static text: the prepared layout with its actions cut out, in
-// pieces, so the reference copies the same bytes the engine copies.
+// A text as a script string literal inside a quoted event-handler attribute.
+void jsStrAttrTo(std::string& out, std::string_view s) {
+    out += "&#34;";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\&#34;"; break;
+            case '\\': out += "\\\\"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            case '\'': out += "\\u0027"; break;
+            default: out += c;
+        }
+    }
+    out += "&#34;";
+}
+
+// A text as a JSON string inside a script element.
+void jsonStrTo(std::string& out, std::string_view s) {
+    out += '"';
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+}
+
+// The static text of a template source between its actions: piece i stands
+// before action i, so the reference copies the same bytes the engine copies.
 std::vector<std::string> staticPieces(const std::string& text) {
     std::vector<std::string> pieces;
     size_t pos = 0;
@@ -121,19 +159,49 @@ std::vector<std::string> staticPieces(const std::string& text) {
     return pieces;
 }
 
+// The engine writes the comments of style sheets as a space; so does the
+// reference's copy.
+std::string withoutStyleComments(std::string text) {
+    size_t style = text.find("<style");
+    size_t end = style == std::string::npos ? style : text.find("</style>", style);
+    while (style != std::string::npos && end != std::string::npos) {
+        size_t open = text.find("/*", style);
+        if (open == std::string::npos || open > end) break;
+        size_t close = text.find("*/", open + 2);
+        if (close == std::string::npos || close > end) break;
+        text.replace(open, close + 2 - open, " ");
+        end -= close + 1 - open;
+        style = open + 1;
+    }
+    return text;
+}
+
+// Where two renderings of the page part, for the fairness check.
+size_t firstDifference(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+}
+
 }  // namespace
 
 int main() {
+    // Pages are a few hundred kilobytes; keep the allocator from handing that
+    // memory back to the kernel after every page, as a busy server's heap
+    // would not, so both sides measure rendering rather than page faults.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     auto base = web::loadTemplate("layouts/base.html");
     auto sidebar = web::loadTemplate("partials/contacts_sidebar.html");
     if (!base || !sidebar) {
         std::fprintf(stderr, "templates: %s\n", (!base ? base.error() : sidebar.error()).message.c_str());
         return 1;
     }
+    const std::string shellText = *base + "\n" + *sidebar;
     tmpl::Template content("content_only", web::templateFuncs());
     tmpl::Template shell("shell", web::templateFuncs());
     if (auto r = content.parse(kListTemplate); !r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
-    if (auto r = shell.parse(*base + "\n" + *sidebar); !r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
+    if (auto r = shell.parse(shellText); !r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
 
     const auto rows = makeRows();
     const auto labels = sidebarLabels();
@@ -141,8 +209,10 @@ int main() {
 
     auto renderList = [&] {
         tmpl::List messages;
+        messages.reserve(rows.size());
         for (const auto& r : rows) {
             tmpl::List ls;
+            ls.reserve(r.labels.size());
             for (const auto& l : r.labels) ls.push_back(web::labelValue(l));
             messages.push_back(tmpl::Value(tmpl::Map{
                 {"ID", r.id}, {"IsRead", r.isRead}, {"FromName", r.fromName}, {"FromAddress", r.fromAddress},
@@ -155,80 +225,126 @@ int main() {
         if (!content.executeTo(body, "mailbox_content", record)) std::abort();
         return body;
     };
+    // The shell's record as the page code builds it.
     auto renderShell = [&](std::string body) {
-        tmpl::List labelValues;
-        for (const auto& l : labels) labelValues.push_back(web::labelValue(l));
-        auto page = tmpl::Value(tmpl::Map{
-            {"Email", email}, {"SessionEmail", email}, {"IsAdmin", false}, {"Labels", tmpl::Value(std::move(labelValues))},
-            {"TotalUnread", 12}, {"TotalRead", 1222}, {"DarkMode", false}, {"Content", tmpl::Value::html(std::move(body))},
-            {"CurrentLabelSlug", "inbox"}, {"SidebarView", "messages"}});
+        handlers::ShellPageData page;
+        page.email = email;
+        page.sessionEmail = email;
+        page.labels = labels;
+        page.totalUnread = 12;
+        page.totalRead = 1222;
+        page.content = std::move(body);
+        page.currentLabelSlug = "inbox";
+        page.sidebarView = "messages";
         // Sized up front, as renderAppShell does.
         std::string html;
-        html.reserve(body.size() + 160 * 1024);
-        if (!shell.executeTo(html, "shell", page)) std::abort();
+        html.reserve(page.content.size() + 128 * 1024);
+        if (!shell.executeTo(html, "shell", page.toValue())) std::abort();
         if (html.size() < 1000) std::abort();
+        return html;
     };
-    auto ours = [&] { renderShell(renderList()); };
+    auto ours = [&] { return renderShell(renderList()); };
 
-    const auto pieces = staticPieces(*base);
+    // The same page by hand: the templates' static text in pieces, the same
+    // values escaped for the same places, the same helpers for the computed ones.
+    const auto lp = staticPieces(kListTemplate);
+    const auto sp = staticPieces(withoutStyleComments(shellText));
     auto reference = [&] {
+        auto L = [&](std::string& out, size_t i) { out += lp[i]; };
         std::string list;
         list.reserve(64 * 1024);
-        list += "<div class=\"flex h-full flex-col\"><div class=\"flex items-center gap-2 border-b px-4 py-2\"><h2 "
-                "class=\"text-lg font-semibold\">Inbox</h2><span class=\"text-sm text-gray-500\">1234 messages</span>"
-                "</div><div id=\"message-list\" class=\"flex-1 overflow-y-auto\">";
+        L(list, 1), list += "Inbox", L(list, 2), list += "1234", L(list, 3);
         for (const auto& r : rows) {
             std::string id = std::to_string(r.id);
-            list += "<div class=\"msg-row flex items-center gap-3 border-b px-4 py-2";
-            if (!r.isRead) list += " font-semibold";
-            list += "\" data-message-id=\"" + id + "\" data-is-read=\"" + (r.isRead ? "true" : "false") +
-                    "\" onclick=\"onMessageRowClick(event, " + id + ")\"><input type=\"checkbox\" class=\"msg-checkbox\" "
-                    "value=\"" + id + "\" onclick=\"event.stopPropagation()\"><span class=\"flex h-8 w-8 items-center "
-                    "justify-center rounded-full bg-blue-600 text-xs text-white\">SO</span><span class=\"w-48 truncate\" "
-                    "title=\"";
-            escapeTo(list, r.fromAddress);
-            list += "\">";
-            escapeTo(list, r.fromName);
-            list += "</span><a href=\"/mailbox/" + email + "/inbox/" + id + "\" class=\"flex-1 truncate\">";
-            escapeTo(list, r.subject);
-            list += " <span class=\"text-gray-500\">";
-            escapeTo(list, std::string_view(r.snippet).substr(0, 80));
-            list += "...</span></a>";
+            L(list, 4);
+            if (!r.isRead) L(list, 5);
+            L(list, 6), list += id, L(list, 7), list += r.isRead ? "true" : "false";
+            L(list, 8), list += ' ', list += id, list += ' ', L(list, 9), list += id, L(list, 10);
+            escapeTo(list, web::initials(r.fromName));
+            L(list, 11), escapeTo(list, r.fromAddress), L(list, 12), escapeTo(list, r.fromName);
+            L(list, 13), list += email, L(list, 14), list += id, L(list, 15), escapeTo(list, r.subject);
+            L(list, 16), escapeTo(list, web::truncateText(r.snippet, 80)), L(list, 17);
             for (const auto& l : r.labels) {
-                list += "<span class=\"rounded px-1 text-xs\" style=\"color: " + l.color + "\">";
-                escapeTo(list, l.name);
-                list += "</span>";
+                L(list, 18), escapeTo(list, l.color), L(list, 19), escapeTo(list, l.name), L(list, 20);
             }
-            list += "<span class=\"text-xs text-gray-500\">" + r.date + "</span></div>";
+            L(list, 21), escapeTo(list, r.date), L(list, 22);
         }
-        list += "</div></div>";
+        L(list, 23);
 
+        auto P = [&](std::string& out, size_t i) { out += sp[i]; };
         std::string html;
-        html.reserve(list.size() + 160 * 1024);
-        // The layout's static text with the sidebar's values between its pieces.
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            html += pieces[i];
-            if (i == 20) {
-                for (const auto& l : labels) {
-                    html += "<div class=\"label-node\" data-label-id=\"" + std::to_string(l.id) + "\" data-slug=\"";
-                    escapeTo(html, l.slug);
-                    html += "\"><a href=\"/mailbox/" + email + "/";
-                    escapeTo(html, l.slug);
-                    html += "\">";
-                    escapeTo(html, l.name);
-                    html += "</a></div>";
-                }
-            }
+        html.reserve(list.size() + 128 * 1024);
+        P(html, 0), P(html, 1), P(html, 5), P(html, 6);
+        // The labels as the script reads them, keys in order.
+        html += '[';
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const auto& l = labels[i];
+            if (i) html += ',';
+            html += "{\"color\":", jsonStrTo(html, l.color), html += ",\"email\":", jsonStrTo(html, l.email);
+            html += ",\"id\":" + std::to_string(l.id) + ",\"is_hidden\":" + (l.isHidden ? "true" : "false") +
+                    ",\"is_system\":" + (l.isSystem ? "true" : "false") + ",\"name\":";
+            jsonStrTo(html, l.name);
+            html += ",\"parent_id\":{\"Int64\":" + std::to_string(l.parentID.value_or(0)) +
+                    ",\"Valid\":" + (l.parentID ? "true" : "false") + "},\"slug\":";
+            jsonStrTo(html, l.slug);
+            html += ",\"sort_order\":" + std::to_string(l.sortOrder);
+            if (l.unreadCount) html += ",\"unread_count\":" + std::to_string(l.unreadCount);
+            html += '}';
         }
-        html += list;
+        html += ']';
+        P(html, 7), jsonStrTo(html, email), P(html, 8), jsonStrTo(html, email), P(html, 9), html += "false";
+        P(html, 10), P(html, 15), P(html, 16), P(html, 20), P(html, 21), P(html, 25), P(html, 26), html += email;
+        P(html, 27), P(html, 28), P(html, 29), P(html, 31), P(html, 33), P(html, 35), escapeTo(html, web::initials(email));
+        P(html, 36), escapeTo(html, email), P(html, 37), escapeTo(html, email), P(html, 38), P(html, 40), P(html, 51);
+        P(html, 58), P(html, 76);
+        // The label tree: the labels have no parents, so each is a root.
+        P(html, 95);
+        for (const auto& l : labels) {
+            std::string id = std::to_string(l.id);
+            P(html, 96), html += id, P(html, 97), escapeTo(html, l.slug), P(html, 98), html += ' ' + id + ' ';
+            P(html, 99), jsStrAttrTo(html, l.slug), P(html, 100), jsStrAttrTo(html, l.name), P(html, 101), P(html, 104);
+            P(html, 105), html += email, P(html, 106), html += l.slug, P(html, 107);
+            if (l.slug == "inbox") P(html, 108);
+            P(html, 109);
+            if (l.slug == "inbox") P(html, 110);
+            else if (l.slug == "starred") P(html, 111);
+            else if (l.slug == "sent") P(html, 112);
+            else if (l.slug == "drafts") P(html, 113);
+            else if (l.slug == "trash") P(html, 114);
+            else if (l.slug == "spam") P(html, 115);
+            else P(html, 116), escapeTo(html, l.color), P(html, 117);
+            P(html, 118), escapeTo(html, l.name), P(html, 119);
+            if (l.unreadCount > 0) P(html, 120), html += std::to_string(l.unreadCount), P(html, 121);
+            P(html, 122), html += ' ' + id + ' ', P(html, 123), jsStrAttrTo(html, l.name), P(html, 124);
+            jsStrAttrTo(html, l.color), P(html, 125), html += " 0 ", P(html, 126), P(html, 130);
+            if (l.slug == "inbox") P(html, 131), html += email, P(html, 132), P(html, 134);
+            P(html, 135);
+        }
+        P(html, 136);
+        P(html, 77), html += email, P(html, 78), P(html, 80), html += "12", P(html, 81), html += email, P(html, 82);
+        P(html, 84), html += "1222", P(html, 85), P(html, 91), P(html, 92), html += list, P(html, 93), html += " true ";
+        P(html, 94), P(html, 137), P(html, 151);
         if (html.size() < 1000) std::abort();
+        return html;
     };
 
-    auto a = bench::measure("engine: shell + 50-row list", kRounds, kIterations, ours);
-    auto b = bench::measure("concatenation: same page", kRounds, kIterations, reference);
+    // The comparison holds only while both sides make the same page.
+    {
+        const std::string a = ours(), b = reference();
+        if (a != b) {
+            size_t at = firstDifference(a, b);
+            size_t from = at < 80 ? 0 : at - 80;
+            std::fprintf(stderr, "pages differ at byte %zu (ours %zu bytes, reference %zu)\nours:      %s\nreference: %s\n",
+                         at, a.size(), b.size(), a.substr(from, 200).c_str(), b.substr(from, 200).c_str());
+            return 1;
+        }
+    }
+
+    auto a = bench::measure("engine: shell + 50-row list", kRounds, kIterations, [&] { (void)ours(); });
+    auto b = bench::measure("concatenation: same page", kRounds, kIterations, [&] { (void)reference(); });
     const std::string listBody = renderList();
     auto listOnly = bench::measure("  of which the list", kRounds, kIterations, [&] { (void)renderList(); });
-    auto shellOnly = bench::measure("  of which the shell", kRounds, kIterations, [&] { renderShell(listBody); });
+    auto shellOnly = bench::measure("  of which the shell", kRounds, kIterations, [&] { (void)renderShell(listBody); });
     bench::print(a);
     bench::print(listOnly);
     bench::print(shellOnly);

@@ -65,6 +65,7 @@ std::map<std::string, double> run(const std::string& dir, int messages) {
     std::map<std::string, double> out;
     int iterations = messages > 10000 ? 20 : 100;
     for (const auto& op : operations()) {
+        op.body();  // untimed: the first call after the generator loads the schema and fills the caches
         auto m = bench::measure(op.name + " (" + std::to_string(messages) + ")", 7, iterations, op.body);
         bench::print(m);
         out[op.name] = m.medianMicros;

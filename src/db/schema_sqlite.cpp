@@ -55,6 +55,9 @@ CREATE INDEX IF NOT EXISTS idx_msg_email_date ON messages (email, date);
 CREATE INDEX IF NOT EXISTS idx_msg_email_thread ON messages (email, thread_id);
 CREATE INDEX IF NOT EXISTS idx_msg_email_from ON messages (email, from_address);
 CREATE INDEX IF NOT EXISTS idx_msg_message_id ON messages (message_id);
+-- The sync's look-up by owner and Message-ID: without it the planner walks the
+-- owner's date index, once per incoming message.
+CREATE INDEX IF NOT EXISTS idx_msg_email_message_id ON messages (email, message_id);
 CREATE INDEX IF NOT EXISTS idx_msg_email_internal_date ON messages (email, internal_date);
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages (email, date, id);
 

@@ -98,7 +98,22 @@ std::vector<models::Label> toLabels(const Value& v) {
     return out;
 }
 
-Value labelValue(const models::Label& l) { return Value::fromJson(nlohmann::json(l)); }
+// The label's JSON form, built in place: pages make one per label and row.
+Value labelValue(const models::Label& l) {
+    tmpl::Map m{
+        {"id", Value(l.id)},
+        {"email", Value(l.email)},
+        {"name", Value(l.name)},
+        {"slug", Value(l.slug)},
+        {"color", Value(l.color)},
+        {"is_system", Value(l.isSystem)},
+        {"is_hidden", Value(l.isHidden)},
+        {"sort_order", Value(l.sortOrder)},
+        {"parent_id", Value(tmpl::Map{{"Int64", Value(l.parentID.value_or(0))}, {"Valid", Value(l.parentID.has_value())}})},
+    };
+    if (l.unreadCount != 0) m.emplace("unread_count", Value(l.unreadCount));
+    return Value(std::move(m));
+}
 
 Value labelNodeValue(const LabelNode& node) {
     Value label = labelValue(node.label());

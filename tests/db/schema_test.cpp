@@ -26,7 +26,7 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 111u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 112u);
     EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 64u);
 }
 

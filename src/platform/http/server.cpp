@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -329,7 +328,7 @@ class ServerImpl : public Server {
 public:
     ServerImpl(ServerOptions options, Handler handler)
         : options_(std::move(options)), handler_(std::move(handler)),
-          pool_(std::max(1u, options_.workerThreads)), acceptStrand_(asio::make_strand(ioc_)), acceptor_(acceptStrand_), work_(asio::make_work_guard(ioc_)) {}
+          acceptStrand_(asio::make_strand(ioc_)), acceptor_(acceptStrand_), work_(asio::make_work_guard(ioc_)) {}
 
     ~ServerImpl() override { stop(std::chrono::milliseconds(0)); }
 
@@ -354,7 +353,9 @@ public:
         if (started_ || stopped_) return;
         started_ = true;
         asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
-        unsigned n = std::max(1u, options_.networkThreads);
+        // Handlers run inline on these threads, so they are the bounded
+        // pool: a blocked handler holds one and the others go on serving.
+        unsigned n = std::max({1u, options_.networkThreads, options_.workerThreads});
         for (unsigned i = 0; i < n; ++i)
             threads_.emplace_back([this] {
                 // A library fault in one connection must not end the process.
@@ -395,11 +396,9 @@ public:
         waitForConnections(std::chrono::steady_clock::now() + std::chrono::seconds(1));
         work_.reset();
         ioc_.stop();
+        // A handler still running holds its thread: joining waits for it.
         for (auto& t : threads_) t.join();
         threads_.clear();
-        // Handlers still running hold their request; wait for them, since
-        // they post back to the connections.
-        pool_.join();
         for (auto& s : liveStreams()) s->detach();
     }
 
@@ -486,19 +485,6 @@ private:
             if (rec) break;
             total += n;
         }
-    }
-
-    template <class F>
-    auto onPool(F fn) {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this, fn = std::move(fn)](auto handler) mutable {
-                asio::post(pool_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-                    fn();
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, std::move(handler));
-                });
-            },
-            asio::use_awaitable);
     }
 
     asio::awaitable<void> session(std::shared_ptr<Conn> conn) {
@@ -598,7 +584,9 @@ private:
                 std::lock_guard lock(activeMu_);
                 ++active_;
             }
-            co_await onPool([this, &req, &res] { runHandler(req, res); });
+            // Inline: a hand-off to other threads and back costs more than
+            // the whole of a small request.
+            runHandler(req, res);
             {
                 std::lock_guard lock(activeMu_);
                 --active_;
@@ -779,7 +767,6 @@ private:
     ServerOptions options_;
     Handler handler_;
     asio::io_context ioc_;
-    asio::thread_pool pool_;
     asio::strand<asio::io_context::executor_type> acceptStrand_;
     tcp::acceptor acceptor_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

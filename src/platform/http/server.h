@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: connections are coroutines on a small set of network
-// threads; handlers run on a bounded worker pool, where blocking calls are fine.
+// The HTTP/1.1 server: connections are coroutines on one io_context, run by
+// a bounded set of threads that is also the handler pool: a handler runs
+// inline in its connection's coroutine, so blocking calls are fine and hold
+// one thread while the others go on serving. Event streams hold no thread.
 // Buffered answers carry Content-Length; an event stream is sent chunked (to
 // HTTP/1.0 clients without framing, ending with the connection) and, while it
 // is open, the connection only watches its socket for the client leaving.
@@ -23,6 +25,8 @@ namespace quillmar::http {
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0 picks a free one
+    // The server runs the larger of the two thread counts: there is no
+    // separate network thread, each thread reads, handles and writes.
     unsigned networkThreads = 1;
     unsigned workerThreads = 16;
     std::uint64_t maxHeaderBytes = 160 * 1024;  // one header line may reach 128 KiB

@@ -8,9 +8,12 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quillmar::http {
 namespace {
@@ -412,6 +415,81 @@ TEST_F(ServerTest, FileAnswersAreStreamedFromTheFile) {
     EXPECT_EQ(h->header("Content-Length"), "200000");
     ASSERT_TRUE(sock.send(get("/f")));
     EXPECT_EQ(sock.readAnswer()->body.size(), 200000u);
+}
+
+TEST_F(ServerTest, BlockedHandlersLeaveTheOtherThreadsServing) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int blocked = 0;
+    bool released = false;
+    StreamSlot slot;
+    Router router;
+    router.handle("/block", [&](Request&, Response& res) {
+        std::unique_lock lock(mu);
+        ++blocked;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return released; });
+        res.send(200, "text/plain", "unblocked");
+    });
+    router.handle("/fast", [](Request&, Response& res) { res.send(200, "text/plain", "fast"); });
+    router.handle("/api/events", slot.handler());
+    ServerOptions opts;
+    opts.networkThreads = 1;
+    opts.workerThreads = 4;
+    start(router.asHandler(), opts);
+    // Whatever fails below, the handlers are let go before the state they
+    // wait on goes.
+    struct Release {
+        std::function<void()> fn;
+        ~Release() { fn(); }
+    } release{[&] {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+        server->stop(5s);
+    }};
+
+    RawSocket events(server->port());
+    ASSERT_TRUE(events.send(get("/api/events")));
+    ASSERT_TRUE(events.readUntil("\r\n\r\n"));
+    EXPECT_EQ(events.readChunk(), "retry: 3000\n\n");
+    auto stream = slot.wait();
+    ASSERT_TRUE(stream);
+
+    // Three of the four threads are held by handlers that block.
+    std::vector<std::unique_ptr<RawSocket>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<RawSocket>(server->port()));
+        ASSERT_TRUE(slow.back()->send(get("/block")));
+    }
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return blocked == 3; }));
+    }
+
+    // New connections, keep-alive requests and stream frames still go through.
+    RawSocket fast(server->port());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(fast.send(get("/fast")));
+        auto a = fast.readAnswer();
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ(a->body, "fast");
+    }
+    ASSERT_TRUE(stream->write("data: while blocked\n\n"));
+    EXPECT_EQ(events.readChunk(), "data: while blocked\n\n");
+
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    for (auto& s : slow) {
+        auto a = s->readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "unblocked");
+    }
 }
 
 }  // namespace
