@@ -1,39 +1,12 @@
 #include "platform/json.h"
 
+#include "platform/utf8.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace quillmar::json {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8Length(const std::string& s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 void writeString(std::string& out, const std::string& s) {
     out.push_back('"');
@@ -55,7 +28,7 @@ void writeString(std::string& out, const std::string& s) {
             ++i;
             continue;
         }
-        size_t n = utf8Length(s, i);
+        size_t n = utf8::sequenceLength(s, i);
         if (n == 0) {
             out += "\ufffd";
             ++i;

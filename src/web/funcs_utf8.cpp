@@ -1,35 +1,15 @@
 #include "web/funcs_utf8.h"
 
+#include "platform/utf8.h"
+
 #include <cstdint>
 
 namespace quillmar::web::utf8 {
 
 size_t charLength(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 1;
-    }
-    if (i + n > s.size()) return 1;
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 1;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 1;
-    return n;
+    // An invalid byte counts as one character of its own.
+    const size_t n = quillmar::utf8::sequenceLength(s, i);
+    return n == 0 ? 1 : n;
 }
 
 size_t spaceLength(std::string_view s, size_t i) {
