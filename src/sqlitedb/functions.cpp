@@ -1,5 +1,6 @@
 #include "sqlitedb/functions.h"
 
+#include "platform/quote.h"
 #include "platform/timeutil.h"
 
 #include <date/date.h>
@@ -167,28 +168,6 @@ std::string plainText(sqlite3_value* v) {
     }
 }
 
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-                else out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 void setError(sqlite3_context* ctx, const std::string& message) {
     sqlite3_result_error(ctx, message.data(), int(message.size()));
 }
@@ -227,7 +206,7 @@ bool isSecond(std::string_view unit) {
 
 void timestampdiffFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     std::string_view unit = sqlite3_value_type(argv[0]) == SQLITE_TEXT ? textOf(argv[0]) : std::string_view();
-    if (!isSecond(unit)) return setError(ctx, "timestampdiff(): unsupported unit " + quoted(unit) + " (only SECOND)");
+    if (!isSecond(unit)) return setError(ctx, "timestampdiff(): unsupported unit " + quote(unit) + " (only SECOND)");
     auto from = timeArg(argv[1]);
     auto to = timeArg(argv[2]);
     if (!from || !to)

@@ -2,7 +2,7 @@
 
 #include "db/delegations.h"
 #include "platform/log.h"
-#include "server/middleware/quote.h"
+#include "platform/quote.h"
 
 #include <nlohmann/json.hpp>
 

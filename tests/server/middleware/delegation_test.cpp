@@ -1,5 +1,5 @@
 #include "server/middleware/delegation.h"
-#include "server/middleware/quote.h"
+#include "platform/quote.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "server/middleware/quote.h"
+#include "platform/quote.h"
 
 #include <fmt/format.h>
 
-namespace quillmar::middleware {
+namespace quillmar {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
@@ -68,4 +68,4 @@ std::string quote(std::string_view s) {
     return out;
 }
 
-}  // namespace quillmar::middleware
+}  // namespace quillmar
