@@ -2,6 +2,7 @@
 #include "cluster/node.h"
 #include "cluster/settings.h"
 #include "db/store_fixture.h"
+#include "support/wait.h"
 #include "version/version.h"
 
 #include <gtest/gtest.h>
@@ -28,17 +29,6 @@ protected:
 
     int64_t rows() { return count("cluster_nodes"); }
     std::string node() { return cluster::nodeID(cfg_); }
-
-    // Polls until the condition holds or two seconds have passed.
-    template <class F>
-    bool eventually(F&& ok) {
-        auto end = Clock::now() + 2s;
-        while (!ok()) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
 };
 
 TEST(NodeID, IsTheHostNameAndThePort) {

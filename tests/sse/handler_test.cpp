@@ -5,11 +5,11 @@
 #include "server/middleware/context.h"
 #include "sse/frames.h"
 #include "sse/handler.h"
+#include "support/tokens.h"
+#include "support/wait.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <thread>
 
@@ -24,38 +24,6 @@ constexpr const char* kBob = "bob@example.com";
 constexpr const char* kDan = "dan@example.com";
 
 const sql::Time kT0 = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-std::string b64url(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return out;
-}
-
-// A session token that stops verifying `seconds` from now.
-std::string tokenExpiringIn(const std::string& email, const std::string& secret, int seconds) {
-    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
-    std::string head = b64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                       b64url(json{{"email", email}, {"exp", now + seconds}, {"iat", now}}.dump());
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(head.data()), head.size(), mac, &len);
-    return head + "." + b64url(std::string_view(reinterpret_cast<const char*>(mac), len));
-}
 
 // One request to the stream route, answered into a fake stream.
 struct Call {

@@ -2,6 +2,7 @@
 #include "sse/frames.h"
 #include "sse/hub.h"
 #include "support/support.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,6 @@ Open openLive(Hub& hub, const std::vector<std::string>& addresses, Client::Verif
     hub.add(o.client, addresses);
     o.client->goLive();
     return o;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
 }
 
 TEST(Frames, LeadingIntegerOfTheQueryValue) {

@@ -4,6 +4,7 @@
 #include "sse/frames.h"
 #include "sse/relay.h"
 #include "sync/events.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,6 @@ constexpr const char* kBob = "bob@example.com";
 // Longer than any row takes to settle: SQLite keeps whole seconds, so a row
 // may wait up to a second and a quarter.
 constexpr auto kSettle = 1500ms;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 std::shared_ptr<FakeStream> listen(sse::Hub& hub, const std::string& email) {
     auto stream = std::make_shared<FakeStream>();
