@@ -10,23 +10,12 @@ PeriodicTask::PeriodicTask(std::chrono::milliseconds interval, std::function<voi
     : interval_(interval), tick_(std::move(tick)) {}
 
 void PeriodicTask::start() {
-    thread_ = std::jthread([this](std::stop_token st) {
-        while (true) {
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait_for(lock, st, interval_, [] { return false; });
-                if (st.stop_requested()) return;
-            }
-            tick_();
-        }
+    thread_.start([this](std::stop_token st) {
+        while (thread_.waitFor(st, interval_)) tick_();
     });
 }
 
-void PeriodicTask::stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    thread_.join();
-}
+void PeriodicTask::stop() { thread_.stop(); }
 
 void maintenanceTick() {
     (void)db::cleanExpiredChallenges();

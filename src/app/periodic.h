@@ -3,12 +3,10 @@
 #pragma once
 
 #include "app/app.h"
+#include "platform/worker_thread.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace quillmar::app {
 
@@ -22,9 +20,7 @@ public:
 private:
     std::chrono::milliseconds interval_;
     std::function<void()> tick_;
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    std::jthread thread_;
+    WorkerThread thread_;
 };
 
 // The 5-minute clean-up of expired sign-in challenges, stale relay rows and

@@ -4,14 +4,10 @@
 #include "cluster/settings.h"
 #include "db/cluster_nodes.h"
 #include "platform/log.h"
+#include "platform/worker_thread.h"
 #include "version/version.h"
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace quillmar::cluster {
 
@@ -20,10 +16,7 @@ struct Heartbeat::State {
     std::string hostname;
     ClusterConfig cluster;
     std::chrono::milliseconds interval{};
-    std::mutex mu;
-    std::condition_variable_any wake;
-    std::optional<std::stop_callback<std::function<void()>>> onCancel;
-    std::jthread thread;  // last: joined before the members it uses go
+    WorkerThread thread;  // last: joined before the members it uses go
 
     Result<void> beat() const {
         return db::upsertClusterNode(nodeID, cluster.role, cluster.shardIndex, cluster.shardCount, hostname,
@@ -31,12 +24,8 @@ struct Heartbeat::State {
     }
 
     void run(std::stop_token stop) {
-        {
-            std::unique_lock lock(mu);
-            // Returns true only once stop is requested, which wakes the wait at once.
-            while (!wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); }))
-                if (auto r = beat(); !r) log::line("[cluster] heartbeat failed: {}", r.error().message);
-        }
+        while (thread.waitFor(stop, interval))
+            if (auto r = beat(); !r) log::line("[cluster] heartbeat failed: {}", r.error().message);
         db::deleteClusterNode(nodeID);
     }
 };
@@ -51,9 +40,7 @@ Heartbeat Heartbeat::start(const config::Config& cfg, std::stop_token cancel, st
     s->interval = interval;
     if (auto r = s->beat(); !r) log::line("[cluster] initial registration failed: {}", r.error().message);
     State* raw = s.get();
-    s->thread = std::jthread([raw](std::stop_token stop) { raw->run(stop); });
-    if (cancel.stop_possible())
-        s->onCancel.emplace(std::move(cancel), std::function<void()>([raw] { raw->thread.request_stop(); }));
+    s->thread.start([raw](std::stop_token stop) { raw->run(stop); }, std::move(cancel));
     log::line("[cluster] node {} registered (role={} shard={}/{})", s->nodeID, s->cluster.role,
               s->cluster.shardIndex, s->cluster.shardCount);
     h.state_ = std::move(s);
@@ -74,9 +61,7 @@ Heartbeat::~Heartbeat() { stop(); }
 
 void Heartbeat::stop() {
     if (!state_) return;
-    state_->onCancel.reset();  // no callback may reach the thread once it is gone
-    state_->thread.request_stop();
-    state_->thread.join();
+    state_->thread.stop();
     state_.reset();
 }
 

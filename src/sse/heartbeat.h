@@ -2,17 +2,16 @@
 // for its heartbeat, runs the beat, and sleeps again. Streams hold no thread.
 #pragma once
 
+#include "platform/worker_thread.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace quillmar::sse {
 
 class HeartbeatWorker {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = WorkerThread::Clock;
     // Does whatever is due at `now` and returns when it next has work
     // (Clock::time_point::max() for none).
     using Beat = std::function<Clock::time_point(Clock::time_point now)>;
@@ -31,13 +30,9 @@ public:
     bool running() const;
 
 private:
-    void run(std::stop_token stop);
+    void run(std::stop_token stop, const Beat& beat);
 
-    mutable std::mutex mu_;
-    std::condition_variable_any cv_;
-    Beat beat_;
-    bool woken_ = false;
-    std::jthread thread_;
+    WorkerThread thread_;
 };
 
 }  // namespace quillmar::sse

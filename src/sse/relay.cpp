@@ -22,23 +22,12 @@ bool drainsRelay(const NodeRole& role) {
 RelayDrain::RelayDrain(Hub& hub, std::chrono::milliseconds period) : hub_(hub), period_(period) {}
 
 void RelayDrain::start(const NodeRole& role, std::stop_token context) {
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) return;
+    if (thread_.running()) return;
     log::line("[sse] relay drain active (role={} shard={}/{})", role.role, role.shardIndex, role.shardCount);
-    thread_ = std::jthread([this, context](std::stop_token own) { run(own, context); });
+    thread_.start([this](std::stop_token st) { run(st); }, std::move(context));
 }
 
-void RelayDrain::stop() {
-    std::jthread t;
-    {
-        std::lock_guard lock(mu_);
-        t = std::move(thread_);
-    }
-    if (!t.joinable()) return;
-    t.request_stop();
-    cv_.notify_all();
-    t.join();
-}
+void RelayDrain::stop() { thread_.stop(); }
 
 std::optional<std::int64_t> RelayDrain::cursor() const {
     std::lock_guard lock(mu_);
@@ -74,20 +63,13 @@ void RelayDrain::drainOnce() {
     cursor_ = last;
 }
 
-void RelayDrain::run(std::stop_token own, std::stop_token context) {
-    std::stop_callback wakeOnCancel(context, [this] { cv_.notify_all(); });
-    auto cancelled = [&] { return own.stop_requested() || context.stop_requested(); };
+void RelayDrain::run(std::stop_token stop) {
     drainOnce();
-    auto next = std::chrono::steady_clock::now() + period_;
-    while (!cancelled()) {
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait_until(lock, own, next, [&] { return context.stop_requested(); });
-        }
-        if (cancelled()) return;
+    auto next = WorkerThread::Clock::now() + period_;
+    while (thread_.waitUntil(stop, next)) {
         next += period_;
         // A slow batch skips the ticks it overran instead of bunching them.
-        if (auto now = std::chrono::steady_clock::now(); next < now) next = now + period_;
+        if (auto now = WorkerThread::Clock::now(); next < now) next = now + period_;
         drainOnce();
     }
 }

@@ -4,20 +4,19 @@
 // removed by age only, so every draining node sees every row.
 #pragma once
 
+#include "platform/worker_thread.h"
 #include "sse/hub.h"
 #include "sse/node_role.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 namespace quillmar::sse {
 
@@ -49,14 +48,13 @@ public:
     std::optional<std::int64_t> cursor() const;
 
 private:
-    void run(std::stop_token own, std::stop_token context);
+    void run(std::stop_token stop);
 
     Hub& hub_;
     std::chrono::milliseconds period_;
     std::optional<std::int64_t> cursor_;  // only the drain's thread (or a test) moves it
-    mutable std::mutex mu_;
-    std::condition_variable_any cv_;
-    std::jthread thread_;
+    mutable std::mutex mu_;  // guards cursor_
+    WorkerThread thread_;
 };
 
 // Starts the default hub's drain when this node's role asks for it; none
