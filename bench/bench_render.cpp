@@ -127,10 +127,15 @@ void jsStrAttrTo(std::string& out, std::string_view s) {
     out += "&#34;";
 }
 
-// A text as a JSON string inside a script element.
-void jsonStrTo(std::string& out, std::string_view s) {
+// A text as a JSON string inside a script element; the label list escapes
+// "'" as well.
+void jsonStrTo(std::string& out, std::string_view s, bool apostrophe = false) {
     out += '"';
     for (char c : s) {
+        if (apostrophe && c == '\'') {
+            out += "\\u0027";
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -239,7 +244,7 @@ int main() {
         // Sized up front, as renderAppShell does.
         std::string html;
         html.reserve(page.content.size() + 128 * 1024);
-        if (!shell.executeTo(html, "shell", page.toValue())) std::abort();
+        if (!shell.executeTo(html, "shell", std::move(page).toValue())) std::abort();
         if (html.size() < 1000) std::abort();
         return html;
     };
@@ -280,13 +285,13 @@ int main() {
         for (size_t i = 0; i < labels.size(); ++i) {
             const auto& l = labels[i];
             if (i) html += ',';
-            html += "{\"color\":", jsonStrTo(html, l.color), html += ",\"email\":", jsonStrTo(html, l.email);
+            html += "{\"color\":", jsonStrTo(html, l.color, true), html += ",\"email\":", jsonStrTo(html, l.email, true);
             html += ",\"id\":" + std::to_string(l.id) + ",\"is_hidden\":" + (l.isHidden ? "true" : "false") +
                     ",\"is_system\":" + (l.isSystem ? "true" : "false") + ",\"name\":";
-            jsonStrTo(html, l.name);
+            jsonStrTo(html, l.name, true);
             html += ",\"parent_id\":{\"Int64\":" + std::to_string(l.parentID.value_or(0)) +
                     ",\"Valid\":" + (l.parentID ? "true" : "false") + "},\"slug\":";
-            jsonStrTo(html, l.slug);
+            jsonStrTo(html, l.slug, true);
             html += ",\"sort_order\":" + std::to_string(l.sortOrder);
             if (l.unreadCount) html += ",\"unread_count\":" + std::to_string(l.unreadCount);
             html += '}';

@@ -1,6 +1,7 @@
 #include "web/funcs_labels.h"
 
 #include "platform/json.h"
+#include "web/funcs_values.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,13 +43,20 @@ int64_t parentIDOrZero(const models::Label& l) { return hasParent(l) ? *l.parent
 std::vector<models::Label> userLabels(const std::vector<models::Label>& labels) { return pick(labels, false); }
 std::vector<models::Label> systemLabels(const std::vector<models::Label>& labels) { return pick(labels, true); }
 
+// The labels' JSON form written by the template engine's script-safe JSON
+// writer: every full page carries the list, and a JSON document of it costs
+// many times more.
 std::string jsonLabels(const std::optional<std::vector<models::Label>>& labels) {
     if (!labels) return "null";
-    try {
-        return json::compact(nlohmann::json(*labels));
-    } catch (...) {
-        return {};
+    std::string out;
+    out.reserve(labels->size() * 192);
+    out.push_back('[');
+    for (size_t i = 0; i < labels->size(); ++i) {
+        if (i) out.push_back(',');
+        if (!labelValue((*labels)[i]).writeJson(out)) return {};
     }
+    out.push_back(']');
+    return out;
 }
 
 std::string jsonStr(std::string_view text) { return json::compact(nlohmann::json(std::string(text))); }

@@ -24,7 +24,8 @@ std::vector<models::Label> userLabels(const std::vector<models::Label>& labels);
 std::vector<models::Label> systemLabels(const std::vector<models::Label>& labels);
 
 // Texts that stand unescaped inside a script element: "<", ">", "&", U+2028
-// and U+2029 are written as \u escapes. An absent list gives "null".
+// and U+2029 are written as \u escapes (in the labels also "'"). An absent
+// list gives "null".
 std::string jsonLabels(const std::optional<std::vector<models::Label>>& labels);
 std::string jsonStr(std::string_view text);
 std::string jsonBool(bool v);

@@ -1,5 +1,6 @@
 #include "web/funcs_text.h"
 
+#include "platform/tmpl/escapers.h"
 #include "web/funcs_utf8.h"
 #include "web/meeting_link.h"
 
@@ -44,14 +45,20 @@ std::string formatSize(int64_t bytes) {
     return fmt::format("{:.1f}KB", double(bytes) / 1024.0);
 }
 
-std::string truncateText(std::string_view text, int64_t n) {
-    if (n >= 0 && text.size() <= uint64_t(n)) return std::string(text);
+size_t truncatedLength(std::string_view text, int64_t n) {
+    if (n >= 0 && text.size() <= uint64_t(n)) return std::string_view::npos;
     size_t limit = n < 0 ? 0 : size_t(n), cut = 0;
     while (cut < text.size()) {
         size_t len = utf8::charLength(text, cut);
         if (cut + len > limit) break;
         cut += len;
     }
+    return cut;
+}
+
+std::string truncateText(std::string_view text, int64_t n) {
+    size_t cut = truncatedLength(text, n);
+    if (cut == std::string_view::npos) return std::string(text);
     return std::string(text.substr(0, cut)) + "...";
 }
 
@@ -129,16 +136,7 @@ std::vector<int64_t> seq(int64_t n) {
 std::string htmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&#39;"; break;
-            case '"': out += "&#34;"; break;
-            default: out.push_back(c);
-        }
-    }
+    tmpl::htmlEscape(text, out);
     return out;
 }
 

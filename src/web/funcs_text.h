@@ -17,6 +17,8 @@ std::string formatSize(int64_t bytes);
 // The text when it has at most n bytes; else the longest prefix of at most n
 // bytes that ends on a character boundary, followed by "...".
 std::string truncateText(std::string_view text, int64_t n);
+// The length of the prefix truncateText keeps, or npos when the text fits.
+size_t truncatedLength(std::string_view text, int64_t n);
 
 // "?" for an empty name; the first letters of the first two words; or the
 // name's first letter alone.
@@ -44,7 +46,8 @@ std::string urlQueryEscape(std::string_view text);
 // 1..n; empty for n below 1.
 std::vector<int64_t> seq(int64_t n);
 
-// Escapes < > & ' " for HTML text and attribute values.
+// Escapes < > & ' " for HTML text and attribute values (NUL becomes U+FFFD),
+// as the template engine's html function does.
 std::string htmlEscape(std::string_view text);
 
 // The location as HTML: plain (escaped) text, or, when it holds a meeting

@@ -74,7 +74,12 @@ std::optional<int64_t> toOptionalInt(const Value& v) {
 
 int64_t toInt(const Value& v) { return toOptionalInt(v).value_or(0); }
 
-std::string toText(const Value& v) { return v.isText() ? v.str() : v.toString(); }
+std::string toText(const Value& v) { return v.isText() ? std::string(v.str()) : v.toString(); }
+
+std::optional<int64_t> toParentID(const Value& v) {
+    const Value* x = field(v, "parent_id", "ParentID");
+    return x ? toOptionalInt(*x) : std::nullopt;
+}
 
 models::Label toLabel(const Value& v) {
     models::Label l;
@@ -86,7 +91,7 @@ models::Label toLabel(const Value& v) {
     l.isSystem = toBoolField(field(v, "is_system", "IsSystem"));
     l.isHidden = toBoolField(field(v, "is_hidden", "IsHidden"));
     if (const Value* x = field(v, "sort_order", "SortOrder")) l.sortOrder = int(toInt(*x));
-    if (const Value* x = field(v, "parent_id", "ParentID")) l.parentID = toOptionalInt(*x);
+    l.parentID = toParentID(v);
     if (const Value* x = field(v, "unread_count", "UnreadCount")) l.unreadCount = int(toInt(*x));
     return l;
 }
@@ -98,32 +103,52 @@ std::vector<models::Label> toLabels(const Value& v) {
     return out;
 }
 
-// The label's JSON form, built in place: pages make one per label and row.
-Value labelValue(const models::Label& l) {
-    tmpl::Map m{
-        {"id", Value(l.id)},
-        {"email", Value(l.email)},
-        {"name", Value(l.name)},
-        {"slug", Value(l.slug)},
-        {"color", Value(l.color)},
-        {"is_system", Value(l.isSystem)},
-        {"is_hidden", Value(l.isHidden)},
-        {"sort_order", Value(l.sortOrder)},
-        {"parent_id", Value(tmpl::Map{{"Int64", Value(l.parentID.value_or(0))}, {"Valid", Value(l.parentID.has_value())}})},
-    };
+namespace {
+
+// The nullable parent of a label without one, the same for every such label:
+// made once and shared (values are immutable).
+const Value& noParent() {
+    static const Value v(tmpl::Map{{"Int64", Value(0)}, {"Valid", Value(false)}});
+    return v;
+}
+
+// The label's JSON form in key order, the node's keys merged in where they
+// sort; appending in order keeps the map from moving entries.
+void addLabelFields(tmpl::Map& m, const models::Label& l, const LabelNode* node) {
+    if (node) {
+        tmpl::List children;
+        children.reserve(node->children.size());
+        for (const LabelNode& c : node->children) children.push_back(labelNodeValue(c));
+        m.emplace("children", Value(std::move(children)));
+    }
+    m.emplace("color", Value(l.color));
+    if (node) m.emplace("display_name", Value(node->displayName));
+    m.emplace("email", Value(l.email));
+    m.emplace("id", Value(l.id));
+    m.emplace("is_hidden", Value(l.isHidden));
+    m.emplace("is_system", Value(l.isSystem));
+    if (node) m.emplace("label", labelValue(l));
+    m.emplace("name", Value(l.name));
+    m.emplace("parent_id", l.parentID ? Value(tmpl::Map{{"Int64", Value(*l.parentID)}, {"Valid", Value(true)}}) : noParent());
+    m.emplace("slug", Value(l.slug));
+    m.emplace("sort_order", Value(l.sortOrder));
     if (l.unreadCount != 0) m.emplace("unread_count", Value(l.unreadCount));
+}
+
+}  // namespace
+
+// Pages make one per label and row.
+Value labelValue(const models::Label& l) {
+    tmpl::Map m;
+    m.reserve(10);
+    addLabelFields(m, l, nullptr);
     return Value(std::move(m));
 }
 
 Value labelNodeValue(const LabelNode& node) {
-    Value label = labelValue(node.label());
-    tmpl::Map m = label.entries();
-    m.insert_or_assign("display_name", Value(node.displayName));
-    tmpl::List children;
-    children.reserve(node.children.size());
-    for (const LabelNode& c : node.children) children.push_back(labelNodeValue(c));
-    m.insert_or_assign("children", Value(std::move(children)));
-    m.insert_or_assign("label", std::move(label));
+    tmpl::Map m;
+    m.reserve(13);
+    addLabelFields(m, node.label(), &node);
     return Value(std::move(m));
 }
 
@@ -154,7 +179,7 @@ std::optional<nlohmann::json> toJson(const Value& v) {
             }
             return obj;
         }
-        default: return nlohmann::json(v.str());
+        default: return nlohmann::json(std::string(v.str()));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmar::web {
@@ -27,7 +28,30 @@ int64_t toInt(const tmpl::Value& v);
 // Text kinds as their text, anything else in its printed form.
 std::string toText(const tmpl::Value& v);
 
+// The same text for a helper's argument, read in place for text kinds. It
+// points into the value or into itself: keep it no longer than the value.
+class TextArg {
+public:
+    explicit TextArg(const tmpl::Value& v) {
+        if (v.isText()) {
+            view_ = v.str();
+        } else {
+            own_ = v.toString();
+            view_ = own_;
+        }
+    }
+    TextArg(const TextArg&) = delete;
+    TextArg& operator=(const TextArg&) = delete;
+    operator std::string_view() const { return view_; }
+
+private:
+    std::string own_;
+    std::string_view view_;
+};
+
 models::Label toLabel(const tmpl::Value& v);
+// toLabel(v).parentID, reading nothing else.
+std::optional<int64_t> toParentID(const tmpl::Value& v);
 std::vector<models::Label> toLabels(const tmpl::Value& v);
 tmpl::Value labelValue(const models::Label& l);
 tmpl::Value labelNodeValue(const LabelNode& node);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <functional>
 #include <span>
 
@@ -62,6 +63,28 @@ Value addressList(const Value& v) {
     return Value(std::move(out));
 }
 
+// truncateText as a value: a plain text that fits is the argument itself, and
+// a cut one is made in one piece (rows call this for every snippet).
+Value truncated(const Value& v, int64_t n) {
+    TextArg arg(v);
+    std::string_view text = arg;
+    size_t cut = truncatedLength(text, n);
+    if (cut == std::string_view::npos) return v.kind() == Kind::String ? v : Value(text);
+    char buf[256];
+    if (cut + 3 > sizeof buf) return Value(std::string(text.substr(0, cut)) + "...");
+    std::memcpy(buf, text.data(), cut);
+    std::memcpy(buf + cut, "...", 3);
+    return Value(std::string_view(buf, cut + 3));
+}
+
+// The parent helpers read a label's parent only; a node of the tree has
+// many fields more.
+models::Label parentOnly(const Value& v) {
+    models::Label l;
+    l.parentID = toParentID(v);
+    return l;
+}
+
 Value labelList(const std::vector<models::Label>& labels) {
     tmpl::List out;
     out.reserve(labels.size());
@@ -84,16 +107,16 @@ tmpl::FuncMap templateFuncs(InlineImageReader readImages) {
     f["formatInviteTime"] = fixed(3, [](Args a) -> Result<Value> {
         return Value(formatInviteTime(toDateValue(a[0]), toDateValue(a[1]), a[2].truthy(), machineClock()));
     });
-    f["iconMapHTML"] = fixed(1, [](Args a) -> Result<Value> { return Value::html(iconMapHTML(toText(a[0]))); });
+    f["iconMapHTML"] = fixed(1, [](Args a) -> Result<Value> { return Value::html(iconMapHTML(TextArg(a[0]))); });
     f["formatDateShort"] =
         fixed(1, [](Args a) -> Result<Value> { return Value(formatDateShort(toDateValue(a[0]), machineClock())); });
     f["formatSize"] = fixed(1, [](Args a) -> Result<Value> { return Value(formatSize(toInt(a[0]))); });
-    f["truncate"] = fixed(2, [](Args a) -> Result<Value> { return Value(truncateText(toText(a[0]), toInt(a[1]))); });
-    f["initials"] = fixed(1, [](Args a) -> Result<Value> { return Value(initials(toText(a[0]))); });
+    f["truncate"] = fixed(2, [](Args a) -> Result<Value> { return truncated(a[0], toInt(a[1])); });
+    f["initials"] = fixed(1, [](Args a) -> Result<Value> { return Value(initials(TextArg(a[0]))); });
     f["dec"] = fixed(1, [](Args a) -> Result<Value> { return Value(toInt(a[0]) - 1); });
     f["parseAddrs"] = fixed(1, [](Args a) -> Result<Value> { return addressList(a[0]); });
-    f["initialsOr"] = fixed(2, [](Args a) -> Result<Value> { return Value(initialsOr(toText(a[0]), toText(a[1]))); });
-    f["labelColor"] = fixed(1, [](Args a) -> Result<Value> { return Value(labelColor(toText(a[0]))); });
+    f["initialsOr"] = fixed(2, [](Args a) -> Result<Value> { return Value(initialsOr(TextArg(a[0]), TextArg(a[1]))); });
+    f["labelColor"] = fixed(1, [](Args a) -> Result<Value> { return Value(labelColor(TextArg(a[0]))); });
     f["dict"] = [](Args a) -> Result<Value> {
         tmpl::Map m;
         for (size_t i = 0; i + 1 < a.size(); i += 2) m.insert_or_assign(a[i].toString(), a[i + 1]);
@@ -105,7 +128,7 @@ tmpl::FuncMap templateFuncs(InlineImageReader readImages) {
     f["urlquery"] = [](Args a) -> Result<Value> {
         std::string text;
         if (a.size() == 1)
-            text = toText(a[0]);
+            text = std::string_view(TextArg(a[0]));
         else
             tmpl::printArgs(text, a);
         return Value(urlQueryEscape(text));
@@ -115,15 +138,15 @@ tmpl::FuncMap templateFuncs(InlineImageReader readImages) {
         for (int64_t i : seq(toInt(a[0]))) out.push_back(Value(i));
         return Value(std::move(out));
     });
-    f["safeHTML"] = fixed(1, [](Args a) -> Result<Value> { return Value::html(safeHTML(toText(a[0]))); });
+    f["safeHTML"] = fixed(1, [](Args a) -> Result<Value> { return Value::html(safeHTML(TextArg(a[0]))); });
     f["safeHTMLWithCID"] = fixed(2, [readImages = std::move(readImages)](Args a) -> Result<Value> {
-        if (!readImages) return Value::html(safeHTML(toText(a[1])));
-        return Value::html(safeHTMLWithCID(toInt(a[0]), toText(a[1]), readImages));
+        if (!readImages) return Value::html(safeHTML(TextArg(a[1])));
+        return Value::html(safeHTMLWithCID(toInt(a[0]), TextArg(a[1]), readImages));
     });
     f["safeHTMLNoImages"] =
-        fixed(1, [](Args a) -> Result<Value> { return Value::html(safeHTMLNoImages(toText(a[0]))); });
-    f["hasParent"] = fixed(1, [](Args a) -> Result<Value> { return Value(hasParent(toLabel(a[0]))); });
-    f["parentID"] = fixed(1, [](Args a) -> Result<Value> { return Value(parentID(toLabel(a[0]))); });
+        fixed(1, [](Args a) -> Result<Value> { return Value::html(safeHTMLNoImages(TextArg(a[0]))); });
+    f["hasParent"] = fixed(1, [](Args a) -> Result<Value> { return Value(hasParent(parentOnly(a[0]))); });
+    f["parentID"] = fixed(1, [](Args a) -> Result<Value> { return Value(parentID(parentOnly(a[0]))); });
     f["buildLabelTree"] = fixed(1, [](Args a) -> Result<Value> {
         tmpl::List out;
         for (const LabelNode& n : buildLabelTree(toLabels(a[0]))) out.push_back(labelNodeValue(n));
@@ -135,9 +158,9 @@ tmpl::FuncMap templateFuncs(InlineImageReader readImages) {
         if (a[0].isNull()) return js(jsonLabels(std::nullopt));
         return js(jsonLabels(toLabels(a[0])));
     });
-    f["jsonStr"] = fixed(1, [](Args a) -> Result<Value> { return js(jsonStr(toText(a[0]))); });
+    f["jsonStr"] = fixed(1, [](Args a) -> Result<Value> { return js(jsonStr(TextArg(a[0]))); });
     f["jsonBool"] = fixed(1, [](Args a) -> Result<Value> { return js(jsonBool(a[0].truthy())); });
-    f["parentIDOrZero"] = fixed(1, [](Args a) -> Result<Value> { return Value(parentIDOrZero(toLabel(a[0]))); });
+    f["parentIDOrZero"] = fixed(1, [](Args a) -> Result<Value> { return Value(parentIDOrZero(parentOnly(a[0]))); });
     f["darkModeClass"] = fixed(1, [](Args a) -> Result<Value> { return Value(darkModeClass(a[0].truthy())); });
     f["jsonEncode"] = fixed(1, [](Args a) -> Result<Value> {
         auto j = toJson(a[0]);

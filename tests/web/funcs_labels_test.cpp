@@ -68,6 +68,21 @@ TEST(JsonLabels, ScriptSafeFormOfTheList) {
     EXPECT_EQ(text.find("</script>"), std::string::npos) << text;
     EXPECT_NE(text.find("\\u003c/script\\u003e"), std::string::npos) << text;
     EXPECT_EQ(nlohmann::json::parse(text), nlohmann::json(std::vector<models::Label>{l}));
+
+    // Every field of the JSON form, in its order, with a parent and a count.
+    auto child = label(4, "it's\u2028<work>", false, 3);
+    child.email = "a@b.example";
+    child.color = "#123456";
+    child.sortOrder = -2;
+    child.unreadCount = 7;
+    std::vector<models::Label> both{l, child};
+    std::string list = jsonLabels(both);
+    EXPECT_EQ(nlohmann::json::parse(list), nlohmann::json(both));
+    EXPECT_NE(list.find(R"({"color":"#123456","email":"a@b.example","id":4,"is_hidden":false,"is_system":false,)"
+                        R"("name":"it\u0027s\u2028\u003cwork\u003e","parent_id":{"Int64":3,"Valid":true},)"
+                        R"("slug":"it\u0027s\u2028\u003cwork\u003e","sort_order":-2,"unread_count":7})"),
+              std::string::npos)
+        << list;
 }
 
 TEST(JsonStr, EscapesWhatWouldEndTheScript) {

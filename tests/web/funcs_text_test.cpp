@@ -158,6 +158,12 @@ TEST(IconMapHTML, PlainLocationIsEscaped) {
     EXPECT_EQ(iconMapHTML(""), "");
 }
 
+TEST(HtmlEscape, AsTheTemplateHtmlFunctionWrites) {
+    // The same routine as the engine's html function: "+" stays, NUL becomes U+FFFD.
+    EXPECT_EQ(htmlEscape(std::string("a+b\0<&>\"'\u00e9", 11)), "a+b\uFFFD&lt;&amp;&gt;&#34;&#39;\u00e9");
+    EXPECT_EQ(htmlEscape("plain text"), "plain text");
+}
+
 TEST(IconMapHTML, MeetingLinkBecomesAnchorAroundIconAndText) {
     std::string html = iconMapHTML("Video <call> https://meet.example/j/1?a=1&b=\"2\"");
     EXPECT_TRUE(

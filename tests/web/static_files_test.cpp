@@ -116,11 +116,11 @@ TEST(StaticFiles, CompiledStylesheetCarriesUtilitiesAndOwnRules) {
          }) {
         EXPECT_NE(css->find(needle), std::string_view::npos) << needle;
     }
-    // The stand-alone sheet is the same rules, so the two cannot drift apart.
-    std::string app = embedded("static/css/app.css");
-    std::string body = app.substr(app.find("*/\n") + 3);
-    EXPECT_NE(embedded("static/css/tailwind-source.css").find(body), std::string::npos);
-    EXPECT_EQ(app.find(".qm-block"), std::string::npos);
+    // The stand-alone sheet's rules come into the compiled one by import, so
+    // the two cannot drift apart; the notes editor's rules stay out of it.
+    EXPECT_NE(embedded("static/css/tailwind-source.css").find("@import \"./app.css\";"), std::string::npos);
+    EXPECT_NE(css->find(".email-body a{color:#03a9f4"), std::string_view::npos);
+    EXPECT_EQ(embedded("static/css/app.css").find(".qm-block"), std::string::npos);
 }
 
 TEST(StaticFiles, MissingFilesAndPathsOutsideThePrefixAre404) {

@@ -3,8 +3,11 @@
 #include "models/json_forms.h"
 #include "models/label.h"
 #include "platform/timeutil.h"
+#include "platform/tmpl/escapers.h"
 #include "platform/tmpl/template.h"
 #include "web/funcs_dates.h"
+#include "web/funcs_text.h"
+#include "web/funcs_values.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,6 +68,20 @@ TEST(TemplateFuncs, TextAndNumberHelpers) {
         {"{{monthNum 3}}", "3"},
     };
     for (const auto& c : cases) EXPECT_EQ(render(c.text), c.want) << c.text;
+}
+
+TEST(TemplateFuncs, TruncateAsTheHelperDoesForEveryInput) {
+    std::string longText(300, 'a'), mid(100, 'b');
+    Value data = Value::map({{"Long", longText}, {"Mid", mid}, {"Html", Value::html("<b>bold</b>")}, {"N", 123456}});
+    for (const auto& [field, n] : std::vector<std::pair<std::string, int>>{
+             {"Long", 280}, {"Long", 300}, {"Long", 10}, {"Mid", 80}, {"Mid", 100}, {"Html", 5}, {"Html", 50},
+             {"N", 3}, {"N", 6}, {"Mid", -1}, {"Mid", 0}}) {
+        const Value* v = data.find(field);
+        std::string want = truncateText(toText(*v), n);
+        std::string escaped;
+        tmpl::htmlEscape(want, escaped);
+        EXPECT_EQ(render("{{truncate ." + field + " " + std::to_string(n) + "}}", data), escaped) << field << " " << n;
+    }
 }
 
 TEST(TemplateFuncs, DictPairsKeysWithValues) {

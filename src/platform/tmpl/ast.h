@@ -5,6 +5,7 @@
 #include "platform/tmpl/value.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,9 +18,10 @@ using FuncMap = std::map<std::string, Func, std::less<>>;
 
 struct Pipe;
 
-// The built-ins that need their arguments unevaluated or that the escaper
-// recognises; every other function is called through a Func.
-enum class Special : uint8_t { None, And, Or };
+// The built-ins that need their arguments unevaluated (and, or) or that the
+// executor evaluates over operands in place (not and the comparisons); every
+// other function is called through a Func.
+enum class Special : uint8_t { None, And, Or, Not, Eq, Ne, Lt, Le, Gt, Ge };
 
 struct Arg {
     enum class Type : uint8_t { Field, Var, Dot, Nil, Const, Ident, Pipe };

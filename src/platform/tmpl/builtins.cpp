@@ -1,5 +1,7 @@
 #include "platform/tmpl/builtins.h"
 
+#include "platform/tmpl/escapers.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -170,17 +172,7 @@ Result<Value> fnHtml(std::span<const Value> a) {
     std::string s, out;
     printArgs(s, a);
     out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&#39;"; break;
-            case '"': out += "&#34;"; break;
-            case '\0': out += "\uFFFD"; break;
-            default: out.push_back(c);
-        }
-    }
+    htmlEscape(s, out);
     return Value(std::move(out));
 }
 

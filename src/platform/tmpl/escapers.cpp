@@ -35,10 +35,19 @@ constexpr Table makeHtml(bool amp, bool nospace) {
     return t;
 }
 
-constexpr Table kHtml = makeHtml(true, false);
-constexpr Table kHtmlNorm = makeHtml(false, false);
-constexpr Table kNospace = makeHtml(true, true);
-constexpr Table kNospaceNorm = makeHtml(false, true);
+// What the html function writes: the five characters that end text or a
+// quoted attribute, and NUL.
+constexpr Table makeHtmlText() {
+    Table t{};
+    t['"'] = "&#34;";
+    t['\''] = "&#39;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    t['&'] = "&amp;";
+    t[0] = "\uFFFD";
+    return t;
+}
+
 
 enum class JsTable { Str, Regexp, Tmpl };
 
@@ -86,17 +95,42 @@ constexpr Table kJsStr = makeJs(JsTable::Str);
 constexpr Table kJsRegexp = makeJs(JsTable::Regexp);
 constexpr Table kJsTmpl = makeJs(JsTable::Tmpl);
 
-void replaceHtml(SV s, const Table& t, std::string& out) {
-    size_t written = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 128 && !t[c].empty()) {
-            out.append(s.data() + written, i - written);
-            out.append(t[c]);
-            written = i + 1;
-        }
+// Which bytes a table replaces, one flag a byte, for the scan between them.
+using Hits = std::array<bool, 256>;
+
+constexpr Hits hitsOf(const Table& t) {
+    Hits h{};
+    for (size_t c = 0; c < t.size(); ++c) h[c] = !t[c].empty();
+    return h;
+}
+
+struct HtmlTable {
+    Table rep;
+    Hits hit;
+};
+
+constexpr HtmlTable htmlTable(const Table& t) { return {t, hitsOf(t)}; }
+
+constexpr HtmlTable kHtmlText = htmlTable(makeHtmlText());
+constexpr HtmlTable kHtml = htmlTable(makeHtml(true, false));
+constexpr HtmlTable kHtmlNorm = htmlTable(makeHtml(false, false));
+constexpr HtmlTable kNospace = htmlTable(makeHtml(true, true));
+constexpr HtmlTable kNospaceNorm = htmlTable(makeHtml(false, true));
+
+void replaceHtml(SV s, const HtmlTable& t, std::string& out) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    auto at = [&](const char* q) { return t.hit[static_cast<unsigned char>(*q)]; };
+    while (p < end) {
+        // Most text has nothing to replace: step over it four bytes at a time.
+        const char* q = p;
+        while (end - q >= 4 && !(at(q) | at(q + 1) | at(q + 2) | at(q + 3))) q += 4;
+        while (q < end && !at(q)) ++q;
+        out.append(p, size_t(q - p));
+        if (q == end) break;
+        out.append(t.rep[static_cast<unsigned char>(*q)]);
+        p = q + 1;
     }
-    out.append(s.data() + written, s.size() - written);
 }
 
 void replaceJs(SV s, const Table& t, std::string& out) {
@@ -145,6 +179,24 @@ bool isSafeUrl(SV s) {
     return iequals(proto, "http") || iequals(proto, "https") || iequals(proto, "mailto");
 }
 
+// How processUrl treats a byte: kept, kept when normalizing (the reserved
+// characters), a percent sign, or encoded.
+enum class UrlByte : uint8_t { Keep, Reserved, Percent, Encode };
+
+constexpr std::array<UrlByte, 256> makeUrlBytes() {
+    std::array<UrlByte, 256> t{};
+    for (auto& b : t) b = UrlByte::Encode;
+    for (int c = 'a'; c <= 'z'; ++c) t[size_t(c)] = UrlByte::Keep;
+    for (int c = 'A'; c <= 'Z'; ++c) t[size_t(c)] = UrlByte::Keep;
+    for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = UrlByte::Keep;
+    for (char c : {'-', '.', '_', '~'}) t[size_t(c)] = UrlByte::Keep;
+    for (char c : {'!', '#', '$', '&', '*', '+', ',', '/', ':', ';', '=', '?', '@', '[', ']'}) t[size_t(c)] = UrlByte::Reserved;
+    t['%'] = UrlByte::Percent;
+    return t;
+}
+
+constexpr std::array<UrlByte, 256> kUrlBytes = makeUrlBytes();
+
 // Percent-encodes what may not stand in a URL. Normalizing keeps the
 // reserved characters and valid escapes; otherwise (a value inside a query
 // or fragment) they are encoded as well.
@@ -153,17 +205,15 @@ void processUrl(SV s, bool norm, std::string& out) {
     size_t written = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        switch (c) {
-            case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
-            case '=': case '?': case '@': case '[': case ']':
+        switch (kUrlBytes[static_cast<unsigned char>(c)]) {
+            case UrlByte::Keep: continue;
+            case UrlByte::Reserved:
                 if (norm) continue;
                 break;
-            case '-': case '.': case '_': case '~': continue;
-            case '%':
+            case UrlByte::Percent:
                 if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
                 break;
-            default:
-                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+            case UrlByte::Encode: break;
         }
         out.append(s.data() + written, i - written);
         unsigned char u = static_cast<unsigned char>(c);
@@ -244,7 +294,11 @@ void cssValueFilter(SV s, Kind k, std::string& out) {
         out.append(s);
         return;
     }
-    std::string b = decodeCss(s), id;
+    // Undo escapes only where there are some.
+    bool escaped = s.find('\\') != SV::npos;
+    std::string decoded = escaped ? decodeCss(s) : std::string();
+    SV b = escaped ? SV(decoded) : s;
+    std::string id;
     for (size_t i = 0; i < b.size(); ++i) {
         char c = b[i];
         switch (c) {
@@ -313,21 +367,24 @@ bool isJsIdentPart(char c) {
 
 }  // namespace
 
+void htmlEscape(SV s, std::string& out) { replaceHtml(s, kHtmlText, out); }
+
 void jsValEscape(const Value& v, std::string& out) {
     if (v.kind() == Kind::Js) {
         out += v.str();
         return;
     }
-    std::string b;
-    if (!v.writeJson(b)) {
+    size_t start = out.size();
+    if (!v.writeJson(out)) {
+        out.resize(start);
         out += " /* json: unsupported value */null ";
         return;
     }
     // Keep literals from running into neighbouring identifiers: x in{{.}} .
-    bool padded = !b.empty() && (isJsIdentPart(b.front()) || isJsIdentPart(b.back()));
-    if (padded) out.push_back(' ');
-    out += b;
-    if (padded) out.push_back(' ');
+    if (out.size() > start && (isJsIdentPart(out[start]) || isJsIdentPart(out.back()))) {
+        out.insert(start, 1, ' ');
+        out.push_back(' ');
+    }
 }
 
 void applyEsc(Esc e, SV s, Kind k, std::string& out) {

@@ -15,6 +15,11 @@ inline constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
 
 void applyEsc(Esc e, std::string_view s, Kind k, std::string& out);
 
+// Text made safe for element content and quoted attribute values: < > & ' "
+// as entities, NUL as U+FFFD. The html function writes this, and so do the
+// helpers that build markup themselves.
+void htmlEscape(std::string_view s, std::string& out);
+
 // A script value: trusted JS as is, anything else as a JSON literal with
 // the characters that could end a script or an attribute escaped.
 void jsValEscape(const Value& v, std::string& out);

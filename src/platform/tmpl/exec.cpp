@@ -5,33 +5,52 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <new>
+#include <optional>
 
 namespace quillmar::tmpl {
 namespace {
 
 constexpr int kMaxDepth = 1000;
 const std::string kDollar = "$";
+const Value kNull;
 
 enum class Flow { Normal, Break, Continue };
 
-// Arguments of one call, on the stack for the usual few.
+// Arguments of one call, on the stack for the usual few; only the slots in
+// use are constructed.
 class ArgBuf {
 public:
+    ArgBuf() = default;
+    ArgBuf(const ArgBuf&) = delete;
+    ArgBuf& operator=(const ArgBuf&) = delete;
+    ~ArgBuf() {
+        for (size_t i = 0; i < std::min(n_, kSmall); ++i) small(i)->~Value();
+    }
     void push(Value v) {
-        if (n_ < small_.size()) small_[n_] = std::move(v);
-        else {
-            if (big_.empty()) big_.assign(small_.begin(), small_.end());
+        if (n_ < kSmall) {
+            new (small(n_)) Value(std::move(v));
+        } else {
+            if (big_.empty()) {
+                big_.reserve(n_ + 1);
+                for (size_t i = 0; i < kSmall; ++i) big_.push_back(*small(i));
+            }
             big_.push_back(std::move(v));
         }
         ++n_;
     }
     std::span<const Value> span() const {
-        return n_ <= small_.size() ? std::span<const Value>(small_.data(), n_) : std::span<const Value>(big_);
+        return n_ <= kSmall ? std::span<const Value>(small(0), n_) : std::span<const Value>(big_);
     }
 
 private:
-    std::array<Value, 4> small_;
+    static constexpr size_t kSmall = 4;
+    Value* small(size_t i) { return std::launder(reinterpret_cast<Value*>(raw_)) + i; }
+    const Value* small(size_t i) const { return std::launder(reinterpret_cast<const Value*>(raw_)) + i; }
+
+    alignas(Value) unsigned char raw_[kSmall * sizeof(Value)];
     std::vector<Value> big_;
     size_t n_ = 0;
 };
@@ -66,6 +85,10 @@ private:
 
     Result<Flow> list(const Value& dot, const NodeList& nodes) {
         for (const auto& n : nodes) {
+            if (n->type == Node::Type::Text) {
+                out_ += n->text;
+                continue;
+            }
             auto r = node(dot, *n);
             if (!r) return r;
             if (*r != Flow::Normal) return r;
@@ -94,7 +117,16 @@ private:
             }
             case Node::Type::If:
             case Node::Type::With: {
-                if (const Value* r = n.pipe.decl.empty() ? ref(dot, n.pipe, 0) : nullptr) {
+                if (n.type == Node::Type::If && n.pipe.decl.empty() && n.pipe.cmds.size() == 1) {
+                    // {{if eq .A "x"}}: the test alone decides, no value is made.
+                    const Cmd& c = n.pipe.cmds[0];
+                    if (c.args[0].type == Arg::Type::Ident && c.args[0].special >= Special::Not)
+                        if (auto t = test(c.args[0].special, c, dot, nullptr)) return list(dot, *t ? n.list : n.elseList);
+                }
+                // A value in place may become the dot of the body only when it
+                // hangs from the dot: the body may declare or assign variables.
+                bool inPlace = n.pipe.decl.empty() && (n.type == Node::Type::If || fromDot(n.pipe));
+                if (const Value* r = inPlace ? ref(dot, n.pipe, 0) : nullptr) {
                     if (r->truthy()) return list(n.type == Node::Type::With ? *r : dot, n.list);
                     return list(dot, n.elseList);
                 }
@@ -129,8 +161,14 @@ private:
 
     Result<Flow> range(const Value& dot, const Node& n) {
         size_t mark = vars_.size();
-        auto v = pipe(dot, n.pipe, 0);
-        if (!v) return std::unexpected(located(n, v.error()));
+        Value held;
+        const Value* v = fromDot(n.pipe) ? ref(dot, n.pipe, 0) : nullptr;
+        if (!v) {
+            auto r = pipe(dot, n.pipe, 0);
+            if (!r) return std::unexpected(located(n, r.error()));
+            held = std::move(*r);
+            v = &held;
+        }
         const auto& decl = n.pipe.decl;
         for (const auto& d : decl) vars_.emplace_back(&d, Value());
         auto one = [&](const Value& key, const Value& elem) -> Result<Flow> {
@@ -196,21 +234,80 @@ private:
         return nullptr;
     }
 
-    // A pipeline that is one field, variable or dot names a value that
-    // already exists: use it in place. nullptr when the pipeline is anything
-    // else or the lookup fails (the general path then reports why).
+    // An operand that names a value that already exists (a field, variable,
+    // dot, constant or nil) is used in place. nullptr when it must be
+    // computed or its lookup fails (the general path then reports why).
+    const Value* operand(const Value& dot, const Arg& a) const {
+        const Value* cur;
+        switch (a.type) {
+            case Arg::Type::Dot:
+            case Arg::Type::Field: cur = &dot; break;
+            case Arg::Type::Var: cur = var(a.name); break;
+            case Arg::Type::Const: return &a.constant;
+            case Arg::Type::Nil: return &kNull;
+            default: return nullptr;
+        }
+        for (const auto& f : a.chain) {
+            if (!cur) return nullptr;
+            if (cur->kind() == Kind::Map) {
+                cur = cur->find(f);
+                if (!cur) return &kNull;
+            } else if (cur->isNull()) {
+                return &kNull;
+            } else {
+                return nullptr;
+            }
+        }
+        return cur;
+    }
+
+    // Whether a pipeline is one field of the dot or the dot itself, which
+    // live as long as the dot whatever a body does with variables.
+    static bool fromDot(const Pipe& p) {
+        if (p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return false;
+        auto t = p.cmds[0].args[0].type;
+        return t == Arg::Type::Field || t == Arg::Type::Dot;
+    }
+
+    // A pipeline that is one such operand.
     const Value* ref(const Value& dot, const Pipe& p, uint8_t predef) const {
         if (p.cmds.size() != 1 || predef != 0 || p.cmds[0].args.size() != 1) return nullptr;
         const Arg& a = p.cmds[0].args[0];
-        const Value* cur;
-        if (a.type == Arg::Type::Dot || a.type == Arg::Type::Field) cur = &dot;
-        else if (a.type == Arg::Type::Var) cur = var(a.name);
-        else return nullptr;
-        for (const auto& f : a.chain) {
-            if (!cur || cur->kind() != Kind::Map) return nullptr;
-            cur = cur->find(f);
+        if (a.type == Arg::Type::Const || a.type == Arg::Type::Nil) return nullptr;
+        return operand(dot, a);
+    }
+
+    // not and the two-operand comparisons over operands read in place,
+    // without a call; none when anything is unusual (arity, an operand that
+    // fails, values that do not compare): the built-in then runs and reports.
+    std::optional<bool> test(Special sp, const Cmd& c, const Value& dot, const Value* final) {
+        size_t want = sp == Special::Not ? 1 : 2;
+        size_t given = c.args.size() - 1;
+        if (given + (final ? 1 : 0) != want) return std::nullopt;
+        const Value* ops[2] = {nullptr, nullptr};
+        Value computed[2];
+        for (size_t i = 0; i < want; ++i) {
+            if (i >= given) {
+                ops[i] = final;
+                continue;
+            }
+            ops[i] = operand(dot, c.args[i + 1]);
+            if (ops[i]) continue;
+            auto v = arg(dot, c.args[i + 1]);
+            if (!v) return std::nullopt;
+            computed[i] = std::move(*v);
+            ops[i] = &computed[i];
         }
-        return cur;
+        if (sp == Special::Not) return !ops[0]->truthy();
+        if (sp == Special::Eq || sp == Special::Ne) {
+            auto r = valuesEqual(*ops[0], *ops[1]);
+            if (!r) return std::nullopt;
+            return sp == Special::Eq ? *r : !*r;
+        }
+        bool swap = sp == Special::Le || sp == Special::Gt;
+        auto r = valueLess(*ops[swap ? 1 : 0], *ops[swap ? 0 : 1]);
+        if (!r) return std::nullopt;
+        return sp == Special::Lt || sp == Special::Gt ? *r : !*r;
     }
 
     Result<Value> pipe(const Value& dot, const Pipe& p, uint8_t predef) {
@@ -243,7 +340,9 @@ private:
     }
 
     Result<Value> call(const Arg& fnArg, const Cmd& c, const Value& dot, const Value* final) {
-        if (fnArg.special != Special::None) {
+        if (fnArg.special >= Special::Not) {
+            if (auto r = test(fnArg.special, c, dot, final)) return Value(*r);
+        } else if (fnArg.special != Special::None) {
             // and/or stop at the first argument that decides.
             bool isAnd = fnArg.special == Special::And;
             size_t count = c.args.size() - 1 + (final ? 1 : 0);
@@ -327,45 +426,60 @@ private:
         const auto& steps = n.esc;
         if (steps.empty()) {
             // Only actions the escaper never reached (after a {{break}}) have no steps.
-            std::string s;
-            v.print(s);
-            applyEsc(Esc::Html, s, Kind::String, out_);
+            printed_.clear();
+            v.print(printed_);
+            applyEsc(Esc::Html, printed_, Kind::String, out_);
             return {};
         }
-        // Fast path: one step over text.
         if (steps.size() == 1 && steps[0].esc != Esc::Call && steps[0].esc != Esc::JsVal && v.isText()) {
             applyEsc(steps[0].esc, v.str(), v.kind(), out_);
             return {};
         }
-        Value cur = v;
-        std::string buf;
+        // The value goes through the steps as text in two buffers taken in
+        // turn; a Value is made only for an escaper the template called.
+        const Value* cur = &v;
+        Value called;
+        std::string_view text;
+        bool asText = false;  // the previous step's output in text, not cur
         for (size_t i = 0; i < steps.size(); ++i) {
             const auto& st = steps[i];
             bool last = i + 1 == steps.size();
+            if (asText && (st.esc == Esc::Call || st.esc == Esc::JsVal)) {
+                called = Value(std::string(text));
+                cur = &called;
+                asText = false;
+            }
             if (st.esc == Esc::Call) {
-                auto r = (*st.fn)(std::span<const Value>(&cur, 1));
+                auto r = (*st.fn)(std::span<const Value>(cur, 1));
                 if (!r) return fail(r.error().message);
-                cur = std::move(*r);
-                if (last) cur.print(out_);
+                called = std::move(*r);
+                cur = &called;
+                if (last) cur->print(out_);
                 continue;
             }
-            std::string& target = last ? out_ : buf;
-            if (!last) buf.clear();
+            std::string& target = last ? out_ : scratch_[i & 1];
+            if (!last) target.clear();
             if (st.esc == Esc::JsVal) {
-                jsValEscape(cur, target);
-            } else if (cur.isText()) {
-                applyEsc(st.esc, cur.str(), cur.kind(), target);
+                jsValEscape(*cur, target);
+            } else if (asText) {
+                applyEsc(st.esc, text, Kind::String, target);
+            } else if (cur->isText()) {
+                applyEsc(st.esc, cur->str(), cur->kind(), target);
             } else {
-                std::string s;
-                cur.print(s);
-                applyEsc(st.esc, s, Kind::String, target);
+                printed_.clear();
+                cur->print(printed_);
+                applyEsc(st.esc, printed_, Kind::String, target);
             }
-            if (!last) cur = Value(std::move(buf));
+            if (!last) {
+                text = target;
+                asText = true;
+            }
         }
         return {};
     }
 
     std::string& out_;
+    std::string scratch_[2], printed_;  // emit's buffers, kept for their capacity
     std::vector<std::pair<const std::string*, Value>> vars_;  // names point into the tree
     size_t base_ = 0;
     const Tree* tree_ = nullptr;

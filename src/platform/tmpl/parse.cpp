@@ -707,7 +707,14 @@ const Func* findFunc(const FuncMap& funcs, std::string_view name, Special* speci
     const auto& b = builtins();
     auto it = b.find(name);
     if (it == b.end()) return nullptr;
-    if (special) *special = name == "and" ? Special::And : name == "or" ? Special::Or : Special::None;
+    if (special) {
+        static const std::map<std::string_view, Special> specials = {
+            {"and", Special::And}, {"or", Special::Or}, {"not", Special::Not}, {"eq", Special::Eq}, {"ne", Special::Ne},
+            {"lt", Special::Lt},   {"le", Special::Le}, {"gt", Special::Gt},   {"ge", Special::Ge},
+        };
+        auto sp = specials.find(name);
+        *special = sp == specials.end() ? Special::None : sp->second;
+    }
     return &it->second;
 }
 

@@ -3,6 +3,8 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,7 +12,6 @@
 namespace quillmar::tmpl {
 namespace {
 
-const std::string emptyString;
 const List emptyList;
 const Map emptyMap;
 
@@ -46,41 +47,72 @@ void printDouble(std::string& out, double d) {
 void jsonString(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     out.push_back('"');
+    size_t written = 0;  // s[written, i) is copied as it stands
+    auto replace = [&](size_t i, size_t len, std::string_view rep) {
+        out.append(s.data() + written, i - written);
+        out.append(rep);
+        written = i + len;
+    };
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != '\'' && c != 0xE2) continue;
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '<': case '>': case '&': case '\'':
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-                continue;
+            case '"': replace(i, 1, "\\\""); continue;
+            case '\\': replace(i, 1, "\\\\"); continue;
+            case '\n': replace(i, 1, "\\n"); continue;
+            case '\r': replace(i, 1, "\\r"); continue;
+            case '\t': replace(i, 1, "\\t"); continue;
             default: break;
         }
-        if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out.push_back(char(c));
+        if (c == 0xE2) {
+            if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+                replace(i, 3, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+                i += 2;
+            }
+            continue;
         }
+        // Controls and the characters that could close a script or an attribute.
+        const char rep[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        replace(i, 1, std::string_view(rep, 6));
     }
+    out.append(s.data() + written, s.size() - written);
     out.push_back('"');
 }
 
 }  // namespace
 
-Value::Value(std::string s) : kind_(Kind::String), p_(std::make_shared<const std::string>(std::move(s))) {}
-Value::Value(List items) : kind_(Kind::List), p_(std::make_shared<const List>(std::move(items))) {}
-Value::Value(Map entries) : kind_(Kind::Map), p_(std::make_shared<const Map>(std::move(entries))) {}
+void Value::setText(std::string_view s) {
+    if (s.empty()) return;
+    if (s.size() <= kInline) {
+        rep_ = Rep::Inline;
+        head_[0] = static_cast<char>(s.size());
+        std::memcpy(head_ + 1, s.data(), s.size());
+        return;
+    }
+    // One allocation for the count and the bytes.
+    auto block = std::make_shared_for_overwrite<char[]>(s.size());
+    std::memcpy(block.get(), s.data(), s.size());
+    rep_ = Rep::Chars;
+    setSlot(static_cast<int64_t>(s.size()));
+    p_ = std::move(block);
+}
+
+Value::Value(std::string&& s) : kind_(Kind::String) {
+    if (s.size() <= kInline) {
+        setText(s);
+        return;
+    }
+    rep_ = Rep::String;
+    p_ = std::make_shared<const std::string>(std::move(s));
+}
+
+Value::Value(List items) : kind_(Kind::List) {
+    if (!items.empty()) p_ = std::make_shared<const List>(std::move(items));
+}
+Value::Value(Map entries) : kind_(Kind::Map) {
+    if (!entries.empty()) p_ = std::make_shared<const Map>(std::move(entries));
+}
 
 Value Value::trusted(Kind kind, std::string text) {
     Value v(std::move(text));
@@ -92,6 +124,7 @@ Value Value::fromJson(const nlohmann::json& j) {
     switch (j.type()) {
         case nlohmann::json::value_t::object: {
             Map m;
+            m.reserve(j.size());
             for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), fromJson(it.value()));
             return Value(std::move(m));
         }
@@ -101,7 +134,7 @@ Value Value::fromJson(const nlohmann::json& j) {
             for (const auto& e : j) l.push_back(fromJson(e));
             return Value(std::move(l));
         }
-        case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+        case nlohmann::json::value_t::string: return Value(j.get_ref<const std::string&>());
         case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
         case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
         case nlohmann::json::value_t::number_unsigned: {
@@ -115,42 +148,79 @@ Value Value::fromJson(const nlohmann::json& j) {
 }
 
 int64_t Value::asInt() const {
-    if (kind_ == Kind::Int) return u_.i;
-    if (kind_ == Kind::Double) return static_cast<int64_t>(u_.d);
+    if (kind_ == Kind::Int) return slot();
+    if (kind_ == Kind::Double) return static_cast<int64_t>(real());
     return 0;
 }
 
 double Value::asDouble() const {
-    if (kind_ == Kind::Int) return static_cast<double>(u_.i);
-    if (kind_ == Kind::Double) return u_.d;
+    if (kind_ == Kind::Int) return static_cast<double>(slot());
+    if (kind_ == Kind::Double) return real();
     return 0;
 }
 
-const std::string& Value::str() const {
-    return isText() ? *static_cast<const std::string*>(p_.get()) : emptyString;
-}
-
 const List& Value::items() const {
-    return kind_ == Kind::List ? *static_cast<const List*>(p_.get()) : emptyList;
+    return kind_ == Kind::List && p_ ? *static_cast<const List*>(p_.get()) : emptyList;
 }
 
 const Map& Value::entries() const {
-    return kind_ == Kind::Map ? *static_cast<const Map*>(p_.get()) : emptyMap;
+    return kind_ == Kind::Map && p_ ? *static_cast<const Map*>(p_.get()) : emptyMap;
 }
 
-const Value* Value::find(std::string_view key) const {
-    if (kind_ != Kind::Map) return nullptr;
-    const auto& m = entries();
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : &it->second;
+Map::Map(std::initializer_list<MapEntry> entries) {
+    items_.reserve(entries.size());
+    auto keyLess = [](const std::string& a, const std::string& b) { return compareKeys(a, b) < 0; };
+    if (entries.size() <= 32) {
+        // Records are short lists: order them by index (insertion sort is
+        // stable, so the first of equal keys comes first) and move each entry
+        // once, into its place.
+        const MapEntry* e = entries.begin();
+        std::array<uint8_t, 32> order;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            size_t j = i;
+            for (; j > 0 && keyLess(e[i].key, e[order[j - 1]].key); --j) order[j] = order[j - 1];
+            order[j] = uint8_t(i);
+        }
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const MapEntry& x = e[order[i]];
+            if (!items_.empty() && items_.back().first == x.key) continue;
+            items_.emplace_back(std::move(x.key), std::move(x.value));
+        }
+        return;
+    }
+    for (const auto& x : entries) items_.emplace_back(std::move(x.key), std::move(x.value));
+    std::stable_sort(items_.begin(), items_.end(),
+                     [&](const value_type& a, const value_type& b) { return keyLess(a.first, b.first); });
+    auto last = std::unique(items_.begin(), items_.end(),
+                            [](const value_type& a, const value_type& b) { return a.first == b.first; });
+    items_.erase(last, items_.end());
+}
+
+std::pair<std::size_t, bool> Map::slot(std::string_view key) {
+    if (items_.empty() || compareKeys(items_.back().first, key) < 0) {
+        items_.emplace_back(std::string(key), Value());
+        return {items_.size() - 1, true};
+    }
+    auto it = lowerBound(key);
+    std::size_t i = std::size_t(it - items_.cbegin());
+    if (it != items_.cend() && compareKeys(it->first, key) == 0) return {i, false};
+    items_.emplace(it, std::string(key), Value());
+    return {i, true};
+}
+
+std::size_t Map::erase(std::string_view key) {
+    auto it = find(key);
+    if (it == items_.cend()) return 0;
+    items_.erase(it);
+    return 1;
 }
 
 bool Value::truthy() const {
     switch (kind_) {
         case Kind::Null: return false;
-        case Kind::Bool: return u_.b;
-        case Kind::Int: return u_.i != 0;
-        case Kind::Double: return u_.d != 0;
+        case Kind::Bool: return (slot() != 0);
+        case Kind::Int: return slot() != 0;
+        case Kind::Double: return real() != 0;
         case Kind::Time: return true;
         case Kind::List: return !items().empty();
         case Kind::Map: return !entries().empty();
@@ -161,14 +231,14 @@ bool Value::truthy() const {
 void Value::print(std::string& out) const {
     switch (kind_) {
         case Kind::Null: return;
-        case Kind::Bool: out += u_.b ? "true" : "false"; return;
+        case Kind::Bool: out += (slot() != 0) ? "true" : "false"; return;
         case Kind::Int: {
             char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, u_.i);
+            auto r = std::to_chars(buf, buf + sizeof buf, slot());
             out.append(buf, size_t(r.ptr - buf));
             return;
         }
-        case Kind::Double: printDouble(out, u_.d); return;
+        case Kind::Double: printDouble(out, real()); return;
         case Kind::Time: out += date::format("%Y-%m-%d %H:%M:%S +0000 UTC", time()); return;
         case Kind::List: {
             out.push_back('[');
@@ -201,11 +271,11 @@ void Value::print(std::string& out) const {
 bool Value::writeJson(std::string& out) const {
     switch (kind_) {
         case Kind::Null: out += "null"; return true;
-        case Kind::Bool: out += u_.b ? "true" : "false"; return true;
+        case Kind::Bool: out += (slot() != 0) ? "true" : "false"; return true;
         case Kind::Int: print(out); return true;
         case Kind::Double:
-            if (!std::isfinite(u_.d)) return false;
-            printDouble(out, u_.d);
+            if (!std::isfinite(real())) return false;
+            printDouble(out, real());
             return true;
         case Kind::Time: jsonString(out, date::format("%Y-%m-%dT%H:%M:%SZ", time())); return true;
         case Kind::List: {

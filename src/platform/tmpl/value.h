@@ -1,18 +1,22 @@
-// The dynamic value templates are executed with. Strings, lists and maps
-// share their storage, so copying a Value costs a reference count at most.
+// The dynamic value templates are executed with. Short strings live inside
+// the value; longer strings, lists and maps share their storage, so copying a
+// Value costs a reference count at most. Empty ones hold no storage.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,29 +29,53 @@ namespace quillmar::tmpl {
 enum class Kind : uint8_t { Null, Bool, Int, Double, String, Time, List, Map, Html, HtmlAttr, Url, Js, Css };
 
 class Value;
+class Map;
+struct MapEntry;
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
 
 class Value {
 public:
     Value() = default;
     Value(std::nullptr_t) {}
-    Value(bool b) : kind_(Kind::Bool) { u_.b = b; }
+    Value(bool b) : kind_(Kind::Bool) { setSlot(b ? 1 : 0); }
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
     Value(I i) : kind_(Kind::Int) {
-        u_.i = static_cast<int64_t>(i);
+        setSlot(static_cast<int64_t>(i));
     }
-    Value(double d) : kind_(Kind::Double) { u_.d = d; }
-    Value(std::string s);
-    Value(std::string_view s) : Value(std::string(s)) {}
-    Value(const char* s) : Value(std::string(s)) {}
-    Value(std::chrono::sys_seconds t) : kind_(Kind::Time) { u_.i = t.time_since_epoch().count(); }
+    Value(double d) : kind_(Kind::Double) { std::memcpy(head_ + kSlot, &d, sizeof d); }
+    // Short text is held in the value itself, longer text in one shared block
+    // (a moved-in string keeps its own buffer).
+    Value(std::string_view s) : kind_(Kind::String) { setText(s); }
+    Value(const std::string& s) : Value(std::string_view(s)) {}
+    Value(std::string&& s);
+    Value(const char* s) : Value(std::string_view(s)) {}
+    Value(std::chrono::sys_seconds t) : kind_(Kind::Time) { setSlot(t.time_since_epoch().count()); }
     Value(List items);
     Value(Map entries);
 
+    Value(const Value&) = default;
+    Value& operator=(const Value&) = default;
+    // A moved-from value is null.
+    Value(Value&& o) noexcept : kind_(o.kind_), rep_(o.rep_), p_(std::move(o.p_)) {
+        std::memcpy(head_, o.head_, sizeof head_);
+        o.kind_ = Kind::Null;
+        o.rep_ = Rep::None;
+    }
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            kind_ = o.kind_;
+            rep_ = o.rep_;
+            std::memcpy(head_, o.head_, sizeof head_);
+            p_ = std::move(o.p_);
+            o.kind_ = Kind::Null;
+            o.rep_ = Rep::None;
+        }
+        return *this;
+    }
+
     static Value list(std::initializer_list<Value> items) { return Value(List(items)); }
-    static Value map(std::initializer_list<std::pair<const std::string, Value>> entries) { return Value(Map(entries)); }
+    static Value map(std::initializer_list<MapEntry> entries);
     static Value trusted(Kind kind, std::string text);
     static Value html(std::string text) { return trusted(Kind::Html, std::move(text)); }
     static Value htmlAttr(std::string text) { return trusted(Kind::HtmlAttr, std::move(text)); }
@@ -63,11 +91,21 @@ public:
     // A plain string or one of the trusted kinds.
     bool isText() const { return kind_ == Kind::String || kind_ >= Kind::Html; }
 
-    bool asBool() const { return kind_ == Kind::Bool && u_.b; }
+    bool asBool() const { return kind_ == Kind::Bool && slot() != 0; }
     int64_t asInt() const;       // Int, or a Double truncated; else 0
     double asDouble() const;     // Int or Double; else 0
-    const std::string& str() const;  // the text of isText() values; else empty
-    std::chrono::sys_seconds time() const { return std::chrono::sys_seconds(std::chrono::seconds(kind_ == Kind::Time ? u_.i : 0)); }
+    // The text of isText() values, else empty; valid while the value lives.
+    std::string_view str() const {
+        if (!isText()) return {};
+        switch (rep_) {
+            case Rep::Inline: return std::string_view(head_ + 1, static_cast<unsigned char>(head_[0]));
+            case Rep::Chars: return std::string_view(static_cast<const char*>(p_.get()), static_cast<size_t>(slot()));
+            case Rep::String: return *static_cast<const std::string*>(p_.get());
+            case Rep::None: break;
+        }
+        return {};
+    }
+    std::chrono::sys_seconds time() const { return std::chrono::sys_seconds(std::chrono::seconds(kind_ == Kind::Time ? slot() : 0)); }
     const List& items() const;   // empty unless a list
     const Map& entries() const;  // empty unless a map
 
@@ -88,13 +126,141 @@ public:
     bool writeJson(std::string& out) const;
 
 private:
-    Kind kind_ = Kind::Null;
-    union {
-        bool b;
-        int64_t i;
+    // Where text is: none (empty), in head_ (length byte, then the bytes), in
+    // a shared char block whose length is in the slot, or in a shared string.
+    enum class Rep : uint8_t { None, Inline, Chars, String };
+    static constexpr size_t kSlot = 6;  // head_ + 6 is offset 8 of the value
+    static constexpr size_t kInline = 13;
+
+    int64_t slot() const {
+        int64_t v;
+        std::memcpy(&v, head_ + kSlot, sizeof v);
+        return v;
+    }
+    void setSlot(int64_t v) { std::memcpy(head_ + kSlot, &v, sizeof v); }
+    double real() const {
         double d;
-    } u_{.i = 0};
+        std::memcpy(&d, head_ + kSlot, sizeof d);
+        return d;
+    }
+    void setText(std::string_view s);
+
+    Kind kind_ = Kind::Null;
+    Rep rep_ = Rep::None;
+    // Bool, Int, Double and Time keep their number in the slot; short text
+    // fills the whole head.
+    char head_[14] = {};
     std::shared_ptr<const void> p_;
 };
+
+// One field of a braced record, {"Email", email}. The map moves it out of
+// the list, where a std::pair could only be copied.
+struct MapEntry {
+    template <class K, class V>
+    MapEntry(K&& k, V&& v) : key(std::forward<K>(k)), value(std::forward<V>(v)) {}
+    mutable std::string key;
+    mutable Value value;
+};
+
+// A record's fields in key order, held in one sorted array: records are built
+// once and then read field by field, so look-ups by std::string_view make no
+// temporary key and a record costs one allocation rather than one per field.
+// Iteration yields (key, value) pairs in byte order of the keys. Inserting out
+// of order moves the later entries; the list constructor sorts once. As with
+// an ordered map, the first of equal keys in a list wins, and emplace keeps
+// an existing entry.
+class Map {
+public:
+    using key_type = std::string;
+    using mapped_type = Value;
+    using value_type = std::pair<std::string, Value>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using iterator = const_iterator;
+    using size_type = std::size_t;
+
+    Map() = default;
+    Map(std::initializer_list<MapEntry> entries);
+
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+
+    const_iterator find(std::string_view key) const {
+        if (items_.size() <= kScan) {
+            // Few fields: keys of another length are passed over unread.
+            for (auto it = items_.begin(); it != items_.end(); ++it)
+                if (it->first.size() == key.size() && compareKeys(it->first, key) == 0) return it;
+            return items_.end();
+        }
+        auto it = lowerBound(key);
+        return it != items_.end() && it->first.size() == key.size() && compareKeys(it->first, key) == 0 ? it : items_.end();
+    }
+    // The value of key, nullptr when absent.
+    const Value* get(std::string_view key) const {
+        auto it = find(key);
+        return it == items_.end() ? nullptr : &it->second;
+    }
+    std::size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
+    bool contains(std::string_view key) const { return find(key) != end(); }
+
+    Value& operator[](std::string_view key) { return items_[slot(key).first].second; }
+    template <class V>
+    std::pair<const_iterator, bool> emplace(std::string_view key, V&& v) {
+        if (items_.empty() || compareKeys(items_.back().first, key) < 0) {
+            // In order, as records are mostly built.
+            items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                std::forward_as_tuple(std::forward<V>(v)));
+            return {items_.end() - 1, true};
+        }
+        Value value(std::forward<V>(v));  // before the array may move under v
+        auto [i, added] = slot(key);
+        if (added) items_[i].second = std::move(value);
+        return {begin() + static_cast<std::ptrdiff_t>(i), added};
+    }
+    template <class V>
+    std::pair<const_iterator, bool> insert_or_assign(std::string_view key, V&& v) {
+        Value value(std::forward<V>(v));
+        auto [i, added] = slot(key);
+        items_[i].second = std::move(value);
+        return {begin() + static_cast<std::ptrdiff_t>(i), added};
+    }
+    std::size_t erase(std::string_view key);
+    void reserve(std::size_t n) { items_.reserve(n); }
+    void clear() { items_.clear(); }
+
+    // Byte order, as std::string compares.
+    static int compareKeys(std::string_view a, std::string_view b) {
+        std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+        return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    }
+
+private:
+    static constexpr std::size_t kScan = 24;
+
+    std::vector<value_type>::const_iterator lowerBound(std::string_view key) const {
+        std::size_t lo = 0, hi = items_.size();
+        while (lo < hi) {
+            std::size_t mid = (lo + hi) / 2;
+            if (compareKeys(items_[mid].first, key) < 0) lo = mid + 1;
+            else hi = mid;
+        }
+        return items_.begin() + static_cast<std::ptrdiff_t>(lo);
+    }
+    // The index of key's entry, added as null when absent; appending in
+    // order is the cheap case.
+    std::pair<std::size_t, bool> slot(std::string_view key);
+
+    std::vector<value_type> items_;
+};
+
+inline Value Value::map(std::initializer_list<MapEntry> entries) { return Value(Map(entries)); }
+
+inline const Value* Value::find(std::string_view key) const {
+    if (kind_ != Kind::Map || !p_) return nullptr;
+    return static_cast<const Map*>(p_.get())->get(key);
+}
 
 }  // namespace quillmar::tmpl

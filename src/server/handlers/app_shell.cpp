@@ -137,35 +137,45 @@ ShellInputs shellInputsOf(const PageRecord& r) {
     return in;
 }
 
-tmpl::Value ShellPageData::toValue() const {
+namespace {
+
+tmpl::Value shellValue(const ShellPageData& p, std::string content, tmpl::List contactLabels, tmpl::List noteLabels) {
     tmpl::Value delegationValue;
-    if (delegation) {
+    if (p.delegation) {
         tmpl::List perms;
-        for (const auto& p : delegation->permissions) perms.emplace_back(p);
+        for (const auto& perm : p.delegation->permissions) perms.emplace_back(perm);
         delegationValue = tmpl::Value::map({
-            {"DelegatorEmail", delegation->delegatorEmail},
-            {"OriginalEmail", delegation->originalEmail},
+            {"DelegatorEmail", p.delegation->delegatorEmail},
+            {"OriginalEmail", p.delegation->originalEmail},
             {"Permissions", tmpl::Value(std::move(perms))},
         });
     }
     return tmpl::Value(tmpl::Map{
-        {"Email", email},
-        {"SessionEmail", sessionEmail},
-        {"IsAdmin", isAdmin},
-        {"Labels", labelList(labels)},
-        {"TotalUnread", totalUnread},
-        {"TotalRead", totalRead},
-        {"DarkMode", darkMode},
-        {"Settings", settings ? jsonValue(nlohmann::json(*settings)) : tmpl::Value()},
-        {"Content", tmpl::Value::html(content)},
-        {"CurrentLabelSlug", currentLabelSlug},
-        {"DelegatedAccounts", jsonList(delegatedAccounts)},
-        {"SidebarView", sidebarView},
-        {"ContactLabels", tmpl::Value(contactLabels)},
-        {"NoteLabels", tmpl::Value(noteLabels)},
-        {"SavedSearches", jsonList(savedSearches)},
+        {"Email", p.email},
+        {"SessionEmail", p.sessionEmail},
+        {"IsAdmin", p.isAdmin},
+        {"Labels", labelList(p.labels)},
+        {"TotalUnread", p.totalUnread},
+        {"TotalRead", p.totalRead},
+        {"DarkMode", p.darkMode},
+        {"Settings", p.settings ? jsonValue(nlohmann::json(*p.settings)) : tmpl::Value()},
+        {"Content", tmpl::Value::html(std::move(content))},
+        {"CurrentLabelSlug", p.currentLabelSlug},
+        {"DelegatedAccounts", jsonList(p.delegatedAccounts)},
+        {"SidebarView", p.sidebarView},
+        {"ContactLabels", tmpl::Value(std::move(contactLabels))},
+        {"NoteLabels", tmpl::Value(std::move(noteLabels))},
+        {"SavedSearches", jsonList(p.savedSearches)},
         {"Delegation", delegationValue},
     });
+}
+
+}  // namespace
+
+tmpl::Value ShellPageData::toValue() const& { return shellValue(*this, content, contactLabels, noteLabels); }
+
+tmpl::Value ShellPageData::toValue() && {
+    return shellValue(*this, std::move(content), std::move(contactLabels), std::move(noteLabels));
 }
 
 std::string_view contentTemplateFor(std::string_view view) {
@@ -229,7 +239,7 @@ void renderAppShellWith(const ShellTemplates& t, http::Request& req, http::Respo
 
     std::string html;
     html.reserve(page.content.size() + 128 * 1024);
-    if (auto r = t.shell.executeTo(html, "shell", page.toValue()); !r)
+    if (auto r = t.shell.executeTo(html, "shell", std::move(page).toValue()); !r)
         return errorText(res, 500, "Template error: " + r.error().message);
     res.send(200, "text/html; charset=utf-8", html);
 }

@@ -74,7 +74,9 @@ struct ShellPageData {
 
     // Go-style field names at the top ("Email", "Labels", ...); the records
     // inside in their JSON forms ("slug", "unread_count", ...).
-    tmpl::Value toValue() const;
+    tmpl::Value toValue() const&;
+    // The same, taking the content and lists over instead of copying them.
+    tmpl::Value toValue() &&;
 };
 
 // The content template of a view name; unknown names get the mailbox list.

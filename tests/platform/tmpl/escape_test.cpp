@@ -169,7 +169,7 @@ TEST(PredefinedEscapers, AreNotAppliedTwice) {
 
     // The set's own urlquery takes the built-in's place.
     Template t("t", FuncMap{{"urlquery", [](std::span<const Value> a) -> Result<Value> {
-                                return Value("[" + a[0].str() + "]");
+                                return Value("[" + std::string(a[0].str()) + "]");
                             }}});
     ASSERT_TRUE(t.parse("<a href=\"/s?q={{.Q | urlquery}}\">"));
     auto r = t.execute(data);

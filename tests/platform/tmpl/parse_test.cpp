@@ -53,7 +53,7 @@ TEST(ParseErrors, LeaveTheSetAsItWas) {
 
 TEST(Sets, JoinDefinesFromSeveralTexts) {
     Template t("shell", FuncMap{{"upper", [](std::span<const Value> a) -> Result<Value> {
-                                     std::string s = a[0].str();
+                                     std::string s(a[0].str());
                                      for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
                                      return Value(s);
                                  }}});
