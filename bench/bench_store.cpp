@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/counts.h"
+#include "db/mailbox_counters.h"
 #include "db/message_list.h"
 #include "db/search_store.h"
 #include "harness.h"
@@ -62,6 +63,9 @@ std::map<std::string, double> run(const std::string& dir, int messages) {
         std::fprintf(stderr, "generator failed\n");
         std::exit(1);
     }
+    // The generator writes the rows only; their counters come from the recount
+    // that fills them for any database written without them.
+    must(quillmar::db::backfillMailboxCounters(), "counters");
     std::map<std::string, double> out;
     int iterations = messages > 10000 ? 20 : 100;
     for (const auto& op : operations()) {

@@ -5,6 +5,7 @@
 #include "cluster/heartbeat.h"
 #include "cluster/settings.h"
 #include "db/connect.h"
+#include "db/mailbox_counters.h"
 #include "db/migrations.h"
 #include "platform/http/request.h"
 #include "server/handlers/app_shell.h"
@@ -48,6 +49,7 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     cluster::setCluster(cluster::loadCluster());
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     db::runOneTimeMigration(db::kBackfillIsCurrent, db::backfillIsCurrent);
+    db::runOneTimeMigration(db::kBackfillMailboxCounters, db::backfillMailboxCounters);
 
     // The page templates are part of the build: one that fails to parse ends the start.
     if (auto t = handlers::shellTemplates(); !t) return std::unexpected(t.error());

@@ -2,6 +2,7 @@
 
 #include "db/handle.h"
 #include "db/idlist.h"
+#include "db/mailbox_counters.h"
 
 #include <string>
 
@@ -25,13 +26,11 @@ Result<void> execPerChunk(sql::Queryable& q, std::string_view head, std::initial
     return {};
 }
 
-// Runs fn in one transaction; an empty list runs nothing.
+// Runs fn in one transaction, counted over the listed messages; an empty list runs nothing.
 template <class F>
-Result<void> inOneTx(std::span<const int64_t> ids, F&& fn) {
+Result<void> inOneTx(std::string_view email, std::span<const int64_t> ids, F&& fn) {
     if (ids.empty()) return {};
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> { return fn(tx); });
+    return countedChange(email, ids, [&](sql::Tx& tx) -> Result<void> { return fn(tx); });
 }
 
 Result<std::vector<int64_t>> idList(sql::Queryable& q, std::string_view text, std::initializer_list<sql::Value> args) {
@@ -56,7 +55,7 @@ Result<std::vector<int64_t>> idsOfLabel(std::string_view email, std::string_view
 }  // namespace
 
 Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t> ids) {
-    return inOneTx(ids, [&](sql::Tx& tx) -> Result<void> {
+    return inOneTx(email, ids, [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execPerChunk(tx, "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND message_id IN ",
                                   {email}, ids);
             !r)
@@ -70,7 +69,7 @@ Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t
 }
 
 Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t> ids) {
-    return inOneTx(ids, [&](sql::Tx& tx) -> Result<void> {
+    return inOneTx(email, ids, [&](sql::Tx& tx) -> Result<void> {
         auto inbox = labelIDBySlug(tx, email, "inbox");
         if (!inbox) return std::unexpected(inbox.error());
         if (*inbox) {
@@ -91,14 +90,14 @@ Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t>
 }
 
 Result<void> bulkMarkRead(std::string_view email, std::span<const int64_t> ids, bool read) {
-    return inOneTx(ids, [&](sql::Tx& tx) {
+    return inOneTx(email, ids, [&](sql::Tx& tx) {
         return execPerChunk(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN ",
                             {read, email}, ids);
     });
 }
 
 Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID) {
-    return inOneTx(ids, [&](sql::Tx& tx) {
+    return inOneTx(email, ids, [&](sql::Tx& tx) {
         return execPerChunk(tx,
                             "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
                             "SELECT ?, m.id, l.id FROM messages m JOIN labels l ON l.id = ? AND l.email = ? "
@@ -108,7 +107,7 @@ Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, 
 }
 
 Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID) {
-    return inOneTx(ids, [&](sql::Tx& tx) {
+    return inOneTx(email, ids, [&](sql::Tx& tx) {
         return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
                             {email, labelID}, ids);
     });
@@ -117,23 +116,27 @@ Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> id
 Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, bool read) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    Result<sql::ExecResult> r;
+    // The view's messages are listed first, so that the change is counted
+    // over them; a message joining the view meanwhile is left as it is.
+    std::string_view flagsOf;
+    Result<std::vector<int64_t>> ids;
     if (slug == "starred") {
-        r = (**pool).exec(
-            "UPDATE message_flags SET is_read = ? WHERE email = ? AND is_starred = 1 AND is_archived = 0",
-            {read, email});
+        flagsOf = " AND is_starred = 1 AND is_archived = 0";
+        ids = idList(**pool,
+                     "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
+                     {email});
     } else if (slug == "all-mail") {
-        r = (**pool).exec("UPDATE message_flags SET is_read = ? WHERE email = ?", {read, email});
+        ids = idList(**pool, "SELECT message_id FROM message_flags WHERE email = ?", {email});
     } else {
         auto label = labelIDBySlug(**pool, email, slug);
         if (!label || !*label) return fail("label not found: " + std::string(slug));
-        r = (**pool).exec(
-            "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN "
-            "(SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?)",
-            {read, email, email, **label});
+        ids = idList(**pool, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
+                     {email, **label});
     }
-    if (!r) return std::unexpected(r.error());
-    return {};
+    if (!ids) return std::unexpected(ids.error());
+    std::string head =
+        "UPDATE message_flags SET is_read = ? WHERE email = ?" + std::string(flagsOf) + " AND message_id IN ";
+    return inOneTx(email, *ids, [&](sql::Tx& tx) { return execPerChunk(tx, head, {read, email}, *ids); });
 }
 
 Result<std::vector<int64_t>> getTrashMessageIDs(std::string_view email) { return idsOfLabel(email, "trash"); }

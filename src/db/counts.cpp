@@ -14,33 +14,28 @@ Result<int64_t> countOf(std::string_view sql, std::initializer_list<sql::Value> 
     return n->value_or(0);
 }
 
-// The inbox messages that are not archived, by read state. The flags index
-// (email, is_read, is_archived, message_id) leads; the label links are probed.
-constexpr std::string_view kInboxByReadState =
-    "SELECT COUNT(*) FROM message_flags mf "
-    "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
-    "CROSS JOIN labels l ON l.id = ml.label_id "
-    "WHERE mf.email = ? AND mf.is_read = ? AND mf.is_archived = FALSE AND l.slug = 'inbox'";
+// The inbox's counters by read state; the label is found by its slug alone,
+// as the links are the owner's.
+constexpr std::string_view kInboxUnread =
+    "SELECT CAST(COALESCE(SUM(c.unread_unarchived), 0) AS SIGNED) FROM label_counts c "
+    "JOIN labels l ON l.id = c.label_id WHERE c.email = ? AND l.slug = 'inbox'";
+constexpr std::string_view kInboxRead =
+    "SELECT CAST(COALESCE(SUM(c.read_unarchived), 0) AS SIGNED) FROM label_counts c "
+    "JOIN labels l ON l.id = c.label_id WHERE c.email = ? AND l.slug = 'inbox'";
 
 }  // namespace
 
 Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(const std::string& owner) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    // Two halves, so that each one keeps to the flags index (email, is_read,
-    // is_archived, message_id): unarchived mail under any label, and archived
-    // (or unknown) mail under spam and trash.
+    // Archived mail counts only under the owner's spam and trash. A counter
+    // that went wrong shows up as it is, negative or not.
     auto rows = (*pool)->query(
-        "SELECT label_id, COUNT(*) FROM ("
-        "SELECT ml.label_id FROM message_flags mf "
-        "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
-        "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived = FALSE "
-        "UNION ALL SELECT ml.label_id FROM message_flags mf "
-        "CROSS JOIN message_labels ml ON ml.message_id = mf.message_id AND ml.email = mf.email "
-        "WHERE mf.email = ? AND mf.is_read = FALSE AND mf.is_archived IS NOT FALSE AND ml.label_id IN "
-        "(SELECT id FROM labels WHERE email = ? AND slug IN ('spam', 'trash'))) u "
-        "GROUP BY label_id",
-        {owner, owner, owner});
+        "SELECT c.label_id, c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
+        "ELSE 0 END AS n FROM label_counts c LEFT JOIN labels l ON l.id = c.label_id AND l.email = c.email "
+        "WHERE c.email = ? AND c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
+        "ELSE 0 END <> 0",
+        {owner});
     if (!rows) return std::unexpected(rows.error());
     std::unordered_map<int64_t, int64_t> out;
     for (;;) {
@@ -53,9 +48,9 @@ Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(const std::string& 
     }
 }
 
-Result<int64_t> getTotalUnread(const std::string& owner) { return countOf(kInboxByReadState, {owner, false}); }
+Result<int64_t> getTotalUnread(const std::string& owner) { return countOf(kInboxUnread, {owner}); }
 
-Result<int64_t> getTotalRead(const std::string& owner) { return countOf(kInboxByReadState, {owner, true}); }
+Result<int64_t> getTotalRead(const std::string& owner) { return countOf(kInboxRead, {owner}); }
 
 Result<int64_t> getUserMessageCount(const std::string& owner) {
     return countOf("SELECT COUNT(*) FROM messages WHERE email = ?", {owner});
@@ -83,12 +78,10 @@ Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(const std::str
 Result<std::vector<models::LabelCount>> getLabelCounts(const std::string& owner) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    // The links are the owner's too: that keeps the join on the (email, label_id) index.
     auto rows = (*pool)->query(
-        "SELECT l.slug, l.name, COUNT(ml.id) FROM labels l "
-        "LEFT JOIN message_labels ml ON ml.label_id = l.id AND ml.email = l.email "
-        "WHERE l.email = ? GROUP BY l.id, l.slug, l.name, l.sort_order "
-        "ORDER BY l.sort_order, l.name",
+        "SELECT l.slug, l.name, COALESCE(c.links, 0) FROM labels l "
+        "LEFT JOIN label_counts c ON c.label_id = l.id AND c.email = l.email "
+        "WHERE l.email = ? ORDER BY l.sort_order, l.name",
         {owner});
     if (!rows) return std::unexpected(rows.error());
     std::vector<models::LabelCount> out;

@@ -1,6 +1,7 @@
 #include "db/labels.h"
 
 #include "db/handle.h"
+#include "db/mailbox_counters.h"
 
 #include <fmt/format.h>
 
@@ -91,6 +92,27 @@ char32_t lowerForSlug(char32_t c) {
     return c;
 }
 
+// The zero counter rows of the owner's labels that have none, and of the owner.
+Result<void> ensureCounterRows(sql::Queryable& q, const std::string& email) {
+    auto r = q.exec("INSERT IGNORE INTO label_counts (email, label_id) SELECT email, id FROM labels WHERE email = ?",
+                    {email});
+    if (!r) return std::unexpected(r.error());
+    auto u = q.exec("INSERT IGNORE INTO mailbox_counts (email) SELECT email FROM users WHERE email = ?", {email});
+    if (!u) return std::unexpected(u.error());
+    return {};
+}
+
+// A link change of one message, counted.
+Result<void> countedLinkChange(const std::string& email, int64_t messageID, std::string_view sqlText,
+                               std::initializer_list<sql::Value> args) {
+    std::vector<sql::Value> argv(args);
+    return countedChange(email, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+        auto r = tx.exec(sqlText, argv);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
+}
+
 }  // namespace
 
 std::string slugifyLabel(std::string_view name) {
@@ -118,7 +140,7 @@ Result<void> ensureSystemLabels(const std::string& email) {
                                {email, sys.name, sys.slug, sys.color, true, sys.sortOrder, sql::Null{}});
         if (!r) return failWith(fmt::format("failed to create system label {}: ", sys.slug), r.error());
     }
-    return {};
+    return ensureCounterRows(**pool, email);
 }
 
 Result<std::vector<models::Label>> getLabels(const std::string& email) {
@@ -157,6 +179,7 @@ Result<int64_t> createLabelForUser(const std::string& email, const std::string& 
     auto r = db.exec(kInsertLabel, {email, name, slug, color.empty() ? std::string(kUserLabelColor) : color,
                                     next->value_or(1), parentID});
     if (!r) return std::unexpected(r.error());
+    if (auto c = createLabelCounter(db, email, r->lastInsertId); !c) return std::unexpected(c.error());
     return r->lastInsertId;
 }
 
@@ -167,6 +190,7 @@ Result<int64_t> createLabel(const std::string& email, const std::string& name, c
     if (auto r = checkParent(**pool, email, parentID); !r) return std::unexpected(r.error());
     auto r = (*pool)->exec(kInsertLabel, {email, name, slug, color, 0, parentID});
     if (!r) return std::unexpected(r.error());
+    if (auto c = createLabelCounter(**pool, email, r->lastInsertId); !c) return std::unexpected(c.error());
     return r->lastInsertId;
 }
 
@@ -202,6 +226,10 @@ Result<void> ensureMailboxLabel(const std::string& email, const std::string& fol
     auto ins = db.exec(kInsertLabelKeepExisting, {email, folderPath, slug, kFolderLabelColor, false,
                                                   kFolderLabelSortOrder, parentID});
     if (!ins) return std::unexpected(ins.error());
+    auto counter = db.exec(
+        "INSERT IGNORE INTO label_counts (email, label_id) SELECT email, id FROM labels WHERE email = ? AND slug = ?",
+        {email, slug});
+    if (!counter) return std::unexpected(counter.error());
     if (!parentID) return {};
     // A system label named like the folder keeps its place too. The byte
     // comparison keeps MariaDB's case- and accent-blind collation from
@@ -215,14 +243,14 @@ Result<void> ensureMailboxLabel(const std::string& email, const std::string& fol
 }
 
 Result<void> insertMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
-    return execOnly(
+    return countedLinkChange(email, messageID, 
         "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
         "SELECT ?, m.id, l.id FROM messages m, labels l WHERE m.id = ? AND m.email = ? AND l.id = ? AND l.email = ?",
         {email, messageID, email, labelID, email});
 }
 
 Result<void> removeMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
-    return execOnly(
+    return countedLinkChange(email, messageID, 
         "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ? "
         "AND message_id IN (SELECT id FROM messages WHERE id = ? AND email = ?) "
         "AND label_id IN (SELECT id FROM labels WHERE id = ? AND email = ?)",
@@ -230,7 +258,8 @@ Result<void> removeMessageLabel(const std::string& email, int64_t messageID, int
 }
 
 Result<void> removeAllMessageLabels(const std::string& email, int64_t messageID) {
-    return execOnly("DELETE FROM message_labels WHERE email = ? AND message_id = ?", {email, messageID});
+    return countedLinkChange(email, messageID, "DELETE FROM message_labels WHERE email = ? AND message_id = ?",
+                             {email, messageID});
 }
 
 Result<bool> hasLabel(const std::string& email, int64_t messageID, const std::string& slug) {

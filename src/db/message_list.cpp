@@ -49,7 +49,7 @@ void append(std::vector<sql::Value>& to, const std::vector<sql::Value>& from) {
 // index leads; a label's links are probed by a subquery there, which keeps
 // MariaDB from starting at the links and sorting. `setFrom` starts at the
 // view's own set. `linkFrom` names the view through its flags and label links
-// alone: their indexes count it and yield it in id order, and their foreign
+// alone: their indexes yield it in id order, and their foreign
 // keys stand for the message rows, which are large.
 struct ViewSql {
     enum Kind { AllMail, Starred, Label, Inbox } kind = AllMail;
@@ -102,13 +102,6 @@ ViewSql viewSql(const std::string& owner, const std::string& slug, std::optional
     v.linkArgs = {owner, v.labelID};
     v.idColumn = "ml.message_id";
     return v;
-}
-
-// "CASE WHEN <the label has many links> THEN (big) ELSE (small) END": the
-// label's index counts its links cheaply, so one statement picks its plan.
-std::string bySize(std::string_view big, std::string_view small) {
-    return cat({"CASE WHEN (SELECT COUNT(*) FROM message_labels WHERE email = ? AND label_id = ?) > ",
-                std::to_string(kSortedViewLimit), " THEN (", big, ") ELSE (", small, ") END"});
 }
 
 bool ascending(std::string_view sort) { return normalizeSort(sort) == "asc"; }
@@ -170,9 +163,32 @@ Result<std::vector<models::MessageListItem>> sortedPage(sql::Queryable& q, std::
     return readRows(q, sql, all);
 }
 
-Result<int64_t> countView(sql::Queryable& q, const ViewSql& v) {
-    std::string sql = cat({"SELECT COUNT(*) FROM ", v.linkFrom, " WHERE ", v.linkCondition});
-    auto n = q.scalar<int64_t>(sql, v.linkArgs);
+// The view's total from the stored counters (a missing row counts nothing).
+Result<int64_t> countView(sql::Queryable& q, const std::string& owner, const ViewSql& v) {
+    Result<std::optional<int64_t>> n;
+    switch (v.kind) {
+        case ViewSql::AllMail:
+            n = q.scalar<int64_t>("SELECT flagged FROM mailbox_counts WHERE email = ?", {owner});
+            break;
+        case ViewSql::Starred:
+            n = q.scalar<int64_t>("SELECT starred_unarchived FROM mailbox_counts WHERE email = ?", {owner});
+            break;
+        case ViewSql::Label:
+            n = q.scalar<int64_t>("SELECT flagged FROM label_counts WHERE email = ? AND label_id = ?",
+                                  {owner, v.labelID});
+            break;
+        case ViewSql::Inbox:
+            n = q.scalar<int64_t>("SELECT unarchived FROM label_counts WHERE email = ? AND label_id = ?",
+                                  {owner, v.labelID});
+            break;
+    }
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
+}
+
+// The label's links, all of them, as the plan choice of a label view counts them.
+Result<int64_t> labelLinks(sql::Queryable& q, const std::string& owner, int64_t labelID) {
+    auto n = q.scalar<int64_t>("SELECT links FROM label_counts WHERE email = ? AND label_id = ?", {owner, labelID});
     if (!n) return std::unexpected(n.error());
     return n->value_or(0);
 }
@@ -217,7 +233,7 @@ Result<Neighbors> runNeighbors(sql::Queryable& q, const std::function<Side(bool)
     Neighbors out;
     for (bool older : {true, false}) {
         Side s = side(older);
-        // No row, or a NULL from a CASE whose chosen search found none.
+        // No row: no neighbour on that side.
         auto id = q.scalar<std::optional<int64_t>>(s.sql, s.args);
         if (!id) return std::unexpected(id.error());
         (older ? out.previous : out.next) = id->value_or(std::nullopt).value_or(0);
@@ -371,7 +387,7 @@ Result<MessagePage> getMessageListSorted(const std::string& owner, const std::st
     ViewSql v = viewSql(owner, slug, *labelID);
     int64_t offset = (page - 1) * perPage;
 
-    auto total = countView(**pool, v);
+    auto total = countView(**pool, owner, v);
     if (!total) return failWith("count error: ", total.error());
 
     MessagePage out;
@@ -430,13 +446,12 @@ Result<Neighbors> getMessageNeighbors(const std::string& owner, const std::strin
         });
 
     // A label with few links is cheaper to search through than to walk to.
+    auto links = labelLinks(**pool, owner, v.labelID);
+    if (!links) return std::unexpected(links.error());
+    bool walk = *links > kSortedViewLimit;
     return runNeighbors(**pool, [&](bool older) {
-        Side walk = neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older);
-        Side set = neighborSide(owner, v.setFrom, "WHERE " + v.condition, v.args, messageID, older);
-        Side s{"SELECT " + bySize(walk.sql, set.sql), {v.args[0], v.labelID}};
-        append(s.args, walk.args);
-        append(s.args, set.args);
-        return s;
+        return walk ? neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older)
+                    : neighborSide(owner, v.setFrom, "WHERE " + v.condition, v.args, messageID, older);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "db/handle.h"
 #include "db/labels.h"
+#include "db/mailbox_counters.h"
 #include "db/message_list.h"
 #include "db/spam_scores.h"
 
@@ -23,6 +24,17 @@ Result<void> execOne(std::string_view sql, std::initializer_list<sql::Value> arg
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
     return execOn(**pool, sql, args);
+}
+
+// A flags change of one message, counted.
+Result<void> countedOne(const std::string& owner, int64_t messageID, std::string_view sql,
+                        std::initializer_list<sql::Value> args) {
+    std::vector<sql::Value> argv(args);
+    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+        auto r = tx.exec(sql, argv);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
 }
 
 }  // namespace
@@ -99,17 +111,18 @@ Result<void> updateMessageHeaders(const std::string& owner, int64_t messageID, c
 }
 
 Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool read) {
-    return execOne("UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id = ?", {read, owner, messageID});
+    return countedOne(owner, messageID, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id = ?",
+                      {read, owner, messageID});
 }
 
 Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, bool starred) {
-    return execOne("UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
-                   {starred, owner, messageID});
+    return countedOne(owner, messageID, "UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
+                      {starred, owner, messageID});
 }
 
 Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived) {
-    return execOne("UPDATE message_flags SET is_archived = ? WHERE email = ? AND message_id = ?",
-                   {archived, owner, messageID});
+    return countedOne(owner, messageID, "UPDATE message_flags SET is_archived = ? WHERE email = ? AND message_id = ?",
+                      {archived, owner, messageID});
 }
 
 Result<bool> isMessageArchived(const std::string& owner, int64_t messageID) {
@@ -124,7 +137,7 @@ Result<bool> isMessageArchived(const std::string& owner, int64_t messageID) {
 Result<void> archiveMessage(const std::string& owner, int64_t messageID) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?",
                             {owner, messageID});
             !r)
@@ -140,7 +153,7 @@ Result<void> deleteMessage(const std::string& owner, int64_t messageID) {
     if (!trash) return std::unexpected(trash.error());
     if (!*trash) return {};
     int64_t trashID = (*trash)->id;
-    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, kRemoveInboxLabel, {owner, messageID}); !r) return r;
         // Through the owner's message row, so that an unknown or foreign id
         // links nothing (and trips no foreign key on either engine).

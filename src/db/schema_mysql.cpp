@@ -121,6 +121,30 @@ CREATE TABLE IF NOT EXISTS message_flags (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- Message counts kept by the stores beside the rows they count: per owner
+-- and label (by the links' owner), and per owner over the flags rows.
+CREATE TABLE IF NOT EXISTS label_counts (
+    email VARCHAR(255) NOT NULL,
+    label_id BIGINT NOT NULL,
+    links BIGINT NOT NULL DEFAULT 0,
+    flagged BIGINT NOT NULL DEFAULT 0,
+    unarchived BIGINT NOT NULL DEFAULT 0,
+    unread_unarchived BIGINT NOT NULL DEFAULT 0,
+    read_unarchived BIGINT NOT NULL DEFAULT 0,
+    unread_archived BIGINT NOT NULL DEFAULT 0,
+    PRIMARY KEY (email, label_id),
+    INDEX idx_lc_label (label_id),
+    FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS mailbox_counts (
+    email VARCHAR(255) PRIMARY KEY,
+    flagged BIGINT NOT NULL DEFAULT 0,
+    starred_unarchived BIGINT NOT NULL DEFAULT 0,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Spam verdicts, classifications and the DNS check cache
 
 CREATE TABLE IF NOT EXISTS spam_scores (

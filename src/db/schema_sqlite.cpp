@@ -124,6 +124,30 @@ CREATE INDEX IF NOT EXISTS idx_mf_is_archived ON message_flags (email, is_archiv
 CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags (email, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags (email, is_read, is_archived, message_id);
 
+-- Message counts kept by the stores beside the rows they count: per owner
+-- and label (by the links' owner), and per owner over the flags rows.
+CREATE TABLE IF NOT EXISTS label_counts (
+    email TEXT NOT NULL,
+    label_id INTEGER NOT NULL,
+    links INTEGER NOT NULL DEFAULT 0,
+    flagged INTEGER NOT NULL DEFAULT 0,
+    unarchived INTEGER NOT NULL DEFAULT 0,
+    unread_unarchived INTEGER NOT NULL DEFAULT 0,
+    read_unarchived INTEGER NOT NULL DEFAULT 0,
+    unread_archived INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (email, label_id),
+    FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_lc_label ON label_counts (label_id);
+
+CREATE TABLE IF NOT EXISTS mailbox_counts (
+    email TEXT PRIMARY KEY,
+    flagged INTEGER NOT NULL DEFAULT 0,
+    starred_unarchived INTEGER NOT NULL DEFAULT 0,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+);
+
 -- Spam verdicts, classifications and the DNS check cache
 
 CREATE TABLE IF NOT EXISTS spam_scores (

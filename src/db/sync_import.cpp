@@ -2,6 +2,8 @@
 
 #include "db/handle.h"
 #include "db/idlist.h"
+#include "db/mailbox_counters.h"
+#include "platform/json.h"
 
 namespace quillmar::db {
 namespace {
@@ -44,12 +46,19 @@ Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Val
     return {};
 }
 
-Result<bool> anyRow(std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto n = (*pool)->scalar<int64_t>(statement, args);
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0) > 0;
+Result<void> execWith(std::string_view, int64_t, std::string_view statement, std::initializer_list<sql::Value> args) {
+    return execOnly(statement, args);
+}
+
+// A flags change of one message, counted.
+Result<void> countedOnly(std::string_view email, int64_t messageID, std::string_view statement,
+                         std::initializer_list<sql::Value> args) {
+    std::vector<sql::Value> argv(args);
+    return countedChange(email, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+        auto r = tx.exec(statement, argv);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
 }
 
 // An empty text is stored as NULL, so that it never matches a look-up.
@@ -94,50 +103,33 @@ Result<void> setIdling(std::string_view email, std::string_view mailbox, bool id
 Result<int64_t> insertMessage(std::string_view email, const NewMessage& m) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
-        "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
-        "to_address, cc_address, bcc_address, reply_to, date, size, internal_date, body_text, body_html) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, NULL, NULL)",
-        {email, textOrNull(m.messageID), textOrNull(m.threadID), textOrNull(m.inReplyTo), textOrNull(m.subject),
-         textOrNull(m.fromAddress), textOrNull(m.fromName), m.toAddress, m.ccAddress, textOrNull(m.replyTo), m.date,
-         m.size, m.internalDate});
-    if (!r) return std::unexpected(r.error());
-    return r->lastInsertId;
+    return insertMessage(**pool, email, m);
 }
 
-// The HEX comparisons make the matches exact on MySQL/MariaDB too, whose
-// collation would otherwise ignore letter case and trailing spaces.
 Result<int64_t> getMessageByEmailAndMessageID(std::string_view email, std::string_view messageID) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto id = (*pool)->scalar<int64_t>(
-        "SELECT id FROM messages WHERE email = ? AND message_id = ? AND HEX(message_id) = HEX(?) LIMIT 1",
-        {email, messageID, messageID});
-    if (!id) return std::unexpected(id.error());
-    return id->value_or(0);
+    return getMessageByEmailAndMessageID(**pool, email, messageID);
 }
 
 Result<int64_t> getMessageByDedupKey(std::string_view email, std::string_view fromAddress, std::string_view subject,
                                      sql::Time date) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto id = (*pool)->scalar<int64_t>(
-        "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
-        "AND date = ? AND HEX(from_address) = HEX(?) AND HEX(subject) = HEX(?) LIMIT 1",
-        {email, fromAddress, subject, date, fromAddress, subject});
-    if (!id) return std::unexpected(id.error());
-    return id->value_or(0);
+    return getMessageByDedupKey(**pool, email, fromAddress, subject, date);
 }
 
 Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const ServerFlags& f) {
-    return execOnly(
+    return countedOnly(email, messageID,
         "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, is_draft, "
         "is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
         {email, messageID, f.read, f.starred, f.answered, f.forwarded, f.draft});
 }
 
 Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messageID, const ServerFlags& f) {
-    return execOnly(
+    // Answered and forwarded alone count nowhere.
+    auto run = f.read || f.starred ? countedOnly : execWith;
+    return run(email, messageID,
         "UPDATE message_flags SET is_read = CASE WHEN ? THEN 1 ELSE is_read END, "
         "is_starred = CASE WHEN ? THEN 1 ELSE is_starred END, "
         "is_answered = CASE WHEN ? THEN 1 ELSE is_answered END, "
@@ -147,10 +139,9 @@ Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messa
 }
 
 Result<void> insertMessageMailbox(std::string_view email, int64_t messageID, std::string_view mailbox, int64_t uid) {
-    return execOnly(
-        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, 1) "
-        "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = 1",
-        {email, messageID, mailbox, uid});
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return insertMessageMailbox(**pool, email, messageID, mailbox, uid);
 }
 
 Result<void> demoteMailboxMappings(std::string_view email, std::string_view mailbox, std::span<const int64_t> uids) {
@@ -190,14 +181,15 @@ Result<void> demoteOtherMailboxMappings(std::string_view email, int64_t messageI
 }
 
 Result<bool> isMessageMailboxCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    return anyRow(
-        "SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ? AND is_current = 1",
-        {email, messageID, mailbox});
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return isMessageMailboxCurrent(**pool, email, messageID, mailbox);
 }
 
 Result<bool> isMessageMailboxMapped(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    return anyRow("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ?",
-                  {email, messageID, mailbox});
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return isMessageMailboxMapped(**pool, email, messageID, mailbox);
 }
 
 Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID) {
@@ -220,6 +212,155 @@ Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view 
                                       {email, mailbox});
     if (!n) return std::unexpected(n.error());
     return n->value_or(0);
+}
+
+}  // namespace quillmar::db
+
+// --- On the caller's transaction ---
+
+namespace quillmar::db {
+namespace {
+
+Result<void> execOn(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
+    auto r = q.exec(statement, args);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<int64_t> idOrZero(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
+    auto id = q.scalar<int64_t>(statement, args);
+    if (!id) return std::unexpected(id.error());
+    return id->value_or(0);
+}
+
+Result<bool> anyRowOn(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
+    auto n = q.scalar<int64_t>(statement, args);
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0) > 0;
+}
+
+}  // namespace
+
+Result<int64_t> insertMessage(sql::Queryable& q, std::string_view email, const NewMessage& m) {
+    auto r = q.exec(
+        "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
+        "to_address, cc_address, bcc_address, reply_to, date, size, internal_date, body_text, body_html) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, NULL, NULL)",
+        {email, textOrNull(m.messageID), textOrNull(m.threadID), textOrNull(m.inReplyTo), textOrNull(m.subject),
+         textOrNull(m.fromAddress), textOrNull(m.fromName), m.toAddress, m.ccAddress, textOrNull(m.replyTo), m.date,
+         m.size, m.internalDate});
+    if (!r) return std::unexpected(r.error());
+    return r->lastInsertId;
+}
+
+// The HEX comparisons make the matches exact on MySQL/MariaDB too, whose
+// collation would otherwise ignore letter case and trailing spaces.
+Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_view email, std::string_view messageID) {
+    return idOrZero(q, "SELECT id FROM messages WHERE email = ? AND message_id = ? AND HEX(message_id) = HEX(?) LIMIT 1",
+                    {email, messageID, messageID});
+}
+
+Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress,
+                                     std::string_view subject, sql::Time date) {
+    return idOrZero(q,
+                    "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
+                    "AND date = ? AND HEX(from_address) = HEX(?) AND HEX(subject) = HEX(?) LIMIT 1",
+                    {email, fromAddress, subject, date, fromAddress, subject});
+}
+
+Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t uid) {
+    return idOrZero(q,
+                    "SELECT mm.message_id FROM message_mailboxes mm JOIN messages m ON m.id = mm.message_id "
+                    "WHERE mm.email = ? AND mm.mailbox = ? AND HEX(mm.mailbox) = HEX(?) AND mm.uid = ? "
+                    "AND m.email = ? AND m.message_id IS NULL LIMIT 1",
+                    {email, mailbox, mailbox, uid, email});
+}
+
+Result<void> insertMessageFlags(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& f) {
+    return execOn(tx,
+                  "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, "
+                  "is_draft, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+                  {email, messageID, f.read, f.starred, f.answered, f.forwarded, f.draft});
+}
+
+Result<void> updateMessageFlagsPullForward(sql::Tx& tx, std::string_view email, int64_t messageID,
+                                           const ServerFlags& f) {
+    // Nothing to turn on: no statement.
+    if (!f.read && !f.starred && !f.answered && !f.forwarded) return {};
+    constexpr std::string_view statement =
+        "UPDATE message_flags SET is_read = CASE WHEN ? THEN 1 ELSE is_read END, "
+        "is_starred = CASE WHEN ? THEN 1 ELSE is_starred END, "
+        "is_answered = CASE WHEN ? THEN 1 ELSE is_answered END, "
+        "is_forwarded = CASE WHEN ? THEN 1 ELSE is_forwarded END "
+        "WHERE email = ? AND message_id = ?";
+    return execOn(tx, statement, {f.read, f.starred, f.answered, f.forwarded, email, messageID});
+}
+
+Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,
+                                  int64_t uid) {
+    return execOn(q,
+                  "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, 1) "
+                  "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = 1",
+                  {email, messageID, mailbox, uid});
+}
+
+Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                     std::string_view mailbox) {
+    return anyRowOn(
+        q,
+        "SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ? AND is_current = 1",
+        {email, messageID, mailbox});
+}
+
+Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                    std::string_view mailbox) {
+    return anyRowOn(q, "SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ?",
+                    {email, messageID, mailbox});
+}
+
+Result<void> attachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID) {
+    return execOn(tx, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
+                  {email, messageID, labelID});
+}
+
+Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID) {
+    return execOn(tx, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
+                  {email, messageID, labelID});
+}
+
+Result<bool> carriesLabel(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view slug) {
+    return anyRowOn(q,
+                    "SELECT COUNT(*) FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+                    "WHERE ml.email = ? AND ml.message_id = ? AND l.email = ? AND l.slug = ?",
+                    {email, messageID, email, slug});
+}
+
+Result<bool> isArchived(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    auto one = q.selectOne<std::optional<bool>>(
+        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {email, messageID});
+    if (!one) return std::unexpected(one.error());
+    return *one && std::get<0>(**one).value_or(false);
+}
+
+Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID) {
+    return execOn(tx, "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND message_id = ?",
+                  {email, messageID});
+}
+
+Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view subject,
+                            std::string_view fromName) {
+    return execOn(q, "UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
+                  {subject, fromName, email, messageID});
+}
+
+Result<void> storeSpamVerdict(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam,
+                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
+    return execOn(
+        q,
+        "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, NOW()) ON DUPLICATE KEY UPDATE score = VALUES(score), is_spam = VALUES(is_spam), "
+        "reasons = VALUES(reasons), in_junk_folder = VALUES(in_junk_folder), computed_at = NOW()",
+        {email, messageID, score, isSpam, reasons ? json::compact(*reasons) : std::string("null"), inJunkFolder});
 }
 
 }  // namespace quillmar::db

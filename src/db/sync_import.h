@@ -5,6 +5,7 @@
 
 #include "models/sync.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "platform/sql/value.h"
 
 #include <cstdint>
@@ -102,5 +103,48 @@ Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view
 
 // The number of mappings to the folder, current or not.
 Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view mailbox);
+
+// --- On the caller's transaction ---
+//
+// Header ingest stores a whole chunk of fetched messages in one transaction:
+// these are the operations above on that transaction (or on the pool, for
+// those that take any Queryable), and the few writes and reads of other tables
+// that ingest makes inside it. Nothing here begins or ends a transaction.
+//
+// The writes here do not count themselves: ingest runs all of a chunk's flag
+// and label writes inside one countedChange over the chunk's messages, which
+// moves the counters once per chunk. Counting each statement as well would
+// count every change twice (and cost a lock and two state reads per statement).
+
+Result<int64_t> insertMessage(sql::Queryable& q, std::string_view email, const NewMessage& m);
+Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_view email, std::string_view messageID);
+Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress,
+                                     std::string_view subject, sql::Time date);
+// The message without a Message-ID that was last seen in the folder under that UID; 0 when none.
+Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t uid);
+Result<void> insertMessageFlags(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& flags);
+Result<void> updateMessageFlagsPullForward(sql::Tx& tx, std::string_view email, int64_t messageID,
+                                           const ServerFlags& flags);
+Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,
+                                  int64_t uid);
+Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                     std::string_view mailbox);
+Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                    std::string_view mailbox);
+
+// Links a message to a label, both the owner's (the caller has found them
+// so); an existing link is no error.
+Result<void> attachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID);
+Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID);
+// Whether the message carries the owner's label with that slug.
+Result<bool> carriesLabel(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view slug);
+Result<bool> isArchived(sql::Queryable& q, std::string_view email, int64_t messageID);
+Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID);
+// Replaces the stored subject and sender name.
+Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view subject,
+                            std::string_view fromName);
+// The message's one spam verdict, replaced; no reasons are stored as "null".
+Result<void> storeSpamVerdict(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam,
+                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder);
 
 }  // namespace quillmar::db

@@ -2,6 +2,7 @@
 
 #include "db/handle.h"
 #include "db/idlist.h"
+#include "db/mailbox_counters.h"
 
 #include <optional>
 #include <string>
@@ -124,7 +125,7 @@ Result<std::vector<int64_t>> emptyTrash(std::string_view email) {
     auto ids = trashIDs(**pool, email);
     if (!ids) return std::unexpected(ids.error());
     if (ids->empty()) return std::vector<int64_t>{};
-    auto done = sql::withTx(**pool, [&](sql::Tx& tx) { return deleteForGood(tx, email, *ids, false); });
+    auto done = countedChange(email, *ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, *ids, false); });
     if (!done) return std::unexpected(done.error());
     return std::move(*ids);
 }
@@ -133,7 +134,7 @@ Result<void> purgeMessages(std::string_view email, std::span<const int64_t> ids)
     if (ids.empty()) return {};
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    return sql::withTx(**pool, [&](sql::Tx& tx) { return deleteForGood(tx, email, ids, true); });
+    return countedChange(email, ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, ids, true); });
 }
 
 }  // namespace quillmar::db

@@ -27,6 +27,9 @@ Result<void> insertUser(sql::Queryable& q, const std::string& email, const std::
     auto r = q.exec("INSERT INTO users (email, display_name, encrypted_password, is_admin) VALUES (?, ?, ?, ?)",
                     {email, displayName, encryptedPassword, isAdmin});
     if (!r) return std::unexpected(r.error());
+    // The counter row exists before any change counts into it.
+    auto c = q.exec("INSERT IGNORE INTO mailbox_counts (email) VALUES (?)", {email});
+    if (!c) return std::unexpected(c.error());
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "db/handle.h"
 #include "db/labels.h"
+#include "db/mailbox_counters.h"
 #include "platform/log.h"
 
 namespace quillmar::sync {
@@ -79,26 +80,42 @@ void cleanupInboxLabels(const std::string& email) {
     auto inbox = db::getLabelBySlug(email, "inbox");
     if (!inbox || !*inbox) return;
     const int64_t inboxID = (*inbox)->id;
+    // The statements below change labels and flags of any number of messages
+    // at once; the counters follow by a recount when any of them changed rows.
+    bool changed = false;
+    struct Recount {
+        const std::string& email;
+        bool& changed;
+        ~Recount() {
+            if (!changed) return;
+            if (auto r = db::recountMailboxCounters(email); !r)
+                log::line("[sync] {}: cleanupInboxLabels recount error: {}", email, r.error().message);
+        }
+    } recount{email, changed};
+    auto changedRows = [&](int64_t n) {
+        if (n > 0) changed = true;
+        return n > 0;
+    };
 
     auto r1 = db.exec(kStaleInbox, {email, inboxID, "%" + likeEscape(email) + "%"});
     if (!r1) {
         log::line("[sync] {}: cleanupInboxLabels error: {}", email, r1.error().message);
         return;
     }
-    if (r1->rowsAffected > 0)
+    if (changedRows(r1->rowsAffected))
         log::line("[sync] {}: cleanupInboxLabels removed {} inbox labels (messages no longer in INBOX)", email,
                   r1->rowsAffected);
 
     if (auto r = db.exec(kNoMapping, {email, inboxID}); !r)
         log::line("[sync] {}: cleanupInboxLabels (no-mapping) error: {}", email, r.error().message);
-    else if (r->rowsAffected > 0)
+    else if (changedRows(r->rowsAffected))
         log::line("[sync] {}: cleanupInboxLabels removed {} stale inbox labels (no mapping)", email,
                   r->rowsAffected);
 
     if (auto spam = db::getLabelBySlug(email, "spam"); spam && *spam) {
         if (auto r = db.exec(kSpam, {(*spam)->id, email, inboxID}); !r)
             log::line("[sync] {}: cleanupInboxLabels (spam) error: {}", email, r.error().message);
-        else if (r->rowsAffected > 0)
+        else if (changedRows(r->rowsAffected))
             log::line("[sync] {}: cleanupInboxLabels removed {} inbox labels from spam-labeled messages", email,
                       r->rowsAffected);
     }
@@ -106,14 +123,14 @@ void cleanupInboxLabels(const std::string& email) {
     const char* archived = db::backendIsSQLite() ? kArchivedSQLite : kArchivedMySQL;
     if (auto r = db.exec(archived, {email, email, email}); !r)
         log::line("[sync] {}: cleanupInboxLabels (set-archived) error: {}", email, r.error().message);
-    else if (r->rowsAffected > 0)
+    else if (changedRows(r->rowsAffected))
         log::line("[sync] {}: cleanupInboxLabels set {} messages as archived (Archive mapping)", email,
                   r->rowsAffected);
 
     const int64_t spamID = spamLabelIDForHeal(email), trashID = trashLabelIDForHeal(email);
     if (auto r = db.exec(kSelfHeal, {inboxID, email, spamID, trashID, inboxID}); !r)
         log::line("[sync] {}: cleanupInboxLabels (self-heal) error: {}", email, r.error().message);
-    else if (r->rowsAffected > 0)
+    else if (changedRows(r->rowsAffected))
         log::line("[sync] {}: cleanupInboxLabels self-healed {} missing inbox labels", email, r->rowsAffected);
 }
 

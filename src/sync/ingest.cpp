@@ -1,14 +1,16 @@
 #include "sync/ingest.h"
 
+#include "db/filters.h"
 #include "db/handle.h"
 #include "db/labels.h"
-#include "db/message_record.h"
+#include "db/mailbox_counters.h"
 #include "db/sync_import.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/mime/address.h"
 #include "platform/mime/date.h"
 #include "platform/mime/header_decode.h"
+#include "sync/filter_rules.h"
 #include "sync/filters.h"
 #include "sync/folder_names.h"
 #include "sync/spam_sync.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,91 +82,322 @@ Derived derive(const imap::FetchedMessage& msg) {
     return d;
 }
 
-// A message without Message-ID fetched again (an interrupted first sync, a
-// resumed one) is recognised by the folder mapping it was given last time.
-Result<int64_t> messageByMailboxUID(std::string_view email, std::string_view mailbox, int64_t uid) {
-    auto pool = db::currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto id = (*pool)->scalar<int64_t>(
-        "SELECT mm.message_id FROM message_mailboxes mm JOIN messages m ON m.id = mm.message_id "
-        "WHERE mm.email = ? AND mm.mailbox = ? AND HEX(mm.mailbox) = HEX(?) AND mm.uid = ? "
-        "AND m.email = ? AND m.message_id IS NULL LIMIT 1",
-        {email, mailbox, mailbox, uid, email});
-    if (!id) return std::unexpected(id.error());
-    return id->value_or(0);
+// What every message of one chunk shares, read once before its transaction:
+// the labels ingest attaches or removes and the user's filters.
+struct ChunkContext {
+    std::string email;
+    std::string_view mailbox;
+    std::string slug;
+    Result<std::optional<models::Label>> folderLabel = std::nullopt;
+    Result<std::optional<models::Label>> spamLabel = std::nullopt;
+    Result<std::optional<models::Label>> inboxLabel = std::nullopt;
+    Result<std::vector<models::Filter>> filters = std::vector<models::Filter>{};
+    bool filtersApply = false;
+    // In a chunk of several messages any failed statement stops the chunk,
+    // which is then stored again one message at a time: a failure of one
+    // statement can end the whole transaction on MariaDB (a deadlock), and
+    // the statements after it would silently run outside it.
+    bool strict = false;
+    std::optional<Error> abort;
+};
+
+ChunkContext readContext(const std::string& email, std::string_view mailbox) {
+    ChunkContext ctx;
+    ctx.email = email;
+    ctx.mailbox = mailbox;
+    ctx.slug = mailboxSlug(mailbox);
+    ctx.folderLabel = db::getLabelBySlug(email, ctx.slug);
+    ctx.spamLabel = db::getLabelBySlug(email, "spam");
+    ctx.inboxLabel = db::getLabelBySlug(email, "inbox");
+    ctx.filtersApply = filtersApplyToMailbox(mailbox);
+    ctx.filters = db::getFilters(email);
+    return ctx;
 }
 
-int64_t findStored(const std::string& email, std::string_view mailbox, const imap::FetchedMessage& msg,
-                   const db::NewMessage& row) {
+// A failed step: logged, or in a strict chunk the reason to store the chunk
+// again one by one. True when ingest of the chunk must stop.
+template <class T, class Log>
+bool failed(ChunkContext& ctx, const Result<T>& r, Log&& log) {
+    if (r) return false;
+    if (ctx.strict) {
+        if (!ctx.abort) ctx.abort = r.error();
+        return true;
+    }
+    log(r.error().message);
+    return false;
+}
+
+std::optional<models::Label> folderLabel(const ChunkContext& ctx) {
+    if (!ctx.folderLabel) {
+        log::line("[sync] {}: getLabelBySlug({}) error: {}", ctx.email, ctx.slug, ctx.folderLabel.error().message);
+        return std::nullopt;
+    }
+    return *ctx.folderLabel;
+}
+
+int64_t findStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const db::NewMessage& row) {
+    const auto& email = ctx.email;
     if (!row.messageID.empty()) {
-        auto id = db::getMessageByEmailAndMessageID(email, row.messageID);
-        if (!id) log::line("[sync] {}: lookup by message_id error: {}", email, id.error().message);
-        else if (*id > 0) return *id;
+        auto id = db::getMessageByEmailAndMessageID(tx, email, row.messageID);
+        if (failed(ctx, id, [&](const std::string& e) { log::line("[sync] {}: lookup by message_id error: {}", email, e); }))
+            return 0;
+        if (id && *id > 0) return *id;
     }
     // The second key is for messages without a Message-ID only: one that has
     // an ID is never taken for another message by sender, subject and date.
     if (row.messageID.empty() && !row.fromAddress.empty() && !row.subject.empty() && row.date) {
-        auto id = db::getMessageByDedupKey(email, row.fromAddress, row.subject, *row.date);
-        if (!id) log::line("[sync] {}: dedup lookup error: {}", email, id.error().message);
-        else if (*id > 0) return *id;
+        auto id = db::getMessageByDedupKey(tx, email, row.fromAddress, row.subject, *row.date);
+        if (failed(ctx, id, [&](const std::string& e) { log::line("[sync] {}: dedup lookup error: {}", email, e); }))
+            return 0;
+        if (id && *id > 0) return *id;
     }
+    // A message without Message-ID fetched again (an interrupted first sync, a
+    // resumed one) is recognised by the folder mapping it was given last time.
     if (row.messageID.empty() && msg.uid != 0) {
-        auto id = messageByMailboxUID(email, mailbox, msg.uid);
-        if (!id) log::line("[sync] {}: lookup by mailbox uid error: {}", email, id.error().message);
-        else if (*id > 0) return *id;
+        auto id = db::getMessageByMailboxUID(tx, email, ctx.mailbox, msg.uid);
+        if (failed(ctx, id, [&](const std::string& e) { log::line("[sync] {}: lookup by mailbox uid error: {}", email, e); }))
+            return 0;
+        if (id && *id > 0) return *id;
     }
     return 0;
 }
 
-std::optional<models::Label> folderLabel(const std::string& email, const std::string& slug) {
-    auto label = db::getLabelBySlug(email, slug);
-    if (!label) {
-        log::line("[sync] {}: getLabelBySlug({}) error: {}", email, slug, label.error().message);
-        return std::nullopt;
-    }
-    return *label;
-}
-
 // A message seen in INBOX again keeps out of the inbox label when the user or
-// the server has already put it elsewhere.
-bool keepOutOfInbox(const std::string& email, int64_t id, const std::string& toText) {
-    auto holds = [](const Result<bool>& r) { return r && *r; };
-    if (holds(db::isMessageArchived(email, id))) return true;
-    if (holds(db::isMessageMailboxCurrent(email, id, "Archive"))) return true;
-    if (holds(db::hasLabel(email, id, "trash"))) return true;
-    if (holds(db::isMessageMailboxCurrent(email, id, "Sent")) &&
+// the server has already put it elsewhere. A test whose look-up fails does
+// not hold (in a strict chunk it stops the chunk).
+bool keepOutOfInbox(sql::Tx& tx, ChunkContext& ctx, int64_t id, const std::string& toText) {
+    const auto& email = ctx.email;
+    auto holds = [&](const Result<bool>& r) {
+        if (!r && ctx.strict && !ctx.abort) ctx.abort = r.error();
+        return r && *r;
+    };
+    if (holds(db::isArchived(tx, email, id))) return true;
+    if (holds(db::isMessageMailboxCurrent(tx, email, id, "Archive"))) return true;
+    if (holds(db::carriesLabel(tx, email, id, "trash"))) return true;
+    if (holds(db::isMessageMailboxCurrent(tx, email, id, "Sent")) &&
         lower(toText).find(lower(email)) == std::string::npos)
         return true;
-    if (holds(db::isMessageMailboxCurrent(email, id, "Junk"))) return true;
-    return holds(db::hasLabel(email, id, "spam"));
+    if (holds(db::isMessageMailboxCurrent(tx, email, id, "Junk"))) return true;
+    return holds(db::carriesLabel(tx, email, id, "spam"));
 }
 
-void refreshStored(const std::string& email, std::string_view mailbox, const imap::FetchedMessage& msg,
-                   const Derived& d, int64_t id, const std::string& slug) {
-    auto mapped = db::isMessageMailboxMapped(email, id, mailbox);
-    if (!mapped) log::line("[sync] {}: isMapped error: {}", email, mapped.error().message);
+void refreshStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, int64_t id) {
+    const auto& email = ctx.email;
+    auto logAs = [&](std::string_view what) {
+        return [&email, what](const std::string& e) { log::line("[sync] {}: {} error: {}", email, what, e); };
+    };
+    auto mapped = db::isMessageMailboxMapped(tx, email, id, ctx.mailbox);
+    if (failed(ctx, mapped, logAs("isMapped"))) return;
     const bool wasMapped = !mapped || *mapped;
 
-    if (auto r = db::insertMessageMailbox(email, id, mailbox, msg.uid); !r)
-        log::line("[sync] {}: insertMessageMailbox error: {}", email, r.error().message);
+    if (failed(ctx, db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid), logAs("insertMessageMailbox")))
+        return;
 
-    auto label = folderLabel(email, slug);
+    auto label = folderLabel(ctx);
     if (label && !wasMapped) {
-        if (slug == "inbox") {
-            if (!keepOutOfInbox(email, id, d.row.toAddress))
-                if (auto r = db::insertMessageLabel(email, id, label->id); !r)
-                    log::line("[sync] {}: insertMessageLabel(inbox) error: {}", email, r.error().message);
-        } else if (auto r = db::insertMessageLabel(email, id, label->id); !r) {
-            log::line("[sync] {}: insertMessageLabel({}) error: {}", email, slug, r.error().message);
+        if (ctx.slug == "inbox") {
+            if (!keepOutOfInbox(tx, ctx, id, d.row.toAddress) && !ctx.abort)
+                if (failed(ctx, db::attachLabel(tx, email, id, label->id), logAs("insertMessageLabel(inbox)"))) return;
+        } else if (failed(ctx, db::attachLabel(tx, email, id, label->id), [&](const std::string& e) {
+                       log::line("[sync] {}: insertMessageLabel({}) error: {}", email, ctx.slug, e);
+                   })) {
+            return;
         }
     }
+    if (ctx.abort) return;
 
-    if (auto r = db::updateMessageHeaders(email, id, d.row.subject, d.row.fromName); !r)
-        log::line("[sync] {}: updateMessageHeaders error: {}", email, r.error().message);
+    if (failed(ctx, db::refreshHeaders(tx, email, id, d.row.subject, d.row.fromName), logAs("updateMessageHeaders")))
+        return;
     db::ServerFlags forward = d.flags;
     forward.draft = false;
-    if (auto r = db::updateMessageFlagsPullForward(email, id, forward); !r)
-        log::line("[sync] {}: updateFlags error: {}", email, r.error().message);
+    (void)failed(ctx, db::updateMessageFlagsPullForward(tx, email, id, forward), logAs("updateFlags"));
+}
+
+ParsedMessage parsedOf(const Derived& d) {
+    ParsedMessage parsed;
+    parsed.fromAddress = d.row.fromAddress;
+    parsed.fromName = d.row.fromName;
+    parsed.subject = d.row.subject;
+    if (!d.row.toAddress.empty() && d.row.toAddress != "[]") parsed.toAddresses = addressesFromJSON(d.row.toAddress);
+    return parsed;
+}
+
+// Whether the user's filters have something to do with this new message:
+// then filtering and scoring wait until the chunk is committed, as filter
+// actions write through the stores of their own. So does a filter whose
+// conditions do not decode, for its log line, and filters that cannot be read.
+bool needsFilterRun(const ChunkContext& ctx, const Derived& d) {
+    if (!ctx.filtersApply) return false;
+    if (!ctx.filters) return true;
+    const ParsedMessage parsed = parsedOf(d);
+    MatchTexts texts(parsed);
+    for (const auto& f : *ctx.filters) {
+        if (!f.isActive) continue;
+        auto conditions = decodeConditions(f.conditions);
+        if (!conditions || matchesFilter(*conditions, texts)) return true;
+    }
+    return false;
+}
+
+// scoreSpamDuringSync on the chunk's transaction.
+void scoreInChunk(sql::Tx& tx, ChunkContext& ctx, int64_t id, const Derived& d, const imap::FetchedMessage& msg) {
+    const auto& email = ctx.email;
+    const auto [result, inJunk] = envelopeVerdict(email, ctx.mailbox, d.row.fromAddress, d.row.subject, &msg);
+    auto ignore = [](const std::string&) {};
+    if (ctx.filters && senderAllowedByFilter(*ctx.filters, d.row.fromAddress)) {
+        (void)failed(ctx,
+                     db::storeSpamVerdict(tx, email, id, 0, false,
+                                          std::vector<std::string>{std::string(allowFilterReason)}, false),
+                     ignore);
+        return;
+    }
+    if (failed(ctx, db::storeSpamVerdict(tx, email, id, result.score, result.isSpam, result.reasons, inJunk),
+               [&](const std::string& e) { log::line("[sync] {}: upsertSpamScore error: {}", email, e); }))
+        return;
+    if (!result.isSpam && result.score < spamLabelThreshold) return;
+    if (ctx.spamLabel && *ctx.spamLabel)
+        if (failed(ctx, db::attachLabel(tx, email, id, (*ctx.spamLabel)->id), ignore)) return;
+    if (ctx.inboxLabel && *ctx.inboxLabel)
+        if (failed(ctx, db::detachLabel(tx, email, id, (*ctx.inboxLabel)->id), ignore)) return;
+    if (result.isSpam) (void)failed(ctx, db::setArchived(tx, email, id), ignore);
+}
+
+struct Ingested {
+    int64_t id = 0;  // the stored message, found or inserted
+    bool isNew = false;
+    Result<IngestResult> result = IngestResult{};
+    bool filterLater = false;  // filters and scoring after the commit
+};
+
+// Step 3, and step 4.1 for a message not found: afterwards every message of
+// the chunk has its row, so a later one of the same chunk finds it.
+void locate(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, Ingested& out) {
+    out.id = findStored(tx, ctx, msg, d.row);
+    if (ctx.abort || out.id != 0) return;
+    auto inserted = db::insertMessage(tx, ctx.email, d.row);
+    if (!inserted) {
+        if (ctx.strict) ctx.abort = inserted.error();
+        out.result = failWith("insertMessage: ", inserted.error());
+        return;
+    }
+    out.id = *inserted;
+    out.isNew = true;
+}
+
+// The rest of steps 4 and 5 for a located message.
+void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, Ingested& out) {
+    const auto& email = ctx.email;
+    const int64_t id = out.id;
+    if (!out.isNew) {
+        refreshStored(tx, ctx, msg, d, id);
+        return;
+    }
+    if (auto r = db::insertMessageFlags(tx, email, id, d.flags); !r) {
+        if (ctx.strict) ctx.abort = r.error();
+        out.result = failWith("insertMessageFlags: ", r.error());
+        return;
+    }
+    out.result = IngestResult{id, true};
+    if (auto label = folderLabel(ctx))
+        if (failed(ctx, db::attachLabel(tx, email, id, label->id), [&](const std::string& e) {
+                log::line("[sync] {}: insertMessageLabel({}) error: {}", email, ctx.slug, e);
+            }))
+            return;
+    if (failed(ctx, db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid), [&](const std::string& e) {
+            log::line("[sync] {}: insertMessageMailbox error: {}", email, e);
+        }))
+        return;
+    if (needsFilterRun(ctx, d)) out.filterLater = true;
+    else scoreInChunk(tx, ctx, id, d, msg);
+}
+
+// One transaction for the messages; the chunk's results, or the error that
+// made a strict chunk stop (nothing of it is then stored).
+Result<std::vector<Ingested>> ingestInOneTransaction(ChunkContext& ctx, std::span<const imap::FetchedMessage* const> msgs,
+                                                     const std::vector<Derived>& derived) {
+    auto pool = db::currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    std::vector<Ingested> out(msgs.size());
+    // Finding and inserting must not interleave with another task of the
+    // same user ingesting the same message, or it would be stored twice.
+    // The mapping is written under the lock too: messages without a
+    // Message-ID are found again by it.
+    std::lock_guard guard(userMutex(ctx.email));
+    auto tx = (*pool)->begin();
+    if (!tx) return std::unexpected(tx.error());
+    std::vector<int64_t> ids;
+    ids.reserve(msgs.size());
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (!msgs[i]) continue;
+        locate(*tx, ctx, *msgs[i], derived[i], out[i]);
+        if (ctx.abort) return std::unexpected(*ctx.abort);
+        if (out[i].id != 0) ids.push_back(out[i].id);
+    }
+    // Flags and labels of the whole chunk change as one counted change.
+    auto changed = db::countedChange(*tx, ctx.email, ids, [&]() -> Result<void> {
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            if (!msgs[i] || out[i].id == 0) continue;
+            complete(*tx, ctx, *msgs[i], derived[i], out[i]);
+            if (ctx.abort) return std::unexpected(*ctx.abort);
+        }
+        return {};
+    });
+    if (!changed) return std::unexpected(changed.error());
+    // A message row that could not be inserted leaves nothing to keep; one
+    // whose flags could not be inserted stays, as it would without a
+    // transaction.
+    for (const auto& one : out)
+        if (!one.result && one.id == 0) {
+            (void)tx->rollback();
+            return out;
+        }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return out;
+}
+
+// Filters, then scoring, of a new message after its chunk was committed.
+void filterAndScore(const std::string& email, std::string_view mailbox, int64_t id, const Derived& d,
+                    const imap::FetchedMessage& msg) {
+    if (filtersApplyToMailbox(mailbox))
+        if (auto r = applyFilters(email, id, parsedOf(d)); !r)
+            log::line("[sync] {}: applyFilters error: {}", email, r.error().message);
+    scoreSpamDuringSync(email, id, mailbox, d.row.fromAddress, d.row.subject, &msg);
+}
+
+std::vector<Result<IngestResult>> ingestChunk(const std::string& email, std::string_view mailbox,
+                                              std::span<const imap::FetchedMessage* const> msgs) {
+    std::vector<Derived> derived;
+    derived.reserve(msgs.size());
+    for (const auto* m : msgs) derived.push_back(m ? derive(*m) : Derived{});
+
+    ChunkContext ctx = readContext(email, mailbox);
+    size_t present = 0;
+    for (const auto* m : msgs) present += m ? 1 : 0;
+    ctx.strict = present > 1;
+
+    std::vector<Result<IngestResult>> results;
+    results.reserve(msgs.size());
+    auto done = ingestInOneTransaction(ctx, msgs, derived);
+    if (!done && ctx.strict) {
+        log::line("[sync] {}: {} storing {} messages one by one: {}", email, std::string(mailbox), present,
+                  done.error().message);
+        for (const auto* m : msgs) {
+            auto one = ingestChunk(email, mailbox, std::span<const imap::FetchedMessage* const>(&m, 1));
+            results.push_back(std::move(one.front()));
+        }
+        return results;
+    }
+    if (!done) {
+        // Nothing of the message was kept.
+        for (const auto* m : msgs) results.push_back(m ? Result<IngestResult>(failWith("insertMessage: ", done.error())) : IngestResult{});
+        return results;
+    }
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        auto& one = (*done)[i];
+        if (one.result && one.filterLater) filterAndScore(email, mailbox, one.result->id, derived[i], *msgs[i]);
+        results.push_back(std::move(one.result));
+    }
+    return results;
 }
 
 }  // namespace
@@ -181,51 +415,18 @@ std::string addressListJSON(std::span<const imap::Address> list) {
     return out;
 }
 
-Result<IngestResult> processMessageHeaders(std::string_view emailView, std::string_view mailbox,
+Result<IngestResult> processMessageHeaders(std::string_view email, std::string_view mailbox,
                                            const imap::FetchedMessage* msg) {
     if (!msg) return IngestResult{};
-    const std::string email(emailView);
-    const std::string slug = mailboxSlug(mailbox);
-    const Derived d = derive(*msg);
+    return std::move(ingestChunk(std::string(email), mailbox, std::span<const imap::FetchedMessage* const>(&msg, 1)).front());
+}
 
-    int64_t id = 0;
-    bool isNew = false;
-    {
-        // Finding and inserting must not interleave with another task of the
-        // same user ingesting the same message, or it would be stored twice.
-        // The mapping is written under the lock too: messages without a
-        // Message-ID are found again by it.
-        std::lock_guard guard(userMutex(email));
-        id = findStored(email, mailbox, *msg, d.row);
-        if (id == 0) {
-            auto inserted = db::insertMessage(email, d.row);
-            if (!inserted) return failWith("insertMessage: ", inserted.error());
-            id = *inserted;
-            isNew = true;
-            if (auto r = db::insertMessageFlags(email, id, d.flags); !r)
-                return failWith("insertMessageFlags: ", r.error());
-            if (auto label = folderLabel(email, slug))
-                if (auto r = db::insertMessageLabel(email, id, label->id); !r)
-                    log::line("[sync] {}: insertMessageLabel({}) error: {}", email, slug, r.error().message);
-            if (auto r = db::insertMessageMailbox(email, id, mailbox, msg->uid); !r)
-                log::line("[sync] {}: insertMessageMailbox error: {}", email, r.error().message);
-        }
-    }
-    if (!isNew) {
-        refreshStored(email, mailbox, *msg, d, id, slug);
-        return IngestResult{};
-    }
-
-    ParsedMessage parsed;
-    parsed.fromAddress = d.row.fromAddress;
-    parsed.fromName = d.row.fromName;
-    parsed.subject = d.row.subject;
-    if (!d.row.toAddress.empty() && d.row.toAddress != "[]") parsed.toAddresses = addressesFromJSON(d.row.toAddress);
-    if (filtersApplyToMailbox(mailbox))
-        if (auto r = applyFilters(email, id, parsed); !r)
-            log::line("[sync] {}: applyFilters error: {}", email, r.error().message);
-    scoreSpamDuringSync(email, id, mailbox, d.row.fromAddress, d.row.subject, msg);
-    return IngestResult{id, true};
+std::vector<Result<IngestResult>> processMessageChunk(std::string_view email, std::string_view mailbox,
+                                                      std::span<const imap::FetchedMessage> chunk) {
+    std::vector<const imap::FetchedMessage*> msgs;
+    msgs.reserve(chunk.size());
+    for (const auto& m : chunk) msgs.push_back(&m);
+    return ingestChunk(std::string(email), mailbox, msgs);
 }
 
 }  // namespace quillmar::sync

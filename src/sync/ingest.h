@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmar::sync {
 
@@ -21,8 +22,9 @@ struct IngestResult {
 // Stores or refreshes one fetched message of `email`'s folder `mailboxPath`
 // (the path as LIST gave it). A null `msg` does nothing. Fails only when the
 // message row or its flags row of a new message cannot be inserted
-// ("insertMessage: ...", "insertMessageFlags: ..."); every other store failure
-// is logged and ingest goes on. Safe to call from several tasks of one user at
+// ("insertMessage: ...", "insertMessageFlags: ...", the former also when the
+// message's transaction cannot be committed); every other store failure is
+// logged and ingest goes on. Safe to call from several tasks of one user at
 // once: the same message yields one row.
 Result<IngestResult> processMessageHeaders(std::string_view email, std::string_view mailboxPath,
                                            const imap::FetchedMessage* msg);
@@ -31,6 +33,15 @@ inline Result<IngestResult> processMessageHeaders(std::string_view email, std::s
                                                   const imap::FetchedMessage& msg) {
     return processMessageHeaders(email, mailboxPath, &msg);
 }
+
+// The same for a chunk of messages of one folder, in order, stored in one
+// transaction under one hold of the user's lock; one result per message.
+// Should any statement fail, the chunk is stored again one message at a time,
+// so each message ends as processMessageHeaders would leave it. A new message
+// that one of the user's filters has something to do with is filtered and
+// scored after the commit; every other one is scored inside the transaction.
+std::vector<Result<IngestResult>> processMessageChunk(std::string_view email, std::string_view mailboxPath,
+                                                      std::span<const imap::FetchedMessage> chunk);
 
 // The stored JSON form of an address list: [{"name":"...","address":"mailbox@host"}, ...],
 // compact, with <, > and & escaped; "[]" for an empty list.

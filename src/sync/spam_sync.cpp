@@ -9,7 +9,6 @@
 #include "platform/mime/date.h"
 #include "spam/headers.h"
 #include "spam/junk_folder.h"
-#include "spam/scorer.h"
 #include "sync/filter_rules.h"
 
 #include <fmt/format.h>
@@ -80,8 +79,12 @@ bool allowEntryMatches(std::string_view entry, std::string_view sender) {
 bool senderAllowedByFilter(std::string_view email, std::string_view fromAddress) {
     auto filters = db::getFilters(email);
     if (!filters) return false;
+    return senderAllowedByFilter(*filters, fromAddress);
+}
+
+bool senderAllowedByFilter(std::span<const models::Filter> filters, std::string_view fromAddress) {
     constexpr std::string_view allowPrefix = "Allow: ";
-    for (const auto& f : *filters) {
+    for (const auto& f : filters) {
         if (!f.isActive) continue;
         if (f.name.starts_with(allowPrefix) &&
             allowEntryMatches(std::string_view(f.name).substr(allowPrefix.size()), fromAddress))
@@ -104,13 +107,20 @@ void applySpamOutcome(std::string_view email, int64_t messageID, int score, bool
     if (isSpam) (void)db::setMessageArchived(owner, messageID, true);
 }
 
-void scoreSpamDuringSync(std::string_view email, int64_t messageID, std::string_view mailboxPath,
-                         std::string_view fromAddress, std::string_view subject, const imap::FetchedMessage* msg) {
+EnvelopeVerdict envelopeVerdict(std::string_view email, std::string_view mailboxPath, std::string_view fromAddress,
+                                std::string_view subject, const imap::FetchedMessage* msg) {
     const auto headers = envelopeHeaders(msg);
     static const std::vector<std::string> noFlags;
     const auto& flags = msg ? msg->flags : noFlags;
-    const bool inJunk = spam::isJunkFolder(mailboxPath);
-    const auto result = spam::scoreSpam(headers, fromAddress, subject, inJunk, flags, ownDomain(email));
+    EnvelopeVerdict v;
+    v.inJunk = spam::isJunkFolder(mailboxPath);
+    v.result = spam::scoreSpam(headers, fromAddress, subject, v.inJunk, flags, ownDomain(email));
+    return v;
+}
+
+void scoreSpamDuringSync(std::string_view email, int64_t messageID, std::string_view mailboxPath,
+                         std::string_view fromAddress, std::string_view subject, const imap::FetchedMessage* msg) {
+    const auto [result, inJunk] = envelopeVerdict(email, mailboxPath, fromAddress, subject, msg);
 
     if (senderAllowedByFilter(email, fromAddress)) {
         (void)db::upsertSpamScore(email, messageID, 0, false, std::vector<std::string>{std::string(allowFilterReason)},

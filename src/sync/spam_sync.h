@@ -4,9 +4,12 @@
 // Nothing here returns an error: failures are logged or ignored.
 #pragma once
 
+#include "models/filter.h"
 #include "platform/imap/types.h"
+#include "spam/scorer.h"
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace quillmar::sync {
@@ -22,6 +25,15 @@ inline constexpr std::string_view allowFilterReason = "Allow filter (from equals
 void scoreSpamDuringSync(std::string_view email, int64_t messageID, std::string_view mailboxPath,
                          std::string_view fromAddress, std::string_view subject, const imap::FetchedMessage* msg);
 
+// What scoreSpamDuringSync decides, without storing anything: the scorer's
+// verdict on the envelope and whether the folder is a junk folder.
+struct EnvelopeVerdict {
+    spam::SpamResult result;
+    bool inJunk = false;
+};
+EnvelopeVerdict envelopeVerdict(std::string_view email, std::string_view mailboxPath, std::string_view fromAddress,
+                                std::string_view subject, const imap::FetchedMessage* msg);
+
 // Scores again from the raw header block, unless the user has classified the
 // message or the sender is allowed; the new verdict replaces the old one.
 void rescoreSpamFromRawHeaders(std::string_view email, int64_t messageID, std::string_view mailboxPath,
@@ -31,6 +43,8 @@ void rescoreSpamFromRawHeaders(std::string_view email, int64_t messageID, std::s
 // "Allow: <entry>" whose entry is the sender's address or its domain (an empty
 // entry allows nobody), or any condition from-equals the address. Case is ignored.
 bool senderAllowedByFilter(std::string_view email, std::string_view fromAddress);
+// The same test on filters already read.
+bool senderAllowedByFilter(std::span<const models::Filter> filters, std::string_view fromAddress);
 
 // Adds the spam label and removes the inbox label from 50 points or when
 // spam; archives spam. Only ever adds: a lower score undoes nothing.

@@ -7,9 +7,14 @@
 #include "sync/progress.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace quillmar::sync {
 
@@ -41,15 +46,79 @@ struct FetchRun {
 
 using AfterMessage = std::function<void(FetchRun&)>;
 
-// Ingests every fetched message; returns the FETCH's own result.
+// Hands fetched chunks from the FETCH's thread to the ingesting one: while
+// one chunk is stored, the next waits here and the one after it is read, so
+// the server and the parser work ahead and at most three chunks are held.
+class ChunkQueue {
+public:
+    // False once the taker has stopped: the FETCH should end.
+    bool put(std::vector<imap::FetchedMessage>& chunk) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !slot_ || stopped_; });
+        if (stopped_) return false;
+        slot_ = std::move(chunk);
+        cv_.notify_all();
+        return true;
+    }
+    // The next chunk, or none when the FETCH has ended.
+    std::optional<std::vector<imap::FetchedMessage>> take() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return slot_ || closed_; });
+        auto out = std::exchange(slot_, std::nullopt);
+        cv_.notify_all();
+        return out;
+    }
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void stop() {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<std::vector<imap::FetchedMessage>> slot_;
+    bool closed_ = false, stopped_ = false;
+};
+
+// Ingests every fetched message; returns the FETCH's own result. The FETCH
+// runs on a thread of its own, which alone uses the connection until it ends.
 Result<uint32_t> fetchInto(imap::Client& c, bool byUid, const imap::SequenceSet& set, std::string_view email,
                            std::string_view mailbox, FetchRun& run, const AfterMessage& after) {
     auto& tracker = defaultTracker();
     const std::string user = s(email), folder = s(mailbox);
-    auto sink = [&](std::vector<imap::FetchedMessage>& chunk) {
-        for (const auto& msg : chunk) {
-            const auto uid = static_cast<int64_t>(msg.uid);
-            if (auto r = processMessageHeaders(email, mailbox, msg); !r) {
+    ChunkQueue queue;
+    Result<uint32_t> fetched = 0u;
+    std::thread fetcher([&] {
+        imap::FetchOptions opts;
+        opts.chunkSize = fetchChunkSize;
+        const auto items = imap::FetchItems::headers();
+        auto sink = [&](std::vector<imap::FetchedMessage>& chunk) { return queue.put(chunk); };
+        fetched = byUid ? c.uidFetch(set, items, sink, opts) : c.fetch(set, items, sink, opts);
+        queue.close();
+    });
+    // Whatever way this returns, the FETCH ends and its thread is joined.
+    struct Join {
+        ChunkQueue& queue;
+        std::thread& fetcher;
+        ~Join() {
+            queue.stop();
+            if (fetcher.joinable()) fetcher.join();
+        }
+    } join{queue, fetcher};
+
+    while (auto chunk = queue.take()) {
+        // The chunk is committed before any of it counts: a checkpoint
+        // written below never covers a message that is not stored.
+        auto results = processMessageChunk(email, mailbox, *chunk);
+        for (size_t i = 0; i < chunk->size(); ++i) {
+            const auto uid = static_cast<int64_t>((*chunk)[i].uid);
+            if (const auto& r = results[i]; !r) {
                 log::line("[sync] {}: {} error processing message uid={}: {}", user, folder, uid, r.error().message);
                 if (uid > 0) {
                     run.minFailed = run.minFailed ? std::min(*run.minFailed, uid) : uid;
@@ -62,12 +131,9 @@ Result<uint32_t> fetchInto(imap::Client& c, bool byUid, const imap::SequenceSet&
             if (uid > 0 && (!run.lowest || uid < *run.lowest)) run.lowest = uid;
             if (after) after(run);
         }
-        return true;
-    };
-    imap::FetchOptions opts;
-    opts.chunkSize = static_cast<uint32_t>(checkpointInterval);
-    const auto items = imap::FetchItems::headers();
-    return byUid ? c.uidFetch(set, items, sink, opts) : c.fetch(set, items, sink, opts);
+    }
+    fetcher.join();
+    return fetched;
 }
 
 std::optional<int64_t> markerBelow(const std::optional<int64_t>& lowest) {

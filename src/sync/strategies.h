@@ -15,6 +15,8 @@
 namespace quillmar::sync {
 
 inline constexpr int64_t checkpointInterval = 200;
+// Messages per FETCH command, and per transaction of header ingest.
+inline constexpr uint32_t fetchChunkSize = 500;
 
 // The connection is logged in with no folder selected, and is left so.
 Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_view mailboxPath);

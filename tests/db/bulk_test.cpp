@@ -65,7 +65,12 @@ protected:
         labels_.erase(email + "/" + slug);
     }
 
-    int64_t message(const std::string& email, const Msg& m = {}) { return message(db(), email, m); }
+    // Arranged behind the stores' back, so counted afresh.
+    int64_t message(const std::string& email, const Msg& m = {}) {
+        int64_t id = message(db(), email, m);
+        recountCounters();
+        return id;
+    }
 
     int64_t message(sql::Queryable& q, const std::string& email, const Msg& m) {
         auto r = q.exec("INSERT INTO messages (email, subject, from_address) VALUES (?, ?, ?)",
@@ -93,6 +98,7 @@ protected:
         if (!tx) return ids;
         for (size_t i = 0; i < n; ++i) ids.push_back(message(*tx, email, m));
         EXPECT_TRUE(tx->commit());
+        recountCounters();
         return ids;
     }
 

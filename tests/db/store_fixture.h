@@ -3,7 +3,12 @@
 // the schema applied, connected as the process-wide handle.
 #pragma once
 
+#include "db/mailbox_counters.h"
 #include "db_fixture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
 
 namespace quillmar::test {
 
@@ -15,7 +20,62 @@ protected:
         db_ = db::DB();
     }
     void TearDown() override {
-        if (db_) db_->close();
+        if (!db_) return;
+        if (!HasFatalFailure()) expectCountersMatchRecount();
+        db_->close();
+    }
+
+    static std::string describe(const db::MailboxCounters& c) {
+        std::ostringstream out;
+        out << "user{flagged " << c.user.flagged << ", starred " << c.user.starredUnarchived << "}";
+        for (const auto& [id, l] : c.labels)
+            out << " label " << id << "{links " << l.links << ", flagged " << l.flagged << ", unarchived "
+                << l.unarchived << ", unread " << l.unreadUnarchived << ", read " << l.readUnarchived
+                << ", unread archived " << l.unreadArchived << "}";
+        return out.str();
+    }
+
+    // A test that dropped a table or closed the handle has nothing to compare.
+    bool countedTablesReadable() {
+        for (const char* t : {"users", "labels", "message_labels", "message_flags", "label_counts", "mailbox_counts"})
+            if (!db_->scalar<int64_t>(std::string("SELECT COUNT(*) FROM ") + t + " WHERE 1 = 0")) return false;
+        return true;
+    }
+
+    // Whatever the test did, the stored counters of every user equal a count
+    // over the rows, and none is negative.
+    void expectCountersMatchRecount() {
+        if (!countedTablesReadable()) return;
+        auto users = db_->select<std::string>("SELECT email FROM users");
+        ASSERT_TRUE(users) << users.error().message;
+        for (const auto& [email] : *users) {
+            auto stored = db::readMailboxCounters(*db_, email);
+            auto counted = db::countMailboxCounters(*db_, email);
+            ASSERT_TRUE(stored && counted) << (stored ? counted.error().message : stored.error().message);
+            EXPECT_EQ(describe(*stored), describe(*counted)) << "counters of " << email;
+            auto negative = [](int64_t n) { return n < 0; };
+            bool anyNegative = negative(stored->user.flagged) || negative(stored->user.starredUnarchived);
+            for (const auto& [id, l] : stored->labels)
+                anyNegative = anyNegative || negative(l.links) || negative(l.flagged) || negative(l.unarchived) ||
+                              negative(l.unreadUnarchived) || negative(l.readUnarchived) ||
+                              negative(l.unreadArchived);
+            EXPECT_FALSE(anyNegative) << email << ": " << describe(*stored);
+        }
+    }
+
+    // Rows written behind the stores' back (the arrangement of a test) get
+    // their counters by a recount, as a migrated database does.
+    void recountAfterRawChange(const std::string& sql) {
+        std::string lower(sql);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        bool writes = lower.starts_with("insert") || lower.starts_with("update") || lower.starts_with("delete");
+        bool counted = lower.find("message") != std::string::npos || lower.find("labels") != std::string::npos;
+        if (writes && counted) recountCounters();
+    }
+
+    void recountCounters() {
+        auto r = db::backfillMailboxCounters();
+        EXPECT_TRUE(r) << r.error().message;
     }
 
     bool sqlite() const { return GetParam().name == "sqlite"; }
@@ -31,6 +91,7 @@ protected:
     sql::ExecResult mustExec(const std::string& sql, std::initializer_list<sql::Value> args = {}) {
         auto r = db_->exec(sql, args);
         EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+        if (r) recountAfterRawChange(sql);
         return r ? *r : sql::ExecResult{};
     }
 

@@ -392,6 +392,60 @@ TEST_P(Ingest, ConcurrentIngestOfOneMessageGivesOneRow) {
     EXPECT_EQ(count("message_flags", "email = ?", {kUser}), 2 * kRounds);
 }
 
+// A chunk is stored in one transaction: each message must end as it would
+// have alone, including a repeat of a message earlier in the same chunk, a
+// filter that acts after the commit and the spam outcome inside it.
+TEST_P(Ingest, ChunkEndsAsMessagesOneByOne) {
+    ASSERT_TRUE(db::createFilter(kUser, "star bob", true,
+                                 R"([{"field":"from","operator":"contains","value":"bob@far.example"}])",
+                                 R"([{"type":"mark_starred"}])", 0));
+    FetchedMessage bare;  // no envelope: Missing Message-ID, Missing Date and Empty To make 50
+    bare.uid = 4;
+    const std::vector<FetchedMessage> chunk{fetched(1, "<a@x>"), fetched(2, "<a@x>", "Changed"),
+                                            fetched(3, "<c@x>", "Hello", "bob"), bare};
+    auto r = sync::processMessageChunk(kUser, "INBOX", chunk);
+    ASSERT_EQ(r.size(), 4u);
+    for (const auto& one : r) ASSERT_TRUE(one) << one.error().message;
+    EXPECT_TRUE(r[0]->isNew);
+    EXPECT_FALSE(r[1]->isNew);
+    EXPECT_TRUE(r[2]->isNew && r[3]->isNew);
+    EXPECT_EQ(messages(), 3);
+
+    const int64_t a = r[0]->id, c = r[2]->id, d = r[3]->id;
+    auto subject = db().scalar<std::string>("SELECT subject FROM messages WHERE id = ?", {a});
+    ASSERT_TRUE(subject && *subject);
+    EXPECT_EQ(**subject, "Changed");
+    EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = 2 AND is_current = 1", {a}), 1);
+    EXPECT_FALSE(std::get<1>(flags(a)));
+    EXPECT_TRUE(std::get<1>(flags(c)));
+    EXPECT_TRUE(hasSlug(a, "inbox"));
+    EXPECT_TRUE(hasSlug(d, "spam"));
+    EXPECT_FALSE(hasSlug(d, "inbox"));
+    EXPECT_EQ(count("spam_scores", "email = ?", {kUser}), 3);
+}
+
+// One message that cannot be stored does not take the rest of its chunk with it.
+TEST_P(Ingest, ChunkWithAMessageNotStoredKeepsTheOthers) {
+    if (sqlite())
+        mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
+                 "BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
+    else
+        mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages FOR EACH ROW "
+                 "IF NEW.subject = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poisoned'; END IF");
+    const std::vector<FetchedMessage> chunk{fetched(10, "<x@x>"), fetched(11, "<p@x>", "poison"),
+                                            fetched(12, "<z@x>")};
+    auto r = sync::processMessageChunk(kUser, "INBOX", chunk);
+    ASSERT_EQ(r.size(), 3u);
+    ASSERT_TRUE(r[0] && r[2]);
+    EXPECT_TRUE(r[0]->isNew && r[2]->isNew);
+    ASSERT_FALSE(r[1]);
+    EXPECT_TRUE(r[1].error().message.starts_with("insertMessage: ")) << r[1].error().message;
+    EXPECT_EQ(messages(), 2);
+    EXPECT_EQ(count("message_flags", "email = ?", {kUser}), 2);
+    EXPECT_EQ(count("message_mailboxes", "email = ? AND is_current = 1", {kUser}), 2);
+    EXPECT_EQ(count("spam_scores", "email = ?", {kUser}), 2);
+}
+
 QM_ON_BOTH_ENGINES(Ingest);
 
 }  // namespace
