@@ -18,7 +18,8 @@ void setIMAPCAFile(std::string path) {
     caFile() = std::move(path);
 }
 
-Result<imap::Client> connectIMAP(std::string_view email, std::string_view password, const config::Config& cfg) {
+Result<imap::Client> openIMAP(const config::Config& cfg) {
+    // One consistent copy: the desktop settings may replace the server meanwhile.
     const auto server = cfg.imapServer();
     imap::ConnectOptions o;
     o.host = server.host;
@@ -30,7 +31,11 @@ Result<imap::Client> connectIMAP(std::string_view email, std::string_view passwo
     }
     o.connectTimeout = std::chrono::seconds(30);
     o.commandTimeout = std::chrono::seconds(30);
-    auto c = imap::Client::connect(o);
+    return imap::Client::connect(o);
+}
+
+Result<imap::Client> connectIMAP(std::string_view email, std::string_view password, const config::Config& cfg) {
+    auto c = openIMAP(cfg);
     if (!c) return std::unexpected(c.error());
     if (auto r = c->login(email, password); !r) return std::unexpected(r.error());  // the destructor closes it
     return c;

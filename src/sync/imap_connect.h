@@ -11,6 +11,11 @@
 
 namespace quillmar::sync {
 
+// A connection to the configured server, not yet logged in: verified TLS (the
+// system's trust store and the file given to setIMAPCAFile), 30 s limits on
+// connecting and on every answer.
+Result<imap::Client> openIMAP(const config::Config& cfg);
+
 // A logged-in connection; the caller ends it with logout(). A rejected
 // password fails with imap::isAuthFailed(err) true.
 Result<imap::Client> connectIMAP(std::string_view email, std::string_view password, const config::Config& cfg);

@@ -1,4 +1,5 @@
 #include "auth/imap_login.h"
+#include "sync/imap_connect.h"
 
 #include "support/dovecot.h"
 
@@ -32,9 +33,8 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.rfin
 class ImapLoginTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The sign-in check trusts the system's store only; the test CA joins
-        // it through OpenSSL's own variable, before any TLS context exists.
-        ::setenv("SSL_CERT_FILE", test::requireDovecot().caFile.c_str(), 1);
+        // The same further CA file as the mail engine's connections.
+        sync::setIMAPCAFile(test::requireDovecot().caFile);
     }
     void SetUp() override {
         env = &test::requireDovecot();
