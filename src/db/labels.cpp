@@ -102,17 +102,6 @@ Result<void> ensureCounterRows(sql::Queryable& q, const std::string& email) {
     return {};
 }
 
-// A link change of one message, counted.
-Result<void> countedLinkChange(const std::string& email, int64_t messageID, std::string_view sqlText,
-                               std::initializer_list<sql::Value> args) {
-    std::vector<sql::Value> argv(args);
-    return countedChange(email, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
-        auto r = tx.exec(sqlText, argv);
-        if (!r) return std::unexpected(r.error());
-        return {};
-    });
-}
-
 }  // namespace
 
 std::string slugifyLabel(std::string_view name) {
@@ -243,14 +232,14 @@ Result<void> ensureMailboxLabel(const std::string& email, const std::string& fol
 }
 
 Result<void> insertMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
-    return countedLinkChange(email, messageID, 
+    return countedStatement(email, messageID,
         "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
         "SELECT ?, m.id, l.id FROM messages m, labels l WHERE m.id = ? AND m.email = ? AND l.id = ? AND l.email = ?",
         {email, messageID, email, labelID, email});
 }
 
 Result<void> removeMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
-    return countedLinkChange(email, messageID, 
+    return countedStatement(email, messageID,
         "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ? "
         "AND message_id IN (SELECT id FROM messages WHERE id = ? AND email = ?) "
         "AND label_id IN (SELECT id FROM labels WHERE id = ? AND email = ?)",
@@ -258,8 +247,8 @@ Result<void> removeMessageLabel(const std::string& email, int64_t messageID, int
 }
 
 Result<void> removeAllMessageLabels(const std::string& email, int64_t messageID) {
-    return countedLinkChange(email, messageID, "DELETE FROM message_labels WHERE email = ? AND message_id = ?",
-                             {email, messageID});
+    return countedStatement(email, messageID, "DELETE FROM message_labels WHERE email = ? AND message_id = ?",
+                            {email, messageID});
 }
 
 Result<bool> hasLabel(const std::string& email, int64_t messageID, const std::string& slug) {

@@ -255,4 +255,14 @@ Result<void> countedChange(std::string_view owner, std::span<const int64_t> ids,
     return sql::withTx(**pool, [&](sql::Tx& tx) { return countedChange(tx, owner, ids, [&] { return change(tx); }); });
 }
 
+Result<void> countedStatement(std::string_view owner, int64_t messageID, std::string_view sql,
+                              std::initializer_list<sql::Value> args) {
+    std::vector<sql::Value> argv(args);
+    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+        auto r = tx.exec(sql, argv);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
+}
+
 }  // namespace quillmar::db

@@ -83,4 +83,8 @@ Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const 
 Result<void> countedChange(std::string_view owner, std::span<const int64_t> ids,
                            const std::function<Result<void>(sql::Tx&)>& change);
 
+// One statement that changes one message, counted, in a transaction of its own.
+Result<void> countedStatement(std::string_view owner, int64_t messageID, std::string_view sql,
+                              std::initializer_list<sql::Value> args);
+
 }  // namespace quillmar::db

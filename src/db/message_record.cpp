@@ -26,17 +26,6 @@ Result<void> execOne(std::string_view sql, std::initializer_list<sql::Value> arg
     return execOn(**pool, sql, args);
 }
 
-// A flags change of one message, counted.
-Result<void> countedOne(const std::string& owner, int64_t messageID, std::string_view sql,
-                        std::initializer_list<sql::Value> args) {
-    std::vector<sql::Value> argv(args);
-    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
-        auto r = tx.exec(sql, argv);
-        if (!r) return std::unexpected(r.error());
-        return {};
-    });
-}
-
 }  // namespace
 
 Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID) {
@@ -111,18 +100,21 @@ Result<void> updateMessageHeaders(const std::string& owner, int64_t messageID, c
 }
 
 Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool read) {
-    return countedOne(owner, messageID, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id = ?",
-                      {read, owner, messageID});
+    return countedStatement(owner, messageID,
+                            "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id = ?",
+                            {read, owner, messageID});
 }
 
 Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, bool starred) {
-    return countedOne(owner, messageID, "UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
-                      {starred, owner, messageID});
+    return countedStatement(owner, messageID,
+                            "UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
+                            {starred, owner, messageID});
 }
 
 Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived) {
-    return countedOne(owner, messageID, "UPDATE message_flags SET is_archived = ? WHERE email = ? AND message_id = ?",
-                      {archived, owner, messageID});
+    return countedStatement(owner, messageID,
+                            "UPDATE message_flags SET is_archived = ? WHERE email = ? AND message_id = ?",
+                            {archived, owner, messageID});
 }
 
 Result<bool> isMessageArchived(const std::string& owner, int64_t messageID) {

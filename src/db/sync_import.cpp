@@ -50,17 +50,6 @@ Result<void> execWith(std::string_view, int64_t, std::string_view statement, std
     return execOnly(statement, args);
 }
 
-// A flags change of one message, counted.
-Result<void> countedOnly(std::string_view email, int64_t messageID, std::string_view statement,
-                         std::initializer_list<sql::Value> args) {
-    std::vector<sql::Value> argv(args);
-    return countedChange(email, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
-        auto r = tx.exec(statement, argv);
-        if (!r) return std::unexpected(r.error());
-        return {};
-    });
-}
-
 // An empty text is stored as NULL, so that it never matches a look-up.
 sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value() : sql::Value(s); }
 
@@ -120,7 +109,7 @@ Result<int64_t> getMessageByDedupKey(std::string_view email, std::string_view fr
 }
 
 Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const ServerFlags& f) {
-    return countedOnly(email, messageID,
+    return countedStatement(email, messageID,
         "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, is_draft, "
         "is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
         {email, messageID, f.read, f.starred, f.answered, f.forwarded, f.draft});
@@ -128,7 +117,7 @@ Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const
 
 Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messageID, const ServerFlags& f) {
     // Answered and forwarded alone count nowhere.
-    auto run = f.read || f.starred ? countedOnly : execWith;
+    auto run = f.read || f.starred ? countedStatement : execWith;
     return run(email, messageID,
         "UPDATE message_flags SET is_read = CASE WHEN ? THEN 1 ELSE is_read END, "
         "is_starred = CASE WHEN ? THEN 1 ELSE is_starred END, "
