@@ -28,14 +28,23 @@ Result<void> scanRow(const sql::Rows& rows, models::SpamScoreRow& s) {
 
 }  // namespace
 
-Result<void> upsertSpamScore(std::string_view email, int64_t messageID, int score, bool isSpam,
+Result<void> upsertSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam,
                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
     const std::string encoded = reasons ? json::compact(*reasons) : "null";
-    return execOnly(
+    auto r = q.exec(
         "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at) "
         "VALUES (?, ?, ?, ?, ?, ?, NOW()) ON DUPLICATE KEY UPDATE score = VALUES(score), is_spam = VALUES(is_spam), "
         "reasons = VALUES(reasons), in_junk_folder = VALUES(in_junk_folder), computed_at = NOW()",
         {email, messageID, score, isSpam, encoded, inJunkFolder});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> upsertSpamScore(std::string_view email, int64_t messageID, int score, bool isSpam,
+                             const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return upsertSpamScore(**pool, email, messageID, score, isSpam, reasons, inJunkFolder);
 }
 
 Result<void> resetSpamScore(std::string_view email, int64_t messageID) {

@@ -1,6 +1,7 @@
 // One spam verdict and one training classification per message.
 #pragma once
 
+#include "platform/sql/pool.h"
 #include "models/spam.h"
 #include "platform/result.h"
 
@@ -17,6 +18,9 @@ namespace quillmar::db {
 // The scorer's verdict replaces the stored one. No reasons at all are stored
 // as "null", an empty list as "[]".
 Result<void> upsertSpamScore(std::string_view email, int64_t messageID, int score, bool isSpam,
+                             const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder);
+// The same inside the caller's transaction.
+Result<void> upsertSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam,
                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder);
 
 // The user's "not spam": score 0, not spam, reasons "[]", not in junk (the row is created when missing).

@@ -3,7 +3,6 @@
 #include "db/handle.h"
 #include "db/idlist.h"
 #include "db/mailbox_counters.h"
-#include "platform/json.h"
 
 namespace quillmar::db {
 namespace {
@@ -340,16 +339,6 @@ Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t m
                             std::string_view fromName) {
     return execOn(q, "UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
                   {subject, fromName, email, messageID});
-}
-
-Result<void> storeSpamVerdict(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam,
-                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
-    return execOn(
-        q,
-        "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, NOW()) ON DUPLICATE KEY UPDATE score = VALUES(score), is_spam = VALUES(is_spam), "
-        "reasons = VALUES(reasons), in_junk_folder = VALUES(in_junk_folder), computed_at = NOW()",
-        {email, messageID, score, isSpam, reasons ? json::compact(*reasons) : std::string("null"), inJunkFolder});
 }
 
 }  // namespace quillmar::db

@@ -143,8 +143,5 @@ Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID)
 // Replaces the stored subject and sender name.
 Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view subject,
                             std::string_view fromName);
-// The message's one spam verdict, replaced; no reasons are stored as "null".
-Result<void> storeSpamVerdict(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam,
-                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder);
 
 }  // namespace quillmar::db

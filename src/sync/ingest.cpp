@@ -4,6 +4,7 @@
 #include "db/handle.h"
 #include "db/labels.h"
 #include "db/mailbox_counters.h"
+#include "db/spam_scores.h"
 #include "db/sync_import.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -246,12 +247,12 @@ void scoreInChunk(sql::Tx& tx, ChunkContext& ctx, int64_t id, const Derived& d, 
     auto ignore = [](const std::string&) {};
     if (ctx.filters && senderAllowedByFilter(*ctx.filters, d.row.fromAddress)) {
         (void)failed(ctx,
-                     db::storeSpamVerdict(tx, email, id, 0, false,
+                     db::upsertSpamScore(tx, email, id, 0, false,
                                           std::vector<std::string>{std::string(allowFilterReason)}, false),
                      ignore);
         return;
     }
-    if (failed(ctx, db::storeSpamVerdict(tx, email, id, result.score, result.isSpam, result.reasons, inJunk),
+    if (failed(ctx, db::upsertSpamScore(tx, email, id, result.score, result.isSpam, result.reasons, inJunk),
                [&](const std::string& e) { log::line("[sync] {}: upsertSpamScore error: {}", email, e); }))
         return;
     if (!result.isSpam && result.score < spamLabelThreshold) return;
