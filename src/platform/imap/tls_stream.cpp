@@ -1,6 +1,7 @@
 #include "platform/imap/tls_stream.h"
 
 #include "platform/imap/errors.h"
+#include "platform/resolve.h"
 
 #include <libetpan/libetpan.h>
 #include <openssl/err.h>
@@ -189,17 +190,14 @@ void Transport::setError(std::string message, bool timeout) {
 Result<void> Transport::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
     std::string where = fmt::format("{}:{}", host, port);
     if (wakeFd_ < 0) return failCode(fmt::format("connect {}: eventfd: {}", where, std::strerror(errno)), ErrorCode::Network);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) return failCode(fmt::format("connect {}: {}", where, gai_strerror(rc)), ErrorCode::Network);
     auto deadline = Clock::now() + timeout;
+    auto found = net::resolveStream(host, port, deadline);
+    if (!found)
+        return failCode(fmt::format("connect {}: {}", where, found.error().message), ErrorCode::Network,
+                        found.error().kind);
     std::string lastFailure = "no address";
     bool timedOut = false;
-    for (addrinfo* a = found; a; a = a->ai_next) {
+    for (addrinfo* a = found->get(); a; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             lastFailure = std::strerror(errno);
@@ -236,7 +234,6 @@ Result<void> Transport::connect(const std::string& host, int port, std::chrono::
         fd_ = fd;
         break;
     }
-    ::freeaddrinfo(found);
     if (fd_ < 0)
         return failCode(fmt::format("connect {}: {}", where, lastFailure), ErrorCode::Network,
                         timedOut ? ErrorKind::Timeout : ErrorKind::Other);
