@@ -71,8 +71,10 @@ sql::PoolSettings mariadbPoolSettings() { return {25, 10, std::chrono::minutes{5
 
 Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path) {
     sqlitedb::registerDriver();
+    // The busy wait first: switching to WAL takes a lock too, and a file left
+    // by a killed process is recovered under one.
     std::string dsn = "file:" + path + (path.find('?') == std::string::npos ? "?" : "&") +
-                      "_pragma=journal_mode(WAL)&_pragma=busy_timeout(10000)&_pragma=foreign_keys(1)"
+                      "_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)"
                       "&_pragma=synchronous(NORMAL)";
     auto pool = sql::openPool(std::string(sqlitedb::kDriverName), dsn, sqlitePoolSettings(path));
     if (!pool) return failWith("open sqlite: ", pool.error());
