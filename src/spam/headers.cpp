@@ -1,5 +1,6 @@
 #include "spam/headers.h"
 
+#include "platform/ascii.h"
 #include "spam/text.h"
 
 namespace quillmar::spam {

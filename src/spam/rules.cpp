@@ -1,5 +1,6 @@
 #include "spam/rules.h"
 
+#include "platform/ascii.h"
 #include "platform/mime/date.h"
 #include "platform/mime/utf8.h"
 #include "spam/text.h"

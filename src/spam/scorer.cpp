@@ -1,5 +1,6 @@
 #include "spam/scorer.h"
 
+#include "platform/ascii.h"
 #include "platform/mime/utf8.h"
 #include "spam/rules.h"
 #include "spam/text.h"

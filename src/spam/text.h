@@ -8,7 +8,6 @@
 namespace quillmar::spam {
 
 std::string_view trimSpace(std::string_view text);
-std::string asciiLower(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
 
 // Whether the text, lower-cased, holds `key` followed by optional spaces, "=",

@@ -1,5 +1,6 @@
 #include "web/css_filter.h"
 
+#include "platform/ascii.h"
 #include "web/url_policy.h"
 
 #include <algorithm>
@@ -11,12 +12,6 @@
 namespace quillmar::web {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
@@ -125,7 +120,7 @@ bool safeValue(std::string_view name, std::string_view value, bool allowDataImag
             return false;
         }
     }
-    const std::string v = lower(value);
+    const std::string v = asciiLower(value);
     for (const char* bad : {"expression", "javascript", "vbscript", "behavior", "binding"}) {
         if (v.find(bad) != std::string::npos) return false;
     }
@@ -175,11 +170,11 @@ std::string filterStyle(std::string_view style, bool allowDataImages) {
     for (std::string_view decl : declarations(css)) {
         std::size_t colon = decl.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string name = lower(trim(decl.substr(0, colon)));
+        const std::string name = asciiLower(trim(decl.substr(0, colon)));
         std::string_view value = trim(decl.substr(colon + 1));
         bool important = false;
         if (std::size_t bang = value.rfind('!'); bang != std::string_view::npos) {
-            if (lower(trim(value.substr(bang + 1))) != "important") continue;
+            if (asciiLower(trim(value.substr(bang + 1))) != "important") continue;
             important = true;
             value = trim(value.substr(0, bang));
         }

@@ -1,5 +1,6 @@
 #include "web/html_tree.h"
 
+#include "platform/ascii.h"
 #include "web/parse_limits.h"
 
 #include <gumbo.h>
@@ -13,12 +14,6 @@
 namespace quillmar::web {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 template <std::size_t N>
 bool contains(const std::array<const char*, N>& set, std::string_view name) {
@@ -36,7 +31,7 @@ std::string elementName(const GumboElement& e) {
     }
     GumboStringPiece piece = e.original_tag;
     gumbo_tag_from_original_text(&piece);
-    std::string name = lower(std::string_view(piece.data ? piece.data : "", piece.length));
+    std::string name = asciiLower(std::string_view(piece.data ? piece.data : "", piece.length));
     if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
         if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
     }

@@ -1,5 +1,7 @@
 #include "web/link_rewrite.h"
 
+#include "platform/ascii.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,26 +28,6 @@ std::optional<std::string_view> cidOf(std::string_view value) {
     value = trim(value);
     if (!startsWithNoCase(value, "cid:") || value.size() == 4) return std::nullopt;
     return value.substr(4);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // Content ids in cid: URLs are percent-encoded ("cid:part1%40example.com"),

@@ -1,5 +1,7 @@
 #include "web/parse_limits.h"
 
+#include "platform/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,12 +11,6 @@
 namespace quillmar::web {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 template <std::size_t N>
 bool contains(const std::array<const char*, N>& set, std::string_view name) {
@@ -126,7 +122,7 @@ std::optional<std::string> limitParseCost(std::string_view html) {
         }
         std::size_t nameEnd = nameStart;
         while (nameEnd < html.size() && !std::strchr(" \t\n\r\f/>", html[nameEnd])) ++nameEnd;
-        const std::string name = lower(html.substr(nameStart, nameEnd - nameStart));
+        const std::string name = asciiLower(html.substr(nameStart, nameEnd - nameStart));
         const TagExtent tag = scanTag(html, i);
         const std::size_t end = tag.end;
         if (closing) {

@@ -1,5 +1,7 @@
 #include "web/url_policy.h"
 
+#include "platform/ascii.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -12,12 +14,6 @@
 namespace quillmar::web {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // Browsers drop tabs and line breaks anywhere in a URL and trim control
 // characters and blanks at both ends before reading the scheme.
@@ -39,34 +35,10 @@ std::string schemeOf(std::string_view url) {
     if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return {};
     for (std::size_t i = 1; i < url.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(url[i]);
-        if (c == ':') return lower(url.substr(0, i));
+        if (c == ':') return asciiLower(url.substr(0, i));
         if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
     }
     return {};
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hexValue(s[i + 1]);
-            int lo = hexValue(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
 }
 
 std::optional<uint64_t> ipv4Part(std::string_view p) {
@@ -161,13 +133,13 @@ bool isWebUrl(std::string_view url, std::string_view scheme) {
     } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
         host = host.substr(0, colon);
     }
-    return !isLocalHost(lower(percentDecode(host)));
+    return !isLocalHost(asciiLower(percentDecode(host)));
 }
 
 }  // namespace
 
 bool isDataImageUrl(std::string_view url) {
-    std::string head = lower(url.substr(0, 32));
+    std::string head = asciiLower(url.substr(0, 32));
     if (!head.starts_with("data:image/")) return false;
     std::string_view type = std::string_view(head).substr(11);
     for (std::string_view t : {"png", "gif", "jpeg", "jpg", "webp", "bmp"}) {

@@ -1,4 +1,5 @@
 #include "platform/http/request.h"
+#include "platform/ascii.h"
 #include "platform/http/tempfile.h"
 
 #include <cerrno>
@@ -13,13 +14,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxPartHeader = 16 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,13 +30,13 @@ struct MediaType {
 MediaType parseMediaType(std::string_view v) {
     MediaType mt;
     size_t semi = v.find(';');
-    mt.type = lowered(trim(v.substr(0, semi)));
+    mt.type = asciiLower(trim(v.substr(0, semi)));
     size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
     while (i < v.size()) {
         while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
         size_t eq = v.find('=', i);
         if (eq == std::string_view::npos) break;
-        std::string name = lowered(trim(v.substr(i, eq - i)));
+        std::string name = asciiLower(trim(v.substr(i, eq - i)));
         i = eq + 1;
         std::string value;
         if (i < v.size() && v[i] == '"') {
@@ -211,7 +205,7 @@ private:
             head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
             size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            std::string key = lowered(trim(line.substr(0, colon)));
+            std::string key = asciiLower(trim(line.substr(0, colon)));
             std::string_view value = trim(line.substr(colon + 1));
             if (key == "content-disposition") {
                 auto mt = parseMediaType(value);

@@ -1,5 +1,7 @@
 #include "platform/tmpl/context.h"
 
+#include "platform/ascii.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,12 +17,6 @@ constexpr size_t npos = SV::npos;
 bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool alnum(char c) { return alpha(c) || (c >= '0' && c <= '9'); }
-
-std::string lower(SV s) {
-    std::string r(s);
-    for (auto& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-}
 
 bool iequals(SV a, SV b) {
     if (a.size() != b.size()) return false;
@@ -110,7 +106,7 @@ std::pair<size_t, Element> eatTagName(SV s, size_t i) {
         }
         break;
     }
-    std::string name = lower(s.substr(i, j - i));
+    std::string name = asciiLower(s.substr(i, j - i));
     Element e = name == "script"     ? Element::Script
                 : name == "style"    ? Element::Style
                 : name == "textarea" ? Element::Textarea
@@ -174,7 +170,7 @@ Step tTag(Context c, SV s) {
     size_t j = eatAttrName(s, i, err);
     if (j == npos) return {Context::error(err), s.size()};
     if (i == j) return {Context::error(fmt::format("expected space, attr name, or end of tag, but got \"{}\"", s.substr(i, 32))), s.size()};
-    std::string name = lower(s.substr(i, j - i));
+    std::string name = asciiLower(s.substr(i, j - i));
     AttrKind attr = c.element == Element::Script && name == "type" ? AttrKind::ScriptType : attrType(name);
     Context t;
     t.state = j == s.size() ? State::AttrName : State::AfterName;
@@ -562,7 +558,7 @@ SV delimEnds(Delim d) {
 
 bool isJsType(SV t) {
     if (auto semi = t.find(';'); semi != npos) t = t.substr(0, semi);
-    std::string m = lower(t);
+    std::string m = asciiLower(t);
     m.erase(0, m.find_first_not_of(" \t\n\f\r"));
     while (!m.empty() && isWs(m.back())) m.pop_back();
     static const SV types[] = {"application/ecmascript", "application/javascript", "application/json",
@@ -621,7 +617,7 @@ SV stateName(State s) {
 }
 
 bool containsSpecialScriptTag(SV s) {
-    std::string l = lower(s);
+    std::string l = asciiLower(s);
     return l.find("<script") != npos || l.find("</script") != npos || l.find("<!--") != npos;
 }
 
