@@ -2,6 +2,7 @@
 
 #include "platform/http/file_serve.h"
 #include "web/embedded.h"
+#include "web/funcs_text.h"
 
 #include <algorithm>
 #include <memory>
@@ -59,21 +60,6 @@ void localRedirect(const http::Request& req, http::Response& res, std::string lo
     res.status = 301;
 }
 
-std::string escapeHtml(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 // A relative link to a folder entry; a first segment with ':' would read as
 // a scheme, so it gets "./" in front.
 std::string entryHref(std::string_view name) {
@@ -99,7 +85,7 @@ void folderListing(http::Response& res, std::vector<std::string> entries) {
     std::sort(entries.begin(), entries.end());
     std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& e : entries) {
-        body += "<a href=\"" + entryHref(e) + "\">" + escapeHtml(e) + "</a>\n";
+        body += "<a href=\"" + entryHref(e) + "\">" + htmlEscape(e) + "</a>\n";
     }
     body += "</pre>\n";
     res.send(200, "text/html; charset=utf-8", body);

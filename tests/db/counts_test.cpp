@@ -22,12 +22,6 @@ protected:
         }
     }
 
-    int64_t labelID(const std::string& owner, const std::string& slug) {
-        auto id = db_->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {owner, slug});
-        EXPECT_TRUE(id && *id) << slug;
-        return id && *id ? **id : 0;
-    }
-
     int64_t add(const std::string& owner, bool read, bool archived, std::vector<std::string> labels) {
         int64_t id = mustExec("INSERT INTO messages (email) VALUES (?)", {owner}).lastInsertId;
         mustExec("INSERT INTO message_flags (email, message_id, is_read, is_archived) VALUES (?, ?, ?, ?)",

@@ -47,12 +47,6 @@ protected:
         }
     }
 
-    int64_t labelID(const std::string& owner, const std::string& slug) {
-        auto id = db_->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {owner, slug});
-        EXPECT_TRUE(id && *id) << slug;
-        return id && *id ? **id : 0;
-    }
-
     int64_t userLabel(const std::string& owner, const std::string& slug) {
         return mustExec("INSERT INTO labels (email, name, slug, color) VALUES (?, ?, ?, '#123456')",
                         {owner, "Label " + slug, slug})

@@ -95,6 +95,13 @@ protected:
         return r ? *r : sql::ExecResult{};
     }
 
+    // The id of an existing label, 0 (and a failure) when there is none.
+    int64_t labelID(const std::string& owner, const std::string& slug) {
+        auto id = db_->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {owner, slug});
+        EXPECT_TRUE(id && *id) << slug;
+        return id && *id ? **id : 0;
+    }
+
     int64_t count(const std::string& table, const std::string& where = "1=1",
                   std::initializer_list<sql::Value> args = {}) {
         auto n = db_->scalar<int64_t>("SELECT COUNT(*) FROM " + table + " WHERE " + where, args);

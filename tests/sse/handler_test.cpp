@@ -57,12 +57,6 @@ protected:
         }
     }
 
-    int64_t labelID(const std::string& owner, const std::string& slug) {
-        auto id = db_->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {owner, slug});
-        EXPECT_TRUE(id && *id) << slug;
-        return id && *id ? **id : 0;
-    }
-
     int64_t addMessage(const std::string& owner, const std::string& subject, std::vector<std::string> slugs,
                        bool starred = false, std::optional<sql::Time> arrived = kT0) {
         int64_t id = mustExec(
