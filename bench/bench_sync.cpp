@@ -66,8 +66,8 @@ std::map<std::string, std::string> readEnv(const fs::path& file) {
     return out;
 }
 
-// A Maildir written straight into the user's home before the first login:
-// far faster than any delivery path. Senders, subjects and threads vary the
+// A Maildir written straight to disk, the source of one import into the
+// server's store: far faster than any delivery path. Senders, subjects and threads vary the
 // way a real inbox does, so ingest meets both new and known correspondents.
 void writeMaildir(const fs::path& home, int messages) {
     const fs::path cur = home / "Maildir" / "cur";
@@ -268,20 +268,31 @@ int main(int argc, char** argv) {
     const std::string caFile = env["DOVECOT_CA_FILE"];
     quillmar::sync::setIMAPCAFile(caFile);
 
+    // Users first, so that the import below finds them: each home holds the
+    // server's own store (the format every test uses); the generated Maildir
+    // is only its source and is removed once imported.
     {
         std::ofstream users(env["DOVECOT_USERS_FILE"], std::ios::app);
         for (int n : {kSmall, kLarge}) {
-            auto start = std::chrono::steady_clock::now();
             const fs::path home = homes / user(n);
-            writeMaildir(home, n);
+            fs::create_directories(home);
             chownTree(home);
-            std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            std::printf("%-40s %12.2f s\n", ("generated " + std::to_string(n) + " messages").c_str(), took.count());
-            users << user(n) << ":{PLAIN}" << kPassword << "::::" << home.string()
-                  << "::userdb_mail=maildir:~/Maildir\n";
+            users << user(n) << ":{PLAIN}" << kPassword << "::::" << home.string() << "::\n";
         }
     }
     ::sleep(2);  // the servers read the passwd-file at most once a second
+    for (int n : {kSmall, kLarge}) {
+        auto start = std::chrono::steady_clock::now();
+        const fs::path source = homes / ("source-" + std::to_string(n));
+        writeMaildir(source, n);
+        chownTree(source);
+        const std::string import = "doveadm -c '" + env["DOVECOT_CONF"] + "' import -u '" + user(n) + "' maildir:'" +
+                                   (source / "Maildir").string() + "' '' all";
+        if (std::system(import.c_str()) != 0) die("doveadm import failed for " + user(n));
+        fs::remove_all(source);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::printf("%-40s %12.2f s\n", ("generated " + std::to_string(n) + " messages").c_str(), took.count());
+    }
 
     // The first reading of each folder builds the server's index and cache;
     // every measured round after it meets the same warm server.

@@ -2,6 +2,7 @@
 
 #include "db/handle.h"
 #include "db/idlist.h"
+#include "db/row_groups.h"
 #include "platform/json.h"
 
 #include <nlohmann/json.hpp>
@@ -30,14 +31,21 @@ Result<void> scanRow(const sql::Rows& rows, models::SpamScoreRow& s) {
 
 Result<void> upsertSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam,
                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
-    const std::string encoded = reasons ? json::compact(*reasons) : "null";
-    auto r = q.exec(
-        "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, NOW()) ON DUPLICATE KEY UPDATE score = VALUES(score), is_spam = VALUES(is_spam), "
-        "reasons = VALUES(reasons), in_junk_folder = VALUES(in_junk_folder), computed_at = NOW()",
-        {email, messageID, score, isSpam, encoded, inJunkFolder});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    const SpamScoreRow row{messageID, score, isSpam, reasons, inJunkFolder};
+    return upsertSpamScoreRows(q, email, std::span(&row, 1));
+}
+
+Result<void> upsertSpamScoreRows(sql::Queryable& q, std::string_view email, std::span<const SpamScoreRow> rows) {
+    return execRowGroups(
+        q, "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at)",
+        "(?, ?, ?, ?, ?, ?, NOW())",
+        "ON DUPLICATE KEY UPDATE score = VALUES(score), is_spam = VALUES(is_spam), reasons = VALUES(reasons), "
+        "in_junk_folder = VALUES(in_junk_folder), computed_at = NOW()",
+        rows.size(), [&](size_t i, std::vector<sql::Value>& args) {
+            const auto& r = rows[i];
+            args.insert(args.end(), {email, r.messageID, r.score, r.isSpam,
+                                     r.reasons ? json::compact(*r.reasons) : std::string("null"), r.inJunkFolder});
+        });
 }
 
 Result<void> upsertSpamScore(std::string_view email, int64_t messageID, int score, bool isSpam,

@@ -23,6 +23,16 @@ Result<void> upsertSpamScore(std::string_view email, int64_t messageID, int scor
 Result<void> upsertSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam,
                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder);
 
+// The same for several messages, several rows per statement.
+struct SpamScoreRow {
+    int64_t messageID = 0;
+    int score = 0;
+    bool isSpam = false;
+    std::optional<std::vector<std::string>> reasons;
+    bool inJunkFolder = false;
+};
+Result<void> upsertSpamScoreRows(sql::Queryable& q, std::string_view email, std::span<const SpamScoreRow> rows);
+
 // The user's "not spam": score 0, not spam, reasons "[]", not in junk (the row is created when missing).
 Result<void> resetSpamScore(std::string_view email, int64_t messageID);
 

@@ -3,6 +3,7 @@
 #include "db/handle.h"
 #include "db/idlist.h"
 #include "db/mailbox_counters.h"
+#include "db/row_groups.h"
 
 namespace quillmar::db {
 namespace {
@@ -265,10 +266,19 @@ Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email
 }
 
 Result<void> insertMessageFlags(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& f) {
-    return execOn(tx,
-                  "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, "
-                  "is_draft, is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
-                  {email, messageID, f.read, f.starred, f.answered, f.forwarded, f.draft});
+    const NewMessageFlags row{messageID, f};
+    return insertMessageFlagsRows(tx, email, std::span(&row, 1));
+}
+
+Result<void> insertMessageFlagsRows(sql::Queryable& q, std::string_view email, std::span<const NewMessageFlags> rows) {
+    return execRowGroups(q,
+                         "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, "
+                         "is_forwarded, is_draft, is_archived)",
+                         "(?, ?, ?, ?, ?, ?, ?, 0)", "", rows.size(), [&](size_t i, std::vector<sql::Value>& args) {
+                             const auto& f = rows[i].flags;
+                             args.insert(args.end(), {email, rows[i].messageID, f.read, f.starred, f.answered,
+                                                      f.forwarded, f.draft});
+                         });
 }
 
 Result<void> updateMessageFlagsPullForward(sql::Tx& tx, std::string_view email, int64_t messageID,
@@ -286,10 +296,17 @@ Result<void> updateMessageFlagsPullForward(sql::Tx& tx, std::string_view email, 
 
 Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,
                                   int64_t uid) {
-    return execOn(q,
-                  "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, ?, 1) "
-                  "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = 1",
-                  {email, messageID, mailbox, uid});
+    const MailboxMapping row{messageID, uid};
+    return insertMessageMailboxRows(q, email, mailbox, std::span(&row, 1));
+}
+
+Result<void> insertMessageMailboxRows(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                      std::span<const MailboxMapping> rows) {
+    return execRowGroups(q, "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current)",
+                         "(?, ?, ?, ?, 1)", "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = 1", rows.size(),
+                         [&](size_t i, std::vector<sql::Value>& args) {
+                             args.insert(args.end(), {email, rows[i].messageID, mailbox, rows[i].uid});
+                         });
 }
 
 Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
@@ -307,8 +324,14 @@ Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, i
 }
 
 Result<void> attachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID) {
-    return execOn(tx, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
-                  {email, messageID, labelID});
+    return attachLabelRows(tx, email, std::span(&messageID, 1), labelID);
+}
+
+Result<void> attachLabelRows(sql::Queryable& q, std::string_view email, std::span<const int64_t> messageIDs, int64_t labelID) {
+    return execRowGroups(q, "INSERT IGNORE INTO message_labels (email, message_id, label_id)", "(?, ?, ?)", "",
+                         messageIDs.size(), [&](size_t i, std::vector<sql::Value>& args) {
+                             args.insert(args.end(), {email, messageIDs[i], labelID});
+                         });
 }
 
 Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID) {

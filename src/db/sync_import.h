@@ -132,9 +132,24 @@ Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, 
 Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, int64_t messageID,
                                     std::string_view mailbox);
 
+// The same for a run of new messages, several rows per statement.
+struct NewMessageFlags {
+    int64_t messageID = 0;
+    ServerFlags flags;
+};
+Result<void> insertMessageFlagsRows(sql::Queryable& q, std::string_view email, std::span<const NewMessageFlags> rows);
+struct MailboxMapping {
+    int64_t messageID = 0;
+    int64_t uid = 0;
+};
+Result<void> insertMessageMailboxRows(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                      std::span<const MailboxMapping> rows);
+
 // Links a message to a label, both the owner's (the caller has found them
 // so); an existing link is no error.
 Result<void> attachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID);
+// The same for several messages and one label.
+Result<void> attachLabelRows(sql::Queryable& q, std::string_view email, std::span<const int64_t> messageIDs, int64_t labelID);
 Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID);
 // Whether the message carries the owner's label with that slug.
 Result<bool> carriesLabel(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view slug);

@@ -49,12 +49,20 @@ std::string firstAddress(const std::vector<imap::Address>& list) {
 
 bool isZero(std::chrono::sys_seconds t) { return t == std::chrono::sys_seconds{}; }
 
-struct Derived {
+}  // namespace
+
+// Everything of one message that needs no store.
+struct PreparedChunk::Derived {
     db::NewMessage row;
     db::ServerFlags flags;
+    EnvelopeVerdict spam;
 };
 
-Derived derive(const imap::FetchedMessage& msg) {
+namespace {
+
+using Derived = PreparedChunk::Derived;
+
+Derived derive(std::string_view email, std::string_view mailbox, const imap::FetchedMessage& msg) {
     Derived d;
     auto& r = d.row;
     std::optional<sql::Time> internal;
@@ -80,6 +88,7 @@ Derived derive(const imap::FetchedMessage& msg) {
     r.internalDate = internal;
     d.flags = {hasFlag(msg.flags, "\\Seen"), hasFlag(msg.flags, "\\Flagged"), hasFlag(msg.flags, "\\Answered"),
                hasFlag(msg.flags, "\\Forwarded"), hasFlag(msg.flags, "\\Draft")};
+    d.spam = envelopeVerdict(email, mailbox, r.fromAddress, r.subject, &msg);
     return d;
 }
 
@@ -94,6 +103,9 @@ struct ChunkContext {
     Result<std::optional<models::Label>> inboxLabel = std::nullopt;
     Result<std::vector<models::Filter>> filters = std::vector<models::Filter>{};
     bool filtersApply = false;
+    // The active filters' conditions, decoded once for the chunk; a filter
+    // whose conditions do not decode is kept as an empty entry.
+    std::vector<std::optional<std::vector<FilterCondition>>> activeConditions;
     // In a chunk of several messages any failed statement stops the chunk,
     // which is then stored again one message at a time: a failure of one
     // statement can end the whole transaction on MariaDB (a deadlock), and
@@ -112,6 +124,13 @@ ChunkContext readContext(const std::string& email, std::string_view mailbox) {
     ctx.inboxLabel = db::getLabelBySlug(email, "inbox");
     ctx.filtersApply = filtersApplyToMailbox(mailbox);
     ctx.filters = db::getFilters(email);
+    if (ctx.filtersApply && ctx.filters)
+        for (const auto& f : *ctx.filters) {
+            if (!f.isActive) continue;
+            auto conditions = decodeConditions(f.conditions);
+            ctx.activeConditions.push_back(conditions ? std::optional(std::move(*conditions))
+                                                      : std::nullopt);
+        }
     return ctx;
 }
 
@@ -230,37 +249,44 @@ ParsedMessage parsedOf(const Derived& d) {
 bool needsFilterRun(const ChunkContext& ctx, const Derived& d) {
     if (!ctx.filtersApply) return false;
     if (!ctx.filters) return true;
+    if (ctx.activeConditions.empty()) return false;
     const ParsedMessage parsed = parsedOf(d);
     MatchTexts texts(parsed);
-    for (const auto& f : *ctx.filters) {
-        if (!f.isActive) continue;
-        auto conditions = decodeConditions(f.conditions);
+    for (const auto& conditions : ctx.activeConditions)
         if (!conditions || matchesFilter(*conditions, texts)) return true;
-    }
     return false;
 }
 
-// scoreSpamDuringSync on the chunk's transaction.
-void scoreInChunk(sql::Tx& tx, ChunkContext& ctx, int64_t id, const Derived& d, const imap::FetchedMessage& msg) {
+// The spam row of a new message, and whether its verdict also labels it.
+std::pair<db::SpamScoreRow, bool> spamScoreRow(const ChunkContext& ctx, int64_t id, const Derived& d) {
+    if (ctx.filters && senderAllowedByFilter(*ctx.filters, d.row.fromAddress))
+        return {{id, 0, false, std::vector<std::string>{std::string(allowFilterReason)}, false}, false};
+    const auto& [result, inJunk] = d.spam;
+    return {{id, result.score, result.isSpam, result.reasons, inJunk},
+            result.isSpam || result.score >= spamLabelThreshold};
+}
+
+void applySpamVerdict(sql::Tx& tx, ChunkContext& ctx, int64_t id, bool isSpam) {
     const auto& email = ctx.email;
-    const auto [result, inJunk] = envelopeVerdict(email, ctx.mailbox, d.row.fromAddress, d.row.subject, &msg);
     auto ignore = [](const std::string&) {};
-    if (ctx.filters && senderAllowedByFilter(*ctx.filters, d.row.fromAddress)) {
-        (void)failed(ctx,
-                     db::upsertSpamScore(tx, email, id, 0, false,
-                                          std::vector<std::string>{std::string(allowFilterReason)}, false),
-                     ignore);
-        return;
-    }
-    if (failed(ctx, db::upsertSpamScore(tx, email, id, result.score, result.isSpam, result.reasons, inJunk),
-               [&](const std::string& e) { log::line("[sync] {}: upsertSpamScore error: {}", email, e); }))
-        return;
-    if (!result.isSpam && result.score < spamLabelThreshold) return;
     if (ctx.spamLabel && *ctx.spamLabel)
         if (failed(ctx, db::attachLabel(tx, email, id, (*ctx.spamLabel)->id), ignore)) return;
     if (ctx.inboxLabel && *ctx.inboxLabel)
         if (failed(ctx, db::detachLabel(tx, email, id, (*ctx.inboxLabel)->id), ignore)) return;
-    if (result.isSpam) (void)failed(ctx, db::setArchived(tx, email, id), ignore);
+    if (isSpam) (void)failed(ctx, db::setArchived(tx, email, id), ignore);
+}
+
+void logSpamScoreError(const std::string& email, const std::string& e) {
+    log::line("[sync] {}: upsertSpamScore error: {}", email, e);
+}
+
+// scoreSpamDuringSync on the chunk's transaction.
+void scoreInChunk(sql::Tx& tx, ChunkContext& ctx, int64_t id, const Derived& d) {
+    const auto [row, labels] = spamScoreRow(ctx, id, d);
+    if (failed(ctx, db::upsertSpamScoreRows(tx, ctx.email, std::span(&row, 1)),
+               [&](const std::string& e) { logSpamScoreError(ctx.email, e); }))
+        return;
+    if (labels) applySpamVerdict(tx, ctx, id, row.isSpam);
 }
 
 struct Ingested {
@@ -309,13 +335,55 @@ void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, c
         }))
         return;
     if (needsFilterRun(ctx, d)) out.filterLater = true;
-    else scoreInChunk(tx, ctx, id, d, msg);
+    else scoreInChunk(tx, ctx, id, d);
+}
+
+// complete() for a run of new messages of a strict chunk, each kind of row
+// written for the whole run at once. Any failure stops the chunk, which is
+// then stored one message at a time through complete().
+void completeNewRun(sql::Tx& tx, ChunkContext& ctx, std::span<const imap::FetchedMessage* const> msgs,
+                    std::span<const Derived> derived, std::vector<Ingested>& out, std::span<const size_t> run) {
+    const auto& email = ctx.email;
+    auto stopped = [&](const Result<void>& r) {
+        if (!r && !ctx.abort) ctx.abort = r.error();
+        return !r;
+    };
+    std::vector<db::NewMessageFlags> flags;
+    std::vector<int64_t> ids;
+    std::vector<db::MailboxMapping> mappings;
+    for (size_t i : run) {
+        flags.push_back({out[i].id, derived[i].flags});
+        ids.push_back(out[i].id);
+        mappings.push_back({out[i].id, msgs[i]->uid});
+    }
+    if (stopped(db::insertMessageFlagsRows(tx, email, flags))) return;
+    for (size_t i : run) out[i].result = IngestResult{out[i].id, true};
+    if (auto label = folderLabel(ctx))
+        if (stopped(db::attachLabelRows(tx, email, ids, label->id))) return;
+    if (stopped(db::insertMessageMailboxRows(tx, email, ctx.mailbox, mappings))) return;
+
+    std::vector<db::SpamScoreRow> scores;
+    std::vector<size_t> labelled;
+    for (size_t i : run) {
+        if (needsFilterRun(ctx, derived[i])) {
+            out[i].filterLater = true;
+            continue;
+        }
+        auto [row, labels] = spamScoreRow(ctx, out[i].id, derived[i]);
+        scores.push_back(std::move(row));
+        if (labels) labelled.push_back(i);
+    }
+    if (stopped(db::upsertSpamScoreRows(tx, email, scores))) return;
+    for (size_t i : labelled) {
+        applySpamVerdict(tx, ctx, out[i].id, derived[i].spam.result.isSpam);
+        if (ctx.abort) return;
+    }
 }
 
 // One transaction for the messages; the chunk's results, or the error that
 // made a strict chunk stop (nothing of it is then stored).
 Result<std::vector<Ingested>> ingestInOneTransaction(ChunkContext& ctx, std::span<const imap::FetchedMessage* const> msgs,
-                                                     const std::vector<Derived>& derived) {
+                                                     std::span<const Derived> derived) {
     auto pool = db::currentPool();
     if (!pool) return std::unexpected(pool.error());
     std::vector<Ingested> out(msgs.size());
@@ -334,13 +402,28 @@ Result<std::vector<Ingested>> ingestInOneTransaction(ChunkContext& ctx, std::spa
         if (ctx.abort) return std::unexpected(*ctx.abort);
         if (out[i].id != 0) ids.push_back(out[i].id);
     }
-    // Flags and labels of the whole chunk change as one counted change.
+    // Flags and labels of the whole chunk change as one counted change. In a
+    // chunk of several messages, the new ones between two known ones are
+    // completed together; a known one is refreshed after the new ones before
+    // it, as it may be one of them fetched twice.
     auto changed = db::countedChange(*tx, ctx.email, ids, [&]() -> Result<void> {
+        std::vector<size_t> run;
+        auto flush = [&] {
+            if (!run.empty()) completeNewRun(*tx, ctx, msgs, derived, out, run);
+            run.clear();
+            return !ctx.abort;
+        };
         for (size_t i = 0; i < msgs.size(); ++i) {
             if (!msgs[i] || out[i].id == 0) continue;
+            if (ctx.strict && out[i].isNew) {
+                run.push_back(i);
+                continue;
+            }
+            if (!flush()) return std::unexpected(*ctx.abort);
             complete(*tx, ctx, *msgs[i], derived[i], out[i]);
             if (ctx.abort) return std::unexpected(*ctx.abort);
         }
+        if (!flush()) return std::unexpected(*ctx.abort);
         return {};
     });
     if (!changed) return std::unexpected(changed.error());
@@ -365,12 +448,10 @@ void filterAndScore(const std::string& email, std::string_view mailbox, int64_t 
     scoreSpamDuringSync(email, id, mailbox, d.row.fromAddress, d.row.subject, &msg);
 }
 
+// `derived[i]` is what derive gave for `msgs[i]`.
 std::vector<Result<IngestResult>> ingestChunk(const std::string& email, std::string_view mailbox,
-                                              std::span<const imap::FetchedMessage* const> msgs) {
-    std::vector<Derived> derived;
-    derived.reserve(msgs.size());
-    for (const auto* m : msgs) derived.push_back(m ? derive(*m) : Derived{});
-
+                                              std::span<const imap::FetchedMessage* const> msgs,
+                                              std::span<const Derived> derived) {
     ChunkContext ctx = readContext(email, mailbox);
     size_t present = 0;
     for (const auto* m : msgs) present += m ? 1 : 0;
@@ -382,8 +463,8 @@ std::vector<Result<IngestResult>> ingestChunk(const std::string& email, std::str
     if (!done && ctx.strict) {
         log::line("[sync] {}: {} storing {} messages one by one: {}", email, std::string(mailbox), present,
                   done.error().message);
-        for (const auto* m : msgs) {
-            auto one = ingestChunk(email, mailbox, std::span<const imap::FetchedMessage* const>(&m, 1));
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            auto one = ingestChunk(email, mailbox, msgs.subspan(i, 1), derived.subspan(i, 1));
             results.push_back(std::move(one.front()));
         }
         return results;
@@ -419,15 +500,36 @@ std::string addressListJSON(std::span<const imap::Address> list) {
 Result<IngestResult> processMessageHeaders(std::string_view email, std::string_view mailbox,
                                            const imap::FetchedMessage* msg) {
     if (!msg) return IngestResult{};
-    return std::move(ingestChunk(std::string(email), mailbox, std::span<const imap::FetchedMessage* const>(&msg, 1)).front());
+    const Derived d = derive(email, mailbox, *msg);
+    return std::move(ingestChunk(std::string(email), mailbox, std::span(&msg, 1), std::span(&d, 1)).front());
 }
 
-std::vector<Result<IngestResult>> processMessageChunk(std::string_view email, std::string_view mailbox,
-                                                      std::span<const imap::FetchedMessage> chunk) {
+PreparedChunk::PreparedChunk() = default;
+PreparedChunk::~PreparedChunk() = default;
+PreparedChunk::PreparedChunk(PreparedChunk&&) noexcept = default;
+PreparedChunk& PreparedChunk::operator=(PreparedChunk&&) noexcept = default;
+
+PreparedChunk prepareMessageChunk(std::string_view email, std::string_view mailboxPath,
+                                  std::vector<imap::FetchedMessage>&& chunk) {
+    PreparedChunk out;
+    out.messages = std::move(chunk);
+    out.derived.reserve(out.messages.size());
+    for (const auto& m : out.messages) out.derived.push_back(derive(email, mailboxPath, m));
+    return out;
+}
+
+std::vector<Result<IngestResult>> processPreparedChunk(std::string_view email, std::string_view mailboxPath,
+                                                       const PreparedChunk& chunk) {
     std::vector<const imap::FetchedMessage*> msgs;
-    msgs.reserve(chunk.size());
-    for (const auto& m : chunk) msgs.push_back(&m);
-    return ingestChunk(std::string(email), mailbox, msgs);
+    msgs.reserve(chunk.messages.size());
+    for (const auto& m : chunk.messages) msgs.push_back(&m);
+    return ingestChunk(std::string(email), mailboxPath, msgs, chunk.derived);
+}
+
+std::vector<Result<IngestResult>> processMessageChunk(std::string_view email, std::string_view mailboxPath,
+                                                      std::span<const imap::FetchedMessage> chunk) {
+    return processPreparedChunk(email, mailboxPath,
+                                prepareMessageChunk(email, mailboxPath, {chunk.begin(), chunk.end()}));
 }
 
 }  // namespace quillmar::sync

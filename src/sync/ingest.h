@@ -43,6 +43,27 @@ inline Result<IngestResult> processMessageHeaders(std::string_view email, std::s
 std::vector<Result<IngestResult>> processMessageChunk(std::string_view email, std::string_view mailboxPath,
                                                       std::span<const imap::FetchedMessage> chunk);
 
+// A fetched chunk with what ingest takes from it without the store (the row,
+// the flags, the spam verdict): made on the fetching thread, so that the one
+// holding the write transaction only writes.
+struct PreparedChunk {
+    struct Derived;
+    std::vector<imap::FetchedMessage> messages;
+    std::vector<Derived> derived;  // one per message
+
+    PreparedChunk();
+    ~PreparedChunk();
+    PreparedChunk(PreparedChunk&&) noexcept;
+    PreparedChunk& operator=(PreparedChunk&&) noexcept;
+};
+
+PreparedChunk prepareMessageChunk(std::string_view email, std::string_view mailboxPath,
+                                  std::vector<imap::FetchedMessage>&& chunk);
+
+// processMessageChunk on a prepared chunk.
+std::vector<Result<IngestResult>> processPreparedChunk(std::string_view email, std::string_view mailboxPath,
+                                                       const PreparedChunk& chunk);
+
 // The stored JSON form of an address list: [{"name":"...","address":"mailbox@host"}, ...],
 // compact, with <, > and & escaped; "[]" for an empty list.
 std::string addressListJSON(std::span<const imap::Address> list);

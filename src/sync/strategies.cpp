@@ -47,12 +47,13 @@ struct FetchRun {
 using AfterMessage = std::function<void(FetchRun&)>;
 
 // Hands fetched chunks from the FETCH's thread to the ingesting one: while
-// one chunk is stored, the next waits here and the one after it is read, so
-// the server and the parser work ahead and at most three chunks are held.
+// one chunk is stored, the next waits here and the one after it is read and
+// prepared, so the server, the parser and the preparation work ahead and at
+// most three chunks are held.
 class ChunkQueue {
 public:
     // False once the taker has stopped: the FETCH should end.
-    bool put(std::vector<imap::FetchedMessage>& chunk) {
+    bool put(PreparedChunk&& chunk) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !slot_ || stopped_; });
         if (stopped_) return false;
@@ -61,7 +62,7 @@ public:
         return true;
     }
     // The next chunk, or none when the FETCH has ended.
-    std::optional<std::vector<imap::FetchedMessage>> take() {
+    std::optional<PreparedChunk> take() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return slot_ || closed_; });
         auto out = std::exchange(slot_, std::nullopt);
@@ -82,7 +83,7 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::optional<std::vector<imap::FetchedMessage>> slot_;
+    std::optional<PreparedChunk> slot_;
     bool closed_ = false, stopped_ = false;
 };
 
@@ -98,7 +99,9 @@ Result<uint32_t> fetchInto(imap::Client& c, bool byUid, const imap::SequenceSet&
         imap::FetchOptions opts;
         opts.chunkSize = fetchChunkSize;
         const auto items = imap::FetchItems::headers();
-        auto sink = [&](std::vector<imap::FetchedMessage>& chunk) { return queue.put(chunk); };
+        auto sink = [&](std::vector<imap::FetchedMessage>& chunk) {
+            return queue.put(prepareMessageChunk(user, folder, std::move(chunk)));
+        };
         fetched = byUid ? c.uidFetch(set, items, sink, opts) : c.fetch(set, items, sink, opts);
         queue.close();
     });
@@ -115,9 +118,9 @@ Result<uint32_t> fetchInto(imap::Client& c, bool byUid, const imap::SequenceSet&
     while (auto chunk = queue.take()) {
         // The chunk is committed before any of it counts: a checkpoint
         // written below never covers a message that is not stored.
-        auto results = processMessageChunk(email, mailbox, *chunk);
-        for (size_t i = 0; i < chunk->size(); ++i) {
-            const auto uid = static_cast<int64_t>((*chunk)[i].uid);
+        auto results = processPreparedChunk(email, mailbox, *chunk);
+        for (size_t i = 0; i < chunk->messages.size(); ++i) {
+            const auto uid = static_cast<int64_t>(chunk->messages[i].uid);
             if (const auto& r = results[i]; !r) {
                 log::line("[sync] {}: {} error processing message uid={}: {}", user, folder, uid, r.error().message);
                 if (uid > 0) {

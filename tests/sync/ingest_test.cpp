@@ -424,6 +424,35 @@ TEST_P(Ingest, ChunkEndsAsMessagesOneByOne) {
     EXPECT_EQ(count("spam_scores", "email = ?", {kUser}), 3);
 }
 
+// A long run of new messages is written several rows per statement: each
+// message must still get its own flags, folder label, mapping and spam row.
+TEST_P(Ingest, LongChunkGivesEveryMessageItsOwnRows) {
+    constexpr uint32_t kSize = 150, kBare = 70;  // the bare one scores as spam
+    std::vector<FetchedMessage> chunk;
+    for (uint32_t uid = 1; uid <= kSize; ++uid) {
+        FetchedMessage m;
+        m.uid = uid;
+        if (uid != kBare) m = fetched(uid, "<m" + std::to_string(uid) + "@x>");
+        if (uid % 3 == 0) m.flags = {"\\Seen"};
+        chunk.push_back(m);
+    }
+    auto r = sync::processMessageChunk(kUser, "INBOX", chunk);
+    ASSERT_EQ(r.size(), kSize);
+    for (const auto& one : r) ASSERT_TRUE(one && one->isNew);
+    EXPECT_EQ(messages(), kSize);
+    for (uint32_t uid = 1; uid <= kSize; ++uid) {
+        SCOPED_TRACE(uid);
+        const int64_t id = r[uid - 1]->id;
+        EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = ? AND is_current = 1",
+                        {id, int64_t(uid)}),
+                  1);
+        EXPECT_EQ(std::get<0>(flags(id)), uid % 3 == 0);
+        EXPECT_EQ(hasSlug(id, "inbox"), uid != kBare);
+        EXPECT_EQ(hasSlug(id, "spam"), uid == kBare);
+        EXPECT_EQ(count("spam_scores", "message_id = ?", {id}), 1);
+    }
+}
+
 // One message that cannot be stored does not take the rest of its chunk with it.
 TEST_P(Ingest, ChunkWithAMessageNotStoredKeepsTheOthers) {
     if (sqlite())

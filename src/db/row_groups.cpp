@@ -1,0 +1,33 @@
+#include "db/row_groups.h"
+
+#include <array>
+#include <string>
+
+namespace quillmar::db {
+
+Result<void> execRowGroups(sql::Queryable& q, std::string_view head, std::string_view row, std::string_view tail,
+                           size_t count, const std::function<void(size_t, std::vector<sql::Value>&)>& bind) {
+    static constexpr std::array<size_t, 4> kGroupSizes{64, 16, 4, 1};
+    std::vector<sql::Value> args;
+    std::string statement;
+    size_t next = 0;
+    for (size_t size : kGroupSizes) {
+        if (count - next < size) continue;
+        statement.assign(head);
+        statement += " VALUES ";
+        for (size_t i = 0; i < size; ++i) {
+            if (i > 0) statement += ", ";
+            statement += row;
+        }
+        if (!tail.empty()) statement.append(" ").append(tail);
+        while (count - next >= size) {
+            args.clear();
+            for (size_t i = 0; i < size; ++i) bind(next + i, args);
+            if (auto r = q.exec(statement, args); !r) return std::unexpected(r.error());
+            next += size;
+        }
+    }
+    return {};
+}
+
+}  // namespace quillmar::db
