@@ -276,15 +276,11 @@ void applySpamVerdict(sql::Tx& tx, ChunkContext& ctx, int64_t id, bool isSpam) {
     if (isSpam) (void)failed(ctx, db::setArchived(tx, email, id), ignore);
 }
 
-void logSpamScoreError(const std::string& email, const std::string& e) {
-    log::line("[sync] {}: upsertSpamScore error: {}", email, e);
-}
-
 // scoreSpamDuringSync on the chunk's transaction.
 void scoreInChunk(sql::Tx& tx, ChunkContext& ctx, int64_t id, const Derived& d) {
     const auto [row, labels] = spamScoreRow(ctx, id, d);
     if (failed(ctx, db::upsertSpamScoreRows(tx, ctx.email, std::span(&row, 1)),
-               [&](const std::string& e) { logSpamScoreError(ctx.email, e); }))
+               [&](const std::string& e) { log::line("[sync] {}: upsertSpamScore error: {}", ctx.email, e); }))
         return;
     if (labels) applySpamVerdict(tx, ctx, id, row.isSpam);
 }
