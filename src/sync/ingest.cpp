@@ -340,10 +340,8 @@ void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, c
 void completeNewRun(sql::Tx& tx, ChunkContext& ctx, std::span<const imap::FetchedMessage* const> msgs,
                     std::span<const Derived> derived, std::vector<Ingested>& out, std::span<const size_t> run) {
     const auto& email = ctx.email;
-    auto stopped = [&](const Result<void>& r) {
-        if (!r && !ctx.abort) ctx.abort = r.error();
-        return !r;
-    };
+    // Strict: a failed step records why the chunk stops, and nothing is logged.
+    auto stopped = [&](const Result<void>& r) { return failed(ctx, r, [](const std::string&) {}); };
     std::vector<db::NewMessageFlags> flags;
     std::vector<int64_t> ids;
     std::vector<db::MailboxMapping> mappings;
@@ -514,18 +512,28 @@ PreparedChunk prepareMessageChunk(std::string_view email, std::string_view mailb
     return out;
 }
 
+namespace {
+
+std::vector<const imap::FetchedMessage*> pointersTo(std::span<const imap::FetchedMessage> chunk) {
+    std::vector<const imap::FetchedMessage*> msgs;
+    msgs.reserve(chunk.size());
+    for (const auto& m : chunk) msgs.push_back(&m);
+    return msgs;
+}
+
+}  // namespace
+
 std::vector<Result<IngestResult>> processPreparedChunk(std::string_view email, std::string_view mailboxPath,
                                                        const PreparedChunk& chunk) {
-    std::vector<const imap::FetchedMessage*> msgs;
-    msgs.reserve(chunk.messages.size());
-    for (const auto& m : chunk.messages) msgs.push_back(&m);
-    return ingestChunk(std::string(email), mailboxPath, msgs, chunk.derived);
+    return ingestChunk(std::string(email), mailboxPath, pointersTo(chunk.messages), chunk.derived);
 }
 
 std::vector<Result<IngestResult>> processMessageChunk(std::string_view email, std::string_view mailboxPath,
                                                       std::span<const imap::FetchedMessage> chunk) {
-    return processPreparedChunk(email, mailboxPath,
-                                prepareMessageChunk(email, mailboxPath, {chunk.begin(), chunk.end()}));
+    std::vector<Derived> derived;
+    derived.reserve(chunk.size());
+    for (const auto& m : chunk) derived.push_back(derive(email, mailboxPath, m));
+    return ingestChunk(std::string(email), mailboxPath, pointersTo(chunk), derived);
 }
 
 }  // namespace quillmar::sync

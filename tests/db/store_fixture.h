@@ -95,6 +95,16 @@ protected:
         return r ? *r : sql::ExecResult{};
     }
 
+    // From now on a message with the subject "poison" cannot be stored.
+    void poisonMessageInserts() {
+        if (sqlite())
+            mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
+                     "BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
+        else
+            mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages FOR EACH ROW "
+                     "IF NEW.subject = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poisoned'; END IF");
+    }
+
     // The id of an existing label, 0 (and a failure) when there is none.
     int64_t labelID(const std::string& owner, const std::string& slug) {
         auto id = db_->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {owner, slug});

@@ -455,12 +455,7 @@ TEST_P(Ingest, LongChunkGivesEveryMessageItsOwnRows) {
 
 // One message that cannot be stored does not take the rest of its chunk with it.
 TEST_P(Ingest, ChunkWithAMessageNotStoredKeepsTheOthers) {
-    if (sqlite())
-        mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
-                 "BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
-    else
-        mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages FOR EACH ROW "
-                 "IF NEW.subject = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poisoned'; END IF");
+    poisonMessageInserts();
     const std::vector<FetchedMessage> chunk{fetched(10, "<x@x>"), fetched(11, "<p@x>", "poison"),
                                             fetched(12, "<z@x>")};
     auto r = sync::processMessageChunk(kUser, "INBOX", chunk);

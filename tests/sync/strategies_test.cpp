@@ -71,16 +71,6 @@ protected:
         return s && *s ? **s : models::SyncState{};
     }
 
-    // From now on a message with the subject "poison" cannot be stored.
-    void poisonInserts() {
-        if (sqlite())
-            mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
-                     "BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
-        else
-            mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages FOR EACH ROW "
-                     "IF NEW.subject = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poisoned'; END IF");
-    }
-
     int64_t messages() { return count("messages", "email = ?", {user.email}); }
     int64_t currentMappings(const std::string& mailbox) {
         return count("message_mailboxes", "email = ? AND mailbox = ? AND is_current = 1", {user.email, mailbox});
@@ -176,7 +166,7 @@ TEST_P(FolderSync, UIDValidityChangeRefetchesWithoutStaleMappings) {
 // A message that could not be stored holds the position before it, so the
 // next run fetches it again.
 TEST_P(FolderSync, PositionStopsBeforeAMessageNotStored) {
-    poisonInserts();
+    poisonMessageInserts();
     for (const char* s : {"one", "poison", "three"}) save("INBOX", s);
     {
         auto c = connect();
@@ -207,7 +197,7 @@ TEST_P(FolderSync, ResumedRunKeepsTheMarkerOverAMessageNotStored) {
     for (const char* s : {"one", "poison", "three", "four"}) save("INBOX", s);
     auto c = connect();
     const int64_t validity = serverUIDValidity(c, "INBOX");
-    poisonInserts();
+    poisonMessageInserts();
     ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", 0, 3, validity));
     ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
     auto s = state("INBOX");

@@ -36,15 +36,10 @@ constexpr Table makeHtml(bool amp, bool nospace) {
 }
 
 // What the html function writes: the five characters that end text or a
-// quoted attribute, and NUL.
+// quoted attribute, and NUL; '+' stays.
 constexpr Table makeHtmlText() {
-    Table t{};
-    t['"'] = "&#34;";
-    t['\''] = "&#39;";
-    t['<'] = "&lt;";
-    t['>'] = "&gt;";
-    t['&'] = "&amp;";
-    t[0] = "\uFFFD";
+    Table t = makeHtml(true, false);
+    t['+'] = {};
     return t;
 }
 
