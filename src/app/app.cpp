@@ -8,6 +8,7 @@
 #include "db/mailbox_counters.h"
 #include "db/migrations.h"
 #include "platform/http/request.h"
+#include "scheduler/worker.h"
 #include "server/handlers/app_shell.h"
 #include "sse/hub.h"
 #include "sse/relay.h"
@@ -35,6 +36,29 @@ std::unique_ptr<Worker> owned(std::unique_ptr<W> w) {
 std::unique_ptr<Worker> heartbeat(const config::Config& cfg, std::stop_token ctx) {
     return owned(std::make_unique<cluster::Heartbeat>(cluster::Heartbeat::start(cfg, ctx)));
 }
+
+// The Sent-folder copy belongs to the server-side IMAP operations; until
+// they are wired in, a sent scheduled message is logged as not copied.
+Result<void> sentCopyUnavailable(const std::string&, const std::string&, const config::Config&, std::string_view) {
+    return fail("the Sent-folder copy is not available in this build");
+}
+
+// The scheduled-send worker and its daily clean-up, started and stopped together.
+class ScheduledSend : public Worker {
+public:
+    ScheduledSend(const config::Config& cfg, std::stop_token ctx) : worker_(cfg, sentCopyUnavailable) {
+        worker_.start(ctx);
+        cleanup_.start(ctx, 30);
+    }
+    void stop() override {
+        cleanup_.stop();
+        worker_.stop(std::chrono::seconds(30));
+    }
+
+private:
+    scheduler::Worker worker_;
+    scheduler::CleanupLoop cleanup_;
+};
 
 }  // namespace
 
@@ -78,6 +102,7 @@ void App::startWorkers() {
     auto tick = std::make_unique<PeriodicTask>(kMaintenanceInterval, maintenanceTick);
     tick->start();
     workers_.push_back(std::move(tick));
+    workers_.push_back(std::make_unique<ScheduledSend>(cfg_, ctx));
     workers_.push_back(owned(sse::startRelayDrain(ctx)));
 }
 

@@ -23,6 +23,8 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
     {"user_settings", "sort_order", "ALTER TABLE user_settings ADD COLUMN sort_order TEXT NOT NULL DEFAULT 'desc'"},
     {"user_settings", "notifications_enabled",
      "ALTER TABLE user_settings ADD COLUMN notifications_enabled INTEGER DEFAULT NULL"},
+    {"scheduled_emails", "claimed_by", "ALTER TABLE scheduled_emails ADD COLUMN claimed_by TEXT NULL"},
+    {"scheduled_emails", "claim_until", "ALTER TABLE scheduled_emails ADD COLUMN claim_until DATETIME NULL"},
 };
 
 }  // namespace

@@ -705,6 +705,11 @@ CREATE TABLE IF NOT EXISTS message_invites (
     INDEX idx_minv_message (message_id),
     INDEX idx_minv_email_rsvp (email, rsvp_status)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The claim of a scheduled message: the node sending it and the end of its lease
+
+ALTER TABLE scheduled_emails ADD COLUMN IF NOT EXISTS claimed_by VARCHAR(255) NULL DEFAULT NULL AFTER sent_at;
+ALTER TABLE scheduled_emails ADD COLUMN IF NOT EXISTS claim_until TIMESTAMP NULL DEFAULT NULL AFTER claimed_by;
 )sql";
 
 }  // namespace quillmar::db

@@ -18,6 +18,11 @@ void setIMAPCAFile(std::string path) {
     caFile() = std::move(path);
 }
 
+std::string imapCAFile() {
+    std::lock_guard lock(caMu);
+    return caFile();
+}
+
 Result<imap::Client> openIMAP(const config::Config& cfg) {
     // One consistent copy: the desktop settings may replace the server meanwhile.
     const auto server = cfg.imapServer();

@@ -23,5 +23,7 @@ Result<imap::Client> connectIMAP(std::string_view email, std::string_view passwo
 // A PEM file of further certificate authorities to trust beside the system's
 // (a private CA); empty: the system's only.
 void setIMAPCAFile(std::string path);
+// The file given to setIMAPCAFile; outgoing mail trusts the same authorities.
+std::string imapCAFile();
 
 }  // namespace quillmar::sync

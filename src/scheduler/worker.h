@@ -1,0 +1,102 @@
+// The scheduled-send worker: at each tick it claims every due scheduled
+// message, sends them one after another under the owner's own account,
+// records each outcome and has a copy of each sent message put in the
+// owner's Sent folder on a task of its own. A second loop deletes old
+// finished rows once a day.
+#pragma once
+
+#include "config/config.h"
+#include "models/scheduled_email.h"
+#include "platform/result.h"
+#include "smtp/sender.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quillmar::scheduler {
+
+// Stores a sent message in the owner's IMAP Sent folder (the application
+// wires the mail engine's append; tests record).
+using AppendToSent = std::function<Result<void>(const std::string& email, const std::string& password,
+                                                const config::Config& cfg, std::string_view rawMessage)>;
+
+struct WorkerOptions {
+    std::string node;  // the claim's owner; empty: this process's cluster node id
+    std::chrono::milliseconds interval{std::chrono::seconds(10)};
+    // How long a claim holds without renewal; renewed as each message's send
+    // begins, and longer than any one send can take.
+    std::chrono::seconds lease{std::chrono::hours(1)};
+    smtp::SenderOptions sender;  // caFile empty: the one the IMAP connections trust
+};
+
+class Worker {
+public:
+    Worker(const config::Config& cfg, AppendToSent appendToSent, WorkerOptions options = {});
+    ~Worker();  // stops, then waits for the loop and the Sent-folder appends
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Puts back this node's and expired claims, then starts the loop, whose
+    // first tick comes one interval later. Cancelling `parent` stops it.
+    void start(std::stop_token parent = {});
+    // Ends the loop after the batch it is in; waits for that at most `timeout`.
+    void stop(std::chrono::milliseconds timeout);
+
+    // Ticks completed so far, for tests that wait for one.
+    uint64_t ticks() const { return ticks_.load(); }
+
+private:
+    void loop(std::stop_token stop);
+    void processDue();
+    Result<std::string> send(const models::ScheduledEmail& m, std::string& password);
+    void appendInBackground(int64_t id, std::string email, std::string password, std::string raw);
+
+    const config::Config& cfg_;
+    AppendToSent append_;
+    WorkerOptions options_;
+    smtp::Sender sender_;
+
+    std::stop_source ctx_;
+    std::optional<std::stop_callback<std::function<void()>>> onParentStop_;
+    std::jthread thread_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool done_ = false;
+    bool started_ = false;
+    std::atomic<uint64_t> ticks_{0};
+
+    struct Append {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex appendsMu_;
+    std::list<Append> appends_;
+};
+
+// The daily clean-up of sent and cancelled messages older than `days` days;
+// the first run comes one interval after start.
+class CleanupLoop {
+public:
+    CleanupLoop() = default;
+    ~CleanupLoop() { stop(); }
+    void start(std::stop_token ctx, int days, std::chrono::milliseconds interval = std::chrono::hours(24));
+    void stop();
+
+private:
+    std::jthread thread_;
+    std::optional<std::stop_callback<std::function<void()>>> onParentStop_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+};
+
+}  // namespace quillmar::scheduler
