@@ -1,0 +1,244 @@
+// Submission against the test aiosmtpd: what the server received, command by
+// command and byte by byte, for each way a send succeeds or fails.
+#include "fake_server.h"
+#include "smtp/sender.h"
+#include "support/smtp.h"
+
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+
+using namespace quillmar;
+
+namespace {
+
+struct Server {
+    std::string host;
+    int port;
+    bool tls;
+};
+
+class SenderTest : public ::testing::Test {
+protected:
+    const test::SmtpEnv& env = test::requireSmtp();
+    config::Config cfg;
+
+    smtp::Sender sender(Server s, std::string caFile = "use-env") {
+        cfg.setMailServers(cfg.imapServer(), {s.host, s.port, s.tls});
+        smtp::SenderOptions o;
+        o.caFile = caFile == "use-env" ? env.caFile : caFile;
+        return smtp::Sender(cfg, o);
+    }
+
+    smtp::SendRequest request(const std::string& from, std::string password) {
+        smtp::SendRequest r;
+        r.from = from;
+        r.to = {test::uniqueSmtpAddress("to")};
+        r.subject = "Grüße";
+        r.textBody = "Hello.\n.leading dot stays\n";
+        r.username = from;
+        r.password = std::move(password);
+        return r;
+    }
+
+    // The commands of the one session in which `who` appeared.
+    test::SmtpSession onlySession(const std::string& who) {
+        auto sessions = test::smtpSessionsOf(who);
+        EXPECT_EQ(sessions.size(), 1u) << who;
+        return sessions.empty() ? test::SmtpSession{} : sessions.front();
+    }
+
+    static std::vector<std::string> rcpts(const test::SmtpSession& s) {
+        std::vector<std::string> out;
+        for (const auto& c : s.commands)
+            if (c.event == "rcpt") out.push_back(c.address + (c.accepted ? "" : " (refused)"));
+        return out;
+    }
+    static const test::SmtpCommand* find(const test::SmtpSession& s, const std::string& event) {
+        for (const auto& c : s.commands)
+            if (c.event == event) return &c;
+        return nullptr;
+    }
+};
+
+TEST_F(SenderTest, SubmitsOverEachTLSFormAndAnswersTheBytesTheServerGot) {
+    struct Case {
+        const char* what;
+        Server server;
+        const char* listener;
+        bool encrypted;  // when AUTH came
+    } cases[] = {
+        {"STARTTLS", {env.host, env.starttlsPort, true}, "starttls", true},
+        {"implicit TLS on port 465", {env.tlsHost, env.tlsPort, true}, "tls", true},
+        {"STARTTLS taken when offered, TLS not required", {env.host, env.starttlsPort, false}, "starttls", true},
+        {"plain to a loopback server that offers no TLS", {env.host, env.plainPort, false}, "plain", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto from = test::uniqueSmtpAddress("sender");
+        auto req = request(from, env.password);
+        const std::string a = req.to[0], b = test::uniqueSmtpAddress("cc"), d = test::uniqueSmtpAddress("bcc");
+        req.cc = {b};
+        req.bcc = {d, a};
+        auto raw = sender(c.server).sendGetRaw(req);
+        ASSERT_TRUE(raw) << raw.error().message;
+
+        auto s = onlySession(from);
+        EXPECT_EQ(s.listener, c.listener);
+        const auto* ehlo = find(s, "ehlo");
+        ASSERT_TRUE(ehlo);
+        const auto* auth = find(s, "auth");
+        ASSERT_TRUE(auth);
+        EXPECT_EQ(auth->tls, c.encrypted);
+        EXPECT_TRUE(auth->accepted);
+        EXPECT_EQ(rcpts(s), (std::vector<std::string>{a, b, d, a}));
+        const auto* mail = find(s, "mail");
+        ASSERT_TRUE(mail);
+        EXPECT_EQ(mail->options, (std::vector<std::string>{"BODY=8BITMIME"}));
+        ASSERT_EQ(s.messages.size(), 1u);
+        EXPECT_EQ(s.messages[0].content, *raw) << "the answered bytes are the bytes submitted";
+        EXPECT_EQ(s.messages[0].mailFrom, from);
+        EXPECT_NE(raw->find("\r\n.leading dot stays"), std::string::npos);
+        EXPECT_EQ(raw->find(d), std::string::npos) << "Bcc leaked into the message";
+    }
+}
+
+TEST_F(SenderTest, RefusalsEndTheSendAtTheirStep) {
+    struct Case {
+        const char* what;
+        std::string password;
+        std::vector<std::string> to;
+        std::string body;
+        std::string error;  // prefix
+        int code;
+        std::vector<std::string> rcpts;  // as the server saw them
+        bool authAccepted;
+    };
+    const std::string ok = test::uniqueSmtpAddress("ok"), refused = test::uniqueSmtpAddress("refused"),
+                      later = test::uniqueSmtpAddress("later");
+    Case cases[] = {
+        {"a refused password", env.badPassword, {ok}, "x", "smtp auth failed: 535 ", 535, {}, false},
+        {"a refused recipient", env.password, {ok, refused, later}, "x",
+         "smtp RCPT TO " + refused + " failed: 550 5.1.1 <" + refused + ">", 550,
+         {ok, refused + " (refused)"}, true},
+        {"a message refused after its data", env.password, {ok}, "REFUSE-DATA", "smtp write failed: 554 5.7.1", 554,
+         {ok}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto from = test::uniqueSmtpAddress("refusal");
+        auto req = request(from, c.password);
+        req.to = c.to;
+        req.textBody = c.body;
+        auto raw = sender({env.host, env.starttlsPort, true}).sendGetRaw(req);
+        ASSERT_FALSE(raw);
+        EXPECT_TRUE(raw.error().message.starts_with(c.error)) << raw.error().message;
+        EXPECT_EQ(smtp::replyCode(raw.error()), c.code);
+
+        auto s = onlySession(from);
+        const auto* auth = find(s, "auth");
+        ASSERT_TRUE(auth);
+        EXPECT_EQ(auth->accepted, c.authAccepted);
+        EXPECT_EQ(rcpts(s), c.rcpts);
+        for (const auto& m : s.messages) EXPECT_FALSE(m.accepted);
+        EXPECT_TRUE(test::smtpMessagesFrom(from).empty());
+    }
+}
+
+TEST_F(SenderTest, ConnectionFailuresAreNotServerReplies) {
+    test::FakeSmtpServer dropping("127.0.0.1", [](const std::string& line) -> std::optional<std::string> {
+        if (line.starts_with("EHLO")) return "250-fake\r\n250 8BITMIME\r\n";
+        return std::nullopt;  // drops the connection at MAIL FROM
+    });
+    ASSERT_TRUE(dropping.listening());
+    struct Case {
+        const char* what;
+        Server server;
+        std::string caFile;
+        std::string error;  // prefix
+    } cases[] = {
+        {"the server's certificate is not trusted", {env.host, env.starttlsPort, true}, "",
+         "smtp connect failed: tls handshake with 127.0.0.1: certificate verify failed"},
+        {"TLS required and STARTTLS not offered", {env.host, env.plainPort, true}, env.caFile,
+         "smtp connect failed: smtp: server doesn't support STARTTLS"},
+        {"the connection drops mid-session", {"127.0.0.1", dropping.port(), false}, env.caFile,
+         "smtp MAIL FROM failed: read reply: connection closed by the server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto req = request(test::uniqueSmtpAddress("conn"), "");
+        auto raw = sender(c.server, c.caFile).sendGetRaw(req);
+        ASSERT_FALSE(raw);
+        EXPECT_TRUE(raw.error().message.starts_with(c.error)) << raw.error().message;
+        EXPECT_EQ(smtp::replyCode(raw.error()), 0);
+    }
+    EXPECT_EQ(dropping.received().size(), 2u) << "EHLO and MAIL FROM, nothing after the drop";
+}
+
+// Every address field with the ways an address can smuggle a command or a
+// header: each is refused before a connection is made.
+TEST_F(SenderTest, HostileEnvelopeAddressesAreRefusedBeforeAnythingIsSent) {
+    const std::string hostile[] = {
+        "a@example.test\r\nRCPT TO:<evil@example.test>",
+        "a@example.test\nDATA",
+        "a@example.test> NOTIFY=NEVER",
+        "<a@example.test",
+        std::string("a\0@example.test", 15),
+        "Name <a@example.test>",
+        "a b@example.test",
+        "no-at-sign",
+        "",
+        std::string(250, 'l') + "@example.test",
+    };
+    enum Field { From, To, Cc, Bcc };
+    for (Field field : {From, To, Cc, Bcc}) {
+        for (const auto& bad : hostile) {
+            SCOPED_TRACE(testing::Message() << "field " << field << ": " << testing::PrintToString(bad));
+            auto user = test::uniqueSmtpAddress("hostile");
+            auto req = request(user, env.password);
+            req.username = user;
+            switch (field) {
+            case From: req.from = bad; break;
+            case To: req.to.push_back(bad); break;
+            case Cc: req.cc = {bad}; break;
+            case Bcc: req.bcc = {bad}; break;
+            }
+            auto raw = sender({env.host, env.plainPort, false}).sendGetRaw(req);
+            ASSERT_FALSE(raw);
+            EXPECT_TRUE(raw.error().message.starts_with(field == From ? "smtp MAIL FROM " : "smtp RCPT TO "))
+                << raw.error().message;
+            EXPECT_EQ(raw.error().message.find('\n'), std::string::npos) << "the error text holds the raw address";
+            EXPECT_TRUE(test::smtpSessionsOf(user).empty()) << "a connection was made";
+        }
+    }
+}
+
+// The password goes in the clear only to this machine: a server on another
+// address that offers no TLS never sees AUTH.
+TEST_F(SenderTest, NoPasswordOverPlainTextToARemoteAddress) {
+    std::string address;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i && address.empty(); i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+            char buf[INET_ADDRSTRLEN];
+            auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+            if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+            if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) address = buf;
+        }
+        ::freeifaddrs(list);
+    }
+    if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    test::FakeSmtpServer remote(address, [](const std::string& line) -> std::optional<std::string> {
+        if (line.starts_with("EHLO")) return "250-fake\r\n250 AUTH PLAIN\r\n";
+        return "250 ok\r\n";
+    });
+    ASSERT_TRUE(remote.listening());
+    auto req = request(test::uniqueSmtpAddress("remote"), "secret-password");
+    auto raw = sender({address, remote.port(), false}).sendGetRaw(req);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message, "smtp auth failed: refusing to send the password over an unencrypted connection");
+    for (const auto& line : remote.received()) EXPECT_FALSE(line.starts_with("AUTH")) << line;
+}
+
+}  // namespace
