@@ -11,6 +11,8 @@ build_pkgs=(g++ cmake ninja-build pkg-config ccache
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client python3 python3-cryptography sqlite3
   dovecot-imapd dovecot-lmtpd openssl chromium nginx-light wrk)
+# The test SMTP server.
+test_pkgs+=(python3-aiosmtpd)
 
 pkgs=("${build_pkgs[@]}")
 [[ $mode == test ]] && pkgs+=("${test_pkgs[@]}")

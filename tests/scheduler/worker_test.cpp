@@ -4,6 +4,7 @@
 #include "db/store_fixture.h"
 #include "scheduler/worker.h"
 #include "smtp/fake_server.h"
+#include "support/dovecot.h"
 #include "support/smtp.h"
 #include "support/wait.h"
 
@@ -109,7 +110,8 @@ protected:
 
 TEST_P(SchedulerTest, AMessageScheduledAheadIsSentOnceWhenDueAndCopiedToSent) {
     auto owner = account("owner");
-    auto to = test::uniqueSmtpAddress("to"), bcc = test::uniqueSmtpAddress("bcc");
+    const auto& dovecot = test::requireDovecot();
+    auto to = test::freshDovecotUser("sched").email, bcc = test::uniqueSmtpAddress("bcc");
     auto due = now() + 2s;
     int64_t id = schedule(owner, due, {to}, "Später — pünktlich", {bcc});
     auto w = worker();
@@ -127,6 +129,8 @@ TEST_P(SchedulerTest, AMessageScheduledAheadIsSentOnceWhenDueAndCopiedToSent) {
     EXPECT_EQ(appends.calls[0].password, smtpEnv.password);
     EXPECT_EQ(appends.calls[0].raw, messages[0].content) << "the Sent copy is the message submitted";
     EXPECT_EQ(count("scheduled_emails", "id = ? AND sent_at >= ? AND error IS NULL", {id, due}), 1);
+    // The server hands it on: it arrives in the recipient's inbox, once.
+    ASSERT_TRUE(test::eventually([&] { return test::doveadmFetch(dovecot.conf, to, "INBOX").size() == 1; }, 10s));
     EXPECT_TRUE(log.contains("[scheduler] processing scheduled email #" + std::to_string(id) + ": to=[" + to +
                              "] subject=\"Später — pünktlich\""));
     EXPECT_TRUE(log.contains("[scheduler] email #" + std::to_string(id) + " sent successfully"));

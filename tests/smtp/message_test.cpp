@@ -331,3 +331,23 @@ TEST(DataURIs, UndecodablePayloadStaysAndStillCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildMessage, LongRecipientListsFoldBetweenEntriesAndAnOverlongEntryIsRefused) {
+    smtp::SendRequest req{.from = "a@example.test", .textBody = "x"};
+    std::vector<std::pair<std::string, std::string>> want;
+    for (int i = 0; i < 120; ++i) {
+        req.to.push_back("recipient-number-" + std::to_string(i) + "@example.test");
+        want.emplace_back("", req.to.back());
+    }
+    auto raw = smtp::buildMessage(req);
+    ASSERT_TRUE(raw) << raw.error().message;
+    expectWellFormed(*raw, "120 recipients");
+    EXPECT_EQ(parse(*raw).to, want);
+
+    req.to = {std::string(1000, 'l') + "@example.test"};
+    EXPECT_FALSE(smtp::buildMessage(req));
+}
+
+}  // namespace
