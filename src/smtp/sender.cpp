@@ -108,9 +108,12 @@ Result<std::string> Sender::sendGetRaw(const SendRequest& req) const {
     const auto server = cfg_.smtpServer();  // one consistent copy: settings may change meanwhile
     Session s;
     auto result = submit(s, server, options_, req);
-    // Whatever happened, the session ends politely when it can; the reply does not matter.
-    s.setTimeout(std::chrono::seconds(5));
-    (void)s.command("QUIT");
+    // Whatever happened, the session ends politely when the stream still
+    // works; the reply does not matter.
+    if (!s.broken()) {
+        s.setTimeout(std::chrono::seconds(5));
+        (void)s.command("QUIT");
+    }
     s.close();
     return result;
 }

@@ -34,7 +34,13 @@ std::string Reply::text() const {
     return out;
 }
 
-std::unexpected<Error> Session::transportError(std::string_view what) const {
+std::unexpected<Error> Session::malformed(std::string what) {
+    broken_ = true;
+    return imap::failCode(std::move(what), imap::ErrorCode::Bad);
+}
+
+std::unexpected<Error> Session::transportError(std::string_view what) {
+    broken_ = true;
     bool timeout = transport_.timedOut();
     std::string why = transport_.lastError().empty() ? "connection closed" : transport_.lastError();
     return imap::failCode(fmt::format("{}: {}", what, why), imap::ErrorCode::Closed,
@@ -42,11 +48,15 @@ std::unexpected<Error> Session::transportError(std::string_view what) const {
 }
 
 Result<void> Session::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-    return transport_.connect(host, port, timeout);
+    auto r = transport_.connect(host, port, timeout);
+    if (!r) broken_ = true;
+    return r;
 }
 
 Result<void> Session::startTls(const std::string& serverName, const std::string& caFile) {
-    return transport_.startTls(serverName, caFile);
+    auto r = transport_.startTls(serverName, caFile);
+    if (!r) broken_ = true;
+    return r;
 }
 
 Result<void> Session::writeAll(std::string_view bytes) {
@@ -71,7 +81,7 @@ Result<std::string> Session::readLine() {
         if (n <= 0) return transportError("read reply");
         buffer_.append(chunk, static_cast<size_t>(n));
     }
-    return imap::failCode("read reply: reply line too long", imap::ErrorCode::Bad);
+    return malformed("read reply: reply line too long");
 }
 
 Result<Reply> Session::readReply() {
@@ -83,15 +93,15 @@ Result<Reply> Session::readReply() {
             !std::isdigit(static_cast<unsigned char>((*line)[1])) ||
             !std::isdigit(static_cast<unsigned char>((*line)[2])) ||
             (line->size() > 3 && (*line)[3] != ' ' && (*line)[3] != '-'))
-            return imap::failCode("malformed reply " + quote(line->substr(0, 80)), imap::ErrorCode::Bad);
+            return malformed("malformed reply " + quote(line->substr(0, 80)));
         int code = std::stoi(line->substr(0, 3));
         if (reply.code != 0 && code != reply.code)
-            return imap::failCode("malformed reply: codes differ between lines", imap::ErrorCode::Bad);
+            return malformed("malformed reply: codes differ between lines");
         reply.code = code;
         reply.lines.push_back(line->size() > 4 ? line->substr(4) : "");
         if (line->size() <= 3 || (*line)[3] == ' ') return reply;
         if (reply.lines.size() >= kMaxReplyLines)
-            return imap::failCode("malformed reply: too many lines", imap::ErrorCode::Bad);
+            return malformed("malformed reply: too many lines");
     }
 }
 
@@ -123,9 +133,11 @@ Result<void> Session::upgrade(const std::string& serverName, const std::string& 
     if (!r) return std::unexpected(r.error());
     if (r->code != 220) return fail(r->text(), ErrorKind::Other, r->code);
     // Anything already sent would be read as if it came over TLS.
-    if (!buffer_.empty() || transport_.hasPending())
+    if (!buffer_.empty() || transport_.hasPending()) {
+        broken_ = true;
         return imap::failCode("STARTTLS: the server sent data before the handshake", imap::ErrorCode::Tls);
-    if (auto t = transport_.startTls(serverName, caFile); !t) return t;
+    }
+    if (auto t = startTls(serverName, caFile); !t) return t;
     extensions_.clear();
     return {};
 }

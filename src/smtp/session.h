@@ -44,6 +44,9 @@ public:
 
     bool hasExtension(std::string_view name) const;
     bool secure() const { return transport_.secure(); }
+    // After a failed read, write or handshake, or a reply that made no sense,
+    // the stream is out of step and nothing more is worth sending.
+    bool broken() const { return broken_; }
     // Whether the connected peer is a loopback address.
     bool peerIsLoopback() const;
     void close() { transport_.close(); }
@@ -51,10 +54,12 @@ public:
 private:
     Result<void> writeAll(std::string_view bytes);
     Result<std::string> readLine();
-    std::unexpected<Error> transportError(std::string_view what) const;
+    std::unexpected<Error> transportError(std::string_view what);
+    std::unexpected<Error> malformed(std::string what);
 
     imap::detail::Transport transport_;
     std::string buffer_;
+    bool broken_ = false;
     std::map<std::string, std::string> extensions_;  // upper-case keyword -> parameters
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ifaddrs.h>
 
 using namespace quillmar;
@@ -151,6 +152,13 @@ TEST_F(SenderTest, ConnectionFailuresAreNotServerReplies) {
         return std::nullopt;  // drops the connection at MAIL FROM
     });
     ASSERT_TRUE(dropping.listening());
+    // A man in the middle answering STARTTLS with a reply of its own behind it.
+    test::FakeSmtpServer injecting("127.0.0.1", [](const std::string& line) -> std::optional<std::string> {
+        if (line.starts_with("EHLO")) return "250-fake\r\n250 STARTTLS\r\n";
+        if (line == "STARTTLS") return "220 go ahead\r\n250 injected\r\n";
+        return "250 ok\r\n";
+    });
+    ASSERT_TRUE(injecting.listening());
     struct Case {
         const char* what;
         Server server;
@@ -163,6 +171,8 @@ TEST_F(SenderTest, ConnectionFailuresAreNotServerReplies) {
          "smtp connect failed: smtp: server doesn't support STARTTLS"},
         {"the connection drops mid-session", {"127.0.0.1", dropping.port(), false}, env.caFile,
          "smtp MAIL FROM failed: read reply: connection closed by the server"},
+        {"plain text injected before the TLS handshake", {"127.0.0.1", injecting.port(), true}, env.caFile,
+         "smtp connect failed: STARTTLS: the server sent data before the handshake"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,6 +183,39 @@ TEST_F(SenderTest, ConnectionFailuresAreNotServerReplies) {
         EXPECT_EQ(smtp::replyCode(raw.error()), 0);
     }
     EXPECT_EQ(dropping.received().size(), 2u) << "EHLO and MAIL FROM, nothing after the drop";
+    EXPECT_EQ(injecting.received(), (std::vector<std::string>{"EHLO localhost", "STARTTLS"}));
+}
+
+// An old server: EHLO unknown, no extensions. The client falls back to HELO,
+// asks for no 8-bit body and dot-stuffs the data on the wire.
+TEST_F(SenderTest, AServerWithoutEHLOIsGreetedWithHELO) {
+    bool inData = false;
+    test::FakeSmtpServer old("127.0.0.1", [&](const std::string& line) -> std::optional<std::string> {
+        if (inData) {
+            if (line != ".") return "";
+            inData = false;
+            return "250 queued\r\n";
+        }
+        if (line.starts_with("EHLO")) return "502 5.5.2 command not recognised\r\n";
+        if (line == "DATA") {
+            inData = true;
+            return "354 go on\r\n";
+        }
+        return "250 ok\r\n";
+    });
+    ASSERT_TRUE(old.listening());
+    auto req = request(test::uniqueSmtpAddress("old"), "");
+    auto raw = sender({"127.0.0.1", old.port(), false}).sendGetRaw(req);
+    ASSERT_TRUE(raw) << raw.error().message;
+    auto lines = old.received();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "EHLO localhost");
+    EXPECT_EQ(lines[1], "HELO localhost");
+    EXPECT_EQ(lines[2], "MAIL FROM:<" + req.from + ">");
+    EXPECT_EQ(lines[3], "RCPT TO:<" + req.to[0] + ">");
+    EXPECT_EQ(lines[4], "DATA");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "..leading dot stays"), lines.end());
+    EXPECT_EQ(lines.back(), "QUIT");
 }
 
 // Every address field with the ways an address can smuggle a command or a
