@@ -635,6 +635,8 @@ CREATE TABLE IF NOT EXISTS scheduled_emails (
     error TEXT NULL,
     created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
     sent_at TIMESTAMP NULL,
+    claimed_by VARCHAR(255) NULL DEFAULT NULL,
+    claim_until TIMESTAMP NULL DEFAULT NULL,
     INDEX idx_sched_email_status (email, status),
     INDEX idx_sched_status_at (status, scheduled_at),
     INDEX idx_sched_sent_at (sent_at),

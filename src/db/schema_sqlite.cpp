@@ -625,6 +625,8 @@ CREATE TABLE IF NOT EXISTS scheduled_emails (
     error TEXT NULL,
     created_at DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     sent_at DATETIME NULL,
+    claimed_by TEXT NULL,
+    claim_until DATETIME NULL,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_sched_email_status ON scheduled_emails (email, status);

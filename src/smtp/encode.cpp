@@ -307,7 +307,10 @@ std::string headerParam(std::string_view name, std::string_view value) {
 std::string safeContentType(std::string_view value) {
     std::string_view v = trimSpace(value);
     size_t slash = v.find('/');
-    if (slash == std::string_view::npos || slash == 0 || slash + 1 == v.size()) return "application/octet-stream";
+    // Type and subtype are at most 127 characters each.
+    if (slash == std::string_view::npos || slash == 0 || slash > 127 || slash + 1 == v.size() ||
+        v.size() - slash - 1 > 127)
+        return "application/octet-stream";
     for (size_t i = 0; i < v.size(); ++i)
         if (i != slash && !isToken(static_cast<unsigned char>(v[i]))) return "application/octet-stream";
     return std::string(v);

@@ -1,4 +1,5 @@
 #include "db/scheduled_mail.h"
+#include "db/schema.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,17 @@ TEST_P(ScheduledMailStore, OutcomesAndTheCleanupOfOldFinishedRows) {
     for (size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ(count("scheduled_emails", "id = ?", {ids[i]}), rows[i].kept ? 1 : 0) << rows[i].state << " "
                                                                                          << rows[i].daysAgo;
+}
+
+// A database made before claims had their node and lease gets the columns.
+TEST_P(ScheduledMailStore, AnOlderTableGetsTheClaimColumns) {
+    int64_t id = due(kAnn);
+    mustExec("ALTER TABLE scheduled_emails DROP COLUMN claim_until");
+    mustExec("ALTER TABLE scheduled_emails DROP COLUMN claimed_by");
+    if (sqlite()) db::ensureSQLiteColumns(db());
+    else ASSERT_TRUE(db::applySchema(db()));
+    EXPECT_EQ(claim(), std::vector<int64_t>{id});
+    EXPECT_EQ(count("scheduled_emails", "id = ? AND claimed_by = ?", {id, kNode}), 1);
 }
 
 QM_ON_BOTH_ENGINES(ScheduledMailStore);
