@@ -17,8 +17,10 @@ password=smtp-pass-5
 bad_password=smtp-wrong-6
 
 # A loopback address on which port 465 is free: implicit TLS is chosen by
-# that port number, and several test runs may share the machine.
-tls_address() {
+# that port number, and several test runs may share the machine. Without the
+# right to bind a low port, a free port on 127.0.0.1 (the implicit-TLS tests
+# then skip).
+tls_listener() {
   /usr/bin/python3 - <<'PY'
 import random, socket
 for _ in range(200):
@@ -26,12 +28,18 @@ for _ in range(200):
     s = socket.socket()
     try:
         s.bind((addr, 465))
+    except PermissionError:
+        break
     except OSError:
         continue
     finally:
         s.close()
-    print(addr)
-    break
+    print(addr, 465)
+    raise SystemExit
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print("127.0.0.1", s.getsockname()[1])
+s.close()
 PY
 }
 
@@ -59,24 +67,21 @@ start)
   chmod 755 "$tmp"
   echo "$tmp" >"$dir/tmpdir"
 
-  addr=$(tls_address)
-  if [[ -z $addr ]]; then
-    echo "no loopback address with port 465 free" >&2
-    exit 1
-  fi
+  read -r addr tls_port < <(tls_listener)
   make_certs "$tmp/ssl" "$addr"
   starttls_port=$(free_port)
   plain_port=$(free_port)
-  while [[ $plain_port == "$starttls_port" ]]; do plain_port=$(free_port); done
+  while [[ $plain_port == "$starttls_port" || $plain_port == "$tls_port" ]]; do plain_port=$(free_port); done
+  while [[ $starttls_port == "$tls_port" ]]; do starttls_port=$(free_port); done
   : >"$tmp/events.jsonl"
   chmod 644 "$tmp/events.jsonl"
 
   conf=$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(dict(
-      starttls_port=int(sys.argv[1]), plain_port=int(sys.argv[2]), tls_host=sys.argv[3], tls_port=465,
+      starttls_port=int(sys.argv[1]), plain_port=int(sys.argv[2]), tls_host=sys.argv[3], tls_port=int(sys.argv[7]),
       cert=sys.argv[4] + "/ssl/server.crt", key=sys.argv[4] + "/ssl/server.key",
       events=sys.argv[4] + "/events.jsonl", ready=sys.argv[4] + "/ready",
       dovecot_env=sys.argv[5], password=sys.argv[6])))' \
-    "$starttls_port" "$plain_port" "$addr" "$tmp" "$(dirname "$dir")/dovecot.env" "$password")
+    "$starttls_port" "$plain_port" "$addr" "$tmp" "$(dirname "$dir")/dovecot.env" "$password" "$tls_port")
   /usr/bin/python3 "$here/smtp_server.py" "$conf" >>"$tmp/server.log" 2>&1 &
   echo $! >"$dir/server.pid"
   if ! wait_for 30 test -f "$tmp/ready"; then
@@ -90,13 +95,13 @@ SMTP_HOST=127.0.0.1
 SMTP_STARTTLS_PORT=$starttls_port
 SMTP_PLAIN_PORT=$plain_port
 SMTP_TLS_HOST=$addr
-SMTP_TLS_PORT=465
+SMTP_TLS_PORT=$tls_port
 SMTP_CA_FILE=$tmp/ssl/ca.crt
 SMTP_EVENTS=$tmp/events.jsonl
 SMTP_PASSWORD=$password
 SMTP_BAD_PASSWORD=$bad_password
 ENV
-  echo "aiosmtpd ready: STARTTLS 127.0.0.1:$starttls_port, TLS $addr:465, plain 127.0.0.1:$plain_port"
+  echo "aiosmtpd ready: STARTTLS 127.0.0.1:$starttls_port, TLS $addr:$tls_port, plain 127.0.0.1:$plain_port"
   ;;
 stop)
   stop_pid "$dir/server.pid"
