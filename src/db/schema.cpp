@@ -23,6 +23,7 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
     {"user_settings", "sort_order", "ALTER TABLE user_settings ADD COLUMN sort_order TEXT NOT NULL DEFAULT 'desc'"},
     {"user_settings", "notifications_enabled",
      "ALTER TABLE user_settings ADD COLUMN notifications_enabled INTEGER DEFAULT NULL"},
+    {"calendar_events", "invite_marker", "ALTER TABLE calendar_events ADD COLUMN invite_marker TEXT NULL"},
 };
 
 }  // namespace
