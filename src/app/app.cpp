@@ -4,6 +4,7 @@
 #include "app/routes.h"
 #include "cluster/heartbeat.h"
 #include "cluster/settings.h"
+#include "db/calendar_migrations.h"
 #include "db/connect.h"
 #include "db/mailbox_counters.h"
 #include "db/migrations.h"
@@ -74,6 +75,7 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     db::runOneTimeMigration(db::kBackfillIsCurrent, db::backfillIsCurrent);
     db::runOneTimeMigration(db::kBackfillMailboxCounters, db::backfillMailboxCounters);
+    db::runOneTimeMigration(db::kCalendarTimesAndInviteMarkers, db::migrateCalendarTimesAndInviteMarkers);
 
     // The page templates are part of the build: one that fails to parse ends the start.
     if (auto t = handlers::shellTemplates(); !t) return std::unexpected(t.error());

@@ -25,6 +25,7 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
      "ALTER TABLE user_settings ADD COLUMN notifications_enabled INTEGER DEFAULT NULL"},
     {"scheduled_emails", "claimed_by", "ALTER TABLE scheduled_emails ADD COLUMN claimed_by TEXT NULL"},
     {"scheduled_emails", "claim_until", "ALTER TABLE scheduled_emails ADD COLUMN claim_until DATETIME NULL"},
+    {"calendar_events", "invite_marker", "ALTER TABLE calendar_events ADD COLUMN invite_marker TEXT NULL"},
 };
 
 }  // namespace

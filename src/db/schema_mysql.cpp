@@ -418,10 +418,11 @@ CREATE TABLE IF NOT EXISTS calendar_events (
     title VARCHAR(512) NOT NULL,
     description LONGTEXT NULL,
     location VARCHAR(512) NULL,
-    start_at TIMESTAMP NOT NULL,
-    end_at TIMESTAMP NOT NULL,
+    start_at DATETIME NOT NULL,
+    end_at DATETIME NOT NULL,
     is_all_day BOOLEAN DEFAULT FALSE,
     recurrence_rule VARCHAR(512) NULL,
+    invite_marker VARCHAR(512) NULL,
     created_by VARCHAR(255) NOT NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
@@ -603,6 +604,7 @@ CREATE TABLE IF NOT EXISTS downloads (
 -- Upgrades for databases created by earlier versions. body_fetched and
 -- is_current are missing from the CREATE statements above, so those two
 -- columns (and the index on is_current) come from here on new databases too.
+ALTER TABLE calendar_events ADD COLUMN IF NOT EXISTS invite_marker VARCHAR(512) NULL DEFAULT NULL AFTER recurrence_rule;
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS raw_headers LONGTEXT NULL DEFAULT NULL AFTER body_html;
 ALTER TABLE attachments ADD COLUMN IF NOT EXISTS content LONGBLOB NULL DEFAULT NULL AFTER storage_path;
 ALTER TABLE attachments ADD COLUMN IF NOT EXISTS content_hash CHAR(64) NULL DEFAULT NULL AFTER content;
@@ -693,8 +695,8 @@ CREATE TABLE IF NOT EXISTS message_invites (
     organizer_email VARCHAR(255) NOT NULL DEFAULT '',
     organizer_name VARCHAR(255) NOT NULL DEFAULT '',
     attendees LONGTEXT NULL,
-    start_at TIMESTAMP NULL,
-    end_at TIMESTAMP NULL,
+    start_at DATETIME NULL,
+    end_at DATETIME NULL,
     is_all_day BOOLEAN NOT NULL DEFAULT FALSE,
     rrule VARCHAR(512) NOT NULL DEFAULT '',
     status VARCHAR(32) NOT NULL DEFAULT '',

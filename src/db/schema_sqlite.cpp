@@ -421,6 +421,7 @@ CREATE TABLE IF NOT EXISTS calendar_events (
     end_at TEXT NOT NULL,
     is_all_day INTEGER DEFAULT 0,
     recurrence_rule TEXT NULL,
+    invite_marker TEXT NULL,
     created_by TEXT NOT NULL,
     created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),

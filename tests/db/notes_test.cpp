@@ -1,0 +1,230 @@
+#include "db/notes.h"
+#include "store_fixture.h"
+
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmar::test {
+namespace {
+
+class Notes : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (const auto* u : {ann, bob, cat}) addUser(u);
+    }
+
+    int64_t note(const std::string& owner, const std::string& title, const std::string& body = "",
+                 const std::vector<int64_t>& labels = {}) {
+        auto id = db::createNote(db(), owner, title, body, labels);
+        EXPECT_TRUE(id) << id.error().message;
+        return id.value_or(0);
+    }
+
+    void share(int64_t id, std::vector<models::NoteShare> shares) {
+        auto r = db::setNoteShares(db(), ann, id, shares);
+        ASSERT_TRUE(r) << r.error().message;
+    }
+
+    std::vector<std::string> titles(const std::string& viewer, const std::string& slug = "",
+                                    const std::string& search = "") {
+        auto list = db::getNotes(db(), viewer, slug, search);
+        EXPECT_TRUE(list) << list.error().message;
+        std::vector<std::string> out;
+        if (list)
+            for (const auto& n : *list) out.push_back(n.title);
+        return out;
+    }
+
+    std::vector<models::NoteVersion> versions(int64_t id) {
+        auto v = db::getNoteVersions(db(), ann, id);
+        EXPECT_TRUE(v) << v.error().message;
+        return v.value_or(std::vector<models::NoteVersion>{});
+    }
+
+    static sql::Time longAgo(int year) {
+        return std::chrono::sys_days{std::chrono::year{year} / 1 / 1};
+    }
+
+    static constexpr const char* ann = "ann@example.com";
+    static constexpr const char* bob = "bob@example.com";
+    static constexpr const char* cat = "cat@example.com";
+};
+
+TEST_P(Notes, SharesDecideWhoSeesAndWhoEdits) {
+    int64_t priv = note(ann, "private");
+    int64_t forBob = note(ann, "for bob");
+    int64_t forAll = note(ann, "for all");
+    share(forBob, {{0, "  BOB@Example.com ", false, {}}, {0, "bob@example.com", true, {}}});
+    share(forAll, {{0, "*", true, {}}});
+
+    auto shares = db::getNoteShares(db(), ann, forBob);
+    ASSERT_TRUE(shares) << shares.error().message;
+    ASSERT_EQ(shares->size(), 1u);
+    EXPECT_EQ((*shares)[0].sharedWith, "bob@example.com");
+    EXPECT_FALSE((*shares)[0].canEdit);  // the first of the duplicates decides
+
+    EXPECT_EQ(titles(bob).size(), 2u);
+    EXPECT_EQ(titles(cat), (std::vector<std::string>{"for all"}));
+    auto seen = db::getNote(db(), bob, forBob);
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_EQ(seen->ownerEmail, ann);
+    EXPECT_FALSE(seen->canEdit);
+    EXPECT_TRUE(seen->shared);
+    auto listed = db::getNotes(db(), bob, "", "");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(json::compact(listed->front()).find("owner_email"), std::string::npos);
+
+    auto hidden = db::getNote(db(), bob, priv);
+    ASSERT_FALSE(hidden);
+    EXPECT_TRUE(hidden.error().is(ErrorKind::NotFound));
+
+    struct Case {
+        const char* viewer;
+        int64_t id;
+        bool allowed;
+    };
+    for (const auto& c : std::vector<Case>{{bob, forBob, false}, {bob, forAll, true}, {cat, forAll, true},
+                                           {cat, priv, false}, {"ANN@example.com", priv, true}}) {
+        auto r = db::updateNote(db(), c.viewer, c.id, "edited", "x", "", std::nullopt);
+        EXPECT_EQ(bool(r), c.allowed) << c.viewer << " " << c.id;
+        if (!r) {
+            EXPECT_EQ(r.error().message, "not authorized");
+        }
+    }
+    auto missing = db::updateNote(db(), ann, priv + 1000, "t", "b", "", std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "note not found");
+    EXPECT_EQ(db::setNoteShares(db(), bob, forAll, {}).error().message, "not authorized");
+    EXPECT_EQ(db::getNoteShares(db(), bob, forAll).error().message, "not authorized");
+}
+
+TEST_P(Notes, SavesOfOneSessionCollapseIntoOneVersion) {
+    int64_t id = note(ann, "t", "v0");
+    ASSERT_EQ(versions(id).size(), 1u);
+    for (const char* body : {"v1", "v2", "v3"}) ASSERT_TRUE(db::updateNote(db(), ann, id, "t", body, "s1", std::nullopt));
+    auto v = versions(id);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].body, "v3");
+    EXPECT_EQ(v[0].session, "s1");
+    ASSERT_TRUE(db::updateNote(db(), ann, id, "t", "v4", "s2", std::nullopt));
+    EXPECT_EQ(versions(id).size(), 3u);
+
+    mustExec("UPDATE notes SET updated_at = ? WHERE id = ?", {longAgo(2020), id});
+    ASSERT_TRUE(db::updateNote(db(), ann, id, "t", "v4", "s3", std::nullopt));  // unchanged
+    EXPECT_EQ(versions(id).size(), 3u);
+    EXPECT_EQ(count("notes", "id = ? AND updated_at < ?", {id, longAgo(2021)}), 1);
+
+    ASSERT_TRUE(db::updateNote(db(), ann, id, "t", "v5", "", std::nullopt));
+    ASSERT_TRUE(db::updateNote(db(), ann, id, "t", "v6", "", std::nullopt));  // no session: always a new version
+    EXPECT_EQ(versions(id).size(), 5u);
+}
+
+TEST_P(Notes, ARestoreAddsARestoreVersionEvenForTheSameText) {
+    int64_t id = note(ann, "first", "one");
+    int64_t original = versions(id).back().id;
+    ASSERT_TRUE(db::updateNote(db(), ann, id, "second", "two", "", std::nullopt));
+    ASSERT_TRUE(db::restoreNoteVersion(db(), ann, id, original));
+    auto n = db::getNote(db(), ann, id);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(n->title, "first");
+    EXPECT_EQ(n->body, "one");
+    ASSERT_TRUE(db::restoreNoteVersion(db(), ann, id, original));
+    auto v = versions(id);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0].session, "restore");
+    EXPECT_EQ(v[1].session, "restore");
+
+    int64_t other = note(bob, "bob's");
+    auto foreign = db::restoreNoteVersion(db(), ann, id, versions(id).back().id + 1000);
+    ASSERT_FALSE(foreign);
+    EXPECT_TRUE(foreign.error().is(ErrorKind::NotFound));
+    EXPECT_EQ(db::restoreNoteVersion(db(), ann, other, original).error().message, "not authorized");
+}
+
+TEST_P(Notes, OnlyTheOwnerDeletesAndAMissingNoteIsNoError) {
+    int64_t mine = note(ann, "mine");
+    share(mine, {{0, "*", true, {}}});
+    EXPECT_EQ(db::deleteNote(db(), bob, mine).error().message, "not authorized");
+    EXPECT_EQ(count("notes", "id = ?", {mine}), 1);
+    EXPECT_TRUE(db::deleteNote(db(), ann, mine));
+    EXPECT_TRUE(db::deleteNote(db(), ann, mine));
+    EXPECT_EQ(count("note_versions"), 0);
+    EXPECT_EQ(count("note_shares"), 0);
+}
+
+TEST_P(Notes, LabelsFilterAndOnlyTheOwnersLabelsAreLinked) {
+    auto work = db::createNoteLabel(db(), ann, "Work", "work", "#6366f1");
+    auto bobs = db::createNoteLabel(db(), bob, "Work", "work", "#6366f1");
+    ASSERT_TRUE(work && bobs);
+    auto dup = db::createNoteLabel(db(), ann, "WORK", "work", "#000000");
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(dup.error().is(ErrorKind::DuplicateKey));
+
+    int64_t a = note(ann, "a", "", {*work, *bobs, *work});
+    note(ann, "b");
+    EXPECT_EQ(titles(ann, "work"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(count("note_label_map"), 1);  // bob's label is not ann's to attach
+
+    EXPECT_FALSE(db::updateNote(db(), bob, a, "a", "", "", std::vector<int64_t>{}));  // not shared with bob yet
+    share(a, {{0, bob, true, {}}});
+    ASSERT_TRUE(db::updateNote(db(), bob, a, "a2", "", "", std::vector<int64_t>{}));
+    EXPECT_EQ(count("note_label_map"), 1);
+    ASSERT_TRUE(db::updateNote(db(), ann, a, "a3", "", "", std::vector<int64_t>{}));
+    EXPECT_EQ(count("note_label_map"), 0);
+
+    auto labels = db::getNoteLabels(db(), ann);
+    ASSERT_TRUE(labels);
+    ASSERT_EQ(labels->size(), 1u);
+    EXPECT_EQ((*labels)[0].noteCount, 0);
+}
+
+TEST_P(Notes, SearchTextMatchesItselfAndPinnedNotesComeFirst) {
+    note(ann, "a_c");
+    note(ann, "abc");
+    note(ann, "50% off");
+    int64_t pinned = note(ann, "guide");
+    mustExec("UPDATE notes SET pinned = 1, updated_at = ? WHERE id = ?", {longAgo(2000), pinned});
+    EXPECT_EQ(titles(ann, "", "a_c"), (std::vector<std::string>{"a_c"}));
+    EXPECT_EQ(titles(ann, "", "0%"), (std::vector<std::string>{"50% off"}));
+    EXPECT_EQ(titles(ann).front(), "guide");
+}
+
+TEST_P(Notes, ImagesAreStoredOncePerOwnerAndServedOnlyToTheUploader) {
+    std::string bytes("\x89PNG\r\n\x1a\n\0\x01", 10);
+    auto first = db::createNoteImage(db(), ann, "a.png", "image/png", bytes);
+    auto again = db::createNoteImage(db(), ann, "b.png", "image/x", bytes);
+    auto bobs = db::createNoteImage(db(), bob, "a.png", "image/png", bytes);
+    ASSERT_TRUE(first && again && bobs);
+    EXPECT_EQ(first->id, again->id);
+    EXPECT_NE(first->id, bobs->id);
+    EXPECT_EQ(first->hash, db::noteImageHash(bytes));
+
+    auto img = db::getNoteImage(db(), ann, first->id);
+    ASSERT_TRUE(img) << img.error().message;
+    EXPECT_EQ(img->content, bytes);
+    EXPECT_EQ(img->filename, "a.png");
+    auto foreign = db::getNoteImage(db(), bob, first->id);
+    ASSERT_FALSE(foreign);
+    EXPECT_TRUE(foreign.error().is(ErrorKind::NotFound));
+
+    auto users = db::getSharableNoteUsers(db(), ann);
+    ASSERT_TRUE(users);
+    EXPECT_EQ(*users, (std::vector<std::string>{bob, cat}));
+}
+
+TEST_P(Notes, AFailedStepLeavesNothingOfTheChange) {
+    int64_t id = note(ann, "t", "before");
+    mustExec("DROP TABLE note_versions");
+    EXPECT_FALSE(db::updateNote(db(), ann, id, "t", "after", "", std::nullopt));
+    EXPECT_FALSE(db::createNote(db(), ann, "new", "", {}));
+    EXPECT_EQ(count("notes", "body = 'before'"), 1);
+    EXPECT_EQ(count("notes"), 1);
+}
+
+QM_ON_BOTH_ENGINES(Notes);
+
+}  // namespace
+}  // namespace quillmar::test
