@@ -14,6 +14,8 @@ export const outsideDesktop = [
 // at the end of the suite, not failed. Remove an entry when its part lands.
 export const pending = [
   { path: /^\/mailbox\//, status: 404 },
+  // Asked for by the browser on the plain-text 404 pages above.
+  { path: '/favicon.ico', status: 404 },
   { path: '/static/js/mailbox.js', status: 404 },
   { path: '/static/js/message-detail.js', status: 404 },
   { path: '/static/js/desktop-bridge.js', status: 404 },

@@ -70,7 +70,7 @@ class Journey {
       seen = (await loc.innerText()).trim();
       return text === undefined || (text instanceof RegExp ? text.test(seen) : seen.includes(text));
     }, `${selector} shows ${text ?? 'up'}${seen ? ` (shows "${seen}")` : ''}`, { timeout });
-    console.log(`    ok   ${selector} shows "${seen.slice(0, 80)}"`);
+    console.log(`    ok   ${selector} shows "${seen.split('\n')[0].slice(0, 80)}"`);
     return seen;
   }
 
@@ -114,6 +114,27 @@ class Journey {
     return this.allowed.some((r) => matches(r, path, status)) || outsideDesktop.some((r) => matches(r, path, status));
   }
 
+  isPending(path, status) {
+    const rule = pending.find((r) => matches(r, path, status));
+    if (rule) this.suite.pendingSeen.add(`${status} ${rule.path}`);
+    return Boolean(rule);
+  }
+
+  // A console line about a resource whose failure is allowed or pending: the
+  // browser's "Failed to load resource" (also for requests no response event
+  // reports, as the icon of a plain-text page) and its refusal to run a
+  // missing script's error page.
+  isExcusedConsole(text, url) {
+    const urls = [url, ...(text.match(/https?:\/\/[^\s'"]+/g) || [])].filter(Boolean);
+    return urls.some((u) => {
+      const path = new URL(u).pathname;
+      const m = text.match(/status of (\d{3})/);
+      const status = m ? Number(m[1]) : 404;
+      if (this.isAllowed(path, status)) return true;
+      return this.isPending(path, status);
+    });
+  }
+
   watch() {
     const page = this.page;
     const failedUrls = new Set();
@@ -124,10 +145,7 @@ class Journey {
       const path = new URL(res.url()).pathname;
       failedUrls.add(res.url());
       if (this.isAllowed(path, status)) return;
-      if (pending.some((r) => matches(r, path, status))) {
-        this.suite.pendingSeen.add(`${status} ${path}`);
-        return;
-      }
+      if (this.isPending(path, status)) return;
       this.problems.push(`failed request: ${res.request().method()} ${res.url()} answered ${status}`);
     });
     page.on('requestfailed', (req) => {
@@ -141,6 +159,7 @@ class Journey {
       const url = msg.location()?.url || '';
       // The browser's own line for an answer the response check has judged.
       if (/^Failed to load resource/.test(msg.text()) && failedUrls.has(url)) return;
+      if (/^(Failed to load resource|Refused to execute script)/.test(msg.text()) && this.isExcusedConsole(msg.text(), url)) return;
       this.problems.push(`console error: ${msg.text()}${url ? ` (${url})` : ''}`);
     });
   }
