@@ -98,6 +98,16 @@ class Journey {
     ]);
   }
 
+  // Signs in without the page, through the sign-in route, for journeys about
+  // something else; the browser context gets the session cookie.
+  async signInDirect(user) {
+    const res = await this.context.request.post(this.program.url('/api/auth/login'), {
+      data: { email: user.email, password: user.password },
+    });
+    if (res.status() !== 200) throw new JourneyFailure(`sign-in of ${user.email} answered ${res.status()}: ${await res.text()}`);
+    return res.json();
+  }
+
   // The session cookie of this journey's browser, or undefined.
   async sessionCookie() {
     return (await this.context.cookies(this.program.base)).find((c) => c.name === 'authToken');

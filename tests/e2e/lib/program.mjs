@@ -6,6 +6,7 @@ import { createWriteStream, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { waitUntil } from './wait.mjs';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -94,6 +95,12 @@ export class Program {
   // Log lines so far that contain the text.
   logLines(text) {
     return this.output.split('\n').filter((l) => l.includes(text));
+  }
+
+  // Waits until the log holds `count` lines containing the text (a full
+  // synchronisation ends with "[sync] <email>: full sync complete").
+  async waitForLog(text, { count = 1, timeout = 120000 } = {}) {
+    await waitUntil(() => this.logLines(text).length >= count, `the program logs ${JSON.stringify(text)}`, { timeout });
   }
 
   // Stops the program and removes its data folder; the sanitizer reports it
