@@ -8,7 +8,7 @@
 //   QM_E2E_OUT  <build>/e2e             QM_TEST_STATE <build>/test-services
 // and QM_E2E_GREP, when set, runs only the journeys whose title contains it.
 // Exit codes: 0 passed, 1 failed, 77 skipped (no browser).
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { matches, outsideDesktop, pending } from './allowances.mjs';
@@ -199,6 +199,8 @@ class Suite {
       return 1;
     }
     this.out = join(process.env.QM_E2E_OUT || 'e2e-out', this.name);
+    // Screenshots of an earlier run would pass for this one's.
+    rmSync(this.out, { recursive: true, force: true });
     mkdirSync(this.out, { recursive: true });
     const grep = process.env.QM_E2E_GREP;
     const chosen = this.journeys.filter((j) => !grep || j.title.includes(grep));
