@@ -24,7 +24,18 @@ const FAULT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
 
 export class Program {
   // options.env: further environment variables (they win over the defaults).
-  static async start({ binary, dovecot, logFile, env = {} }) {
+  static async start(options) {
+    // The free port may be taken between asking and listening: try another.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await Program.startOnce(options);
+      } catch (e) {
+        if (attempt === 3 || !/\[desktop\] listen:/.test(e.message)) throw e;
+      }
+    }
+  }
+
+  static async startOnce({ binary, dovecot, logFile, env = {} }) {
     const dir = mkdtempSync(join(tmpdir(), 'qm-e2e-program-'));
     const port = await freePort();
     const p = new Program(dir, port);
@@ -75,6 +86,7 @@ export class Program {
       p.child.stderr.on('data', watch);
       p.exited.then(({ code, signal }) => {
         clearTimeout(timer);
+        rmSync(dir, { recursive: true, force: true });
         reject(new Error(`program exited (${code ?? signal}) before serving:\n${p.output.slice(-2000)}`));
       });
     });
