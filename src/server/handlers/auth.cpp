@@ -122,7 +122,9 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
     startSync_(email, password);
 }
 
-void AuthHandler::logout(http::Request&, http::Response& res) const {
+void AuthHandler::logout(http::Request& req, http::Response& res) const {
+    // A link or an image in a mail must not sign anyone out.
+    if (req.method != "POST") return methodNotAllowed(res);
     http::Cookie c;
     c.name = middleware::kAuthCookie;
     c.path = "/";

@@ -149,13 +149,22 @@ TEST_F(SignIn, GetServesTheSignInPage) {
     }
 }
 
-TEST_F(SignIn, SignOutExpiresTheCookie) {
+TEST_F(SignIn, SignOutIsAPostThatExpiresTheCookie) {
     auto req = request("POST", "/api/auth/logout");
     http::Response res;
     handler->logout(req, res);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body(), "{\"success\":true}\n");
     EXPECT_EQ(res.headers.get("Set-Cookie"), "authToken=; Path=/; Max-Age=0; HttpOnly");
+
+    for (const char* method : {"GET", "HEAD", "PUT"}) {
+        SCOPED_TRACE(method);
+        auto other = request(method, "/api/auth/logout");
+        http::Response refused;
+        handler->logout(other, refused);
+        EXPECT_EQ(refused.status, 405);
+        EXPECT_FALSE(refused.headers.has("Set-Cookie"));
+    }
 }
 
 TEST_F(SignIn, SessionCheckAnswersWhoIsSignedIn) {
