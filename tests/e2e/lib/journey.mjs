@@ -34,6 +34,7 @@ class Journey {
     this.dovecot = suite.dovecot;
     this.problems = [];
     this.allowed = [];
+    this.others = [];
   }
 
   // Expects a failing answer: { path: text or RegExp, status }. Its response
@@ -86,15 +87,16 @@ class Journey {
   }
 
   // Signs in through the sign-in page, as a user would; resolves once the
-  // browser has left the page. `next` goes into the page's address.
-  async signIn(user, { next } = {}) {
+  // browser has left the page. `next` goes into the page's address; `page`
+  // is another browser's page (newBrowser).
+  async signIn(user, { next, page = this.page } = {}) {
     const q = next === undefined ? '' : `?next=${encodeURIComponent(next)}`;
-    await this.page.goto(this.program.url(`/login${q}`));
-    await this.page.fill('#email', user.email);
-    await this.page.fill('#password', user.password);
+    await page.goto(this.program.url(`/login${q}`));
+    await page.fill('#email', user.email);
+    await page.fill('#password', user.password);
     await Promise.all([
-      this.page.waitForURL((u) => u.pathname !== '/login', { timeout: 30000 }),
-      this.page.click('#submit-btn'),
+      page.waitForURL((u) => u.pathname !== '/login', { timeout: 30000 }),
+      page.click('#submit-btn'),
     ]);
   }
 
@@ -145,8 +147,17 @@ class Journey {
     });
   }
 
-  watch() {
-    const page = this.page;
+  // A second browser of its own (another user, say), watched like the
+  // first and closed with the journey: { context, page }.
+  async newBrowser() {
+    const context = await this.context.browser().newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    this.watch(page);
+    this.others.push(context);
+    return { context, page };
+  }
+
+  watch(page = this.page) {
     const failedUrls = new Set();
     page.on('pageerror', (err) => this.problems.push(`uncaught exception: ${err.message}`));
     page.on('response', (res) => {
@@ -225,6 +236,7 @@ class Suite {
         }
         const shot = join(this.out, `${j.file}.png`);
         await page.screenshot({ path: shot }).catch((e) => j.problems.push(`screenshot: ${e.message}`));
+        for (const other of j.others) await other.close().catch(() => {});
         await context.close();
         const secs = ((Date.now() - started) / 1000).toFixed(1);
         if (j.problems.length) {
