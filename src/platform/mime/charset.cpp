@@ -57,8 +57,10 @@ iconv_t openConverter(std::string_view charset) {
             name = a.name;
             break;
         }
+    // An empty name would open the locale's charset.
+    if (name.empty()) return (iconv_t)-1;
     iconv_t cd = g_mime_iconv_open("UTF-8", name.c_str());
-    if (cd == (iconv_t)-1 && name.starts_with("cs")) cd = g_mime_iconv_open("UTF-8", name.c_str() + 2);
+    if (cd == (iconv_t)-1 && name.size() > 2 && name.starts_with("cs")) cd = g_mime_iconv_open("UTF-8", name.c_str() + 2);
     return cd;
 }
 
