@@ -186,6 +186,17 @@ TEST_P(BodyFetch, HeadersAndSourceComeFromTheServer) {
     EXPECT_EQ(count("messages", "body_fetched = 1"), 0) << "neither stores anything";
 }
 
+TEST_P(BodyFetch, ASourceOfSeveralSlicesArrivesWhole) {
+    std::string big = "Subject: big\r\nContent-Type: text/plain\r\n\r\n";
+    for (int line = 0; big.size() < (9u << 20) + 123; ++line) big += "line " + std::to_string(line) + " of a long text\r\n";
+    const uint32_t uid = save("INBOX", big);
+    const int64_t id = storedMessage({{"INBOX", uid}});
+    auto raw = dumpMessageRaw(user.email, user.password, cfg_, id);
+    ASSERT_TRUE(raw) << raw.error().message;
+    EXPECT_EQ(raw->source.size(), big.size());
+    EXPECT_TRUE(raw->source == big) << "the slices join into the source";
+}
+
 TEST_P(BodyFetch, EmptyBodiesAreFetchedAndRefetchedOncePerProcess) {
     const uint32_t uid = save("INBOX", "Subject: nothing inside\r\nContent-Type: application/octet-stream\r\n\r\nxx\r\n");
     const int64_t id = storedMessage({{"INBOX", uid}});
