@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -21,7 +23,15 @@ namespace {
 
 // Large messages come in slices of this size, so the IMAP layer never holds
 // more than one slice beside the buffer being filled.
-constexpr uint32_t kSourceSlice = 4u << 20;
+constexpr uint32_t kSourceSlice = 1u << 20;
+
+// A large source leaves freed pages behind in the heap, which the allocator
+// keeps; they go back to the system before the next large allocation, so one
+// big message does not hold source and attachments in memory at once.
+constexpr size_t kTrimAfter = 8u << 20;
+void returnFreedMemory(size_t sourceBytes) {
+    if (sourceBytes >= kTrimAfter) ::malloc_trim(0);
+}
 
 // Message ids whose empty body was fetched once more; lives as long as the process.
 class EmptyBodyRetries {
@@ -174,8 +184,11 @@ Result<MessageBody> fetchMessageBody(const std::string& email, const std::string
     session.reset();  // the connection is not needed for parsing and storing
     if (source.empty()) return std::unexpected(last);
 
+    returnFreedMemory(source.size());  // what the connection held
     ParsedBody body = parseEmailBody(source);
-    source = std::string();  // a large source goes before its attachments are stored
+    const size_t sourceBytes = source.size();
+    std::string().swap(source);  // a large source goes before its attachments are stored
+    returnFreedMemory(sourceBytes);
     const size_t inlineCount = body.inlineImages.size(), fileCount = body.attachments.size();
     storeFetchedBody(email, messageID, body, std::nullopt, "");
     log::line("[sync] {}: fetched body for message {} text={} html={} inline={} files={}", email, messageID,
@@ -197,7 +210,9 @@ void fetchFullMessage(const std::string& email, imap::Client& conn, const std::s
     const std::string headers(rawHeaderBlock(*fetched));
     const FromAndSubject sender = parsedFromAndSubject(headers);
     ParsedBody body = parseEmailBody(*fetched);
-    *fetched = std::string();
+    const size_t sourceBytes = fetched->size();
+    std::string().swap(*fetched);
+    returnFreedMemory(sourceBytes);
     storeFetchedBody(email, messageID, body, headers, "fetchFullMessage ");
     rescoreSpamFromRawHeaders(email, messageID, folder, sender.fromAddress, sender.subject, headers);
     log::line("[sync] {}: fetchFullMessage cached message {} (uid={}) text={} html={} headers={}", email, messageID,
