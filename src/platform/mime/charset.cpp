@@ -68,6 +68,8 @@ void appendReplacement(std::string& out) { appendUtf8(out, 0xFFFD); }
 
 }  // namespace
 
+bool isUtf8Charset(std::string_view charset) { return isUtf8Name(lowerAscii(trim(charset))); }
+
 bool knownCharset(std::string_view charset) {
     if (isUtf8Name(lowerAscii(trim(charset)))) return true;
     iconv_t cd = openConverter(charset);

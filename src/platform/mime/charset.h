@@ -14,6 +14,9 @@ namespace quillmar::mime {
 // unknown. UTF-8 and US-ASCII (and an empty name) only have invalid bytes replaced.
 std::optional<std::string> toUtf8(std::string_view bytes, std::string_view charset);
 
+// Whether the name is UTF-8 or US-ASCII (or empty), whose text needs no conversion.
+bool isUtf8Charset(std::string_view charset);
+
 // Whether toUtf8 knows the charset.
 bool knownCharset(std::string_view charset);
 

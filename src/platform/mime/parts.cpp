@@ -209,6 +209,7 @@ Result<WalkReport> walkMessage(std::string_view raw, const PartVisitor& visit) {
         visit(info, [part, text, charset] {
             std::string content = decodedContent(part);
             if (!text) return content;
+            if (isUtf8Charset(charset)) return validUtf8(std::move(content));
             if (auto converted = toUtf8(content, charset)) return std::move(*converted);
             return validUtf8(std::move(content));
         });
