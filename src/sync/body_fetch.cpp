@@ -144,8 +144,10 @@ Result<std::string> fetchSource(imap::Client& conn, uint32_t uid) {
             imap::FetchOptions{1});
         if (!r) return std::unexpected(r.error());
         if (!piece) break;
+        // All of it in one answer: a small message, or a server that sent the whole.
+        if (offset == 0 && piece->size() != kSourceSlice) return std::move(*piece);
+        if (piece->size() > kSourceSlice) return fail("the server sent more than the slice asked for");
         if (offset == 0) source.reserve(std::max<size_t>(size.value_or(0), piece->size()));
-        if (offset == 0 && piece->size() < kSourceSlice) return std::move(*piece);
         source += *piece;
         if (piece->size() < kSourceSlice || (size && source.size() >= *size)) break;
     }
