@@ -90,7 +90,8 @@ std::string firstHeader(std::string_view header, std::string_view name) {
         if (colon == name.size() && line.front() != ' ' && line.front() != '\t') {
             bool same = true;
             for (size_t i = 0; i < name.size() && same; ++i)
-                same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+                same = std::tolower(static_cast<unsigned char>(line[i])) ==
+                       std::tolower(static_cast<unsigned char>(name[i]));
             if (same) {
                 // The header with its continuation lines and nothing after.
                 size_t stop = end;
@@ -234,7 +235,8 @@ Result<std::string> fetchMessageHeaders(const std::string& email, const std::str
     auto conn = connectIMAP(email, password, cfg);
     if (!conn) return failWith("imap connect: ", conn.error());
     Session session(std::move(*conn));
-    if (auto sel = session.client.examine(folder); !sel) return failWith(fmt::format("select {}: ", folder), sel.error());
+    if (auto sel = session.client.examine(folder); !sel)
+        return failWith(fmt::format("select {}: ", folder), sel.error());
     session.examined = true;
 
     imap::FetchItems items;

@@ -21,7 +21,8 @@ BodyStoreOutcome storeFetchedBody(std::string_view email, int64_t messageID, Par
     auto result = sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
         // A duplicate within the message loses that one part; anything else loses the transaction.
         auto insert = [&](const char* kind, const std::string& key, const std::string& filename,
-                          const std::string& contentType, const std::string& contentID, std::string&& data) -> Result<void> {
+                          const std::string& contentType, const std::string& contentID,
+                          std::string&& data) -> Result<void> {
             auto r = db::insertAttachment(tx, email, messageID, filename, contentType, contentID, std::move(data));
             if (r) return {};
             log::line("[sync] {}: {}InsertAttachment({}, {}={}) error: {}", email, logPrefix, messageID, kind, key,
@@ -56,7 +57,8 @@ BodyStoreOutcome storeFetchedBody(std::string_view email, int64_t messageID, Par
         }
         if (!body.inlineImages.empty() || !body.attachments.empty()) {
             if (auto r = db::setHasAttachments(tx, email, messageID, true); !r) {
-                log::line("[sync] {}: {}SetHasAttachments({}) error: {}", email, logPrefix, messageID, r.error().message);
+                log::line("[sync] {}: {}SetHasAttachments({}) error: {}", email, logPrefix, messageID,
+                          r.error().message);
                 return r;
             }
         }

@@ -76,7 +76,8 @@ PartInfo describe(GMimeObject* obj, int depth) {
         if (const char* d = g_mime_content_disposition_get_disposition(cd)) info.disposition = lowerAscii(trimmed(d));
         info.filename = optText(g_mime_content_disposition_get_parameter(cd, "filename"));
     }
-    if (const char* id = g_mime_object_get_header(obj, "Content-ID")) info.contentID = std::string(trimmed(toValidUtf8(id)));
+    if (const char* id = g_mime_object_get_header(obj, "Content-ID"))
+        info.contentID = std::string(trimmed(toValidUtf8(id)));
     return info;
 }
 
