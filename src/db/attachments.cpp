@@ -61,9 +61,9 @@ Result<void> scanWithContent(const sql::Rows& rows, models::Attachment& a) {
 }
 
 // Whether any (content type, content id) row of the query is a file attachment.
-Result<bool> anyFileAttachment(sql::Pool& pool, const std::string& statement, std::string_view email,
+Result<bool> anyFileAttachment(sql::Queryable& q, const std::string& statement, std::string_view email,
                                int64_t messageID) {
-    auto rows = pool.select<std::string, std::string>(statement, {messageID, email});
+    auto rows = q.select<std::string, std::string>(statement, {messageID, email});
     if (!rows) return std::unexpected(rows.error());
     return std::ranges::any_of(*rows, [](const auto& r) {
         return !models::isInlineImage(std::get<0>(r), std::get<1>(r));
@@ -88,26 +88,42 @@ Result<int64_t> insertAttachment(std::string_view email, int64_t messageID, std:
                                  std::string_view contentType, std::string_view contentID, std::string_view content) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    const std::string hash = sha256Hex(content);
     // One transaction, so a failed link leaves no row that no message reaches.
     return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<int64_t> {
-        auto owned = tx.scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND email = ?", {messageID, email});
-        if (!owned) return std::unexpected(owned.error());
-        if (owned->value_or(0) == 0) return fail("message not found", ErrorKind::NotFound);
-
-        auto existing = tx.scalar<int64_t>(
-            "SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1", {email, hash});
-        if (!existing) return std::unexpected(existing.error());
-        if (*existing) return linkAttachment(tx, messageID, **existing, contentID);
-
-        auto inserted = tx.exec(
-            "INSERT INTO attachments (message_id, filename, content_type, content_id, size, storage_path, content, "
-            "content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)",
-            {messageID, filename, contentType, contentID.empty() ? sql::Value() : sql::Value(contentID),
-             int64_t(content.size()), sql::Blob{std::string(content)}, hash, email});
-        if (!inserted) return std::unexpected(inserted.error());
-        return linkAttachment(tx, messageID, inserted->lastInsertId, contentID);
+        return insertAttachment(tx, email, messageID, filename, contentType, contentID, std::string(content));
     });
+}
+
+Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                 std::string_view filename, std::string_view contentType, std::string_view contentID,
+                                 std::string content) {
+    const std::string hash = sha256Hex(content);
+    auto owned = q.scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND email = ?", {messageID, email});
+    if (!owned) return std::unexpected(owned.error());
+    if (owned->value_or(0) == 0) return fail("message not found", ErrorKind::NotFound);
+
+    auto existing = q.scalar<int64_t>(
+        "SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1", {email, hash});
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) return linkAttachment(q, messageID, **existing, contentID);
+
+    const auto size = int64_t(content.size());
+    std::vector<sql::Value> args;
+    args.reserve(8);
+    args.emplace_back(messageID);
+    args.emplace_back(filename);
+    args.emplace_back(contentType);
+    args.emplace_back(contentID.empty() ? sql::Value() : sql::Value(contentID));
+    args.emplace_back(size);
+    args.emplace_back(sql::Blob{std::move(content)});
+    args.emplace_back(hash);
+    args.emplace_back(email);
+    auto inserted = q.exec(
+        "INSERT INTO attachments (message_id, filename, content_type, content_id, size, storage_path, content, "
+        "content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)",
+        args);
+    if (!inserted) return std::unexpected(inserted.error());
+    return linkAttachment(q, messageID, inserted->lastInsertId, contentID);
 }
 
 Result<std::vector<models::Attachment>> getAttachments(std::string_view email, int64_t messageID) {
@@ -187,7 +203,11 @@ Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t 
 Result<bool> hasInlineAttachments(std::string_view email, int64_t messageID) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto n = (*pool)->scalar<int64_t>(
+    return hasInlineAttachments(**pool, email, messageID);
+}
+
+Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    auto n = q.scalar<int64_t>(
         "SELECT COUNT(*) FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
         "WHERE l.message_id = ? AND m.email = ?",
         {messageID, email});
@@ -198,18 +218,26 @@ Result<bool> hasInlineAttachments(std::string_view email, int64_t messageID) {
 Result<bool> hasFileAttachments(std::string_view email, int64_t messageID) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto own = anyFileAttachment(**pool, "SELECT COALESCE(a.content_type, ''), COALESCE(a.content_id, '')" +
-                                             std::string(kOwnRows),
+    return hasFileAttachments(**pool, email, messageID);
+}
+
+Result<bool> hasFileAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    auto own = anyFileAttachment(q, "SELECT COALESCE(a.content_type, ''), COALESCE(a.content_id, '')" +
+                                        std::string(kOwnRows),
                                  email, messageID);
     if (!own || *own) return own;
-    return anyFileAttachment(**pool, "SELECT COALESCE(a.content_type, ''), l.content_id" + std::string(kLinkedRows),
+    return anyFileAttachment(q, "SELECT COALESCE(a.content_type, ''), l.content_id" + std::string(kLinkedRows),
                              email, messageID);
 }
 
 Result<void> setHasAttachments(std::string_view email, int64_t messageID, bool has) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE messages SET has_attachments = ? WHERE id = ? AND email = ?", {has, messageID, email});
+    return setHasAttachments(**pool, email, messageID, has);
+}
+
+Result<void> setHasAttachments(sql::Queryable& q, std::string_view email, int64_t messageID, bool has) {
+    auto r = q.exec("UPDATE messages SET has_attachments = ? WHERE id = ? AND email = ?", {has, messageID, email});
     if (!r) return std::unexpected(r.error());
     return {};
 }

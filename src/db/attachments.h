@@ -6,6 +6,7 @@
 
 #include "models/attachment.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,15 @@ Result<void> setHasAttachments(std::string_view email, int64_t messageID, bool h
 
 // Distinct attachment rows the message owns or links to.
 Result<int64_t> getAttachmentCount(std::string_view email, int64_t messageID);
+
+// The same on the given connection or transaction; the content is moved in,
+// so a large attachment is not copied on its way to the database.
+Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                 std::string_view filename, std::string_view contentType, std::string_view contentID,
+                                 std::string content);
+Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);
+Result<bool> hasFileAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);
+Result<void> setHasAttachments(sql::Queryable& q, std::string_view email, int64_t messageID, bool has);
 
 // The bytes of a file-backed attachment. The storage path must be relative
 // and, with every symbolic link resolved, stay inside the attachment folder;

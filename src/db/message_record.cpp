@@ -75,8 +75,15 @@ Result<std::optional<models::Message>> getMessage(const std::string& owner, int6
 
 Result<void> setMessageBody(const std::string& owner, int64_t messageID, const std::string& bodyText,
                             const std::string& bodyHTML) {
-    return execOne("UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE email = ? AND id = ?",
-                   {bodyText, bodyHTML, owner, messageID});
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return setMessageBody(**pool, owner, messageID, bodyText, bodyHTML);
+}
+
+Result<void> setMessageBody(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view bodyText,
+                            std::string_view bodyHTML) {
+    return execOn(q, "UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE email = ? AND id = ?",
+                  {bodyText, bodyHTML, owner, messageID});
 }
 
 Result<std::string> getRawHeaders(const std::string& owner, int64_t messageID) {
@@ -154,6 +161,33 @@ Result<void> deleteMessage(const std::string& owner, int64_t messageID) {
                       "SELECT m.email, m.id, ? FROM messages m WHERE m.email = ? AND m.id = ?",
                       {trashID, owner, messageID});
     });
+}
+
+Result<void> setRawHeaders(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view headers) {
+    return execOn(q, "UPDATE messages SET raw_headers = ? WHERE email = ? AND id = ?", {headers, owner, messageID});
+}
+
+Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q, std::string_view owner,
+                                                              int64_t messageID) {
+    auto rows = q.select<std::string, int64_t>(
+        "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ? ORDER BY id",
+        {owner, messageID});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::MessageMailbox> out;
+    out.reserve(rows->size());
+    for (auto& [mailbox, uid] : *rows) out.push_back({std::move(mailbox), uid});
+    return out;
+}
+
+Result<std::optional<models::MessageMailbox>> getAnyMessageMapping(sql::Queryable& q, std::string_view owner,
+                                                                  int64_t messageID) {
+    auto row = q.selectOne<std::string, int64_t>(
+        "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ? LIMIT 1",
+        {owner, messageID});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<models::MessageMailbox>{};
+    auto& [mailbox, uid] = **row;
+    return std::optional<models::MessageMailbox>(models::MessageMailbox{std::move(mailbox), uid});
 }
 
 }  // namespace quillmar::db

@@ -4,11 +4,15 @@
 #pragma once
 
 #include "models/message.h"
+#include "models/sync.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillmar::db {
 
@@ -42,5 +46,19 @@ Result<void> archiveMessage(const std::string& owner, int64_t messageID);
 // transaction; other labels and every flag stay. Without a trash label
 // nothing changes.
 Result<void> deleteMessage(const std::string& owner, int64_t messageID);
+
+// On the given connection, so that a fetched body is stored in one
+// transaction with its attachments.
+Result<void> setMessageBody(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view bodyText,
+                            std::string_view bodyHTML);
+Result<void> setRawHeaders(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view headers);
+
+// Every folder mapping of the owner's message, oldest first (rows of other
+// folders and earlier locations included).
+Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q, std::string_view owner,
+                                                              int64_t messageID);
+// One folder mapping of the owner's message, in no particular order; none when it has none.
+Result<std::optional<models::MessageMailbox>> getAnyMessageMapping(sql::Queryable& q, std::string_view owner,
+                                                                  int64_t messageID);
 
 }  // namespace quillmar::db

@@ -198,7 +198,13 @@ CREATE TABLE IF NOT EXISTS attachments (
     content_hash CHAR(64) NULL,
     email VARCHAR(255) NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    UNIQUE KEY idx_message_attachment (message_id, filename, content_id),
+    -- The unique key on message, file name and content id, through a hash of
+    -- the two texts: in utf8mb4 the columns themselves exceed InnoDB's
+    -- 3072-byte key limit. NULL (no constraint) when either text is NULL, as
+    -- in a key on the columns.
+    name_key CHAR(64) GENERATED ALWAYS AS (IF(filename IS NULL OR content_id IS NULL, NULL,
+        SHA2(CONCAT(CHAR_LENGTH(filename), ':', filename, content_id), 256))) STORED,
+    UNIQUE KEY idx_message_attachment_key (message_id, name_key),
     INDEX idx_attachments_dedup (email, content_hash),
     FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
@@ -620,6 +626,10 @@ CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags (emai
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages (email, date, id);
 ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS is_current BOOLEAN DEFAULT TRUE AFTER uid;
 CREATE INDEX IF NOT EXISTS idx_mm_current ON message_mailboxes (email, is_current);
+ALTER TABLE attachments ADD COLUMN IF NOT EXISTS name_key CHAR(64) GENERATED ALWAYS AS (IF(filename IS NULL OR
+    content_id IS NULL, NULL, SHA2(CONCAT(CHAR_LENGTH(filename), ':', filename, content_id), 256))) STORED;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_message_attachment_key ON attachments (message_id, name_key);
+DROP INDEX IF EXISTS idx_message_attachment ON attachments;
 
 -- Scheduled mail and saved searches
 

@@ -13,10 +13,11 @@ namespace {
 
 class QmCursor : public sql::Cursor {
 public:
-    explicit QmCursor(std::unique_ptr<sql::Cursor> inner) : inner_(std::move(inner)) {}
+    QmCursor(std::unique_ptr<sql::Cursor> inner, const std::vector<bool>& timeColumns)
+        : inner_(std::move(inner)), timeColumns_(timeColumns) {}
     Result<bool> next() override {
         auto more = inner_->next();
-        if (more && *more) convertTimeCells(inner_->row());
+        if (more && *more) convertTimeCells(inner_->row(), timeColumns_);
         return more;
     }
     std::vector<sql::Value>& row() override { return inner_->row(); }
@@ -24,25 +25,30 @@ public:
 
 private:
     std::unique_ptr<sql::Cursor> inner_;
+    const std::vector<bool>& timeColumns_;  // the statement's, which outlives its cursor
 };
 
 class QmStatement : public sql::Statement {
 public:
-    explicit QmStatement(std::unique_ptr<sql::Statement> inner) : inner_(std::move(inner)) {}
+    explicit QmStatement(std::unique_ptr<sql::Statement> inner)
+        : inner_(std::move(inner)), timeColumns_(timeColumns(sql::sqlite::declaredColumnTypes(*inner_))) {}
+    // Arguments are copied only when a time among them needs rewriting: a
+    // large attachment goes to the engine as it is.
     Result<sql::ExecResult> exec(sql::Args args) override {
+        if (!hasTimeArg(args)) return inner_->exec(args);
         auto normalized = normalizeArgs(args);
         return inner_->exec(normalized);
     }
     Result<std::unique_ptr<sql::Cursor>> query(sql::Args args) override {
-        auto normalized = normalizeArgs(args);
-        auto cursor = inner_->query(normalized);
+        auto cursor = hasTimeArg(args) ? inner_->query(normalizeArgs(args)) : inner_->query(args);
         if (!cursor) return std::unexpected(cursor.error());
-        return std::unique_ptr<sql::Cursor>(new QmCursor(std::move(*cursor)));
+        return std::unique_ptr<sql::Cursor>(new QmCursor(std::move(*cursor), timeColumns_));
     }
     int paramCount() const override { return inner_->paramCount(); }
 
 private:
     std::unique_ptr<sql::Statement> inner_;
+    std::vector<bool> timeColumns_;
 };
 
 class QmConnection : public sql::Connection {

@@ -37,8 +37,31 @@ std::vector<sql::Value> normalizeArgs(std::span<const sql::Value> args) {
     return out;
 }
 
-void convertTimeCells(std::vector<sql::Value>& row) {
-    for (sql::Value& cell : row) {
+bool hasTimeArg(std::span<const sql::Value> args) {
+    for (const sql::Value& v : args)
+        if (v.holds<sql::Time>()) return true;
+    return false;
+}
+
+bool isTimeColumnType(std::string_view declared) {
+    std::string upper;
+    for (char c : declared) {
+        if (c == '(' || c == ' ') break;
+        upper += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    }
+    return upper == "DATETIME" || upper == "TIMESTAMP" || upper == "DATE";
+}
+
+std::vector<bool> timeColumns(const std::vector<std::string>& declaredTypes) {
+    std::vector<bool> out(declaredTypes.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = isTimeColumnType(declaredTypes[i]);
+    return out;
+}
+
+void convertTimeCells(std::vector<sql::Value>& row, const std::vector<bool>& timeColumns) {
+    for (size_t i = 0; i < row.size() && i < timeColumns.size(); ++i) {
+        if (!timeColumns[i]) continue;
+        sql::Value& cell = row[i];
         const auto* text = cell.getIf<std::string>();
         if (!text || !looksLikeTime(*text)) continue;
         if (auto t = parseTimeArg(*text)) cell = sql::Value(*t);

@@ -17,9 +17,19 @@ bool looksLikeTime(std::string_view text);
 // A copy of the arguments with every time as "YYYY-MM-DDTHH:MM:SSZ"; the
 // other values pass as they are.
 std::vector<sql::Value> normalizeArgs(std::span<const sql::Value> args);
+// Whether any argument is a time (and normalizeArgs has anything to do).
+bool hasTimeArg(std::span<const sql::Value> args);
 
-// Replaces each text cell that looks like a time and parses as one, all of
-// it, by that time. Byte strings are left alone.
-void convertTimeCells(std::vector<sql::Value>& row);
+// Whether a declared column type is a time type: DATETIME, TIMESTAMP or DATE,
+// in any case, with or without a length.
+bool isTimeColumnType(std::string_view declared);
+
+// Which result columns hold times, from their declared types.
+std::vector<bool> timeColumns(const std::vector<std::string>& declaredTypes);
+
+// Replaces each text cell of a time column that looks like a time and parses
+// as one, all of it, by that time. Other columns keep their text however it
+// looks (a subject may read "2024-03-05 07:08:09"); byte strings are left alone.
+void convertTimeCells(std::vector<sql::Value>& row, const std::vector<bool>& timeColumns);
 
 }  // namespace quillmar::sqlitedb

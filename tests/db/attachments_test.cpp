@@ -1,4 +1,5 @@
 #include "db/attachments.h"
+#include "db/schema.h"
 #include "db/sync_import.h"
 #include "store_fixture.h"
 
@@ -87,6 +88,60 @@ TEST_P(Attachments, ContentIDAndFileNameKeepPartsApart) {
     store(kA, m, "scan.pdf", "application/pdf", "", "page 1");
     store(kA, m, "scan.pdf", "application/pdf", "", "page 2");
     EXPECT_EQ(fileNames(kA, m), (std::vector<std::string>{"scan.pdf|", "scan.pdf|"}));
+}
+
+// File names and content ids at their column lengths: the key on them (a
+// hash of both on MySQL/MariaDB, whose key limit the columns exceed) tells
+// apart names that differ in the last character only.
+TEST_P(Attachments, LongNamesAndContentIDsKeepTheirUniqueness) {
+    int64_t m = message(kA);
+    const std::string name = std::string(506, 'n') + "é.pdf";  // 511 characters
+    const std::string cid = std::string(254, 'c') + "ç";
+    store(kA, m, name, "application/pdf", cid, "one");
+    auto dup = db::insertAttachment(kA, m, name, "application/pdf", cid, "two");
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(dup.error().is(ErrorKind::DuplicateKey)) << dup.error().message;
+
+    std::string otherName = name;
+    otherName.back() = 'g';
+    store(kA, m, otherName, "application/pdf", cid, "three");
+    store(kA, m, name, "application/pdf", cid.substr(0, 254) + "d", "four");
+    // The name and id are not run together: "ab" + "c" is not "a" + "bc".
+    store(kA, m, "ab", "text/plain", "c", "five");
+    store(kA, m, "a", "text/plain", "bc", "six");
+    EXPECT_EQ(count("attachments"), 5);
+}
+
+// A MariaDB database of the earlier schema has the key on the columns
+// themselves; applying the schema replaces it by the hashed key.
+TEST_P(Attachments, TheSchemaReplacesTheEarlierKeyOnMariaDB) {
+    if (sqlite()) GTEST_SKIP() << "SQLite has no key length limit";
+    // A key that long is a hash key there, which cannot serve the foreign key:
+    // the server gave that its own index.
+    mustExec("ALTER TABLE attachments ADD UNIQUE KEY idx_message_attachment (message_id, filename, content_id), "
+             "ADD INDEX message_id (message_id)");
+    mustExec("DROP INDEX idx_message_attachment_key ON attachments");
+    mustExec("ALTER TABLE attachments DROP COLUMN name_key");
+    int64_t m = message(kA);
+    int64_t old = store(kA, m, "old.png", "image/png", "old", "old bytes");
+
+    test::LogCapture log;
+    db::ensureSchemaOn(db());
+    EXPECT_EQ(log.count("non-fatal"), 0u) << ::testing::PrintToString(log.lines());
+    auto indexes = db().select<std::string>(
+        "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = DATABASE() "
+        "AND table_name = 'attachments'");
+    ASSERT_TRUE(indexes) << indexes.error().message;
+    std::vector<std::string> names;
+    for (auto& [n] : *indexes) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"PRIMARY", "idx_attachments_dedup", "idx_message_attachment_key",
+                                               "message_id"}));
+
+    auto dup = db::insertAttachment(kA, m, "old.png", "image/png", "old", "new bytes");
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(dup.error().is(ErrorKind::DuplicateKey)) << "the existing row is under the new key";
+    EXPECT_EQ(count("attachments", "id = ? AND name_key IS NOT NULL", {old}), 1);
 }
 
 TEST_P(Attachments, InlineImagesNeedAnImageTypeAndAContentID) {

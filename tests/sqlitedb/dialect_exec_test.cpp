@@ -116,16 +116,22 @@ TEST_F(DialectExec, TimesRoundTripAsUtcText) {
     ASSERT_TRUE(back && *back);
     EXPECT_EQ(**back, t);
 
-    // legacy blank form is a time too; a longer text is not
-    run("UPDATE jobs SET status = '2024-01-02 03:04:05', started_at = '2024-01-02 03:04:05 meeting'");
+    // In a time column the legacy blank form is a time too, a longer text is
+    // not; a text column keeps a time-shaped text as it is.
+    run("UPDATE jobs SET status = '2024-01-02 03:04:05', started_at = '2024-01-02 03:04:05'");
     auto cells = db_->selectOne<Value, Value>("SELECT status, started_at FROM jobs");
     ASSERT_TRUE(cells && *cells);
     auto [status, started] = **cells;
-    ASSERT_TRUE(status.holds<Time>());
-    EXPECT_EQ(timeutil::formatUtc(status.get<Time>()), "2024-01-02T03:04:05Z");
-    EXPECT_TRUE(started.holds<std::string>());
+    ASSERT_TRUE(status.holds<std::string>());
+    EXPECT_EQ(status.get<std::string>(), "2024-01-02 03:04:05");
+    ASSERT_TRUE(started.holds<Time>());
+    EXPECT_EQ(timeutil::formatUtc(started.get<Time>()), "2024-01-02T03:04:05Z");
     // text asked of a time cell comes in RFC 3339 form
-    EXPECT_EQ(column("SELECT status FROM jobs"), std::vector<std::string>{"2024-01-02T03:04:05Z"});
+    EXPECT_EQ(column("SELECT started_at FROM jobs"), std::vector<std::string>{"2024-01-02T03:04:05Z"});
+    run("UPDATE jobs SET started_at = '2024-01-02 03:04:05 meeting'");
+    auto longer = db_->selectOne<Value>("SELECT started_at FROM jobs");
+    ASSERT_TRUE(longer && *longer);
+    EXPECT_TRUE(std::get<0>(**longer).holds<std::string>());
 }
 
 TEST_F(DialectExec, FunctionErrorsAbortTheStatement) {

@@ -35,7 +35,7 @@ TEST(TimeCells, LooksLikeTime) {
     for (auto [text, want] : cases) EXPECT_EQ(looksLikeTime(text), want) << text;
 }
 
-TEST(TimeCells, ConvertsTextCellsThatAreWholeTimes) {
+TEST(TimeCells, ConvertsTextCellsOfTimeColumnsThatAreWholeTimes) {
     std::vector<Value> row = {
         Value("2024-01-02 03:04:05"),
         Value("2024-01-02 03:04:05 meeting"),
@@ -46,6 +46,7 @@ TEST(TimeCells, ConvertsTextCellsThatAreWholeTimes) {
         Value(),
         Value("2024-13-02 03:04:05"),
         Value("2024-01-02T03:04:05Z"),
+        Value("2024-03-05 07:08:09"),  // a subject that looks like a time
     };
     const std::vector<Value> want = {
         Value(utc("2024-01-02T03:04:05Z")),
@@ -57,10 +58,22 @@ TEST(TimeCells, ConvertsTextCellsThatAreWholeTimes) {
         Value(),
         Value("2024-13-02 03:04:05"),
         Value(utc("2024-01-02T03:04:05Z")),
+        Value("2024-03-05 07:08:09"),
     };
-    convertTimeCells(row);
+    std::vector<bool> timeColumn(row.size(), true);
+    timeColumn.back() = false;
+    convertTimeCells(row, timeColumn);
     ASSERT_EQ(row.size(), want.size());
     for (size_t i = 0; i < row.size(); ++i) EXPECT_EQ(row[i], want[i]) << "cell " << i;
+}
+
+TEST(TimeCells, TimeColumnsAreThoseDeclaredAsTimes) {
+    const std::pair<const char*, bool> cases[] = {
+        {"DATETIME", true}, {"datetime", true}, {"TIMESTAMP", true}, {"TIMESTAMP(6)", true}, {"DATE", true},
+        {"TEXT", false},    {"", false},        {"VARCHAR(19)", false}, {"DATETIMEX", false}, {"INTEGER", false},
+    };
+    for (auto [declared, want] : cases) EXPECT_EQ(isTimeColumnType(declared), want) << declared;
+    EXPECT_EQ(timeColumns({"TEXT", "DATETIME", ""}), (std::vector<bool>{false, true, false}));
 }
 
 TEST(TimeCells, NormalizeArgsWritesTimesAsUtcText) {

@@ -131,8 +131,19 @@ Result<FetchTypePtr> fetchType(const FetchItems& items) {
               add(items.uid || !anything, mailimap_fetch_att_new_uid) &&
               add(items.size, mailimap_fetch_att_new_rfc822_size) &&
               add(items.internalDate, mailimap_fetch_att_new_internaldate) &&
-              add(items.body, [] { return mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)); }) &&
+              add(items.body && !items.bodySlice,
+                  [] { return mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)); }) &&
               add(items.header, [] { return mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()); });
+    if (ok && items.body && items.bodySlice) {
+        mailimap_section* section = mailimap_section_new(nullptr);
+        mailimap_fetch_att* att =
+            section ? mailimap_fetch_att_new_body_peek_section_partial(section, items.bodySlice->first,
+                                                                        items.bodySlice->second)
+                    : nullptr;
+        if (!att && section) mailimap_section_free(section);
+        ok = att && mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) == MAILIMAP_NO_ERROR;
+        if (!ok && att) mailimap_fetch_att_free(att);
+    }
     if (!ok) return failCode("out of memory", ErrorCode::Closed);
     return type;
 }

@@ -120,10 +120,13 @@ struct FetchItems {
     bool internalDate = false;
     bool body = false;          // BODY.PEEK[]: the whole source, \Seen untouched
     bool header = false;        // BODY.PEEK[HEADER]
+    // With body: only this slice, BODY.PEEK[]<offset.length>, so that a large
+    // message can be read a bounded piece at a time.
+    std::optional<std::pair<uint32_t, uint32_t>> bodySlice;
 
     // The header set of synchronisation: envelope, flags, UID, size, internal date.
-    static FetchItems headers() { return {true, true, true, true, true, false, false}; }
-    static FetchItems source() { return {true, false, false, false, false, true, false}; }
+    static FetchItems headers() { return {true, true, true, true, true, false, false, std::nullopt}; }
+    static FetchItems source() { return {true, false, false, false, false, true, false, std::nullopt}; }
 };
 
 struct FetchedMessage {

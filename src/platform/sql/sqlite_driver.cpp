@@ -33,7 +33,8 @@ public:
     ~SqliteStatement() override { sqlite3_finalize(stmt_); }
 
     Result<ExecResult> exec(Args args) override {
-        if (auto r = bind(args); !r) return std::unexpected(r.error());
+        // The arguments outlive the steps here, so the engine need not copy them.
+        if (auto r = bind(args, SQLITE_STATIC); !r) return std::unexpected(r.error());
         int rc;
         while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
         }
@@ -41,9 +42,11 @@ public:
         if (rc != SQLITE_DONE) {
             Error e = engineError(db_, rc);
             sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
             return std::unexpected(e);
         }
         sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);  // they point into the caller's arguments
         return result;
     }
 
@@ -56,7 +59,7 @@ public:
     std::vector<std::string> columns_;
 
 private:
-    Result<void> bind(Args args) {
+    Result<void> bind(Args args, sqlite3_destructor_type keep = SQLITE_TRANSIENT) {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
         int want = sqlite3_bind_parameter_count(stmt_);
@@ -72,9 +75,9 @@ private:
                     else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt_, i + 1, x);
                     else if constexpr (std::is_same_v<T, bool>) return sqlite3_bind_int(stmt_, i + 1, x ? 1 : 0);
                     else if constexpr (std::is_same_v<T, std::string>)
-                        return sqlite3_bind_text64(stmt_, i + 1, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                        return sqlite3_bind_text64(stmt_, i + 1, x.data(), x.size(), keep, SQLITE_UTF8);
                     else if constexpr (std::is_same_v<T, Blob>)
-                        return sqlite3_bind_blob64(stmt_, i + 1, x.bytes.data(), x.bytes.size(), SQLITE_TRANSIENT);
+                        return sqlite3_bind_blob64(stmt_, i + 1, x.bytes.data(), x.bytes.size(), keep);
                     else {
                         std::string text = timeutil::formatUtc(x);
                         return sqlite3_bind_text64(stmt_, i + 1, text.data(), text.size(), SQLITE_TRANSIENT,
@@ -241,6 +244,15 @@ Result<std::unique_ptr<Connection>> open(std::string_view dsn, const ConnectionH
         if (auto r = hook(db); !r) return std::unexpected(r.error());
     }
     return std::unique_ptr<Connection>(std::move(conn));
+}
+
+std::vector<std::string> declaredColumnTypes(Statement& stmt) {
+    auto* s = dynamic_cast<SqliteStatement*>(&stmt);
+    if (!s) return {};
+    std::vector<std::string> out(s->columns_.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        if (const char* t = sqlite3_column_decltype(s->stmt_, int(i))) out[i] = t;
+    return out;
 }
 
 sqlite3* engineHandle(Connection& conn) {

@@ -4,6 +4,8 @@
 #include "platform/sql/driver.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -18,6 +20,11 @@ using ConnectionHook = std::function<Result<void>(sqlite3*)>;
 // any other option is passed to SQLite as a URI parameter (mode=memory, cache=shared).
 // A plain path without "file:" is accepted as well.
 Result<std::unique_ptr<Connection>> open(std::string_view dsn, const ConnectionHook& hook = {});
+
+// The declared type of each result column of a statement of this driver, as
+// the table says it ("DATETIME", "TEXT"; empty for an expression); empty for
+// statements of other drivers.
+std::vector<std::string> declaredColumnTypes(Statement& stmt);
 
 // The engine handle behind a connection of this driver (nullptr for others);
 // for tests and benchmarks that compare with raw calls.

@@ -1,0 +1,221 @@
+#include "platform/mime/parts.h"
+
+#include "platform/mime/borrowed_stream.h"
+#include "platform/mime/charset.h"
+#include "platform/mime/gmime_setup.h"
+#include "platform/mime/utf8.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace quillmar::mime {
+namespace {
+
+template <class T>
+struct Unref {
+    void operator()(T* p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref<T>>;
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> optText(const char* s) {
+    if (s == nullptr) return std::nullopt;
+    return toValidUtf8(s);
+}
+
+// Where the header block ends: the first empty line, or the whole text.
+size_t headerBlockLength(std::string_view raw) {
+    size_t crlf = raw.find("\r\n\r\n");
+    size_t lf = raw.find("\n\n");
+    return std::min({crlf, lf, raw.size()});
+}
+
+bool knownTransferEncoding(std::string_view name) {
+    return name.empty() || name == "7bit" || name == "8bit" || name == "binary" || name == "base64" ||
+           name == "quoted-printable";
+}
+
+std::string transferEncodingOf(GMimeObject* obj) {
+    const char* v = g_mime_object_get_header(obj, "Content-Transfer-Encoding");
+    return v ? lowerAscii(trimmed(v)) : std::string();
+}
+
+PartInfo describe(GMimeObject* obj, int depth) {
+    PartInfo info;
+    info.depth = depth;
+    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    const bool declared = g_mime_object_get_header(obj, "Content-Type") != nullptr;
+    if (ct && declared) {
+        const char* type = g_mime_content_type_get_media_type(ct);
+        const char* sub = g_mime_content_type_get_media_subtype(ct);
+        info.mediaType = lowerAscii(std::string(type ? type : "") + "/" + (sub ? sub : ""));
+        info.charset = optText(g_mime_content_type_get_parameter(ct, "charset"));
+        info.name = optText(g_mime_content_type_get_parameter(ct, "name"));
+        info.method = optText(g_mime_content_type_get_parameter(ct, "method"));
+    } else {
+        info.mediaType = "text/plain";
+    }
+    if (GMimeContentDisposition* cd = g_mime_object_get_content_disposition(obj)) {
+        if (const char* d = g_mime_content_disposition_get_disposition(cd)) info.disposition = lowerAscii(trimmed(d));
+        info.filename = optText(g_mime_content_disposition_get_parameter(cd, "filename"));
+    }
+    if (const char* id = g_mime_object_get_header(obj, "Content-ID"))
+        info.contentID = std::string(trimmed(toValidUtf8(id)));
+    return info;
+}
+
+// The entity written out whole, headers included.
+std::string serialized(GMimeObject* obj) {
+    static GMimeFormatOptions* const crlf = [] {
+        GMimeFormatOptions* o = g_mime_format_options_new();
+        g_mime_format_options_set_newline_format(o, GMIME_NEWLINE_FORMAT_DOS);
+        return o;
+    }();
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    // Line ends as mail has them on the wire and in files.
+    g_mime_object_write_to_stream(obj, crlf, mem.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
+// The content with its transfer encoding removed, read from the message in
+// place and decoded straight into the answer.
+std::string decodedContent(GMimePart* part) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    if (wrapper == nullptr) return {};
+    GMimeStream* src = g_mime_data_wrapper_get_stream(wrapper);
+    if (src == nullptr) return {};
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+    const bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                        encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+    g_mime_stream_reset(src);
+    const gint64 length = std::max<gint64>(g_mime_stream_length(src), 0);
+
+    std::string out;
+    // Decoded content is never longer than this, so the answer grows once.
+    out.reserve(encoding == GMIME_CONTENT_ENCODING_BASE64 ? size_t(length) / 4 * 3 + 4 : size_t(length));
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding);
+    std::vector<char> in(65536);
+    std::vector<char> step(decode ? g_mime_encoding_outlen(&state, in.size()) + 16 : 0);
+    for (;;) {
+        const ssize_t n = g_mime_stream_read(src, in.data(), in.size());
+        if (n <= 0) break;
+        if (!decode) {
+            out.append(in.data(), size_t(n));
+            continue;
+        }
+        // Broken base64 or quoted-printable decodes as far as it goes.
+        out.append(step.data(), g_mime_encoding_step(&state, in.data(), size_t(n), step.data()));
+    }
+    if (decode) out.append(step.data(), g_mime_encoding_flush(&state, in.data(), 0, step.data()));
+    // GMime holds back a last group of two or three characters that lacks its
+    // padding; those are whole bytes all the same.
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+        if (state.state == 3) {
+            out += char((state.save >> 10) & 0xff);
+            out += char((state.save >> 2) & 0xff);
+        } else if (state.state == 2) {
+            out += char((state.save >> 4) & 0xff);
+        }
+    }
+    return out;
+}
+
+std::string validUtf8(std::string&& s) {
+    if (isValidUtf8(s)) return std::move(s);
+    return toValidUtf8(s);
+}
+
+struct Frame {
+    GMimeObject* obj;
+    int depth;
+};
+
+}  // namespace
+
+Result<WalkReport> walkMessage(std::string_view raw, const PartVisitor& visit) {
+    if (headerBlockLength(raw) > kMaxHeaderBlock) return fail("read message: header block over 1 MiB");
+
+    GMimeParserOptions* options = parserOptions();
+    GPtr<GMimeStream> stream(borrowedStream(raw));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_persist_stream(parser.get(), TRUE);
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
+    if (!message) return fail("read message: not a MIME message");
+
+    WalkReport report;
+    GMimeObject* top = g_mime_message_get_mime_part(message.get());
+    if (top == nullptr) return report;
+    if (GMIME_IS_PART(top)) {
+        std::string enc = transferEncodingOf(top);
+        if (!knownTransferEncoding(enc)) return fail("read message: unknown transfer encoding \"" + enc + "\"");
+    }
+
+    std::vector<Frame> stack{{top, 0}};
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        stack.pop_back();
+        if (f.obj == nullptr) continue;
+        if (GMIME_IS_MULTIPART(f.obj) && f.depth < kMaxPartDepth) {
+            auto* mp = GMIME_MULTIPART(f.obj);
+            for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i)
+                stack.push_back({g_mime_multipart_get_part(mp, i), f.depth + 1});
+            continue;
+        }
+        PartInfo info = describe(f.obj, f.depth);
+        if (GMIME_IS_MULTIPART(f.obj)) {
+            info.opaque = true;
+            visit(info, [obj = f.obj] { return serialized(obj); });
+            continue;
+        }
+        if (GMIME_IS_MESSAGE_PART(f.obj)) {
+            info.message = true;
+            GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(f.obj));
+            visit(info, [inner] { return inner ? serialized(GMIME_OBJECT(inner)) : std::string(); });
+            continue;
+        }
+        if (!GMIME_IS_PART(f.obj)) {
+            report.skipped.push_back({info.mediaType, "not a readable part"});
+            continue;
+        }
+        std::string enc = transferEncodingOf(f.obj);
+        if (!knownTransferEncoding(enc)) {
+            report.skipped.push_back({info.mediaType, "unknown transfer encoding \"" + enc + "\""});
+            continue;
+        }
+        const bool text = info.mediaType.starts_with("text/");
+        const std::string charset = info.charset.value_or("");
+        if (text && !knownCharset(charset)) report.unknownCharsets.push_back(charset);
+        auto* part = GMIME_PART(f.obj);
+        visit(info, [part, text, charset] {
+            std::string content = decodedContent(part);
+            if (!text) return content;
+            if (isUtf8Charset(charset)) return validUtf8(std::move(content));
+            if (auto converted = toUtf8(content, charset)) return std::move(*converted);
+            return validUtf8(std::move(content));
+        });
+    }
+    return report;
+}
+
+}  // namespace quillmar::mime
