@@ -101,6 +101,11 @@ service anvil {
   }
 }
 service imap-login {
+  # Each login process proxies the TLS of many connections for their whole
+  # life, instead of one process per connection.
+  service_count = 0
+  client_limit = 500
+  process_min_avail = 2
   inet_listener imap {
     address = 127.0.0.1
     port = $port
@@ -179,7 +184,7 @@ case $cmd in
 start)
   "$0" stop "$dir" || true
   mkdir -p "$dir"
-  tmp=$(mktemp -d /tmp/qm-dovecot.XXXXXX)
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-dovecot.XXXXXX")
   chmod 755 "$tmp"
   echo "$tmp" >"$dir/tmpdir"
 

@@ -134,5 +134,7 @@ bool stopIdleLoop(const std::string& email, std::chrono::milliseconds timeout = 
 std::size_t stopAllIdleLoops(std::chrono::milliseconds timeout);
 // Sign-in and password re-entry call this once the new password is stored.
 void forgetRejectedPassword(const std::string& email);
+// startIdleLoopsForAllUsers on the installed registry (after a database switch).
+void startIdleLoopsForAllUsers(const config::Config& cfg);
 
 }  // namespace quillmar::sync

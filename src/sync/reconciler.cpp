@@ -103,4 +103,8 @@ void startIdleLoopsForAllUsers(IdleRegistry& registry, const config::Config& cfg
     log::line("[sync] startup: IDLE loops started for {}/{} users", started, users->size());
 }
 
+void startIdleLoopsForAllUsers(const config::Config& cfg) {
+    if (auto* r = idleRegistry()) startIdleLoopsForAllUsers(*r, cfg);
+}
+
 }  // namespace quillmar::sync
