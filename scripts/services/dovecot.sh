@@ -92,6 +92,7 @@ userdb {
 # Room for a thousand idling users: imap processes serve many connections each.
 default_client_limit = 5000
 service imap {
+  service_count = 0
   client_limit = 100
   process_limit = 100
 }
