@@ -41,7 +41,13 @@ make_certs() {
 
 # write_conf FILE NAME PLAIN_PORT TLS_PORT PROTOCOLS EXTRA_IMAP_SETTINGS
 write_conf() {
-  local file=$1 name=$2 port=$3 tls_port=$4 protocols=$5 extra=$6
+  local file=$1 name=$2 port=$3 tls_port=$4 protocols=$5 extra=$6 imap_service=""
+  # Room for a thousand idling users on the main server: its imap processes
+  # serve many connections each. The others keep a process per connection,
+  # so that doveadm kick can end one user's session there.
+  if [[ $name == main ]]; then
+    imap_service=$'service imap {\n  service_count = 0\n  client_limit = 100\n  process_limit = 100\n}'
+  fi
   mkdir -p "$tmp/$name/run" "$tmp/$name/state" "$tmp/$name/mail"
   chown nobody:nogroup "$tmp/$name/mail"
   cat >"$file" <<CONF
@@ -89,13 +95,8 @@ userdb {
   args = home=$tmp/$name/mail/%u allow_all_users=yes
 }
 
-# Room for a thousand idling users: imap processes serve many connections each.
 default_client_limit = 5000
-service imap {
-  service_count = 0
-  client_limit = 100
-  process_limit = 100
-}
+$imap_service
 service anvil {
   unix_listener anvil-auth-penalty {
     mode = 0

@@ -13,8 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quillmar::test {
@@ -314,6 +316,10 @@ void controlRestart(const std::string& command) {
 }
 }  // namespace
 
+bool kickDovecotUser(const std::string& conf, const std::string& user) {
+    return run({"doveadm", "-c", conf, "kick", user}).status == 0;
+}
+
 void stopRestartDovecot() { controlRestart("stop-restart"); }
 void startRestartDovecot() { controlRestart("start-restart"); }
 
@@ -333,8 +339,19 @@ void changeDovecotPassword(const DovecotUser& user, const std::string& newPasswo
     ::close(fd);
     if (n != static_cast<ssize_t>(newPassword.size())) throw std::runtime_error("rewrite of the password failed");
     for (int tries = 0;; ++tries) {
-        if (run({"doveadm", "-c", env.conf, "auth", "test", user.email, user.password}).status != 0) break;
-        if (tries == 50) throw std::runtime_error("the server still takes the old password of " + user.email);
+        auto takesOld = [&](const std::string& conf) {
+            return run({"doveadm", "-c", conf, "auth", "test", user.email, user.password}).status == 0;
+        };
+        if (!takesOld(env.conf) && !takesOld(env.nomoveConf)) break;
+        if (tries == 50) throw std::runtime_error("a server still takes the old password of " + user.email);
+        // The server rereads the file when its time or size changed since its
+        // last read; an append by another test in the same second as this
+        // write would hide it. A time of its own makes the change visible.
+        timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec += tries + 1;
+        times[1] = times[0];
+        ::utimensat(AT_FDCWD, env.usersFile.c_str(), times, 0);
         ::usleep(100 * 1000);
     }
 }

@@ -68,6 +68,10 @@ std::vector<std::string> doveadmMailboxes(const std::string& conf, const std::st
 // Expunges every message and deletes every folder but the standard ones.
 void resetMailboxes(const std::string& conf, const std::string& user);
 
+// Ends the user's sessions on the server whose configuration is conf (where
+// each session has a process of its own); false when it had none.
+bool kickDovecotUser(const std::string& conf, const std::string& user);
+
 // Stops the fourth server, or starts it again on its port (waiting until it
 // accepts connections). Its users and mail stay.
 void stopRestartDovecot();
@@ -75,7 +79,7 @@ void startRestartDovecot();
 
 // Gives a passwd-file user (made with a password) a new password of the same
 // length, written in place so that users other tests append are never lost;
-// waits until the main server refuses the old one.
+// waits until the first two servers refuse the old one.
 void changeDovecotPassword(const DovecotUser& user, const std::string& newPassword);
 
 // Delivers messages to one recipient over LMTP, one transaction each, on one

@@ -231,13 +231,18 @@ TEST_P(RealtimeBoth, DeliveredMailIsAnnouncedOnceThenItsBodyIsFetched) {
 }
 
 TEST_P(Realtime, RejectedPasswordEndsTheLoopWithOneEvent) {
+    // The second server keeps one process per session, which kick can end.
+    useServer(env->nomovePort);
     auto u = freshUser("rt-auth", "pw-aaaaaaaa");
     start(u, quickOptions());
     ASSERT_TRUE(t::eventually([&] { return connected.load() == 1; }, 10s));
 
     t::changeDovecotPassword(u, "pw-bbbbbbbb");
     // Ends the session; the reconnection meets the new password.
-    t::doveadmCommand(env->conf, {"kick", u.email});
+    ASSERT_TRUE(t::eventually([&] {
+        t::kickDovecotUser(env->nomoveConf, u.email);
+        return refused.load() > 0 || !registry->isIdleRunning(u.email);
+    }, 10s));
     ASSERT_TRUE(t::eventually([&] { return !registry->isIdleRunning(u.email); }, 15s));
 
     auto failed = events.of("imap_auth_failed");
