@@ -76,6 +76,8 @@ void App::startWorkers() {
     workers_.push_back(heartbeat(cfg_, ctx));
     // The registry's own stop ends the loops; it is the first worker stopped
     // after the reconciler that starts loops in it.
+    // Until the eager body fetch is set in these dependencies, a new
+    // message's body is fetched when it is first opened.
     idle_ = std::make_shared<sync::IdleRegistry>(sync::defaultRealtimeDeps(cfg_));
     sync::installIdleRegistry(idle_.get());
     workers_.push_back(owned(sync::startOwnershipReconciler(*idle_, cfg_, ctx)));
