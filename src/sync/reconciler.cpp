@@ -14,7 +14,7 @@
 namespace quillmar::sync {
 namespace {
 
-struct idleUserSnapshot {
+struct IdleUserSnapshot {
     std::string email;
     std::string password;
 };
@@ -35,7 +35,7 @@ void OwnershipReconciler::reconcile() {
         log::line("[sync] reconciler: {}", users.error().message);
         return;
     }
-    std::vector<idleUserSnapshot> desired;
+    std::vector<IdleUserSnapshot> desired;
     for (const auto& u : *users) {
         if (!cluster::isMine(u.email)) continue;
         auto states = db::getSyncState(u.email);
