@@ -462,6 +462,42 @@ TEST_P(Realtime, ReconcilerStartsOwnedUsersOnceAndNotAgainWithARejectedPassword)
     ASSERT_TRUE(t::eventually([&] { return events.count("imap_auth_failed") == 2; }));
 }
 
+TEST_P(Realtime, StartUpStartsSyncedUsersWhosePasswordDecrypts) {
+    t::LogCapture log;
+    for (const char* email : {"a@example.test", "never@example.test", "garbled@example.test"}) addUser(email);
+    auto enc = cfg_.encryptPassword("good");
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(db::updateUserPassword("a@example.test", *enc));
+    ASSERT_TRUE(db::updateUserPassword("never@example.test", *enc));
+    ASSERT_TRUE(db::updateUserPassword("garbled@example.test", "not:a:cipher"));
+    ASSERT_TRUE(db::upsertSyncState("a@example.test", "INBOX", 0, 1));
+    ASSERT_TRUE(db::upsertSyncState("garbled@example.test", "INBOX", 0, 1));
+
+    RealtimeDeps deps;
+    deps.connect = [](const std::string&, const std::string&) -> Result<imap::Client> {
+        return imap::failCode("connect: refused", imap::ErrorCode::Network);
+    };
+    deps.publish = [](const std::string&, const std::string&, const json&) {};
+    RealtimeOptions o = quickOptions();
+    o.firstRetryDelay = 1h;
+    IdleRegistry reg(deps, o);
+    startIdleLoopsForAllUsers(reg, cfg_);
+    EXPECT_EQ(reg.runningIdleUsers(), std::vector<std::string>{"a@example.test"});
+    EXPECT_TRUE(log.contains("[sync] startup: never@example.test has never synced, skipping IDLE"));
+    EXPECT_TRUE(log.contains("[sync] startup: failed to decrypt password for garbled@example.test"));
+    EXPECT_TRUE(log.contains("[sync] startup: IDLE loops started for 1/3 users"));
+    // The loop marks the inbox as idling while it runs.
+    ASSERT_TRUE(t::eventually([&] {
+        auto s = db::getSyncStateForMailbox("a@example.test", "INBOX");
+        return s && *s && (*s)->isIdling;
+    }));
+    ASSERT_TRUE(reg.stopIdleLoop("a@example.test"));
+    EXPECT_TRUE(t::eventually([&] {  // the last step of the loop's end
+        auto s = db::getSyncStateForMailbox("a@example.test", "INBOX");
+        return s && *s && !(*s)->isIdling;
+    }));
+}
+
 TEST(RealtimeReconcilerStart, RunsOnlyOnMailNodesOfAShardedCluster) {
     struct Case {
         std::string role;
