@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <openssl/ssl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -116,23 +117,31 @@ void chownTree(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root)) own(e.path());
 }
 
-// The wire's limit: log in, EXAMINE, the one UID FETCH, everything read and
-// dropped until the tagged answer. Returns the bytes received.
-size_t bareFetch(int port, const std::string& email) {
+// The wire's limit: STARTTLS (as the sync takes it, with the same CA),
+// log in, EXAMINE, the one UID FETCH, everything read and dropped until the
+// tagged answer. Returns the bytes received.
+size_t bareFetch(int port, const std::string& email, const std::string& caFile) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bare connect");
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
     std::vector<char> buf(1 << 16);
     std::string tail;
     size_t total = 0;
+    auto readSome = [&]() -> ssize_t {
+        if (!ssl) return ::read(fd, buf.data(), buf.size());
+        int n = SSL_read(ssl, buf.data(), int(buf.size()));
+        return n > 0 ? n : -1;
+    };
     // Reads until a line begins with the tag; keeps only the last bytes.
     auto until = [&](const std::string& tag) {
         const std::string mark = "\n" + tag + " ";
         for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
+            ssize_t n = readSome();
             if (n <= 0) die("bare read");
             total += size_t(n);
             tail.append(buf.data(), size_t(n));
@@ -145,9 +154,28 @@ size_t bareFetch(int port, const std::string& email) {
         }
     };
     auto send = [&](const std::string& line) {
-        if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) die("bare write");
+        bool ok = ssl ? SSL_write(ssl, line.data(), int(line.size())) == int(line.size())
+                      : ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+        if (!ok) die("bare write");
     };
-    tail = "\n";  // the greeting is the first line
+    // The greeting, then the upgrade; the greeting's line ends before STARTTLS's answer.
+    for (;;) {
+        ssize_t n = readSome();
+        if (n <= 0) die("bare greeting");
+        tail.append(buf.data(), size_t(n));
+        if (tail.find("\r\n") != std::string::npos) break;
+    }
+    tail = "\n";
+    send("a0 STARTTLS\r\n");
+    until("a0");
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) die("bare TLS context");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "127.0.0.1");
+    if (SSL_connect(ssl) != 1) die("bare TLS handshake");
+    tail = "\n";
     send("a1 LOGIN " + email + " " + kPassword + "\r\n");
     until("a1");
     send("a2 EXAMINE INBOX\r\n");
@@ -155,6 +183,9 @@ size_t bareFetch(int port, const std::string& email) {
     send("a3 UID FETCH 1:* (UID FLAGS ENVELOPE RFC822.SIZE INTERNALDATE)\r\n");
     until("a3");
     send("a4 LOGOUT\r\n");
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
     ::close(fd);
     return total;
 }
@@ -484,7 +515,7 @@ int main(int argc, char** argv) {
     // The first reading of each folder builds the server's index and cache;
     // every measured round after it meets the same warm server.
     for (int n : {kSmall, kLarge}) {
-        double s = secondsOf([&] { bareFetch(port, user(n)); });
+        double s = secondsOf([&] { bareFetch(port, user(n), caFile); });
         std::printf("%-40s %12.2f s\n", ("server warm-up " + std::to_string(n)).c_str(), s);
     }
 
@@ -496,7 +527,7 @@ int main(int argc, char** argv) {
     std::vector<double> bare, write, full;
     size_t bytes = 0;
     for (int r = 0; r < kRounds; ++r) {
-        bare.push_back(secondsOf([&] { bytes = bareFetch(port, user(kSmall)); }));
+        bare.push_back(secondsOf([&] { bytes = bareFetch(port, user(kSmall), caFile); }));
         freshStore(dbFile, user(kSmall));
         full.push_back(secondsOf([&] { must(quillmar::sync::fullSync(user(kSmall), kPassword, cfg), "full sync"); }));
         auto n = quillmar::db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {user(kSmall)});
@@ -511,7 +542,7 @@ int main(int argc, char** argv) {
         expectSameRows(dbFile, refFile, rows);
     }
     const double bareS = median(bare), writeS = median(write), fullS = median(full);
-    std::printf("%-40s %12.2f ms  (%zu bytes)\n", "bare UID FETCH 1:*, 10000", bareS * 1e3, bytes);
+    std::printf("%-40s %12.2f ms  (%zu bytes)\n", "bare UID FETCH 1:* (STARTTLS), 10000", bareS * 1e3, bytes);
     size_t rowCount = 0;
     for (const auto& t : rows) rowCount += t.rows.size();
     std::string names;
