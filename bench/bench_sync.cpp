@@ -1,6 +1,8 @@
 // A first synchronisation of a 10,000-message inbox from a private Dovecot
-// into a new SQLite file, against the wire's own limit: the same UID FETCH read
-// and thrown away by a bare socket client, in the same run. Then the peak
+// into a new SQLite file, against the two limits of that job in the same run:
+// the same UID FETCH read and thrown away by a bare socket client, plus the
+// same rows written into a new file of the same schema by a minimal writer
+// on the raw sqlite3 API. Then the peak
 // memory the synchronisation adds, at 10,000 and at 50,000 messages: it must
 // not grow with the folder, as the FETCH is cut into bounded chunks.
 #include "config/config.h"
@@ -17,6 +19,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <openssl/ssl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,23 +117,31 @@ void chownTree(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root)) own(e.path());
 }
 
-// The wire's limit: log in, EXAMINE, the one UID FETCH, everything read and
-// dropped until the tagged answer. Returns the bytes received.
-size_t bareFetch(int port, const std::string& email) {
+// The wire's limit: STARTTLS (as the sync takes it, with the same CA),
+// log in, EXAMINE, the one UID FETCH, everything read and dropped until the
+// tagged answer. Returns the bytes received.
+size_t bareFetch(int port, const std::string& email, const std::string& caFile) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bare connect");
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
     std::vector<char> buf(1 << 16);
     std::string tail;
     size_t total = 0;
+    auto readSome = [&]() -> ssize_t {
+        if (!ssl) return ::read(fd, buf.data(), buf.size());
+        int n = SSL_read(ssl, buf.data(), int(buf.size()));
+        return n > 0 ? n : -1;
+    };
     // Reads until a line begins with the tag; keeps only the last bytes.
     auto until = [&](const std::string& tag) {
         const std::string mark = "\n" + tag + " ";
         for (;;) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
+            ssize_t n = readSome();
             if (n <= 0) die("bare read");
             total += size_t(n);
             tail.append(buf.data(), size_t(n));
@@ -141,9 +154,28 @@ size_t bareFetch(int port, const std::string& email) {
         }
     };
     auto send = [&](const std::string& line) {
-        if (::write(fd, line.data(), line.size()) != ssize_t(line.size())) die("bare write");
+        bool ok = ssl ? SSL_write(ssl, line.data(), int(line.size())) == int(line.size())
+                      : ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+        if (!ok) die("bare write");
     };
-    tail = "\n";  // the greeting is the first line
+    // The greeting, then the upgrade; the greeting's line ends before STARTTLS's answer.
+    for (;;) {
+        ssize_t n = readSome();
+        if (n <= 0) die("bare greeting");
+        tail.append(buf.data(), size_t(n));
+        if (tail.find("\r\n") != std::string::npos) break;
+    }
+    tail = "\n";
+    send("a0 STARTTLS\r\n");
+    until("a0");
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) die("bare TLS context");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "127.0.0.1");
+    if (SSL_connect(ssl) != 1) die("bare TLS handshake");
+    tail = "\n";
     send("a1 LOGIN " + email + " " + kPassword + "\r\n");
     until("a1");
     send("a2 EXAMINE INBOX\r\n");
@@ -151,8 +183,194 @@ size_t bareFetch(int port, const std::string& email) {
     send("a3 UID FETCH 1:* (UID FLAGS ENVELOPE RFC822.SIZE INTERNALDATE)\r\n");
     until("a3");
     send("a4 LOGOUT\r\n");
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
     ::close(fd);
     return total;
+}
+
+// One stored cell, copied out of a file and written again as it was.
+using Cell = std::variant<std::monostate, int64_t, double, std::string, std::vector<unsigned char>>;
+struct TableRows {
+    std::string name;
+    std::vector<std::string> columns;
+    int messageColumn = -1;  // the column holding the message id, when there is one
+    std::vector<std::vector<Cell>> rows;
+};
+
+sqlite3* openRaw(const fs::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open " + file.string());
+    return db;
+}
+
+void execRaw(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string why = err ? err : "?";
+        sqlite3_free(err);
+        die(sql + ": " + why);
+    }
+}
+
+int64_t countRaw(sqlite3* db, const std::string& table) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM \"" + table + "\"").c_str(), -1, &st, nullptr) != SQLITE_OK)
+        die("count " + table);
+    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+}
+
+std::vector<std::string> tablesOf(sqlite3* db) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                       -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+}
+
+// What the synchronisation added to a new store: every row of each table
+// whose row count it changed. The messages table comes first, the labels
+// right after, so that a writer in this order meets every foreign key.
+std::vector<TableRows> rowsWrittenBySync(const fs::path& synced, const fs::path& fresh) {
+    sqlite3* a = openRaw(synced);
+    sqlite3* b = openRaw(fresh);
+    std::vector<TableRows> out;
+    for (const auto& t : tablesOf(a)) {
+        if (countRaw(a, t) == countRaw(b, t)) continue;
+        if (countRaw(b, t) != 0) die("table " + t + " has rows before the sync and gets more");
+        TableRows tr;
+        tr.name = t;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(a, ("SELECT * FROM \"" + t + "\" ORDER BY rowid").c_str(), -1, &st, nullptr) != SQLITE_OK)
+            die("read " + t);
+        const int n = sqlite3_column_count(st);
+        for (int i = 0; i < n; ++i) {
+            tr.columns.emplace_back(sqlite3_column_name(st, i));
+            // In messages itself, message_id is the Message-ID header.
+            if (tr.columns.back() == (t == "messages" ? "id" : "message_id")) tr.messageColumn = i;
+        }
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::vector<Cell> row(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                switch (sqlite3_column_type(st, i)) {
+                case SQLITE_INTEGER: row[size_t(i)] = int64_t(sqlite3_column_int64(st, i)); break;
+                case SQLITE_FLOAT: row[size_t(i)] = sqlite3_column_double(st, i); break;
+                case SQLITE_TEXT:
+                    row[size_t(i)] = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                                 size_t(sqlite3_column_bytes(st, i)));
+                    break;
+                case SQLITE_BLOB: {
+                    auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+                    row[size_t(i)] = std::vector<unsigned char>(p, p + sqlite3_column_bytes(st, i));
+                    break;
+                }
+                default: break;
+                }
+            }
+            tr.rows.push_back(std::move(row));
+        }
+        sqlite3_finalize(st);
+        out.push_back(std::move(tr));
+    }
+    sqlite3_close(a);
+    sqlite3_close(b);
+    auto rank = [](const TableRows& t) { return t.name == "labels" ? 0 : t.name == "messages" ? 1 : 2; };
+    std::stable_sort(out.begin(), out.end(), [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
+    return out;
+}
+
+void bindCell(sqlite3_stmt* st, int i, const Cell& c) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) sqlite3_bind_null(st, i);
+            else if constexpr (std::is_same_v<T, int64_t>) sqlite3_bind_int64(st, i, v);
+            else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(st, i, v);
+            else if constexpr (std::is_same_v<T, std::string>)
+                sqlite3_bind_text(st, i, v.data(), int(v.size()), SQLITE_STATIC);
+            else sqlite3_bind_blob(st, i, v.data(), int(v.size()), SQLITE_STATIC);
+        },
+        c);
+}
+
+// The minimal writer: the store's own pragmas, one prepared INSERT per table,
+// one transaction per 500 messages holding those messages and their rows of
+// every other table; rows that belong to no message go in the first one.
+void rawWrite(const fs::path& file, const std::vector<TableRows>& tables) {
+    sqlite3* db = openRaw(file);
+    execRaw(db, "PRAGMA busy_timeout = 10000");
+    execRaw(db, "PRAGMA journal_mode = WAL");
+    execRaw(db, "PRAGMA foreign_keys = 1");
+    execRaw(db, "PRAGMA synchronous = NORMAL");
+    execRaw(db, "PRAGMA wal_autocheckpoint = 10000");
+    std::vector<sqlite3_stmt*> inserts;
+    for (const auto& t : tables) {
+        std::string cols, marks;
+        for (const auto& c : t.columns) {
+            cols += (cols.empty() ? "\"" : ", \"") + c + "\"";
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = "INSERT INTO \"" + t.name + "\" (" + cols + ") VALUES (" + marks + ")";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sql + ": " + sqlite3_errmsg(db));
+        inserts.push_back(st);
+    }
+    auto insert = [&](size_t table, const std::vector<Cell>& row) {
+        sqlite3_stmt* st = inserts[table];
+        for (size_t i = 0; i < row.size(); ++i) bindCell(st, int(i) + 1, row[i]);
+        if (sqlite3_step(st) != SQLITE_DONE) die("insert into " + tables[table].name + ": " + sqlite3_errmsg(db));
+        sqlite3_reset(st);
+    };
+    // Each table's rows by message id, in the order the sync wrote them.
+    std::vector<std::map<int64_t, std::vector<const std::vector<Cell>*>>> byMessage(tables.size());
+    size_t messagesTable = tables.size();
+    for (size_t t = 0; t < tables.size(); ++t) {
+        if (tables[t].name == "messages") messagesTable = t;
+        if (tables[t].messageColumn < 0) continue;
+        for (const auto& row : tables[t].rows)
+            if (const auto* id = std::get_if<int64_t>(&row[size_t(tables[t].messageColumn)]))
+                byMessage[t][*id].push_back(&row);
+    }
+    if (messagesTable == tables.size()) die("the sync wrote no messages");
+    const auto& messages = tables[messagesTable].rows;
+    const auto idColumn = size_t(tables[messagesTable].messageColumn);
+    for (size_t start = 0; start < messages.size(); start += 500) {
+        execRaw(db, "BEGIN");
+        if (start == 0)
+            for (size_t t = 0; t < tables.size(); ++t)
+                if (tables[t].messageColumn < 0)
+                    for (const auto& row : tables[t].rows) insert(t, row);
+        const size_t end = std::min(messages.size(), start + 500);
+        for (size_t m = start; m < end; ++m) insert(messagesTable, messages[m]);
+        for (size_t t = 0; t < tables.size(); ++t) {
+            if (t == messagesTable || tables[t].messageColumn < 0) continue;
+            for (size_t m = start; m < end; ++m) {
+                auto found = byMessage[t].find(std::get<int64_t>(messages[m][idColumn]));
+                if (found == byMessage[t].end()) continue;
+                for (const auto* row : found->second) insert(t, *row);
+            }
+        }
+        execRaw(db, "COMMIT");
+    }
+    for (auto* st : inserts) sqlite3_finalize(st);
+    if (sqlite3_close(db) != SQLITE_OK) die("close " + file.string());
+}
+
+// The same rows in both files, table by table.
+void expectSameRows(const fs::path& synced, const fs::path& written, const std::vector<TableRows>& tables) {
+    sqlite3* a = openRaw(synced);
+    sqlite3* b = openRaw(written);
+    for (const auto& t : tables)
+        if (countRaw(a, t.name) != countRaw(b, t.name))
+            die("table " + t.name + ": " + std::to_string(countRaw(a, t.name)) + " rows synced, " +
+                std::to_string(countRaw(b, t.name)) + " written by the reference");
+    sqlite3_close(a);
+    sqlite3_close(b);
 }
 
 // A new SQLite file with the user in it, as the process-wide handle.
@@ -297,25 +515,41 @@ int main(int argc, char** argv) {
     // The first reading of each folder builds the server's index and cache;
     // every measured round after it meets the same warm server.
     for (int n : {kSmall, kLarge}) {
-        double s = secondsOf([&] { bareFetch(port, user(n)); });
+        double s = secondsOf([&] { bareFetch(port, user(n), caFile); });
         std::printf("%-40s %12.2f s\n", ("server warm-up " + std::to_string(n)).c_str(), s);
     }
 
     quillmar::config::Config cfg;
     pointAtServer(cfg, port);
     const fs::path dbFile = work / "sync.db";
-    std::vector<double> bare, full;
+    const fs::path refFile = work / "reference.db";
+    std::vector<TableRows> rows;  // what a sync writes, taken from the first round
+    std::vector<double> bare, write, full;
     size_t bytes = 0;
     for (int r = 0; r < kRounds; ++r) {
-        bare.push_back(secondsOf([&] { bytes = bareFetch(port, user(kSmall)); }));
+        bare.push_back(secondsOf([&] { bytes = bareFetch(port, user(kSmall), caFile); }));
         freshStore(dbFile, user(kSmall));
         full.push_back(secondsOf([&] { must(quillmar::sync::fullSync(user(kSmall), kPassword, cfg), "full sync"); }));
         auto n = quillmar::db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {user(kSmall)});
         if (!n || !*n || **n != kSmall) die("full sync stored " + std::to_string(n && *n ? **n : -1) + " messages");
         quillmar::db::DB()->close();
+
+        // The reference's file: the same schema and users row, made the same way, untimed.
+        freshStore(refFile, user(kSmall));
+        quillmar::db::DB()->close();
+        if (rows.empty()) rows = rowsWrittenBySync(dbFile, refFile);
+        write.push_back(secondsOf([&] { rawWrite(refFile, rows); }));
+        expectSameRows(dbFile, refFile, rows);
     }
-    const double bareS = median(bare), fullS = median(full);
-    std::printf("%-40s %12.2f ms  (%zu bytes)\n", "bare UID FETCH 1:*, 10000", bareS * 1e3, bytes);
+    const double bareS = median(bare), writeS = median(write), fullS = median(full);
+    std::printf("%-40s %12.2f ms  (%zu bytes)\n", "bare UID FETCH 1:* (STARTTLS), 10000", bareS * 1e3, bytes);
+    size_t rowCount = 0;
+    for (const auto& t : rows) rowCount += t.rows.size();
+    std::string names;
+    for (const auto& t : rows) names += (names.empty() ? "" : ", ") + t.name;
+    std::printf("%-40s %12.2f ms  (%zu rows: %s)\n", "raw sqlite3 writer, same rows", writeS * 1e3, rowCount,
+                names.c_str());
+    std::printf("%-40s %12.2f ms\n", "reference: read + write", (bareS + writeS) * 1e3);
     std::printf("%-40s %12.2f ms\n", "full sync into new SQLite, 10000", fullS * 1e3);
 
     const Peak small = measurePeak(port, kSmall, work / "peak-small.db", caFile);
@@ -327,6 +561,6 @@ int main(int argc, char** argv) {
     if (small.stored != kSmall || large.stored != kLarge) die("the memory runs did not store every message");
 
     std::exchange(cleanup, nullptr)();
-    bench::printRatio(fullS, bareS);
+    bench::printRatio(fullS, bareS + writeS);
     return 0;
 }

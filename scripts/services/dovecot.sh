@@ -2,10 +2,13 @@
 # Two private Dovecot servers for the tests, in a fresh temporary folder on
 # 127.0.0.1 with free ports: the main one (plain IMAP with STARTTLS, implicit
 # TLS, LMTP on a unix socket, IDLE, MOVE, CONDSTORE, UIDPLUS, special-use
-# folders) and a second one that does not announce MOVE, for the COPY fallback.
-# Both read one passwd-file, which tests may append users to.
-#   dovecot.sh start STATE   writes STATE/../dovecot.env with the connection facts
-#   dovecot.sh stop STATE    stops both servers and removes their folders
+# folders), a second one that does not announce MOVE, for the COPY fallback,
+# a third that does not announce IDLE, and a fourth that tests may stop and
+# start again. All read one passwd-file, which tests may append users to.
+#   dovecot.sh start STATE          writes STATE/../dovecot.env with the connection facts
+#   dovecot.sh stop STATE           stops the servers and removes their folders
+#   dovecot.sh stop-restart STATE   stops the fourth server only
+#   dovecot.sh start-restart STATE  starts it again on the same port
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -38,7 +41,13 @@ make_certs() {
 
 # write_conf FILE NAME PLAIN_PORT TLS_PORT PROTOCOLS EXTRA_IMAP_SETTINGS
 write_conf() {
-  local file=$1 name=$2 port=$3 tls_port=$4 protocols=$5 extra=$6
+  local file=$1 name=$2 port=$3 tls_port=$4 protocols=$5 extra=$6 imap_service=""
+  # Room for a thousand idling users on the main server: its imap processes
+  # serve many connections each. The others keep a process per connection,
+  # so that doveadm kick can end one user's session there.
+  if [[ $name == main ]]; then
+    imap_service=$'service imap {\n  service_count = 0\n  client_limit = 100\n  process_limit = 100\n}'
+  fi
   mkdir -p "$tmp/$name/run" "$tmp/$name/state" "$tmp/$name/mail"
   chown nobody:nogroup "$tmp/$name/mail"
   cat >"$file" <<CONF
@@ -86,12 +95,19 @@ userdb {
   args = home=$tmp/$name/mail/%u allow_all_users=yes
 }
 
+default_client_limit = 5000
+$imap_service
 service anvil {
   unix_listener anvil-auth-penalty {
     mode = 0
   }
 }
 service imap-login {
+  # Each login process proxies the TLS of many connections for their whole
+  # life, instead of one process per connection.
+  service_count = 0
+  client_limit = 500
+  process_min_avail = 2
   inet_listener imap {
     address = 127.0.0.1
     port = $port
@@ -170,7 +186,7 @@ case $cmd in
 start)
   "$0" stop "$dir" || true
   mkdir -p "$dir"
-  tmp=$(mktemp -d /tmp/qm-dovecot.XXXXXX)
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/qm-dovecot.XXXXXX")
   chmod 755 "$tmp"
   echo "$tmp" >"$dir/tmpdir"
 
@@ -207,6 +223,28 @@ start)
     "  imap_capability = $nomove_caps"
   start_instance "$tmp/nomove.conf" "$dir/nomove.pid" "$nomove_port" "$tmp/nomove/dovecot.log"
 
+  taken=" $port $tls_port $nomove_port $nomove_tls_port "
+  next_port() {
+    local p
+    p=$(free_port)
+    while [[ $taken == *" $p "* ]]; do p=$(free_port); done
+    echo "$p"
+  }
+  noidle_port=$(next_port)
+  taken+="$noidle_port "
+  noidle_tls_port=$(next_port)
+  taken+="$noidle_tls_port "
+  restart_port=$(next_port)
+  taken+="$restart_port "
+  restart_tls_port=$(next_port)
+  noidle_caps=$(tr ' ' '\n' <<<"$caps" | grep -vx IDLE | tr '\n' ' ' | sed 's/ $//')
+  write_conf "$tmp/noidle.conf" noidle "$noidle_port" "$noidle_tls_port" "imap" \
+    "  imap_capability = $noidle_caps"
+  start_instance "$tmp/noidle.conf" "$dir/noidle.pid" "$noidle_port" "$tmp/noidle/dovecot.log"
+  write_conf "$tmp/restart.conf" restart "$restart_port" "$restart_tls_port" "imap" ""
+  start_instance "$tmp/restart.conf" "$dir/restart.pid" "$restart_port" "$tmp/restart/dovecot.log"
+  echo "$restart_port" >"$dir/restart.port"
+
   pairs=""
   for u in "${users[@]}"; do pairs+="$u "; done
   cat >"$envfile" <<ENV
@@ -217,6 +255,10 @@ DOVECOT_NOMOVE_PORT=$nomove_port
 DOVECOT_CA_FILE=$tmp/ssl/ca.crt
 DOVECOT_CONF=$tmp/main.conf
 DOVECOT_NOMOVE_CONF=$tmp/nomove.conf
+DOVECOT_NOIDLE_PORT=$noidle_port
+DOVECOT_NOIDLE_CONF=$tmp/noidle.conf
+DOVECOT_RESTART_PORT=$restart_port
+DOVECOT_RESTART_CONF=$tmp/restart.conf
 DOVECOT_LMTP_SOCKET=$tmp/main/run/lmtp
 DOVECOT_USERS="${pairs% }"
 DOVECOT_USERS_FILE=$tmp/users
@@ -225,18 +267,27 @@ DOVECOT_FRESH_PASSWORD=$fresh_password
 ENV
   echo "dovecot ready on 127.0.0.1:$port (TLS $tls_port, without MOVE $nomove_port)"
   ;;
+stop-restart)
+  stop_pid "$dir/restart.pid"
+  ;;
+start-restart)
+  tmp=$(cat "$dir/tmpdir")
+  start_instance "$tmp/restart.conf" "$dir/restart.pid" "$(cat "$dir/restart.port")" "$tmp/restart/dovecot.log"
+  ;;
 stop)
-  # Both shut down at the same time; stop_pid then waits for each.
-  for f in "$dir/main.pid" "$dir/nomove.pid"; do
+  # All shut down at the same time; stop_pid then waits for each.
+  for f in "$dir/main.pid" "$dir/nomove.pid" "$dir/noidle.pid" "$dir/restart.pid"; do
     [[ -f $f ]] && kill "$(cat "$f")" 2>/dev/null || true
   done
   stop_pid "$dir/main.pid"
   stop_pid "$dir/nomove.pid"
+  stop_pid "$dir/noidle.pid"
+  stop_pid "$dir/restart.pid"
   if [[ -f $dir/tmpdir ]]; then rm -rf "$(cat "$dir/tmpdir")"; fi
   rm -rf "$dir" "$envfile"
   ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|stop-restart|start-restart DIR" >&2
   exit 2
   ;;
 esac

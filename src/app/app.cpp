@@ -13,6 +13,8 @@
 #include "server/handlers/app_shell.h"
 #include "sse/hub.h"
 #include "sse/relay.h"
+#include "sync/realtime.h"
+#include "sync/reconciler.h"
 
 namespace quillmar::app {
 namespace {
@@ -98,6 +100,14 @@ void App::startWorkers() {
         return;
     }
     workers_.push_back(heartbeat(cfg_, ctx));
+    // The registry's own stop ends the loops; it is the first worker stopped
+    // after the reconciler that starts loops in it.
+    // Until the eager body fetch is set in these dependencies, a new
+    // message's body is fetched when it is first opened.
+    idle_ = std::make_shared<sync::IdleRegistry>(sync::defaultRealtimeDeps(cfg_));
+    sync::installIdleRegistry(idle_.get());
+    workers_.push_back(owned(sync::startOwnershipReconciler(*idle_, cfg_, ctx)));
+    sync::startIdleLoopsForAllUsers(*idle_, cfg_);
     // The ownership reconciler, the change-queue worker with its clean-up,
     // the real-time tasks and the scheduled-send worker with its clean-up
     // start here, in this order, as the mail engine provides them.
@@ -115,6 +125,11 @@ void App::stop() {
     for (auto it = workers_.rbegin(); it != workers_.rend(); ++it)
         if (*it) (*it)->stop();
     workers_.clear();
+    if (idle_) {
+        sync::installIdleRegistry(nullptr);
+        idle_->stop();
+        idle_.reset();
+    }
 }
 
 }  // namespace quillmar::app

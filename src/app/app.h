@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace quillmar::sync {
+class IdleRegistry;
+}
+
 namespace quillmar::app {
 
 // A background task with start and stop; stop returns once it has ended.
@@ -39,6 +43,7 @@ private:
     config::Config& cfg_;
     std::stop_source ctx_;  // every periodic task of the application runs under it
     std::vector<std::unique_ptr<Worker>> workers_;  // stopped in reverse order of start
+    std::shared_ptr<sync::IdleRegistry> idle_;       // the real-time loops; stopped with the workers
     bool stopped_ = false;
 };
 

@@ -10,7 +10,7 @@ Hub& defaultHub() {
     // the process exits.
     static Hub* hub = [] {
         HubOptions options;
-        options.relaysUnheard = [] { return currentNodeRole().role == "worker"; };
+        options.relaysUnheard = [] { return relaysUnheardEvents(currentNodeRole()); };
         options.relay = relayToDB;
         auto* made = new Hub(std::move(options));
         installBroadcaster(*made);

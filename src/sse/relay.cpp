@@ -19,6 +19,10 @@ bool drainsRelay(const NodeRole& role) {
     return role.role == "all" && role.shardCount > 1;
 }
 
+bool relaysUnheardEvents(const NodeRole& role) {
+    return role.role == "worker" || (role.role == "all" && role.shardCount > 1);
+}
+
 RelayDrain::RelayDrain(Hub& hub, std::chrono::milliseconds period) : hub_(hub), period_(period) {}
 
 void RelayDrain::start(const NodeRole& role, std::stop_token context) {

@@ -31,6 +31,11 @@ void relayToDB(const std::string& email, const std::string& type, const nlohmann
 // node of role "all" only when there are several shards, a worker never.
 bool drainsRelay(const NodeRole& role);
 
+// Whether an event for a user without a stream on this node goes to the relay
+// table: on a worker, and on a node of role "all" in a cluster of several
+// shards, where the user's page may be open on another node.
+bool relaysUnheardEvents(const NodeRole& role);
+
 class RelayDrain {
 public:
     explicit RelayDrain(Hub& hub, std::chrono::milliseconds period = kRelayDrainPeriod);

@@ -56,6 +56,17 @@ TEST(RelayRole, WhichNodesDrain) {
     }
 }
 
+TEST(RelayRole, WhichNodesRelayEventsNobodyHereListensTo) {
+    struct Case {
+        std::string role;
+        int shards;
+        bool relays;
+    } cases[] = {{"worker", 1, true}, {"worker", 3, true}, {"all", 1, false},
+                 {"all", 2, true},    {"web", 1, false},   {"web", 3, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(sse::relaysUnheardEvents(sse::NodeRole{c.role, 0, c.shards}), c.relays) << c.role << "/" << c.shards;
+}
+
 TEST(RelayRole, StartRelayDrainFollowsTheClusterSettings) {
     ClusterScope scope;
     std::stop_source app;
@@ -109,11 +120,16 @@ TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
     hub.remove(client);
     client->end();
 
-    for (auto role : {"all", "web"}) {
-        scope.set(role, 0, 2);
+    // A node of role "all" in a sharded cluster may own users whose page is
+    // open on another node.
+    scope.set("all", 0, 2);
+    sync::broadcast(kBob, "labels_changed", json{{"email", kBob}});
+    EXPECT_EQ(rows(), 2);
+    for (auto [role, shards] : {std::pair{"all", 1}, std::pair{"web", 2}}) {
+        scope.set(role, 0, shards);
         sync::broadcast(kBob, "labels_changed", json{{"email", kBob}});
     }
-    EXPECT_EQ(rows(), 1) << "only worker nodes relay";
+    EXPECT_EQ(rows(), 2) << "a single node and a web node do not relay";
 }
 
 TEST_P(Relay, DrainDeliversRowsAfterItsCursorAndLeavesThemForOtherNodes) {

@@ -7,13 +7,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quillmar::test {
@@ -186,6 +189,10 @@ std::optional<DovecotEnv> dovecotEnv() {
     env.caFile = kv["DOVECOT_CA_FILE"];
     env.conf = kv["DOVECOT_CONF"];
     env.nomoveConf = kv["DOVECOT_NOMOVE_CONF"];
+    env.noidlePort = std::atoi(kv["DOVECOT_NOIDLE_PORT"].c_str());
+    env.noidleConf = kv["DOVECOT_NOIDLE_CONF"];
+    env.restartPort = std::atoi(kv["DOVECOT_RESTART_PORT"].c_str());
+    env.restartConf = kv["DOVECOT_RESTART_CONF"];
     env.lmtpSocket = kv["DOVECOT_LMTP_SOCKET"];
     env.usersFile = kv["DOVECOT_USERS_FILE"];
     env.freshDomain = kv["DOVECOT_FRESH_DOMAIN"];
@@ -299,6 +306,54 @@ void resetMailboxes(const std::string& conf, const std::string& user) {
     std::sort(boxes.begin(), boxes.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
     for (const auto& b : boxes)
         if (std::find(keep.begin(), keep.end(), b) == keep.end()) doveadm(conf, {"mailbox", "delete", "-u", user, b});
+}
+
+namespace {
+void controlRestart(const std::string& command) {
+    auto r = run({std::string(QM_SOURCE_DIR) + "/scripts/services/dovecot.sh", command,
+                  std::string(QM_TEST_STATE) + "/dovecot"});
+    if (r.status != 0) throw std::runtime_error("dovecot.sh " + command + " failed: " + r.output);
+}
+}  // namespace
+
+bool kickDovecotUser(const std::string& conf, const std::string& user) {
+    return run({"doveadm", "-c", conf, "kick", user}).status == 0;
+}
+
+void stopRestartDovecot() { controlRestart("stop-restart"); }
+void startRestartDovecot() { controlRestart("start-restart"); }
+
+void changeDovecotPassword(const DovecotUser& user, const std::string& newPassword) {
+    const auto& env = requireDovecot();
+    if (newPassword.size() != user.password.size() || newPassword.find_first_of(":\r\n") != std::string::npos)
+        throw std::runtime_error("the new password must be as long as the old one and fit the passwd-file");
+    const std::string oldLine = user.email + ":{PLAIN}" + user.password + ":";
+    std::ifstream in(env.usersFile, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto at = text.find("\n" + oldLine);
+    if (at == std::string::npos) throw std::runtime_error("no passwd-file line for " + user.email);
+    int fd = ::open(env.usersFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + env.usersFile + ": " + std::strerror(errno));
+    const off_t offset = static_cast<off_t>(at + 1 + user.email.size() + std::strlen(":{PLAIN}"));
+    ssize_t n = ::pwrite(fd, newPassword.data(), newPassword.size(), offset);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(newPassword.size())) throw std::runtime_error("rewrite of the password failed");
+    for (int tries = 0;; ++tries) {
+        auto takesOld = [&](const std::string& conf) {
+            return run({"doveadm", "-c", conf, "auth", "test", user.email, user.password}).status == 0;
+        };
+        if (!takesOld(env.conf) && !takesOld(env.nomoveConf)) break;
+        if (tries == 50) throw std::runtime_error("a server still takes the old password of " + user.email);
+        // The server rereads the file when its time or size changed since its
+        // last read; an append by another test in the same second as this
+        // write would hide it. A time of its own makes the change visible.
+        timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec += tries + 1;
+        times[1] = times[0];
+        ::utimensat(AT_FDCWD, env.usersFile.c_str(), times, 0);
+        ::usleep(100 * 1000);
+    }
 }
 
 void lmtpDeliver(const std::string& socket, const std::string& to, const std::vector<std::string>& messages) {

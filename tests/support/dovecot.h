@@ -20,9 +20,13 @@ struct DovecotEnv {
     int port = 0;        // plain IMAP with STARTTLS
     int tlsPort = 0;     // implicit TLS
     int nomovePort = 0;  // the second server, without MOVE
+    int noidlePort = 0;  // the third, without IDLE
+    int restartPort = 0; // the fourth, which tests may stop and start again
     std::string caFile;
     std::string conf;        // for doveadm -c, main server
     std::string nomoveConf;  // for doveadm -c, second server
+    std::string noidleConf;
+    std::string restartConf;
     std::string lmtpSocket;
     std::string usersFile;
     std::string freshDomain;    // any user there logs in with freshPassword
@@ -63,6 +67,20 @@ std::vector<StoredMessage> doveadmFetch(const std::string& conf, const std::stri
 std::vector<std::string> doveadmMailboxes(const std::string& conf, const std::string& user);
 // Expunges every message and deletes every folder but the standard ones.
 void resetMailboxes(const std::string& conf, const std::string& user);
+
+// Ends the user's sessions on the server whose configuration is conf (where
+// each session has a process of its own); false when it had none.
+bool kickDovecotUser(const std::string& conf, const std::string& user);
+
+// Stops the fourth server, or starts it again on its port (waiting until it
+// accepts connections). Its users and mail stay.
+void stopRestartDovecot();
+void startRestartDovecot();
+
+// Gives a passwd-file user (made with a password) a new password of the same
+// length, written in place so that users other tests append are never lost;
+// waits until the first two servers refuse the old one.
+void changeDovecotPassword(const DovecotUser& user, const std::string& newPassword);
 
 // Delivers messages to one recipient over LMTP, one transaction each, on one
 // connection: the way new mail reaches an inbox.

@@ -114,6 +114,24 @@ public:
     // as it starts.
     void stopIdle();
 
+    // IDLE in steps, for a caller that waits on many connections at once
+    // instead of holding a thread per connection: beginIdle() sends IDLE and
+    // reads up to the server's go-ahead; the caller waits until socket() is
+    // readable (or a timer of its own fires) and asks idleNews(), which takes
+    // in what arrived without blocking; endIdle() sends DONE and returns what
+    // the server reported meanwhile. Needs the IDLE extension.
+    Result<void> beginIdle();
+    // True when something other than keep-alives arrived; fails when the
+    // connection is gone.
+    Result<bool> idleNews();
+    Result<IdleUpdate> endIdle();
+    bool idling() const;
+    // The connection's socket for the caller's poll set; -1 when closed.
+    int socket() const;
+
+    // NOOP, with what the server reported meanwhile (the no-IDLE fallback).
+    Result<IdleUpdate> noopUpdate();
+
 private:
     explicit Client(std::unique_ptr<detail::Session> session);
     Result<uint32_t> fetchChunks(bool byUid, const SequenceSet& set, const FetchItems& items, const FetchSink& sink,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <utility>
 
 namespace quillmar::imap {
 namespace {
@@ -174,6 +175,59 @@ Result<IdleUpdate> Client::idle(const IdleOptions& options) {
         if (update.any()) return update;
         // A renewal, or chatter that changed nothing: idle on.
     }
+}
+
+Result<void> Client::beginIdle() {
+    if (!s_) return failCode("IDLE: not connected", ErrorCode::Closed);
+    if (auto ok = s_->usable("IDLE"); !ok) return ok;
+    if (!selected()) return failCode("IDLE: no mailbox selected", ErrorCode::Invalid);
+    if (!s_->hasCapability("IDLE")) return failCode("IDLE: the server does not offer IDLE", ErrorCode::Unsupported);
+    if (s_->idling) return failCode("IDLE: already idling", ErrorCode::Invalid);
+    s_->idlePending = IdleUpdate{};
+    if (auto started = startIdle(*s_, s_->idlePending); !started) return started;
+    s_->idling = true;
+    return {};
+}
+
+Result<bool> Client::idleNews() {
+    if (!s_ || !s_->idling) return failCode("IDLE: not idling", ErrorCode::Invalid);
+    const auto* sel = s_->imap->imap_selection_info;
+    if (s_->idlePending.any() || (sel && (sel->sel_has_exists || sel->sel_has_recent))) return true;
+    if (!s_->transport.readAvailable()) {
+        s_->broken = true;
+        s_->idling = false;
+        return failCode(fmt::format("IDLE: {}", s_->transport.lastError()), ErrorCode::Closed);
+    }
+    if (s_->imap->imap_stream->read_buffer_len > 0) return true;
+    return s_->transport.hasPending() && !s_->transport.onlyKeepAlivesPending();
+}
+
+Result<IdleUpdate> Client::endIdle() {
+    if (!s_ || !s_->idling) return failCode("IDLE: not idling", ErrorCode::Invalid);
+    s_->idling = false;
+    int rc = mailimap_idle_done(s_->imap);
+    if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "IDLE");
+    IdleUpdate update = std::exchange(s_->idlePending, IdleUpdate{});
+    collect(s_->imap, update);
+    return update;
+}
+
+bool Client::idling() const { return s_ && s_->idling; }
+
+int Client::socket() const { return s_ && !s_->broken ? s_->transport.fd() : -1; }
+
+Result<IdleUpdate> Client::noopUpdate() {
+    if (!s_) return failCode("NOOP: not connected", ErrorCode::Closed);
+    if (auto ok = s_->usable("NOOP"); !ok) return std::unexpected(ok.error());
+    if (auto* sel = s_->imap->imap_selection_info) {
+        sel->sel_has_exists = 0;
+        sel->sel_has_recent = 0;
+    }
+    int rc = mailimap_noop(s_->imap);
+    if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "NOOP");
+    IdleUpdate update;
+    collect(s_->imap, update);
+    return update;
 }
 
 Result<IdleUpdate> Client::pollWithNoop(const IdleOptions& options) {

@@ -42,6 +42,9 @@ struct Session {
     std::string selectedName;
     std::optional<uint64_t> highestModSeq;
     std::atomic<bool> stopIdle{false};
+    // Between beginIdle() and endIdle(): what arrived so far.
+    bool idling = false;
+    IdleUpdate idlePending;
 
     Session() = default;
     Session(const Session&) = delete;

@@ -475,6 +475,39 @@ Transport::Wait Transport::waitForData(std::chrono::milliseconds timeout) {
     }
 }
 
+bool Transport::readAvailable() {
+    if (fd_ < 0) {
+        setError("connection closed");
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        if (ssl_) {
+            size_t got = 0;
+            ERR_clear_error();
+            errno = 0;
+            if (SSL_read_ex(ssl_, buf, sizeof buf, &got) == 1) {
+                pending_.append(buf, got);
+                continue;
+            }
+            int err = SSL_get_error(ssl_, 0);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return true;
+            ERR_clear_error();
+            setError("connection closed by the server");
+            return false;
+        }
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+            pending_.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        setError(n == 0 ? "connection closed by the server" : std::string("read: ") + std::strerror(errno));
+        return false;
+    }
+}
+
 bool Transport::onlyKeepAlivesPending() {
     for (;;) {
         size_t eol = pending_.find("\r\n");

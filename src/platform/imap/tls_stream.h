@@ -54,6 +54,10 @@ public:
     // Waits until the server sends something, wake() is called, or the time
     // passes. Bytes read while waiting are kept for the next read().
     Wait waitForData(std::chrono::milliseconds timeout);
+    // Reads whatever the socket holds now without waiting (TLS records
+    // included) into the bytes kept for the next read(); false when the
+    // connection failed or was closed.
+    bool readAvailable();
     // Drops complete untagged OK lines (keep-alives) from the bytes read while
     // waiting; true when nothing else has arrived.
     bool onlyKeepAlivesPending();

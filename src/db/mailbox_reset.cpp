@@ -1,0 +1,14 @@
+#include "db/mailbox_reset.h"
+
+#include <string>
+
+namespace quillmar::db {
+
+Result<void> demoteAllMailboxMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
+    auto r = q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ? AND is_current = 1",
+                    {std::string(email), std::string(mailbox)});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace quillmar::db

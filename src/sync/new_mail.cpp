@@ -1,0 +1,180 @@
+#include "sync/new_mail.h"
+
+#include "db/handle.h"
+#include "db/mailbox_reset.h"
+#include "db/message_list.h"
+#include "db/message_record.h"
+#include "db/spam_scores.h"
+#include "db/sync_import.h"
+#include "db/users.h"
+#include "platform/log.h"
+#include "platform/mime/address.h"
+#include "platform/mime/header_decode.h"
+#include "sync/ingest.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace quillmar::sync {
+namespace {
+
+using nlohmann::json;
+
+json labelsJSON(const std::string& email, int64_t id) {
+    json out = json::array();
+    auto labels = db::getMessageLabels(email, id);
+    if (!labels) return out;
+    for (const auto& l : *labels)
+        out.push_back(json{{"id", l.id}, {"name", l.name}, {"slug", l.slug}, {"color", l.color}});
+    return out;
+}
+
+json newMessagePayload(const std::string& email, const imap::FetchedMessage& msg, int64_t id) {
+    const auto& env = *msg.envelope;
+    std::string from, fromName;
+    if (!env.from.empty()) {
+        auto a = mime::envelopeAddress(env.from.front().name, env.from.front().mailbox, env.from.front().host);
+        from = a.address;
+        fromName = a.name;
+    }
+    json score = nullptr;
+    bool isSpam = false;
+    if (auto s = db::getSpamScore(email, id); s && *s) {
+        score = (*s)->score;
+        isSpam = (*s)->isSpam;
+    }
+    auto archived = db::isMessageArchived(email, id);
+    return json{
+        {"id", id},
+        {"subject", mime::decodeHeader(env.subject)},
+        {"from", from},
+        {"fromName", fromName},
+        {"email", email},
+        {"internalDate", msg.internalDate ? msg.internalDate->rfc3339() : std::string()},
+        {"isRead", msg.hasFlag("\\Seen")},
+        {"isStarred", msg.hasFlag("\\Flagged")},
+        {"hasAttachments", false},
+        {"labels", labelsJSON(email, id)},
+        {"spamScore", score},
+        {"isSpam", isSpam},
+        {"isArchived", archived && *archived},
+    };
+}
+
+void publish(const CheckDeps& deps, const std::string& email, const std::string& type, const json& data) {
+    if (deps.publish) deps.publish(email, type, data);
+    else broadcast(email, type, data);
+}
+
+struct Position {
+    int64_t lastSeen = 0;
+    bool reset = false;  // UIDVALIDITY changed: the stored one no longer counts
+};
+
+Position readPosition(const std::string& email, uint32_t uidValidity) {
+    Position p;
+    auto state = db::getSyncStateForMailbox(email, kInbox);
+    if (state && *state) {
+        const auto& s = **state;
+        const int64_t stored = s.uidValidity.value_or(0);
+        if (stored != 0 && uidValidity != 0 && stored != uidValidity) {
+            log::line("[sync] {}: INBOX UID validity changed ({} -> {}), resetting position", email, stored,
+                      uidValidity);
+            auto pool = db::currentPool();
+            Result<void> demoted = pool ? db::demoteAllMailboxMappings(**pool, email, kInbox)
+                                        : Result<void>(std::unexpected(pool.error()));
+            if (!demoted) log::line("[sync] {}: demote INBOX mappings: {}", email, demoted.error().message);
+            p.reset = true;
+            return p;
+        }
+        p.lastSeen = s.highestUID;
+        return p;
+    }
+    auto last = db::getLastSyncUID(email);
+    p.lastSeen = last ? *last : 0;
+    return p;
+}
+
+}  // namespace
+
+Result<void> checkNewMessages(const std::string& email, imap::Client& conn, const imap::SelectedMailbox& status,
+                              const CheckDeps& deps) {
+    const Position pos = readPosition(email, status.uidValidity);
+    const int64_t lastSeen = pos.lastSeen;
+
+    uint32_t lower = static_cast<uint32_t>(lastSeen + 1);
+    uint32_t upper = status.uidNext;  // 0 is "*"
+    if (upper != 0 && upper < lower) std::swap(lower, upper);
+    imap::SearchQuery q;
+    q.uids = imap::SequenceSet::range(lower, upper);
+    auto found = conn.uidSearch(q);
+    if (!found) return failWith("uid search: ", found.error());
+    // "n:*" also names the highest UID when it is below n: keep only what is new.
+    std::vector<uint32_t> uids;
+    for (uint32_t u : *found)
+        if (static_cast<int64_t>(u) > lastSeen) uids.push_back(u);
+    if (uids.empty()) {
+        if (pos.reset) (void)db::upsertSyncState(email, kInbox, 0, status.uidValidity);
+        return {};
+    }
+    log::line("[sync] {}: found {} new messages (lastUID={}, uidNext={})", email, uids.size(), lastSeen,
+              status.uidNext);
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.size() > kMaxNewPerCheck) uids.resize(kMaxNewPerCheck);
+
+    std::vector<imap::FetchedMessage> fetched;
+    fetched.reserve(uids.size());
+    auto got = conn.uidFetch(imap::SequenceSet::of(uids), imap::FetchItems::headers(),
+                             [&](std::vector<imap::FetchedMessage>& chunk) {
+                                 for (auto& m : chunk) fetched.push_back(std::move(m));
+                                 return true;
+                             });
+    if (!got) return failWith("uid fetch: ", got.error());
+    std::sort(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
+
+    int64_t counted = 0;
+    std::optional<int64_t> firstFailed;
+    for (const auto& msg : fetched) {
+        if (!msg.envelope) continue;
+        ++counted;
+        auto r = processMessageHeaders(email, kInbox, msg);
+        if (!r) {
+            log::line("[sync] {}: checkNewMessages processMessageHeaders error uid={}: {}", email, msg.uid,
+                      r.error().message);
+            if (!firstFailed) firstFailed = msg.uid;
+            continue;
+        }
+        if (!r->isNew || r->id <= 0) continue;
+        publish(deps, email, "new_message", newMessagePayload(email, msg, r->id));
+        if (deps.fetchFullMessage) deps.fetchFullMessage(email, conn, std::string(kInbox), msg.uid, r->id);
+    }
+
+    // As far as every message up to it is stored; a failed one is asked for again next time.
+    int64_t advanceTo = firstFailed ? *firstFailed - 1 : static_cast<int64_t>(uids.back());
+    if (advanceTo > lastSeen || pos.reset) {
+        (void)db::updateUserSyncUID(email, advanceTo);
+        (void)db::upsertSyncState(email, kInbox, advanceTo, status.uidValidity);
+    }
+
+    if (counted > 0) {
+        publish(deps, email, "labels_changed", labelsChangedPayload(email));
+        publish(deps, email, "sync_progress", syncProgressPayload(email, counted));
+    }
+    return {};
+}
+
+bool isAuthError(const Error& e) { return imap::isAuthFailed(e); }
+
+json labelsChangedPayload(const std::string& email) { return json{{"email", email}}; }
+
+json syncProgressPayload(const std::string& email, int64_t newCount) {
+    return json{{"new_count", newCount}, {"email", email}};
+}
+
+json authFailedPayload(const std::string& email) {
+    return json{{"email", email}, {"error", std::string(kAuthFailedText)}};
+}
+
+}  // namespace quillmar::sync

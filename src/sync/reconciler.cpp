@@ -1,0 +1,110 @@
+#include "sync/reconciler.h"
+
+#include "cluster/ownership.h"
+#include "cluster/settings.h"
+#include "db/sync_import.h"
+#include "db/users.h"
+#include "platform/log.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace quillmar::sync {
+namespace {
+
+struct IdleUserSnapshot {
+    std::string email;
+    std::string password;
+};
+
+}  // namespace
+
+void OwnershipReconciler::start(std::stop_token context) {
+    thread_.start(
+        [this](std::stop_token stop) {
+            while (thread_.waitFor(stop, interval_)) reconcile();
+        },
+        std::move(context));
+}
+
+void OwnershipReconciler::reconcile() {
+    auto users = db::getAllUsers();
+    if (!users) {
+        log::line("[sync] reconciler: {}", users.error().message);
+        return;
+    }
+    std::vector<IdleUserSnapshot> desired;
+    for (const auto& u : *users) {
+        if (!cluster::isMine(u.email)) continue;
+        auto states = db::getSyncState(u.email);
+        if (!states || states->empty()) continue;
+        auto password = cfg_.decryptPassword(u.encryptedPassword);
+        if (!password) continue;
+        // The server refused this very password: logging in with it every
+        // pass would only earn a lock-out. A new one is tried at once.
+        if (registry_.passwordRejected(u.email, *password)) continue;
+        desired.push_back({u.email, std::move(*password)});
+    }
+    std::unordered_set<std::string> wanted;
+    for (const auto& d : desired) wanted.insert(d.email);
+    const auto running = registry_.runningIdleUsers();
+    const std::unordered_set<std::string> current(running.begin(), running.end());
+
+    for (const auto& email : running) {
+        if (wanted.contains(email)) continue;
+        if (registry_.stopIdleLoop(email, std::chrono::seconds(5)))
+            log::line("[sync] reconciler: stopped IDLE for {} (no longer owned here)", email);
+    }
+    for (const auto& d : desired) {
+        if (current.contains(d.email)) continue;
+        registry_.startPollingLoop(d.email, d.password);
+        log::line("[sync] reconciler: started IDLE for {} (effectively owned)", d.email);
+    }
+}
+
+std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& registry, const config::Config& cfg,
+                                                              std::stop_token context) {
+    const auto c = cluster::current();
+    if ((c.role != "all" && c.role != "worker") || c.shardCount <= 1) return nullptr;
+    auto r = std::make_unique<OwnershipReconciler>(registry, cfg);
+    r->start(std::move(context));
+    log::line("[sync] cluster ownership reconciler active (shard {}/{})", c.shardIndex, c.shardCount);
+    return r;
+}
+
+void startIdleLoopsForAllUsers(IdleRegistry& registry, const config::Config& cfg) {
+    auto users = db::getAllUsers();
+    if (!users) {
+        log::line("[sync] startup: failed to list users: {}", users.error().message);
+        return;
+    }
+    std::size_t started = 0;
+    for (const auto& u : *users) {
+        if (!cluster::isMine(u.email)) continue;
+        auto states = db::getSyncState(u.email);
+        if (!states) {
+            log::line("[sync] startup: failed to get sync state for {}: {}", u.email, states.error().message);
+            continue;
+        }
+        if (states->empty()) {
+            log::line("[sync] startup: {} has never synced, skipping IDLE", u.email);
+            continue;
+        }
+        auto password = cfg.decryptPassword(u.encryptedPassword);
+        if (!password) {
+            log::line("[sync] startup: failed to decrypt password for {}: {}", u.email, password.error().message);
+            continue;
+        }
+        registry.startPollingLoop(u.email, *password);
+        ++started;
+    }
+    log::line("[sync] startup: IDLE loops started for {}/{} users", started, users->size());
+}
+
+void startIdleLoopsForAllUsers(const config::Config& cfg) {
+    if (auto* r = idleRegistry()) startIdleLoopsForAllUsers(*r, cfg);
+}
+
+}  // namespace quillmar::sync
