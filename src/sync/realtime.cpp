@@ -2,6 +2,7 @@
 
 #include "db/sync_import.h"
 #include "platform/log.h"
+#include "sync/body_fetch.h"
 #include "sync/imap_connect.h"
 #include "sync/reactor.h"
 
@@ -41,6 +42,7 @@ RealtimeDeps defaultRealtimeDeps(const config::Config& cfg) {
     deps.connect = [&cfg](const std::string& email, const std::string& password) {
         return connectIMAP(email, password, cfg);
     };
+    deps.fetchFullMessage = fetchFullMessage;
     return deps;
 }
 

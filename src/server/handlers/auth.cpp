@@ -1,5 +1,6 @@
 #include "server/handlers/auth.h"
 
+
 #include "auth/imap_login.h"
 #include "auth/token.h"
 #include "db/labels.h"
@@ -10,6 +11,7 @@
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/auth.h"
+#include "sync/realtime.h"
 #include "web/template_loader.h"
 
 #include <nlohmann/json.hpp>
@@ -93,8 +95,10 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
                 log::line("[login] {}: storing the changed password failed: {}", email, r.error().message);
                 return errorText(res, 500, "Failed to update stored credentials");
             }
-            // The user's real-time task, which still holds the old password,
-            // is stopped here once the mail engine runs one per user.
+            // The real-time task still holds the old password: it ends here
+            // and starts again with the new one.
+            (void)sync::stopIdleLoop(email);  // none may be running
+            sync::forgetRejectedPassword(email);
             log::line("[login] {}: stored IMAP password refreshed (changed on mail server)", email);
         }
     } else {

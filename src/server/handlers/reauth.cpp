@@ -1,5 +1,6 @@
 #include "server/handlers/reauth.h"
 
+
 #include "auth/imap_login.h"
 #include "db/users.h"
 #include "platform/json.h"
@@ -7,6 +8,7 @@
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
+#include "sync/realtime.h"
 #include "web/funcs_text.h"
 #include "web/template_loader.h"
 
@@ -70,8 +72,10 @@ void ReauthHandler::update(http::Request& req, http::Response& res) const {
         return errorText(res, 500, "Failed to save password");
     }
     log::line("[reauth] {}: IMAP password updated", email);
-    // The real-time task holding the old password is stopped here once the
-    // mail engine runs one per user.
+    // The real-time task holding the old password ends; the sync below and
+    // the next page load start it again with the new one.
+    (void)sync::stopIdleLoop(email);  // none may be running
+    sync::forgetRejectedPassword(email);
     startSync_(email, password);
     jsonAnswer(res, nlohmann::json{{"email", email}, {"success", true}});
 }
