@@ -132,6 +132,7 @@ int run() {
 
     *handler = (*app)->handler;
     (*server)->start();
+    log::line("[desktop] web application on http://127.0.0.1:{}/", port);
 
     auto session = std::make_shared<desktopproxy::Session>(dir);
     desktopproxy::ProxyOptions popts;
