@@ -1,4 +1,4 @@
-// The program's entry: the desktop program, which takes no arguments.
+// The desktop program's entry; it takes no arguments.
 #include "desktop/run.h"
 
 int main() { return quillmar::desktop::run(); }
