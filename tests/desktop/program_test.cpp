@@ -1,15 +1,10 @@
 // The desktop program as a user starts it, in its headless form: a fresh
 // data folder, the proxy on the headless port, the persisted session across
 // a restart, the mail-server settings through the proxy only.
-#include "auth/token.h"
-#include "db/connect.h"
-#include "db/handle.h"
-#include "db/users.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "support/dovecot.h"
 #include "support/support.h"
-#include "support/tokens.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +40,8 @@ public:
             ::setenv("XDG_CONFIG_HOME", home_.path().c_str(), 1);
             ::setenv("QUILLMAR_HEADLESS", "1", 1);
             ::unsetenv("DISPLAY");
+            // The test CA signs the test Dovecot's certificate.
+            ::setenv("SSL_CERT_FILE", test::requireDovecot().caFile.c_str(), 1);
             ::chdir(home_.path().c_str());
             std::freopen(out.c_str(), "a", stdout);
             std::freopen(out.c_str(), "a", stderr);
@@ -74,7 +71,14 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (code != 0) {
+            std::string out = test::readFile(home_.file("out.txt"));
+            auto at = out.find("ERROR: ");
+            at = at == std::string::npos ? (out.size() > 6000 ? out.size() - 6000 : 0) : at;
+            ADD_FAILURE() << "the program ended with " << code << ":\n" << out.substr(at, 8000);
+        }
+        return code;
     }
 
     http::ClientResponse call(const std::string& method, const std::string& target,
@@ -118,7 +122,9 @@ TEST(DesktopProgram, StartsPrivatelyAndServesThroughItsProxy) {
     EXPECT_NE(p.log().find(" starting (version "), std::string::npos);
 
     // The start page without a session is the sign-in page.
-    p.call("GET", "/", kNavigation);
+    auto start = p.call("GET", "/", kNavigation);
+    EXPECT_EQ(start.status, 200);
+    EXPECT_NE(start.body.find(R"(id="desktop-setup")"), std::string::npos);
     EXPECT_NE(p.log().find("[desktop] GET / → login (no session)"), std::string::npos);
 
     // A redirect of a page navigation arrives as a page that moves by script.
@@ -157,32 +163,35 @@ TEST(DesktopProgram, StartsPrivatelyAndServesThroughItsProxy) {
     EXPECT_NE(p.log().find("[desktop] stopped"), std::string::npos);
 }
 
-TEST(DesktopProgram, StoredSessionSurvivesARestart) {
+TEST(DesktopProgram, SignInSurvivesARestartUntilSignOut) {
     test::TempDir home;
     const std::string dir = home.file("Quillmar");
-    std::filesystem::create_directories(dir);
-    const std::string secret(64, 'a');
-    test::writeFile(dir + "/secret.key", secret);
-    {
-        // A user row in the program's own database, made before it starts.
-        config::Config cfg;
-        cfg.dbName = "sqlite";
-        cfg.sqlitePath = dir + "/quillmar.db";
-        cfg.jwtSecret = secret;
-        ASSERT_TRUE(db::connect(cfg));
-        ASSERT_TRUE(db::createUser("ann@example.test", "Ann", "", false));
-        db::DB()->close();
-    }
-    const std::string token = test::tokenExpiringIn("ann@example.test", secret, 3600);
-    test::writeFile(dir + "/session.json", nlohmann::json{{"token", token}}.dump());
-
+    const auto& dove = test::requireDovecot();
+    const auto user = test::freshDovecotUser("desk");
     DesktopProcess p(home);
+    p.start();
+    const std::string servers = nlohmann::json{{"imapHost", dove.host}, {"imapPort", dove.tlsPort}, {"imapTls", true},
+                                               {"smtpHost", dove.host}, {"smtpPort", 2525}, {"smtpTls", false}}
+                                    .dump();
+    ASSERT_EQ(p.call("POST", "/api/desktop/mail-config", {{"Content-Type", "application/json"}}, servers).status, 200);
+
+    // Signed in through the proxy, against the mail server just saved.
+    const std::string credentials = nlohmann::json{{"email", user.email}, {"password", dove.freshPassword}}.dump();
+    auto signIn = p.call("POST", "/api/auth/login", {{"Content-Type", "application/json"}}, credentials);
+    ASSERT_EQ(signIn.status, 200) << signIn.body;
+    EXPECT_EQ(modeOf(dir + "/session.json"), 0600u);
+    const auto stored = nlohmann::json::parse(test::readFile(dir + "/session.json"));
+    EXPECT_FALSE(stored["token"].get<std::string>().empty());
+
     for (int start = 0; start < 2; ++start) {
-        p.start();
+        if (start > 0) p.start();
+        // The window's own requests carry no cookie: the proxy adds the stored one.
         auto page = p.call("GET", "/settings", kNavigation);
         EXPECT_EQ(page.status, 200) << "start " << start;
         EXPECT_EQ(page.body.find("window.location.replace"), std::string::npos) << "start " << start;
         EXPECT_NE(page.body.find("Settings"), std::string::npos) << "start " << start;
+        auto check = nlohmann::json::parse(p.call("GET", "/api/auth/check").body);
+        EXPECT_EQ(check.value("email", ""), user.email) << check.dump();
         EXPECT_EQ(p.stop(), 0);
     }
 
@@ -190,6 +199,8 @@ TEST(DesktopProgram, StoredSessionSurvivesARestart) {
     p.start();
     p.call("POST", "/api/auth/logout");
     EXPECT_NE(::access((dir + "/session.json").c_str(), F_OK), 0);
+    EXPECT_EQ(p.stop(), 0);
+    p.start();
     auto page = p.call("GET", "/settings", kNavigation);
     EXPECT_NE(page.body.find(R"(window.location.replace("/login)"), std::string::npos) << page.body;
     EXPECT_EQ(p.stop(), 0);
