@@ -2,6 +2,8 @@
 
 #include "platform/log.h"
 
+#include <algorithm>
+
 namespace quillmar::webview {
 
 class HeadlessApplication::HeadlessWindow : public Window {
@@ -89,11 +91,16 @@ std::shared_ptr<Window> HeadlessApplication::window(std::string_view name) {
 void HeadlessApplication::emit(const std::string& event, const std::string& argument) {
     std::lock_guard lock(mu_);
     events_.emplace_back(event, argument);
+    if (events_.size() > kKept) {
+        events_.pop_front();
+        ++eventsDropped_;
+    }
 }
 
 Result<void> HeadlessApplication::HeadlessNotifications::send(const NotificationOptions& options) {
     std::lock_guard lock(app_.mu_);
     app_.notes_.push_back(options);
+    if (app_.notes_.size() > kKept) app_.notes_.pop_front();
     return {};
 }
 
@@ -127,12 +134,12 @@ Result<nlohmann::json> HeadlessApplication::call(std::string_view service, std::
 
 std::vector<std::pair<std::string, std::string>> HeadlessApplication::events() const {
     std::lock_guard lock(mu_);
-    return events_;
+    return {events_.begin(), events_.end()};
 }
 
 std::vector<NotificationOptions> HeadlessApplication::sentNotifications() const {
     std::lock_guard lock(mu_);
-    return notes_;
+    return {notes_.begin(), notes_.end()};
 }
 
 std::vector<RecordedWindow> HeadlessApplication::windows() const {
@@ -207,16 +214,23 @@ void HeadlessApplication::serve(http::Request& req, http::Response& res) {
     if (req.path == "/qm-host/events" && req.method == "GET") {
         // Pages poll from the count they were given first, so they see only
         // events after their load.
-        auto all = events();
-        long after = -1;
+        long long after = -1;
         try {
-            after = std::stol(req.query("after"));
+            after = std::stoll(req.query("after"));
         } catch (...) {
         }
         nlohmann::json list = nlohmann::json::array();
-        if (after >= 0)
-            for (std::size_t i = std::size_t(after); i < all.size(); ++i) list.push_back({all[i].first, all[i].second});
-        res.send(200, "application/json", nlohmann::json{{"next", all.size()}, {"events", list}}.dump());
+        std::size_t next = 0;
+        {
+            std::lock_guard lock(mu_);
+            next = eventsDropped_ + events_.size();
+            if (after >= 0)
+                for (std::size_t i = std::max(std::size_t(after), eventsDropped_); i < next; ++i) {
+                    const auto& e = events_[i - eventsDropped_];
+                    list.push_back({e.first, e.second});
+                }
+        }
+        res.send(200, "application/json", nlohmann::json{{"next", next}, {"events", list}}.dump());
         return;
     }
     if (req.path == "/qm-host/state" && req.method == "GET") {

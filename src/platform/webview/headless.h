@@ -8,6 +8,7 @@
 #include "platform/webview/host.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace quillmar::webview {
@@ -38,7 +39,9 @@ public:
     Result<std::uint16_t> listen();
     std::uint16_t port() const;
 
-    // What the pages would have seen.
+    // What the pages would have seen: the latest kKept events and
+    // notifications, so a long run does not grow without end.
+    static constexpr std::size_t kKept = 4096;
     std::vector<std::pair<std::string, std::string>> events() const;
     std::vector<NotificationOptions> sentNotifications() const;
     std::vector<RecordedWindow> windows() const;
@@ -73,8 +76,9 @@ private:
     std::map<std::string, Service, std::less<>> services_;
     std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
     std::string focused_;
-    std::vector<std::pair<std::string, std::string>> events_;
-    std::vector<NotificationOptions> notes_;
+    std::deque<std::pair<std::string, std::string>> events_;
+    std::size_t eventsDropped_ = 0;  // events before events_.front(), for the pages' poll positions
+    std::deque<NotificationOptions> notes_;
     std::function<void(const NotificationResponse&)> onResponse_;
     bool quit_ = false;
     std::condition_variable quitCv_;

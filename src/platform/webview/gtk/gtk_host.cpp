@@ -12,7 +12,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <list>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,50 @@ bool inApp(const char* uri) {
     std::string_view u(uri);
     return u.starts_with(kOrigin) && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/');
 }
+
+// A few threads that run the asset handler off the main thread.
+class FetchPool {
+public:
+    explicit FetchPool(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~FetchPool() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // Runs fn on the main thread (at once when already there).
 void onMain(std::function<void()> fn) {
@@ -165,10 +210,7 @@ public:
         webkit_web_context_register_uri_scheme(ctx, kScheme, &GtkApplication::onScheme, this, nullptr);
     }
 
-    ~GtkApplication() override {
-        stopping_ = true;
-        for (auto& t : fetches_) t.join();
-    }
+    ~GtkApplication() override { stopping_ = true; }
 
     Kind kind() const override { return Kind::Native; }
     void registerService(Service service) override {
@@ -293,7 +335,7 @@ private:
         }
         GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
         if (body) g_object_ref(body);
-        fetches_.emplace_back([this, request, body, req = std::move(req)]() mutable {
+        fetches_.post([this, request, body, req = std::move(req)]() mutable {
             if (body) {
                 char buf[16384];
                 for (;;) {
@@ -329,7 +371,7 @@ private:
     std::vector<std::shared_ptr<GtkHostWindow>> windows_;   // main thread only
     std::weak_ptr<GtkHostWindow> lastFocused_;
     std::atomic<bool> stopping_{false};
-    std::list<std::thread> fetches_;  // joined at the end
+    FetchPool fetches_{8};  // last member: stopped first, while the rest still stands
 };
 
 GtkHostWindow::GtkHostWindow(GtkApplication& app, const WindowOptions& o) : app_(app), name_(o.name) {
