@@ -263,7 +263,7 @@ public:
 
     void focused(const std::shared_ptr<GtkHostWindow>& w) { lastFocused_ = w; }
     void closed(GtkHostWindow* w) {
-        if (w->name() == "main") gtk_main_quit();
+        if (w->name() == "main" && gtk_main_level() > 0) gtk_main_quit();
     }
 
     Result<nlohmann::json> call(const nlohmann::json& msg) {
