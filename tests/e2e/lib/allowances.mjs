@@ -10,10 +10,11 @@ export const outsideDesktop = [
   { path: '/api/desktop/mail-config', status: 404 },
 ];
 
-// Pages and page scripts not built yet on this branch: their 404s are listed
-// at the end of the suite, not failed. Remove an entry when its part lands.
+// Pages and page scripts not built yet on this branch: their 404s (501 for a
+// route-table row without its operation) are listed at the end of the suite,
+// not failed. Remove an entry when its part lands.
 export const pending = [
-  { path: /^\/mailbox\//, status: 404 },
+  { path: /^\/mailbox\//, status: [404, 501] },
   // Asked for by the browser on the plain-text 404 pages above.
   { path: '/favicon.ico', status: 404 },
   { path: '/static/js/mailbox.js', status: 404 },
@@ -23,7 +24,8 @@ export const pending = [
   { path: '/static/js/outbox.js', status: 404 },
 ];
 
+// rule.status: one status, a list of them, or absent for any.
 export function matches(rule, path, status) {
-  if (rule.status !== undefined && rule.status !== status) return false;
+  if (rule.status !== undefined && ![rule.status].flat().includes(status)) return false;
   return typeof rule.path === 'string' ? rule.path === path : rule.path.test(path);
 }
