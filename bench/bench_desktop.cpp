@@ -2,7 +2,9 @@
 // sign-in page answered through its proxy, with a fresh data folder each
 // round; against the browser program's start to the same page, answered by
 // its own server, in the same alternating rounds. Both pages must be the
-// same bytes. Also prints the resident memory of each after start.
+// same bytes. Also prints the resident memory of each after start, and, when
+// run under a display (xvfb-run), the cold start to the sign-in page painted
+// in the native window.
 #include "harness.h"
 #include "platform/http/client.h"
 
@@ -21,6 +23,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef QM_BENCH_NATIVE
+#include <gtk/gtk.h>
+#endif
 
 namespace {
 
@@ -94,6 +100,47 @@ Run startAndAnswer(const char* binary, const std::vector<std::pair<std::string, 
     return r;
 }
 
+#ifdef QM_BENCH_NATIVE
+// The window sits at the screen's origin without a window manager; the
+// sign-in page's background is #111827.
+bool signInPainted() {
+    GdkPixbuf* px = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 20, 20, 1, 1);
+    if (!px) return false;
+    const guchar* p = gdk_pixbuf_get_pixels(px);
+    bool painted = p[0] == 0x11 && p[1] == 0x18 && p[2] == 0x27;
+    g_object_unref(px);
+    return painted;
+}
+
+double nativeFirstPaint(const std::string& home) {
+    auto t0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        ::unsetenv("QUILLMAR_HEADLESS");
+        ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        if (::chdir(home.c_str()) != 0) ::_exit(126);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen((home + "/stderr.txt").c_str(), "w", stderr);
+        ::execl(QM_DESKTOP_BIN, QM_DESKTOP_BIN, nullptr);
+        ::_exit(127);
+    }
+    double ms = -1;
+    while (Clock::now() - t0 < std::chrono::seconds(60)) {
+        if (signInPainted()) {
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    // The next round starts from an empty screen.
+    while (signInPainted()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ms;
+}
+#endif
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -139,6 +186,26 @@ int main() {
     std::printf("browser program: start to its first answer %.1f ms (median of %d)\n", bm, rounds);
     std::printf("resident memory after start: desktop %.1f MiB, browser %.1f MiB\n", median(deskRss) / 1024,
                 median(browserRss) / 1024);
+#ifdef QM_BENCH_NATIVE
+    if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
+        std::vector<double> native;
+        for (int i = 0; i < 5; ++i) {
+            auto home = fs::temp_directory_path() / ("qm-bench-desktop-native-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+            fs::create_directories(home);
+            double ms = nativeFirstPaint(home.string());
+            fs::remove_all(home);
+            if (ms < 0) {
+                std::fprintf(stderr, "the native window never showed the sign-in page\n");
+                return 1;
+            }
+            native.push_back(ms);
+        }
+        std::printf("desktop program, WebKitGTK window: cold start to the sign-in page painted %.1f ms (median of 5)\n",
+                    median(native));
+    } else {
+        std::printf("no display: the native window's first paint is not measured (run under xvfb-run)\n");
+    }
+#endif
     bench::printRatio(dm, bm);
     return 0;
 }
