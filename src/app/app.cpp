@@ -72,7 +72,8 @@ http::Handler noCacheHTML(http::Handler next) {
     };
 }
 
-Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::string& dataDir) {
+Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::string& dataDir,
+                                             const handlers::DesktopGate& gate) {
     cluster::setCluster(cluster::loadCluster());
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     db::runOneTimeMigration(db::kBackfillIsCurrent, db::backfillIsCurrent);
@@ -83,7 +84,7 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     if (auto t = handlers::shellTemplates(); !t) return std::unexpected(t.error());
     sse::installBroadcaster();  // the mail engine's events reach the streams from here on
     std::unique_ptr<App> app(new App(cfg));
-    app->handler = noCacheHTML(buildRouter(cfg, dataDir).asHandler());
+    app->handler = noCacheHTML(buildRouter(cfg, dataDir, gate).asHandler());
     app->startWorkers();
     return app;
 }

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "platform/http/response.h"
 #include "platform/result.h"
+#include "server/handlers/desktop_config.h"
 
 #include <memory>
 #include <stop_token>
@@ -28,7 +29,9 @@ public:
 class App {
 public:
     // `dataDir` is the desktop shell's per-user folder, or empty when there is none.
-    static Result<std::unique_ptr<App>> newDesktop(config::Config& cfg, const std::string& dataDir);
+    // `gate` is what the desktop mail-server settings route asks of a request.
+    static Result<std::unique_ptr<App>> newDesktop(config::Config& cfg, const std::string& dataDir,
+                                                   const handlers::DesktopGate& gate = {});
     ~App();
 
     http::Handler handler;

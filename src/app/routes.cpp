@@ -25,14 +25,27 @@ http::Handler bind(std::shared_ptr<H> h, M method) {
     return [h, method](http::Request& req, http::Response& res) { ((*h).*method)(req, res); };
 }
 
+// Only with a data folder; the saved servers replace the configured ones at
+// start and on every save.
+http::Handler desktopMailConfig(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
+    if (dataDir.empty()) return kNotBuilt;
+    auto h = std::make_shared<handlers::DesktopConfigHandler>(dataDir, gate);
+    auto apply = [&cfg](const handlers::MailServerConfig& c) {
+        cfg.setMailServers({c.imapHost, c.imapPort, c.imapTls}, {c.smtpHost, c.smtpPort, c.smtpTls});
+    };
+    if (auto c = h->current(); c.isConfigured()) apply(c);
+    h->setOnSave(apply);
+    return byMethod({{"GET", bind(h, &handlers::DesktopConfigHandler::get)},
+                     {"POST", bind(h, &handlers::DesktopConfigHandler::save)}});
+}
+
 }  // namespace
 
-std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir) {
+std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
     auto root = std::make_shared<handlers::RootHandler>(cfg);
     auto events = std::make_shared<sse::SSEHandler>(&cfg);
     auto signIn = std::make_shared<handlers::AuthHandler>(cfg);
     auto reauth = std::make_shared<handlers::ReauthHandler>(cfg);
-    (void)dataDir;  // the desktop mail-server settings route joins with its handler
 
     MailboxOperations mailbox;  // list, message view and outbox pages
     std::map<std::string, http::Handler> calendar{
@@ -57,6 +70,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/", Access::None, Need::Never, false, bind(root, &handlers::RootHandler::serve)},
         {"/download/", Access::None, Need::Never, false, kNotBuilt},
         {"/api/v1/calendar/events", Access::APIKey, Need::Never, false, kNotBuilt},
+        {"/api/desktop/mail-config", Access::None, Need::Never, false, desktopMailConfig(cfg, dataDir, gate)},
 
         // Behind the session.
         {"/reauth", Access::Session, Need::Never, false, bind(reauth, &handlers::ReauthHandler::page)},
@@ -170,9 +184,9 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     return t;
 }
 
-http::Router buildRouter(config::Config& cfg, const std::string& dataDir) {
+http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
     http::Router router;
-    for (auto& r : routeTable(cfg, dataDir)) {
+    for (auto& r : routeTable(cfg, dataDir, gate)) {
         if (!r.handler) continue;
         http::Handler h = std::move(r.handler);
         if (r.changesState) h = refuseSafeMethods(std::move(h));

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "platform/http/router.h"
+#include "server/handlers/desktop_config.h"
 #include "server/middleware/auth.h"
 
 #include <string>
@@ -23,9 +24,11 @@ struct RouteEntry {
     http::Handler handler;
 };
 
-std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir);
+// `gate` is what the desktop mail-server settings route asks of a request.
+std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir,
+                                   const handlers::DesktopGate& gate = {});
 
 // Registers the table on one router; every entry gets its access wrapper.
-http::Router buildRouter(config::Config& cfg, const std::string& dataDir);
+http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate = {});
 
 }  // namespace quillmar::app

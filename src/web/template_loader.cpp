@@ -7,6 +7,8 @@ namespace quillmar::web {
 std::string_view bodyMirrorScript() {
     // Strings are measured the way page scripts count them (UTF-16 units);
     // anything unexpected inside the wrapper leaves the request as it was.
+    // Only pages inside the desktop host (which sets __qmDesktopHost) mirror:
+    // in a plain browser a password would be copied into a header for nothing.
     static constexpr std::string_view script =
         "<script>\n"
         "(function () {\n"
@@ -15,7 +17,7 @@ std::string_view bodyMirrorScript() {
         "  var nativeFetch = window.fetch;\n"
         "  window.fetch = function (resource, options) {\n"
         "    try {\n"
-        "      if (options && typeof options.body === 'string' && options.body.length >= 1 && options.body.length <= 8192) {\n"
+        "      if (window.__qmDesktopHost === true && options && typeof options.body === 'string' && options.body.length >= 1 && options.body.length <= 8192) {\n"
         "        var headers = new Headers(options.headers || {});\n"
         "        if (!headers.has('X-QM-Body-Mirror')) {\n"
         "          headers.set('X-QM-Body-Mirror', encodeURIComponent(options.body));\n"

@@ -16,7 +16,8 @@ inline constexpr std::string_view stylesheetLink = R"(<link rel="stylesheet" hre
 
 // The script put into every full page. It copies small text fetch bodies into
 // the X-QM-Body-Mirror header, which the desktop proxy uses to rebuild a body
-// that the web view lost on the way.
+// that the web view lost on the way; only where the desktop host marked the
+// page (window.__qmDesktopHost).
 std::string_view bodyMirrorScript();
 
 // The embedded template `name` (below web/templates, e.g. "layouts/base.html"),

@@ -106,9 +106,8 @@ TEST(RouteTable, PathsAreUniqueAndStateChangesNeedASession) {
             EXPECT_EQ(r.access, Access::Session) << r.path;
         }
     }
-    // Every route of the interface but the desktop mail-server settings,
-    // which arrive with their handler.
-    EXPECT_EQ(seen.size(), 115u);
+    // Every route of the interface, the desktop mail-server settings included.
+    EXPECT_EQ(seen.size(), 116u);
 }
 
 TEST(App, UnopenableDatabaseEndsStartUp) {

@@ -26,7 +26,6 @@ if (!existsSync(browserPath)) {
 const pendingScripts = [
   '/static/js/mailbox.js',
   '/static/js/message-detail.js',
-  '/static/js/desktop-bridge.js',
   '/static/js/email-contrast.js',
   '/static/js/outbox.js',
 ];
@@ -148,16 +147,21 @@ try {
   check(collapsed.hidden && collapsed.stored === true, 'label collapse hides children and is stored');
   await page.click('.label-node[data-label-id="10"] button');
 
-  // The body mirror: small text bodies are copied into the header, large ones are not.
+  // The body mirror: only inside the desktop host (which marks its pages)
+  // small text bodies are copied into the header, large ones are not.
   const mirror = await page.evaluate(async () => {
     const post = (body, headers) => fetch('/echo-mirror', { method: 'POST', body, headers }).then((r) => r.text());
+    const browser = await post('{"a":"b c"}');
+    window.__qmDesktopHost = true;
     return {
+      browser,
       small: await post('{"a":"b c"}'),
       exact: (await post('x'.repeat(8192))).length,
       over: await post('x'.repeat(8193)),
       own: await post('{}', { 'X-QM-Body-Mirror': 'mine' }),
     };
   });
+  check(mirror.browser === '', 'no mirror outside the desktop host');
   check(mirror.small === encodeURIComponent('{"a":"b c"}'), `small body mirrored (${mirror.small})`);
   check(mirror.exact === 8192 && mirror.over === '', 'limit is 8192 characters');
   check(mirror.own === 'mine', 'an existing mirror header is kept');

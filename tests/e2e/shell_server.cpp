@@ -96,7 +96,9 @@ int main() {
     http::Handler handler = [&](http::Request& req, http::Response& res) {
         if (req.path.starts_with("/static/")) return files(req, res);
         // Stands in for the desktop host's runtime script.
-        if (req.path == "/qm-host/runtime.js") return res.send(200, "text/javascript", "");
+        if (req.path == "/qm-host/runtime.js")
+            return res.send(200, "text/javascript",
+                            "window.qmHost = { call: function () { return Promise.resolve(null); }, on: function () {} };");
         if (req.path == "/echo-mirror") return echoMirror(req, res);
         if (req.path.starts_with("/mailbox/")) {
             req.setValue(std::string(middleware::keys::email), ann);

@@ -55,7 +55,8 @@ TEST(BodyMirrorScript, GuardsAndLimitsAsThePageExpects) {
     EXPECT_TRUE(s.starts_with("<script>"));
     EXPECT_TRUE(s.ends_with("</script>"));
     for (const char* part : {"__qmBodyMirrorInstalled", "X-QM-Body-Mirror", "encodeURIComponent", "<= 8192",
-                             ">= 1", "typeof options.body === 'string'", "catch (e)"})
+                             ">= 1", "typeof options.body === 'string'", "catch (e)",
+                             "window.__qmDesktopHost === true"})
         EXPECT_NE(s.find(part), std::string::npos) << part;
 }
 

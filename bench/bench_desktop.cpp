@@ -1,0 +1,211 @@
+// Cold start of the desktop program (headless host): process start to the
+// sign-in page answered through its proxy, with a fresh data folder each
+// round; against the browser program's start to the same page, answered by
+// its own server, in the same alternating rounds. Both pages must be the
+// same bytes. Also prints the resident memory of each after start, and, when
+// run under a display (xvfb-run), the cold start to the sign-in page painted
+// in the native window.
+#include "harness.h"
+#include "platform/http/client.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef QM_BENCH_NATIVE
+#include <gtk/gtk.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+struct Run {
+    double millis = 0;
+    long rss = 0;
+    std::string page;
+};
+
+// Starts the binary with the environment, waits until GET target answers 200.
+Run startAndAnswer(const char* binary, const std::vector<std::pair<std::string, std::string>>& env,
+                   const std::string& cwd, std::uint16_t port, const std::string& target) {
+    auto t0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen((cwd + "/stderr.txt").c_str(), "w", stderr);
+        ::execl(binary, binary, nullptr);
+        ::_exit(127);
+    }
+    Run r;
+    quillmar::http::ClientOptions o;
+    o.port = port;
+    o.connectTimeout = std::chrono::milliseconds(200);
+    for (;;) {
+        auto res = quillmar::http::fetch(o, {"GET", target, {}, ""});
+        if (res && res->status == 200) {
+            r.millis = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            r.page = res->body;
+            break;
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            std::fprintf(stderr, "%s exited before answering\n", binary);
+            std::exit(1);
+        }
+        if (Clock::now() - t0 > std::chrono::seconds(60)) {
+            std::fprintf(stderr, "%s did not answer within 60 s\n", binary);
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.rss = rssKiB(pid);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return r;
+}
+
+#ifdef QM_BENCH_NATIVE
+// The window sits at the screen's origin without a window manager; the
+// sign-in page's background is #111827.
+bool signInPainted() {
+    GdkPixbuf* px = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 20, 20, 1, 1);
+    if (!px) return false;
+    const guchar* p = gdk_pixbuf_get_pixels(px);
+    bool painted = p[0] == 0x11 && p[1] == 0x18 && p[2] == 0x27;
+    g_object_unref(px);
+    return painted;
+}
+
+double nativeFirstPaint(const std::string& home) {
+    auto t0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        ::unsetenv("QUILLMAR_HEADLESS");
+        ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        if (::chdir(home.c_str()) != 0) ::_exit(126);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen((home + "/stderr.txt").c_str(), "w", stderr);
+        ::execl(QM_DESKTOP_BIN, QM_DESKTOP_BIN, nullptr);
+        ::_exit(127);
+    }
+    double ms = -1;
+    while (Clock::now() - t0 < std::chrono::seconds(60)) {
+        if (signInPainted()) {
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    // The next round starts from an empty screen.
+    while (signInPainted()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ms;
+}
+#endif
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    namespace fs = std::filesystem;
+    const int rounds = 7;
+    std::vector<double> desk, browser;
+    std::vector<double> deskRss, browserRss;
+    for (int i = 0; i < rounds; ++i) {
+        auto dir = fs::temp_directory_path() / ("qm-bench-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "server");
+
+        std::uint16_t p1 = freePort();
+        Run d = startAndAnswer(QM_DESKTOP_BIN,
+                               {{"XDG_CONFIG_HOME", (dir / "home").string()},
+                                {"QUILLMAR_HEADLESS", "1"},
+                                {"QUILLMAR_HEADLESS_PORT", std::to_string(p1)}},
+                               (dir / "home").string(), p1, "/");
+        std::uint16_t p2 = freePort();
+        Run b = startAndAnswer(QM_SERVER_BIN,
+                               {{"JWT_SECRET", std::string(64, 'b')},
+                                {"DB_NAME", "sqlite"},
+                                {"SQLITE_PATH", (dir / "server" / "quillmar.db").string()},
+                                {"PORT", std::to_string(p2)}},
+                               (dir / "server").string(), p2, "/login");
+        if (d.page != b.page) {
+            std::fprintf(stderr, "the two sign-in pages differ (%zu and %zu bytes)\n", d.page.size(), b.page.size());
+            return 1;
+        }
+        desk.push_back(d.millis);
+        browser.push_back(b.millis);
+        deskRss.push_back(double(d.rss));
+        browserRss.push_back(double(b.rss));
+        fs::remove_all(dir);
+    }
+    double dm = median(desk), bm = median(browser);
+    std::printf("desktop program, headless host: cold start to the sign-in page %.1f ms (median of %d)\n", dm, rounds);
+    std::printf("browser program: start to its first answer %.1f ms (median of %d)\n", bm, rounds);
+    std::printf("resident memory after start: desktop %.1f MiB, browser %.1f MiB\n", median(deskRss) / 1024,
+                median(browserRss) / 1024);
+#ifdef QM_BENCH_NATIVE
+    if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
+        std::vector<double> native;
+        for (int i = 0; i < 5; ++i) {
+            auto home = fs::temp_directory_path() / ("qm-bench-desktop-native-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+            fs::create_directories(home);
+            double ms = nativeFirstPaint(home.string());
+            fs::remove_all(home);
+            if (ms < 0) {
+                std::fprintf(stderr, "the native window never showed the sign-in page\n");
+                return 1;
+            }
+            native.push_back(ms);
+        }
+        std::printf("desktop program, WebKitGTK window: cold start to the sign-in page painted %.1f ms (median of 5)\n",
+                    median(native));
+    } else {
+        std::printf("no display: the native window's first paint is not measured (run under xvfb-run)\n");
+    }
+#endif
+    bench::printRatio(dm, bm);
+    return 0;
+}
