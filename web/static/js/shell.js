@@ -317,7 +317,7 @@
     var suppressed = !!window.__suppressScrollRestore;
     window.__suppressScrollRestore = false;
     var list = byId('message-list');
-    if (!suppressed && list) savedScroll = { url: location.pathname, top: list.scrollTop };
+    if (!suppressed && list) savedScroll = { url: location.pathname + location.search, top: list.scrollTop };
     swapContent(url, function () {
       history.pushState({ url: url }, '', url);
       seedSearchInput();
@@ -495,7 +495,7 @@
 
   function restoreListScroll() {
     var list = byId('message-list');
-    if (!list || !savedScroll || savedScroll.url !== location.pathname) return;
+    if (!list || !savedScroll || savedScroll.url !== location.pathname + location.search) return;
     var top = savedScroll.top;
     savedScroll = null;
     if (!(top > 0)) return;
