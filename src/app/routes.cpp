@@ -1,7 +1,9 @@
 #include "app/routes.h"
 
 #include "app/dispatch.h"
+#include "server/handlers/auth.h"
 #include "server/handlers/mailbox.h"
+#include "server/handlers/reauth.h"
 #include "server/handlers/respond.h"
 #include "server/handlers/root.h"
 #include "server/handlers/settings.h"
@@ -30,6 +32,8 @@ http::Handler bind(std::shared_ptr<H> h, M method) {
 std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir) {
     auto root = std::make_shared<handlers::RootHandler>(cfg);
     auto events = std::make_shared<sse::SSEHandler>(&cfg);
+    auto signIn = std::make_shared<handlers::AuthHandler>(cfg);
+    auto reauth = std::make_shared<handlers::ReauthHandler>(cfg);
     (void)dataDir;  // the desktop mail-server settings route joins with its handler
 
     auto lists = handlers::MailboxHandler::embedded();
@@ -52,10 +56,10 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     std::vector<RouteEntry> t = {
         // Without a session, or behind an API key.
         {"/static/", Access::None, Need::Never, false, web::cacheStatic(web::staticHandler("/static/"))},
-        {"/login", Access::None, Need::Never, false, kNotBuilt},
-        {"/api/auth/login", Access::None, Need::Never, false, kNotBuilt},
-        {"/api/auth/logout", Access::None, Need::Never, false, kNotBuilt},
-        {"/api/auth/check", Access::None, Need::Never, false, kNotBuilt},
+        {"/login", Access::None, Need::Never, false, bind(signIn, &handlers::AuthHandler::login)},
+        {"/api/auth/login", Access::None, Need::Never, false, bind(signIn, &handlers::AuthHandler::login)},
+        {"/api/auth/logout", Access::None, Need::Never, S, bind(signIn, &handlers::AuthHandler::logout)},
+        {"/api/auth/check", Access::None, Need::Never, false, bind(signIn, &handlers::AuthHandler::check)},
         {"/setup", Access::None, Need::Never, false, handlers::SetupHandler::page},
         {"/api/version", Access::None, Need::Never, false, handlers::versionAPI},
         {"/", Access::None, Need::Never, false, bind(root, &handlers::RootHandler::serve)},
@@ -63,8 +67,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/v1/calendar/events", Access::APIKey, Need::Never, false, kNotBuilt},
 
         // Behind the session.
-        {"/reauth", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/auth/reauth", Access::Session, Need::Never, S, kNotBuilt},
+        {"/reauth", Access::Session, Need::Never, false, bind(reauth, &handlers::ReauthHandler::page)},
+        {"/api/auth/reauth", Access::Session, Need::Never, S, bind(reauth, &handlers::ReauthHandler::update)},
         {"/mailbox/", Access::Session, Need::Read, false,
          mailbox.mailboxView ? dispatchMailbox(mailbox) : kNotBuilt},
         {"/api/messages/star", Access::Session, Need::Edit, S, kNotBuilt},

@@ -1,0 +1,146 @@
+#include "server/handlers/auth.h"
+
+#include "auth/imap_login.h"
+#include "auth/token.h"
+#include "db/labels.h"
+#include "db/user_settings.h"
+#include "db/users.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "server/handlers/json_body.h"
+#include "server/handlers/respond.h"
+#include "server/middleware/auth.h"
+#include "web/template_loader.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillmar::handlers {
+namespace {
+
+// The success answers carry no content type of their own: the server's
+// default for unlabelled text.
+void plainJSON(http::Response& res, const nlohmann::json& value) {
+    res.send(200, "text/plain; charset=utf-8", json::write(value));
+}
+
+http::Cookie sessionCookie(std::string token) {
+    http::Cookie c;
+    c.name = middleware::kAuthCookie;
+    c.value = std::move(token);
+    c.path = "/";
+    c.maxAge = static_cast<int>(auth::kTokenLifetime.count());
+    c.httpOnly = true;
+    c.sameSite = "Lax";
+    return c;
+}
+
+}  // namespace
+
+std::string displayNameOf(const std::string& email) {
+    auto at = email.find('@');
+    if (at == std::string::npos || at == 0) return email;
+    return email.substr(0, at);
+}
+
+AuthHandler::AuthHandler(const config::Config& cfg, SyncStarter startSync) : cfg_(cfg), startSync_(std::move(startSync)) {
+    if (!startSync_)
+        startSync_ = [&cfg](const std::string& email, const std::string& password) { startFullSync(email, password, cfg); };
+}
+
+void renderLoginPage(http::Response& res) {
+    auto page = web::loadTemplate("pages/login.html");
+    if (!page) {
+        log::line("[login] {}", page.error().message);
+        return errorText(res, 500, "Template error");
+    }
+    res.send(200, "text/html; charset=utf-8", *page);
+}
+
+void AuthHandler::login(http::Request& req, http::Response& res) const {
+    if (req.method == "GET") return renderLoginPage(res);
+    signIn(req, res);
+}
+
+void AuthHandler::signIn(http::Request& req, http::Response& res) const {
+    auto fields = textFields(req, {"email", "password"});
+    if (!fields) return errorText(res, 400, "Invalid request");
+    // The address is the mail server's user name: used exactly as typed.
+    const std::string& email = (*fields)[0];
+    const std::string& password = (*fields)[1];
+    if (email.empty() || password.empty()) return errorText(res, 400, "Email and password required");
+
+    if (auto ok = auth::authenticateWithIMAP(email, password, cfg_); !ok) return errorText(res, 401, "Invalid credentials");
+
+    auto user = db::getUser(email);
+    if (!user) {
+        log::line("[login] {}: reading the user failed: {}", email, user.error().message);
+        return errorText(res, 500, "Database error");
+    }
+
+    bool isAdmin = false;
+    if (*user) {
+        isAdmin = (*user)->isAdmin;
+        auto stored = cfg_.decryptPassword((*user)->encryptedPassword);
+        if (!stored || *stored != password) {
+            auto encrypted = cfg_.encryptPassword(password);
+            if (!encrypted) return errorText(res, 500, "Encryption error");
+            if (auto r = db::updateUserPassword(email, *encrypted); !r) {
+                log::line("[login] {}: storing the changed password failed: {}", email, r.error().message);
+                return errorText(res, 500, "Failed to update stored credentials");
+            }
+            // The user's real-time task, which still holds the old password,
+            // is stopped here once the mail engine runs one per user.
+            log::line("[login] {}: stored IMAP password refreshed (changed on mail server)", email);
+        }
+    } else {
+        auto encrypted = cfg_.encryptPassword(password);
+        if (!encrypted) return errorText(res, 500, "Encryption error");
+        auto created = db::createUserAdminIfFirst(email, displayNameOf(email), *encrypted);
+        if (!created) {
+            log::line("[login] {}: creating the user failed: {}", email, created.error().message);
+            return errorText(res, 500, "Failed to create user");
+        }
+        isAdmin = *created;
+        if (auto r = db::ensureSystemLabels(email); !r) {
+            log::line("[login] {}: creating the system labels failed: {}", email, r.error().message);
+            return errorText(res, 500, "Failed to create labels");
+        }
+        // Creates the default settings row; a failure shows as defaults later.
+        if (auto s = db::getUserSettings(email); !s)
+            log::line("[login] {}: creating the settings failed: {}", email, s.error().message);
+    }
+
+    auto token = auth::generateToken(email, cfg_);
+    if (!token) return errorText(res, 500, "Token generation failed");
+    res.addCookie(sessionCookie(std::move(*token)));
+    plainJSON(res, nlohmann::json{{"email", email}, {"isAdmin", isAdmin}, {"success", true}});
+    startSync_(email, password);
+}
+
+void AuthHandler::logout(http::Request&, http::Response& res) const {
+    http::Cookie c;
+    c.name = middleware::kAuthCookie;
+    c.path = "/";
+    c.maxAge = 0;
+    c.httpOnly = true;
+    res.addCookie(c);
+    plainJSON(res, nlohmann::json{{"success", true}});
+}
+
+void AuthHandler::check(http::Request& req, http::Response& res) const {
+    const auto no = nlohmann::json{{"authenticated", false}};
+    auto token = req.cookie(middleware::kAuthCookie);
+    if (!token) return plainJSON(res, no);
+    // A bad cookie is left in place: this route only answers the question.
+    auto email = auth::resolveEmail(*token, cfg_);
+    if (!email || email->empty()) return plainJSON(res, no);
+    auto user = db::getUser(*email);
+    if (!user) {
+        log::line("[login] session check for {}: reading the user failed: {}", *email, user.error().message);
+        return plainJSON(res, no);
+    }
+    if (!*user) return plainJSON(res, no);
+    plainJSON(res, nlohmann::json{{"authenticated", true}, {"email", *email}, {"isAdmin", (*user)->isAdmin}});
+}
+
+}  // namespace quillmar::handlers

@@ -1,0 +1,19 @@
+// Request bodies of the sign-in routes: a JSON object whose named fields are
+// texts. Other keys are ignored; a missing or null field reads as empty.
+#pragma once
+
+#include "platform/http/request.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmar::handlers {
+
+// The fields in the order named; none when the body is not a JSON object or
+// a named field is not a text.
+std::optional<std::vector<std::string>> textFields(const http::Request& req, std::initializer_list<std::string_view> names);
+
+}  // namespace quillmar::handlers

@@ -1,0 +1,79 @@
+#include "server/handlers/reauth.h"
+
+#include "auth/imap_login.h"
+#include "db/users.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "server/handlers/json_body.h"
+#include "server/handlers/respond.h"
+#include "server/middleware/context.h"
+#include "web/funcs_text.h"
+#include "web/template_loader.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillmar::handlers {
+namespace {
+
+constexpr std::string_view kRejected = "Mail server rejected that password. Please check it and try again.";
+
+}  // namespace
+
+std::string fillReauthPage(std::string page, const std::string& email) {
+    constexpr std::string_view marker = "{{.Email}}";
+    const std::string value = email.empty() ? std::string("your account") : web::htmlEscape(email);
+    for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + value.size()))
+        page.replace(at, marker.size(), value);
+    return page;
+}
+
+ReauthHandler::ReauthHandler(const config::Config& cfg, SyncStarter startSync)
+    : cfg_(cfg), startSync_(std::move(startSync)) {
+    if (!startSync_)
+        startSync_ = [&cfg](const std::string& email, const std::string& password) {
+            startFullSync(email, password, cfg, [email](const Result<void>& r) {
+                if (!r) log::line("[reauth] {}: post-reauth sync failed: {}", email, r.error().message);
+            });
+        };
+}
+
+void ReauthHandler::page(http::Request& req, http::Response& res) const {
+    auto page = web::loadTemplate("pages/reauth.html");
+    if (!page) {
+        log::line("[reauth] {}", page.error().message);
+        return errorText(res, 500, "Template error");
+    }
+    // The page names the account: no copy of it may outlive the visit.
+    res.setHeader("Cache-Control", "no-store");
+    res.send(200, "text/html; charset=utf-8", fillReauthPage(std::move(*page), middleware::getEmail(req)));
+}
+
+void ReauthHandler::update(http::Request& req, http::Response& res) const {
+    if (req.method != "POST") return methodNotAllowed(res);
+    const auto email = middleware::getEmail(req);
+    if (email.empty()) return errorText(res, 401, "Not authenticated");
+    auto fields = textFields(req, {"password"});
+    if (!fields) return errorText(res, 400, "Invalid request");
+    const std::string& password = (*fields)[0];
+    if (password.empty()) return errorText(res, 400, "Password required");
+
+    if (auto ok = auth::authenticateWithIMAP(email, password, cfg_); !ok) {
+        // A refused login is the user's to fix; anything else is the server's.
+        const int status = auth::isAuthError(ok.error()) ? 401 : 503;
+        if (status == 503) log::line("[reauth] {}: mail server check failed: {}", email, ok.error().message);
+        return jsonAnswer(res, nlohmann::json{{"error", kRejected}}, status);
+    }
+    auto encrypted = cfg_.encryptPassword(password);
+    if (!encrypted) return errorText(res, 500, "Encryption error");
+    if (auto r = db::updateUserPassword(email, *encrypted); !r) {
+        log::line("[reauth] {}: storing the password failed: {}", email, r.error().message);
+        return errorText(res, 500, "Failed to save password");
+    }
+    log::line("[reauth] {}: IMAP password updated", email);
+    // The real-time task holding the old password is stopped here once the
+    // mail engine runs one per user.
+    startSync_(email, password);
+    jsonAnswer(res, nlohmann::json{{"email", email}, {"success", true}});
+}
+
+}  // namespace quillmar::handlers

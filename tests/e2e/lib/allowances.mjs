@@ -1,0 +1,29 @@
+// Requests that fail in the program as the suites start it. Every other
+// failed request fails its journey; a journey adds its own expected ones with
+// j.allow().
+
+// Failing by design outside the desktop window.
+export const outsideDesktop = [
+  // The desktop window's host serves its runtime script itself.
+  { path: '/qm-host/runtime.js', status: 404 },
+  // Registered only when the program runs with a desktop data folder.
+  { path: '/api/desktop/mail-config', status: 404 },
+];
+
+// Pages and page scripts not built yet on this branch: their 404s are listed
+// at the end of the suite, not failed. Remove an entry when its part lands.
+export const pending = [
+  { path: /^\/mailbox\//, status: 404 },
+  // Asked for by the browser on the plain-text 404 pages above.
+  { path: '/favicon.ico', status: 404 },
+  { path: '/static/js/mailbox.js', status: 404 },
+  { path: '/static/js/message-detail.js', status: 404 },
+  { path: '/static/js/desktop-bridge.js', status: 404 },
+  { path: '/static/js/email-contrast.js', status: 404 },
+  { path: '/static/js/outbox.js', status: 404 },
+];
+
+export function matches(rule, path, status) {
+  if (rule.status !== undefined && rule.status !== status) return false;
+  return typeof rule.path === 'string' ? rule.path === path : rule.path.test(path);
+}
