@@ -31,12 +31,12 @@ const std::vector<std::pair<std::string, std::string>> kSearches = {
 };
 
 template <class T>
-const T& must(const quillmar::Result<T>& r, const char* what) {
+T must(quillmar::Result<T> r, const char* what) {
     if (!r) {
         std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
         std::exit(1);
     }
-    return *r;
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 std::vector<int64_t> ids(const quillmar::db::MessagePage& p) {
