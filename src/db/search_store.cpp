@@ -60,11 +60,14 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
     condArgs.emplace_back(owner);
 
     if (!q.label.empty() && q.label != "all-mail") {
-        s.joins +=
-            " JOIN message_labels ml_label ON ml_label.message_id = m.id AND ml_label.email = ?"
-            " JOIN labels l_label ON l_label.id = ml_label.label_id";
-        s.args.emplace_back(owner);
-        addCondition(s, "l_label.slug = ?");
+        // A set of the label's message ids rather than a join: the planner
+        // then starts from the label instead of from every link of the owner.
+        addCondition(s,
+                     "m.id IN (SELECT ml_label.message_id FROM message_labels ml_label"
+                     " JOIN labels l_label ON l_label.id = ml_label.label_id"
+                     " WHERE ml_label.email = ? AND l_label.email = ? AND l_label.slug = ?)");
+        condArgs.emplace_back(owner);
+        condArgs.emplace_back(owner);
         condArgs.emplace_back(q.label);
     }
 
@@ -84,10 +87,12 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
         return text;
     };
 
+    bool narrowed = false;
     auto narrow = [&](std::string_view columns, const std::string& text) {
         if (!trigram || !trigramSearchable(text)) return;
         addCondition(s, kTrigramIn);
         condArgs.emplace_back(phraseQuery(columns, text));
+        narrowed = true;
     };
 
     if (!q.fulltext.empty()) {
@@ -125,6 +130,9 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
         condArgs.emplace_back(*q.before);
     }
 
+    // The unary plus keeps SQLite from walking the owner's index: the ids of
+    // the trigram table drive the statement instead.
+    if (narrowed) s.where.insert(0, "+");
     s.args.insert(s.args.end(), condArgs.begin(), condArgs.end());
     return s;
 }

@@ -22,6 +22,8 @@ async function signedInWith(j, fixture, prefix) {
   return { user, mail };
 }
 
+// The list's total, exactly: "500 messages" must not be read from "4500 messages".
+const shownCount = (j, n) => j.see('#message-count-label', new RegExp(`^${n} messages$`));
 const rowCount = (j) => j.page.locator(rows).count();
 const subjectOf = (j, n) => j.page.locator(`${rows} >> nth=${n} >> .truncate.text-sm >> nth=1`).innerText();
 const newestFirst = (list) => [...list].sort((a, b) => b.date - a.date);
@@ -31,7 +33,7 @@ suite('mailbox', (s) => {
     const { user, mail } = await signedInWith(j, smallMailbox, 'list');
     const inbox = mail.folders.INBOX;
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    await j.see('#message-count-label', `${inbox.length} messages`);
+    await shownCount(j, inbox.length);
     j.equal(await rowCount(j), inbox.length, 'every inbox message has a row');
     j.equal(await subjectOf(j, 0), newestFirst(inbox)[0].subject, 'the newest message is on top');
 
@@ -43,7 +45,7 @@ suite('mailbox', (s) => {
 
     // All Mail holds more than one page.
     await j.page.click('.label-node[data-slug="all-mail"] a');
-    await j.see('#message-count-label', `${mail.all.length} messages`);
+    await shownCount(j, mail.all.length);
     j.equal(await rowCount(j), 50, 'the first page has fifty rows');
     const newest = await subjectOf(j, 0);
     await j.page.click('#sort-order-btn');
@@ -71,10 +73,10 @@ suite('mailbox', (s) => {
   s.journey('label views, the empty state and the keyboard', async (j) => {
     const { user, mail } = await signedInWith(j, smallMailbox, 'labels');
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    await j.see('#message-count-label', `${mail.folders.INBOX.length} messages`);
+    await shownCount(j, mail.folders.INBOX.length);
 
     await j.page.click('.label-node[data-slug="work"] a');
-    await j.see('#message-count-label', `${mail.folders.Work.length} messages`);
+    await shownCount(j, mail.folders.Work.length);
     j.equal(decodeURIComponent(j.where()), `/mailbox/${user.email}/work`, 'the address names the label');
     j.equal(await subjectOf(j, 0), newestFirst(mail.folders.Work)[0].subject, 'the label lists its own mail');
 
@@ -84,7 +86,7 @@ suite('mailbox', (s) => {
     await j.screenshot('empty trash');
 
     await j.page.goBack();
-    await j.see('#message-count-label', `${mail.folders.Work.length} messages`);
+    await shownCount(j, mail.folders.Work.length);
     const ringed = () => j.page.$$eval(rows, (els) => els.findIndex((e) => e.classList.contains('ring-2')));
     await j.page.keyboard.press('j');
     j.equal(await ringed(), 0, 'j selects the first row');
@@ -109,7 +111,7 @@ suite('mailbox', (s) => {
   s.journey('searches by sender, phrase, label and unread show the counts of the fixture; clearing returns to the inbox', async (j) => {
     const { user, mail } = await signedInWith(j, smallMailbox, 'search');
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    await j.see('#message-count-label', `${mail.folders.INBOX.length} messages`);
+    await shownCount(j, mail.folders.INBOX.length);
     const searches = [
       ['from:nora@quist.example', mail.all.filter((m) => m.from === 'nora@quist.example').length],
       ['subject:"garden party"', mail.all.filter((m) => /garden party/i.test(m.subject)).length],
@@ -119,14 +121,14 @@ suite('mailbox', (s) => {
     for (const [query, count] of searches) {
       await j.page.fill('#search-input', query);
       await j.page.press('#search-input', 'Enter');
-      await j.see('#message-count-label', `${count} messages`);
+      await shownCount(j, count);
       j.equal(new URL(j.page.url()).searchParams.get('q'), query, `the address holds the search ${query}`);
       j.equal(await rowCount(j), count, `${query} lists ${count} rows`);
     }
     await j.see('#search-clear-btn');
     await j.screenshot('unread search');
     await j.page.click('button:has-text("Clear search")');
-    await j.see('#message-count-label', `${mail.folders.INBOX.length} messages`);
+    await shownCount(j, mail.folders.INBOX.length);
     j.equal(decodeURIComponent(j.where()), `/mailbox/${user.email}/inbox`, 'the inbox is shown again');
     j.equal(await j.page.inputValue('#search-input'), '', 'the search box is empty');
   });
@@ -135,14 +137,14 @@ suite('mailbox', (s) => {
     const { user } = await signedInWith(j, (email) => largeMailbox(email, 5000), 'large');
     const status = await mailboxStatus(j.dovecot, user.email);
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    await j.see('#message-count-label', `${status.INBOX.messages} messages`);
+    await shownCount(j, status.INBOX.messages);
     const inboxBadge = await j.page.locator('.label-node[data-slug="inbox"] a span.rounded-full').innerText();
     j.equal(Number(inboxBadge), status.INBOX.unseen, 'the inbox badge is Dovecot\'s unseen count');
     j.equal(Number(await j.page.locator('#shortcut-unread-count').innerText()), status.INBOX.unseen, 'so is the Unread shortcut');
     j.equal(Number(await j.page.locator('#shortcut-read-count').innerText()), status.INBOX.messages - status.INBOX.unseen,
       'the Read shortcut counts the rest');
     await j.page.click('.label-node[data-slug="archive"] a');
-    await j.see('#message-count-label', `${status.Archive.messages} messages`);
+    await shownCount(j, status.Archive.messages);
     await j.page.locator('#message-list').evaluate((el) => { el.scrollTop = el.scrollHeight; });
     await j.waitFor(async () => (await rowCount(j)) === 100, 'scrolling loads page 2');
   });
@@ -150,7 +152,7 @@ suite('mailbox', (s) => {
   s.journey('new mail delivered to the open inbox appears on top without a reload', async (j) => {
     const { user, mail } = await signedInWith(j, smallMailbox, 'live');
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    await j.see('#message-count-label', `${mail.folders.INBOX.length} messages`);
+    await shownCount(j, mail.folders.INBOX.length);
     await j.page.evaluate(() => { window.__stillTheSamePage = true; });
     const subject = 'Fresh <b>news</b> & more';
     await lmtpDeliver(j.dovecot, user.email, [rawMessage({
