@@ -61,6 +61,7 @@ suite('mailbox', (s) => {
     await j.waitFor(async () => (await rowCount(j)) === mail.all.length, 'scrolling down brought the rest');
     j.equal(await subjectOf(j, mail.all.length - 1), newest, 'the newest message ends the list');
     j.equal(await j.page.locator('#infinite-scroll-sentinel').count(), 0, 'no more pages to load');
+    await j.screenshot('all mail oldest first');
 
     // Opening a message keeps the order, so coming back lists the same way.
     // The message view is built elsewhere; here it answers a stand-in.
