@@ -31,13 +31,13 @@ SyncHandler::SyncHandler(const config::Config& cfg, RealtimeSync realtime, SyncW
     : cfg_(cfg), realtime_(std::move(realtime)), work_(std::move(work)) {}
 
 bool SyncHandler::isSyncing(const std::string& email) const {
-    std::lock_guard lock(mu_);
-    return syncing_.contains(email);
+    std::lock_guard lock(syncing_->mu);
+    return syncing_->emails.contains(email);
 }
 
-void SyncHandler::finish(const std::string& email) {
-    std::lock_guard lock(mu_);
-    syncing_.erase(email);
+void SyncHandler::Syncing::finish(const std::string& email) {
+    std::lock_guard lock(mu);
+    emails.erase(email);
 }
 
 bool SyncHandler::readPassword(const std::string& email, http::Response& res, std::string& password) const {
@@ -62,16 +62,16 @@ void SyncHandler::triggerSync(http::Request& req, http::Response& res) {
     if (email.empty()) return errorText(res, 401, "Not authenticated");
     if (db::inMaintenance()) return errorText(res, 503, "Maintenance in progress — try again in a moment");
     {
-        std::lock_guard lock(mu_);
-        if (!syncing_.insert(email).second)
+        std::lock_guard lock(syncing_->mu);
+        if (!syncing_->emails.insert(email).second)
             return jsonAnswer(res, {{"email", email}, {"status", "already_syncing"}});
     }
     std::string password;
-    if (!readPassword(email, res, password)) return finish(email);
+    if (!readPassword(email, res, password)) return syncing_->finish(email);
 
-    work_.spawn([this, email, password = std::move(password)] {
-        auto r = work_.fullSync(email, password, cfg_);
-        finish(email);
+    work_.spawn([syncing = syncing_, run = work_.fullSync, &cfg = cfg_, email, password = std::move(password)] {
+        auto r = run(email, password, cfg);
+        syncing->finish(email);
         if (!r) log::line("[sync] Background sync failed for {}: {}", email, r.error().message);
     });
     jsonAnswer(res, {{"email", email}, {"status", "syncing"}});

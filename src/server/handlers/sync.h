@@ -9,6 +9,7 @@
 #include "platform/result.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,13 +52,18 @@ public:
 private:
     // The stored password in the clear; false when it has answered the failure.
     bool readPassword(const std::string& email, http::Response& res, std::string& password) const;
-    void finish(const std::string& email);
+
+    // Shared with the running syncs, which may end after the handler.
+    struct Syncing {
+        std::mutex mu;
+        std::set<std::string> emails;  // guarded by mu: mailboxes whose manual sync runs
+        void finish(const std::string& email);
+    };
 
     const config::Config& cfg_;
     RealtimeSync realtime_;
     SyncWork work_;
-    mutable std::mutex mu_;
-    std::set<std::string> syncing_;  // guarded by mu_: mailboxes whose manual sync runs
+    std::shared_ptr<Syncing> syncing_ = std::make_shared<Syncing>();
 };
 
 }  // namespace quillmar::handlers

@@ -299,10 +299,18 @@
     return m ? m.getAttribute('content') : null;
   }
 
+  // A refused or failed content request swaps nothing; it then also records
+  // no history entry and restores nothing.
+  var swapFailed = false;
+  ['htmx:responseError', 'htmx:sendError'].forEach(function (name) {
+    document.body.addEventListener(name, function () { swapFailed = true; });
+  });
+
   function swapContent(url, after) {
     if (!window.htmx) { window.location.href = url; return; }
+    swapFailed = false;
     window.htmx.ajax('GET', url, { target: '#main-content', swap: 'innerHTML', headers: { 'HX-Request': 'true' } })
-      .then(function () { if (after) after(); }, function () {});
+      .then(function () { if (!swapFailed && after) after(); }, function () {});
   }
 
   function seedSearchInput() {
