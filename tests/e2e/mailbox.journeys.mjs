@@ -134,8 +134,18 @@ suite('mailbox', (s) => {
     j.equal(await j.page.inputValue('#search-input'), '', 'the search box is empty');
   });
 
-  s.journey('the first sign-in of a 5,000-message account ends with the counts Dovecot has', async (j) => {
-    const { user } = await signedInWith(j, (email) => largeMailbox(email, 5000), 'large');
+  s.journey('the first sign-in of a 5,000-message account fills the open inbox and ends with the counts Dovecot has', async (j) => {
+    for (const path of elsewhere) j.allow({ path, status: 404 });
+    const user = await j.newUser('large');
+    await seedMailbox(j.dovecot, user.email, largeMailbox(user.email, 5000));
+    await j.signIn(user);
+    j.equal(decodeURIComponent(j.where()), `/mailbox/${user.email}/inbox`, 'the sign-in lands in the inbox while the mail arrives');
+    await j.page.evaluate(() => { window.__stillTheSamePage = true; });
+    // The open inbox takes the arriving mail as it comes, a page's worth at most.
+    await j.waitFor(async () => (await rowCount(j)) === 50, 'the open inbox fills', { timeout: 90000 });
+    j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'without a reload');
+    await j.waitFor(() => j.program.logLines(`[sync] ${user.email}: full sync complete`).length === 1,
+      'the first synchronisation ended', { timeout: 120000 });
     const status = await mailboxStatus(j.dovecot, user.email);
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
     await shownCount(j, status.INBOX.messages);
