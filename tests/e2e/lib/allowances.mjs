@@ -10,6 +10,17 @@ export const outsideDesktop = [
   { path: '/api/desktop/mail-config', status: 404 },
 ];
 
+// The shell's own polls and live channel answer 401 once the session is gone
+// (a journey signs out or spoils the cookie while a mail page is open); the
+// shell then goes to the sign-in page, which the journeys check.
+export const sessionGone = [
+  { path: '/api/messages/since', status: 401 },
+  { path: '/api/sync/start', status: 401 },
+  { path: '/api/sync/status', status: 401 },
+  { path: '/api/events', status: 401 },
+  { path: '/api/compose/scheduled', status: 401 },
+];
+
 // Pages and page scripts not built yet on this branch: their 404s are listed
 // at the end of the suite, not failed. Remove an entry when its part lands.
 export const pending = [
