@@ -58,7 +58,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/static/", Access::None, Need::Never, false, web::cacheStatic(web::staticHandler("/static/"))},
         {"/login", Access::None, Need::Never, false, bind(signIn, &handlers::AuthHandler::login)},
         {"/api/auth/login", Access::None, Need::Never, false, bind(signIn, &handlers::AuthHandler::login)},
-        {"/api/auth/logout", Access::None, Need::Never, S, bind(signIn, &handlers::AuthHandler::logout)},
+        {"/api/auth/logout", Access::None, Need::Never, false, bind(signIn, &handlers::AuthHandler::logout)},
         {"/api/auth/check", Access::None, Need::Never, false, bind(signIn, &handlers::AuthHandler::check)},
         {"/setup", Access::None, Need::Never, false, handlers::SetupHandler::page},
         {"/api/version", Access::None, Need::Never, false, handlers::versionAPI},

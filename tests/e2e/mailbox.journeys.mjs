@@ -12,7 +12,7 @@ const elsewhere = ['/api/sidebar/tree', '/api/labels', '/api/labels/counts', '/a
 // A signed-in user whose mailbox is mirrored: the fixture in Dovecot, the
 // first synchronisation ended.
 async function signedInWith(j, fixture, prefix) {
-  for (const path of elsewhere) j.allow({ path, status: 404 });
+  for (const path of elsewhere) j.allow({ path, status: [404, 501] });
   const user = await j.newUser(prefix);
   const mail = fixture(user.email);
   await seedMailbox(j.dovecot, user.email, mail);
@@ -135,7 +135,7 @@ suite('mailbox', (s) => {
   });
 
   s.journey('the first sign-in of a 5,000-message account fills the open inbox and ends with the counts Dovecot has', async (j) => {
-    for (const path of elsewhere) j.allow({ path, status: 404 });
+    for (const path of elsewhere) j.allow({ path, status: [404, 501] });
     const user = await j.newUser('large');
     await seedMailbox(j.dovecot, user.email, largeMailbox(user.email, 5000));
     await j.signIn(user);

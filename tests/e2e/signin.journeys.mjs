@@ -21,21 +21,13 @@ suite('signin', (s) => {
     await j.see('#user-menu a[href="/settings/admin"]', 'Admin');
 
     const second = await j.newUser('second');
-    const other = await j.context.browser().newContext({ viewport: { width: 1280, height: 800 } });
-    try {
-      const page = await other.newPage();
-      await page.goto(j.program.url('/login'));
-      await page.fill('#email', second.email);
-      await page.fill('#password', second.password);
-      await Promise.all([page.waitForURL((u) => u.pathname !== '/login'), page.click('#submit-btn')]);
-      const check = await page.evaluate(() => fetch('/api/auth/check').then((r) => r.json()));
-      j.equal(check, { authenticated: true, email: second.email, isAdmin: false }, 'the second user is signed in, not admin');
-      await page.goto(j.program.url('/settings'));
-      await page.click('#user-menu-wrap > button');
-      j.equal(await page.locator('#user-menu a[href="/settings/admin"]').count(), 0, 'no Admin entry for the second user');
-    } finally {
-      await other.close();
-    }
+    const { page } = await j.newBrowser();
+    await j.signIn(second, { page });
+    const check = await page.evaluate(() => fetch('/api/auth/check').then((r) => r.json()));
+    j.equal(check, { authenticated: true, email: second.email, isAdmin: false }, 'the second user is signed in, not admin');
+    await page.goto(j.program.url('/settings'));
+    await page.click('#user-menu-wrap > button');
+    j.equal(await page.locator('#user-menu a[href="/settings/admin"]').count(), 0, 'no Admin entry for the second user');
   });
 
   s.journey('a wrong password shows the error and stays on the page', async (j) => {

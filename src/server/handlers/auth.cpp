@@ -69,7 +69,12 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
     const std::string& password = (*fields)[1];
     if (email.empty() || password.empty()) return errorText(res, 400, "Email and password required");
 
-    if (auto ok = auth::authenticateWithIMAP(email, password, cfg_); !ok) return errorText(res, 401, "Invalid credentials");
+    if (auto ok = auth::authenticateWithIMAP(email, password, cfg_); !ok) {
+        // The user only learns that sign-in failed; whoever runs the server
+        // needs to know when the mail server itself is the cause.
+        if (!auth::isAuthError(ok.error())) log::line("[login] {}: mail server check failed: {}", email, ok.error().message);
+        return errorText(res, 401, "Invalid credentials");
+    }
 
     auto user = db::getUser(email);
     if (!user) {
@@ -117,7 +122,9 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
     startSync_(email, password);
 }
 
-void AuthHandler::logout(http::Request&, http::Response& res) const {
+void AuthHandler::logout(http::Request& req, http::Response& res) const {
+    // A link or an image in a mail must not sign anyone out.
+    if (req.method != "POST") return methodNotAllowed(res);
     http::Cookie c;
     c.name = middleware::kAuthCookie;
     c.path = "/";

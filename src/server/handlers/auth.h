@@ -18,7 +18,8 @@ public:
     // GET: the sign-in page; any other method signs in from the JSON body
     // {"email","password"}.
     void login(http::Request& req, http::Response& res) const;
-    // Expires the session cookie; the token itself stays valid until its expiry.
+    // POST only: expires the session cookie; the token itself stays valid
+    // until its expiry.
     void logout(http::Request& req, http::Response& res) const;
     // Always 200: {"authenticated":false} or the address and admin flag.
     void check(http::Request& req, http::Response& res) const;

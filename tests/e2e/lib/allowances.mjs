@@ -21,10 +21,11 @@ export const sessionGone = [
   { path: '/api/compose/scheduled', status: 401 },
 ];
 
-// Pages and page scripts not built yet on this branch: their 404s are listed
-// at the end of the suite, not failed. Remove an entry when its part lands.
+// Pages and page scripts not built yet on this branch: their 404s (501 for a
+// route-table row without its operation) are listed at the end of the suite,
+// not failed. Remove an entry when its part lands.
 export const pending = [
-  { path: /^\/mailbox\//, status: 404 },
+  { path: /^\/mailbox\//, status: [404, 501] },
   // Asked for by the browser on the plain-text 404 pages above.
   { path: '/favicon.ico', status: 404 },
   { path: '/static/js/mailbox.js', status: 404 },
@@ -33,13 +34,14 @@ export const pending = [
   { path: '/static/js/email-contrast.js', status: 404 },
   { path: '/static/js/outbox.js', status: 404 },
   // Called by the shell on every mail page: labels, sidebar and outbox routes.
-  { path: '/api/sidebar/tree', status: 404 },
-  { path: '/api/labels', status: 404 },
-  { path: '/api/labels/counts', status: 404 },
-  { path: '/api/compose/scheduled', status: 404 },
+  { path: '/api/sidebar/tree', status: [404, 501] },
+  { path: '/api/labels', status: [404, 501] },
+  { path: '/api/labels/counts', status: [404, 501] },
+  { path: '/api/compose/scheduled', status: [404, 501] },
 ];
 
+// rule.status: one status, a list of them, or absent for any.
 export function matches(rule, path, status) {
-  if (rule.status !== undefined && rule.status !== status) return false;
+  if (rule.status !== undefined && ![rule.status].flat().includes(status)) return false;
   return typeof rule.path === 'string' ? rule.path === path : rule.path.test(path);
 }

@@ -8,7 +8,7 @@
 //   QM_E2E_OUT  <build>/e2e             QM_TEST_STATE <build>/test-services
 // and QM_E2E_GREP, when set, runs only the journeys whose title contains it.
 // Exit codes: 0 passed, 1 failed, 77 skipped (no browser).
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { matches, outsideDesktop, pending, sessionGone } from './allowances.mjs';
@@ -34,6 +34,7 @@ class Journey {
     this.dovecot = suite.dovecot;
     this.problems = [];
     this.allowed = [];
+    this.others = [];
   }
 
   // Expects a failing answer: { path: text or RegExp, status }. Its response
@@ -86,16 +87,27 @@ class Journey {
   }
 
   // Signs in through the sign-in page, as a user would; resolves once the
-  // browser has left the page. `next` goes into the page's address.
-  async signIn(user, { next } = {}) {
+  // browser has left the page. `next` goes into the page's address; `page`
+  // is another browser's page (newBrowser).
+  async signIn(user, { next, page = this.page } = {}) {
     const q = next === undefined ? '' : `?next=${encodeURIComponent(next)}`;
-    await this.page.goto(this.program.url(`/login${q}`));
-    await this.page.fill('#email', user.email);
-    await this.page.fill('#password', user.password);
+    await page.goto(this.program.url(`/login${q}`));
+    await page.fill('#email', user.email);
+    await page.fill('#password', user.password);
     await Promise.all([
-      this.page.waitForURL((u) => u.pathname !== '/login', { timeout: 30000 }),
-      this.page.click('#submit-btn'),
+      page.waitForURL((u) => u.pathname !== '/login', { timeout: 30000 }),
+      page.click('#submit-btn'),
     ]);
+  }
+
+  // Signs in without the page, through the sign-in route, for journeys about
+  // something else; the browser context gets the session cookie.
+  async signInDirect(user) {
+    const res = await this.context.request.post(this.program.url('/api/auth/login'), {
+      data: { email: user.email, password: user.password },
+    });
+    if (res.status() !== 200) throw new JourneyFailure(`sign-in of ${user.email} answered ${res.status()}: ${await res.text()}`);
+    return res.json();
   }
 
   // The session cookie of this journey's browser, or undefined.
@@ -136,8 +148,17 @@ class Journey {
     });
   }
 
-  watch() {
-    const page = this.page;
+  // A second browser of its own (another user, say), watched like the
+  // first and closed with the journey: { context, page }.
+  async newBrowser() {
+    const context = await this.context.browser().newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    this.watch(page);
+    this.others.push(context);
+    return { context, page };
+  }
+
+  watch(page = this.page) {
     const failedUrls = new Set();
     page.on('pageerror', (err) => this.problems.push(`uncaught exception: ${err.message}`));
     page.on('response', (res) => {
@@ -190,6 +211,8 @@ class Suite {
       return 1;
     }
     this.out = join(process.env.QM_E2E_OUT || 'e2e-out', this.name);
+    // Screenshots of an earlier run would pass for this one's.
+    rmSync(this.out, { recursive: true, force: true });
     mkdirSync(this.out, { recursive: true });
     const grep = process.env.QM_E2E_GREP;
     const chosen = this.journeys.filter((j) => !grep || j.title.includes(grep));
@@ -214,6 +237,7 @@ class Suite {
         }
         const shot = join(this.out, `${j.file}.png`);
         await page.screenshot({ path: shot }).catch((e) => j.problems.push(`screenshot: ${e.message}`));
+        for (const other of j.others) await other.close().catch(() => {});
         await context.close();
         const secs = ((Date.now() - started) / 1000).toFixed(1);
         if (j.problems.length) {

@@ -64,7 +64,8 @@ function build(to, plan, seed, tag, special = []) {
         subject: s.subject || words.join(' '),
         // Later fixture messages are newer, one to ninety minutes apart.
         date: new Date(start + n * 3_600_000 + Math.floor(r() * 90) * 60_000),
-        seen: s.seen ?? r() < 0.6,
+        // What the user sent they have read.
+        seen: s.seen ?? (folder === 'Sent' || r() < 0.6),
         flagged: s.flagged ?? r() < 0.1,
         messageId: `${tag}-${n}@fixture.test`,
       };
@@ -81,7 +82,7 @@ function build(to, plan, seed, tag, special = []) {
 export function smallMailbox(to) {
   const plan = { INBOX: 30, Archive: 8, Work: 8, 'Work/Reports': 5, Travel: 4, Sent: 3, Junk: 2 };
   const special = [];
-  // Nora writes four messages: three to the inbox, one to Work.
+  // Nora writes four messages: three in the inbox, one in Archive.
   for (const i of [2, 11, 23, 33]) special[i] = { from: 'nora@quist.example', fromName: 'Nora Quist' };
   for (const i of [5, 17]) special[i] = { subject: 'Planning the garden party' };
   special[29] = { subject: 'Newest unread message', seen: false };

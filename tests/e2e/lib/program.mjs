@@ -6,6 +6,7 @@ import { createWriteStream, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { waitUntil } from './wait.mjs';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -23,7 +24,18 @@ const FAULT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
 
 export class Program {
   // options.env: further environment variables (they win over the defaults).
-  static async start({ binary, dovecot, logFile, env = {} }) {
+  static async start(options) {
+    // The free port may be taken between asking and listening: try another.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await Program.startOnce(options);
+      } catch (e) {
+        if (attempt === 3 || !/\[desktop\] listen:/.test(e.message)) throw e;
+      }
+    }
+  }
+
+  static async startOnce({ binary, dovecot, logFile, env = {} }) {
     const dir = mkdtempSync(join(tmpdir(), 'qm-e2e-program-'));
     const port = await freePort();
     const p = new Program(dir, port);
@@ -74,6 +86,7 @@ export class Program {
       p.child.stderr.on('data', watch);
       p.exited.then(({ code, signal }) => {
         clearTimeout(timer);
+        rmSync(dir, { recursive: true, force: true });
         reject(new Error(`program exited (${code ?? signal}) before serving:\n${p.output.slice(-2000)}`));
       });
     });
@@ -94,6 +107,12 @@ export class Program {
   // Log lines so far that contain the text.
   logLines(text) {
     return this.output.split('\n').filter((l) => l.includes(text));
+  }
+
+  // Waits until the log holds `count` lines containing the text (a full
+  // synchronisation ends with "[sync] <email>: full sync complete").
+  async waitForLog(text, { count = 1, timeout = 120000 } = {}) {
+    await waitUntil(() => this.logLines(text).length >= count, `the program logs ${JSON.stringify(text)}`, { timeout });
   }
 
   // Stops the program and removes its data folder; the sanitizer reports it
