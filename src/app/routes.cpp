@@ -9,6 +9,7 @@
 #include "server/handlers/settings.h"
 #include "server/handlers/sync.h"
 #include "sse/handler.h"
+#include "sync/realtime.h"
 #include "web/static_files.h"
 
 #include <memory>
@@ -51,7 +52,10 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
 
     auto lists = handlers::MailboxHandler::embedded();
     // The real-time engine joins here; until then no node runs a real-time task.
-    auto syncs = std::make_shared<handlers::SyncHandler>(cfg, handlers::RealtimeSync{});
+    handlers::RealtimeSync realtime{
+        [](const std::string& email) { return sync::isIdleRunning(email); },
+        [](const std::string& email, const std::string& password) { (void)sync::startPollingLoop(email, password); }};
+    auto syncs = std::make_shared<handlers::SyncHandler>(cfg, std::move(realtime));
 
     MailboxOperations mailbox;  // list, message view and outbox pages
     mailbox.messageListFragment = bind(lists, &handlers::MailboxHandler::messageListFragment);
