@@ -14,7 +14,7 @@
   }
 
   // Calls fn with the runtime object once it exists; gives up after the
-  // retries with a console error.
+  // retries, with a console error inside the desktop window.
   function whenHost(fn) {
     var tries = 0;
     (function check() {
@@ -22,7 +22,8 @@
       if (h) return fn(h);
       tries++;
       if (tries > MAX_RETRIES) {
-        console.error(TAG, 'desktop host runtime never loaded');
+        // In a plain browser there is no host to wait for: nothing is wrong.
+        if (window.__qmDesktopHost === true) console.error(TAG, 'desktop host runtime never loaded');
         return;
       }
       setTimeout(check, WAIT_MS);
