@@ -36,11 +36,9 @@ double unixNow() {
 Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex,
                                int64_t shardCount, const std::string& hostname, const std::string& version,
                                sql::Time startedAt) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(backendIsSQLite() ? kUpsertSQLite : kUpsertMySQL,
-                           {nodeID, role, shardIndex, shardCount, hostname, version, startedAt});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec(backendIsSQLite() ? kUpsertSQLite : kUpsertMySQL,
+                           {nodeID, role, shardIndex, shardCount, hostname, version, startedAt}));
     return {};
 }
 
@@ -69,22 +67,19 @@ void setAge(models::ClusterNode& node, double nowUnixSeconds) {
 }
 
 Result<std::vector<models::ClusterNode>> allClusterNodes() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
     bool sqlite = backendIsSQLite();
     double now = sqlite ? unixNow() : 0;
     // The server's clock as epoch seconds: its time cells carry no fraction.
-    auto rows = (*pool)->query(std::string(kColumns) + (sqlite ? "" : ", UNIX_TIMESTAMP(NOW(3))") + kOrder);
-    if (!rows) return std::unexpected(rows.error());
+    QM_TRY_ASSIGN(auto rows, pool->query(std::string(kColumns) + (sqlite ? "" : ", UNIX_TIMESTAMP(NOW(3))") + kOrder));
     std::vector<models::ClusterNode> out;
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) break;
         models::ClusterNode n;
-        auto r = rows->scan(n.nodeID, n.role, n.shardIndex, n.shardCount, n.hostname, n.version, n.startedAt,
+        auto r = rows.scan(n.nodeID, n.role, n.shardIndex, n.shardCount, n.hostname, n.version, n.startedAt,
                             n.lastSeen);
-        if (r && !sqlite) r = sql::scanInto((*rows)[8], now);
+        if (r && !sqlite) r = sql::scanInto((rows)[8], now);
         if (!r) {
             log::line("[cluster] scan cluster_nodes row: {}", r.error().message);
             continue;
@@ -96,10 +91,9 @@ Result<std::vector<models::ClusterNode>> allClusterNodes() {
 }
 
 Result<LiveNodes> liveClusterNodes() {
-    auto all = allClusterNodes();
-    if (!all) return std::unexpected(all.error());
+    QM_TRY_ASSIGN(auto all, allClusterNodes());
     LiveNodes out;
-    for (auto& n : *all) {
+    for (auto& n : all) {
         if (!n.live) continue;
         if (n.role == "all" || n.role == "worker") out.workers.push_back(std::move(n));
         else if (n.role == "web") out.web.push_back(std::move(n));

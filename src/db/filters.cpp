@@ -5,9 +5,8 @@
 namespace quillmar::db {
 
 Result<std::vector<models::Filter>> getFilters(std::string_view email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::Filter>(
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return pool->collect<models::Filter>(
         "SELECT id, email, name, is_active, conditions, actions, sort_order FROM filters "
         "WHERE email = ? ORDER BY sort_order ASC",
         {email}, [](const sql::Rows& rows) -> Result<models::Filter> {
@@ -20,40 +19,32 @@ Result<std::vector<models::Filter>> getFilters(std::string_view email) {
 
 Result<int64_t> createFilter(std::string_view email, std::string_view name, bool isActive,
                              std::string_view conditions, std::string_view actions, int sortOrder) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto r, pool->exec(
         "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, ?, ?, ?, ?)",
-        {email, name, isActive, conditions, actions, sortOrder});
-    if (!r) return std::unexpected(r.error());
-    return r->lastInsertId;
+        {email, name, isActive, conditions, actions, sortOrder}));
+    return r.lastInsertId;
 }
 
 Result<void> deleteFilterForUser(std::string_view email, int64_t id) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("DELETE FROM filters WHERE id = ? AND email = ?", {id, email});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec("DELETE FROM filters WHERE id = ? AND email = ?", {id, email}));
     return {};
 }
 
 Result<void> updateFilterActiveForUser(std::string_view email, int64_t id, bool isActive) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE filters SET is_active = ? WHERE id = ? AND email = ?", {isActive, id, email});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec("UPDATE filters SET is_active = ? WHERE id = ? AND email = ?", {isActive, id, email}));
     return {};
 }
 
 Result<void> updateFilterForUser(std::string_view email, int64_t id, std::string_view name, bool isActive,
                                  std::string_view conditions, std::string_view actions, int sortOrder) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec(
         "UPDATE filters SET name = ?, is_active = ?, conditions = ?, actions = ?, sort_order = ? "
         "WHERE id = ? AND email = ?",
-        {name, isActive, conditions, actions, sortOrder, id, email});
-    if (!r) return std::unexpected(r.error());
+        {name, isActive, conditions, actions, sortOrder, id, email}));
     return {};
 }
 

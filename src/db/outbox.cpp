@@ -41,22 +41,18 @@ Result<std::vector<int64_t>> decodeIDs(const std::string& text) {
 
 Result<void> enqueueOutbox(std::string_view email, std::string_view op,
                            const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec(
         "INSERT INTO imap_outbox (email, op, message_ids, bool_val, status) VALUES (?, ?, ?, ?, 'pending')",
-        {email, op, encodeIDs(messageIDs), boolVal});
-    if (!r) return std::unexpected(r.error());
+        {email, op, encodeIDs(messageIDs), boolVal}));
     return {};
 }
 
 Result<std::optional<models::OutboxJob>> claimNextOutboxJob() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto tx = (*pool)->begin();
-    if (!tx) return std::unexpected(tx.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto tx, pool->begin());
     // Ties within one second go by id, so changes queued together run in the order made.
-    auto row = tx->selectOne<int64_t, std::string, std::string, std::string, bool, int>(
+    auto row = tx.selectOne<int64_t, std::string, std::string, std::string, bool, int>(
         "SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox "
         "WHERE status = 'pending' OR (status = 'failed' AND retries < ? AND started_at IS NOT NULL "
         "AND TIMESTAMPDIFF(SECOND, started_at, NOW()) >= LEAST(5 * POWER(2, retries), 300)) "
@@ -64,15 +60,14 @@ Result<std::optional<models::OutboxJob>> claimNextOutboxJob() {
         {kOutboxMaxAttempts});
     if (!row) return std::unexpected(row.error());  // the transaction rolls back when dropped
     if (!*row) {
-        if (auto r = tx->rollback(); !r) return std::unexpected(r.error());
+        QM_TRY(tx.rollback());
         return std::optional<models::OutboxJob>{};
     }
     models::OutboxJob job;
     std::string idsText;
     std::tie(job.id, job.email, job.op, idsText, job.boolVal, job.retries) = std::move(**row);
-    auto mark = tx->exec("UPDATE imap_outbox SET status = 'processing', started_at = NOW() WHERE id = ?", {job.id});
-    if (!mark) return std::unexpected(mark.error());
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    QM_TRY(tx.exec("UPDATE imap_outbox SET status = 'processing', started_at = NOW() WHERE id = ?", {job.id}));
+    QM_TRY(tx.commit());
     // The claim stands even when the list cannot be read: the next worker start requeues it.
     auto ids = decodeIDs(idsText);
     if (!ids) return failWith("unmarshal message_ids: ", ids.error());
@@ -81,37 +76,29 @@ Result<std::optional<models::OutboxJob>> claimNextOutboxJob() {
 }
 
 Result<void> markOutboxDone(int64_t id) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE imap_outbox SET status = 'done', done_at = NOW(), error = NULL WHERE id = ?", {id});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec("UPDATE imap_outbox SET status = 'done', done_at = NOW(), error = NULL WHERE id = ?", {id}));
     return {};
 }
 
 Result<void> markOutboxFailed(int64_t id, std::string_view error) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?",
-                           {error, id});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?",
+                           {error, id}));
     return {};
 }
 
 Result<int64_t> requeueOrphanedJobs() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE imap_outbox SET status = 'pending' WHERE status = 'processing'");
-    if (!r) return std::unexpected(r.error());
-    return r->rowsAffected;
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto r, pool->exec("UPDATE imap_outbox SET status = 'pending' WHERE status = 'processing'"));
+    return r.rowsAffected;
 }
 
 Result<int64_t> cleanupOldOutboxJobs(int days) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
-        "DELETE FROM imap_outbox WHERE status = 'done' AND done_at < DATE_SUB(NOW(), INTERVAL ? DAY)", {days});
-    if (!r) return std::unexpected(r.error());
-    return r->rowsAffected;
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto r, pool->exec(
+        "DELETE FROM imap_outbox WHERE status = 'done' AND done_at < DATE_SUB(NOW(), INTERVAL ? DAY)", {days}));
+    return r.rowsAffected;
 }
 
 }  // namespace quillmar::db

@@ -16,10 +16,8 @@ constexpr std::string_view kColumns =
     "SELECT id, email, message_id, score, is_spam, reasons, in_junk_folder FROM spam_scores ";
 
 Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(statement, args);
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec(statement, args));
     return {};
 }
 
@@ -50,9 +48,8 @@ Result<void> upsertSpamScoreRows(sql::Queryable& q, std::string_view email, std:
 
 Result<void> upsertSpamScore(std::string_view email, int64_t messageID, int score, bool isSpam,
                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return upsertSpamScore(**pool, email, messageID, score, isSpam, reasons, inJunkFolder);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return upsertSpamScore(*pool, email, messageID, score, isSpam, reasons, inJunkFolder);
 }
 
 Result<void> resetSpamScore(std::string_view email, int64_t messageID) {
@@ -81,38 +78,30 @@ Result<void> addSpamLearning(std::string_view email, int64_t messageID, std::str
 }
 
 Result<bool> hasUserClassification(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto n = (*pool)->scalar<int64_t>(
-        "SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'", {email, messageID});
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0) > 0;
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>(
+        "SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'", {email, messageID}));
+    return n.value_or(0) > 0;
 }
 
 Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID});
-    if (!rows) return std::unexpected(rows.error());
-    auto more = rows->next();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<models::SpamScoreRow>{};
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto rows, pool->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
+    QM_TRY_ASSIGN(auto more, rows.next());
+    if (!more) return std::optional<models::SpamScoreRow>{};
     models::SpamScoreRow s;
-    if (auto r = scanRow(*rows, s); !r) return std::unexpected(r.error());
+    QM_TRY(scanRow(rows, s));
     return s;
 }
 
 Result<std::optional<models::SpamScore>> getSpamScore(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID});
-    if (!rows) return std::unexpected(rows.error());
-    auto more = rows->next();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<models::SpamScore>{};
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto rows, pool->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
+    QM_TRY_ASSIGN(auto more, rows.next());
+    if (!more) return std::optional<models::SpamScore>{};
     models::SpamScore s;
     std::optional<std::string> reasons;
-    if (auto r = rows->scan(s.id, s.email, s.messageID, s.score, s.isSpam, reasons, s.inJunkFolder); !r)
+    if (auto r = rows.scan(s.id, s.email, s.messageID, s.score, s.isSpam, reasons, s.inJunkFolder); !r)
         return std::unexpected(r.error());
     s.reasons = reasons.value_or("");
     return s;
@@ -122,27 +111,24 @@ Result<std::unordered_map<int64_t, models::SpamScoreRow>> batchGetSpamScores(std
                                                                              std::span<const int64_t> messageIDs) {
     std::unordered_map<int64_t, models::SpamScoreRow> out;
     if (messageIDs.empty()) return out;
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
     auto readPart = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
         std::vector<sql::Value> args{email};
         appendIds(args, part);
-        auto rows = q.query(std::string(kColumns) + "WHERE email = ? AND message_id IN (" +
+        QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + "WHERE email = ? AND message_id IN (" +
                                 placeholders(part.size()) + ")",
-                            args);
-        if (!rows) return std::unexpected(rows.error());
+                            args));
         for (;;) {
-            auto more = rows->next();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return {};
+            QM_TRY_ASSIGN(auto more, rows.next());
+            if (!more) return {};
             models::SpamScoreRow s;
-            if (auto r = scanRow(*rows, s); !r) return r;
+            if (auto r = scanRow(rows, s); !r) return r;
             out[s.messageID] = std::move(s);
         }
     };
     auto parts = chunks(messageIDs);
-    Result<void> done = parts.size() == 1 ? readPart(**pool, parts.front())
-                                          : sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+    Result<void> done = parts.size() == 1 ? readPart(*pool, parts.front())
+                                          : sql::withTx(*pool, [&](sql::Tx& tx) -> Result<void> {
                                                 for (auto part : parts)
                                                     if (auto r = readPart(tx, part); !r) return r;
                                                 return {};

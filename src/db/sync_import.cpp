@@ -39,10 +39,8 @@ Result<void> scanSyncState(const sql::Rows& rows, models::SyncState& s) {
 }
 
 Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(statement, args);
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec(statement, args));
     return {};
 }
 
@@ -55,23 +53,21 @@ sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value() : 
 
 Result<models::SyncState> readSyncState(const sql::Rows& rows) {
     models::SyncState s;
-    if (auto r = scanSyncState(rows, s); !r) return std::unexpected(r.error());
+    QM_TRY(scanSyncState(rows, s));
     return s;
 }
 
 }  // namespace
 
 Result<std::vector<models::SyncState>> getSyncState(std::string_view email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ?", {email},
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return pool->collect<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ?", {email},
                                                readSyncState);
 }
 
 Result<std::optional<models::SyncState>> getSyncStateForMailbox(std::string_view email, std::string_view mailbox) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->first<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?",
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return pool->first<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?",
                                              {email, mailbox}, readSyncState);
 }
 
@@ -90,22 +86,19 @@ Result<void> setIdling(std::string_view email, std::string_view mailbox, bool id
 }
 
 Result<int64_t> insertMessage(std::string_view email, const NewMessage& m) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return insertMessage(**pool, email, m);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return insertMessage(*pool, email, m);
 }
 
 Result<int64_t> getMessageByEmailAndMessageID(std::string_view email, std::string_view messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return getMessageByEmailAndMessageID(**pool, email, messageID);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageByEmailAndMessageID(*pool, email, messageID);
 }
 
 Result<int64_t> getMessageByDedupKey(std::string_view email, std::string_view fromAddress, std::string_view subject,
                                      sql::Time date) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return getMessageByDedupKey(**pool, email, fromAddress, subject, date);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageByDedupKey(*pool, email, fromAddress, subject, date);
 }
 
 Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const ServerFlags& f) {
@@ -128,27 +121,24 @@ Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messa
 }
 
 Result<void> insertMessageMailbox(std::string_view email, int64_t messageID, std::string_view mailbox, int64_t uid) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return insertMessageMailbox(**pool, email, messageID, mailbox, uid);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return insertMessageMailbox(*pool, email, messageID, mailbox, uid);
 }
 
 Result<void> demoteMailboxMappings(std::string_view email, std::string_view mailbox, std::span<const int64_t> uids) {
     if (uids.empty()) return {};
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
     auto demote = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
         std::vector<sql::Value> args{email, mailbox};
         appendIds(args, part);
-        auto r = q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ? AND uid IN (" +
+        QM_TRY(q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ? AND uid IN (" +
                             placeholders(part.size()) + ")",
-                        args);
-        if (!r) return std::unexpected(r.error());
+                        args));
         return {};
     };
     auto parts = chunks(uids);
-    if (parts.size() == 1) return demote(**pool, parts.front());
-    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+    if (parts.size() == 1) return demote(*pool, parts.front());
+    return sql::withTx(*pool, [&](sql::Tx& tx) -> Result<void> {
         for (auto part : parts)
             if (auto r = demote(tx, part); !r) return r;
         return {};
@@ -170,37 +160,31 @@ Result<void> demoteOtherMailboxMappings(std::string_view email, int64_t messageI
 }
 
 Result<bool> isMessageMailboxCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return isMessageMailboxCurrent(**pool, email, messageID, mailbox);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return isMessageMailboxCurrent(*pool, email, messageID, mailbox);
 }
 
 Result<bool> isMessageMailboxMapped(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return isMessageMailboxMapped(**pool, email, messageID, mailbox);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return isMessageMailboxMapped(*pool, email, messageID, mailbox);
 }
 
 Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->select<std::string, int64_t>(
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto rows, pool->select<std::string, int64_t>(
         "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ?",
-        {email, messageID});
-    if (!rows) return std::unexpected(rows.error());
+        {email, messageID}));
     std::vector<models::MessageMailbox> out;
-    out.reserve(rows->size());
-    for (auto& [mailbox, uid] : *rows) out.push_back({std::move(mailbox), uid});
+    out.reserve(rows.size());
+    for (auto& [mailbox, uid] : rows) out.push_back({std::move(mailbox), uid});
     return out;
 }
 
 Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view mailbox) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto n = (*pool)->scalar<int64_t>("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?",
-                                      {email, mailbox});
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?",
+                                      {email, mailbox}));
+    return n.value_or(0);
 }
 
 }  // namespace quillmar::db
@@ -211,21 +195,18 @@ namespace quillmar::db {
 namespace {
 
 Result<void> execOn(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto r = q.exec(statement, args);
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(q.exec(statement, args));
     return {};
 }
 
 Result<int64_t> idOrZero(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto id = q.scalar<int64_t>(statement, args);
-    if (!id) return std::unexpected(id.error());
-    return id->value_or(0);
+    QM_TRY_ASSIGN(auto id, q.scalar<int64_t>(statement, args));
+    return id.value_or(0);
 }
 
 Result<bool> anyRowOn(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto n = q.scalar<int64_t>(statement, args);
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0) > 0;
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(statement, args));
+    return n.value_or(0) > 0;
 }
 
 }  // namespace
@@ -347,10 +328,9 @@ Result<bool> carriesLabel(sql::Queryable& q, std::string_view email, int64_t mes
 }
 
 Result<bool> isArchived(sql::Queryable& q, std::string_view email, int64_t messageID) {
-    auto one = q.selectOne<std::optional<bool>>(
-        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {email, messageID});
-    if (!one) return std::unexpected(one.error());
-    return *one && std::get<0>(**one).value_or(false);
+    QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<bool>>(
+        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {email, messageID}));
+    return one && std::get<0>(*one).value_or(false);
 }
 
 Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID) {

@@ -24,54 +24,45 @@ Result<models::User> scanUser(const sql::Rows& rows) {
 
 Result<void> insertUser(sql::Queryable& q, const std::string& email, const std::string& displayName,
                         const std::string& encryptedPassword, bool isAdmin) {
-    auto r = q.exec("INSERT INTO users (email, display_name, encrypted_password, is_admin) VALUES (?, ?, ?, ?)",
-                    {email, displayName, encryptedPassword, isAdmin});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(q.exec("INSERT INTO users (email, display_name, encrypted_password, is_admin) VALUES (?, ?, ?, ?)",
+                    {email, displayName, encryptedPassword, isAdmin}));
     // The counter row exists before any change counts into it.
-    auto c = q.exec("INSERT IGNORE INTO mailbox_counts (email) VALUES (?)", {email});
-    if (!c) return std::unexpected(c.error());
+    QM_TRY(q.exec("INSERT IGNORE INTO mailbox_counts (email) VALUES (?)", {email}));
     return {};
 }
 
 Result<void> execOnly(std::string_view sqlText, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(sqlText, args);
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY(pool->exec(sqlText, args));
     return {};
 }
 
 }  // namespace
 
 Result<std::optional<models::User>> getUser(const std::string& email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->first<models::User>(std::string(kUserColumns) + "WHERE email = ?", {email}, scanUser);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return pool->first<models::User>(std::string(kUserColumns) + "WHERE email = ?", {email}, scanUser);
 }
 
 Result<std::vector<models::User>> getAllUsers() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return pool->collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
 }
 
 Result<void> createUser(const std::string& email, const std::string& displayName,
                         const std::string& encryptedPassword, bool isAdmin) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return insertUser(**pool, email, displayName, encryptedPassword, isAdmin);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return insertUser(*pool, email, displayName, encryptedPassword, isAdmin);
 }
 
 Result<bool> createUserAdminIfFirst(const std::string& email, const std::string& displayName,
                                     const std::string& encryptedPassword) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
     // Once any user exists no one else can become the first, so the usual
     // sign-in takes no locks at all.
-    auto any = (*pool)->scalar<int64_t>("SELECT 1 FROM users LIMIT 1");
-    if (!any) return std::unexpected(any.error());
-    if (*any) {
-        if (auto r = insertUser(**pool, email, displayName, encryptedPassword, false); !r)
+    QM_TRY_ASSIGN(auto any, pool->scalar<int64_t>("SELECT 1 FROM users LIMIT 1"));
+    if (any) {
+        if (auto r = insertUser(*pool, email, displayName, encryptedPassword, false); !r)
             return std::unexpected(r.error());
         return false;
     }
@@ -81,10 +72,9 @@ Result<bool> createUserAdminIfFirst(const std::string& email, const std::string&
     // one back as a deadlock. That one runs again and sees the other's row.
     Result<bool> result;
     for (int attempt = 0; attempt < kFirstUserAttempts; ++attempt) {
-        result = sql::withTx(**pool, [&](sql::Tx& tx) -> Result<bool> {
-            auto found = tx.scalar<int64_t>("SELECT 1 FROM users LIMIT 1 FOR UPDATE");
-            if (!found) return std::unexpected(found.error());
-            bool first = !found->has_value();
+        result = sql::withTx(*pool, [&](sql::Tx& tx) -> Result<bool> {
+            QM_TRY_ASSIGN(auto found, tx.scalar<int64_t>("SELECT 1 FROM users LIMIT 1 FOR UPDATE"));
+            bool first = !found.has_value();
             if (auto r = insertUser(tx, email, displayName, encryptedPassword, first); !r)
                 return std::unexpected(r.error());
             return first;
@@ -109,11 +99,9 @@ Result<void> updateUserSyncUID(const std::string& email, int64_t uid) {
 }
 
 Result<int64_t> getLastSyncUID(const std::string& email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto uid = (*pool)->scalar<int64_t>("SELECT COALESCE(last_sync_uid, 0) FROM users WHERE email = ?", {email});
-    if (!uid) return std::unexpected(uid.error());
-    return uid->value_or(0);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto uid, pool->scalar<int64_t>("SELECT COALESCE(last_sync_uid, 0) FROM users WHERE email = ?", {email}));
+    return uid.value_or(0);
 }
 
 Result<void> cleanExpiredChallenges() {

@@ -123,10 +123,9 @@ bool SSEHandler::sessionVerifier(const http::Request& req) const {
 Result<std::vector<std::string>> readingDelegators(const std::string& email) {
     // Asked before the database is connected: nobody has delegated yet.
     if (!db::DB()) return std::vector<std::string>{};
-    auto accounts = db::getDelegatedAccounts(email);
-    if (!accounts) return std::unexpected(accounts.error());
+    QM_TRY_ASSIGN(auto accounts, db::getDelegatedAccounts(email));
     std::vector<std::string> out;
-    for (const auto& a : *accounts) {
+    for (const auto& a : accounts) {
         if (middleware::grants(middleware::parsePerms(a.permissions), middleware::Need::Read)) out.push_back(a.email);
     }
     return out;

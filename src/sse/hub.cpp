@@ -90,10 +90,13 @@ void Hub::broadcast(const std::string& email, const std::string& type, const nlo
     std::shared_ptr<Tap> tap;
     auto list = listed(email, &tap);
     if (tap) {
+        // The broadcaster never fails because of its observer, but the fault is seen.
         try {
             tap->event(email, type, data);
+        } catch (const std::exception& e) {
+            log::line("[sse] event tap failed on {} for {}: {}", type, email, e.what());
         } catch (...) {
-            // The broadcaster never fails because of its observer.
+            log::line("[sse] event tap failed on {} for {}", type, email);
         }
     }
     if (list.empty()) {

@@ -1,5 +1,7 @@
 #include "sync/spam_sync.h"
 
+#include "platform/best_effort.h"
+
 #include "db/filters.h"
 #include "db/labels.h"
 #include "db/message_record.h"
@@ -100,11 +102,16 @@ bool senderAllowedByFilter(std::span<const models::Filter> filters, std::string_
 void applySpamOutcome(std::string_view email, int64_t messageID, int score, bool isSpam) {
     if (!isSpam && score < spamLabelThreshold) return;
     const std::string owner(email);
-    if (auto label = db::getLabelBySlug(owner, "spam"); label && *label)
-        (void)db::insertMessageLabel(owner, messageID, (*label)->id);
-    if (auto label = db::getLabelBySlug(owner, "inbox"); label && *label)
-        (void)db::removeMessageLabel(owner, messageID, (*label)->id);
-    if (isSpam) (void)db::setMessageArchived(owner, messageID, true);
+    const auto context = [&](std::string_view what) {
+        return fmt::format("[sync] {}: spam verdict of message {}: {}", owner, messageID, what);
+    };
+    auto spam = db::getLabelBySlug(owner, "spam");
+    if (logIfFailed(spam, context("spam label")) && *spam)
+        logIfFailed(db::insertMessageLabel(owner, messageID, (*spam)->id), context("label spam"));
+    auto inbox = db::getLabelBySlug(owner, "inbox");
+    if (logIfFailed(inbox, context("inbox label")) && *inbox)
+        logIfFailed(db::removeMessageLabel(owner, messageID, (*inbox)->id), context("unlabel inbox"));
+    if (isSpam) logIfFailed(db::setMessageArchived(owner, messageID, true), context("archive"));
 }
 
 EnvelopeVerdict envelopeVerdict(std::string_view email, std::string_view mailboxPath, std::string_view fromAddress,
@@ -123,12 +130,13 @@ void scoreSpamDuringSync(std::string_view email, int64_t messageID, std::string_
     const auto [result, inJunk] = envelopeVerdict(email, mailboxPath, fromAddress, subject, msg);
 
     if (senderAllowedByFilter(email, fromAddress)) {
-        (void)db::upsertSpamScore(email, messageID, 0, false, std::vector<std::string>{std::string(allowFilterReason)},
-                                  false);
+        logIfFailed(db::upsertSpamScore(email, messageID, 0, false,
+                                        std::vector<std::string>{std::string(allowFilterReason)}, false),
+                    fmt::format("[sync] {}: upsertSpamScore error", email));
         return;
     }
-    if (auto r = db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk); !r)
-        log::line("[sync] {}: upsertSpamScore error: {}", email, r.error().message);
+    logIfFailed(db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk),
+                fmt::format("[sync] {}: upsertSpamScore error", email));
     applySpamOutcome(email, messageID, result.score, result.isSpam);
 }
 
@@ -140,10 +148,9 @@ void rescoreSpamFromRawHeaders(std::string_view email, int64_t messageID, std::s
     const auto headers = spam::parseHeadersFromRaw(rawHeaders);
     const bool inJunk = spam::isJunkFolder(mailboxPath);
     const auto result = spam::scoreSpam(headers, fromAddress, subject, inJunk, {}, ownDomain(email));
-    if (auto r = db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk); !r) {
-        log::line("[sync] {}: rescoreSpamFromRawHeaders upsert error: {}", email, r.error().message);
+    if (!logIfFailed(db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk),
+                     fmt::format("[sync] {}: rescoreSpamFromRawHeaders upsert error", email)))
         return;
-    }
     applySpamOutcome(email, messageID, result.score, result.isSpam);
 }
 

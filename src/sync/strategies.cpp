@@ -151,11 +151,9 @@ imap::SequenceSet uidRange(int64_t first, int64_t last) {
 // A new UIDVALIDITY gives the old UIDs to other messages: the folder's old
 // mappings must stop being current before anything acts on them again.
 Result<void> demoteFolderMappings(std::string_view email, std::string_view mailbox) {
-    auto pool = db::currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ?",
-                           {s(email), s(mailbox)});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    QM_TRY(pool->exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ?",
+                           {s(email), s(mailbox)}));
     return {};
 }
 
@@ -338,17 +336,15 @@ Result<void> verifyMailboxCount(imap::Client& c, std::string_view email, std::st
     imap::StatusItems items;
     items.uidNext = false;
     items.uidValidity = false;
-    auto st = c.status(mailboxPath, items);
-    if (!st) return std::unexpected(st.error());
-    if (st->messages && *st->messages > 0) {
-        auto n = db::getMessageMailboxCount(email, mailboxPath);
-        if (!n) return std::unexpected(n.error());
-        const int64_t server = *st->messages;
-        if (server == *n)
+    QM_TRY_ASSIGN(auto st, c.status(mailboxPath, items));
+    if (st.messages && *st.messages > 0) {
+        QM_TRY_ASSIGN(auto n, db::getMessageMailboxCount(email, mailboxPath));
+        const int64_t server = *st.messages;
+        if (server == n)
             log::line("[sync] {}: {} count matches IMAP ({})", s(email), s(mailboxPath), server);
         else
-            log::line("[sync] {}: {} count mismatch: IMAP={}, DB={} (diff={})", s(email), s(mailboxPath), server, *n,
-                      server - *n);
+            log::line("[sync] {}: {} count mismatch: IMAP={}, DB={} (diff={})", s(email), s(mailboxPath), server, n,
+                      server - n);
     }
     return {};
 }

@@ -196,6 +196,19 @@ TEST(HubTap, SeesEveryEventBeforeTheStreams) {
     EXPECT_EQ(tap->events().size(), 2u);
 }
 
+TEST(HubTap, AThrowingTapIsLoggedAndTheStreamsStillGetTheEvent) {
+    Hub hub;
+    auto o = openLive(hub, {kAnn});
+    auto tap = std::make_shared<RecordingTap>();
+    tap->also = [](const std::string&, const std::string&, const json&) { throw std::runtime_error("tap broke"); };
+    hub.setTap(tap);
+    LogCapture log;
+    hub.broadcast(kAnn, "new_message", json{{"id", 1}});
+    EXPECT_EQ(o.stream->written(), std::vector<std::string>{frame("new_message", json{{"id", 1}})});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[sse] event tap failed on new_message for " + std::string(kAnn) +
+                                                    ": tap broke"});
+}
+
 TEST(HubTap, TapMayBroadcastAndReplaceItselfWithoutDeadlock) {
     Hub hub;
     auto o = openLive(hub, {kAnn});

@@ -33,7 +33,7 @@ public:
     ~SqliteStatement() override { sqlite3_finalize(stmt_); }
 
     Result<ExecResult> exec(Args args) override {
-        if (auto r = bind(args); !r) return std::unexpected(r.error());
+        QM_TRY(bind(args));
         int rc;
         while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
         }
@@ -138,7 +138,7 @@ private:
 };
 
 Result<std::unique_ptr<Cursor>> SqliteStatement::query(Args args) {
-    if (auto r = bind(args); !r) return std::unexpected(r.error());
+    QM_TRY(bind(args));
     return std::unique_ptr<Cursor>(new SqliteCursor(*this));
 }
 
@@ -235,10 +235,10 @@ Result<std::unique_ptr<Connection>> open(std::string_view dsn, const ConnectionH
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<SqliteConnection>(db);
     for (const auto& pragma : parsed.pragmas) {
-        if (auto r = conn->run(pragma.c_str()); !r) return std::unexpected(r.error());
+        QM_TRY(conn->run(pragma.c_str()));
     }
     if (hook) {
-        if (auto r = hook(db); !r) return std::unexpected(r.error());
+        QM_TRY(hook(db));
     }
     return std::unique_ptr<Connection>(std::move(conn));
 }
