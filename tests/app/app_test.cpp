@@ -97,6 +97,45 @@ TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
     EXPECT_NE(read.body().find("\"sort_order\":\"desc\""), std::string::npos);
 }
 
+// What the interface reaches today: every other row of the table answers 501
+// behind its checks, so a route that is built, or lost, shows up here.
+TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
+    const std::set<std::string> reachable = {
+        "/static/", "/setup", "/api/version", "/", "/api/events", "/calendar/", "/settings", "/settings/filters",
+        "/api/settings",
+    };
+    ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
+    auto token = auth::generateToken("ada@example.test", cfg_);
+    ASSERT_TRUE(token);
+    std::set<std::string> built;
+    size_t unbuilt = 0;
+    for (const auto& r : routeTable(cfg_, "")) {
+        if (r.handler) {
+            built.insert(r.path);
+            continue;
+        }
+        ++unbuilt;
+        const std::string method = r.changesState ? "POST" : "GET";
+        auto res = get(r.path, *token, method);
+        EXPECT_EQ(res.status, 501) << r.path;
+        EXPECT_EQ(res.body(), "{\"error\":\"not built yet\"}\n") << r.path;
+        EXPECT_EQ(std::string(res.headers.get("Content-Type")), "application/json") << r.path;
+        if (r.changesState) {
+            EXPECT_EQ(get(r.path, *token, "GET").status, 405) << r.path;
+        }
+        if (r.access == Access::Session) {
+            EXPECT_EQ(get(r.path, "", method).status, r.path.starts_with("/api/") ? 401 : 303) << r.path;
+        }
+    }
+    EXPECT_EQ(built, reachable);
+    EXPECT_GT(unbuilt, 0u);
+
+    // The calendar's listed operations, and only those, answer the same way.
+    auto listed = get("/calendar/events", *token, "POST");
+    EXPECT_EQ(listed.status, 501);
+    EXPECT_EQ(get("/calendar/no-such-operation", *token).status, 404);
+}
+
 TEST(RouteTable, PathsAreUniqueAndStateChangesNeedASession) {
     config::Config cfg;
     std::set<std::string> seen;
