@@ -48,8 +48,8 @@ http::Handler noCacheHTML(http::Handler next) {
 Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::string& dataDir) {
     cluster::setCluster(cluster::loadCluster());
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
-    db::runOneTimeMigration(db::kBackfillIsCurrent, db::backfillIsCurrent);
-    db::runOneTimeMigration(db::kBackfillMailboxCounters, db::backfillMailboxCounters);
+    db::runOneTimeMigration(db::kBackfillIsCurrent, [] { return db::backfillIsCurrent(); });
+    db::runOneTimeMigration(db::kBackfillMailboxCounters, [] { return db::backfillMailboxCounters(); });
 
     // The page templates are part of the build: one that fails to parse ends the start.
     QM_TRY(handlers::shellTemplates());

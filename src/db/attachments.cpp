@@ -61,7 +61,7 @@ Result<void> scanWithContent(const sql::Rows& rows, models::Attachment& a) {
 }
 
 // Whether any (content type, content id) row of the query is a file attachment.
-Result<bool> anyFileAttachment(sql::Pool& pool, const std::string& statement, std::string_view email,
+Result<bool> anyFileAttachment(sql::Queryable& pool, const std::string& statement, std::string_view email,
                                int64_t messageID) {
     QM_TRY_ASSIGN(auto rows, pool.select<std::string, std::string>(statement, {messageID, email}));
     return std::ranges::any_of(rows, [](const auto& r) {
@@ -82,12 +82,10 @@ std::unexpected<Error> fileNotFound(const std::string& why) {
 
 }  // namespace
 
-Result<int64_t> insertAttachment(std::string_view email, int64_t messageID, std::string_view filename,
-                                 std::string_view contentType, std::string_view contentID, std::string_view content) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
+Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view filename, std::string_view contentType, std::string_view contentID, std::string_view content) {
     const std::string hash = sha256Hex(content);
     // One transaction, so a failed link leaves no row that no message reaches.
-    return sql::withTx(*pool, [&](sql::Tx& tx) -> Result<int64_t> {
+    return sql::withTx(q, [&](sql::Tx& tx) -> Result<int64_t> {
         QM_TRY_ASSIGN(auto owned, tx.scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND email = ?", {messageID, email}));
         if (owned.value_or(0) == 0) return fail("message not found", ErrorKind::NotFound);
 
@@ -104,11 +102,16 @@ Result<int64_t> insertAttachment(std::string_view email, int64_t messageID, std:
     });
 }
 
-Result<std::vector<models::Attachment>> getAttachments(std::string_view email, int64_t messageID) {
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> insertAttachment(std::string_view email, int64_t messageID, std::string_view filename, std::string_view contentType, std::string_view contentID, std::string_view content) {
     QM_TRY_ASSIGN(auto pool, currentPool());
+    return insertAttachment(*pool, email, messageID, filename, contentType, contentID, content);
+}
+
+Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
     std::vector<models::Attachment> out;
     {
-        QM_TRY_ASSIGN(auto rows, pool->query(
+        QM_TRY_ASSIGN(auto rows, q.query(
             "SELECT " + listColumns("COALESCE(a.content_id, '')") + std::string(kOwnRows) + " ORDER BY a.id",
             {messageID, email}));
         for (;;) {
@@ -119,7 +122,7 @@ Result<std::vector<models::Attachment>> getAttachments(std::string_view email, i
             if (!models::isInlineImage(a.contentType, a.contentID)) out.push_back(std::move(a));
         }
     }
-    auto rows = pool->query(
+    auto rows = q.query(
         "SELECT " + listColumns("l.content_id") + std::string(kLinkedRows) + " ORDER BY a.id", {messageID, email});
     // The own rows are already a usable answer.
     if (!rows) return out;
@@ -137,9 +140,14 @@ Result<std::vector<models::Attachment>> getAttachments(std::string_view email, i
     return out;
 }
 
-Result<std::vector<models::Attachment>> getInlineAttachments(std::string_view email, int64_t messageID) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Attachment>> getAttachments(std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto rows, pool->query("SELECT " + listColumns("l.content_id") + ", a.content" + std::string(kLinkedRows),
+    return getAttachments(*pool, email, messageID);
+}
+
+Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.query("SELECT " + listColumns("l.content_id") + ", a.content" + std::string(kLinkedRows),
                                {messageID, email}));
     std::vector<models::Attachment> out;
     for (;;) {
@@ -152,9 +160,14 @@ Result<std::vector<models::Attachment>> getInlineAttachments(std::string_view em
     return out;
 }
 
-Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t attachmentID) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Attachment>> getInlineAttachments(std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    auto rows = pool->query(
+    return getInlineAttachments(*pool, email, messageID);
+}
+
+Result<models::Attachment> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID) {
+    auto rows = q.query(
         "SELECT " + listColumns("COALESCE(a.content_id, '')") +
             ", a.content FROM attachments a WHERE a.id = ? AND ("
             "EXISTS (SELECT 1 FROM messages m WHERE m.id = a.message_id AND m.email = ?) OR "
@@ -169,37 +182,63 @@ Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t 
     return a;
 }
 
-Result<bool> hasInlineAttachments(std::string_view email, int64_t messageID) {
+// transitional: forwards to the Queryable form with the current database
+Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t attachmentID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>(
+    return getAttachmentContent(*pool, email, attachmentID);
+}
+
+Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(
         "SELECT COUNT(*) FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
         "WHERE l.message_id = ? AND m.email = ?",
         {messageID, email}));
     return n.value_or(0) > 0;
 }
 
-Result<bool> hasFileAttachments(std::string_view email, int64_t messageID) {
+// transitional: forwards to the Queryable form with the current database
+Result<bool> hasInlineAttachments(std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    auto own = anyFileAttachment(*pool, "SELECT COALESCE(a.content_type, ''), COALESCE(a.content_id, '')" +
+    return hasInlineAttachments(*pool, email, messageID);
+}
+
+Result<bool> hasFileAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    auto own = anyFileAttachment(q, "SELECT COALESCE(a.content_type, ''), COALESCE(a.content_id, '')" +
                                              std::string(kOwnRows),
                                  email, messageID);
     if (!own || *own) return own;
-    return anyFileAttachment(*pool, "SELECT COALESCE(a.content_type, ''), l.content_id" + std::string(kLinkedRows),
+    return anyFileAttachment(q, "SELECT COALESCE(a.content_type, ''), l.content_id" + std::string(kLinkedRows),
                              email, messageID);
 }
 
-Result<void> setHasAttachments(std::string_view email, int64_t messageID, bool has) {
+// transitional: forwards to the Queryable form with the current database
+Result<bool> hasFileAttachments(std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec("UPDATE messages SET has_attachments = ? WHERE id = ? AND email = ?", {has, messageID, email}));
+    return hasFileAttachments(*pool, email, messageID);
+}
+
+Result<void> setHasAttachments(sql::Queryable& q, std::string_view email, int64_t messageID, bool has) {
+    QM_TRY(q.exec("UPDATE messages SET has_attachments = ? WHERE id = ? AND email = ?", {has, messageID, email}));
     return {};
 }
 
-Result<int64_t> getAttachmentCount(std::string_view email, int64_t messageID) {
+// transitional: forwards to the Queryable form with the current database
+Result<void> setHasAttachments(std::string_view email, int64_t messageID, bool has) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>("SELECT COUNT(*) FROM (SELECT a.id" + std::string(kOwnRows) +
+    return setHasAttachments(*pool, email, messageID, has);
+}
+
+Result<int64_t> getAttachmentCount(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT COUNT(*) FROM (SELECT a.id" + std::string(kOwnRows) +
                                           " UNION SELECT a.id" + std::string(kLinkedRows) + ") owned_or_linked",
                                       {messageID, email, messageID, email}));
     return n.value_or(0);
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> getAttachmentCount(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getAttachmentCount(*pool, email, messageID);
 }
 
 Result<std::string> readAttachmentFile(const std::string& attachmentDir, const std::string& storagePath) {

@@ -108,29 +108,34 @@ Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> id
     });
 }
 
-Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, bool read) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
+Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::string_view slug, bool read) {
     // The view's messages are listed first, so that the change is counted
     // over them; a message joining the view meanwhile is left as it is.
     std::string_view flagsOf;
     Result<std::vector<int64_t>> ids;
     if (slug == "starred") {
         flagsOf = " AND is_starred = 1 AND is_archived = 0";
-        ids = idList(*pool,
+        ids = idList(q,
                      "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
                      {email});
     } else if (slug == "all-mail") {
-        ids = idList(*pool, "SELECT message_id FROM message_flags WHERE email = ?", {email});
+        ids = idList(q, "SELECT message_id FROM message_flags WHERE email = ?", {email});
     } else {
-        auto label = labelIDBySlug(*pool, email, slug);
+        auto label = labelIDBySlug(q, email, slug);
         if (!label || !*label) return fail("label not found: " + std::string(slug));
-        ids = idList(*pool, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
+        ids = idList(q, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
                      {email, **label});
     }
     if (!ids) return std::unexpected(ids.error());
     std::string head =
         "UPDATE message_flags SET is_read = ? WHERE email = ?" + std::string(flagsOf) + " AND message_id IN ";
     return inOneTx(email, *ids, [&](sql::Tx& tx) { return execPerChunk(tx, head, {read, email}, *ids); });
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, bool read) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return markAllReadInLabel(*pool, email, slug, read);
 }
 
 Result<std::vector<int64_t>> getTrashMessageIDs(std::string_view email) { return idsOfLabel(email, "trash"); }
@@ -153,12 +158,17 @@ Result<std::vector<int64_t>> getAllMessageIDsByLabel(std::string_view email, std
                   {email, **label});
 }
 
-Result<std::vector<int64_t>> getE2ESeedMessageIDs(std::string_view email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return idList(*pool,
+Result<std::vector<int64_t>> getE2ESeedMessageIDs(sql::Queryable& q, std::string_view email) {
+    return idList(q,
                   "SELECT id FROM messages WHERE email = ? AND subject LIKE '[E2E-AUTO]%' "
                   "AND LOWER(from_address) = LOWER(?)",
                   {email, email});
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<int64_t>> getE2ESeedMessageIDs(std::string_view email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getE2ESeedMessageIDs(*pool, email);
 }
 
 }  // namespace quillmar::db

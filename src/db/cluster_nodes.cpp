@@ -33,13 +33,16 @@ double unixNow() {
 
 }  // namespace
 
-Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex,
-                               int64_t shardCount, const std::string& hostname, const std::string& version,
-                               sql::Time startedAt) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec(backendIsSQLite() ? kUpsertSQLite : kUpsertMySQL,
+Result<void> upsertClusterNode(sql::Queryable& q, const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt) {
+    QM_TRY(q.exec(backendIsSQLite() ? kUpsertSQLite : kUpsertMySQL,
                            {nodeID, role, shardIndex, shardCount, hostname, version, startedAt}));
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return upsertClusterNode(*pool, nodeID, role, shardIndex, shardCount, hostname, version, startedAt);
 }
 
 void deleteClusterNode(const std::string& nodeID) {
@@ -66,12 +69,11 @@ void setAge(models::ClusterNode& node, double nowUnixSeconds) {
     node.live = node.age <= kClusterNodeLiveSeconds;
 }
 
-Result<std::vector<models::ClusterNode>> allClusterNodes() {
-    QM_TRY_ASSIGN(auto pool, currentPool());
+Result<std::vector<models::ClusterNode>> allClusterNodes(sql::Queryable& q) {
     bool sqlite = backendIsSQLite();
     double now = sqlite ? unixNow() : 0;
     // The server's clock as epoch seconds: its time cells carry no fraction.
-    QM_TRY_ASSIGN(auto rows, pool->query(std::string(kColumns) + (sqlite ? "" : ", UNIX_TIMESTAMP(NOW(3))") + kOrder));
+    QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + (sqlite ? "" : ", UNIX_TIMESTAMP(NOW(3))") + kOrder));
     std::vector<models::ClusterNode> out;
     for (;;) {
         QM_TRY_ASSIGN(auto more, rows.next());
@@ -88,6 +90,12 @@ Result<std::vector<models::ClusterNode>> allClusterNodes() {
         out.push_back(std::move(n));
     }
     return out;
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::ClusterNode>> allClusterNodes() {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return allClusterNodes(*pool);
 }
 
 Result<LiveNodes> liveClusterNodes() {

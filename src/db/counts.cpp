@@ -23,11 +23,10 @@ constexpr std::string_view kInboxRead =
 
 }  // namespace
 
-Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(const std::string& owner) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
+Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(sql::Queryable& q, const std::string& owner) {
     // Archived mail counts only under the owner's spam and trash. A counter
     // that went wrong shows up as it is, negative or not.
-    QM_TRY_ASSIGN(auto rows, pool->query(
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT c.label_id, c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
         "ELSE 0 END AS n FROM label_counts c LEFT JOIN labels l ON l.id = c.label_id AND l.email = c.email "
         "WHERE c.email = ? AND c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
@@ -43,6 +42,12 @@ Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(const std::string& 
     }
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(const std::string& owner) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getUnreadCounts(*pool, owner);
+}
+
 Result<int64_t> getTotalUnread(const std::string& owner) { return countOf(kInboxUnread, {owner}); }
 
 Result<int64_t> getTotalRead(const std::string& owner) { return countOf(kInboxRead, {owner}); }
@@ -51,9 +56,8 @@ Result<int64_t> getUserMessageCount(const std::string& owner) {
     return countOf("SELECT COUNT(*) FROM messages WHERE email = ?", {owner});
 }
 
-Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(const std::string& owner) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto rows, pool->query(
+Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(sql::Queryable& q, const std::string& owner) {
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT mailbox, COUNT(*) FROM message_mailboxes "
         "WHERE email = ? AND is_current = TRUE GROUP BY mailbox ORDER BY mailbox ASC",
         {owner}));
@@ -67,9 +71,14 @@ Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(const std::str
     }
 }
 
-Result<std::vector<models::LabelCount>> getLabelCounts(const std::string& owner) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(const std::string& owner) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto rows, pool->query(
+    return getMailboxMessageCounts(*pool, owner);
+}
+
+Result<std::vector<models::LabelCount>> getLabelCounts(sql::Queryable& q, const std::string& owner) {
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT l.slug, l.name, COALESCE(c.links, 0) FROM labels l "
         "LEFT JOIN label_counts c ON c.label_id = l.id AND c.email = l.email "
         "WHERE l.email = ? ORDER BY l.sort_order, l.name",
@@ -84,9 +93,14 @@ Result<std::vector<models::LabelCount>> getLabelCounts(const std::string& owner)
     }
 }
 
-Result<void> getMailboxMappings(const std::string& owner, const MappingBatch& batch) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::LabelCount>> getLabelCounts(const std::string& owner) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto rows, pool->query(
+    return getLabelCounts(*pool, owner);
+}
+
+Result<void> getMailboxMappings(sql::Queryable& q, const std::string& owner, const MappingBatch& batch) {
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT message_id, mailbox, uid, is_current FROM message_mailboxes "
         "WHERE email = ? ORDER BY message_id ASC",
         {owner}));
@@ -107,6 +121,12 @@ Result<void> getMailboxMappings(const std::string& owner, const MappingBatch& ba
     }
     if (buffer.empty()) return {};
     return batch(buffer);
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> getMailboxMappings(const std::string& owner, const MappingBatch& batch) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMailboxMappings(*pool, owner, batch);
 }
 
 }  // namespace quillmar::db

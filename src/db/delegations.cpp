@@ -4,9 +4,8 @@
 
 namespace quillmar::db {
 
-Result<std::vector<models::Delegation>> getDelegations(const std::string& email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->collect<models::Delegation>(
+Result<std::vector<models::Delegation>> getDelegations(sql::Queryable& q, const std::string& email) {
+    return q.collect<models::Delegation>(
         "SELECT id, delegator_email, delegate_email, permissions FROM delegations "
         "WHERE delegator_email = ? OR delegate_email = ?",
         {email, email}, [](const sql::Rows& rows) -> Result<models::Delegation> {
@@ -17,9 +16,14 @@ Result<std::vector<models::Delegation>> getDelegations(const std::string& email)
         });
 }
 
-Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(const std::string& delegate) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Delegation>> getDelegations(const std::string& email) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->collect<models::DelegatedAccount>(
+    return getDelegations(*pool, email);
+}
+
+Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(sql::Queryable& q, const std::string& delegate) {
+    return q.collect<models::DelegatedAccount>(
         "SELECT d.delegator_email, COALESCE(u.display_name, ''), d.permissions FROM delegations d "
         "LEFT JOIN users u ON u.email = d.delegator_email WHERE d.delegate_email = ?",
         {delegate}, [](const sql::Rows& rows) -> Result<models::DelegatedAccount> {
@@ -29,12 +33,16 @@ Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(const std::st
         });
 }
 
-Result<int64_t> createDelegation(const std::string& delegator, const std::string& delegate,
-                                 const std::string& permissions) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(const std::string& delegate) {
     QM_TRY_ASSIGN(auto pool, currentPool());
+    return getDelegatedAccounts(*pool, delegate);
+}
+
+Result<int64_t> createDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions) {
     // The engines' last insert id after an upsert that updated is stale or
     // zero, so the pair's id is read back in the same transaction.
-    return sql::withTx(*pool, [&](sql::Tx& tx) -> Result<int64_t> {
+    return sql::withTx(q, [&](sql::Tx& tx) -> Result<int64_t> {
         QM_TRY_ASSIGN(auto r, tx.exec(
             "INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?) "
             "ON DUPLICATE KEY UPDATE permissions = VALUES(permissions)",
@@ -45,25 +53,45 @@ Result<int64_t> createDelegation(const std::string& delegator, const std::string
     });
 }
 
-Result<void> updateDelegation(const std::string& delegator, const std::string& delegate,
-                              const std::string& permissions) {
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> createDelegation(const std::string& delegator, const std::string& delegate, const std::string& permissions) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec("UPDATE delegations SET permissions = ? WHERE delegator_email = ? AND delegate_email = ?",
+    return createDelegation(*pool, delegator, delegate, permissions);
+}
+
+Result<void> updateDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions) {
+    QM_TRY(q.exec("UPDATE delegations SET permissions = ? WHERE delegator_email = ? AND delegate_email = ?",
                            {permissions, delegator, delegate}));
     return {};
 }
 
-Result<void> deleteDelegation(const std::string& delegator, const std::string& delegate) {
+// transitional: forwards to the Queryable form with the current database
+Result<void> updateDelegation(const std::string& delegator, const std::string& delegate, const std::string& permissions) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec("DELETE FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
+    return updateDelegation(*pool, delegator, delegate, permissions);
+}
+
+Result<void> deleteDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate) {
+    QM_TRY(q.exec("DELETE FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
                            {delegator, delegate}));
     return {};
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<void> deleteDelegation(const std::string& delegator, const std::string& delegate) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return deleteDelegation(*pool, delegator, delegate);
+}
+
+Result<std::optional<std::string>> hasDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate) {
+    return q.scalar<std::string>(
+        "SELECT permissions FROM delegations WHERE delegator_email = ? AND delegate_email = ?", {delegator, delegate});
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<std::string>> hasDelegation(const std::string& delegator, const std::string& delegate) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->scalar<std::string>(
-        "SELECT permissions FROM delegations WHERE delegator_email = ? AND delegate_email = ?", {delegator, delegate});
+    return hasDelegation(*pool, delegator, delegate);
 }
 
 Result<std::vector<std::string>> getDelegators(const std::string& delegate) {

@@ -20,23 +20,27 @@ sql::Time secondsAgo(std::chrono::milliseconds ago) {
 
 }  // namespace
 
-Result<void> relaySSEEvent(const std::string& email, const std::string& eventType, const std::string& payloadJson) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec("INSERT INTO sse_relay (email, event_type, payload) VALUES (?, ?, ?)",
+Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const std::string& eventType, const std::string& payloadJson) {
+    QM_TRY(q.exec("INSERT INTO sse_relay (email, event_type, payload) VALUES (?, ?, ?)",
                            {email, eventType, payloadJson}));
     return {};
 }
 
-Result<std::vector<RelayRow>> drainRelay(std::int64_t afterId, int maxRows) {
+// transitional: forwards to the Queryable form with the current database
+Result<void> relaySSEEvent(const std::string& email, const std::string& eventType, const std::string& payloadJson) {
     QM_TRY_ASSIGN(auto pool, currentPool());
+    return relaySSEEvent(*pool, email, eventType, payloadJson);
+}
+
+Result<std::vector<RelayRow>> drainRelay(sql::Queryable& q, std::int64_t afterId, int maxRows) {
     // SQLite stores whole seconds of the program's clock, so the cutoff is the
     // program's time, truncated the same way; MariaDB compares on its own clock.
     Result<sql::Rows> rows =
         backendIsSQLite()
-            ? pool->query("SELECT id, email, event_type, payload FROM sse_relay "
+            ? q.query("SELECT id, email, event_type, payload FROM sse_relay "
                              "WHERE id > ? AND created_at < ? ORDER BY id ASC LIMIT ?",
                              {afterId, secondsAgo(kFreshness), maxRows})
-            : pool->query("SELECT id, email, event_type, payload FROM sse_relay "
+            : q.query("SELECT id, email, event_type, payload FROM sse_relay "
                              "WHERE id > ? AND created_at < NOW(3) - INTERVAL 250000 MICROSECOND "
                              "ORDER BY id ASC LIMIT ?",
                              {afterId, maxRows});
@@ -57,10 +61,21 @@ Result<std::vector<RelayRow>> drainRelay(std::int64_t afterId, int maxRows) {
     return out;
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<RelayRow>> drainRelay(std::int64_t afterId, int maxRows) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return drainRelay(*pool, afterId, maxRows);
+}
+
+Result<std::int64_t> maxRelayId(sql::Queryable& q) {
+    QM_TRY_ASSIGN(auto id, q.scalar<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM sse_relay"));
+    return id.value_or(0);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::int64_t> maxRelayId() {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto id, pool->scalar<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM sse_relay"));
-    return id.value_or(0);
+    return maxRelayId(*pool);
 }
 
 void deleteRelayRows(const std::vector<std::int64_t>& ids) {

@@ -114,32 +114,45 @@ std::string slugifyLabel(std::string_view name) {
     return slug.empty() ? "label" : slug;
 }
 
-Result<void> ensureSystemLabels(const std::string& email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
+Result<void> ensureSystemLabels(sql::Queryable& q, const std::string& email) {
     for (const auto& sys : kSystemLabels) {
-        auto r = pool->exec(kInsertLabelKeepExisting,
+        auto r = q.exec(kInsertLabelKeepExisting,
                                {email, sys.name, sys.slug, sys.color, true, sys.sortOrder, sql::Null{}});
         if (!r) return failWith(fmt::format("failed to create system label {}: ", sys.slug), r.error());
     }
-    return ensureCounterRows(*pool, email);
+    return ensureCounterRows(q, email);
 }
 
-Result<std::vector<models::Label>> getLabels(const std::string& email) {
+// transitional: forwards to the Queryable form with the current database
+Result<void> ensureSystemLabels(const std::string& email) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->collect<models::Label>(
+    return ensureSystemLabels(*pool, email);
+}
+
+Result<std::vector<models::Label>> getLabels(sql::Queryable& q, const std::string& email) {
+    return q.collect<models::Label>(
         std::string(kLabelColumns) + "WHERE email = ? ORDER BY sort_order ASC, name ASC", {email}, scanLabel);
 }
 
-Result<std::optional<models::Label>> getLabelBySlug(const std::string& email, const std::string& slug) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Label>> getLabels(const std::string& email) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->first<models::Label>(std::string(kLabelColumns) + "WHERE email = ? AND slug = ?", {email, slug},
+    return getLabels(*pool, email);
+}
+
+Result<std::optional<models::Label>> getLabelBySlug(sql::Queryable& q, const std::string& email, const std::string& slug) {
+    return q.first<models::Label>(std::string(kLabelColumns) + "WHERE email = ? AND slug = ?", {email, slug},
                                          scanLabel);
 }
 
-Result<int64_t> createLabelForUser(const std::string& email, const std::string& name, const std::string& color,
-                                   std::optional<int64_t> parentID) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<models::Label>> getLabelBySlug(const std::string& email, const std::string& slug) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    auto& db = *pool;
+    return getLabelBySlug(*pool, email, slug);
+}
+
+Result<int64_t> createLabelForUser(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
+    auto& db = q;
     QM_TRY(checkParent(db, email, parentID));
 
     const std::string base = slugifyLabel(name);
@@ -158,24 +171,38 @@ Result<int64_t> createLabelForUser(const std::string& email, const std::string& 
     return r.lastInsertId;
 }
 
-Result<int64_t> createLabel(const std::string& email, const std::string& name, const std::string& slug,
-                            const std::string& color, std::optional<int64_t> parentID) {
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> createLabelForUser(const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(checkParent(*pool, email, parentID));
-    QM_TRY_ASSIGN(auto r, pool->exec(kInsertLabel, {email, name, slug, color, 0, parentID}));
-    QM_TRY(createLabelCounter(*pool, email, r.lastInsertId));
+    return createLabelForUser(*pool, email, name, color, parentID);
+}
+
+Result<int64_t> createLabel(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID) {
+    QM_TRY(checkParent(q, email, parentID));
+    QM_TRY_ASSIGN(auto r, q.exec(kInsertLabel, {email, name, slug, color, 0, parentID}));
+    QM_TRY(createLabelCounter(q, email, r.lastInsertId));
     return r.lastInsertId;
 }
 
-Result<void> updateLabel(const std::string& email, int64_t labelID, const std::string& name,
-                         const std::string& color, std::optional<int64_t> parentID) {
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> createLabel(const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(checkParent(*pool, email, parentID));
-    QM_TRY(pool->exec(
+    return createLabel(*pool, email, name, slug, color, parentID);
+}
+
+Result<void> updateLabel(sql::Queryable& q, const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
+    QM_TRY(checkParent(q, email, parentID));
+    QM_TRY(q.exec(
         "UPDATE labels SET name = ?, color = ?, parent_id = ? WHERE id = ? AND email = ? "
         "AND NOT COALESCE(is_system, FALSE)",
         {name, color, parentID, labelID, email}));
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> updateLabel(const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return updateLabel(*pool, email, labelID, name, color, parentID);
 }
 
 Result<void> deleteLabel(const std::string& email, int64_t labelID) {
@@ -183,10 +210,8 @@ Result<void> deleteLabel(const std::string& email, int64_t labelID) {
                     {labelID, email});
 }
 
-Result<void> ensureMailboxLabel(const std::string& email, const std::string& folderPath, const std::string& slug,
-                                const std::string& parentSlug) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    auto& db = *pool;
+Result<void> ensureMailboxLabel(sql::Queryable& q, const std::string& email, const std::string& folderPath, const std::string& slug, const std::string& parentSlug) {
+    auto& db = q;
     std::optional<int64_t> parentID;
     if (!parentSlug.empty()) {
         QM_TRY_ASSIGN(auto found, db.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {email, parentSlug}));
@@ -206,6 +231,12 @@ Result<void> ensureMailboxLabel(const std::string& email, const std::string& fol
         "AND NOT COALESCE(is_system, FALSE) AND HEX(name) = HEX(?)",
         {*parentID, email, slug, folderPath}));
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> ensureMailboxLabel(const std::string& email, const std::string& folderPath, const std::string& slug, const std::string& parentSlug) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return ensureMailboxLabel(*pool, email, folderPath, slug, parentSlug);
 }
 
 Result<void> insertMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {

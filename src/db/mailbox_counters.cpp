@@ -202,14 +202,19 @@ Result<void> recountMailboxCounters(std::string_view owner) {
 }
 
 // One transaction: a database is counted whole or not at all.
-Result<void> backfillMailboxCounters() {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return sql::withTx(*pool, [&](sql::Tx& tx) -> Result<void> {
+Result<void> backfillMailboxCounters(sql::Queryable& q) {
+    return sql::withTx(q, [&](sql::Tx& tx) -> Result<void> {
         QM_TRY_ASSIGN(auto users, tx.select<std::string>("SELECT email FROM users ORDER BY email"));
         for (auto& [email] : users)
             if (auto r = recountMailboxCounters(tx, email); !r) return r;
         return {};
     });
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> backfillMailboxCounters() {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return backfillMailboxCounters(*pool);
 }
 
 Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const int64_t> ids,
@@ -229,19 +234,32 @@ Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const 
     return applyDelta(tx, owner, delta);
 }
 
+Result<void> countedChange(sql::Queryable& q, std::string_view owner, std::span<const int64_t> ids,
+                           const std::function<Result<void>(sql::Tx&)>& change) {
+    return sql::withTx(q, [&](sql::Tx& tx) { return countedChange(tx, owner, ids, [&] { return change(tx); }); });
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<void> countedChange(std::string_view owner, std::span<const int64_t> ids,
                            const std::function<Result<void>(sql::Tx&)>& change) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    return sql::withTx(*pool, [&](sql::Tx& tx) { return countedChange(tx, owner, ids, [&] { return change(tx); }); });
+    return countedChange(*pool, owner, ids, change);
 }
 
-Result<void> countedStatement(std::string_view owner, int64_t messageID, std::string_view sql,
+Result<void> countedStatement(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view sql,
                               std::initializer_list<sql::Value> args) {
     std::vector<sql::Value> argv(args);
-    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+    return countedChange(q, owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         QM_TRY(tx.exec(sql, argv));
         return {};
     });
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> countedStatement(std::string_view owner, int64_t messageID, std::string_view sql,
+                              std::initializer_list<sql::Value> args) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return countedStatement(*pool, owner, messageID, sql, args);
 }
 
 }  // namespace quillmar::db

@@ -242,7 +242,7 @@ Result<std::optional<int64_t>> viewLabelID(const std::string& owner, const std::
     return std::optional<int64_t>((label)->id);
 }
 
-Error labelNotFound(const std::string& slug) { return Error{"label not found: " + slug}; }
+Error labelNotFound(const std::string& slug) { return Error{"label not found: " + slug, ErrorKind::NotFound}; }
 
 bool needsLabel(const std::string& slug) { return slug != "starred" && slug != "all-mail"; }
 
@@ -356,40 +356,46 @@ void attachSpamVerdicts(const std::string& owner, std::vector<models::MessageLis
     }
 }
 
-Result<Neighbors> neighborsQuery(const std::string& owner, std::string_view scope, std::string_view condition,
-                                 const std::vector<sql::Value>& args, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return runNeighbors(*pool,
+Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID) {
+    return runNeighbors(q,
                         [&](bool older) { return neighborSide(owner, scope, condition, args, messageID, older); });
 }
 
-Result<MessagePage> getMessageListSorted(const std::string& owner, const std::string& slug, int64_t page,
-                                         int64_t perPage, std::string_view sort) {
+// transitional: forwards to the Queryable form with the current database
+Result<Neighbors> neighborsQuery(const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
+    return neighborsQuery(*pool, owner, scope, condition, args, messageID);
+}
+
+Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort) {
     QM_TRY_ASSIGN(auto labelID, viewLabelID(owner, slug));
     if (!labelID) return std::unexpected(labelNotFound(slug));
 
     ViewSql v = viewSql(owner, slug, labelID);
     int64_t offset = (page - 1) * perPage;
 
-    auto total = countView(*pool, owner, v);
+    auto total = countView(q, owner, v);
     if (!total) return failWith("count error: ", total.error());
 
     MessagePage out;
     out.total = *total;
     bool small = v.kind != ViewSql::AllMail && *total <= kSortedViewLimit;
     if (small && offset >= *total) return out;
-    QM_TRY_ASSIGN(auto rows, small ? sortedPage(*pool, v.setFrom, v.condition, v.args, sort, perPage, offset)
-                      : walkPage(*pool, v.walkFrom, v.walkCondition, v.walkArgs, sort, perPage, offset));
+    QM_TRY_ASSIGN(auto rows, small ? sortedPage(q, v.setFrom, v.condition, v.args, sort, perPage, offset)
+                      : walkPage(q, v.walkFrom, v.walkCondition, v.walkArgs, sort, perPage, offset));
     QM_TRY(attachLabels(owner, rows));
     attachSpamVerdicts(owner, rows);
     out.rows = std::move(rows);
     return out;
 }
 
-Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::string& owner, const std::string& slug,
-                                                                 int64_t afterID, int64_t limit) {
+// transitional: forwards to the Queryable form with the current database
+Result<MessagePage> getMessageListSorted(const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort) {
     QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageListSorted(*pool, owner, slug, page, perPage, sort);
+}
+
+Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit) {
     std::optional<int64_t> labelID;
     if (needsLabel(slug)) {
         auto found = viewLabelID(owner, slug);
@@ -403,7 +409,7 @@ Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::stri
     args.emplace_back(afterID);
     args.emplace_back(limit);
     args.emplace_back(owner);
-    QM_TRY_ASSIGN(auto rows, readRows(*pool,
+    QM_TRY_ASSIGN(auto rows, readRows(q,
                          cat({"SELECT ", kListColumns, " FROM (SELECT ", v.idColumn, " AS id FROM ", v.linkFrom,
                               " WHERE ", v.linkCondition, " AND ", v.idColumn, " > ? ORDER BY ", v.idColumn,
                               " DESC LIMIT ?) p CROSS JOIN messages m ON m.id = p.id CROSS JOIN ", kFlagsJoin,
@@ -414,29 +420,39 @@ Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::stri
     return rows;
 }
 
-Result<Neighbors> getMessageNeighbors(const std::string& owner, const std::string& slug, int64_t messageID) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit) {
     QM_TRY_ASSIGN(auto pool, currentPool());
+    return getNewMessagesSince(*pool, owner, slug, afterID, limit);
+}
+
+Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t messageID) {
     QM_TRY_ASSIGN(auto labelID, viewLabelID(owner, slug));
     if (needsLabel(slug) && !labelID) return std::unexpected(labelNotFound(slug));
     ViewSql v = viewSql(owner, slug, labelID);
     std::string walkWhere = "WHERE " + v.walkCondition;
     if (v.kind == ViewSql::AllMail || v.kind == ViewSql::Starred)
-        return runNeighbors(*pool, [&](bool older) {
+        return runNeighbors(q, [&](bool older) {
             return neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older);
         });
 
     // A label with few links is cheaper to search through than to walk to.
-    QM_TRY_ASSIGN(auto links, labelLinks(*pool, owner, v.labelID));
+    QM_TRY_ASSIGN(auto links, labelLinks(q, owner, v.labelID));
     bool walk = links > kSortedViewLimit;
-    return runNeighbors(*pool, [&](bool older) {
+    return runNeighbors(q, [&](bool older) {
         return walk ? neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older)
                     : neighborSide(owner, v.setFrom, "WHERE " + v.condition, v.args, messageID, older);
     });
 }
 
-Result<std::vector<models::Label>> getMessageLabels(const std::string& owner, int64_t messageID) {
+// transitional: forwards to the Queryable form with the current database
+Result<Neighbors> getMessageNeighbors(const std::string& owner, const std::string& slug, int64_t messageID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto rows, pool->query(
+    return getMessageNeighbors(*pool, owner, slug, messageID);
+}
+
+Result<std::vector<models::Label>> getMessageLabels(sql::Queryable& q, const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
         "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
         "WHERE ml.email = ? AND ml.message_id = ?",
@@ -452,6 +468,12 @@ Result<std::vector<models::Label>> getMessageLabels(const std::string& owner, in
         l.isSystem = isSystem.value_or(false);
         out.push_back(std::move(l));
     }
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Label>> getMessageLabels(const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageLabels(*pool, owner, messageID);
 }
 
 }  // namespace quillmar::db

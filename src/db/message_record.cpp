@@ -26,9 +26,8 @@ Result<void> execOne(std::string_view sql, std::initializer_list<sql::Value> arg
 
 }  // namespace
 
-Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    auto rows = pool->query(
+Result<std::optional<models::Message>> getMessage(sql::Queryable& q, const std::string& owner, int64_t messageID) {
+    auto rows = q.query(
         "SELECT m.id, m.email, m.message_id, m.thread_id, m.subject, m.from_address, m.from_name, m.to_address, "
         "m.cc_address, m.reply_to, m.in_reply_to, m.date, m.internal_date, m.size, m.has_attachments, "
         "m.body_text, m.body_html, m.body_fetched, mf.is_read, mf.is_starred, mf.is_answered, mf.is_forwarded, "
@@ -68,18 +67,29 @@ Result<std::optional<models::Message>> getMessage(const std::string& owner, int6
     return std::optional<models::Message>(std::move(m));
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessage(*pool, owner, messageID);
+}
+
 Result<void> setMessageBody(const std::string& owner, int64_t messageID, const std::string& bodyText,
                             const std::string& bodyHTML) {
     return execOne("UPDATE messages SET body_text = ?, body_html = ?, body_fetched = TRUE WHERE email = ? AND id = ?",
                    {bodyText, bodyHTML, owner, messageID});
 }
 
-Result<std::string> getRawHeaders(const std::string& owner, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto one, pool->selectOne<std::optional<std::string>>(
+Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<std::string>>(
         "SELECT raw_headers FROM messages WHERE email = ? AND id = ?", {owner, messageID}));
     if (!one) return std::string();
     return std::get<0>(*one).value_or("");
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::string> getRawHeaders(const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getRawHeaders(*pool, owner, messageID);
 }
 
 Result<void> setRawHeaders(const std::string& owner, int64_t messageID, const std::string& headers) {
@@ -110,11 +120,16 @@ Result<void> setMessageArchived(const std::string& owner, int64_t messageID, boo
                             {archived, owner, messageID});
 }
 
-Result<bool> isMessageArchived(const std::string& owner, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto one, pool->selectOne<std::optional<bool>>(
+Result<bool> isMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<bool>>(
         "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {owner, messageID}));
     return one && std::get<0>(*one).value_or(false);
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<bool> isMessageArchived(const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return isMessageArchived(*pool, owner, messageID);
 }
 
 Result<void> archiveMessage(const std::string& owner, int64_t messageID) {

@@ -5,6 +5,7 @@
 
 #include "models/message.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,8 @@ namespace quillmar::db {
 
 // With flags and spam verdict; labels are not filled. None when the owner has
 // no such message (or it has no flags row).
+Result<std::optional<models::Message>> getMessage(sql::Queryable& q, const std::string& owner, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID);
 
 // Also marks the body as fetched.
@@ -21,6 +24,8 @@ Result<void> setMessageBody(const std::string& owner, int64_t messageID, const s
                             const std::string& bodyHTML);
 
 // The empty text when never stored (or no such message): not fetched yet.
+Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<std::string> getRawHeaders(const std::string& owner, int64_t messageID);
 Result<void> setRawHeaders(const std::string& owner, int64_t messageID, const std::string& headers);
 
@@ -33,6 +38,8 @@ Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, b
 // Labels are untouched.
 Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived);
 // False when the message has no flags row.
+Result<bool> isMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<bool> isMessageArchived(const std::string& owner, int64_t messageID);
 
 // Archives the message and takes it out of the inbox, in one transaction.

@@ -5,6 +5,7 @@
 
 #include "models/outbox.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,21 +17,32 @@ namespace quillmar::db {
 inline constexpr int kOutboxMaxAttempts = 5;
 
 // Queues one pending job; no list (std::nullopt) is stored as JSON null.
-Result<void> enqueueOutbox(std::string_view email, std::string_view op,
-                           const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal);
+Result<void> enqueueOutbox(sql::Queryable& q, std::string_view email, std::string_view op, const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal);
+// transitional: forwards to the Queryable form with the current database
+Result<void> enqueueOutbox(std::string_view email, std::string_view op, const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal);
 
 // Claims the oldest eligible job (pending, or failed and past its pause) and
 // marks it processing; none when no job is eligible.
+Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Queryable& q);
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<models::OutboxJob>> claimNextOutboxJob();
 
+Result<void> markOutboxDone(sql::Queryable& q, int64_t id);
+// transitional: forwards to the Queryable form with the current database
 Result<void> markOutboxDone(int64_t id);
 
+Result<void> markOutboxFailed(sql::Queryable& q, int64_t id, std::string_view error);
+// transitional: forwards to the Queryable form with the current database
 Result<void> markOutboxFailed(int64_t id, std::string_view error);
 
 // Returns every processing job, of every user, to pending; answers how many.
+Result<int64_t> requeueOrphanedJobs(sql::Queryable& q);
+// transitional: forwards to the Queryable form with the current database
 Result<int64_t> requeueOrphanedJobs();
 
 // Deletes done jobs finished more than `days` days ago; answers how many.
+Result<int64_t> cleanupOldOutboxJobs(sql::Queryable& q, int days);
+// transitional: forwards to the Queryable form with the current database
 Result<int64_t> cleanupOldOutboxJobs(int days);
 
 }  // namespace quillmar::db

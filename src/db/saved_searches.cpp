@@ -4,9 +4,8 @@
 
 namespace quillmar::db {
 
-Result<std::vector<models::SavedSearch>> getSavedSearches(const std::string& owner) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->collect<models::SavedSearch>(
+Result<std::vector<models::SavedSearch>> getSavedSearches(sql::Queryable& q, const std::string& owner) {
+    return q.collect<models::SavedSearch>(
         "SELECT id, email, name, query FROM saved_searches WHERE email = ? ORDER BY id ASC", {owner},
         [](const sql::Rows& rows) -> Result<models::SavedSearch> {
             models::SavedSearch s;
@@ -15,16 +14,32 @@ Result<std::vector<models::SavedSearch>> getSavedSearches(const std::string& own
         });
 }
 
-Result<int64_t> createSavedSearch(const std::string& owner, const std::string& name, const std::string& query) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::SavedSearch>> getSavedSearches(const std::string& owner) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto r, pool->exec("INSERT INTO saved_searches (email, name, query) VALUES (?, ?, ?)", {owner, name, query}));
+    return getSavedSearches(*pool, owner);
+}
+
+Result<int64_t> createSavedSearch(sql::Queryable& q, const std::string& owner, const std::string& name, const std::string& query) {
+    QM_TRY_ASSIGN(auto r, q.exec("INSERT INTO saved_searches (email, name, query) VALUES (?, ?, ?)", {owner, name, query}));
     return r.lastInsertId;
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> createSavedSearch(const std::string& owner, const std::string& name, const std::string& query) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return createSavedSearch(*pool, owner, name, query);
+}
+
+Result<void> deleteSavedSearch(sql::Queryable& q, const std::string& owner, int64_t id) {
+    QM_TRY(q.exec("DELETE FROM saved_searches WHERE id = ? AND email = ?", {id, owner}));
+    return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<void> deleteSavedSearch(const std::string& owner, int64_t id) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec("DELETE FROM saved_searches WHERE id = ? AND email = ?", {id, owner}));
-    return {};
+    return deleteSavedSearch(*pool, owner, id);
 }
 
 }  // namespace quillmar::db

@@ -77,16 +77,20 @@ Result<void> addSpamLearning(std::string_view email, int64_t messageID, std::str
         {email, messageID, classification, source});
 }
 
-Result<bool> hasUserClassification(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>(
+Result<bool> hasUserClassification(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(
         "SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'", {email, messageID}));
     return n.value_or(0) > 0;
 }
 
-Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(std::string_view email, int64_t messageID) {
+// transitional: forwards to the Queryable form with the current database
+Result<bool> hasUserClassification(std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto rows, pool->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
+    return hasUserClassification(*pool, email, messageID);
+}
+
+Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
     QM_TRY_ASSIGN(auto more, rows.next());
     if (!more) return std::optional<models::SpamScoreRow>{};
     models::SpamScoreRow s;
@@ -94,9 +98,14 @@ Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(std::string_view ema
     return s;
 }
 
-Result<std::optional<models::SpamScore>> getSpamScore(std::string_view email, int64_t messageID) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto rows, pool->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
+    return getSpamScoreRow(*pool, email, messageID);
+}
+
+Result<std::optional<models::SpamScore>> getSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
     QM_TRY_ASSIGN(auto more, rows.next());
     if (!more) return std::optional<models::SpamScore>{};
     models::SpamScore s;
@@ -105,6 +114,12 @@ Result<std::optional<models::SpamScore>> getSpamScore(std::string_view email, in
         return std::unexpected(r.error());
     s.reasons = reasons.value_or("");
     return s;
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<models::SpamScore>> getSpamScore(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getSpamScore(*pool, email, messageID);
 }
 
 Result<std::unordered_map<int64_t, models::SpamScoreRow>> batchGetSpamScores(std::string_view email,

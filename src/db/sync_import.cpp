@@ -59,16 +59,26 @@ Result<models::SyncState> readSyncState(const sql::Rows& rows) {
 
 }  // namespace
 
-Result<std::vector<models::SyncState>> getSyncState(std::string_view email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->collect<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ?", {email},
+Result<std::vector<models::SyncState>> getSyncState(sql::Queryable& q, std::string_view email) {
+    return q.collect<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ?", {email},
                                                readSyncState);
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::SyncState>> getSyncState(std::string_view email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getSyncState(*pool, email);
+}
+
+Result<std::optional<models::SyncState>> getSyncStateForMailbox(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
+    return q.first<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?",
+                                             {email, mailbox}, readSyncState);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<models::SyncState>> getSyncStateForMailbox(std::string_view email, std::string_view mailbox) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->first<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?",
-                                             {email, mailbox}, readSyncState);
+    return getSyncStateForMailbox(*pool, email, mailbox);
 }
 
 Result<void> upsertSyncStateFull(std::string_view email, std::string_view mailbox, int64_t highestUID,
@@ -110,7 +120,8 @@ Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const
 
 Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messageID, const ServerFlags& f) {
     // Answered and forwarded alone count nowhere.
-    auto run = f.read || f.starred ? countedStatement : execWith;
+    using Run = Result<void> (*)(std::string_view, int64_t, std::string_view, std::initializer_list<sql::Value>);
+    Run run = f.read || f.starred ? static_cast<Run>(countedStatement) : execWith;
     return run(email, messageID,
         "UPDATE message_flags SET is_read = CASE WHEN ? THEN 1 ELSE is_read END, "
         "is_starred = CASE WHEN ? THEN 1 ELSE is_starred END, "
@@ -169,9 +180,8 @@ Result<bool> isMessageMailboxMapped(std::string_view email, int64_t messageID, s
     return isMessageMailboxMapped(*pool, email, messageID, mailbox);
 }
 
-Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto rows, pool->select<std::string, int64_t>(
+Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.select<std::string, int64_t>(
         "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ?",
         {email, messageID}));
     std::vector<models::MessageMailbox> out;
@@ -180,11 +190,22 @@ Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view
     return out;
 }
 
-Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view mailbox) {
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?",
+    return getMessageMailboxes(*pool, email, messageID);
+}
+
+Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?",
                                       {email, mailbox}));
     return n.value_or(0);
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view mailbox) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageMailboxCount(*pool, email, mailbox);
 }
 
 }  // namespace quillmar::db
@@ -342,6 +363,11 @@ Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t m
                             std::string_view fromName) {
     return execOn(q, "UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
                   {subject, fromName, email, messageID});
+}
+
+Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
+    QM_TRY(q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ?", {email, mailbox}));
+    return {};
 }
 
 }  // namespace quillmar::db

@@ -99,7 +99,7 @@ Result<void> deleteForGood(sql::Tx& tx, std::string_view email, std::span<const 
 }
 
 // The messages of the owner's trash; none when there is no trash label or it cannot be read.
-Result<std::vector<int64_t>> trashIDs(sql::Pool& pool, std::string_view email) {
+Result<std::vector<int64_t>> trashIDs(sql::Queryable& pool, std::string_view email) {
     auto label = pool.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = 'trash'", {email});
     if (!label || !*label) return std::vector<int64_t>{};
     QM_TRY_ASSIGN(auto rows, pool.select<int64_t>("SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
@@ -112,12 +112,17 @@ Result<std::vector<int64_t>> trashIDs(sql::Pool& pool, std::string_view email) {
 
 }  // namespace
 
-Result<std::vector<int64_t>> emptyTrash(std::string_view email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto ids, trashIDs(*pool, email));
+Result<std::vector<int64_t>> emptyTrash(sql::Queryable& q, std::string_view email) {
+    QM_TRY_ASSIGN(auto ids, trashIDs(q, email));
     if (ids.empty()) return std::vector<int64_t>{};
     QM_TRY(countedChange(email, ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, ids, false); }));
     return ids;
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<int64_t>> emptyTrash(std::string_view email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return emptyTrash(*pool, email);
 }
 
 Result<void> purgeMessages(std::string_view email, std::span<const int64_t> ids) {

@@ -8,9 +8,8 @@ namespace quillmar::db {
 
 std::string normalizeSort(std::string_view sort) { return sort == "asc" ? "asc" : "desc"; }
 
-Result<models::UserSettings> getUserSettings(const std::string& email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto row, pool->selectOne<std::string, bool, std::optional<std::string>, bool, bool, std::optional<bool>,
+Result<models::UserSettings> getUserSettings(sql::Queryable& q, const std::string& email) {
+    QM_TRY_ASSIGN(auto row, q.selectOne<std::string, bool, std::optional<std::string>, bool, bool, std::optional<bool>,
                                   std::string>(
         "SELECT email, COALESCE(dark_mode, FALSE), signature, COALESCE(calendar_new_tab, FALSE), "
         "COALESCE(contacts_new_tab, FALSE), notifications_enabled, sort_order FROM user_settings WHERE email = ?",
@@ -19,7 +18,7 @@ Result<models::UserSettings> getUserSettings(const std::string& email) {
         // An upsert that changes nothing rather than an ignored insert: it
         // survives a concurrent first read just the same, and a missing
         // account still fails on both engines instead of being swallowed.
-        QM_TRY(pool->exec(
+        QM_TRY(q.exec(
             "INSERT INTO user_settings (email, dark_mode) VALUES (?, TRUE) ON DUPLICATE KEY UPDATE email = email",
             {email}));
         models::UserSettings fresh;
@@ -38,6 +37,12 @@ Result<models::UserSettings> getUserSettings(const std::string& email) {
     return s;
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<models::UserSettings> getUserSettings(const std::string& email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getUserSettings(*pool, email);
+}
+
 Result<bool> getUserNotificationsEnabled(const std::string& email) {
     QM_TRY_ASSIGN(auto s, getUserSettings(email));
     return s.notificationsEnabled;
@@ -50,11 +55,8 @@ Result<void> updateUserSettingsNotifying(const std::string& email, bool darkMode
                                   sortOrder);
 }
 
-Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, const std::string& signature,
-                                    bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
-                                    const std::string& sortOrder) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    auto r = pool->exec(
+Result<void> updateUserSettingsFull(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder) {
+    auto r = q.exec(
         "INSERT INTO user_settings (email, dark_mode, signature, calendar_new_tab, contacts_new_tab, "
         "notifications_enabled, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?) "
         "ON DUPLICATE KEY UPDATE dark_mode = VALUES(dark_mode), signature = VALUES(signature), "
@@ -63,6 +65,12 @@ Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, con
         {email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled, normalizeSort(sortOrder)});
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return updateUserSettingsFull(*pool, email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled, sortOrder);
 }
 
 }  // namespace quillmar::db

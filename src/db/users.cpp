@@ -39,30 +39,42 @@ Result<void> execOnly(std::string_view sqlText, std::initializer_list<sql::Value
 
 }  // namespace
 
+Result<std::optional<models::User>> getUser(sql::Queryable& q, const std::string& email) {
+    return q.first<models::User>(std::string(kUserColumns) + "WHERE email = ?", {email}, scanUser);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<models::User>> getUser(const std::string& email) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->first<models::User>(std::string(kUserColumns) + "WHERE email = ?", {email}, scanUser);
+    return getUser(*pool, email);
 }
 
+Result<std::vector<models::User>> getAllUsers(sql::Queryable& q) {
+    return q.collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::vector<models::User>> getAllUsers() {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    return pool->collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
+    return getAllUsers(*pool);
 }
 
-Result<void> createUser(const std::string& email, const std::string& displayName,
-                        const std::string& encryptedPassword, bool isAdmin) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return insertUser(*pool, email, displayName, encryptedPassword, isAdmin);
+Result<void> createUser(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin) {
+    return insertUser(q, email, displayName, encryptedPassword, isAdmin);
 }
 
-Result<bool> createUserAdminIfFirst(const std::string& email, const std::string& displayName,
-                                    const std::string& encryptedPassword) {
+// transitional: forwards to the Queryable form with the current database
+Result<void> createUser(const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin) {
     QM_TRY_ASSIGN(auto pool, currentPool());
+    return createUser(*pool, email, displayName, encryptedPassword, isAdmin);
+}
+
+Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword) {
     // Once any user exists no one else can become the first, so the usual
     // sign-in takes no locks at all.
-    QM_TRY_ASSIGN(auto any, pool->scalar<int64_t>("SELECT 1 FROM users LIMIT 1"));
+    QM_TRY_ASSIGN(auto any, q.scalar<int64_t>("SELECT 1 FROM users LIMIT 1"));
     if (any) {
-        if (auto r = insertUser(*pool, email, displayName, encryptedPassword, false); !r)
+        if (auto r = insertUser(q, email, displayName, encryptedPassword, false); !r)
             return std::unexpected(r.error());
         return false;
     }
@@ -72,7 +84,7 @@ Result<bool> createUserAdminIfFirst(const std::string& email, const std::string&
     // one back as a deadlock. That one runs again and sees the other's row.
     Result<bool> result;
     for (int attempt = 0; attempt < kFirstUserAttempts; ++attempt) {
-        result = sql::withTx(*pool, [&](sql::Tx& tx) -> Result<bool> {
+        result = sql::withTx(q, [&](sql::Tx& tx) -> Result<bool> {
             QM_TRY_ASSIGN(auto found, tx.scalar<int64_t>("SELECT 1 FROM users LIMIT 1 FOR UPDATE"));
             bool first = !found.has_value();
             if (auto r = insertUser(tx, email, displayName, encryptedPassword, first); !r)
@@ -82,6 +94,12 @@ Result<bool> createUserAdminIfFirst(const std::string& email, const std::string&
         if (result || result.error().code != kErrDeadlock) break;
     }
     return result;
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<bool> createUserAdminIfFirst(const std::string& email, const std::string& displayName, const std::string& encryptedPassword) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return createUserAdminIfFirst(*pool, email, displayName, encryptedPassword);
 }
 
 Result<void> updateUserPassword(const std::string& email, const std::string& encryptedPassword) {
@@ -98,10 +116,15 @@ Result<void> updateUserSyncUID(const std::string& email, int64_t uid) {
                     {uid, email});
 }
 
+Result<int64_t> getLastSyncUID(sql::Queryable& q, const std::string& email) {
+    QM_TRY_ASSIGN(auto uid, q.scalar<int64_t>("SELECT COALESCE(last_sync_uid, 0) FROM users WHERE email = ?", {email}));
+    return uid.value_or(0);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<int64_t> getLastSyncUID(const std::string& email) {
     QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto uid, pool->scalar<int64_t>("SELECT COALESCE(last_sync_uid, 0) FROM users WHERE email = ?", {email}));
-    return uid.value_or(0);
+    return getLastSyncUID(*pool, email);
 }
 
 Result<void> cleanExpiredChallenges() {

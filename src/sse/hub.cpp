@@ -116,10 +116,12 @@ void Hub::add(const std::shared_ptr<Client>& client, const std::vector<std::stri
         if (a.empty() || std::find(unique.begin(), unique.end(), a) != unique.end()) continue;
         unique.push_back(a);
     }
-    client->addresses_ = std::move(unique);
-    client->nextBeat_ = HeartbeatWorker::Clock::now() + options_.heartbeatInterval;
     {
+        // Under the hub lock: a close on the network thread may remove the
+        // client while it is being added, and remove() reads its addresses.
         std::unique_lock lock(mu_);
+        client->addresses_ = std::move(unique);
+        client->nextBeat_ = HeartbeatWorker::Clock::now() + options_.heartbeatInterval;
         for (const auto& a : client->addresses_) clients_[a].push_back(client);
     }
     heartbeat_.start([this](HeartbeatWorker::Clock::time_point now) { return beat(now); });

@@ -152,9 +152,7 @@ imap::SequenceSet uidRange(int64_t first, int64_t last) {
 // mappings must stop being current before anything acts on them again.
 Result<void> demoteFolderMappings(std::string_view email, std::string_view mailbox) {
     QM_TRY_ASSIGN(auto pool, db::currentPool());
-    QM_TRY(pool->exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ?",
-                           {s(email), s(mailbox)}));
-    return {};
+    return db::demoteFolderMappings(*pool, email, mailbox);
 }
 
 }  // namespace

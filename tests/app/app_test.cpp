@@ -4,10 +4,12 @@
 #include "auth/token.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -161,13 +163,26 @@ TEST(App, UnopenableDatabaseEndsStartUp) {
 }
 
 TEST(PeriodicTask, FirstRunsOneIntervalAfterStartAndStopsAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kInterval = std::chrono::milliseconds(200);
     std::atomic<int> runs{0};
-    PeriodicTask task(std::chrono::milliseconds(200), [&] { ++runs; });
+    std::mutex mu;
+    std::vector<Clock::time_point> ticks;
+    PeriodicTask task(kInterval, [&] {
+        std::lock_guard lock(mu);
+        ticks.push_back(Clock::now());
+        ++runs;
+    });
+    const auto started = Clock::now();
     task.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(runs.load(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_EQ(runs.load(), 1);
+    ASSERT_TRUE(test::eventually([&] { return runs.load() >= 2; }));
+    task.stop();
+    {
+        // Each run comes a whole interval after the one before, the first one after start.
+        std::lock_guard lock(mu);
+        EXPECT_GE(ticks[0] - started, kInterval);
+        EXPECT_GE(ticks[1] - ticks[0], kInterval);
+    }
 
     PeriodicTask slow(std::chrono::hours(1), [&] { ++runs; });
     slow.start();

@@ -1,5 +1,7 @@
 #include "db_fixture.h"
 
+#include "platform/http/server.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillmar;
@@ -30,6 +32,10 @@ TEST(Connect, SQLiteInMemoryIsOneConnectionWithTheSchema) {
     cfg.sqlitePath = ":memory:";
     ASSERT_TRUE(db::connect(cfg));
     EXPECT_EQ(db::sqlitePoolSettings(":memory:").maxOpen, 1);
+    // A file pool serves every handler thread at once, on both engines.
+    const int handlers = int(http::ServerOptions{}.workerThreads);
+    EXPECT_GE(db::sqlitePoolSettings("mail.db").maxOpen, handlers);
+    EXPECT_GE(db::mariadbPoolSettings().maxOpen, handlers);
     auto n = db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'");
     ASSERT_TRUE(n && *n);
     EXPECT_EQ(**n, 1);

@@ -19,10 +19,6 @@ using nlohmann::json;
 constexpr const char* kAnn = "ann@example.com";
 constexpr const char* kBob = "bob@example.com";
 
-// Longer than any row takes to settle: SQLite keeps whole seconds, so a row
-// may wait up to a second and a quarter.
-constexpr auto kSettle = 1500ms;
-
 std::shared_ptr<FakeStream> listen(sse::Hub& hub, const std::string& email) {
     auto stream = std::make_shared<FakeStream>();
     auto client = std::make_shared<sse::Client>(email, stream);
@@ -162,10 +158,20 @@ TEST_P(Relay, RunningDrainPicksUpRowsUntilItsContextEnds) {
     ASSERT_TRUE(eventually([&] { return stream->written().size() == 1; }));
 
     app.request_stop();
-    std::this_thread::sleep_for(100ms);
+    // A drain beside it that keeps running: once it has delivered two more
+    // rows, a drain still running would have read them too.
+    sse::Hub other;
+    auto witness = listen(other, kAnn);
+    sse::RelayDrain control(other, 50ms);
+    std::stop_source controlApp;
+    control.start(sse::NodeRole{"web", 0, 1}, controlApp.get_token());
+    ASSERT_TRUE(eventually([&] { return control.cursor().has_value(); }));
     sse::relayToDB(kAnn, "new_message", json{{"id", 2}});
-    std::this_thread::sleep_for(kSettle + 200ms);
+    ASSERT_TRUE(eventually([&] { return witness->written().size() == 1; }));
+    sse::relayToDB(kAnn, "new_message", json{{"id", 3}});
+    ASSERT_TRUE(eventually([&] { return witness->written().size() == 2; }));
     EXPECT_EQ(stream->written().size(), 1u) << "a cancelled drain reads no more";
+    control.stop();
     drain.stop();
 }
 

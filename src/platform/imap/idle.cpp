@@ -131,6 +131,7 @@ Result<IdleUpdate> Client::idle(const IdleOptions& options) {
 
     for (;;) {
         QM_TRY(startIdle(*s_, update));
+        if (options.onIdling) options.onIdling();
         enum class Why { News, Stop, Restart } why;
         auto restartAt = Clock::now() + options.restartInterval;
         for (;;) {

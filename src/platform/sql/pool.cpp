@@ -1,5 +1,7 @@
 #include "platform/sql/pool.h"
 
+#include <fmt/format.h>
+
 namespace quillmar::sql {
 namespace detail {
 
@@ -103,6 +105,7 @@ bool Pool::expired(const PooledConn& conn) const {
 
 Result<Pool::ConnPtr> Pool::acquire() {
     std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + settings_.acquireTimeout;
     for (;;) {
         if (closed_) return fail("sql: database is closed");
         while (!idle_.empty()) {
@@ -115,7 +118,11 @@ Result<Pool::ConnPtr> Pool::acquire() {
             lock.lock();
         }
         if (settings_.maxOpen <= 0 || open_ < settings_.maxOpen) break;
-        freed_.wait(lock);
+        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && open_ >= settings_.maxOpen &&
+            idle_.empty() && !closed_)
+            return fail(fmt::format("sql: no database connection free within {} ms ({} in use)",
+                                    settings_.acquireTimeout.count(), open_),
+                        ErrorKind::Timeout);
     }
     ++open_;
     lock.unlock();

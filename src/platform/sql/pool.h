@@ -22,6 +22,9 @@ struct PoolSettings {
     int maxOpen = 0;  // 0: no limit
     int maxIdle = 2;
     std::chrono::seconds maxLifetime{0};  // 0: connections live for ever
+    // How long a caller waits for a free connection when all maxOpen are in
+    // use before it fails with ErrorKind::Timeout.
+    std::chrono::milliseconds acquireTimeout{std::chrono::seconds{30}};
 };
 
 using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
@@ -199,6 +202,15 @@ auto withTx(Pool& pool, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
     if (!result) return result;  // the destructor rolls back
     QM_TRY(tx.commit());
     return result;
+}
+
+// The same on whatever a store was handed: a transaction already open is
+// joined (its owner commits or rolls back), a pool begins one of its own.
+template <class F>
+auto withTx(Queryable& q, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
+    if (auto* tx = dynamic_cast<Tx*>(&q)) return fn(*tx);
+    if (auto* pool = dynamic_cast<Pool*>(&q)) return withTx(*pool, std::forward<F>(fn));
+    return fail("sql: no transaction on this connection");
 }
 
 }  // namespace quillmar::sql
