@@ -11,7 +11,9 @@ Hub& defaultHub() {
     static Hub* hub = [] {
         HubOptions options;
         options.relaysUnheard = [] { return currentNodeRole().role == "worker"; };
-        options.relay = relayToDB;
+        options.relay = [](const std::string& email, const std::string& type, const nlohmann::json& data) {
+            defaultRelayWriter().post(email, type, data);
+        };
         auto* made = new Hub(std::move(options));
         installBroadcaster(*made);
         return made;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <thread>
 
 namespace quillmar::test {
@@ -69,6 +72,34 @@ TEST(RelayRole, StartRelayDrainFollowsTheClusterSettings) {
     drain.reset();  // joins; the cancelled context ended it already
 }
 
+TEST(RelayWriter, PostsNeverWaitForTheWriteAndGoOutInOrder) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> written;
+    sse::RelayWriter writer(
+        [&](const std::string& email, const std::string& type, const json& data) {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return open; });  // a database that does not answer yet
+            written.push_back(email + " " + type + " " + data.dump());
+        },
+        3);
+    LogCapture log;
+    for (int i = 0; i < 5; ++i) writer.post(kAnn, "n", i);  // returns although nothing is written
+    // The first may already be with the writer, so three or four wait; the rest is dropped.
+    EXPECT_GE(log.count("[sse] relay queue full: n event for ann@example.com dropped"), 1u);
+    {
+        std::lock_guard lock(mu);
+        open = true;
+    }
+    cv.notify_all();
+    writer.flush();
+    std::lock_guard lock(mu);
+    ASSERT_GE(written.size(), 3u);
+    for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], "ann@example.com n " + std::to_string(i));
+    EXPECT_EQ(written.size() + log.count("relay queue full"), 5u);
+}
+
 class Relay : public StoreTest {
 protected:
     int64_t rows() { return count("sse_relay"); }
@@ -93,6 +124,7 @@ TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
     sse::Hub& hub = sse::defaultHub();  // installs itself as the mail engine's broadcaster
     scope.set("worker", 0, 2);
     sync::broadcast(kAnn, "sync_progress", json{{"new_count", 1}, {"email", kAnn}});
+    sse::defaultRelayWriter().flush();
     EXPECT_EQ(rows(), 1);
 
     auto stream = std::make_shared<FakeStream>();
@@ -100,6 +132,7 @@ TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
     hub.add(client, {kAnn});
     client->goLive();
     sync::broadcast(kAnn, "sync_progress", json{{"new_count", 2}, {"email", kAnn}});
+    sse::defaultRelayWriter().flush();
     EXPECT_EQ(rows(), 1) << "a local stream takes it";
     EXPECT_EQ(stream->written().size(), 1u);
     hub.remove(client);
@@ -109,6 +142,7 @@ TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
         scope.set(role, 0, 2);
         sync::broadcast(kBob, "labels_changed", json{{"email", kBob}});
     }
+    sse::defaultRelayWriter().flush();
     EXPECT_EQ(rows(), 1) << "only worker nodes relay";
 }
 
