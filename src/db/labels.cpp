@@ -1,5 +1,7 @@
 #include "db/labels.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 #include "db/mailbox_counters.h"
 
@@ -34,12 +36,6 @@ Result<void> checkParent(sql::Queryable& q, const std::string& email, const std:
     if (!parentID) return {};
     QM_TRY_ASSIGN(auto found, q.scalar<int64_t>("SELECT id FROM labels WHERE id = ? AND email = ?", {*parentID, email}));
     if (!found) return fail("parent label not found", ErrorKind::NotFound);
-    return {};
-}
-
-Result<void> execOnly(std::string_view sqlText, std::initializer_list<sql::Value> args) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec(sqlText, args));
     return {};
 }
 

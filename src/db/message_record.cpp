@@ -1,5 +1,7 @@
 #include "db/message_record.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 #include "db/labels.h"
 #include "db/mailbox_counters.h"
@@ -13,11 +15,6 @@ namespace {
 constexpr std::string_view kRemoveInboxLabel =
     "DELETE ml FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
     "WHERE ml.email = ? AND ml.message_id = ? AND l.slug = 'inbox'";
-
-Result<void> execOn(sql::Queryable& q, std::string_view sql, std::initializer_list<sql::Value> args) {
-    QM_TRY(q.exec(sql, args));
-    return {};
-}
 
 Result<void> execOne(std::string_view sql, std::initializer_list<sql::Value> args) {
     QM_TRY_ASSIGN(auto pool, currentPool());

@@ -1,5 +1,7 @@
 #include "db/spam_scores.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 #include "db/idlist.h"
 #include "db/row_groups.h"
@@ -14,12 +16,6 @@ constexpr std::string_view kUserReportReason = "User reported as spam";
 
 constexpr std::string_view kColumns =
     "SELECT id, email, message_id, score, is_spam, reasons, in_junk_folder FROM spam_scores ";
-
-Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Value> args) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec(statement, args));
-    return {};
-}
 
 Result<void> scanRow(const sql::Rows& rows, models::SpamScoreRow& s) {
     return rows.scan(s.id, s.email, s.messageID, s.score, s.isSpam, s.reasons, s.inJunkFolder);

@@ -1,5 +1,7 @@
 #include "db/sync_import.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 #include "db/idlist.h"
 #include "db/mailbox_counters.h"
@@ -36,12 +38,6 @@ const std::string kUpsertPosition =
 Result<void> scanSyncState(const sql::Rows& rows, models::SyncState& s) {
     return rows.scan(s.email, s.mailbox, s.highestUID, s.lowestUnsyncedUID, s.uidValidity, s.highestModseq,
                      s.lastSyncedAt, s.isIdling);
-}
-
-Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Value> args) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec(statement, args));
-    return {};
 }
 
 Result<void> execWith(std::string_view, int64_t, std::string_view statement, std::initializer_list<sql::Value> args) {
@@ -214,11 +210,6 @@ Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view 
 
 namespace quillmar::db {
 namespace {
-
-Result<void> execOn(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
-    QM_TRY(q.exec(statement, args));
-    return {};
-}
 
 Result<int64_t> idOrZero(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
     QM_TRY_ASSIGN(auto id, q.scalar<int64_t>(statement, args));

@@ -1,5 +1,7 @@
 #include "db/users.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 
 namespace quillmar::db {
@@ -28,12 +30,6 @@ Result<void> insertUser(sql::Queryable& q, const std::string& email, const std::
                     {email, displayName, encryptedPassword, isAdmin}));
     // The counter row exists before any change counts into it.
     QM_TRY(q.exec("INSERT IGNORE INTO mailbox_counts (email) VALUES (?)", {email}));
-    return {};
-}
-
-Result<void> execOnly(std::string_view sqlText, std::initializer_list<sql::Value> args) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY(pool->exec(sqlText, args));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "sync/ingest.h"
 
+#include "platform/ascii.h"
+
 #include "db/filters.h"
 #include "db/handle.h"
 #include "db/labels.h"
@@ -33,13 +35,6 @@ namespace {
 // as a keyword never matches, and "$Forwarded" is not taken for it.
 bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
     return std::find(flags.begin(), flags.end(), flag) != flags.end();
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 std::string firstAddress(const std::vector<imap::Address>& list) {
@@ -195,7 +190,7 @@ bool keepOutOfInbox(sql::Tx& tx, ChunkContext& ctx, int64_t id, const std::strin
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Archive"))) return true;
     if (holds(db::carriesLabel(tx, email, id, "trash"))) return true;
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Sent")) &&
-        lower(toText).find(lower(email)) == std::string::npos)
+        asciiLower(toText).find(asciiLower(email)) == std::string::npos)
         return true;
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Junk"))) return true;
     return holds(db::carriesLabel(tx, email, id, "spam"));

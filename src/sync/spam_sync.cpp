@@ -1,5 +1,7 @@
 #include "sync/spam_sync.h"
 
+#include "platform/ascii.h"
+
 #include "platform/best_effort.h"
 
 #include "db/filters.h"
@@ -22,13 +24,6 @@
 namespace quillmar::sync {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 // RFC 5322 form, in UTC: "Tue, 05 Mar 2024 09:08:07 +0000".
 std::string mailDate(std::chrono::sys_seconds t) {
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -42,7 +37,6 @@ std::string mailDate(std::chrono::sys_seconds t) {
                        hms.minutes().count(), hms.seconds().count());
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // The domain of the user's own address; empty unless it splits into exactly two parts.
 std::string ownDomain(std::string_view email) {
