@@ -95,7 +95,7 @@ Result<std::optional<std::string>> hasDelegation(const std::string& delegator, c
 }
 
 Result<std::vector<std::string>> getDelegators(const std::string& delegate) {
-    auto pool = DB();
+    auto pool = poolIfConnected();
     if (!pool) return std::vector<std::string>{};
     QM_TRY_ASSIGN(auto rows, pool->select<std::string>("SELECT delegator_email FROM delegations WHERE delegate_email = ?", {delegate}));
     std::vector<std::string> out;

@@ -134,7 +134,7 @@ bool SSEHandler::sessionVerifier(const http::Request& req) const { return sessio
 
 Result<std::vector<std::string>> readingDelegators(const std::string& email) {
     // Asked before the database is connected: nobody has delegated yet.
-    if (!db::DB()) return std::vector<std::string>{};
+    if (!db::poolIfConnected()) return std::vector<std::string>{};
     QM_TRY_ASSIGN(auto accounts, db::getDelegatedAccounts(email));
     std::vector<std::string> out;
     for (const auto& a : accounts) {

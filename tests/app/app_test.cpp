@@ -26,7 +26,7 @@ protected:
         handler_ = noCacheHTML(buildRouter(cfg_, "").asHandler());
     }
     void TearDown() override {
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
 
     http::Response get(const std::string& path, const std::string& cookie = {}, const std::string& method = "GET") {
@@ -89,7 +89,7 @@ TEST_F(AppRoutes, SessionRoutesRefuseWithoutACookie) {
 }
 
 TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
-    ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
+    ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
     auto token = auth::generateToken("ada@example.test", cfg_);
     ASSERT_TRUE(token);
     // Reached by GET, the writer would be a hole for image URLs in mail;
@@ -106,7 +106,7 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         "/static/", "/setup", "/api/version", "/", "/api/events", "/calendar/", "/settings", "/settings/filters",
         "/api/settings",
     };
-    ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
+    ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
     auto token = auth::generateToken("ada@example.test", cfg_);
     ASSERT_TRUE(token);
     std::set<std::string> built;

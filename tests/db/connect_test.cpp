@@ -22,8 +22,8 @@ TEST(Connect, SQLiteSetsTheEngineAndTarget) {
     EXPECT_EQ(target.port, 0);
     EXPECT_TRUE(log.contains("[db] Connected to SQLite at " + dir.file("q.db")));
     // every connection runs in WAL mode with foreign keys on
-    EXPECT_EQ(db::DB()->scalar<std::string>("PRAGMA journal_mode")->value(), "wal");
-    EXPECT_EQ(db::DB()->scalar<int64_t>("PRAGMA foreign_keys")->value(), 1);
+    EXPECT_EQ(db::poolIfConnected()->scalar<std::string>("PRAGMA journal_mode")->value(), "wal");
+    EXPECT_EQ(db::poolIfConnected()->scalar<int64_t>("PRAGMA foreign_keys")->value(), 1);
 }
 
 TEST(Connect, SQLiteInMemoryIsOneConnectionWithTheSchema) {
@@ -36,7 +36,7 @@ TEST(Connect, SQLiteInMemoryIsOneConnectionWithTheSchema) {
     const int handlers = int(http::ServerOptions{}.workerThreads);
     EXPECT_GE(db::sqlitePoolSettings("mail.db").maxOpen, handlers);
     EXPECT_GE(db::mariadbPoolSettings().maxOpen, handlers);
-    auto n = db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'");
+    auto n = db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'");
     ASSERT_TRUE(n && *n);
     EXPECT_EQ(**n, 1);
 }

@@ -41,7 +41,7 @@ protected:
         cfg.jwtSecret = "middleware-test-secret";
         test::connectFresh(test::EngineParam{"sqlite"}, cfg, dir);
         if (HasFatalFailure()) return;
-        pool = db::DB();
+        pool = db::poolIfConnected();
         exec("INSERT INTO users (email, is_admin) VALUES (?, ?)", {kAlice, true});
         for (const auto& u : {kBob, kCarol, kDave}) exec("INSERT INTO users (email) VALUES (?)", {u});
         ASSERT_TRUE(db::createDelegation(kAlice, kBob, R"(["read"])"));
