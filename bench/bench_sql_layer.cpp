@@ -115,8 +115,8 @@ int main() {
     // Alternate the two so that neither gets a warmer machine.
     std::vector<double> ours, reference;
     for (int round = 0; round < 5; ++round) {
-        reference.push_back(bench::measure("raw sqlite3", 3, 100, rawBody).medianMicros);
-        ours.push_back(bench::measure("access layer (sqlite-qm)", 3, 100, layerBody).medianMicros);
+        reference.push_back(bench::measure("raw sqlite3", 3, 20, rawBody).medianMicros);
+        ours.push_back(bench::measure("access layer (sqlite-qm)", 3, 20, layerBody).medianMicros);
         if (rawAt % kPages == layerAt % kPages) {
             rawPage(rawAt % kPages, a);
             layerPage(layerAt % kPages, b);
