@@ -1,5 +1,7 @@
 #include "db/cluster_nodes.h"
 
+#include "platform/best_effort.h"
+
 #include "db/handle.h"
 #include "platform/log.h"
 
@@ -48,7 +50,8 @@ Result<void> upsertClusterNode(const std::string& nodeID, const std::string& rol
 void deleteClusterNode(const std::string& nodeID) {
     auto pool = currentPool();
     if (!pool) return;
-    (void)(*pool)->exec("DELETE FROM cluster_nodes WHERE node_id = ?", {nodeID});
+    logIfFailed((*pool)->exec("DELETE FROM cluster_nodes WHERE node_id = ?", {nodeID}),
+                "[cluster] remove node " + std::string(nodeID));
 }
 
 void pruneClusterNodes() {
@@ -57,9 +60,10 @@ void pruneClusterNodes() {
     if (backendIsSQLite()) {
         auto cutoff = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
                       std::chrono::hours(24);
-        (void)(*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {cutoff});
+        logIfFailed((*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {cutoff}), "[cluster] prune nodes");
     } else {
-        (void)(*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < DATE_SUB(NOW(), INTERVAL 24 HOUR)");
+        logIfFailed((*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < DATE_SUB(NOW(), INTERVAL 24 HOUR)"),
+                    "[cluster] prune nodes");
     }
 }
 
