@@ -5,6 +5,7 @@
 #include "db/user_settings.h"
 #include "models/user.h"
 #include "server/handlers/app_shell.h"
+#include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
 #include "web/funcs_values.h"
 #include "web/template_loader.h"
@@ -41,8 +42,7 @@ void SettingsHandler::getSettings(http::Request& req, http::Response& res) {
 }
 
 void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
-    auto text = req.bodyText();
-    auto body = nlohmann::json::parse(text ? *text : std::string(), nullptr, false);
+    auto body = jsonBody(req);
     std::optional<bool> darkMode, calendarNewTab, contactsNewTab, notifications;
     std::optional<std::string> signature, sortOrder;
     if (!body.is_object() || !readOptional(body, "dark_mode", darkMode) ||

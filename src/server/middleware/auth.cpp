@@ -4,6 +4,8 @@
 #include "db/users.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 namespace quillmar::middleware {
@@ -28,38 +30,48 @@ http::Cookie expiredSessionCookie() {
     return c;
 }
 
+// The signed-in address and its user's admin flag; nothing when refused,
+// with the refusal in `res`.
+std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, const http::Request& req,
+                                                     http::Response& res) {
+    auto token = req.cookie(kAuthCookie);
+    if (!token) {
+        rejectUnauthenticated(res, req);
+        return std::nullopt;
+    }
+    auto email = auth::resolveEmail(*token, cfg);
+    if (!email) {
+        res.addCookie(expiredSessionCookie());
+        rejectUnauthenticated(res, req);
+        return std::nullopt;
+    }
+    // A token without an address signs nobody in; the cookie is kept as for
+    // an unknown user.
+    if (email->empty()) {
+        rejectUnauthenticated(res, req);
+        return std::nullopt;
+    }
+    auto user = db::getUser(*email);
+    if (!user || !*user) {
+        rejectUnauthenticated(res, req);
+        return std::nullopt;
+    }
+    return std::pair{std::move(*email), (*user)->isAdmin};
+}
+
 void serveAuthenticated(const config::Config& cfg, Need need, const http::Handler& next, http::Request& req,
                         http::Response& res) {
     if (isOpen(req.path)) {
         next(req, res);
         return;
     }
-    auto token = req.cookie(kAuthCookie);
-    if (!token) {
-        rejectUnauthenticated(res, req);
-        return;
-    }
-    auto email = auth::resolveEmail(*token, cfg);
-    if (!email) {
-        res.addCookie(expiredSessionCookie());
-        rejectUnauthenticated(res, req);
-        return;
-    }
-    // A token without an address signs nobody in; the cookie is kept as for
-    // an unknown user.
-    if (email->empty()) {
-        rejectUnauthenticated(res, req);
-        return;
-    }
-    auto user = db::getUser(*email);
-    if (!user || !*user) {
-        rejectUnauthenticated(res, req);
-        return;
-    }
+    auto who = signedIn(cfg, req, res);
+    if (!who) return;
+    const std::string* email = &who->first;
 
     req.setValue(std::string(keys::email), *email);
     req.setValue(std::string(keys::sessionEmail), *email);
-    req.setValue(std::string(keys::isAdmin), (*user)->isAdmin);
+    req.setValue(std::string(keys::isAdmin), who->second);
 
     if (need != Need::Never) {
         if (auto d = resolveDelegation(req, *email)) {
@@ -82,6 +94,10 @@ Wrapper auth(const config::Config& cfg, Need need) {
             serveAuthenticated(cfg, need, next, req, res);
         };
     };
+}
+
+bool admitSession(const config::Config& cfg, const http::Request& req, http::Response& res) {
+    return isOpen(req.path) || signedIn(cfg, req, res).has_value();
 }
 
 void rejectUnauthenticated(http::Response& res, const http::Request& req) {
