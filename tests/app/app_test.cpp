@@ -11,7 +11,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
@@ -68,8 +67,8 @@ protected:
         std::string out;
         for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
             if (e.path().string().ends_with("-shm")) continue;
-            std::ifstream in(e.path(), std::ios::binary);
-            std::string bytes{std::istreambuf_iterator<char>(in), {}};
+            std::string bytes(std::filesystem::file_size(e.path()), '\0');
+            std::ifstream(e.path(), std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
             out += e.path().filename().string() + ":" + std::to_string(bytes.size()) + ":" +
                    std::to_string(std::hash<std::string>{}(bytes)) + " ";
         }
