@@ -666,10 +666,34 @@ private:
             if (ec) co_return Served{};
             c.buffer.commit(n);
         }
-        armDeadline(conn, std::chrono::steady_clock::now() + options_.headTimeout);
-        auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, hp, kTuple);
-        disarmDeadline(c);
-        if (ec && c.timedOut) ec = beast::error::timeout;
+        // The head is parsed from what has arrived; only a head that needs
+        // more reads gets its deadline timer (most come in one piece).
+        bool armed = false;
+        beast::error_code ec;
+        while (true) {
+            ec = {};
+            std::size_t used = hp.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (!ec && hp.is_header_done()) break;
+            if (ec && ec != bhttp::error::need_more) break;
+            ec = {};
+            if (c.buffer.size() >= c.buffer.max_size()) {
+                ec = bhttp::error::header_limit;
+                break;
+            }
+            if (!armed) {
+                armDeadline(conn, std::chrono::steady_clock::now() + options_.headTimeout);
+                armed = true;
+            }
+            auto room = std::min<std::size_t>(16 * 1024, c.buffer.max_size() - c.buffer.size());
+            auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), kTuple);
+            if (rec) {
+                ec = c.timedOut ? beast::error_code(beast::error::timeout) : beast::error_code(bhttp::error::partial_message);
+                break;
+            }
+            c.buffer.commit(n);
+        }
+        if (armed) disarmDeadline(c);
         if (ec) {
             if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
                 co_await refuse(c, 431, "Request Header Fields Too Large\n");
