@@ -10,6 +10,17 @@ export const outsideDesktop = [
   { path: '/api/desktop/mail-config', status: 404 },
 ];
 
+// The shell's own polls and live channel answer 401 once the session is gone
+// (a journey signs out or spoils the cookie while a mail page is open); the
+// shell then goes to the sign-in page, which the journeys check.
+export const sessionGone = [
+  { path: '/api/messages/since', status: 401 },
+  { path: '/api/sync/start', status: 401 },
+  { path: '/api/sync/status', status: 401 },
+  { path: '/api/events', status: 401 },
+  { path: '/api/compose/scheduled', status: 401 },
+];
+
 // Pages and page scripts not built yet on this branch: their 404s (501 for a
 // route-table row without its operation) are listed at the end of the suite,
 // not failed. Remove an entry when its part lands.
@@ -22,6 +33,11 @@ export const pending = [
   { path: '/static/js/desktop-bridge.js', status: 404 },
   { path: '/static/js/email-contrast.js', status: 404 },
   { path: '/static/js/outbox.js', status: 404 },
+  // Called by the shell on every mail page: labels, sidebar and outbox routes.
+  { path: '/api/sidebar/tree', status: [404, 501] },
+  { path: '/api/labels', status: [404, 501] },
+  { path: '/api/labels/counts', status: [404, 501] },
+  { path: '/api/compose/scheduled', status: [404, 501] },
 ];
 
 // rule.status: one status, a list of them, or absent for any.

@@ -11,7 +11,7 @@
 import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { matches, outsideDesktop, pending } from './allowances.mjs';
+import { matches, outsideDesktop, pending, sessionGone } from './allowances.mjs';
 import { addUser, dovecotEnv } from './dovecot.mjs';
 import { Program } from './program.mjs';
 import { waitUntil } from './wait.mjs';
@@ -123,7 +123,8 @@ class Journey {
   }
 
   isAllowed(path, status) {
-    return this.allowed.some((r) => matches(r, path, status)) || outsideDesktop.some((r) => matches(r, path, status));
+    return this.allowed.some((r) => matches(r, path, status)) || outsideDesktop.some((r) => matches(r, path, status)) ||
+      sessionGone.some((r) => matches(r, path, status));
   }
 
   isPending(path, status) {
