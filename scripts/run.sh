@@ -101,10 +101,15 @@ IMAP_HOST=127.0.0.1 IMAP_PORT=$DOVECOT_TLS_PORT IMAP_TLS=true \
   SMTP_HOST=127.0.0.1 SMTP_PORT=$SMTP_STARTTLS_PORT SMTP_TLS=true \
   SSL_CERT_FILE=$state/ca.pem PORT=$port "$program" &
 pid=$!
-if ! wait_for 120 bash -c "kill -0 $pid && exec 3<>/dev/tcp/127.0.0.1/$port"; then
-  echo "the program did not start serving on port $port" >&2
-  exit 1
-fi
+# Until it serves, or it has ended (a port in use, a database refused: its log says why).
+until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    pid=
+    echo "the program ended before serving on port $port" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 cat >&2 <<BANNER
 
   Quillmar is running: open http://127.0.0.1:$port/
