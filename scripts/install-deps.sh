@@ -7,10 +7,12 @@ mode=${1:-build}
 build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libsqlite3-dev libmariadb-dev libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libetpan-dev libgmime-3.0-dev
-  libboost1.81-dev libboost-url1.81-dev libjwt-dev libgumbo-dev python3)
+  libboost1.81-dev libboost-url1.81-dev libjwt-dev libgumbo-dev python3
+  libidn2-dev)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client python3 python3-cryptography sqlite3
-  dovecot-imapd dovecot-lmtpd openssl chromium nginx-light wrk)
+  dovecot-imapd dovecot-lmtpd openssl chromium nginx-light wrk
+  clang libfuzzer-14-dev libclang-rt-14-dev)
 
 pkgs=("${build_pkgs[@]}")
 [[ $mode == test ]] && pkgs+=("${test_pkgs[@]}")

@@ -52,7 +52,7 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     db::runOneTimeMigration(db::kBackfillMailboxCounters, db::backfillMailboxCounters);
 
     // The page templates are part of the build: one that fails to parse ends the start.
-    if (auto t = handlers::shellTemplates(); !t) return std::unexpected(t.error());
+    if (auto t = handlers::shellTemplates(cfg.origin); !t) return std::unexpected(t.error());
     sse::installBroadcaster();  // the mail engine's events reach the streams from here on
     std::unique_ptr<App> app(new App(cfg));
     app->handler = noCacheHTML(buildRouter(cfg, dataDir).asHandler());
