@@ -187,8 +187,13 @@ bool withinLineHeight(const Quantity& q) {
 // page's controls: negative margins, indents and spacing; text shadows cast
 // far away; very large type on a line height that does not hold it.
 bool withinBox(std::string_view name, std::string_view v) {
+    const bool spacing = isFamily(name, "margin") || name == "text-indent" || name == "letter-spacing" ||
+                         name == "word-spacing";
+    if (!spacing && name != "text-shadow" && name != "font-size" && name != "line-height" && name != "font") {
+        return true;
+    }
     const std::vector<Quantity> qs = quantities(v);
-    if (isFamily(name, "margin") || name == "text-indent" || name == "letter-spacing" || name == "word-spacing") {
+    if (spacing) {
         return std::ranges::none_of(qs, [](const Quantity& q) { return q.value < 0; });
     }
     if (name == "text-shadow") {
