@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -50,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+        FUZZ_CHECK(false);
+    }
     // A server that stops answering is a hang: the read below gives up and
     // the check fails.
     timeval tv{10, 0};
@@ -73,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         }
         answer.append(buf, static_cast<std::size_t>(n));
     }
+    // A reset instead of an orderly close: the server side, which closed
+    // first, would otherwise keep every connection in TIME_WAIT and run the
+    // loopback out of ports within minutes of fuzzing.
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1."));
     return 0;

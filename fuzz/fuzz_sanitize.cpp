@@ -35,7 +35,10 @@ void check(const HtmlNode& node, bool noImages) {
                 FUZZ_CHECK(a.value.find('\\') == std::string::npos);
                 if (noImages) FUZZ_CHECK(a.value.find("url(") == std::string::npos);
             }
-            if (noImages) FUZZ_CHECK(a.name != "srcset");
+            if (noImages) {
+                FUZZ_CHECK(a.name != "srcset");
+                if (a.name == "src" || a.name == "background") FUZZ_CHECK(!a.value.starts_with("http"));
+            }
         }
         check(child, noImages);
     }
@@ -59,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         const HtmlNode* body = findBody(page);
         FUZZ_CHECK(body != nullptr);
         check(*body, noImages);
+        // The no-images form marks held-back sources with data-src, which is
+        // not for mail to set: only the full form reads its own output unchanged.
+        if (noImages) continue;
         const std::string twice = trimmedFront(sanitizeHtml(once, options));
         if (twice != once) std::fprintf(stderr, "once:  %s\ntwice: %s\n", once.c_str(), twice.c_str());
         FUZZ_CHECK(twice == once);
