@@ -6,6 +6,7 @@
 #include "platform/http/server.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -53,8 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
-        FUZZ_CHECK(false);
+        // The fuzzer's timer signal can interrupt the connect, which then
+        // goes on by itself.
+        pollfd p{fd, POLLOUT, 0};
+        int err = errno;
+        if (err == EINTR && ::poll(&p, 1, 10000) == 1) {
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        if (err != 0 && err != EINTR) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+            FUZZ_CHECK(false);
+        }
     }
     // A server that stops answering is a hang: the read below gives up and
     // the check fails.
@@ -63,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::size_t sent = 0;
     while (sent < size) {
         ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the server may close early on a bad request
         sent += static_cast<std::size_t>(n);
     }
@@ -71,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     char buf[4096];
     while (true) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
         if (n < 0) {
             FUZZ_CHECK(errno == ECONNRESET);

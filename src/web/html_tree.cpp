@@ -312,13 +312,32 @@ std::string serializeHtml(const HtmlNode& node) {
     return out;
 }
 
+namespace {
+
+// Control characters other than blanks come out as U+FFFD: the parser does
+// not read them back the same way in every place, and what the page gets
+// must be what was checked.
+bool isOddControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || u == 0x7f;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
 void appendEscapedText(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            default: out += c;
+            default:
+                if (isOddControl(c)) {
+                    out += kReplacement;
+                } else {
+                    out += c;
+                }
         }
     }
 }
@@ -330,7 +349,12 @@ void appendEscapedAttribute(std::string& out, std::string_view value) {
             case '"': out += "&quot;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            default: out += c;
+            default:
+                if (isOddControl(c)) {
+                    out += kReplacement;
+                } else {
+                    out += c;
+                }
         }
     }
 }

@@ -146,6 +146,14 @@ TEST(SanitizeHostile, HiddenTextStaysHiddenBelowTheDepthLimit) {
     }
 }
 
+TEST(SanitizeHostile, ControlCharactersComeOutAsReplacements) {
+    // Found by fuzzing: a raw U+000E in text was read back as U+FFFD, so the
+    // output read by the page was not the output checked.
+    const std::string out = safeHTML("a\x0E<p title=\"\x01x\x7F\">b\tc\x1F</p>", {});
+    EXPECT_EQ(out, "a\xEF\xBF\xBD<p title=\"\xEF\xBF\xBDx\xEF\xBF\xBD\">b\tc\xEF\xBF\xBD</p>");
+    EXPECT_EQ(safeHTML(out, {}), out);
+}
+
 TEST(SanitizeHostile, InPageLinksAndBodyColoursAreNeutralised) {
     EXPECT_EQ(safeHTML("<a href=\"#inbox\">a</a><a href=\" #x\">b</a>"), "<a>a</a><a>b</a>");
     struct Body {
