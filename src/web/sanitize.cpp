@@ -149,7 +149,13 @@ std::size_t sizeOf(const HtmlNode& element) {
     return n;
 }
 
-void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options, bool inPicture, Budget& budget) {
+// Where the walk is: inside a picture (its sources count) or a link.
+struct Place {
+    bool inPicture = false;
+    bool inLink = false;
+};
+
+void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options, Place place, Budget& budget) {
     for (const HtmlNode& child : in.children) {
         if (budget.exhausted) return;
         if (child.kind == HtmlNode::Kind::Text) {
@@ -160,8 +166,10 @@ void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options
         // SVG and MathML carry their own script and link elements, and are
         // where parser tricks live: none of it stays, text included.
         if (child.ns != HtmlNamespace::Html || isDroppedWithContent(child.name)) continue;
-        if (!inSet(kAllowedElements, child.name)) {
-            cleanInto(child, out, options, inPicture, budget);
+        // A link inside a link can come out of the parser but not be written
+        // so that it reads back the same: the page would move content around.
+        if (!inSet(kAllowedElements, child.name) || (place.inLink && child.name == "a")) {
+            cleanInto(child, out, options, place, budget);
             continue;
         }
         HtmlNode element = makeElement(child.name);
@@ -169,10 +177,10 @@ void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options
         if (!budget.take(sizeOf(element))) return;
         if (child.name == "source") {
             // Only as an image choice inside picture, and only with something to load.
-            if (inPicture && element.attribute("srcset")) out.children.push_back(std::move(element));
+            if (place.inPicture && element.attribute("srcset")) out.children.push_back(std::move(element));
             continue;
         }
-        cleanInto(child, element, options, child.name == "picture", budget);
+        cleanInto(child, element, options, {child.name == "picture", place.inLink || child.name == "a"}, budget);
         out.children.push_back(std::move(element));
     }
 }
@@ -222,7 +230,7 @@ HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& optio
     filterAttributes(bodyStyle, wrapper, options);
     Budget budget;
     HtmlNode& content = wrapper.attributes.empty() ? out : wrapper;
-    cleanInto(*body, content, options, false, budget);
+    cleanInto(*body, content, options, {}, budget);
     if (budget.exhausted || document.truncated) {
         HtmlNode notice = makeElement("p");
         notice.children.push_back(makeText(std::string(kTruncatedNotice)));

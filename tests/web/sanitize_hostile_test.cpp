@@ -154,6 +154,31 @@ TEST(SanitizeHostile, ControlCharactersComeOutAsReplacements) {
     EXPECT_EQ(safeHTML(out, {}), out);
 }
 
+TEST(SanitizeHostile, ALinkInsideALinkGivesWayToItsContent) {
+    // Found by fuzzing: the parser can build a link inside a link (through
+    // its misnested-tag repairs), which no written form reads back as such.
+    HtmlNode inner = makeElement("a");
+    inner.setAttribute("href", "https://b.example/");
+    inner.children.push_back(makeText("three"));
+    HtmlNode div = makeElement("div");
+    div.children.push_back(makeText("two"));
+    div.children.push_back(std::move(inner));
+    HtmlNode outer = makeElement("a");
+    outer.setAttribute("href", "https://a.example/");
+    outer.children.push_back(makeText("one"));
+    outer.children.push_back(std::move(div));
+    HtmlNode body = makeElement("body");
+    body.children.push_back(std::move(outer));
+    HtmlNode html = makeElement("html");
+    html.children.push_back(std::move(body));
+    HtmlNode doc = makeDocument();
+    doc.children.push_back(std::move(html));
+
+    const std::string out = serializeChildren(sanitizeDocument(doc, {}));
+    EXPECT_EQ(out, "<a href=\"https://a.example/\">one<div>twothree</div></a>");
+    EXPECT_EQ(sanitizeHtml(out), out);
+}
+
 TEST(SanitizeHostile, InPageLinksAndBodyColoursAreNeutralised) {
     EXPECT_EQ(safeHTML("<a href=\"#inbox\">a</a><a href=\" #x\">b</a>"), "<a>a</a><a>b</a>");
     struct Body {
