@@ -149,11 +149,37 @@ std::size_t sizeOf(const HtmlNode& element) {
     return n;
 }
 
-// Where the walk is: inside a picture (its sources count) or a link.
+// Where the walk is: inside a picture (its sources count), a link, a
+// heading, a list item or a definition without a list of its own between.
 struct Place {
     bool inPicture = false;
     bool inLink = false;
+    bool inHeading = false;
+    bool inListItem = false;
+    bool inDefinition = false;
 };
+
+bool isHeading(std::string_view name) {
+    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+}
+
+// The parser's repairs of misnested tags can build these, but a start tag of
+// one of them closes the other when the page reads them: such an element
+// gives way to its content so that the output reads back the same.
+bool nestsOnlyInTheTree(const Place& place, std::string_view name) {
+    return (place.inLink && name == "a") || (place.inHeading && isHeading(name)) ||
+           (place.inListItem && name == "li") || (place.inDefinition && (name == "dd" || name == "dt"));
+}
+
+Place placeInside(const Place& place, std::string_view name) {
+    Place p = place;
+    p.inPicture = name == "picture";
+    p.inLink = place.inLink || name == "a";
+    p.inHeading = place.inHeading || isHeading(name);
+    p.inListItem = name == "li" || (place.inListItem && name != "ul" && name != "ol");
+    p.inDefinition = name == "dd" || name == "dt" || (place.inDefinition && name != "dl");
+    return p;
+}
 
 void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options, Place place, Budget& budget) {
     for (const HtmlNode& child : in.children) {
@@ -166,9 +192,7 @@ void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options
         // SVG and MathML carry their own script and link elements, and are
         // where parser tricks live: none of it stays, text included.
         if (child.ns != HtmlNamespace::Html || isDroppedWithContent(child.name)) continue;
-        // A link inside a link can come out of the parser but not be written
-        // so that it reads back the same: the page would move content around.
-        if (!inSet(kAllowedElements, child.name) || (place.inLink && child.name == "a")) {
+        if (!inSet(kAllowedElements, child.name) || nestsOnlyInTheTree(place, child.name)) {
             cleanInto(child, out, options, place, budget);
             continue;
         }
@@ -180,7 +204,7 @@ void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options
             if (place.inPicture && element.attribute("srcset")) out.children.push_back(std::move(element));
             continue;
         }
-        cleanInto(child, element, options, {child.name == "picture", place.inLink || child.name == "a"}, budget);
+        cleanInto(child, element, options, placeInside(place, child.name), budget);
         out.children.push_back(std::move(element));
     }
 }

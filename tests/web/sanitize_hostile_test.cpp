@@ -154,29 +154,48 @@ TEST(SanitizeHostile, ControlCharactersComeOutAsReplacements) {
     EXPECT_EQ(safeHTML(out, {}), out);
 }
 
-TEST(SanitizeHostile, ALinkInsideALinkGivesWayToItsContent) {
-    // Found by fuzzing: the parser can build a link inside a link (through
-    // its misnested-tag repairs), which no written form reads back as such.
-    HtmlNode inner = makeElement("a");
-    inner.setAttribute("href", "https://b.example/");
-    inner.children.push_back(makeText("three"));
-    HtmlNode div = makeElement("div");
-    div.children.push_back(makeText("two"));
-    div.children.push_back(std::move(inner));
-    HtmlNode outer = makeElement("a");
-    outer.setAttribute("href", "https://a.example/");
-    outer.children.push_back(makeText("one"));
-    outer.children.push_back(std::move(div));
-    HtmlNode body = makeElement("body");
-    body.children.push_back(std::move(outer));
-    HtmlNode html = makeElement("html");
-    html.children.push_back(std::move(body));
-    HtmlNode doc = makeDocument();
-    doc.children.push_back(std::move(html));
+TEST(SanitizeHostile, ElementsThatCannotNestGiveWayToTheirContent) {
+    // Found by fuzzing: the parser's repairs of misnested tags can build a
+    // link inside a link or a heading inside a heading, which no written form
+    // reads back as such (the inner start tag closes the outer one).
+    struct Pair {
+        const char* outer;
+        const char* inner;
+        const char* out;
+    };
+    for (const Pair& p : std::vector<Pair>{
+             {"a", "a", "<a href=\"https://x.example/\">one<div>twothree</div></a>"},
+             {"h5", "h2", "<h5>one<div>twothree</div></h5>"},
+             {"li", "li", "<li>one<div>twothree</div></li>"},
+             {"dd", "dt", "<dd>one<div>twothree</div></dd>"},
+         }) {
+        SCOPED_TRACE(p.outer);
+        auto element = [](const char* name) {
+            HtmlNode e = makeElement(name);
+            if (std::string_view(name) == "a") e.setAttribute("href", "https://x.example/");
+            return e;
+        };
+        HtmlNode inner = element(p.inner);
+        inner.children.push_back(makeText("three"));
+        HtmlNode div = makeElement("div");
+        div.children.push_back(makeText("two"));
+        div.children.push_back(std::move(inner));
+        HtmlNode outer = element(p.outer);
+        outer.children.push_back(makeText("one"));
+        outer.children.push_back(std::move(div));
+        HtmlNode body = makeElement("body");
+        body.children.push_back(std::move(outer));
+        HtmlNode html = makeElement("html");
+        html.children.push_back(std::move(body));
+        HtmlNode doc = makeDocument();
+        doc.children.push_back(std::move(html));
 
-    const std::string out = serializeChildren(sanitizeDocument(doc, {}));
-    EXPECT_EQ(out, "<a href=\"https://a.example/\">one<div>twothree</div></a>");
-    EXPECT_EQ(sanitizeHtml(out), out);
+        const std::string out = serializeChildren(sanitizeDocument(doc, {}));
+        EXPECT_EQ(out, p.out);
+        EXPECT_EQ(sanitizeHtml(out), out);
+    }
+    // Lists of their own nest as they should.
+    EXPECT_EQ(sanitizeHtml("<ul><li>a<ul><li>b</li></ul></li></ul>"), "<ul><li>a<ul><li>b</li></ul></li></ul>");
 }
 
 TEST(SanitizeHostile, InPageLinksAndBodyColoursAreNeutralised) {
