@@ -75,6 +75,9 @@ constexpr std::array kProperties{
 constexpr std::array kPropertyFamilies{"font", "text", "margin", "padding", "border", "background", "list-style"};
 
 bool allowedProperty(std::string_view name) {
+    // A name with anything but letters, digits and hyphens ("background-x
+    // position", made by a comment) is no property at all.
+    if (!std::ranges::all_of(name, [](unsigned char c) { return std::isalnum(c) || c == '-'; })) return false;
     if (isFamily(name, "border-image")) return false;
     if (std::ranges::any_of(kProperties, [&](const char* p) { return name == p; })) return true;
     return std::ranges::any_of(kPropertyFamilies, [&](const char* f) { return isFamily(name, f); });

@@ -101,6 +101,10 @@ TEST(SanitizeHostile, ContentStaysInItsBox) {
         {"font: bold 400px/0 serif", ""},
         {"font: italic 700 12px/18px Georgia, serif", "font: italic 700 12px/18px Georgia, serif"},
         {"font: 14px/0 Arial", ""},
+        // Found by fuzzing: a comment inside a name made "background-imag
+        // position" pass as one of the background properties.
+        {"background-imag/**/position:fixed; color: red", "color: red"},
+        {"font-\tsize: 12px", ""},
     };
     for (const Style& s : styles) {
         SCOPED_TRACE(s.in);
