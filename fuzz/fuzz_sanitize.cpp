@@ -31,7 +31,15 @@ void check(const HtmlNode& node, bool noImages) {
             FUZZ_CHECK(a.name != "class" && a.name != "id" && a.name != "name" && !a.name.starts_with("hx-"));
             if (a.name == "href" || a.name == "src" || a.name == "background") FUZZ_CHECK(safeUrl(a.value));
             if (a.name == "style") {
-                FUZZ_CHECK(a.value.find("position") == std::string::npos);
+                // The property names the filter wrote ("name: value; ..."); junk
+                // inside a value is the browser's to drop.
+                for (std::size_t at = 0; at < a.value.size();) {
+                    const std::size_t end = std::min(a.value.find("; ", at), a.value.size());
+                    const std::string_view decl = std::string_view(a.value).substr(at, end - at);
+                    const std::string_view prop = decl.substr(0, decl.find(':'));
+                    FUZZ_CHECK(prop != "position" && prop != "z-index" && prop != "transform" && prop != "inset");
+                    at = end + 2;
+                }
                 FUZZ_CHECK(a.value.find('\\') == std::string::npos);
                 if (noImages) FUZZ_CHECK(a.value.find("url(") == std::string::npos);
             }
