@@ -136,7 +136,8 @@
     if (replyAll) params.push('replyall=1');
     if (forwardId) params.push('forward=' + encodeURIComponent(forwardId));
     var url = '/compose' + (params.length ? '?' + params.join('&') : '');
-    if (typeof window.qmDesktopOpenCompose === 'function') window.qmDesktopOpenCompose(url);
+    // Only the desktop window has a compose window of its own.
+    if (window.__qmDesktopHost === true && typeof window.qmDesktopOpenCompose === 'function') window.qmDesktopOpenCompose(url);
     else window.location.href = url;
   }
 
