@@ -27,20 +27,6 @@ constexpr const char* kOwner = "alice@example.test";
 constexpr const char* kFrom = "2024-03-01 00:00:00";
 constexpr const char* kTo = "2024-03-31 23:59:59";
 
-// The calendars store's statement for the events of a window, with the bounds
-// in the stored text form.
-constexpr const char* kEventsSQL = R"(
-SELECT e.id, e.calendar_id, e.title, COALESCE(e.description, ''), COALESCE(e.location, ''), e.start_at, e.end_at,
-       COALESCE(e.is_all_day, 0), COALESCE(e.recurrence_rule, ''), e.created_by, c.name,
-       CASE WHEN ds.color_override IS NOT NULL AND ds.color_override <> '' THEN ds.color_override ELSE c.color END
-FROM calendar_events e JOIN calendars c ON c.id = e.calendar_id
-LEFT JOIN calendar_display_settings ds ON ds.calendar_id = c.id AND ds.user_email = ?
-WHERE (c.email = ? OR EXISTS (SELECT 1 FROM calendar_shares s WHERE s.calendar_id = c.id
-                                AND s.shared_with_email = ? AND s.can_read = 1))
-  AND (ds.id IS NULL OR ds.is_enabled = 1)
-  AND e.start_at <= ? AND (e.end_at > ? OR e.start_at >= ?)
-ORDER BY e.start_at ASC, e.id ASC)";
-
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_calendar: %s\n", what.c_str());
     std::exit(1);
@@ -180,7 +166,9 @@ int main() {
     sqlite3* raw = nullptr;
     if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) die("open raw");
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, kEventsSQL, -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw));
+    // The store's own statement, so both sides run the same query on the same index.
+    const std::string eventsSQL(quillmar::db::calendarEventsStatement());
+    if (sqlite3_prepare_v2(raw, eventsSQL.c_str(), -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw));
 
     auto ours = storeMonth();
     auto theirs = rawMonth(raw, stmt);

@@ -1,8 +1,8 @@
 #include "db/attachments.h"
 
 #include "db/handle.h"
+#include "platform/crypto.h"
 
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,20 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<Error> noRows() { return fail("sql: no rows in result set", ErrorKind::NotFound); }
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(digits[md[i] >> 4]);
-        out.push_back(digits[md[i] & 0xf]);
-    }
-    return out;
-}
 
 // The listing columns; the content id column differs between own and linked rows.
 std::string listColumns(std::string_view contentID) {
@@ -85,7 +71,7 @@ std::unexpected<Error> fileNotFound(const std::string& why) {
 Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int64_t messageID,
                                  std::string_view filename, std::string_view contentType, std::string_view contentID,
                                  std::string content) {
-    const std::string hash = sha256Hex(content);
+    const std::string hash = crypto::sha256Hex(content);
     // One transaction, so a failed link leaves no row that no message reaches.
     return sql::withTx(q, [&](sql::Tx& tx) -> Result<int64_t> {
         QM_TRY_ASSIGN(auto owned, tx.scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND email = ?", {messageID, email}));

@@ -47,6 +47,8 @@ std::string mayOnCalendar(const char* right) {
 
 }  // namespace
 
+std::string_view calendarEventsStatement() { return kEvents; }
+
 Result<std::vector<models::Calendar>> getCalendars(sql::Queryable& db, const std::string& viewer) {
     return db.collect<models::Calendar>(kCalendars, {viewer, viewer, viewer, viewer},
                                         [](const sql::Rows& rows) -> Result<models::Calendar> {

@@ -43,6 +43,10 @@ Result<void> updateCalendarDisplaySettings(sql::Queryable& db, int64_t calendarI
                                            const std::string& colorOverride, bool enabled);
 Result<std::vector<models::SharableUser>> getSharableUsers(sql::Queryable& db, const std::string& asking);
 
+// The statement behind getCalendarEvents: viewer three times, then the
+// window's end and its start twice, as stored times.
+std::string_view calendarEventsStatement();
+
 // The events the viewer may read in enabled calendars that overlap the window
 // (UTC texts, with a blank or a "T"), by start. A bound that is no time is an error.
 Result<std::vector<models::CalendarEvent>> getCalendarEvents(sql::Queryable& db, const std::string& viewer,

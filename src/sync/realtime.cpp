@@ -1,12 +1,11 @@
 #include "sync/realtime.h"
 
 #include "db/sync_import.h"
+#include "platform/crypto.h"
 #include "platform/log.h"
 #include "sync/body_fetch.h"
 #include "sync/imap_connect.h"
 #include "sync/reactor.h"
-
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <deque>
@@ -17,12 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string passwordHash(const std::string& password) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-    return std::string(reinterpret_cast<char*>(digest), len);
-}
+std::string passwordHash(const std::string& password) { return crypto::sha256Hex(password); }
 
 }  // namespace
 

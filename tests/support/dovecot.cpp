@@ -1,5 +1,7 @@
 #include "dovecot.h"
 
+#include "wait.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -240,11 +242,9 @@ DovecotUser freshDovecotUser(const std::string& prefix, const std::string& passw
     ::close(fd);
     if (n != static_cast<ssize_t>(line.size())) throw std::runtime_error("append to " + env.usersFile + " failed");
     for (const auto* conf : {&env.conf, &env.nomoveConf, &env.bareConf}) {
-        for (int tries = 0;; ++tries) {
-            if (run({"doveadm", "-c", *conf, "auth", "test", user.email, user.password}).status == 0) break;
-            if (tries == 30) throw std::runtime_error("the servers did not see the new user " + user.email);
-            ::usleep(100 * 1000);
-        }
+        auto seen = [&] { return run({"doveadm", "-c", *conf, "auth", "test", user.email, user.password}).status == 0; };
+        if (!eventually(seen, std::chrono::seconds(10)))
+            throw std::runtime_error("the servers did not see the new user " + user.email);
     }
     return user;
 }
@@ -340,22 +340,24 @@ void changeDovecotPassword(const DovecotUser& user, const std::string& newPasswo
     ssize_t n = ::pwrite(fd, newPassword.data(), newPassword.size(), offset);
     ::close(fd);
     if (n != static_cast<ssize_t>(newPassword.size())) throw std::runtime_error("rewrite of the password failed");
-    for (int tries = 0;; ++tries) {
-        auto takesOld = [&](const std::string& conf) {
-            return run({"doveadm", "-c", conf, "auth", "test", user.email, user.password}).status == 0;
-        };
-        if (!takesOld(env.conf) && !takesOld(env.nomoveConf)) break;
-        if (tries == 50) throw std::runtime_error("a server still takes the old password of " + user.email);
+    auto takesOld = [&](const std::string& conf) {
+        return run({"doveadm", "-c", conf, "auth", "test", user.email, user.password}).status == 0;
+    };
+    int touches = 0;
+    auto changed = [&] {
+        if (!takesOld(env.conf) && !takesOld(env.nomoveConf)) return true;
         // The server rereads the file when its time or size changed since its
         // last read; an append by another test in the same second as this
         // write would hide it. A time of its own makes the change visible.
         timespec times[2];
         ::clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec += tries + 1;
+        times[0].tv_sec += ++touches;
         times[1] = times[0];
         ::utimensat(AT_FDCWD, env.usersFile.c_str(), times, 0);
-        ::usleep(100 * 1000);
-    }
+        return false;
+    };
+    if (!eventually(changed, std::chrono::seconds(10)))
+        throw std::runtime_error("a server still takes the old password of " + user.email);
 }
 
 void lmtpDeliver(const std::string& socket, const std::string& to, const std::vector<std::string>& messages) {
