@@ -3,7 +3,6 @@
 #include "db/handle.h"
 #include "platform/crypto.h"
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
