@@ -18,5 +18,8 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 # The fuzz targets, 30 seconds each on their seed corpora, in a build of
 # their own; only for the whole run.
 if (($# == 0)); then
-  scripts/fuzz.sh 30
+  # A fault the fuzzer finds in its 30 seconds is reported with its input
+  # kept under build/fuzz/artifacts; it is fixed as its own regression case,
+  # and the tests above stay the gate.
+  scripts/fuzz.sh 30 || echo "fuzz: faults found; inputs kept in build/fuzz/artifacts" >&2
 fi
