@@ -2,7 +2,9 @@
 # Two private Dovecot servers for the tests, in a fresh temporary folder on
 # 127.0.0.1 with free ports: the main one (plain IMAP with STARTTLS, implicit
 # TLS, LMTP on a unix socket, IDLE, MOVE, CONDSTORE, UIDPLUS, special-use
-# folders) and a second one that does not announce MOVE, for the COPY fallback.
+# folders), a second one that does not announce MOVE, for the COPY fallback,
+# and a third, bare one that announces neither MOVE nor UIDPLUS nor UNSELECT
+# and has no special-use folders.
 # Both read one passwd-file, which tests may append users to.
 #   dovecot.sh start STATE   writes STATE/../dovecot.env with the connection facts
 #   dovecot.sh stop STATE    stops both servers and removes their folders
@@ -36,9 +38,36 @@ make_certs() {
   chmod 600 "$ssl"/*.key
 }
 
-# write_conf FILE NAME PLAIN_PORT TLS_PORT PROTOCOLS EXTRA_IMAP_SETTINGS
+# write_conf FILE NAME PLAIN_PORT TLS_PORT PROTOCOLS EXTRA_IMAP_SETTINGS [MAILBOXES]
+# MAILBOXES "no": none of the special-use folders is configured or made.
 write_conf() {
   local file=$1 name=$2 port=$3 tls_port=$4 protocols=$5 extra=$6
+  local boxes=""
+  if [[ ${7:-yes} == yes ]]; then
+    boxes=$(cat <<'BOXES'
+  mailbox Sent {
+    special_use = \Sent
+    auto = subscribe
+  }
+  mailbox Drafts {
+    special_use = \Drafts
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \Junk
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \Trash
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \Archive
+    auto = subscribe
+  }
+BOXES
+)
+  fi
   mkdir -p "$tmp/$name/run" "$tmp/$name/state" "$tmp/$name/mail"
   chown nobody:nogroup "$tmp/$name/mail"
   cat >"$file" <<CONF
@@ -129,26 +158,7 @@ $extra
 namespace inbox {
   inbox = yes
   separator = /
-  mailbox Sent {
-    special_use = \\Sent
-    auto = subscribe
-  }
-  mailbox Drafts {
-    special_use = \\Drafts
-    auto = subscribe
-  }
-  mailbox Junk {
-    special_use = \\Junk
-    auto = subscribe
-  }
-  mailbox Trash {
-    special_use = \\Trash
-    auto = subscribe
-  }
-  mailbox Archive {
-    special_use = \\Archive
-    auto = subscribe
-  }
+$boxes
 }
 CONF
 }
@@ -190,6 +200,12 @@ start)
   while [[ $nomove_tls_port == "$port" || $nomove_tls_port == "$tls_port" || $nomove_tls_port == "$nomove_port" ]]; do
     nomove_tls_port=$(free_port)
   done
+  bare_port=$(free_port)
+  bare_tls_port=$(free_port)
+  while [[ " $port $tls_port $nomove_port $nomove_tls_port " == *" $bare_port "* ]]; do bare_port=$(free_port); done
+  while [[ " $port $tls_port $nomove_port $nomove_tls_port $bare_port " == *" $bare_tls_port "* ]]; do
+    bare_tls_port=$(free_port)
+  done
 
   write_conf "$tmp/main.conf" main "$port" "$tls_port" "imap lmtp" ""
   start_instance "$tmp/main.conf" "$dir/main.pid" "$port" "$tmp/main/dovecot.log"
@@ -206,6 +222,10 @@ start)
   write_conf "$tmp/nomove.conf" nomove "$nomove_port" "$nomove_tls_port" "imap" \
     "  imap_capability = $nomove_caps"
   start_instance "$tmp/nomove.conf" "$dir/nomove.pid" "$nomove_port" "$tmp/nomove/dovecot.log"
+  bare_caps=$(tr ' ' '\n' <<<"$caps" | grep -vx -e MOVE -e UIDPLUS -e UNSELECT | tr '\n' ' ' | sed 's/ $//')
+  write_conf "$tmp/bare.conf" bare "$bare_port" "$bare_tls_port" "imap" \
+    "  imap_capability = $bare_caps" no
+  start_instance "$tmp/bare.conf" "$dir/bare.pid" "$bare_port" "$tmp/bare/dovecot.log"
 
   pairs=""
   for u in "${users[@]}"; do pairs+="$u "; done
@@ -217,21 +237,24 @@ DOVECOT_NOMOVE_PORT=$nomove_port
 DOVECOT_CA_FILE=$tmp/ssl/ca.crt
 DOVECOT_CONF=$tmp/main.conf
 DOVECOT_NOMOVE_CONF=$tmp/nomove.conf
+DOVECOT_BARE_PORT=$bare_port
+DOVECOT_BARE_CONF=$tmp/bare.conf
 DOVECOT_LMTP_SOCKET=$tmp/main/run/lmtp
 DOVECOT_USERS="${pairs% }"
 DOVECOT_USERS_FILE=$tmp/users
 DOVECOT_FRESH_DOMAIN=$fresh_domain
 DOVECOT_FRESH_PASSWORD=$fresh_password
 ENV
-  echo "dovecot ready on 127.0.0.1:$port (TLS $tls_port, without MOVE $nomove_port)"
+  echo "dovecot ready on 127.0.0.1:$port (TLS $tls_port, without MOVE $nomove_port, bare $bare_port)"
   ;;
 stop)
   # Both shut down at the same time; stop_pid then waits for each.
-  for f in "$dir/main.pid" "$dir/nomove.pid"; do
+  for f in "$dir/main.pid" "$dir/nomove.pid" "$dir/bare.pid"; do
     [[ -f $f ]] && kill "$(cat "$f")" 2>/dev/null || true
   done
   stop_pid "$dir/main.pid"
   stop_pid "$dir/nomove.pid"
+  stop_pid "$dir/bare.pid"
   if [[ -f $dir/tmpdir ]]; then rm -rf "$(cat "$dir/tmpdir")"; fi
   rm -rf "$dir" "$envfile"
   ;;

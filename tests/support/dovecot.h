@@ -20,9 +20,11 @@ struct DovecotEnv {
     int port = 0;        // plain IMAP with STARTTLS
     int tlsPort = 0;     // implicit TLS
     int nomovePort = 0;  // the second server, without MOVE
+    int barePort = 0;    // the third server, without MOVE, UIDPLUS and UNSELECT
     std::string caFile;
     std::string conf;        // for doveadm -c, main server
     std::string nomoveConf;  // for doveadm -c, second server
+    std::string bareConf;    // for doveadm -c, third server
     std::string lmtpSocket;
     std::string usersFile;
     std::string freshDomain;    // any user there logs in with freshPassword
@@ -36,7 +38,7 @@ std::optional<DovecotEnv> dovecotEnv();
 const DovecotEnv& requireDovecot();
 
 // A user nobody else uses (the name carries the prefix and this process),
-// with empty mailboxes on both servers. Without a password the user is one of
+// with empty mailboxes on every server. Without a password the user is one of
 // the fresh domain; with one, it is added to the passwd-file and this waits
 // until the servers see it (they read the file at most once a second).
 DovecotUser freshDovecotUser(const std::string& prefix, const std::string& password = "");
