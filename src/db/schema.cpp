@@ -23,6 +23,9 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
     {"user_settings", "sort_order", "ALTER TABLE user_settings ADD COLUMN sort_order TEXT NOT NULL DEFAULT 'desc'"},
     {"user_settings", "notifications_enabled",
      "ALTER TABLE user_settings ADD COLUMN notifications_enabled INTEGER DEFAULT NULL"},
+    {"imap_outbox", "claimed_by", "ALTER TABLE imap_outbox ADD COLUMN claimed_by TEXT NULL"},
+    {"imap_outbox", "lease_until", "ALTER TABLE imap_outbox ADD COLUMN lease_until DATETIME NULL"},
+    {"imap_outbox", "mailbox_uids", "ALTER TABLE imap_outbox ADD COLUMN mailbox_uids TEXT NULL"},
 };
 
 }  // namespace
