@@ -112,13 +112,19 @@ const char* roleLabel(FolderRole role) {
 }
 
 // Sets or clears the flag on the UIDs; UNSELECT afterwards.
-Result<void> storeInFolder(imap::Client& c, const std::string& folder, const std::vector<uint32_t>& uids, bool set,
-                           std::string_view flag) {
-    if (auto sel = c.select(folder); !sel) return failWith(fmt::format("select {}: ", folder), sel.error());
+Result<void> storeInFolder(imap::Client& c, std::string_view email, const std::string& folder,
+                           const std::vector<uint32_t>& uids, bool set, std::string_view flag) {
+    if (auto sel = c.select(folder); !sel) {
+        log::line("[sync] {}: select {} for flag store failed: {}", email, folder, sel.error().message);
+        return failWith(fmt::format("select {}: ", folder), sel.error());
+    }
     auto r = c.uidStore(imap::SequenceSet::of(uids), set ? imap::StoreMode::Add : imap::StoreMode::Remove,
                         {std::string(flag)}, true);
     leave(c);
-    if (!r) return failWith(fmt::format("uid store {} on {}: ", flag, folder), r.error());
+    if (!r) {
+        log::line("[sync] {}: uidstore {} on {} failed: {}", email, flag, folder, r.error().message);
+        return failWith(fmt::format("uid store {} on {}: ", flag, folder), r.error());
+    }
     return {};
 }
 
@@ -143,7 +149,9 @@ bool anyInbox(std::string_view source, std::string_view) { return iequals(source
 
 Result<void> moveAll(std::string_view email, std::string_view password, const config::Config& cfg,
                      std::span<const int64_t> ids, std::optional<FolderRole> role, Skip skip) {
-    if (ids.empty()) return {};
+    auto groups = groupByFolder(email, ids);
+    if (groups.empty()) return {};  // nothing the server is known to hold
+    const char* label = role ? roleLabel(*role) : "INBOX";
     auto s = open(email, password, cfg);
     if (!s) return std::unexpected(s.error());
     std::string target = "INBOX";
@@ -153,10 +161,10 @@ Result<void> moveAll(std::string_view email, std::string_view password, const co
         target = std::move(*found);
     }
     Outcome outcome;
-    for (const auto& [folder, uids] : groupByFolder(email, ids)) {
+    for (const auto& [folder, uids] : groups) {
         if (skip(folder, target)) continue;
         if (auto r = imapMoveUIDs(s->c, email, folder, target, uids); !r) {
-            log::line("[sync] {}: IMAP move from {} to {} failed: {}", email, folder, target, r.error().message);
+            log::line("[sync] {}: IMAP move from {} to {} failed: {}", email, folder, label, r.error().message);
             outcome.failed.emplace_back(folder, r.error());
         } else {
             outcome.done.push_back(folder);
@@ -198,16 +206,16 @@ Result<std::string> roleFolder(imap::Client& c, std::string_view email, FolderRo
 
 Result<void> imapStoreFlag(std::string_view email, std::string_view password, const config::Config& cfg,
                            std::span<const int64_t> ids, bool set, std::string_view flag) {
-    if (ids.empty()) return {};
     auto groups = groupByFolder(email, ids);
+    bool any = std::any_of(groups.begin(), groups.end(), [](const auto& g) { return !knownUIDs(g.second).empty(); });
+    if (!any) return {};
     auto s = open(email, password, cfg);
     if (!s) return std::unexpected(s.error());
     Outcome outcome;
     for (const auto& [folder, all] : groups) {
         auto uids = knownUIDs(all);  // a UID not known yet has nothing to change
         if (uids.empty()) continue;
-        if (auto r = storeInFolder(s->c, folder, uids, set, flag); !r) {
-            log::line("[sync] {}: {}", email, r.error().message);
+        if (auto r = storeInFolder(s->c, email, folder, uids, set, flag); !r) {
             outcome.failed.emplace_back(folder, r.error());
         } else {
             outcome.done.push_back(folder);

@@ -60,6 +60,10 @@ TEST_P(ImapOps, FailedFoldersAreNamedAndTheOthersAreDone) {
     ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
     const int64_t id = idOf("one");
 
+    auto refused = imapSetSeenFlag(user.email, "wrong password", cfg_, Ids{id}, true);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("imap connect: ")) << refused.error().message;
+
     // Mapped in INBOX and in a folder the server no longer has.
     mapAlsoTo(id, "Gone", 5);
     auto partly = imapSetFlaggedFlag(user.email, user.password, cfg_, Ids{id}, true);
@@ -87,9 +91,6 @@ TEST_P(ImapOps, FailedFoldersAreNamedAndTheOthersAreDone) {
     ASSERT_FALSE(unknown);
     EXPECT_NE(unknown.error().message.find("parse uid set: "), std::string::npos) << unknown.error().message;
 
-    auto refused = imapSetSeenFlag(user.email, "wrong password", cfg_, Ids{id}, true);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with("imap connect: ")) << refused.error().message;
 }
 
 TEST_P(ImapOps, MovesWithMoveWithTheCopyFallbackAndWithoutUidplus) {
