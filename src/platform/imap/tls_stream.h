@@ -52,7 +52,8 @@ public:
 
     enum class Wait { Data, Woken, TimedOut, Failed };
     // Waits until the server sends something, wake() is called, or the time
-    // passes. Bytes read while waiting are kept for the next read().
+    // passes; bytes already kept count only when they hold a whole line.
+    // Bytes read while waiting are kept for the next read().
     Wait waitForData(std::chrono::milliseconds timeout);
     // Drops complete untagged OK lines (keep-alives) from the bytes read while
     // waiting; true when nothing else has arrived.
