@@ -175,6 +175,13 @@ Result<void> markOutboxFailed(sql::Queryable& q, int64_t id, std::string_view no
     return {};
 }
 
+Result<void> extendOutboxLease(sql::Queryable& q, int64_t id, std::string_view node, sql::Time until) {
+    auto r = q.exec("UPDATE imap_outbox SET lease_until = ? WHERE id = ? AND claimed_by = ? AND status = 'processing'",
+                    {until, id, node});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
 Result<int64_t> requeueOrphanedJobs(sql::Queryable& q, std::string_view node, sql::Time now) {
     auto r = q.exec(
         "UPDATE imap_outbox SET status = 'pending' WHERE status = 'processing' "

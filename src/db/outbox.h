@@ -53,6 +53,9 @@ Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Pool& pool, con
 Result<void> markOutboxDone(sql::Queryable& q, int64_t id, std::string_view node, sql::Time now);
 Result<void> markOutboxFailed(sql::Queryable& q, int64_t id, std::string_view node, std::string_view error);
 
+// Moves the end of the node's lease on a job it still holds to `until`.
+Result<void> extendOutboxLease(sql::Queryable& q, int64_t id, std::string_view node, sql::Time until);
+
 // Returns to pending the processing jobs claimed by `node`, claimed with no
 // lease, or whose lease ended before `now`; answers how many.
 Result<int64_t> requeueOrphanedJobs(sql::Queryable& q, std::string_view node, sql::Time now);

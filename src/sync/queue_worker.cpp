@@ -89,7 +89,20 @@ bool QueueWorker::State::processOne(bool& pause) {
     const auto& job = **claimed;
     log::line("[outbox] processing job #{}: {} for {} ({} messages, bool={})", job.id, job.op, job.email,
               job.messageIDs.size(), job.boolVal);
-    if (auto r = execute(job); !r) {
+    Result<void> outcome;
+    {
+        // Keeps the claim alive while the job runs; ends with the job.
+        std::jthread renew([&](std::stop_token stop) {
+            auto next = std::chrono::steady_clock::now() + options.leaseRenewal;
+            while (waitUntil(stop, next)) {
+                if (auto r = db::extendOutboxLease(**pool, job.id, options.nodeID, now() + options.lease); !r)
+                    log::line("[outbox] failed to extend the lease of job #{}: {}", job.id, r.error().message);
+                next += options.leaseRenewal;
+            }
+        });
+        outcome = execute(job);
+    }
+    if (auto& r = outcome; !r) {
         log::line("[outbox] job #{} failed: {}", job.id, r.error().message);
         if (auto m = db::markOutboxFailed(**pool, job.id, options.nodeID, r.error().message); !m)
             log::line("[outbox] failed to mark job #{} as failed: {}", job.id, m.error().message);

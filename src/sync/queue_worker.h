@@ -26,6 +26,9 @@ struct QueueWorkerOptions {
     std::chrono::milliseconds tick{500};
     std::chrono::milliseconds claimErrorPause{2000};
     std::chrono::seconds lease{15 * 60};
+    // How often a running job's lease is moved on, so that a job that runs
+    // long is never taken for an orphan.
+    std::chrono::milliseconds leaseRenewal{5 * 60 * 1000};
     // The time claims, leases and outcomes are stamped with; the system clock when empty.
     std::function<sql::Time()> clock;
 };

@@ -26,6 +26,8 @@ struct TcpRelay::State {
     std::mutex mu;
     std::vector<int> open;  // relayed sockets, guarded by mu
     std::vector<std::thread> pumps;
+    bool held = false;         // guarded by mu
+    std::vector<int> waiting;  // accepted while held, guarded by mu
 
     int listen() {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -90,16 +92,27 @@ struct TcpRelay::State {
             if (fds[1].revents) return;
             int client = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            int server = connectTarget();
-            if (server < 0) {
-                ::close(client);
-                continue;
+            {
+                std::lock_guard lock(mu);
+                if (held) {
+                    waiting.push_back(client);
+                    continue;
+                }
             }
-            std::lock_guard lock(mu);
-            open.push_back(client);
-            open.push_back(server);
-            pumps.emplace_back(pump, client, server);
+            relay(client);
         }
+    }
+
+    void relay(int client) {
+        int server = connectTarget();
+        if (server < 0) {
+            ::close(client);
+            return;
+        }
+        std::lock_guard lock(mu);
+        open.push_back(client);
+        open.push_back(server);
+        pumps.emplace_back(pump, client, server);
     }
 
     void start() {
@@ -127,6 +140,8 @@ struct TcpRelay::State {
         std::lock_guard lock(mu);
         for (int fd : open) ::close(fd);
         open.clear();
+        for (int fd : waiting) ::close(fd);
+        waiting.clear();
     }
 };
 
@@ -140,6 +155,21 @@ TcpRelay::~TcpRelay() { s_->stop(); }
 int TcpRelay::port() const { return s_->port; }
 
 void TcpRelay::down() { s_->stop(); }
+
+void TcpRelay::hold() {
+    std::lock_guard lock(s_->mu);
+    s_->held = true;
+}
+
+void TcpRelay::release() {
+    std::vector<int> waiting;
+    {
+        std::lock_guard lock(s_->mu);
+        s_->held = false;
+        waiting.swap(s_->waiting);
+    }
+    for (int fd : waiting) s_->relay(fd);
+}
 
 void TcpRelay::up() {
     if (s_->listener < 0) s_->start();

@@ -20,6 +20,10 @@ public:
     void down();
     // Listens again on the same port.
     void up();
+    // Accepts new connections but relays nothing until release(): a server
+    // that is slow to answer.
+    void hold();
+    void release();
 
 private:
     struct State;

@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -39,12 +42,19 @@ protected:
     }
 
     // A worker of the named node on the test clock, with a short tick.
-    std::unique_ptr<QueueWorker> worker(const std::string& node) {
+    std::unique_ptr<QueueWorker> worker(const std::string& node,
+                                        const std::function<void(QueueWorkerOptions&)>& adjust = {}) {
         QueueWorkerOptions o;
         o.nodeID = node;
         o.tick = 50ms;
         o.clock = [this] { return clock.load(); };
+        if (adjust) adjust(o);
         return std::make_unique<QueueWorker>(cfg_, std::move(o));
+    }
+
+    std::optional<sql::Time> leaseUntil(int64_t id) {
+        auto v = db().scalar<std::optional<sql::Time>>("SELECT lease_until FROM imap_outbox WHERE id = ?", {id});
+        return v && *v ? **v : std::nullopt;
     }
 
     int64_t enqueue(std::string_view op, Ids ids, bool flag = false) {
@@ -150,6 +160,36 @@ TEST_P(QueueWorkerTest, AnotherNodesClaimIsLeftAloneWhileItsLeaseRuns) {
     EXPECT_EQ(job(id).retries, 0);
     EXPECT_EQ(withSubject("INBOX", "star me", {"flagged"}).size(), 1u);
     b->stop();
+}
+
+// A job that runs past its first lease keeps renewing it, so a node that
+// starts meanwhile does not take it for an orphan and run it twice.
+TEST_P(QueueWorkerTest, ARunningJobKeepsItsLeaseAlive) {
+    save("INBOX", "star me");
+    ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
+    t::TcpRelay relay(env->port);
+    cfg_.setMailServers({env->host, relay.port(), false}, {env->host, 25, false});
+    relay.hold();  // the server is slow to answer
+    auto a = worker("node-a:1", [](QueueWorkerOptions& o) {
+        o.lease = 60s;
+        o.leaseRenewal = 20ms;
+    });
+    int64_t id = enqueue(models::kOpSetFlagged, {idOf("star me")}, true);
+    const auto t0 = clock.load();
+    std::thread running([&] { EXPECT_TRUE(a->processOne()); });
+    ASSERT_TRUE(t::eventually([&] { return job(id).status == "processing"; }));
+    EXPECT_EQ(leaseUntil(id), t0 + 60s);
+
+    clock = t0 + 10min;  // long past the first lease
+    ASSERT_TRUE(t::eventually([&] { return leaseUntil(id) == t0 + 11min; }));
+    auto n = db::requeueOrphanedJobs(db(), "node-b:1", clock.load());
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 0);
+
+    relay.release();
+    running.join();
+    EXPECT_EQ(job(id).status, "done") << job(id).error;
+    EXPECT_EQ(withSubject("INBOX", "star me", {"flagged"}).size(), 1u);
 }
 
 TEST_P(QueueWorkerTest, JobsThatCannotRunFailWithTheirReasonUntilTheFifthAttempt) {
