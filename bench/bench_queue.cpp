@@ -2,7 +2,7 @@
 // changes, one after another as a user clicks, each through the message store
 // and the change queue to the running queue worker, timed until a second IMAP
 // connection idling on the folder all along sees the server's FETCH. The
-// reference, in the same run after every other change of ours, is a bare
+// reference, in the same run after every fourth change of ours, is a bare
 // client that connects (STARTTLS, as the worker does), logs in, selects and
 // sends the same UID STORE for each change, timed the same way. Target: our
 // median at most the reference's plus one worker tick.
@@ -220,10 +220,10 @@ int main() {
         ours.push_back(ms(seen.at - start));
         if (seen.ours != star) die("our change did not reach the server");
 
-        // Every other change: the reference's time does not depend on a
-        // phase, and the run must stay within five minutes.
-        if (i % 2 == 1) continue;
-        const bool referenceStar = (i / 2) % 2 == 0;
+        // Every fourth change: the reference's time does not depend on a
+        // phase, and the run must stay well within five minutes.
+        if (i % 4 != 0) continue;
+        const bool referenceStar = (i / 4) % 2 == 0;
         start = std::chrono::steady_clock::now();
         {
             auto c = must(qm::sync::connectIMAP(email, password, cfg), "reference connect");
