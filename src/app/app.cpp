@@ -3,6 +3,7 @@
 #include "app/periodic.h"
 #include "app/routes.h"
 #include "cluster/heartbeat.h"
+#include "cluster/node.h"
 #include "cluster/settings.h"
 #include "db/calendar_migrations.h"
 #include "db/connect.h"
@@ -14,6 +15,7 @@
 #include "server/handlers/app_shell.h"
 #include "sse/hub.h"
 #include "sse/relay.h"
+#include "sync/queue_worker.h"
 #include "sync/realtime.h"
 #include "sync/reconciler.h"
 
@@ -36,6 +38,9 @@ std::unique_ptr<Worker> owned(std::unique_ptr<W> w) {
     if (!w) return nullptr;
     return std::make_unique<Owned<W>>(std::move(w));
 }
+
+// Done change-queue jobs are kept this long.
+constexpr int kQueueCleanupDays = 30;
 
 std::unique_ptr<Worker> heartbeat(const config::Config& cfg, std::stop_token ctx) {
     return owned(std::make_unique<cluster::Heartbeat>(cluster::Heartbeat::start(cfg, ctx)));
@@ -114,6 +119,16 @@ void App::startWorkers() {
     // The ownership reconciler, the change-queue worker with its clean-up,
     // the real-time tasks and the scheduled-send worker with its clean-up
     // start here, in this order, as the mail engine provides them.
+    {
+        sync::QueueWorkerOptions options;
+        options.nodeID = cluster::nodeID(cfg_);
+        auto queue = std::make_unique<sync::QueueWorker>(cfg_, std::move(options));
+        queue->start(ctx);
+        workers_.push_back(owned(std::move(queue)));
+        auto cleanup = std::make_unique<sync::QueueCleanup>(kQueueCleanupDays);
+        cleanup->start(ctx);
+        workers_.push_back(owned(std::move(cleanup)));
+    }
     auto tick = std::make_unique<PeriodicTask>(kMaintenanceInterval, maintenanceTick);
     tick->start();
     workers_.push_back(std::move(tick));

@@ -20,11 +20,13 @@ struct DovecotEnv {
     int port = 0;        // plain IMAP with STARTTLS
     int tlsPort = 0;     // implicit TLS
     int nomovePort = 0;  // the second server, without MOVE
-    int noidlePort = 0;  // the third, without IDLE
-    int restartPort = 0; // the fourth, which tests may stop and start again
+    int barePort = 0;     // the third server, without MOVE, UIDPLUS and UNSELECT
+    int noidlePort = 0;   // the fourth, without IDLE
+    int restartPort = 0;  // the fifth, which tests may stop and start again
     std::string caFile;
     std::string conf;        // for doveadm -c, main server
     std::string nomoveConf;  // for doveadm -c, second server
+    std::string bareConf;    // for doveadm -c, third server
     std::string noidleConf;
     std::string restartConf;
     std::string lmtpSocket;
@@ -40,7 +42,7 @@ std::optional<DovecotEnv> dovecotEnv();
 const DovecotEnv& requireDovecot();
 
 // A user nobody else uses (the name carries the prefix and this process),
-// with empty mailboxes on both servers. Without a password the user is one of
+// with empty mailboxes on every server. Without a password the user is one of
 // the fresh domain; with one, it is added to the passwd-file and this waits
 // until the servers see it (they read the file at most once a second).
 DovecotUser freshDovecotUser(const std::string& prefix, const std::string& password = "");
