@@ -15,6 +15,7 @@
 #include "server/handlers/app_shell.h"
 #include "sse/hub.h"
 #include "sse/relay.h"
+#include "sync/imap_ops.h"
 #include "sync/queue_worker.h"
 #include "sync/realtime.h"
 #include "sync/reconciler.h"
@@ -46,16 +47,10 @@ std::unique_ptr<Worker> heartbeat(const config::Config& cfg, std::stop_token ctx
     return owned(std::make_unique<cluster::Heartbeat>(cluster::Heartbeat::start(cfg, ctx)));
 }
 
-// The Sent-folder copy belongs to the server-side IMAP operations; until
-// they are wired in, a sent scheduled message is logged as not copied.
-Result<void> sentCopyUnavailable(const std::string&, const std::string&, const config::Config&, std::string_view) {
-    return fail("the Sent-folder copy is not available in this build");
-}
-
 // The scheduled-send worker and its daily clean-up, started and stopped together.
 class ScheduledSend : public Worker {
 public:
-    ScheduledSend(const config::Config& cfg, std::stop_token ctx) : worker_(cfg, sentCopyUnavailable) {
+    ScheduledSend(const config::Config& cfg, std::stop_token ctx) : worker_(cfg, sync::appendToSent) {
         worker_.start(ctx);
         cleanup_.start(ctx, 30);
     }
