@@ -1,12 +1,15 @@
-// Requests per second of our HTTP server on a small JSON route against nginx
-// serving a static file of the same size, both driven by wrk with 64
-// keep-alive connections; then the cost of 2,000 open event streams.
+// Requests per second of our HTTP server on /api/settings through the
+// program's own router (session check, user and settings read per request)
+// against nginx serving the same answer as a static file, both driven by wrk
+// with 64 keep-alive connections; any non-2xx answer stops the run. Then the
+// cost of 2,000 open event streams.
 #include "harness.h"
 
 #include "auth/token.h"
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/handle.h"
+#include "app/routes.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "server/middleware/auth.h"
@@ -43,20 +46,12 @@ constexpr int kConnections = 64;
 constexpr int kStreams = 2000;
 constexpr const char* kDuration = "4s";
 
-const std::string kJson =
-    "{\"authenticated\":true,\"email\":\"bench.user@example.org\",\"isAdmin\":false,\"version\":\"0.1.0-bench\"}\n";
-
 constexpr const char* kUser = "bench.user@example.org";
-
-// Behind the session middleware: only a signed-in user gets here.
-void jsonRoute(http::Request& req, http::Response& res) {
-    if (quillmar::middleware::getEmail(req) != kUser) {
-        res.send(500, "application/json", "{\"error\":\"no session\"}\n");
-        return;
-    }
-    res.setHeader("Cache-Control", "no-cache, no-store, must-revalidate");
-    res.send(200, "application/json", kJson);
-}
+// A JSON route of the program's own route table, behind the session check:
+// the token is verified and the user and their settings are read per request.
+constexpr const char* kRoute = "/api/settings";
+// What the route answers the benchmark's user; nginx serves the same bytes.
+std::string gAnswer;
 
 std::uint16_t freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -95,7 +90,11 @@ double runWrk(const std::string& url, const std::string& token) {
     double rate = 0;
     while (std::fgets(line, sizeof line, p)) {
         if (std::sscanf(line, "Requests/sec: %lf", &rate) == 1) continue;
-        if (std::string_view(line).find("Non-2xx") != std::string_view::npos) std::fprintf(stderr, "wrk: %s", line);
+        if (std::string_view(line).find("Non-2xx") != std::string_view::npos) {
+            // A rate of refusals or errors measures nothing: the run stops.
+            std::fprintf(stderr, "wrk against %s: %s", url.c_str(), line);
+            std::exit(1);
+        }
     }
     ::pclose(p);
     return rate;
@@ -137,7 +136,7 @@ bool startNginx(Nginx& n, std::uint16_t port, unsigned workers) {
                                             std::filesystem::perms::others_exec);
     std::filesystem::create_directories(n.dir / "www/api");
     std::filesystem::create_directories(n.dir / "logs");
-    std::ofstream(n.dir / "www/api/check") << kJson;
+    std::ofstream(n.dir / ("www" + std::string(kRoute))) << gAnswer;
     std::ofstream conf(n.dir / "nginx.conf");
     if (::geteuid() == 0) conf << "user root;\n";
     conf << "daemon off;\nworker_processes " << workers << ";\n"
@@ -244,7 +243,7 @@ void openStreams(unsigned serverThreads) {
 struct SessionDb {
     std::filesystem::path dir;
     ~SessionDb() {
-        if (auto p = quillmar::db::DB()) p->close();
+        if (auto p = quillmar::db::poolIfConnected()) p->close();
         std::error_code ec;
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
@@ -269,7 +268,7 @@ int main() {
         std::fprintf(stderr, "database: %s\n", r.error().message.c_str());
         return 1;
     }
-    if (auto r = quillmar::db::DB()->exec("INSERT INTO users (email) VALUES (?)", {kUser}); !r) {
+    if (auto r = quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kUser}); !r) {
         std::fprintf(stderr, "user: %s\n", r.error().message.c_str());
         return 1;
     }
@@ -279,20 +278,20 @@ int main() {
         return 1;
     }
 
-    http::Router router;
-    router.handle("/api/check", quillmar::middleware::auth(cfg, quillmar::middleware::Need::Never)(jsonRoute));
+    http::Router router = quillmar::app::buildRouter(cfg, "");
     {
         // The route must answer the token, or the rates measure refusals.
         http::Request req;
         req.method = "GET";
-        req.target = req.rawPath = req.path = "/api/check";
+        req.target = req.rawPath = req.path = kRoute;
         req.headers.set("Cookie", "authToken=" + *token);
         http::Response res;
         router.asHandler()(req, res);
-        if (res.status != 200 || res.body() != kJson) {
+        if (res.status != 200) {
             std::fprintf(stderr, "route answers %d: %s\n", res.status, res.body().c_str());
             return 1;
         }
+        gAnswer = res.body();
     }
     http::ServerOptions opts;
     opts.workerThreads = threads;
@@ -309,10 +308,10 @@ int main() {
         std::fprintf(stderr, "nginx did not start (see %s)\n", (nginx.dir / "logs/error.log").c_str());
         return 1;
     }
-    std::string ourUrl = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/check";
-    std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + "/api/check";
+    std::string ourUrl = "http://127.0.0.1:" + std::to_string((*server)->port()) + kRoute;
+    std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + kRoute;
     std::printf("JSON route (%zu bytes), %d keep-alive connections, %s per round, median of %d, load %s\n",
-                kJson.size(), kConnections, kDuration, kRounds, loadAverage().c_str());
+                gAnswer.size(), kConnections, kDuration, kRounds, loadAverage().c_str());
     runWrk(ourUrl, *token);  // warm up both
     runWrk(nginxUrl, *token);
     // Rounds alternate, so that a change in the machine's load hits both alike.
@@ -323,7 +322,7 @@ int main() {
         std::printf("round %d: ours %.0f, nginx %.0f req/s\n", i + 1, ourRates.back(), nginxRates.back());
     }
     double ours = median(ourRates), reference = median(nginxRates);
-    std::printf("%-40s %12.0f req/s\n", "ours: JSON route behind the session", ours);
+    std::printf("%-40s %12.0f req/s\n", "ours: /api/settings through buildRouter", ours);
     std::printf("%-40s %12.0f req/s\n", "nginx: static file of the same size", reference);
     (*server)->stop(2s);
     server->reset();

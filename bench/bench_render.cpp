@@ -15,6 +15,7 @@
 #include "web/template_funcs.h"
 #include "web/template_loader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <malloc.h>
 #include <string>
@@ -345,8 +346,16 @@ int main() {
         }
     }
 
-    auto a = bench::measure("engine: shell + 50-row list", kRounds, kIterations, [&] { (void)ours(); });
-    auto b = bench::measure("concatenation: same page", kRounds, kIterations, [&] { (void)reference(); });
+    // The two sides alternate round by round, so that neither gets a quieter machine.
+    std::vector<double> oursRounds, referenceRounds;
+    for (int round = 0; round < kRounds; ++round) {
+        oursRounds.push_back(bench::measure("engine", 1, kIterations, [&] { (void)ours(); }).medianMicros);
+        referenceRounds.push_back(bench::measure("reference", 1, kIterations, [&] { (void)reference(); }).medianMicros);
+    }
+    std::sort(oursRounds.begin(), oursRounds.end());
+    std::sort(referenceRounds.begin(), referenceRounds.end());
+    const bench::Measurement a{"engine: shell + 50-row list", oursRounds[kRounds / 2]};
+    const bench::Measurement b{"concatenation: same page", referenceRounds[kRounds / 2]};
     const std::string listBody = renderList();
     auto listOnly = bench::measure("  of which the list", kRounds, kIterations, [&] { (void)renderList(); });
     auto shellOnly = bench::measure("  of which the shell", kRounds, kIterations, [&] { (void)renderShell(listBody); });

@@ -382,7 +382,7 @@ void freshStore(const fs::path& file, const std::string& email) {
     cfg.dbName = "sqlite";
     cfg.sqlitePath = file.string();
     must(quillmar::db::connect(cfg), "connect");
-    must(quillmar::db::DB()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
+    must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
 }
 
 void pointAtServer(quillmar::config::Config& cfg, int port) {
@@ -406,7 +406,7 @@ int syncChild(int port, const std::string& email, const std::string& dbFile, con
     const long before = statusKB("VmHWM:");
     must(quillmar::sync::fullSync(email, kPassword, cfg), "full sync");
     const long after = statusKB("VmHWM:");
-    auto n = quillmar::db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {email});
+    auto n = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {email});
     std::printf("%ld %ld %lld\n", before, after, n && *n ? static_cast<long long>(**n) : -1LL);
     return 0;
 }
@@ -530,13 +530,13 @@ int main(int argc, char** argv) {
         bare.push_back(secondsOf([&] { bytes = bareFetch(port, user(kSmall), caFile); }));
         freshStore(dbFile, user(kSmall));
         full.push_back(secondsOf([&] { must(quillmar::sync::fullSync(user(kSmall), kPassword, cfg), "full sync"); }));
-        auto n = quillmar::db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {user(kSmall)});
+        auto n = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {user(kSmall)});
         if (!n || !*n || **n != kSmall) die("full sync stored " + std::to_string(n && *n ? **n : -1) + " messages");
-        quillmar::db::DB()->close();
+        quillmar::db::poolIfConnected()->close();
 
         // The reference's file: the same schema and users row, made the same way, untimed.
         freshStore(refFile, user(kSmall));
-        quillmar::db::DB()->close();
+        quillmar::db::poolIfConnected()->close();
         if (rows.empty()) rows = rowsWrittenBySync(dbFile, refFile);
         write.push_back(secondsOf([&] { rawWrite(refFile, rows); }));
         expectSameRows(dbFile, refFile, rows);

@@ -22,7 +22,12 @@ int main() {
         log::line("[desktop] JWT_SECRET is not set: it signs sessions and keys the stored mail passwords");
         return 1;
     }
-    auto cfg = config::Load();
+    auto loaded = config::Load();
+    if (!loaded) {
+        log::line("{}", loaded.error().message);
+        return 1;
+    }
+    auto cfg = std::move(*loaded);
     if (auto r = config::requireSessionSecret(*cfg); !r) {
         log::line("[desktop] {}", r.error().message);
         return 1;

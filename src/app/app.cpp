@@ -77,13 +77,13 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
                                              const handlers::DesktopGate& gate) {
     cluster::setCluster(cluster::loadCluster());
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
-    db::runOneTimeMigration(db::kBackfillIsCurrent, db::backfillIsCurrent);
-    db::runOneTimeMigration(db::kBackfillMailboxCounters, db::backfillMailboxCounters);
-    db::runOneTimeMigration(db::kCalendarTimesAndInviteMarkers, db::migrateCalendarTimesAndInviteMarkers);
-    db::runOneTimeMigration(db::kBuildMessageTextIndex, db::rebuildMessageTextIndex);
+    db::runOneTimeMigration(db::kBackfillIsCurrent, [] { return db::backfillIsCurrent(); });
+    db::runOneTimeMigration(db::kBackfillMailboxCounters, [] { return db::backfillMailboxCounters(); });
+    db::runOneTimeMigration(db::kCalendarTimesAndInviteMarkers, [] { return db::migrateCalendarTimesAndInviteMarkers(); });
+    db::runOneTimeMigration(db::kBuildMessageTextIndex, [] { return db::rebuildMessageTextIndex(); });
 
     // The page templates are part of the build: one that fails to parse ends the start.
-    if (auto t = handlers::shellTemplates(); !t) return std::unexpected(t.error());
+    QM_TRY(handlers::shellTemplates());
     sse::installBroadcaster();  // the mail engine's events reach the streams from here on
     std::unique_ptr<App> app(new App(cfg));
     app->handler = noCacheHTML(buildRouter(cfg, dataDir, gate).asHandler());

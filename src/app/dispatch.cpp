@@ -46,8 +46,10 @@ http::Handler dispatchMailbox(MailboxOperations ops) {
 
 http::Handler dispatchCalendar(std::map<std::string, http::Handler> operations) {
     return [operations = std::move(operations)](http::Request& req, http::Response& res) {
-        if (auto it = operations.find(req.path); it != operations.end() && it->second) return it->second(req, res);
-        handlers::notFound(res);
+        auto it = operations.find(req.path);
+        if (it == operations.end()) return handlers::notFound(res);
+        if (!it->second) return handlers::notBuilt(res);
+        it->second(req, res);
     };
 }
 

@@ -20,8 +20,8 @@ struct MailboxOperations {
 };
 http::Handler dispatchMailbox(MailboxOperations ops);
 
-// Exact sub-paths of /calendar/ to their operations; anything else is the
-// plain-text 404.
+// Exact sub-paths of /calendar/ to their operations (an unset one answers
+// 501 "not built yet"); anything else is the plain-text 404.
 http::Handler dispatchCalendar(std::map<std::string, http::Handler> operations);
 
 // Turns away GET and HEAD on routes that change stored state or send mail:

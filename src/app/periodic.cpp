@@ -3,6 +3,7 @@
 #include "db/cluster_nodes.h"
 #include "db/event_relay.h"
 #include "db/users.h"
+#include "platform/best_effort.h"
 
 namespace quillmar::app {
 
@@ -18,7 +19,7 @@ void PeriodicTask::start() {
 void PeriodicTask::stop() { thread_.stop(); }
 
 void maintenanceTick() {
-    (void)db::cleanExpiredChallenges();
+    logIfFailed(db::cleanExpiredChallenges(), "[app] clean expired sign-in challenges");
     db::cleanupRelay();
     db::pruneClusterNodes();
 }

@@ -19,8 +19,8 @@ namespace {
 
 using middleware::Need;
 
-// A route whose operation is still to come: registered by nobody, so the
-// catch-all answers it with its 404.
+// A route whose operation is still to come: buildRouter registers it with
+// the 501 answer behind the row's checks.
 const http::Handler kNotBuilt;
 
 template <class H, class M>
@@ -199,13 +199,17 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
 http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
     http::Router router;
     for (auto& r : routeTable(cfg, dataDir, gate)) {
-        if (!r.handler) continue;
-        http::Handler h = std::move(r.handler);
+        const bool built = static_cast<bool>(r.handler);
+        http::Handler h = built ? std::move(r.handler)
+                                : [](http::Request&, http::Response& res) { handlers::notBuilt(res); };
         if (r.changesState) h = refuseSafeMethods(std::move(h));
         switch (r.access) {
             case Access::None: break;
             case Access::Session: h = middleware::auth(cfg, r.need)(std::move(h)); break;
-            case Access::APIKey: continue;  // the API-key check comes with its route
+            case Access::APIKey:
+                // The API-key check comes with its route; until then nothing lies behind it.
+                if (built) continue;
+                break;
         }
         router.handle(r.path, std::move(h));
     }

@@ -20,7 +20,8 @@ struct RouteEntry {
     middleware::Need need = middleware::Need::Never;
     // Refuses GET and HEAD: the route changes stored state or sends mail.
     bool changesState = false;
-    // Empty while the operation is still to be built: the catch-all answers.
+    // Empty while the operation is still to be built: the route answers 501
+    // {"error":"not built yet"} behind its access and method checks.
     http::Handler handler;
 };
 

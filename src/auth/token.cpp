@@ -122,29 +122,24 @@ Result<Claims> verifyToken(std::string_view token, const config::Config& cfg) {
     if (secondDot == std::string_view::npos || token.find('.', secondDot + 1) != std::string_view::npos)
         return fail("token is malformed: token contains an invalid number of segments");
 
-    auto header = segmentObject(token.substr(0, firstDot), "header");
-    if (!header) return std::unexpected(header.error());
+    QM_TRY_ASSIGN(auto header, segmentObject(token.substr(0, firstDot), "header"));
     // Only the HMAC methods, spelled exactly: the library would also take
     // "none" or any case spelling of a method it knows.
-    auto alg = header->find("alg");
-    if (alg == header->end()) return fail("unexpected signing method: ");
+    auto alg = header.find("alg");
+    if (alg == header.end()) return fail("unexpected signing method: ");
     const std::string algText = alg->is_string() ? alg->get<std::string>() : alg->dump();
     if (algText != "HS256" && algText != "HS384" && algText != "HS512")
         return fail("unexpected signing method: " + algText);
 
-    auto claims = segmentObject(token.substr(firstDot + 1, secondDot - firstDot - 1), "claims");
-    if (!claims) return std::unexpected(claims.error());
+    QM_TRY_ASSIGN(auto claims, segmentObject(token.substr(firstDot + 1, secondDot - firstDot - 1), "claims"));
     Claims out;
-    if (auto e = claims->find("email"); e != claims->end() && !e->is_null()) {
+    if (auto e = claims.find("email"); e != claims.end() && !e->is_null()) {
         if (!e->is_string()) return fail("token is malformed: email is not a text");
         out.email = e->get<std::string>();
     }
-    auto exp = dateClaim(*claims, "exp");
-    if (!exp) return std::unexpected(exp.error());
-    auto nbf = dateClaim(*claims, "nbf");
-    if (!nbf) return std::unexpected(nbf.error());
-    auto iat = dateClaim(*claims, "iat");
-    if (!iat) return std::unexpected(iat.error());
+    QM_TRY_ASSIGN(auto exp, dateClaim(claims, "exp"));
+    QM_TRY_ASSIGN(auto nbf, dateClaim(claims, "nbf"));
+    QM_TRY_ASSIGN(auto iat, dateClaim(claims, "iat"));
 
     if (cfg.jwtSecret.empty()) return fail("token signature is invalid: no session secret is configured");
     jwt_t* raw = nullptr;
@@ -158,20 +153,19 @@ Result<Claims> verifyToken(std::string_view token, const config::Config& cfg) {
 
     // No leeway: a token is dead from the second its expiry names.
     const int64_t now = nowSeconds().time_since_epoch().count();
-    if (!*exp) return fail("token has invalid claims: token has no expiry");
-    if (now >= **exp) return fail("token has invalid claims: token is expired");
-    if (*nbf && now < **nbf) return fail("token has invalid claims: token is not valid yet");
+    if (!exp) return fail("token has invalid claims: token has no expiry");
+    if (now >= *exp) return fail("token has invalid claims: token is expired");
+    if (nbf && now < *nbf) return fail("token has invalid claims: token is not valid yet");
 
-    out.expiresAt = sys_seconds(std::chrono::seconds(**exp));
-    if (*iat) out.issuedAt = sys_seconds(std::chrono::seconds(**iat));
+    out.expiresAt = sys_seconds(std::chrono::seconds(*exp));
+    if (iat) out.issuedAt = sys_seconds(std::chrono::seconds(*iat));
     return out;
 }
 
 Result<std::string> resolveEmail(std::string_view token, const config::Config& cfg) {
     if (token.empty()) return fail("no token");
-    auto claims = verifyToken(token, cfg);
-    if (!claims) return std::unexpected(claims.error());
-    return std::move(claims->email);
+    QM_TRY_ASSIGN(auto claims, verifyToken(token, cfg));
+    return std::move(claims.email);
 }
 
 }  // namespace quillmar::auth

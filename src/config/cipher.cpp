@@ -93,21 +93,20 @@ Result<Key> deriveKey(std::string_view secret) {
 Result<std::string> encryptPassword(const Key& key, std::string_view password) {
     Bytes nonce(kNonceSize);
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return fail("random: no nonce available");
-    auto ctx = gcm(key, nonce, true);
-    if (!ctx) return std::unexpected(ctx.error());
+    QM_TRY_ASSIGN(auto ctx, gcm(key, nonce, true));
 
     Bytes sealed(password.size());
     int n = 0;
     int total = 0;
     if (!password.empty()) {
-        if (EVP_EncryptUpdate(ctx->get(), sealed.data(), &n, reinterpret_cast<const unsigned char*>(password.data()),
+        if (EVP_EncryptUpdate(ctx.get(), sealed.data(), &n, reinterpret_cast<const unsigned char*>(password.data()),
                               static_cast<int>(password.size())) != 1)
             return fail("cipher: encryption failed");
         total = n;
     }
-    if (EVP_EncryptFinal_ex(ctx->get(), sealed.data() + total, &n) != 1) return fail("cipher: encryption failed");
+    if (EVP_EncryptFinal_ex(ctx.get(), sealed.data() + total, &n) != 1) return fail("cipher: encryption failed");
     Bytes tag(kTagSize);
-    if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
         return fail("cipher: encryption failed");
     return toHex(nonce) + ":" + toHex(tag) + ":" + toHex(sealed);
 }
@@ -118,20 +117,16 @@ Result<std::string> decryptPassword(const Key& key, std::string_view stored) {
     auto second = first == std::string_view::npos ? first : stored.find(':', first + 1);
     if (second == std::string_view::npos) return fail("invalid encrypted password format");
 
-    auto nonce = fromHex(stored.substr(0, first));
-    if (!nonce) return std::unexpected(nonce.error());
-    auto tagPart = fromHex(stored.substr(first + 1, second - first - 1));
-    if (!tagPart) return std::unexpected(tagPart.error());
-    auto body = fromHex(stored.substr(second + 1));
-    if (!body) return std::unexpected(body.error());
+    QM_TRY_ASSIGN(auto nonce, fromHex(stored.substr(0, first)));
+    QM_TRY_ASSIGN(auto tagPart, fromHex(stored.substr(first + 1, second - first - 1)));
+    QM_TRY_ASSIGN(auto body, fromHex(stored.substr(second + 1)));
 
-    auto ctx = gcm(key, *nonce, false);
-    if (!ctx) return std::unexpected(ctx.error());
+    QM_TRY_ASSIGN(auto ctx, gcm(key, nonce, false));
 
     // The sealed text is ciphertext then tag; the tag is its last 16 bytes
     // whatever the split between the two fields.
-    Bytes sealed = std::move(*body);
-    sealed.insert(sealed.end(), tagPart->begin(), tagPart->end());
+    Bytes sealed = std::move(body);
+    sealed.insert(sealed.end(), tagPart.begin(), tagPart.end());
     const std::string authFailed = "cipher: message authentication failed";
     if (sealed.size() < kTagSize) return fail(authFailed);
     size_t ctLen = sealed.size() - kTagSize;
@@ -139,14 +134,14 @@ Result<std::string> decryptPassword(const Key& key, std::string_view stored) {
     std::string plain(ctLen, '\0');
     int n = 0;
     if (ctLen > 0 &&
-        EVP_DecryptUpdate(ctx->get(), reinterpret_cast<unsigned char*>(plain.data()), &n, sealed.data(),
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, sealed.data(),
                           static_cast<int>(ctLen)) != 1)
         return fail(authFailed);
-    if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), sealed.data() + ctLen) != 1)
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), sealed.data() + ctLen) != 1)
         return fail(authFailed);
     int fin = 0;
     unsigned char scratch[16];
-    if (EVP_DecryptFinal_ex(ctx->get(), scratch, &fin) != 1) return fail(authFailed);
+    if (EVP_DecryptFinal_ex(ctx.get(), scratch, &fin) != 1) return fail(authFailed);
     return plain;
 }
 

@@ -71,8 +71,8 @@ private:
 // Builds the record: environment over built-in values, the stored-password
 // key from the environment's session secret, then setup.json, then
 // dbconfig.json. A faulty file is reported on standard error and skipped.
-// Ends the process only when the key cannot be derived.
-std::unique_ptr<Config> Load();
+// Fails only when the key cannot be derived; the caller ends the program.
+Result<std::unique_ptr<Config>> Load();
 
 // The layers on their own, in the order Load applies them.
 void readEnvironment(Config& c);

@@ -130,15 +130,12 @@ void applyDBOverride(Config& c, const DBConfig& d) {
     if (!d.pass.empty()) c.dbPass = d.pass;
 }
 
-std::unique_ptr<Config> Load() {
+Result<std::unique_ptr<Config>> Load() {
     auto c = std::make_unique<Config>();
     readEnvironment(*c);
 
     auto key = deriveKey(c->jwtSecret);
-    if (!key) {
-        log::line("failed to derive encryption key: {}", key.error().message);
-        std::exit(1);
-    }
+    if (!key) return failWith("failed to derive encryption key: ", key.error());
     c->encryptionKey = *key;
 
     // Reported on standard error alone: the log may not be set up yet, and

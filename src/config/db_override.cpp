@@ -51,11 +51,10 @@ Result<std::optional<DBConfig>> loadDBOverride() {
         if (text.error().is(ErrorKind::NotFound)) return std::nullopt;
         return std::unexpected(text.error());
     }
-    auto c = decode(*text, path);
-    if (!c) return std::unexpected(c.error());
-    if (c->host.empty() || c->name.empty() || c->user.empty()) return fail(path + ": host, name and user are required");
-    if (c->port == 0) c->port = 3306;
-    return std::optional<DBConfig>(std::move(*c));
+    QM_TRY_ASSIGN(auto c, decode(*text, path));
+    if (c.host.empty() || c.name.empty() || c.user.empty()) return fail(path + ": host, name and user are required");
+    if (c.port == 0) c.port = 3306;
+    return std::optional<DBConfig>(std::move(c));
 }
 
 Result<void> saveDBOverride(const DBConfig& c) {

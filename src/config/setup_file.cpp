@@ -95,9 +95,8 @@ Result<std::optional<SetupFile>> loadSetupFile() {
         if (text.error().is(ErrorKind::NotFound)) return std::nullopt;
         return std::unexpected(text.error());
     }
-    auto file = parseSetupFile(*text, path);
-    if (!file) return std::unexpected(file.error());
-    return std::optional<SetupFile>(std::move(*file));
+    QM_TRY_ASSIGN(auto file, parseSetupFile(*text, path));
+    return std::optional<SetupFile>(std::move(file));
 }
 
 }  // namespace quillmar::config

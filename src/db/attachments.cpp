@@ -61,20 +61,18 @@ Result<void> scanWithContent(const sql::Rows& rows, models::Attachment& a) {
 }
 
 // Whether any (content type, content id) row of the query is a file attachment.
-Result<bool> anyFileAttachment(sql::Queryable& q, const std::string& statement, std::string_view email,
+Result<bool> anyFileAttachment(sql::Queryable& pool, const std::string& statement, std::string_view email,
                                int64_t messageID) {
-    auto rows = q.select<std::string, std::string>(statement, {messageID, email});
-    if (!rows) return std::unexpected(rows.error());
-    return std::ranges::any_of(*rows, [](const auto& r) {
+    QM_TRY_ASSIGN(auto rows, pool.select<std::string, std::string>(statement, {messageID, email}));
+    return std::ranges::any_of(rows, [](const auto& r) {
         return !models::isInlineImage(std::get<0>(r), std::get<1>(r));
     });
 }
 
 Result<int64_t> linkAttachment(sql::Queryable& q, int64_t messageID, int64_t attachmentID,
                                std::string_view contentID) {
-    auto r = q.exec("INSERT IGNORE INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, ?)",
-                    {messageID, attachmentID, contentID});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(q.exec("INSERT IGNORE INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, ?)",
+                    {messageID, attachmentID, contentID}));
     return attachmentID;
 }
 
@@ -84,77 +82,58 @@ std::unexpected<Error> fileNotFound(const std::string& why) {
 
 }  // namespace
 
-Result<int64_t> insertAttachment(std::string_view email, int64_t messageID, std::string_view filename,
-                                 std::string_view contentType, std::string_view contentID, std::string_view content) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    // One transaction, so a failed link leaves no row that no message reaches.
-    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<int64_t> {
-        return insertAttachment(tx, email, messageID, filename, contentType, contentID, std::string(content));
-    });
-}
-
 Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int64_t messageID,
                                  std::string_view filename, std::string_view contentType, std::string_view contentID,
                                  std::string content) {
     const std::string hash = sha256Hex(content);
-    auto owned = q.scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND email = ?", {messageID, email});
-    if (!owned) return std::unexpected(owned.error());
-    if (owned->value_or(0) == 0) return fail("message not found", ErrorKind::NotFound);
+    // One transaction, so a failed link leaves no row that no message reaches.
+    return sql::withTx(q, [&](sql::Tx& tx) -> Result<int64_t> {
+        QM_TRY_ASSIGN(auto owned, tx.scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND email = ?", {messageID, email}));
+        if (owned.value_or(0) == 0) return fail("message not found", ErrorKind::NotFound);
 
-    auto existing = q.scalar<int64_t>(
-        "SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1", {email, hash});
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) return linkAttachment(q, messageID, **existing, contentID);
+        QM_TRY_ASSIGN(auto existing, tx.scalar<int64_t>(
+            "SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1", {email, hash}));
+        if (existing) return linkAttachment(tx, messageID, *existing, contentID);
 
-    const auto size = int64_t(content.size());
-    std::vector<sql::Value> args;
-    args.reserve(8);
-    args.emplace_back(messageID);
-    args.emplace_back(filename);
-    args.emplace_back(contentType);
-    args.emplace_back(contentID.empty() ? sql::Value() : sql::Value(contentID));
-    args.emplace_back(size);
-    args.emplace_back(sql::Blob{std::move(content)});
-    args.emplace_back(hash);
-    args.emplace_back(email);
-    auto inserted = q.exec(
-        "INSERT INTO attachments (message_id, filename, content_type, content_id, size, storage_path, content, "
-        "content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)",
-        args);
-    if (!inserted) return std::unexpected(inserted.error());
-    return linkAttachment(q, messageID, inserted->lastInsertId, contentID);
+        QM_TRY_ASSIGN(auto inserted, tx.exec(
+            "INSERT INTO attachments (message_id, filename, content_type, content_id, size, storage_path, content, "
+            "content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)",
+            {messageID, filename, contentType, contentID.empty() ? sql::Value() : sql::Value(contentID),
+             int64_t(content.size()), sql::Blob{std::move(content)}, hash, email}));
+        return linkAttachment(tx, messageID, inserted.lastInsertId, contentID);
+    });
 }
 
-Result<std::vector<models::Attachment>> getAttachments(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> insertAttachment(std::string_view email, int64_t messageID, std::string_view filename, std::string_view contentType, std::string_view contentID, std::string_view content) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return insertAttachment(*pool, email, messageID, filename, contentType, contentID, std::string(content));
+}
+
+Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
     std::vector<models::Attachment> out;
     {
-        auto rows = (*pool)->query(
+        QM_TRY_ASSIGN(auto rows, q.query(
             "SELECT " + listColumns("COALESCE(a.content_id, '')") + std::string(kOwnRows) + " ORDER BY a.id",
-            {messageID, email});
-        if (!rows) return std::unexpected(rows.error());
+            {messageID, email}));
         for (;;) {
-            auto more = rows->next();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
+            QM_TRY_ASSIGN(auto more, rows.next());
+            if (!more) break;
             models::Attachment a;
-            if (auto r = scanListed(*rows, a); !r) return std::unexpected(r.error());
+            QM_TRY(scanListed(rows, a));
             if (!models::isInlineImage(a.contentType, a.contentID)) out.push_back(std::move(a));
         }
     }
-    auto rows = (*pool)->query(
+    auto rows = q.query(
         "SELECT " + listColumns("l.content_id") + std::string(kLinkedRows) + " ORDER BY a.id", {messageID, email});
     // The own rows are already a usable answer.
     if (!rows) return out;
     const size_t own = out.size();
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        QM_TRY_ASSIGN(auto more, rows->next());
+        if (!more) break;
         models::Attachment a;
-        if (auto r = scanListed(*rows, a); !r) return std::unexpected(r.error());
+        QM_TRY(scanListed(*rows, a));
         if (models::isInlineImage(a.contentType, a.contentID)) continue;
         auto ownEnd = out.begin() + std::ptrdiff_t(own);
         if (std::any_of(out.begin(), ownEnd, [&](const models::Attachment& o) { return o.id == a.id; })) continue;
@@ -163,28 +142,34 @@ Result<std::vector<models::Attachment>> getAttachments(std::string_view email, i
     return out;
 }
 
-Result<std::vector<models::Attachment>> getInlineAttachments(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query("SELECT " + listColumns("l.content_id") + ", a.content" + std::string(kLinkedRows),
-                               {messageID, email});
-    if (!rows) return std::unexpected(rows.error());
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Attachment>> getAttachments(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getAttachments(*pool, email, messageID);
+}
+
+Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.query("SELECT " + listColumns("l.content_id") + ", a.content" + std::string(kLinkedRows),
+                               {messageID, email}));
     std::vector<models::Attachment> out;
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) break;
         models::Attachment a;
-        if (auto r = scanWithContent(*rows, a); !r) return std::unexpected(r.error());
+        QM_TRY(scanWithContent(rows, a));
         out.push_back(std::move(a));
     }
     return out;
 }
 
-Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t attachmentID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Attachment>> getInlineAttachments(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getInlineAttachments(*pool, email, messageID);
+}
+
+Result<models::Attachment> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID) {
+    auto rows = q.query(
         "SELECT " + listColumns("COALESCE(a.content_id, '')") +
             ", a.content FROM attachments a WHERE a.id = ? AND ("
             "EXISTS (SELECT 1 FROM messages m WHERE m.id = a.message_id AND m.email = ?) OR "
@@ -192,64 +177,70 @@ Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t 
             "WHERE l.attachment_id = a.id AND m.email = ?))",
         {attachmentID, email, email});
     if (!rows) return std::unexpected(rows.error());
-    auto more = rows->next();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return noRows();
+    QM_TRY_ASSIGN(auto more, rows->next());
+    if (!more) return noRows();
     models::Attachment a;
-    if (auto r = scanWithContent(*rows, a); !r) return std::unexpected(r.error());
+    QM_TRY(scanWithContent(*rows, a));
     return a;
 }
 
-Result<bool> hasInlineAttachments(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return hasInlineAttachments(**pool, email, messageID);
+// transitional: forwards to the Queryable form with the current database
+Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t attachmentID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getAttachmentContent(*pool, email, attachmentID);
 }
 
 Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
-    auto n = q.scalar<int64_t>(
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(
         "SELECT COUNT(*) FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
         "WHERE l.message_id = ? AND m.email = ?",
-        {messageID, email});
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0) > 0;
+        {messageID, email}));
+    return n.value_or(0) > 0;
 }
 
-Result<bool> hasFileAttachments(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return hasFileAttachments(**pool, email, messageID);
+// transitional: forwards to the Queryable form with the current database
+Result<bool> hasInlineAttachments(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return hasInlineAttachments(*pool, email, messageID);
 }
 
 Result<bool> hasFileAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
     auto own = anyFileAttachment(q, "SELECT COALESCE(a.content_type, ''), COALESCE(a.content_id, '')" +
-                                        std::string(kOwnRows),
+                                             std::string(kOwnRows),
                                  email, messageID);
     if (!own || *own) return own;
     return anyFileAttachment(q, "SELECT COALESCE(a.content_type, ''), l.content_id" + std::string(kLinkedRows),
                              email, messageID);
 }
 
-Result<void> setHasAttachments(std::string_view email, int64_t messageID, bool has) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return setHasAttachments(**pool, email, messageID, has);
+// transitional: forwards to the Queryable form with the current database
+Result<bool> hasFileAttachments(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return hasFileAttachments(*pool, email, messageID);
 }
 
 Result<void> setHasAttachments(sql::Queryable& q, std::string_view email, int64_t messageID, bool has) {
-    auto r = q.exec("UPDATE messages SET has_attachments = ? WHERE id = ? AND email = ?", {has, messageID, email});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(q.exec("UPDATE messages SET has_attachments = ? WHERE id = ? AND email = ?", {has, messageID, email}));
     return {};
 }
 
-Result<int64_t> getAttachmentCount(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto n = (*pool)->scalar<int64_t>("SELECT COUNT(*) FROM (SELECT a.id" + std::string(kOwnRows) +
+// transitional: forwards to the Queryable form with the current database
+Result<void> setHasAttachments(std::string_view email, int64_t messageID, bool has) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return setHasAttachments(*pool, email, messageID, has);
+}
+
+Result<int64_t> getAttachmentCount(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT COUNT(*) FROM (SELECT a.id" + std::string(kOwnRows) +
                                           " UNION SELECT a.id" + std::string(kLinkedRows) + ") owned_or_linked",
-                                      {messageID, email, messageID, email});
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+                                      {messageID, email, messageID, email}));
+    return n.value_or(0);
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> getAttachmentCount(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getAttachmentCount(*pool, email, messageID);
 }
 
 Result<std::string> readAttachmentFile(const std::string& attachmentDir, const std::string& storagePath) {

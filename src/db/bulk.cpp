@@ -20,8 +20,7 @@ Result<void> execPerChunk(sql::Queryable& q, std::string_view head, std::initial
     for (auto chunk : chunks(ids)) {
         std::vector<sql::Value> args(lead);
         appendIds(args, chunk);
-        auto r = q.exec(std::string(head) + "(" + placeholders(chunk.size()) + ")", args);
-        if (!r) return std::unexpected(r.error());
+        QM_TRY(q.exec(std::string(head) + "(" + placeholders(chunk.size()) + ")", args));
     }
     return {};
 }
@@ -34,22 +33,20 @@ Result<void> inOneTx(std::string_view email, std::span<const int64_t> ids, F&& f
 }
 
 Result<std::vector<int64_t>> idList(sql::Queryable& q, std::string_view text, std::initializer_list<sql::Value> args) {
-    auto rows = q.select<int64_t>(text, args);
-    if (!rows) return std::unexpected(rows.error());
+    QM_TRY_ASSIGN(auto rows, q.select<int64_t>(text, args));
     std::vector<int64_t> out;
-    out.reserve(rows->size());
-    for (auto& [id] : *rows) out.push_back(id);
+    out.reserve(rows.size());
+    for (auto& [id] : rows) out.push_back(id);
     return out;
 }
 
 // The messages carrying the owner's label of that slug; none when the label
 // is missing or cannot be read.
 Result<std::vector<int64_t>> idsOfLabel(std::string_view email, std::string_view slug) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto label = labelIDBySlug(**pool, email, slug);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    auto label = labelIDBySlug(*pool, email, slug);
     if (!label || !*label) return std::vector<int64_t>{};
-    return idList(**pool, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?", {email, **label});
+    return idList(*pool, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?", {email, **label});
 }
 
 }  // namespace
@@ -60,22 +57,20 @@ Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t
                                   {email}, ids);
             !r)
             return r;
-        auto inbox = labelIDBySlug(tx, email, "inbox");
-        if (!inbox) return std::unexpected(inbox.error());
-        if (!*inbox) return {};
+        QM_TRY_ASSIGN(auto inbox, labelIDBySlug(tx, email, "inbox"));
+        if (!inbox) return {};
         return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
-                            {email, **inbox}, ids);
+                            {email, *inbox}, ids);
     });
 }
 
 Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t> ids) {
     return inOneTx(email, ids, [&](sql::Tx& tx) -> Result<void> {
-        auto inbox = labelIDBySlug(tx, email, "inbox");
-        if (!inbox) return std::unexpected(inbox.error());
-        if (*inbox) {
+        QM_TRY_ASSIGN(auto inbox, labelIDBySlug(tx, email, "inbox"));
+        if (inbox) {
             if (auto r = execPerChunk(
                     tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
-                    {email, **inbox}, ids);
+                    {email, *inbox}, ids);
                 !r)
                 return r;
         }
@@ -113,24 +108,22 @@ Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> id
     });
 }
 
-Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, bool read) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::string_view slug, bool read) {
     // The view's messages are listed first, so that the change is counted
     // over them; a message joining the view meanwhile is left as it is.
     std::string_view flagsOf;
     Result<std::vector<int64_t>> ids;
     if (slug == "starred") {
         flagsOf = " AND is_starred = 1 AND is_archived = 0";
-        ids = idList(**pool,
+        ids = idList(q,
                      "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
                      {email});
     } else if (slug == "all-mail") {
-        ids = idList(**pool, "SELECT message_id FROM message_flags WHERE email = ?", {email});
+        ids = idList(q, "SELECT message_id FROM message_flags WHERE email = ?", {email});
     } else {
-        auto label = labelIDBySlug(**pool, email, slug);
+        auto label = labelIDBySlug(q, email, slug);
         if (!label || !*label) return fail("label not found: " + std::string(slug));
-        ids = idList(**pool, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
+        ids = idList(q, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
                      {email, **label});
     }
     if (!ids) return std::unexpected(ids.error());
@@ -139,34 +132,43 @@ Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, b
     return inOneTx(email, *ids, [&](sql::Tx& tx) { return execPerChunk(tx, head, {read, email}, *ids); });
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, bool read) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return markAllReadInLabel(*pool, email, slug, read);
+}
+
 Result<std::vector<int64_t>> getTrashMessageIDs(std::string_view email) { return idsOfLabel(email, "trash"); }
 
 Result<std::vector<int64_t>> getSpamMessageIDs(std::string_view email) { return idsOfLabel(email, "spam"); }
 
 Result<std::vector<int64_t>> getAllMessageIDsByLabel(std::string_view email, std::string_view slug) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
     if (slug == "starred")
-        return idList(**pool,
+        return idList(*pool,
                       "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
                       {email});
-    if (slug == "all-mail") return idList(**pool, "SELECT message_id FROM message_flags WHERE email = ?", {email});
-    auto label = labelIDBySlug(**pool, email, slug);
+    if (slug == "all-mail") return idList(*pool, "SELECT message_id FROM message_flags WHERE email = ?", {email});
+    auto label = labelIDBySlug(*pool, email, slug);
     if (!label || !*label) return std::vector<int64_t>{};
-    return idList(**pool,
+    return idList(*pool,
                   "SELECT ml.message_id FROM message_labels ml "
                   "JOIN message_flags mf ON mf.message_id = ml.message_id AND mf.email = ml.email "
                   "WHERE ml.email = ? AND ml.label_id = ?",
                   {email, **label});
 }
 
-Result<std::vector<int64_t>> getE2ESeedMessageIDs(std::string_view email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return idList(**pool,
+Result<std::vector<int64_t>> getE2ESeedMessageIDs(sql::Queryable& q, std::string_view email) {
+    return idList(q,
                   "SELECT id FROM messages WHERE email = ? AND subject LIKE '[E2E-AUTO]%' "
                   "AND LOWER(from_address) = LOWER(?)",
                   {email, email});
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<int64_t>> getE2ESeedMessageIDs(std::string_view email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getE2ESeedMessageIDs(*pool, email);
 }
 
 }  // namespace quillmar::db

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <span>
@@ -28,6 +29,8 @@ Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> id
 
 // Sets the read flag of every message of a view; "label not found: <slug>"
 // when the view is a label the owner lacks.
+Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::string_view slug, bool read);
+// transitional: forwards to the Queryable form with the current database
 Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, bool read);
 
 // The messages carrying the owner's trash (spam) label; empty when there is none.
@@ -41,6 +44,8 @@ Result<std::vector<int64_t>> getAllMessageIDsByLabel(std::string_view email, std
 
 // The owner's automated self-test messages: subject starting "[E2E-AUTO]"
 // and sent from the owner's own address, letter case ignored.
+Result<std::vector<int64_t>> getE2ESeedMessageIDs(sql::Queryable& q, std::string_view email);
+// transitional: forwards to the Queryable form with the current database
 Result<std::vector<int64_t>> getE2ESeedMessageIDs(std::string_view email);
 
 }  // namespace quillmar::db

@@ -1,5 +1,7 @@
 #include "db/cluster_nodes.h"
 
+#include "platform/best_effort.h"
+
 #include "db/handle.h"
 #include "platform/log.h"
 
@@ -33,21 +35,23 @@ double unixNow() {
 
 }  // namespace
 
-Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex,
-                               int64_t shardCount, const std::string& hostname, const std::string& version,
-                               sql::Time startedAt) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(backendIsSQLite() ? kUpsertSQLite : kUpsertMySQL,
-                           {nodeID, role, shardIndex, shardCount, hostname, version, startedAt});
-    if (!r) return std::unexpected(r.error());
+Result<void> upsertClusterNode(sql::Queryable& q, const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt) {
+    QM_TRY(q.exec(backendIsSQLite() ? kUpsertSQLite : kUpsertMySQL,
+                           {nodeID, role, shardIndex, shardCount, hostname, version, startedAt}));
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return upsertClusterNode(*pool, nodeID, role, shardIndex, shardCount, hostname, version, startedAt);
 }
 
 void deleteClusterNode(const std::string& nodeID) {
     auto pool = currentPool();
     if (!pool) return;
-    (void)(*pool)->exec("DELETE FROM cluster_nodes WHERE node_id = ?", {nodeID});
+    logIfFailed((*pool)->exec("DELETE FROM cluster_nodes WHERE node_id = ?", {nodeID}),
+                "[cluster] remove node " + std::string(nodeID));
 }
 
 void pruneClusterNodes() {
@@ -56,9 +60,10 @@ void pruneClusterNodes() {
     if (backendIsSQLite()) {
         auto cutoff = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
                       std::chrono::hours(24);
-        (void)(*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {cutoff});
+        logIfFailed((*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {cutoff}), "[cluster] prune nodes");
     } else {
-        (void)(*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < DATE_SUB(NOW(), INTERVAL 24 HOUR)");
+        logIfFailed((*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < DATE_SUB(NOW(), INTERVAL 24 HOUR)"),
+                    "[cluster] prune nodes");
     }
 }
 
@@ -68,23 +73,19 @@ void setAge(models::ClusterNode& node, double nowUnixSeconds) {
     node.live = node.age <= kClusterNodeLiveSeconds;
 }
 
-Result<std::vector<models::ClusterNode>> allClusterNodes() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+Result<std::vector<models::ClusterNode>> allClusterNodes(sql::Queryable& q) {
     bool sqlite = backendIsSQLite();
     double now = sqlite ? unixNow() : 0;
     // The server's clock as epoch seconds: its time cells carry no fraction.
-    auto rows = (*pool)->query(std::string(kColumns) + (sqlite ? "" : ", UNIX_TIMESTAMP(NOW(3))") + kOrder);
-    if (!rows) return std::unexpected(rows.error());
+    QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + (sqlite ? "" : ", UNIX_TIMESTAMP(NOW(3))") + kOrder));
     std::vector<models::ClusterNode> out;
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) break;
         models::ClusterNode n;
-        auto r = rows->scan(n.nodeID, n.role, n.shardIndex, n.shardCount, n.hostname, n.version, n.startedAt,
+        auto r = rows.scan(n.nodeID, n.role, n.shardIndex, n.shardCount, n.hostname, n.version, n.startedAt,
                             n.lastSeen);
-        if (r && !sqlite) r = sql::scanInto((*rows)[8], now);
+        if (r && !sqlite) r = sql::scanInto((rows)[8], now);
         if (!r) {
             log::line("[cluster] scan cluster_nodes row: {}", r.error().message);
             continue;
@@ -95,11 +96,16 @@ Result<std::vector<models::ClusterNode>> allClusterNodes() {
     return out;
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::ClusterNode>> allClusterNodes() {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return allClusterNodes(*pool);
+}
+
 Result<LiveNodes> liveClusterNodes() {
-    auto all = allClusterNodes();
-    if (!all) return std::unexpected(all.error());
+    QM_TRY_ASSIGN(auto all, allClusterNodes());
     LiveNodes out;
-    for (auto& n : *all) {
+    for (auto& n : all) {
         if (!n.live) continue;
         if (n.role == "all" || n.role == "worker") out.workers.push_back(std::move(n));
         else if (n.role == "web") out.web.push_back(std::move(n));

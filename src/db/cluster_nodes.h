@@ -4,6 +4,7 @@
 
 #include "models/cluster_node.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "platform/sql/value.h"
 
 #include <cstdint>
@@ -17,9 +18,9 @@ inline constexpr double kClusterNodeLiveSeconds = 30;
 
 // Inserts the node's row or replaces every column of it; last_seen becomes
 // the database's current time.
-Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex,
-                               int64_t shardCount, const std::string& hostname, const std::string& version,
-                               sql::Time startedAt);
+Result<void> upsertClusterNode(sql::Queryable& q, const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt);
+// transitional: forwards to the Queryable form with the current database
+Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt);
 
 // Errors dropped.
 void deleteClusterNode(const std::string& nodeID);
@@ -30,6 +31,8 @@ void pruneClusterNodes();
 // Every row by shard index, then node id, with age and liveness against the
 // process clock (SQLite) or the database server's clock (MariaDB). A row that
 // cannot be read is logged and skipped.
+Result<std::vector<models::ClusterNode>> allClusterNodes(sql::Queryable& q);
+// transitional: forwards to the Queryable form with the current database
 Result<std::vector<models::ClusterNode>> allClusterNodes();
 
 struct LiveNodes {

@@ -64,7 +64,9 @@ Result<void> connectMariaDB(const config::Config& cfg) {
 
 sql::PoolSettings sqlitePoolSettings(const std::string& path) {
     if (inMemory(path)) return {1, 1, std::chrono::seconds{0}};
-    return {4, 4, std::chrono::seconds{0}};
+    // One connection per handler thread and a few for the background work,
+    // so that no request waits for another's connection.
+    return {kSQLiteConnections, kSQLiteConnections, std::chrono::seconds{0}};
 }
 
 sql::PoolSettings mariadbPoolSettings() { return {25, 10, std::chrono::minutes{5}}; }

@@ -16,6 +16,10 @@ Result<void> connect(const config::Config& cfg);
 // The SQLite opener: an open, pinged pool on the file.
 Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path);
 
+// Connections of a SQLite file: the HTTP server's 16 handler threads and the
+// background workers each hold at most one at a time.
+inline constexpr int kSQLiteConnections = 20;
+
 // The pool settings of each engine.
 sql::PoolSettings sqlitePoolSettings(const std::string& path);
 sql::PoolSettings mariadbPoolSettings();

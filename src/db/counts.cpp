@@ -7,11 +7,9 @@ namespace quillmar::db {
 namespace {
 
 Result<int64_t> countOf(std::string_view sql, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto n = (*pool)->scalar<int64_t>(sql, args);
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>(sql, args));
+    return n.value_or(0);
 }
 
 // The inbox's counters by read state; the label is found by its slug alone,
@@ -25,27 +23,29 @@ constexpr std::string_view kInboxRead =
 
 }  // namespace
 
-Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(const std::string& owner) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(sql::Queryable& q, const std::string& owner) {
     // Archived mail counts only under the owner's spam and trash. A counter
     // that went wrong shows up as it is, negative or not.
-    auto rows = (*pool)->query(
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT c.label_id, c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
         "ELSE 0 END AS n FROM label_counts c LEFT JOIN labels l ON l.id = c.label_id AND l.email = c.email "
         "WHERE c.email = ? AND c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
         "ELSE 0 END <> 0",
-        {owner});
-    if (!rows) return std::unexpected(rows.error());
+        {owner}));
     std::unordered_map<int64_t, int64_t> out;
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) return out;
         int64_t labelID = 0, n = 0;
-        if (auto r = rows->scan(labelID, n); !r) return std::unexpected(r.error());
+        QM_TRY(rows.scan(labelID, n));
         out[labelID] = n;
     }
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(const std::string& owner) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getUnreadCounts(*pool, owner);
 }
 
 Result<int64_t> getTotalUnread(const std::string& owner) { return countOf(kInboxUnread, {owner}); }
@@ -56,62 +56,62 @@ Result<int64_t> getUserMessageCount(const std::string& owner) {
     return countOf("SELECT COUNT(*) FROM messages WHERE email = ?", {owner});
 }
 
-Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(const std::string& owner) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(
+Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(sql::Queryable& q, const std::string& owner) {
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT mailbox, COUNT(*) FROM message_mailboxes "
         "WHERE email = ? AND is_current = TRUE GROUP BY mailbox ORDER BY mailbox ASC",
-        {owner});
-    if (!rows) return std::unexpected(rows.error());
+        {owner}));
     std::vector<models::MailboxCount> out;
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) return out;
         models::MailboxCount c;
-        if (auto r = rows->scan(c.mailbox, c.count); !r) return std::unexpected(r.error());
+        QM_TRY(rows.scan(c.mailbox, c.count));
         out.push_back(std::move(c));
     }
 }
 
-Result<std::vector<models::LabelCount>> getLabelCounts(const std::string& owner) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(const std::string& owner) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMailboxMessageCounts(*pool, owner);
+}
+
+Result<std::vector<models::LabelCount>> getLabelCounts(sql::Queryable& q, const std::string& owner) {
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT l.slug, l.name, COALESCE(c.links, 0) FROM labels l "
         "LEFT JOIN label_counts c ON c.label_id = l.id AND c.email = l.email "
         "WHERE l.email = ? ORDER BY l.sort_order, l.name",
-        {owner});
-    if (!rows) return std::unexpected(rows.error());
+        {owner}));
     std::vector<models::LabelCount> out;
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) return out;
         models::LabelCount c;
-        if (auto r = rows->scan(c.slug, c.name, c.count); !r) return std::unexpected(r.error());
+        QM_TRY(rows.scan(c.slug, c.name, c.count));
         out.push_back(std::move(c));
     }
 }
 
-Result<void> getMailboxMappings(const std::string& owner, const MappingBatch& batch) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::LabelCount>> getLabelCounts(const std::string& owner) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getLabelCounts(*pool, owner);
+}
+
+Result<void> getMailboxMappings(sql::Queryable& q, const std::string& owner, const MappingBatch& batch) {
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT message_id, mailbox, uid, is_current FROM message_mailboxes "
         "WHERE email = ? ORDER BY message_id ASC",
-        {owner});
-    if (!rows) return std::unexpected(rows.error());
+        {owner}));
     std::vector<models::MailboxMapping> buffer;
     buffer.reserve(kMappingBatch);
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) break;
         models::MailboxMapping m;
         std::optional<bool> current;
-        if (auto r = rows->scan(m.messageID, m.mailbox, m.uid, current); !r) return r;
+        if (auto r = rows.scan(m.messageID, m.mailbox, m.uid, current); !r) return r;
         m.current = current.value_or(false);
         buffer.push_back(std::move(m));
         if (buffer.size() == kMappingBatch) {
@@ -121,6 +121,12 @@ Result<void> getMailboxMappings(const std::string& owner, const MappingBatch& ba
     }
     if (buffer.empty()) return {};
     return batch(buffer);
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> getMailboxMappings(const std::string& owner, const MappingBatch& batch) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMailboxMappings(*pool, owner, batch);
 }
 
 }  // namespace quillmar::db

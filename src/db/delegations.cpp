@@ -4,10 +4,8 @@
 
 namespace quillmar::db {
 
-Result<std::vector<models::Delegation>> getDelegations(const std::string& email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::Delegation>(
+Result<std::vector<models::Delegation>> getDelegations(sql::Queryable& q, const std::string& email) {
+    return q.collect<models::Delegation>(
         "SELECT id, delegator_email, delegate_email, permissions FROM delegations "
         "WHERE delegator_email = ? OR delegate_email = ?",
         {email, email}, [](const sql::Rows& rows) -> Result<models::Delegation> {
@@ -18,72 +16,91 @@ Result<std::vector<models::Delegation>> getDelegations(const std::string& email)
         });
 }
 
-Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(const std::string& delegate) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::DelegatedAccount>(
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Delegation>> getDelegations(const std::string& email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getDelegations(*pool, email);
+}
+
+Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(sql::Queryable& q, const std::string& delegate) {
+    return q.collect<models::DelegatedAccount>(
         "SELECT d.delegator_email, COALESCE(u.display_name, ''), d.permissions FROM delegations d "
         "LEFT JOIN users u ON u.email = d.delegator_email WHERE d.delegate_email = ?",
         {delegate}, [](const sql::Rows& rows) -> Result<models::DelegatedAccount> {
             models::DelegatedAccount a;
-            if (auto r = rows.scan(a.email, a.displayName, a.permissions); !r) return std::unexpected(r.error());
+            QM_TRY(rows.scan(a.email, a.displayName, a.permissions));
             return a;
         });
 }
 
-Result<int64_t> createDelegation(const std::string& delegator, const std::string& delegate,
-                                 const std::string& permissions) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(const std::string& delegate) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getDelegatedAccounts(*pool, delegate);
+}
+
+Result<int64_t> createDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions) {
     // The engines' last insert id after an upsert that updated is stale or
     // zero, so the pair's id is read back in the same transaction.
-    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<int64_t> {
-        auto r = tx.exec(
+    return sql::withTx(q, [&](sql::Tx& tx) -> Result<int64_t> {
+        QM_TRY_ASSIGN(auto r, tx.exec(
             "INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?) "
             "ON DUPLICATE KEY UPDATE permissions = VALUES(permissions)",
-            {delegator, delegate, permissions});
-        if (!r) return std::unexpected(r.error());
-        auto id = tx.scalar<int64_t>("SELECT id FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
-                                     {delegator, delegate});
-        if (!id) return std::unexpected(id.error());
-        return id->value_or(r->lastInsertId);
+            {delegator, delegate, permissions}));
+        QM_TRY_ASSIGN(auto id, tx.scalar<int64_t>("SELECT id FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
+                                     {delegator, delegate}));
+        return id.value_or(r.lastInsertId);
     });
 }
 
-Result<void> updateDelegation(const std::string& delegator, const std::string& delegate,
-                              const std::string& permissions) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE delegations SET permissions = ? WHERE delegator_email = ? AND delegate_email = ?",
-                           {permissions, delegator, delegate});
-    if (!r) return std::unexpected(r.error());
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> createDelegation(const std::string& delegator, const std::string& delegate, const std::string& permissions) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return createDelegation(*pool, delegator, delegate, permissions);
+}
+
+Result<void> updateDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions) {
+    QM_TRY(q.exec("UPDATE delegations SET permissions = ? WHERE delegator_email = ? AND delegate_email = ?",
+                           {permissions, delegator, delegate}));
     return {};
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<void> updateDelegation(const std::string& delegator, const std::string& delegate, const std::string& permissions) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return updateDelegation(*pool, delegator, delegate, permissions);
+}
+
+Result<void> deleteDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate) {
+    QM_TRY(q.exec("DELETE FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
+                           {delegator, delegate}));
+    return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<void> deleteDelegation(const std::string& delegator, const std::string& delegate) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("DELETE FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
-                           {delegator, delegate});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return deleteDelegation(*pool, delegator, delegate);
 }
 
-Result<std::optional<std::string>> hasDelegation(const std::string& delegator, const std::string& delegate) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->scalar<std::string>(
+Result<std::optional<std::string>> hasDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate) {
+    return q.scalar<std::string>(
         "SELECT permissions FROM delegations WHERE delegator_email = ? AND delegate_email = ?", {delegator, delegate});
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<std::string>> hasDelegation(const std::string& delegator, const std::string& delegate) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return hasDelegation(*pool, delegator, delegate);
+}
+
 Result<std::vector<std::string>> getDelegators(const std::string& delegate) {
-    auto pool = DB();
+    auto pool = poolIfConnected();
     if (!pool) return std::vector<std::string>{};
-    auto rows = pool->select<std::string>("SELECT delegator_email FROM delegations WHERE delegate_email = ?", {delegate});
-    if (!rows) return std::unexpected(rows.error());
+    QM_TRY_ASSIGN(auto rows, pool->select<std::string>("SELECT delegator_email FROM delegations WHERE delegate_email = ?", {delegate}));
     std::vector<std::string> out;
-    out.reserve(rows->size());
-    for (auto& [email] : *rows) out.push_back(std::move(email));
+    out.reserve(rows.size());
+    for (auto& [email] : rows) out.push_back(std::move(email));
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "db/handle.h"
 #include "db/idlist.h"
+#include "platform/best_effort.h"
 
 #include <chrono>
 
@@ -19,72 +20,87 @@ sql::Time secondsAgo(std::chrono::milliseconds ago) {
 
 }  // namespace
 
-Result<void> relaySSEEvent(const std::string& email, const std::string& eventType, const std::string& payloadJson) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("INSERT INTO sse_relay (email, event_type, payload) VALUES (?, ?, ?)",
-                           {email, eventType, payloadJson});
-    if (!r) return std::unexpected(r.error());
+Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const std::string& eventType, const std::string& payloadJson) {
+    QM_TRY(q.exec("INSERT INTO sse_relay (email, event_type, payload) VALUES (?, ?, ?)",
+                           {email, eventType, payloadJson}));
     return {};
 }
 
-Result<std::vector<RelayRow>> drainRelay(std::int64_t afterId, int maxRows) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+// transitional: forwards to the Queryable form with the current database
+Result<void> relaySSEEvent(const std::string& email, const std::string& eventType, const std::string& payloadJson) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return relaySSEEvent(*pool, email, eventType, payloadJson);
+}
+
+Result<std::vector<RelayRow>> drainRelay(sql::Queryable& q, std::int64_t afterId, int maxRows) {
     // SQLite stores whole seconds of the program's clock, so the cutoff is the
     // program's time, truncated the same way; MariaDB compares on its own clock.
     Result<sql::Rows> rows =
         backendIsSQLite()
-            ? (*pool)->query("SELECT id, email, event_type, payload FROM sse_relay "
+            ? q.query("SELECT id, email, event_type, payload FROM sse_relay "
                              "WHERE id > ? AND created_at < ? ORDER BY id ASC LIMIT ?",
                              {afterId, secondsAgo(kFreshness), maxRows})
-            : (*pool)->query("SELECT id, email, event_type, payload FROM sse_relay "
+            : q.query("SELECT id, email, event_type, payload FROM sse_relay "
                              "WHERE id > ? AND created_at < NOW(3) - INTERVAL 250000 MICROSECOND "
                              "ORDER BY id ASC LIMIT ?",
                              {afterId, maxRows});
     if (!rows) return std::unexpected(rows.error());
     std::vector<RelayRow> out;
     for (;;) {
-        auto more = rows->next();
-        if (!more) return out;  // the rows read so far still go out
-        if (!*more) break;
+        // A cursor that fails part way fails the drain: the cursor does not
+        // move, and the next drain reads the same rows again.
+        QM_TRY_ASSIGN(bool more, rows->next());
+        if (!more) break;
         RelayRow row;
-        if (!rows->scan(row.id, row.email, row.eventType, row.payload)) continue;
+        if (auto r = rows->scan(row.id, row.email, row.eventType, row.payload); !r) {
+            log::line("[sse] relay row skipped: {}", r.error().message);
+            continue;
+        }
         out.push_back(std::move(row));
     }
     return out;
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<RelayRow>> drainRelay(std::int64_t afterId, int maxRows) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return drainRelay(*pool, afterId, maxRows);
+}
+
+Result<std::int64_t> maxRelayId(sql::Queryable& q) {
+    QM_TRY_ASSIGN(auto id, q.scalar<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM sse_relay"));
+    return id.value_or(0);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::int64_t> maxRelayId() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto id = (*pool)->scalar<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM sse_relay");
-    if (!id) return std::unexpected(id.error());
-    return id->value_or(0);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return maxRelayId(*pool);
 }
 
 void deleteRelayRows(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return;
     auto pool = currentPool();
     if (!pool) return;
-    (void)sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+    logIfFailed(sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
         for (auto part : chunks(ids)) {
             std::vector<sql::Value> args;
             appendIds(args, part);
-            auto r = tx.exec("DELETE FROM sse_relay WHERE id IN (" + placeholders(part.size()) + ")", args);
-            if (!r) return std::unexpected(r.error());
+            QM_TRY(tx.exec("DELETE FROM sse_relay WHERE id IN (" + placeholders(part.size()) + ")", args));
         }
         return {};
-    });
+    }), "[sse] relay delete");
 }
 
 void cleanupRelay() {
     auto pool = currentPool();
     if (!pool) return;
     if (backendIsSQLite())
-        (void)(*pool)->exec("DELETE FROM sse_relay WHERE created_at < ?", {secondsAgo(kRelayLifetime)});
+        logIfFailed((*pool)->exec("DELETE FROM sse_relay WHERE created_at < ?", {secondsAgo(kRelayLifetime)}),
+                    "[sse] relay cleanup");
     else
-        (void)(*pool)->exec("DELETE FROM sse_relay WHERE created_at < DATE_SUB(NOW(), INTERVAL 120 SECOND)");
+        logIfFailed((*pool)->exec("DELETE FROM sse_relay WHERE created_at < DATE_SUB(NOW(), INTERVAL 120 SECOND)"),
+                    "[sse] relay cleanup");
 }
 
 }  // namespace quillmar::db

@@ -4,10 +4,8 @@
 
 namespace quillmar::db {
 
-Result<std::vector<models::Filter>> getFilters(std::string_view email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::Filter>(
+Result<std::vector<models::Filter>> getFilters(sql::Queryable& q, std::string_view email) {
+    return q.collect<models::Filter>(
         "SELECT id, email, name, is_active, conditions, actions, sort_order FROM filters "
         "WHERE email = ? ORDER BY sort_order ASC",
         {email}, [](const sql::Rows& rows) -> Result<models::Filter> {
@@ -18,43 +16,59 @@ Result<std::vector<models::Filter>> getFilters(std::string_view email) {
         });
 }
 
-Result<int64_t> createFilter(std::string_view email, std::string_view name, bool isActive,
-                             std::string_view conditions, std::string_view actions, int sortOrder) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Filter>> getFilters(std::string_view email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getFilters(*pool, email);
+}
+
+Result<int64_t> createFilter(sql::Queryable& q, std::string_view email, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
+    QM_TRY_ASSIGN(auto r, q.exec(
         "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, ?, ?, ?, ?)",
-        {email, name, isActive, conditions, actions, sortOrder});
-    if (!r) return std::unexpected(r.error());
-    return r->lastInsertId;
+        {email, name, isActive, conditions, actions, sortOrder}));
+    return r.lastInsertId;
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> createFilter(std::string_view email, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return createFilter(*pool, email, name, isActive, conditions, actions, sortOrder);
+}
+
+Result<void> deleteFilterForUser(sql::Queryable& q, std::string_view email, int64_t id) {
+    QM_TRY(q.exec("DELETE FROM filters WHERE id = ? AND email = ?", {id, email}));
+    return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<void> deleteFilterForUser(std::string_view email, int64_t id) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("DELETE FROM filters WHERE id = ? AND email = ?", {id, email});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return deleteFilterForUser(*pool, email, id);
+}
+
+Result<void> updateFilterActiveForUser(sql::Queryable& q, std::string_view email, int64_t id, bool isActive) {
+    QM_TRY(q.exec("UPDATE filters SET is_active = ? WHERE id = ? AND email = ?", {isActive, id, email}));
     return {};
 }
 
+// transitional: forwards to the Queryable form with the current database
 Result<void> updateFilterActiveForUser(std::string_view email, int64_t id, bool isActive) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE filters SET is_active = ? WHERE id = ? AND email = ?", {isActive, id, email});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return updateFilterActiveForUser(*pool, email, id, isActive);
 }
 
-Result<void> updateFilterForUser(std::string_view email, int64_t id, std::string_view name, bool isActive,
-                                 std::string_view conditions, std::string_view actions, int sortOrder) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
+Result<void> updateFilterForUser(sql::Queryable& q, std::string_view email, int64_t id, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
+    QM_TRY(q.exec(
         "UPDATE filters SET name = ?, is_active = ?, conditions = ?, actions = ?, sort_order = ? "
         "WHERE id = ? AND email = ?",
-        {name, isActive, conditions, actions, sortOrder, id, email});
-    if (!r) return std::unexpected(r.error());
+        {name, isActive, conditions, actions, sortOrder, id, email}));
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> updateFilterForUser(std::string_view email, int64_t id, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return updateFilterForUser(*pool, email, id, name, isActive, conditions, actions, sortOrder);
 }
 
 }  // namespace quillmar::db

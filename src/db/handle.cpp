@@ -14,7 +14,7 @@ PoolInfo target;
 
 std::shared_ptr<const Handle> current() { return handle.load(); }
 
-std::shared_ptr<sql::Pool> DB() {
+std::shared_ptr<sql::Pool> poolIfConnected() {
     auto h = handle.load();
     return h ? h->pool : nullptr;
 }

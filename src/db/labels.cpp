@@ -1,5 +1,7 @@
 #include "db/labels.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 #include "db/mailbox_counters.h"
 
@@ -32,26 +34,15 @@ Result<models::Label> scanLabel(const sql::Rows& rows) {
 
 Result<void> checkParent(sql::Queryable& q, const std::string& email, const std::optional<int64_t>& parentID) {
     if (!parentID) return {};
-    auto found = q.scalar<int64_t>("SELECT id FROM labels WHERE id = ? AND email = ?", {*parentID, email});
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return fail("parent label not found", ErrorKind::NotFound);
-    return {};
-}
-
-Result<void> execOnly(std::string_view sqlText, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(sqlText, args);
-    if (!r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto found, q.scalar<int64_t>("SELECT id FROM labels WHERE id = ? AND email = ?", {*parentID, email}));
+    if (!found) return fail("parent label not found", ErrorKind::NotFound);
     return {};
 }
 
 Result<bool> exists(std::string_view sqlText, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto n = (*pool)->scalar<int64_t>(sqlText, args);
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0) > 0;
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>(sqlText, args));
+    return n.value_or(0) > 0;
 }
 
 // One code point of UTF-8 text; a byte that starts no valid sequence is read
@@ -94,11 +85,9 @@ char32_t lowerForSlug(char32_t c) {
 
 // The zero counter rows of the owner's labels that have none, and of the owner.
 Result<void> ensureCounterRows(sql::Queryable& q, const std::string& email) {
-    auto r = q.exec("INSERT IGNORE INTO label_counts (email, label_id) SELECT email, id FROM labels WHERE email = ?",
-                    {email});
-    if (!r) return std::unexpected(r.error());
-    auto u = q.exec("INSERT IGNORE INTO mailbox_counts (email) SELECT email FROM users WHERE email = ?", {email});
-    if (!u) return std::unexpected(u.error());
+    QM_TRY(q.exec("INSERT IGNORE INTO label_counts (email, label_id) SELECT email, id FROM labels WHERE email = ?",
+                    {email}));
+    QM_TRY(q.exec("INSERT IGNORE INTO mailbox_counts (email) SELECT email FROM users WHERE email = ?", {email}));
     return {};
 }
 
@@ -121,79 +110,95 @@ std::string slugifyLabel(std::string_view name) {
     return slug.empty() ? "label" : slug;
 }
 
-Result<void> ensureSystemLabels(const std::string& email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+Result<void> ensureSystemLabels(sql::Queryable& q, const std::string& email) {
     for (const auto& sys : kSystemLabels) {
-        auto r = (*pool)->exec(kInsertLabelKeepExisting,
+        auto r = q.exec(kInsertLabelKeepExisting,
                                {email, sys.name, sys.slug, sys.color, true, sys.sortOrder, sql::Null{}});
         if (!r) return failWith(fmt::format("failed to create system label {}: ", sys.slug), r.error());
     }
-    return ensureCounterRows(**pool, email);
+    return ensureCounterRows(q, email);
 }
 
-Result<std::vector<models::Label>> getLabels(const std::string& email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::Label>(
+// transitional: forwards to the Queryable form with the current database
+Result<void> ensureSystemLabels(const std::string& email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return ensureSystemLabels(*pool, email);
+}
+
+Result<std::vector<models::Label>> getLabels(sql::Queryable& q, const std::string& email) {
+    return q.collect<models::Label>(
         std::string(kLabelColumns) + "WHERE email = ? ORDER BY sort_order ASC, name ASC", {email}, scanLabel);
 }
 
-Result<std::optional<models::Label>> getLabelBySlug(const std::string& email, const std::string& slug) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->first<models::Label>(std::string(kLabelColumns) + "WHERE email = ? AND slug = ?", {email, slug},
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Label>> getLabels(const std::string& email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getLabels(*pool, email);
+}
+
+Result<std::optional<models::Label>> getLabelBySlug(sql::Queryable& q, const std::string& email, const std::string& slug) {
+    return q.first<models::Label>(std::string(kLabelColumns) + "WHERE email = ? AND slug = ?", {email, slug},
                                          scanLabel);
 }
 
-Result<int64_t> createLabelForUser(const std::string& email, const std::string& name, const std::string& color,
-                                   std::optional<int64_t> parentID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto& db = **pool;
-    if (auto r = checkParent(db, email, parentID); !r) return std::unexpected(r.error());
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<models::Label>> getLabelBySlug(const std::string& email, const std::string& slug) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getLabelBySlug(*pool, email, slug);
+}
+
+Result<int64_t> createLabelForUser(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
+    auto& db = q;
+    QM_TRY(checkParent(db, email, parentID));
 
     const std::string base = slugifyLabel(name);
     std::string slug = base;
     for (int n = 1;; ++n) {
-        auto taken = db.scalar<int64_t>("SELECT COUNT(*) FROM labels WHERE email = ? AND slug = ?", {email, slug});
-        if (!taken) return std::unexpected(taken.error());
-        if (taken->value_or(0) == 0) break;
+        QM_TRY_ASSIGN(auto taken, db.scalar<int64_t>("SELECT COUNT(*) FROM labels WHERE email = ? AND slug = ?", {email, slug}));
+        if (taken.value_or(0) == 0) break;
         slug = fmt::format("{}-{}", base, n);
     }
 
-    auto next = db.scalar<int64_t>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM labels WHERE email = ?", {email});
-    if (!next) return std::unexpected(next.error());
+    QM_TRY_ASSIGN(auto next, db.scalar<int64_t>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM labels WHERE email = ?", {email}));
 
-    auto r = db.exec(kInsertLabel, {email, name, slug, color.empty() ? std::string(kUserLabelColor) : color,
-                                    next->value_or(1), parentID});
-    if (!r) return std::unexpected(r.error());
-    if (auto c = createLabelCounter(db, email, r->lastInsertId); !c) return std::unexpected(c.error());
-    return r->lastInsertId;
+    QM_TRY_ASSIGN(auto r, db.exec(kInsertLabel, {email, name, slug, color.empty() ? std::string(kUserLabelColor) : color,
+                                    next.value_or(1), parentID}));
+    QM_TRY(createLabelCounter(db, email, r.lastInsertId));
+    return r.lastInsertId;
 }
 
-Result<int64_t> createLabel(const std::string& email, const std::string& name, const std::string& slug,
-                            const std::string& color, std::optional<int64_t> parentID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    if (auto r = checkParent(**pool, email, parentID); !r) return std::unexpected(r.error());
-    auto r = (*pool)->exec(kInsertLabel, {email, name, slug, color, 0, parentID});
-    if (!r) return std::unexpected(r.error());
-    if (auto c = createLabelCounter(**pool, email, r->lastInsertId); !c) return std::unexpected(c.error());
-    return r->lastInsertId;
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> createLabelForUser(const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return createLabelForUser(*pool, email, name, color, parentID);
 }
 
-Result<void> updateLabel(const std::string& email, int64_t labelID, const std::string& name,
-                         const std::string& color, std::optional<int64_t> parentID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    if (auto r = checkParent(**pool, email, parentID); !r) return std::unexpected(r.error());
-    auto r = (*pool)->exec(
+Result<int64_t> createLabel(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID) {
+    QM_TRY(checkParent(q, email, parentID));
+    QM_TRY_ASSIGN(auto r, q.exec(kInsertLabel, {email, name, slug, color, 0, parentID}));
+    QM_TRY(createLabelCounter(q, email, r.lastInsertId));
+    return r.lastInsertId;
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> createLabel(const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return createLabel(*pool, email, name, slug, color, parentID);
+}
+
+Result<void> updateLabel(sql::Queryable& q, const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
+    QM_TRY(checkParent(q, email, parentID));
+    QM_TRY(q.exec(
         "UPDATE labels SET name = ?, color = ?, parent_id = ? WHERE id = ? AND email = ? "
         "AND NOT COALESCE(is_system, FALSE)",
-        {name, color, parentID, labelID, email});
-    if (!r) return std::unexpected(r.error());
+        {name, color, parentID, labelID, email}));
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> updateLabel(const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return updateLabel(*pool, email, labelID, name, color, parentID);
 }
 
 Result<void> deleteLabel(const std::string& email, int64_t labelID) {
@@ -201,34 +206,33 @@ Result<void> deleteLabel(const std::string& email, int64_t labelID) {
                     {labelID, email});
 }
 
-Result<void> ensureMailboxLabel(const std::string& email, const std::string& folderPath, const std::string& slug,
-                                const std::string& parentSlug) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto& db = **pool;
+Result<void> ensureMailboxLabel(sql::Queryable& q, const std::string& email, const std::string& folderPath, const std::string& slug, const std::string& parentSlug) {
+    auto& db = q;
     std::optional<int64_t> parentID;
     if (!parentSlug.empty()) {
-        auto found = db.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {email, parentSlug});
-        if (!found) return std::unexpected(found.error());
-        parentID = *found;
+        QM_TRY_ASSIGN(auto found, db.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {email, parentSlug}));
+        parentID = found;
     }
-    auto ins = db.exec(kInsertLabelKeepExisting, {email, folderPath, slug, kFolderLabelColor, false,
-                                                  kFolderLabelSortOrder, parentID});
-    if (!ins) return std::unexpected(ins.error());
-    auto counter = db.exec(
+    QM_TRY(db.exec(kInsertLabelKeepExisting, {email, folderPath, slug, kFolderLabelColor, false,
+                                                  kFolderLabelSortOrder, parentID}));
+    QM_TRY(db.exec(
         "INSERT IGNORE INTO label_counts (email, label_id) SELECT email, id FROM labels WHERE email = ? AND slug = ?",
-        {email, slug});
-    if (!counter) return std::unexpected(counter.error());
+        {email, slug}));
     if (!parentID) return {};
     // A system label named like the folder keeps its place too. The byte
     // comparison keeps MariaDB's case- and accent-blind collation from
     // adopting a label whose name only resembles the folder path.
-    auto adopt = db.exec(
+    QM_TRY(db.exec(
         "UPDATE labels SET parent_id = ? WHERE email = ? AND slug = ? AND parent_id IS NULL "
         "AND NOT COALESCE(is_system, FALSE) AND HEX(name) = HEX(?)",
-        {*parentID, email, slug, folderPath});
-    if (!adopt) return std::unexpected(adopt.error());
+        {*parentID, email, slug, folderPath}));
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> ensureMailboxLabel(const std::string& email, const std::string& folderPath, const std::string& slug, const std::string& parentSlug) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return ensureMailboxLabel(*pool, email, folderPath, slug, parentSlug);
 }
 
 Result<void> insertMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {

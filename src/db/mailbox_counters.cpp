@@ -66,25 +66,23 @@ Result<MessageStates> readStates(sql::Queryable& q, std::string_view owner, std:
     const std::string tail = ") FOR UPDATE";
     MessageStates out;
     for (auto part : chunks(sorted)) {
-        auto flags = q.select<int64_t, std::optional<bool>, std::optional<bool>, std::optional<bool>>(
+        QM_TRY_ASSIGN(auto flags, q.select<int64_t, std::optional<bool>, std::optional<bool>, std::optional<bool>>(
             "SELECT message_id, is_read, is_starred, is_archived FROM message_flags WHERE email = ? AND message_id IN "
             "(" +
                 placeholders(part.size()) + tail,
-            ownerAnd(owner, part));
-        if (!flags) return std::unexpected(flags.error());
-        for (auto& [id, read, starred, archived] : *flags) {
+            ownerAnd(owner, part)));
+        for (auto& [id, read, starred, archived] : flags) {
             auto& s = out[id];
             s.hasFlags = true;
             s.read = read;
             s.starred = starred;
             s.archived = archived;
         }
-        auto links = q.select<int64_t, int64_t>(
+        QM_TRY_ASSIGN(auto links, q.select<int64_t, int64_t>(
             "SELECT message_id, label_id FROM message_labels WHERE email = ? AND message_id IN (" +
                 placeholders(part.size()) + tail,
-            ownerAnd(owner, part));
-        if (!links) return std::unexpected(links.error());
-        for (auto& [id, label] : *links) out[id].labels.push_back(label);
+            ownerAnd(owner, part)));
+        for (auto& [id, label] : links) out[id].labels.push_back(label);
     }
     return out;
 }
@@ -94,9 +92,8 @@ Result<void> lockMessages(sql::Queryable& q, std::string_view owner, std::span<c
         std::vector<sql::Value> args;
         appendIds(args, part);
         args.emplace_back(owner);
-        auto r = q.select<int64_t>(
-            "SELECT id FROM messages WHERE id IN (" + placeholders(part.size()) + ") AND email = ? FOR UPDATE", args);
-        if (!r) return std::unexpected(r.error());
+        QM_TRY(q.select<int64_t>(
+            "SELECT id FROM messages WHERE id IN (" + placeholders(part.size()) + ") AND email = ? FOR UPDATE", args));
     }
     return {};
 }
@@ -109,31 +106,27 @@ Result<void> applyDelta(sql::Queryable& q, std::string_view owner, const Mailbox
                                        c.readUnarchived, c.unreadArchived};
         std::vector<sql::Value> args = values;
         args.insert(args.end(), {sql::Value(owner), sql::Value(label)});
-        auto r = q.exec(
+        QM_TRY_ASSIGN(auto r, q.exec(
             "UPDATE label_counts SET links = links + ?, flagged = flagged + ?, unarchived = unarchived + ?, "
             "unread_unarchived = unread_unarchived + ?, read_unarchived = read_unarchived + ?, "
             "unread_archived = unread_archived + ? WHERE email = ? AND label_id = ?",
-            args);
-        if (!r) return std::unexpected(r.error());
-        if (r->rowsAffected > 0) continue;
+            args));
+        if (r.rowsAffected > 0) continue;
         // A label made behind the stores' back has no row yet.
         std::vector<sql::Value> row{sql::Value(owner), sql::Value(label)};
         row.insert(row.end(), values.begin(), values.end());
-        auto ins = q.exec(
+        QM_TRY(q.exec(
             "INSERT INTO label_counts (email, label_id, links, flagged, unarchived, unread_unarchived, "
             "read_unarchived, unread_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            row);
-        if (!ins) return std::unexpected(ins.error());
+            row));
     }
     if (d.user == UserCounter{}) return {};
-    auto r = q.exec(
+    QM_TRY_ASSIGN(auto r, q.exec(
         "UPDATE mailbox_counts SET flagged = flagged + ?, starred_unarchived = starred_unarchived + ? WHERE email = ?",
-        {d.user.flagged, d.user.starredUnarchived, owner});
-    if (!r) return std::unexpected(r.error());
-    if (r->rowsAffected > 0) return {};
-    auto ins = q.exec("INSERT INTO mailbox_counts (email, flagged, starred_unarchived) VALUES (?, ?, ?)",
-                      {owner, d.user.flagged, d.user.starredUnarchived});
-    if (!ins) return std::unexpected(ins.error());
+        {d.user.flagged, d.user.starredUnarchived, owner}));
+    if (r.rowsAffected > 0) return {};
+    QM_TRY(q.exec("INSERT INTO mailbox_counts (email, flagged, starred_unarchived) VALUES (?, ?, ?)",
+                      {owner, d.user.flagged, d.user.starredUnarchived}));
     return {};
 }
 
@@ -141,16 +134,14 @@ Result<void> applyDelta(sql::Queryable& q, std::string_view owner, const Mailbox
 
 Result<MailboxCounters> readMailboxCounters(sql::Queryable& q, std::string_view owner) {
     MailboxCounters out;
-    auto user = q.selectOne<int64_t, int64_t>("SELECT flagged, starred_unarchived FROM mailbox_counts WHERE email = ?",
-                                              {owner});
-    if (!user) return std::unexpected(user.error());
-    if (*user) out.user = {std::get<0>(**user), std::get<1>(**user)};
-    auto rows = q.select<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(
+    QM_TRY_ASSIGN(auto user, q.selectOne<int64_t, int64_t>("SELECT flagged, starred_unarchived FROM mailbox_counts WHERE email = ?",
+                                              {owner}));
+    if (user) out.user = {std::get<0>(*user), std::get<1>(*user)};
+    QM_TRY_ASSIGN(auto rows, q.select<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(
         "SELECT label_id, links, flagged, unarchived, unread_unarchived, read_unarchived, unread_archived "
         "FROM label_counts WHERE email = ?",
-        {owner});
-    if (!rows) return std::unexpected(rows.error());
-    for (auto& [label, links, flagged, unarchived, unread, read, unreadArchived] : *rows)
+        {owner}));
+    for (auto& [label, links, flagged, unarchived, unread, read, unreadArchived] : rows)
         out.labels[label] = {links, flagged, unarchived, unread, read, unreadArchived};
     dropZeros(out);
     return out;
@@ -158,16 +149,14 @@ Result<MailboxCounters> readMailboxCounters(sql::Queryable& q, std::string_view 
 
 Result<MailboxCounters> countMailboxCounters(sql::Queryable& q, std::string_view owner) {
     MailboxCounters out;
-    auto user = q.selectOne<int64_t, int64_t>(
+    QM_TRY_ASSIGN(auto user, q.selectOne<int64_t, int64_t>(
         "SELECT COUNT(*), COUNT(CASE WHEN is_starred = TRUE AND is_archived = FALSE THEN 1 END) "
         "FROM message_flags WHERE email = ?",
-        {owner});
-    if (!user) return std::unexpected(user.error());
-    if (*user) out.user = {std::get<0>(**user), std::get<1>(**user)};
-    auto links = q.select<int64_t, int64_t>(
-        "SELECT label_id, COUNT(*) FROM message_labels WHERE email = ? GROUP BY label_id", {owner});
-    if (!links) return std::unexpected(links.error());
-    for (auto& [label, n] : *links) out.labels[label].links = n;
+        {owner}));
+    if (user) out.user = {std::get<0>(*user), std::get<1>(*user)};
+    QM_TRY_ASSIGN(auto links, q.select<int64_t, int64_t>(
+        "SELECT label_id, COUNT(*) FROM message_labels WHERE email = ? GROUP BY label_id", {owner}));
+    for (auto& [label, n] : links) out.labels[label].links = n;
     auto flagged = q.select<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(
         "SELECT ml.label_id, COUNT(*), COUNT(CASE WHEN mf.is_archived = FALSE THEN 1 END), "
         "COUNT(CASE WHEN mf.is_read = FALSE AND mf.is_archived = FALSE THEN 1 END), "
@@ -190,43 +179,42 @@ Result<MailboxCounters> countMailboxCounters(sql::Queryable& q, std::string_view
 }
 
 Result<void> createLabelCounter(sql::Queryable& q, std::string_view owner, int64_t labelID) {
-    auto r = q.exec("INSERT IGNORE INTO label_counts (email, label_id) VALUES (?, ?)", {owner, labelID});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(q.exec("INSERT IGNORE INTO label_counts (email, label_id) VALUES (?, ?)", {owner, labelID}));
     return {};
 }
 
 Result<void> recountMailboxCounters(sql::Queryable& q, std::string_view owner) {
     for (std::string_view del :
          {"DELETE FROM label_counts WHERE email = ?", "DELETE FROM mailbox_counts WHERE email = ?"})
-        if (auto r = q.exec(del, {owner}); !r) return std::unexpected(r.error());
-    auto counted = countMailboxCounters(q, owner);
-    if (!counted) return std::unexpected(counted.error());
-    auto own = q.select<int64_t>("SELECT id FROM labels WHERE email = ? ORDER BY id", {owner});
-    if (!own) return std::unexpected(own.error());
-    for (auto& [id] : *own)
+        QM_TRY(q.exec(del, {owner}));
+    QM_TRY_ASSIGN(auto counted, countMailboxCounters(q, owner));
+    QM_TRY_ASSIGN(auto own, q.select<int64_t>("SELECT id FROM labels WHERE email = ? ORDER BY id", {owner}));
+    for (auto& [id] : own)
         if (auto r = createLabelCounter(q, owner, id); !r) return r;
     if (auto r = q.exec("INSERT INTO mailbox_counts (email) VALUES (?)", {owner}); !r)
         return std::unexpected(r.error());
-    return applyDelta(q, owner, *counted);
+    return applyDelta(q, owner, counted);
 }
 
 Result<void> recountMailboxCounters(std::string_view owner) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return sql::withTx(**pool, [&](sql::Tx& tx) { return recountMailboxCounters(tx, owner); });
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return sql::withTx(*pool, [&](sql::Tx& tx) { return recountMailboxCounters(tx, owner); });
 }
 
 // One transaction: a database is counted whole or not at all.
-Result<void> backfillMailboxCounters() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
-        auto users = tx.select<std::string>("SELECT email FROM users ORDER BY email");
-        if (!users) return std::unexpected(users.error());
-        for (auto& [email] : *users)
+Result<void> backfillMailboxCounters(sql::Queryable& q) {
+    return sql::withTx(q, [&](sql::Tx& tx) -> Result<void> {
+        QM_TRY_ASSIGN(auto users, tx.select<std::string>("SELECT email FROM users ORDER BY email"));
+        for (auto& [email] : users)
             if (auto r = recountMailboxCounters(tx, email); !r) return r;
         return {};
     });
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> backfillMailboxCounters() {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return backfillMailboxCounters(*pool);
 }
 
 Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const int64_t> ids,
@@ -236,33 +224,42 @@ Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const 
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     if (sorted.empty()) return change();
     if (auto r = lockMessages(tx, owner, sorted); !r) return r;
-    auto before = readStates(tx, owner, sorted);
-    if (!before) return std::unexpected(before.error());
+    QM_TRY_ASSIGN(auto before, readStates(tx, owner, sorted));
     if (auto r = change(); !r) return r;
-    auto after = readStates(tx, owner, sorted);
-    if (!after) return std::unexpected(after.error());
+    QM_TRY_ASSIGN(auto after, readStates(tx, owner, sorted));
     MailboxCounters delta;
-    for (const auto& [id, s] : *before) addState(delta, s, -1);
-    for (const auto& [id, s] : *after) addState(delta, s, +1);
+    for (const auto& [id, s] : before) addState(delta, s, -1);
+    for (const auto& [id, s] : after) addState(delta, s, +1);
     dropZeros(delta);
     return applyDelta(tx, owner, delta);
 }
 
-Result<void> countedChange(std::string_view owner, std::span<const int64_t> ids,
+Result<void> countedChange(sql::Queryable& q, std::string_view owner, std::span<const int64_t> ids,
                            const std::function<Result<void>(sql::Tx&)>& change) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return sql::withTx(**pool, [&](sql::Tx& tx) { return countedChange(tx, owner, ids, [&] { return change(tx); }); });
+    return sql::withTx(q, [&](sql::Tx& tx) { return countedChange(tx, owner, ids, [&] { return change(tx); }); });
 }
 
-Result<void> countedStatement(std::string_view owner, int64_t messageID, std::string_view sql,
+// transitional: forwards to the Queryable form with the current database
+Result<void> countedChange(std::string_view owner, std::span<const int64_t> ids,
+                           const std::function<Result<void>(sql::Tx&)>& change) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return countedChange(*pool, owner, ids, change);
+}
+
+Result<void> countedStatement(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view sql,
                               std::initializer_list<sql::Value> args) {
     std::vector<sql::Value> argv(args);
-    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
-        auto r = tx.exec(sql, argv);
-        if (!r) return std::unexpected(r.error());
+    return countedChange(q, owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+        QM_TRY(tx.exec(sql, argv));
         return {};
     });
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> countedStatement(std::string_view owner, int64_t messageID, std::string_view sql,
+                              std::initializer_list<sql::Value> args) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return countedStatement(*pool, owner, messageID, sql, args);
 }
 
 }  // namespace quillmar::db

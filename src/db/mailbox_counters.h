@@ -55,6 +55,8 @@ Result<void> recountMailboxCounters(std::string_view owner);
 Result<void> recountMailboxCounters(sql::Queryable& q, std::string_view owner);
 
 // The counters of every user, counted afresh.
+Result<void> backfillMailboxCounters(sql::Queryable& q);
+// transitional: forwards to the Queryable form with the current database
 Result<void> backfillMailboxCounters();
 inline constexpr const char* kBackfillMailboxCounters = "backfill_mailbox_counters";
 
@@ -79,11 +81,18 @@ using MessageStates = std::unordered_map<int64_t, MessageState>;
 Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const int64_t> ids,
                            const std::function<Result<void>()>& change);
 
-// The same as countedChange, in a transaction of its own.
+// The same as countedChange on the caller's transaction, or in a transaction
+// of its own when handed the pool.
+Result<void> countedChange(sql::Queryable& q, std::string_view owner, std::span<const int64_t> ids,
+                           const std::function<Result<void>(sql::Tx&)>& change);
+// transitional: forwards to the Queryable form with the current database
 Result<void> countedChange(std::string_view owner, std::span<const int64_t> ids,
                            const std::function<Result<void>(sql::Tx&)>& change);
 
-// One statement that changes one message, counted, in a transaction of its own.
+// One statement that changes one message, counted.
+Result<void> countedStatement(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view sql,
+                              std::initializer_list<sql::Value> args);
+// transitional: forwards to the Queryable form with the current database
 Result<void> countedStatement(std::string_view owner, int64_t messageID, std::string_view sql,
                               std::initializer_list<sql::Value> args);
 

@@ -108,16 +108,13 @@ bool ascending(std::string_view sort) { return normalizeSort(sort) == "asc"; }
 
 Result<std::vector<models::MessageListItem>> readRows(sql::Queryable& q, const std::string& sql,
                                                       const std::vector<sql::Value>& args) {
-    auto rows = q.query(sql, args);
-    if (!rows) return std::unexpected(rows.error());
+    QM_TRY_ASSIGN(auto rows, q.query(sql, args));
     std::vector<models::MessageListItem> out;
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto item = scanListRow(rows->row());
-        if (!item) return std::unexpected(item.error());
-        out.push_back(std::move(*item));
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) return out;
+        QM_TRY_ASSIGN(auto item, scanListRow(rows.row()));
+        out.push_back(std::move(item));
     }
 }
 
@@ -188,9 +185,8 @@ Result<int64_t> countView(sql::Queryable& q, const std::string& owner, const Vie
 
 // The label's links, all of them, as the plan choice of a label view counts them.
 Result<int64_t> labelLinks(sql::Queryable& q, const std::string& owner, int64_t labelID) {
-    auto n = q.scalar<int64_t>("SELECT links FROM label_counts WHERE email = ? AND label_id = ?", {owner, labelID});
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT links FROM label_counts WHERE email = ? AND label_id = ?", {owner, labelID}));
+    return n.value_or(0);
 }
 
 // One side of neighborsQuery: the statement and its arguments.
@@ -234,21 +230,19 @@ Result<Neighbors> runNeighbors(sql::Queryable& q, const std::function<Side(bool)
     for (bool older : {true, false}) {
         Side s = side(older);
         // No row: no neighbour on that side.
-        auto id = q.scalar<std::optional<int64_t>>(s.sql, s.args);
-        if (!id) return std::unexpected(id.error());
-        (older ? out.previous : out.next) = id->value_or(std::nullopt).value_or(0);
+        QM_TRY_ASSIGN(auto id, q.scalar<std::optional<int64_t>>(s.sql, s.args));
+        (older ? out.previous : out.next) = id.value_or(std::nullopt).value_or(0);
     }
     return out;
 }
 
 Result<std::optional<int64_t>> viewLabelID(const std::string& owner, const std::string& slug) {
-    auto label = getLabelBySlug(owner, slug);
-    if (!label) return std::unexpected(label.error());
-    if (!*label) return std::optional<int64_t>{};
-    return std::optional<int64_t>((*label)->id);
+    QM_TRY_ASSIGN(auto label, getLabelBySlug(owner, slug));
+    if (!label) return std::optional<int64_t>{};
+    return std::optional<int64_t>((label)->id);
 }
 
-Error labelNotFound(const std::string& slug) { return Error{"label not found: " + slug}; }
+Error labelNotFound(const std::string& slug) { return Error{"label not found: " + slug, ErrorKind::NotFound}; }
 
 bool needsLabel(const std::string& slug) { return slug != "starred" && slug != "all-mail"; }
 
@@ -259,10 +253,9 @@ Result<models::MessageListItem> scanListRow(const std::vector<sql::Value>& cells
     std::optional<std::string> messageID, threadID, subject, fromAddress, fromName, to, cc;
     std::optional<int64_t> size;
     std::optional<bool> hasAttachments, isRead, isStarred, isAnswered, isForwarded, isDraft, isArchived;
-    auto r = sql::scanRow(cells, m.id, m.email, messageID, threadID, subject, fromAddress, fromName, to, cc, m.date,
+    QM_TRY(sql::scanRow(cells, m.id, m.email, messageID, threadID, subject, fromAddress, fromName, to, cc, m.date,
                           m.internalDate, size, hasAttachments, isRead, isStarred, isAnswered, isForwarded, isDraft,
-                          isArchived);
-    if (!r) return std::unexpected(r.error());
+                          isArchived));
     m.messageID = messageID.value_or("");
     m.threadID = threadID.value_or("");
     m.subject = subject.value_or("");
@@ -289,14 +282,13 @@ std::string listOrderExpr(std::string_view sort) {
 Result<std::vector<models::MessageListItem>> selectListPage(const ListFilter& filter, std::string_view sort,
                                                             int64_t limit, int64_t offset,
                                                             std::optional<int64_t> matches) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
     if (matches && *matches <= kSortedViewLimit) {
         if (offset >= *matches) return std::vector<models::MessageListItem>{};
-        return sortedPage(**pool, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
+        return sortedPage(*pool, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
                           sort, limit, offset);
     }
-    return walkPage(**pool, cat({"messages m CROSS JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
+    return walkPage(*pool, cat({"messages m CROSS JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
                     sort, limit, offset);
 }
 
@@ -304,8 +296,7 @@ Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
                                               const std::vector<models::MessageListItem>& rows) {
     LabelsByMessage out;
     if (rows.empty()) return out;
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
     std::vector<int64_t> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.id);
@@ -313,21 +304,19 @@ Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
     auto readPart = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
         std::vector<sql::Value> args{owner};
         appendIds(args, part);
-        auto res = q.query(
+        QM_TRY_ASSIGN(auto res, q.query(
             "SELECT ml.message_id, l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
             "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
             "WHERE ml.email = ? AND ml.message_id IN (" +
                 placeholders(part.size()) + ")",
-            args);
-        if (!res) return std::unexpected(res.error());
+            args));
         for (;;) {
-            auto more = res->next();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return {};
+            QM_TRY_ASSIGN(auto more, res.next());
+            if (!more) return {};
             int64_t messageID = 0;
             models::Label l;
             std::optional<bool> isSystem;
-            if (auto s = res->scan(messageID, l.id, l.name, l.slug, l.color, isSystem); !s) return s;
+            if (auto s = res.scan(messageID, l.id, l.name, l.slug, l.color, isSystem); !s) return s;
             l.email = owner;
             l.isSystem = isSystem.value_or(false);
             out[messageID].push_back(std::move(l));
@@ -335,7 +324,7 @@ Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
     };
     auto parts = chunks(ids);
     Result<void> done =
-        parts.size() == 1 ? readPart(**pool, parts.front()) : sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+        parts.size() == 1 ? readPart(*pool, parts.front()) : sql::withTx(*pool, [&](sql::Tx& tx) -> Result<void> {
             for (auto part : parts)
                 if (auto r = readPart(tx, part); !r) return r;
             return {};
@@ -346,10 +335,9 @@ Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
 
 Result<void> attachLabels(const std::string& owner, std::vector<models::MessageListItem>& rows) {
     if (rows.empty()) return {};
-    auto labels = batchGetMessageLabels(owner, rows);
-    if (!labels) return std::unexpected(labels.error());
+    QM_TRY_ASSIGN(auto labels, batchGetMessageLabels(owner, rows));
     for (auto& r : rows)
-        if (auto it = labels->find(r.id); it != labels->end()) r.labels = std::move(it->second);
+        if (auto it = labels.find(r.id); it != labels.end()) r.labels = std::move(it->second);
     return {};
 }
 
@@ -368,45 +356,46 @@ void attachSpamVerdicts(const std::string& owner, std::vector<models::MessageLis
     }
 }
 
-Result<Neighbors> neighborsQuery(const std::string& owner, std::string_view scope, std::string_view condition,
-                                 const std::vector<sql::Value>& args, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return runNeighbors(**pool,
+Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID) {
+    return runNeighbors(q,
                         [&](bool older) { return neighborSide(owner, scope, condition, args, messageID, older); });
 }
 
-Result<MessagePage> getMessageListSorted(const std::string& owner, const std::string& slug, int64_t page,
-                                         int64_t perPage, std::string_view sort) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto labelID = viewLabelID(owner, slug);
-    if (!labelID) return std::unexpected(labelID.error());
-    if (!*labelID) return std::unexpected(labelNotFound(slug));
+// transitional: forwards to the Queryable form with the current database
+Result<Neighbors> neighborsQuery(const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return neighborsQuery(*pool, owner, scope, condition, args, messageID);
+}
 
-    ViewSql v = viewSql(owner, slug, *labelID);
+Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort) {
+    QM_TRY_ASSIGN(auto labelID, viewLabelID(owner, slug));
+    if (!labelID) return std::unexpected(labelNotFound(slug));
+
+    ViewSql v = viewSql(owner, slug, labelID);
     int64_t offset = (page - 1) * perPage;
 
-    auto total = countView(**pool, owner, v);
+    auto total = countView(q, owner, v);
     if (!total) return failWith("count error: ", total.error());
 
     MessagePage out;
     out.total = *total;
     bool small = v.kind != ViewSql::AllMail && *total <= kSortedViewLimit;
     if (small && offset >= *total) return out;
-    auto rows = small ? sortedPage(**pool, v.setFrom, v.condition, v.args, sort, perPage, offset)
-                      : walkPage(**pool, v.walkFrom, v.walkCondition, v.walkArgs, sort, perPage, offset);
-    if (!rows) return std::unexpected(rows.error());
-    if (auto r = attachLabels(owner, *rows); !r) return std::unexpected(r.error());
-    attachSpamVerdicts(owner, *rows);
-    out.rows = std::move(*rows);
+    QM_TRY_ASSIGN(auto rows, small ? sortedPage(q, v.setFrom, v.condition, v.args, sort, perPage, offset)
+                      : walkPage(q, v.walkFrom, v.walkCondition, v.walkArgs, sort, perPage, offset));
+    QM_TRY(attachLabels(owner, rows));
+    attachSpamVerdicts(owner, rows);
+    out.rows = std::move(rows);
     return out;
 }
 
-Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::string& owner, const std::string& slug,
-                                                                 int64_t afterID, int64_t limit) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+// transitional: forwards to the Queryable form with the current database
+Result<MessagePage> getMessageListSorted(const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageListSorted(*pool, owner, slug, page, perPage, sort);
+}
+
+Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit) {
     std::optional<int64_t> labelID;
     if (needsLabel(slug)) {
         auto found = viewLabelID(owner, slug);
@@ -420,62 +409,71 @@ Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::stri
     args.emplace_back(afterID);
     args.emplace_back(limit);
     args.emplace_back(owner);
-    auto rows = readRows(**pool,
+    QM_TRY_ASSIGN(auto rows, readRows(q,
                          cat({"SELECT ", kListColumns, " FROM (SELECT ", v.idColumn, " AS id FROM ", v.linkFrom,
                               " WHERE ", v.linkCondition, " AND ", v.idColumn, " > ? ORDER BY ", v.idColumn,
                               " DESC LIMIT ?) p CROSS JOIN messages m ON m.id = p.id CROSS JOIN ", kFlagsJoin,
                               " WHERE m.email = ? ORDER BY p.id DESC"}),
-                         args);
-    if (!rows) return std::unexpected(rows.error());
-    (void)attachLabels(owner, *rows);  // a catch-up without labels still beats none
-    attachSpamVerdicts(owner, *rows);
+                         args));
+    (void)attachLabels(owner, rows);  // a catch-up without labels still beats none
+    attachSpamVerdicts(owner, rows);
     return rows;
 }
 
-Result<Neighbors> getMessageNeighbors(const std::string& owner, const std::string& slug, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto labelID = viewLabelID(owner, slug);
-    if (!labelID) return std::unexpected(labelID.error());
-    if (needsLabel(slug) && !*labelID) return std::unexpected(labelNotFound(slug));
-    ViewSql v = viewSql(owner, slug, *labelID);
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getNewMessagesSince(*pool, owner, slug, afterID, limit);
+}
+
+Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t messageID) {
+    QM_TRY_ASSIGN(auto labelID, viewLabelID(owner, slug));
+    if (needsLabel(slug) && !labelID) return std::unexpected(labelNotFound(slug));
+    ViewSql v = viewSql(owner, slug, labelID);
     std::string walkWhere = "WHERE " + v.walkCondition;
     if (v.kind == ViewSql::AllMail || v.kind == ViewSql::Starred)
-        return runNeighbors(**pool, [&](bool older) {
+        return runNeighbors(q, [&](bool older) {
             return neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older);
         });
 
     // A label with few links is cheaper to search through than to walk to.
-    auto links = labelLinks(**pool, owner, v.labelID);
-    if (!links) return std::unexpected(links.error());
-    bool walk = *links > kSortedViewLimit;
-    return runNeighbors(**pool, [&](bool older) {
+    QM_TRY_ASSIGN(auto links, labelLinks(q, owner, v.labelID));
+    bool walk = links > kSortedViewLimit;
+    return runNeighbors(q, [&](bool older) {
         return walk ? neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older)
                     : neighborSide(owner, v.setFrom, "WHERE " + v.condition, v.args, messageID, older);
     });
 }
 
-Result<std::vector<models::Label>> getMessageLabels(const std::string& owner, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(
+// transitional: forwards to the Queryable form with the current database
+Result<Neighbors> getMessageNeighbors(const std::string& owner, const std::string& slug, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageNeighbors(*pool, owner, slug, messageID);
+}
+
+Result<std::vector<models::Label>> getMessageLabels(sql::Queryable& q, const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
         "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
         "WHERE ml.email = ? AND ml.message_id = ?",
-        {owner, messageID});
-    if (!rows) return std::unexpected(rows.error());
+        {owner, messageID}));
     std::vector<models::Label> out;
     for (;;) {
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) return out;
         models::Label l;
         std::optional<bool> isSystem;
-        if (auto s = rows->scan(l.id, l.name, l.slug, l.color, isSystem); !s) return std::unexpected(s.error());
+        QM_TRY(rows.scan(l.id, l.name, l.slug, l.color, isSystem));
         l.email = owner;
         l.isSystem = isSystem.value_or(false);
         out.push_back(std::move(l));
     }
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::Label>> getMessageLabels(const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageLabels(*pool, owner, messageID);
 }
 
 }  // namespace quillmar::db

@@ -6,6 +6,7 @@
 #include "models/label.h"
 #include "models/message.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "platform/sql/value.h"
 
 #include <cstdint>
@@ -63,8 +64,9 @@ struct Neighbors {
 // The neighbours of a message among the rows of `scope` (the FROM part, with
 // m and its joins) that meet `condition` (beginning with WHERE), whose `args`
 // fill its placeholders. The message itself need not be among them.
-Result<Neighbors> neighborsQuery(const std::string& owner, std::string_view scope, std::string_view condition,
-                                 const std::vector<sql::Value>& args, int64_t messageID);
+Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
+Result<Neighbors> neighborsQuery(const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID);
 
 struct MessagePage {
     std::vector<models::MessageListItem> rows;
@@ -72,15 +74,21 @@ struct MessagePage {
 };
 
 // Page numbers count from 1.
-Result<MessagePage> getMessageListSorted(const std::string& owner, const std::string& slug, int64_t page,
-                                         int64_t perPage, std::string_view sort);
+Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort);
+// transitional: forwards to the Queryable form with the current database
+Result<MessagePage> getMessageListSorted(const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort);
 
 // Rows of the view with an id above afterID, newest id first, at most limit.
-Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::string& owner, const std::string& slug,
-                                                                 int64_t afterID, int64_t limit);
+Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit);
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit);
 
+Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<Neighbors> getMessageNeighbors(const std::string& owner, const std::string& slug, int64_t messageID);
 
+Result<std::vector<models::Label>> getMessageLabels(sql::Queryable& q, const std::string& owner, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<std::vector<models::Label>> getMessageLabels(const std::string& owner, int64_t messageID);
 
 }  // namespace quillmar::db

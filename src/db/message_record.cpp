@@ -1,5 +1,7 @@
 #include "db/message_record.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 #include "db/labels.h"
 #include "db/mailbox_counters.h"
@@ -14,24 +16,15 @@ constexpr std::string_view kRemoveInboxLabel =
     "DELETE ml FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
     "WHERE ml.email = ? AND ml.message_id = ? AND l.slug = 'inbox'";
 
-Result<void> execOn(sql::Queryable& q, std::string_view sql, std::initializer_list<sql::Value> args) {
-    auto r = q.exec(sql, args);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
 Result<void> execOne(std::string_view sql, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return execOn(**pool, sql, args);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return execOn(*pool, sql, args);
 }
 
 }  // namespace
 
-Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(
+Result<std::optional<models::Message>> getMessage(sql::Queryable& q, const std::string& owner, int64_t messageID) {
+    auto rows = q.query(
         "SELECT m.id, m.email, m.message_id, m.thread_id, m.subject, m.from_address, m.from_name, m.to_address, "
         "m.cc_address, m.reply_to, m.in_reply_to, m.date, m.internal_date, m.size, m.has_attachments, "
         "m.body_text, m.body_html, m.body_fetched, mf.is_read, mf.is_starred, mf.is_answered, mf.is_forwarded, "
@@ -40,18 +33,16 @@ Result<std::optional<models::Message>> getMessage(const std::string& owner, int6
         "WHERE m.email = ? AND m.id = ?",
         {owner, messageID});
     if (!rows) return std::unexpected(rows.error());
-    auto more = rows->next();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<models::Message>{};
+    QM_TRY_ASSIGN(auto more, rows->next());
+    if (!more) return std::optional<models::Message>{};
 
     // The list columns in list order, so that one scan fills the list part.
     const auto& c = rows->row();
     std::vector<sql::Value> list{c[0],  c[1],  c[2],  c[3],  c[4],  c[5],  c[6],  c[7],  c[8], c[11],
                                  c[12], c[13], c[14], c[18], c[19], c[20], c[21], c[22], c[23]};
-    auto item = scanListRow(list);
-    if (!item) return std::unexpected(item.error());
+    QM_TRY_ASSIGN(auto item, scanListRow(list));
     models::Message m;
-    static_cast<models::MessageListItem&>(m) = std::move(*item);
+    static_cast<models::MessageListItem&>(m) = std::move(item);
     std::optional<std::string> replyTo, inReplyTo, bodyText, bodyHTML;
     std::optional<bool> bodyFetched;
     std::vector<sql::Value> rest{c[9], c[10], c[15], c[16], c[17]};
@@ -73,6 +64,12 @@ Result<std::optional<models::Message>> getMessage(const std::string& owner, int6
     return std::optional<models::Message>(std::move(m));
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessage(*pool, owner, messageID);
+}
+
 Result<void> setMessageBody(const std::string& owner, int64_t messageID, const std::string& bodyText,
                             const std::string& bodyHTML) {
     auto pool = currentPool();
@@ -86,14 +83,17 @@ Result<void> setMessageBody(sql::Queryable& q, std::string_view owner, int64_t m
                   {bodyText, bodyHTML, owner, messageID});
 }
 
+Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<std::string>>(
+        "SELECT raw_headers FROM messages WHERE email = ? AND id = ?", {owner, messageID}));
+    if (!one) return std::string();
+    return std::get<0>(*one).value_or("");
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::string> getRawHeaders(const std::string& owner, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto one = (*pool)->selectOne<std::optional<std::string>>(
-        "SELECT raw_headers FROM messages WHERE email = ? AND id = ?", {owner, messageID});
-    if (!one) return std::unexpected(one.error());
-    if (!*one) return std::string();
-    return std::get<0>(**one).value_or("");
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getRawHeaders(*pool, owner, messageID);
 }
 
 Result<void> setRawHeaders(const std::string& owner, int64_t messageID, const std::string& headers) {
@@ -124,18 +124,20 @@ Result<void> setMessageArchived(const std::string& owner, int64_t messageID, boo
                             {archived, owner, messageID});
 }
 
+Result<bool> isMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<bool>>(
+        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {owner, messageID}));
+    return one && std::get<0>(*one).value_or(false);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<bool> isMessageArchived(const std::string& owner, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto one = (*pool)->selectOne<std::optional<bool>>(
-        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {owner, messageID});
-    if (!one) return std::unexpected(one.error());
-    return *one && std::get<0>(**one).value_or(false);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return isMessageArchived(*pool, owner, messageID);
 }
 
 Result<void> archiveMessage(const std::string& owner, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY(currentPool());
     return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?",
                             {owner, messageID});
@@ -146,12 +148,10 @@ Result<void> archiveMessage(const std::string& owner, int64_t messageID) {
 }
 
 Result<void> deleteMessage(const std::string& owner, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto trash = getLabelBySlug(owner, "trash");
-    if (!trash) return std::unexpected(trash.error());
-    if (!*trash) return {};
-    int64_t trashID = (*trash)->id;
+    QM_TRY(currentPool());
+    QM_TRY_ASSIGN(auto trash, getLabelBySlug(owner, "trash"));
+    if (!trash) return {};
+    int64_t trashID = (trash)->id;
     return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, kRemoveInboxLabel, {owner, messageID}); !r) return r;
         // Through the owner's message row, so that an unknown or foreign id

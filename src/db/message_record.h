@@ -18,6 +18,8 @@ namespace quillmar::db {
 
 // With flags and spam verdict; labels are not filled. None when the owner has
 // no such message (or it has no flags row).
+Result<std::optional<models::Message>> getMessage(sql::Queryable& q, const std::string& owner, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID);
 
 // Also marks the body as fetched.
@@ -25,6 +27,8 @@ Result<void> setMessageBody(const std::string& owner, int64_t messageID, const s
                             const std::string& bodyHTML);
 
 // The empty text when never stored (or no such message): not fetched yet.
+Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<std::string> getRawHeaders(const std::string& owner, int64_t messageID);
 Result<void> setRawHeaders(const std::string& owner, int64_t messageID, const std::string& headers);
 
@@ -37,6 +41,8 @@ Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, b
 // Labels are untouched.
 Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived);
 // False when the message has no flags row.
+Result<bool> isMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<bool> isMessageArchived(const std::string& owner, int64_t messageID);
 
 // Archives the message and takes it out of the inbox, in one transaction.

@@ -23,7 +23,7 @@ Result<void> execRowGroups(sql::Queryable& q, std::string_view head, std::string
         while (count - next >= size) {
             args.clear();
             for (size_t i = 0; i < size; ++i) bind(next + i, args);
-            if (auto r = q.exec(statement, args); !r) return std::unexpected(r.error());
+            QM_TRY(q.exec(statement, args));
             next += size;
         }
     }

@@ -4,32 +4,42 @@
 
 namespace quillmar::db {
 
-Result<std::vector<models::SavedSearch>> getSavedSearches(const std::string& owner) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::SavedSearch>(
+Result<std::vector<models::SavedSearch>> getSavedSearches(sql::Queryable& q, const std::string& owner) {
+    return q.collect<models::SavedSearch>(
         "SELECT id, email, name, query FROM saved_searches WHERE email = ? ORDER BY id ASC", {owner},
         [](const sql::Rows& rows) -> Result<models::SavedSearch> {
             models::SavedSearch s;
-            if (auto r = rows.scan(s.id, s.email, s.name, s.query); !r) return std::unexpected(r.error());
+            QM_TRY(rows.scan(s.id, s.email, s.name, s.query));
             return s;
         });
 }
 
-Result<int64_t> createSavedSearch(const std::string& owner, const std::string& name, const std::string& query) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("INSERT INTO saved_searches (email, name, query) VALUES (?, ?, ?)", {owner, name, query});
-    if (!r) return std::unexpected(r.error());
-    return r->lastInsertId;
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::SavedSearch>> getSavedSearches(const std::string& owner) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getSavedSearches(*pool, owner);
 }
 
-Result<void> deleteSavedSearch(const std::string& owner, int64_t id) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("DELETE FROM saved_searches WHERE id = ? AND email = ?", {id, owner});
-    if (!r) return std::unexpected(r.error());
+Result<int64_t> createSavedSearch(sql::Queryable& q, const std::string& owner, const std::string& name, const std::string& query) {
+    QM_TRY_ASSIGN(auto r, q.exec("INSERT INTO saved_searches (email, name, query) VALUES (?, ?, ?)", {owner, name, query}));
+    return r.lastInsertId;
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<int64_t> createSavedSearch(const std::string& owner, const std::string& name, const std::string& query) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return createSavedSearch(*pool, owner, name, query);
+}
+
+Result<void> deleteSavedSearch(sql::Queryable& q, const std::string& owner, int64_t id) {
+    QM_TRY(q.exec("DELETE FROM saved_searches WHERE id = ? AND email = ?", {id, owner}));
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> deleteSavedSearch(const std::string& owner, int64_t id) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return deleteSavedSearch(*pool, owner, id);
 }
 
 }  // namespace quillmar::db

@@ -152,17 +152,15 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
     auto s = buildSQL(q, owner, index == TextIndex::Auto && handle->isSQLite());
 
     // Counted without the flags join, so a message without flags is counted but never listed.
-    auto total = (*pool)->scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args);
-    if (!total) return std::unexpected(total.error());
+    QM_TRY_ASSIGN(auto total, pool->scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args));
 
     MessagePage out;
-    out.total = total->value_or(0);
+    out.total = total.value_or(0);
     ListFilter filter{std::move(s.joins), std::move(s.where), std::move(s.args)};
-    auto rows = selectListPage(filter, sort, perPage, (page - 1) * perPage, out.total);
-    if (!rows) return std::unexpected(rows.error());
-    out.rows = std::move(*rows);
+    QM_TRY_ASSIGN(auto rows, selectListPage(filter, sort, perPage, (page - 1) * perPage, out.total));
+    out.rows = std::move(rows);
     if (!out.rows.empty()) {
-        if (auto r = attachLabels(owner, out.rows); !r) return std::unexpected(r.error());
+        QM_TRY(attachLabels(owner, out.rows));
     }
     return out;
 }

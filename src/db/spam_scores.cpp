@@ -1,5 +1,7 @@
 #include "db/spam_scores.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 #include "db/idlist.h"
 #include "db/row_groups.h"
@@ -14,14 +16,6 @@ constexpr std::string_view kUserReportReason = "User reported as spam";
 
 constexpr std::string_view kColumns =
     "SELECT id, email, message_id, score, is_spam, reasons, in_junk_folder FROM spam_scores ";
-
-Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(statement, args);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
 
 Result<void> scanRow(const sql::Rows& rows, models::SpamScoreRow& s) {
     return rows.scan(s.id, s.email, s.messageID, s.score, s.isSpam, s.reasons, s.inJunkFolder);
@@ -50,9 +44,8 @@ Result<void> upsertSpamScoreRows(sql::Queryable& q, std::string_view email, std:
 
 Result<void> upsertSpamScore(std::string_view email, int64_t messageID, int score, bool isSpam,
                              const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return upsertSpamScore(**pool, email, messageID, score, isSpam, reasons, inJunkFolder);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return upsertSpamScore(*pool, email, messageID, score, isSpam, reasons, inJunkFolder);
 }
 
 Result<void> resetSpamScore(std::string_view email, int64_t messageID) {
@@ -80,69 +73,73 @@ Result<void> addSpamLearning(std::string_view email, int64_t messageID, std::str
         {email, messageID, classification, source});
 }
 
-Result<bool> hasUserClassification(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto n = (*pool)->scalar<int64_t>(
-        "SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'", {email, messageID});
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0) > 0;
+Result<bool> hasUserClassification(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(
+        "SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'", {email, messageID}));
+    return n.value_or(0) > 0;
 }
 
-Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID});
-    if (!rows) return std::unexpected(rows.error());
-    auto more = rows->next();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<models::SpamScoreRow>{};
+// transitional: forwards to the Queryable form with the current database
+Result<bool> hasUserClassification(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return hasUserClassification(*pool, email, messageID);
+}
+
+Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
+    QM_TRY_ASSIGN(auto more, rows.next());
+    if (!more) return std::optional<models::SpamScoreRow>{};
     models::SpamScoreRow s;
-    if (auto r = scanRow(*rows, s); !r) return std::unexpected(r.error());
+    QM_TRY(scanRow(rows, s));
     return s;
 }
 
-Result<std::optional<models::SpamScore>> getSpamScore(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID});
-    if (!rows) return std::unexpected(rows.error());
-    auto more = rows->next();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<models::SpamScore>{};
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getSpamScoreRow(*pool, email, messageID);
+}
+
+Result<std::optional<models::SpamScore>> getSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
+    QM_TRY_ASSIGN(auto more, rows.next());
+    if (!more) return std::optional<models::SpamScore>{};
     models::SpamScore s;
     std::optional<std::string> reasons;
-    if (auto r = rows->scan(s.id, s.email, s.messageID, s.score, s.isSpam, reasons, s.inJunkFolder); !r)
+    if (auto r = rows.scan(s.id, s.email, s.messageID, s.score, s.isSpam, reasons, s.inJunkFolder); !r)
         return std::unexpected(r.error());
     s.reasons = reasons.value_or("");
     return s;
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<models::SpamScore>> getSpamScore(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getSpamScore(*pool, email, messageID);
 }
 
 Result<std::unordered_map<int64_t, models::SpamScoreRow>> batchGetSpamScores(std::string_view email,
                                                                              std::span<const int64_t> messageIDs) {
     std::unordered_map<int64_t, models::SpamScoreRow> out;
     if (messageIDs.empty()) return out;
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
     auto readPart = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
         std::vector<sql::Value> args{email};
         appendIds(args, part);
-        auto rows = q.query(std::string(kColumns) + "WHERE email = ? AND message_id IN (" +
+        QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + "WHERE email = ? AND message_id IN (" +
                                 placeholders(part.size()) + ")",
-                            args);
-        if (!rows) return std::unexpected(rows.error());
+                            args));
         for (;;) {
-            auto more = rows->next();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return {};
+            QM_TRY_ASSIGN(auto more, rows.next());
+            if (!more) return {};
             models::SpamScoreRow s;
-            if (auto r = scanRow(*rows, s); !r) return r;
+            if (auto r = scanRow(rows, s); !r) return r;
             out[s.messageID] = std::move(s);
         }
     };
     auto parts = chunks(messageIDs);
-    Result<void> done = parts.size() == 1 ? readPart(**pool, parts.front())
-                                          : sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+    Result<void> done = parts.size() == 1 ? readPart(*pool, parts.front())
+                                          : sql::withTx(*pool, [&](sql::Tx& tx) -> Result<void> {
                                                 for (auto part : parts)
                                                     if (auto r = readPart(tx, part); !r) return r;
                                                 return {};

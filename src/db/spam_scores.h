@@ -45,12 +45,18 @@ Result<void> addSpamLearning(std::string_view email, int64_t messageID, std::str
                              std::string_view source);
 
 // Whether the user has classified the message themselves.
+Result<bool> hasUserClassification(sql::Queryable& q, std::string_view email, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<bool> hasUserClassification(std::string_view email, int64_t messageID);
 
 // The verdict; a NULL reasons column is a scan error here.
+Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(sql::Queryable& q, std::string_view email, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(std::string_view email, int64_t messageID);
 
 // The verdict; a NULL reasons column reads as the empty text.
+Result<std::optional<models::SpamScore>> getSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<models::SpamScore>> getSpamScore(std::string_view email, int64_t messageID);
 
 // The verdicts of the messages that have one, by message id. An empty list

@@ -1,5 +1,7 @@
 #include "db/sync_import.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 #include "db/idlist.h"
 #include "db/mailbox_counters.h"
@@ -38,14 +40,6 @@ Result<void> scanSyncState(const sql::Rows& rows, models::SyncState& s) {
                      s.lastSyncedAt, s.isIdling);
 }
 
-Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(statement, args);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
 Result<void> execWith(std::string_view, int64_t, std::string_view statement, std::initializer_list<sql::Value> args) {
     return execOnly(statement, args);
 }
@@ -55,24 +49,32 @@ sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value() : 
 
 Result<models::SyncState> readSyncState(const sql::Rows& rows) {
     models::SyncState s;
-    if (auto r = scanSyncState(rows, s); !r) return std::unexpected(r.error());
+    QM_TRY(scanSyncState(rows, s));
     return s;
 }
 
 }  // namespace
 
-Result<std::vector<models::SyncState>> getSyncState(std::string_view email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ?", {email},
+Result<std::vector<models::SyncState>> getSyncState(sql::Queryable& q, std::string_view email) {
+    return q.collect<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ?", {email},
                                                readSyncState);
 }
 
-Result<std::optional<models::SyncState>> getSyncStateForMailbox(std::string_view email, std::string_view mailbox) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->first<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?",
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::SyncState>> getSyncState(std::string_view email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getSyncState(*pool, email);
+}
+
+Result<std::optional<models::SyncState>> getSyncStateForMailbox(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
+    return q.first<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?",
                                              {email, mailbox}, readSyncState);
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<std::optional<models::SyncState>> getSyncStateForMailbox(std::string_view email, std::string_view mailbox) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getSyncStateForMailbox(*pool, email, mailbox);
 }
 
 Result<void> upsertSyncStateFull(std::string_view email, std::string_view mailbox, int64_t highestUID,
@@ -90,22 +92,19 @@ Result<void> setIdling(std::string_view email, std::string_view mailbox, bool id
 }
 
 Result<int64_t> insertMessage(std::string_view email, const NewMessage& m) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return insertMessage(**pool, email, m);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return insertMessage(*pool, email, m);
 }
 
 Result<int64_t> getMessageByEmailAndMessageID(std::string_view email, std::string_view messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return getMessageByEmailAndMessageID(**pool, email, messageID);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageByEmailAndMessageID(*pool, email, messageID);
 }
 
 Result<int64_t> getMessageByDedupKey(std::string_view email, std::string_view fromAddress, std::string_view subject,
                                      sql::Time date) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return getMessageByDedupKey(**pool, email, fromAddress, subject, date);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageByDedupKey(*pool, email, fromAddress, subject, date);
 }
 
 Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const ServerFlags& f) {
@@ -117,7 +116,8 @@ Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const
 
 Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messageID, const ServerFlags& f) {
     // Answered and forwarded alone count nowhere.
-    auto run = f.read || f.starred ? countedStatement : execWith;
+    using Run = Result<void> (*)(std::string_view, int64_t, std::string_view, std::initializer_list<sql::Value>);
+    Run run = f.read || f.starred ? static_cast<Run>(countedStatement) : execWith;
     return run(email, messageID,
         "UPDATE message_flags SET is_read = CASE WHEN ? THEN 1 ELSE is_read END, "
         "is_starred = CASE WHEN ? THEN 1 ELSE is_starred END, "
@@ -128,27 +128,24 @@ Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messa
 }
 
 Result<void> insertMessageMailbox(std::string_view email, int64_t messageID, std::string_view mailbox, int64_t uid) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return insertMessageMailbox(**pool, email, messageID, mailbox, uid);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return insertMessageMailbox(*pool, email, messageID, mailbox, uid);
 }
 
 Result<void> demoteMailboxMappings(std::string_view email, std::string_view mailbox, std::span<const int64_t> uids) {
     if (uids.empty()) return {};
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, currentPool());
     auto demote = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
         std::vector<sql::Value> args{email, mailbox};
         appendIds(args, part);
-        auto r = q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ? AND uid IN (" +
+        QM_TRY(q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ? AND uid IN (" +
                             placeholders(part.size()) + ")",
-                        args);
-        if (!r) return std::unexpected(r.error());
+                        args));
         return {};
     };
     auto parts = chunks(uids);
-    if (parts.size() == 1) return demote(**pool, parts.front());
-    return sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+    if (parts.size() == 1) return demote(*pool, parts.front());
+    return sql::withTx(*pool, [&](sql::Tx& tx) -> Result<void> {
         for (auto part : parts)
             if (auto r = demote(tx, part); !r) return r;
         return {};
@@ -170,37 +167,41 @@ Result<void> demoteOtherMailboxMappings(std::string_view email, int64_t messageI
 }
 
 Result<bool> isMessageMailboxCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return isMessageMailboxCurrent(**pool, email, messageID, mailbox);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return isMessageMailboxCurrent(*pool, email, messageID, mailbox);
 }
 
 Result<bool> isMessageMailboxMapped(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return isMessageMailboxMapped(**pool, email, messageID, mailbox);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return isMessageMailboxMapped(*pool, email, messageID, mailbox);
 }
 
-Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto rows = (*pool)->select<std::string, int64_t>(
+Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows, q.select<std::string, int64_t>(
         "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ?",
-        {email, messageID});
-    if (!rows) return std::unexpected(rows.error());
+        {email, messageID}));
     std::vector<models::MessageMailbox> out;
-    out.reserve(rows->size());
-    for (auto& [mailbox, uid] : *rows) out.push_back({std::move(mailbox), uid});
+    out.reserve(rows.size());
+    for (auto& [mailbox, uid] : rows) out.push_back({std::move(mailbox), uid});
     return out;
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageMailboxes(*pool, email, messageID);
+}
+
+Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?",
+                                      {email, mailbox}));
+    return n.value_or(0);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view mailbox) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto n = (*pool)->scalar<int64_t>("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?",
-                                      {email, mailbox});
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getMessageMailboxCount(*pool, email, mailbox);
 }
 
 }  // namespace quillmar::db
@@ -210,22 +211,14 @@ Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view 
 namespace quillmar::db {
 namespace {
 
-Result<void> execOn(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto r = q.exec(statement, args);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
 Result<int64_t> idOrZero(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto id = q.scalar<int64_t>(statement, args);
-    if (!id) return std::unexpected(id.error());
-    return id->value_or(0);
+    QM_TRY_ASSIGN(auto id, q.scalar<int64_t>(statement, args));
+    return id.value_or(0);
 }
 
 Result<bool> anyRowOn(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args) {
-    auto n = q.scalar<int64_t>(statement, args);
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0) > 0;
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(statement, args));
+    return n.value_or(0) > 0;
 }
 
 }  // namespace
@@ -347,10 +340,9 @@ Result<bool> carriesLabel(sql::Queryable& q, std::string_view email, int64_t mes
 }
 
 Result<bool> isArchived(sql::Queryable& q, std::string_view email, int64_t messageID) {
-    auto one = q.selectOne<std::optional<bool>>(
-        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {email, messageID});
-    if (!one) return std::unexpected(one.error());
-    return *one && std::get<0>(**one).value_or(false);
+    QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<bool>>(
+        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {email, messageID}));
+    return one && std::get<0>(*one).value_or(false);
 }
 
 Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID) {
@@ -362,6 +354,11 @@ Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t m
                             std::string_view fromName) {
     return execOn(q, "UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
                   {subject, fromName, email, messageID});
+}
+
+Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
+    QM_TRY(q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ?", {email, mailbox}));
+    return {};
 }
 
 }  // namespace quillmar::db

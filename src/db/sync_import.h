@@ -19,7 +19,11 @@ namespace quillmar::db {
 
 // --- Sync position ---
 
+Result<std::vector<models::SyncState>> getSyncState(sql::Queryable& q, std::string_view email);
+// transitional: forwards to the Queryable form with the current database
 Result<std::vector<models::SyncState>> getSyncState(std::string_view email);
+Result<std::optional<models::SyncState>> getSyncStateForMailbox(sql::Queryable& q, std::string_view email, std::string_view mailbox);
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<models::SyncState>> getSyncStateForMailbox(std::string_view email, std::string_view mailbox);
 
 // Records a folder's position. Within one UIDVALIDITY the stored highest UID
@@ -90,6 +94,9 @@ Result<void> demoteMailboxMappings(std::string_view email, std::string_view mail
 // Makes the mapping current, creating it with UID 0 when missing; an existing UID is kept.
 Result<void> markMailboxMappingCurrent(std::string_view email, int64_t messageID, std::string_view mailbox);
 
+// Every mapping of the folder stops being current.
+Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox);
+
 // Every current mapping of the message to a folder other than `keep` stops being current.
 Result<void> demoteOtherMailboxMappings(std::string_view email, int64_t messageID, std::string_view keep);
 
@@ -99,9 +106,13 @@ Result<bool> isMessageMailboxCurrent(std::string_view email, int64_t messageID, 
 Result<bool> isMessageMailboxMapped(std::string_view email, int64_t messageID, std::string_view mailbox);
 
 // Every mapping of the message, current or not, in no defined order.
+Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& q, std::string_view email, int64_t messageID);
+// transitional: forwards to the Queryable form with the current database
 Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID);
 
 // The number of mappings to the folder, current or not.
+Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email, std::string_view mailbox);
+// transitional: forwards to the Queryable form with the current database
 Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view mailbox);
 
 // --- On the caller's transaction ---

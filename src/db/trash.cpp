@@ -22,8 +22,7 @@ std::vector<sql::Value> argsWith(std::initializer_list<sql::Value> lead, std::sp
 Result<void> execPerChunk(sql::Tx& tx, std::string_view head, std::initializer_list<sql::Value> lead,
                           std::span<const int64_t> ids) {
     for (auto chunk : chunks(ids)) {
-        auto r = tx.exec(inList(head, chunk.size()), argsWith(lead, chunk));
-        if (!r) return std::unexpected(r.error());
+        QM_TRY(tx.exec(inList(head, chunk.size()), argsWith(lead, chunk)));
     }
     return {};
 }
@@ -35,28 +34,25 @@ Result<void> execPerChunk(sql::Tx& tx, std::string_view head, std::initializer_l
 // empty) the content id is left unset, which reads the same as empty.
 Result<void> handOver(sql::Tx& tx, std::string_view email, int64_t attachmentID,
                       const std::optional<std::string>& filename) {
-    auto heir = tx.selectOne<int64_t, std::string>(
+    QM_TRY_ASSIGN(auto heir, tx.selectOne<int64_t, std::string>(
         "SELECT mii.message_id, mii.content_id FROM message_inline_images mii "
         "JOIN messages m ON m.id = mii.message_id "
         "WHERE mii.attachment_id = ? AND m.email = ? ORDER BY mii.message_id LIMIT 1",
-        {attachmentID, email});
-    if (!heir) return std::unexpected(heir.error());
-    if (!*heir) return {};
-    auto& [messageID, contentID] = **heir;
+        {attachmentID, email}));
+    if (!heir) return {};
+    auto& [messageID, contentID] = *heir;
     std::optional<std::string> newContentID;
     if (!contentID.empty()) {
         newContentID = contentID;
         if (filename) {
-            auto clash = tx.scalar<int64_t>(
+            QM_TRY_ASSIGN(auto clash, tx.scalar<int64_t>(
                 "SELECT COUNT(*) FROM attachments WHERE message_id = ? AND filename = ? AND content_id = ?",
-                {messageID, *filename, contentID});
-            if (!clash) return std::unexpected(clash.error());
-            if (clash->value_or(0) > 0) newContentID.reset();
+                {messageID, *filename, contentID}));
+            if (clash.value_or(0) > 0) newContentID.reset();
         }
     }
-    auto r = tx.exec("UPDATE attachments SET message_id = ?, content_id = ? WHERE id = ?",
-                     {messageID, newContentID, attachmentID});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(tx.exec("UPDATE attachments SET message_id = ?, content_id = ? WHERE id = ?",
+                     {messageID, newContentID, attachmentID}));
     return {};
 }
 
@@ -66,10 +62,9 @@ Result<void> deleteForGood(sql::Tx& tx, std::string_view email, std::span<const 
     // Only the owner's messages; the attachment tables carry no owner of their own.
     std::vector<int64_t> owned;
     for (auto chunk : chunks(ids)) {
-        auto rows = tx.select<int64_t>(inList("SELECT id FROM messages WHERE email = ? AND id IN ", chunk.size()),
-                                       argsWith({email}, chunk));
-        if (!rows) return std::unexpected(rows.error());
-        for (auto& [id] : *rows) owned.push_back(id);
+        QM_TRY_ASSIGN(auto rows, tx.select<int64_t>(inList("SELECT id FROM messages WHERE email = ? AND id IN ", chunk.size()),
+                                       argsWith({email}, chunk)));
+        for (auto& [id] : rows) owned.push_back(id);
     }
     if (owned.empty()) return {};
 
@@ -82,14 +77,13 @@ Result<void> deleteForGood(sql::Tx& tx, std::string_view email, std::span<const 
     // With the deleted messages' links gone, any link left to a row they own
     // comes from a message that stays.
     for (auto chunk : chunks(owned)) {
-        auto kept = tx.select<int64_t, std::optional<std::string>>(
+        QM_TRY_ASSIGN(auto kept, tx.select<int64_t, std::optional<std::string>>(
             inList("SELECT a.id, a.filename FROM attachments a WHERE EXISTS ("
                    "SELECT 1 FROM message_inline_images mii JOIN messages m ON m.id = mii.message_id "
                    "WHERE mii.attachment_id = a.id AND m.email = ?) AND a.message_id IN ",
                    chunk.size()),
-            argsWith({email}, chunk));
-        if (!kept) return std::unexpected(kept.error());
-        for (auto& [id, filename] : *kept)
+            argsWith({email}, chunk)));
+        for (auto& [id, filename] : kept)
             if (auto r = handOver(tx, email, id, filename); !r) return r;
     }
     if (auto r = execPerChunk(tx, "DELETE FROM attachments WHERE message_id IN ", {}, owned); !r) return r;
@@ -105,35 +99,35 @@ Result<void> deleteForGood(sql::Tx& tx, std::string_view email, std::span<const 
 }
 
 // The messages of the owner's trash; none when there is no trash label or it cannot be read.
-Result<std::vector<int64_t>> trashIDs(sql::Pool& pool, std::string_view email) {
+Result<std::vector<int64_t>> trashIDs(sql::Queryable& pool, std::string_view email) {
     auto label = pool.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = 'trash'", {email});
     if (!label || !*label) return std::vector<int64_t>{};
-    auto rows = pool.select<int64_t>("SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
-                                     {email, **label});
-    if (!rows) return std::unexpected(rows.error());
+    QM_TRY_ASSIGN(auto rows, pool.select<int64_t>("SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
+                                     {email, **label}));
     std::vector<int64_t> out;
-    out.reserve(rows->size());
-    for (auto& [id] : *rows) out.push_back(id);
+    out.reserve(rows.size());
+    for (auto& [id] : rows) out.push_back(id);
     return out;
 }
 
 }  // namespace
 
+Result<std::vector<int64_t>> emptyTrash(sql::Queryable& q, std::string_view email) {
+    QM_TRY_ASSIGN(auto ids, trashIDs(q, email));
+    if (ids.empty()) return std::vector<int64_t>{};
+    QM_TRY(countedChange(email, ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, ids, false); }));
+    return ids;
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::vector<int64_t>> emptyTrash(std::string_view email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto ids = trashIDs(**pool, email);
-    if (!ids) return std::unexpected(ids.error());
-    if (ids->empty()) return std::vector<int64_t>{};
-    auto done = countedChange(email, *ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, *ids, false); });
-    if (!done) return std::unexpected(done.error());
-    return std::move(*ids);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return emptyTrash(*pool, email);
 }
 
 Result<void> purgeMessages(std::string_view email, std::span<const int64_t> ids) {
     if (ids.empty()) return {};
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY(currentPool());
     return countedChange(email, ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, ids, true); });
 }
 

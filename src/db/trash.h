@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <span>
@@ -14,6 +15,8 @@ namespace quillmar::db {
 
 // Deletes every message of the owner's trash with all its rows, in one
 // transaction; answers the ids deleted (none when the trash is empty).
+Result<std::vector<int64_t>> emptyTrash(sql::Queryable& q, std::string_view email);
+// transitional: forwards to the Queryable form with the current database
 Result<std::vector<int64_t>> emptyTrash(std::string_view email);
 
 // Deletes the owner's messages among `ids` with all their rows, in one transaction.

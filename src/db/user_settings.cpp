@@ -8,28 +8,24 @@ namespace quillmar::db {
 
 std::string normalizeSort(std::string_view sort) { return sort == "asc" ? "asc" : "desc"; }
 
-Result<models::UserSettings> getUserSettings(const std::string& email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto row = (*pool)->selectOne<std::string, bool, std::optional<std::string>, bool, bool, std::optional<bool>,
+Result<models::UserSettings> getUserSettings(sql::Queryable& q, const std::string& email) {
+    QM_TRY_ASSIGN(auto row, q.selectOne<std::string, bool, std::optional<std::string>, bool, bool, std::optional<bool>,
                                   std::string>(
         "SELECT email, COALESCE(dark_mode, FALSE), signature, COALESCE(calendar_new_tab, FALSE), "
         "COALESCE(contacts_new_tab, FALSE), notifications_enabled, sort_order FROM user_settings WHERE email = ?",
-        {email});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) {
+        {email}));
+    if (!row) {
         // An upsert that changes nothing rather than an ignored insert: it
         // survives a concurrent first read just the same, and a missing
         // account still fails on both engines instead of being swallowed.
-        auto ins = (*pool)->exec(
+        QM_TRY(q.exec(
             "INSERT INTO user_settings (email, dark_mode) VALUES (?, TRUE) ON DUPLICATE KEY UPDATE email = email",
-            {email});
-        if (!ins) return std::unexpected(ins.error());
+            {email}));
         models::UserSettings fresh;
         fresh.email = email;
         return fresh;
     }
-    auto& [rowEmail, dark, signature, calendarTab, contactsTab, notifications, sort] = **row;
+    auto& [rowEmail, dark, signature, calendarTab, contactsTab, notifications, sort] = *row;
     models::UserSettings s;
     s.email = std::move(rowEmail);
     s.darkMode = dark;
@@ -41,10 +37,15 @@ Result<models::UserSettings> getUserSettings(const std::string& email) {
     return s;
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<models::UserSettings> getUserSettings(const std::string& email) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getUserSettings(*pool, email);
+}
+
 Result<bool> getUserNotificationsEnabled(const std::string& email) {
-    auto s = getUserSettings(email);
-    if (!s) return std::unexpected(s.error());
-    return s->notificationsEnabled;
+    QM_TRY_ASSIGN(auto s, getUserSettings(email));
+    return s.notificationsEnabled;
 }
 
 Result<void> updateUserSettingsNotifying(const std::string& email, bool darkMode, const std::string& signature,
@@ -54,12 +55,8 @@ Result<void> updateUserSettingsNotifying(const std::string& email, bool darkMode
                                   sortOrder);
 }
 
-Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, const std::string& signature,
-                                    bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
-                                    const std::string& sortOrder) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
+Result<void> updateUserSettingsFull(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder) {
+    auto r = q.exec(
         "INSERT INTO user_settings (email, dark_mode, signature, calendar_new_tab, contacts_new_tab, "
         "notifications_enabled, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?) "
         "ON DUPLICATE KEY UPDATE dark_mode = VALUES(dark_mode), signature = VALUES(signature), "
@@ -68,6 +65,12 @@ Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, con
         {email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled, normalizeSort(sortOrder)});
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return updateUserSettingsFull(*pool, email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled, sortOrder);
 }
 
 }  // namespace quillmar::db

@@ -4,6 +4,7 @@
 
 #include "models/user.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace quillmar::db {
 std::string normalizeSort(std::string_view sort);
 
 // Creates the row with its defaults when the address has none.
+Result<models::UserSettings> getUserSettings(sql::Queryable& q, const std::string& email);
+// transitional: forwards to the Queryable form with the current database
 Result<models::UserSettings> getUserSettings(const std::string& email);
 
 // On error notifications count as on: callers read it with value_or(true).
@@ -26,8 +29,8 @@ Result<void> updateUserSettingsNotifying(const std::string& email, bool darkMode
                                          const std::string& sortOrder);
 
 // The upsert behind updateUserSettingsNotifying; the sort word is normalised first.
-Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, const std::string& signature,
-                                    bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
-                                    const std::string& sortOrder);
+Result<void> updateUserSettingsFull(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder);
+// transitional: forwards to the Queryable form with the current database
+Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder);
 
 }  // namespace quillmar::db

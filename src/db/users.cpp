@@ -1,5 +1,7 @@
 #include "db/users.h"
 
+#include "db/exec.h"
+
 #include "db/handle.h"
 
 namespace quillmar::db {
@@ -24,54 +26,51 @@ Result<models::User> scanUser(const sql::Rows& rows) {
 
 Result<void> insertUser(sql::Queryable& q, const std::string& email, const std::string& displayName,
                         const std::string& encryptedPassword, bool isAdmin) {
-    auto r = q.exec("INSERT INTO users (email, display_name, encrypted_password, is_admin) VALUES (?, ?, ?, ?)",
-                    {email, displayName, encryptedPassword, isAdmin});
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(q.exec("INSERT INTO users (email, display_name, encrypted_password, is_admin) VALUES (?, ?, ?, ?)",
+                    {email, displayName, encryptedPassword, isAdmin}));
     // The counter row exists before any change counts into it.
-    auto c = q.exec("INSERT IGNORE INTO mailbox_counts (email) VALUES (?)", {email});
-    if (!c) return std::unexpected(c.error());
-    return {};
-}
-
-Result<void> execOnly(std::string_view sqlText, std::initializer_list<sql::Value> args) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(sqlText, args);
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(q.exec("INSERT IGNORE INTO mailbox_counts (email) VALUES (?)", {email}));
     return {};
 }
 
 }  // namespace
 
+Result<std::optional<models::User>> getUser(sql::Queryable& q, const std::string& email) {
+    return q.first<models::User>(std::string(kUserColumns) + "WHERE email = ?", {email}, scanUser);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::optional<models::User>> getUser(const std::string& email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->first<models::User>(std::string(kUserColumns) + "WHERE email = ?", {email}, scanUser);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getUser(*pool, email);
 }
 
+Result<std::vector<models::User>> getAllUsers(sql::Queryable& q) {
+    return q.collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<std::vector<models::User>> getAllUsers() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return (*pool)->collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getAllUsers(*pool);
 }
 
-Result<void> createUser(const std::string& email, const std::string& displayName,
-                        const std::string& encryptedPassword, bool isAdmin) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return insertUser(**pool, email, displayName, encryptedPassword, isAdmin);
+Result<void> createUser(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin) {
+    return insertUser(q, email, displayName, encryptedPassword, isAdmin);
 }
 
-Result<bool> createUserAdminIfFirst(const std::string& email, const std::string& displayName,
-                                    const std::string& encryptedPassword) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+// transitional: forwards to the Queryable form with the current database
+Result<void> createUser(const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return createUser(*pool, email, displayName, encryptedPassword, isAdmin);
+}
+
+Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword) {
     // Once any user exists no one else can become the first, so the usual
     // sign-in takes no locks at all.
-    auto any = (*pool)->scalar<int64_t>("SELECT 1 FROM users LIMIT 1");
-    if (!any) return std::unexpected(any.error());
-    if (*any) {
-        if (auto r = insertUser(**pool, email, displayName, encryptedPassword, false); !r)
+    QM_TRY_ASSIGN(auto any, q.scalar<int64_t>("SELECT 1 FROM users LIMIT 1"));
+    if (any) {
+        if (auto r = insertUser(q, email, displayName, encryptedPassword, false); !r)
             return std::unexpected(r.error());
         return false;
     }
@@ -81,10 +80,9 @@ Result<bool> createUserAdminIfFirst(const std::string& email, const std::string&
     // one back as a deadlock. That one runs again and sees the other's row.
     Result<bool> result;
     for (int attempt = 0; attempt < kFirstUserAttempts; ++attempt) {
-        result = sql::withTx(**pool, [&](sql::Tx& tx) -> Result<bool> {
-            auto found = tx.scalar<int64_t>("SELECT 1 FROM users LIMIT 1 FOR UPDATE");
-            if (!found) return std::unexpected(found.error());
-            bool first = !found->has_value();
+        result = sql::withTx(q, [&](sql::Tx& tx) -> Result<bool> {
+            QM_TRY_ASSIGN(auto found, tx.scalar<int64_t>("SELECT 1 FROM users LIMIT 1 FOR UPDATE"));
+            bool first = !found.has_value();
             if (auto r = insertUser(tx, email, displayName, encryptedPassword, first); !r)
                 return std::unexpected(r.error());
             return first;
@@ -92,6 +90,12 @@ Result<bool> createUserAdminIfFirst(const std::string& email, const std::string&
         if (result || result.error().code != kErrDeadlock) break;
     }
     return result;
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<bool> createUserAdminIfFirst(const std::string& email, const std::string& displayName, const std::string& encryptedPassword) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return createUserAdminIfFirst(*pool, email, displayName, encryptedPassword);
 }
 
 Result<void> updateUserPassword(const std::string& email, const std::string& encryptedPassword) {
@@ -108,12 +112,15 @@ Result<void> updateUserSyncUID(const std::string& email, int64_t uid) {
                     {uid, email});
 }
 
+Result<int64_t> getLastSyncUID(sql::Queryable& q, const std::string& email) {
+    QM_TRY_ASSIGN(auto uid, q.scalar<int64_t>("SELECT COALESCE(last_sync_uid, 0) FROM users WHERE email = ?", {email}));
+    return uid.value_or(0);
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<int64_t> getLastSyncUID(const std::string& email) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto uid = (*pool)->scalar<int64_t>("SELECT COALESCE(last_sync_uid, 0) FROM users WHERE email = ?", {email});
-    if (!uid) return std::unexpected(uid.error());
-    return uid->value_or(0);
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return getLastSyncUID(*pool, email);
 }
 
 Result<void> cleanExpiredChallenges() {

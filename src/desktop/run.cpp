@@ -101,7 +101,12 @@ int run() {
     // Before the configuration is read, so dbconfig.json is read from where a
     // database switch writes it.
     fixWorkingDirectory();
-    auto cfg = config::Load();
+    auto loaded = config::Load();
+    if (!loaded) {
+        log::line("{}", loaded.error().message);
+        return 1;
+    }
+    auto cfg = std::move(*loaded);
 
     // The server's port is known before the application is built, so the
     // desktop-only route can check the Host it is asked under.

@@ -8,6 +8,8 @@
 namespace quillmar {
 
 std::string asciiLower(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // The value of one hexadecimal digit, -1 for any other character.
 int hexValue(char c);

@@ -8,8 +8,11 @@
 namespace quillmar::log {
 namespace {
 
-std::mutex mu;
+std::mutex mu;  // guards file and the writes
 std::FILE* file = nullptr;
+// The tap has its own lock, so a slow tap never holds up the writes of other
+// threads; setTap waits for a running tap call to end.
+std::mutex tapMu;  // guards tap and tapContext
 Tap tap = nullptr;
 void* tapContext = nullptr;
 
@@ -28,12 +31,15 @@ void write(std::string_view message) {
     std::string text = stamp();
     text.append(message);
     if (text.empty() || text.back() != '\n') text.push_back('\n');
-    std::lock_guard lock(mu);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    if (file) {
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fflush(file);
+    {
+        std::lock_guard lock(mu);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        if (file) {
+            std::fwrite(text.data(), 1, text.size(), file);
+            std::fflush(file);
+        }
     }
+    std::lock_guard lock(tapMu);
     if (tap) tap(message, tapContext);
 }
 
@@ -49,7 +55,7 @@ bool openFile(const std::string& path) {
 }
 
 void setTap(Tap t, void* context) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(tapMu);
     tap = t;
     tapContext = context;
 }

@@ -1,5 +1,17 @@
 // Errors as values. An Error keeps its kind and engine code through every
 // context prefix, so a caller far up can still ask "was this a duplicate key?".
+//
+// A Result cannot be dropped unnoticed: the compiler flags every ignored one.
+// A deliberate drop is written `(void)call();` with the reason beside it.
+//
+// Best-effort work (a cache, a notice, a queue entry the caller goes on
+// without): a failure that the caller does not act on is still logged with its
+// context, once, where it is dropped; platform/best_effort.h has the helper.
+//
+// "Not found": a store that looks up one record answers
+// Result<std::optional<T>>, empty when there is no such record. An error of
+// kind NotFound is for a missing thing outside the stores (a file, a folder on
+// the mail server) and for a change whose target is gone.
 #pragma once
 
 #include <expected>
@@ -26,8 +38,16 @@ struct Error {
     bool is(ErrorKind k) const { return kind == k; }
 };
 
+// std::expected with the mark that it must be looked at; otherwise the same type.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other, int code = 0) {
     return std::unexpected(Error{std::move(message), kind, code});
@@ -44,3 +64,22 @@ inline std::unexpected<Error> failWith(std::string_view prefix, Error e) {
 }
 
 }  // namespace quillmar
+
+#define QM_TRY_CONCAT_(a, b) a##b
+#define QM_TRY_NAME_(line) QM_TRY_CONCAT_(qm_try_result_, line)
+
+// Evaluates a Result and returns its error from the enclosing function when it
+// failed: QM_TRY(tx.commit());
+#define QM_TRY(...)                                                                  \
+    do {                                                                             \
+        auto&& qm_try_r_ = (__VA_ARGS__);                                            \
+        if (!qm_try_r_) return ::std::unexpected(::std::move(qm_try_r_).error());     \
+    } while (0)
+
+// Declares or assigns the value of a Result, returning its error from the
+// enclosing function when it failed: QM_TRY_ASSIGN(auto rows, pool.query(...));
+#define QM_TRY_ASSIGN(lhs, ...) QM_TRY_ASSIGN_(QM_TRY_NAME_(__LINE__), lhs, __VA_ARGS__)
+#define QM_TRY_ASSIGN_(tmp, lhs, ...)                              \
+    auto tmp = (__VA_ARGS__);                                     \
+    if (!tmp) return ::std::unexpected(::std::move(tmp).error()); \
+    lhs = ::std::move(*tmp)

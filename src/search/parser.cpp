@@ -1,5 +1,7 @@
 #include "search/query.h"
 
+#include "platform/ascii.h"
+
 #include <re2/re2.h>
 
 #include <array>
@@ -41,13 +43,6 @@ bool applyVirtualLabel(ParsedQuery& q, std::string_view word) {
         return true;
     }
     return false;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 // Decodes the UTF-8 sequence at s[i]; a byte that starts no valid sequence
@@ -137,9 +132,9 @@ std::optional<Time> parseDate(const std::string& value, Edge edge) {
 void applyKey(ParsedQuery& q, const std::string& key, const std::string& value, const std::string& token,
               std::vector<std::string>& words) {
     if (key == "is") {
-        applyVirtualLabel(q, lower(value));
+        applyVirtualLabel(q, asciiLower(value));
     } else if (key == "label") {
-        std::string slug = lower(value);
+        std::string slug = asciiLower(value);
         if (!applyVirtualLabel(q, slug)) q.label = std::move(slug);
     } else if (key == "from") {
         q.from = value;
@@ -148,7 +143,7 @@ void applyKey(ParsedQuery& q, const std::string& key, const std::string& value, 
     } else if (key == "subject") {
         q.subject = value;
     } else if (key == "has") {
-        std::string v = lower(value);
+        std::string v = asciiLower(value);
         if (v == "attachment" || v == "attachments") q.hasAttachment = true;
     } else if (key == "after") {
         if (auto t = parseDate(value, Edge::Start)) q.after = t;
@@ -175,7 +170,7 @@ ParsedQuery parse(std::string_view text) {
             words.push_back(token);
             continue;
         }
-        std::string key = lower(std::string_view(token).substr(0, colon));
+        std::string key = asciiLower(std::string_view(token).substr(0, colon));
         std::string value = token.substr(colon + 1);
         // "from: ann" means "from:ann", whatever the key.
         if (value.empty() && i + 1 < tokens.size()) value = tokens[++i];

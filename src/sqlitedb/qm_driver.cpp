@@ -40,9 +40,8 @@ public:
         return inner_->exec(normalized);
     }
     Result<std::unique_ptr<sql::Cursor>> query(sql::Args args) override {
-        auto cursor = hasTimeArg(args) ? inner_->query(normalizeArgs(args)) : inner_->query(args);
-        if (!cursor) return std::unexpected(cursor.error());
-        return std::unique_ptr<sql::Cursor>(new QmCursor(std::move(*cursor), timeColumns_));
+        QM_TRY_ASSIGN(auto cursor, hasTimeArg(args) ? inner_->query(normalizeArgs(args)) : inner_->query(args));
+        return std::unique_ptr<sql::Cursor>(new QmCursor(std::move(cursor), timeColumns_));
     }
     int paramCount() const override { return inner_->paramCount(); }
 
@@ -57,9 +56,8 @@ public:
     // The pool caches prepared statements per connection, so a text is
     // rewritten once per connection, not at every execution.
     Result<std::unique_ptr<sql::Statement>> prepare(std::string_view text) override {
-        auto stmt = mayNeedRewrite(text) ? inner_->prepare(rewrite(text)) : inner_->prepare(text);
-        if (!stmt) return std::unexpected(stmt.error());
-        return std::unique_ptr<sql::Statement>(new QmStatement(std::move(*stmt)));
+        QM_TRY_ASSIGN(auto stmt, mayNeedRewrite(text) ? inner_->prepare(rewrite(text)) : inner_->prepare(text));
+        return std::unique_ptr<sql::Statement>(new QmStatement(std::move(stmt)));
     }
     Result<void> begin() override { return inner_->begin(); }
     Result<void> commit() override { return inner_->commit(); }

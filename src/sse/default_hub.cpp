@@ -11,7 +11,10 @@ Hub& defaultHub() {
     static Hub* hub = [] {
         HubOptions options;
         options.relaysUnheard = [] { return relaysUnheardEvents(currentNodeRole()); };
-        options.relay = relayToDB;
+        // Relay inserts run on the writer's thread: a broadcast must stay cheap.
+        options.relay = [](const std::string& email, const std::string& type, const nlohmann::json& data) {
+            defaultRelayWriter().post(email, type, data);
+        };
         auto* made = new Hub(std::move(options));
         installBroadcaster(*made);
         return made;

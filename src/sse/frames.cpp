@@ -1,6 +1,7 @@
 #include "sse/frames.h"
 
 #include "platform/json.h"
+#include "platform/log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,12 @@ std::string eventFrame(std::string_view type, std::string_view dataJson) {
 std::string encodeData(const nlohmann::json& data) {
     try {
         return json::compact(data);
+    } catch (const std::exception& e) {
+        // Text that is not UTF-8 cannot be written; the event is not sent.
+        log::line("[sse] event data not encodable: {}", e.what());
+        return {};
     } catch (...) {
+        log::line("[sse] event data not encodable");
         return {};
     }
 }

@@ -96,6 +96,9 @@ void handleSSE(Hub& hub, http::Request& req, http::Response& res, const std::str
     int64_t lastId = parseLeadingInt(req.query("lastId"));
     if (lastId > 0) {
         auto missed = db::getNewMessagesSince(address, mailbox.empty() ? "inbox" : mailbox, lastId, kCatchUpLimit);
+        // An unknown view has nothing to catch up; any other failure is logged.
+        if (!missed && !missed.error().is(ErrorKind::NotFound))
+            log::line("[sse] Catch-up for {} (lastId={}) failed: {}", address, lastId, missed.error().message);
         if (missed && !missed->empty()) {
             std::string frames;
             for (const auto& m : *missed) {
@@ -108,25 +111,33 @@ void handleSSE(Hub& hub, http::Request& req, http::Response& res, const std::str
     client->goLive();
 }
 
-void SSEHandler::operator()(http::Request& req, http::Response& res) const {
-    handleSSE(hub_, req, res, middleware::getEmail(req), [this](const http::Request& r) { return sessionVerifier(r); });
-}
+namespace {
 
-bool SSEHandler::sessionVerifier(const http::Request& req) const {
-    if (!cfg_) return true;
+// The check a stream keeps for its heartbeat: it holds the configuration, which
+// lives as long as the process, and not the handler, which may go first.
+bool sessionStillValid(const config::Config* cfg, const http::Request& req) {
+    if (!cfg) return true;
     auto token = req.cookie("authToken");
     if (!token) return false;
-    auto email = auth::resolveEmail(*token, *cfg_);
+    auto email = auth::resolveEmail(*token, *cfg);
     return email && !email->empty();
 }
 
+}  // namespace
+
+void SSEHandler::operator()(http::Request& req, http::Response& res) const {
+    handleSSE(hub_, req, res, middleware::getEmail(req),
+              [cfg = cfg_](const http::Request& r) { return sessionStillValid(cfg, r); });
+}
+
+bool SSEHandler::sessionVerifier(const http::Request& req) const { return sessionStillValid(cfg_, req); }
+
 Result<std::vector<std::string>> readingDelegators(const std::string& email) {
     // Asked before the database is connected: nobody has delegated yet.
-    if (!db::DB()) return std::vector<std::string>{};
-    auto accounts = db::getDelegatedAccounts(email);
-    if (!accounts) return std::unexpected(accounts.error());
+    if (!db::poolIfConnected()) return std::vector<std::string>{};
+    QM_TRY_ASSIGN(auto accounts, db::getDelegatedAccounts(email));
     std::vector<std::string> out;
-    for (const auto& a : *accounts) {
+    for (const auto& a : accounts) {
         if (middleware::grants(middleware::parsePerms(a.permissions), middleware::Need::Read)) out.push_back(a.email);
     }
     return out;

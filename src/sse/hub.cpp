@@ -90,10 +90,13 @@ void Hub::broadcast(const std::string& email, const std::string& type, const nlo
     std::shared_ptr<Tap> tap;
     auto list = listed(email, &tap);
     if (tap) {
+        // The broadcaster never fails because of its observer, but the fault is seen.
         try {
             tap->event(email, type, data);
+        } catch (const std::exception& e) {
+            log::line("[sse] event tap failed on {} for {}: {}", type, email, e.what());
         } catch (...) {
-            // The broadcaster never fails because of its observer.
+            log::line("[sse] event tap failed on {} for {}", type, email);
         }
     }
     if (list.empty()) {
@@ -113,10 +116,12 @@ void Hub::add(const std::shared_ptr<Client>& client, const std::vector<std::stri
         if (a.empty() || std::find(unique.begin(), unique.end(), a) != unique.end()) continue;
         unique.push_back(a);
     }
-    client->addresses_ = std::move(unique);
-    client->nextBeat_ = HeartbeatWorker::Clock::now() + options_.heartbeatInterval;
     {
+        // Under the hub lock: a close on the network thread may remove the
+        // client while it is being added, and remove() reads its addresses.
         std::unique_lock lock(mu_);
+        client->addresses_ = std::move(unique);
+        client->nextBeat_ = HeartbeatWorker::Clock::now() + options_.heartbeatInterval;
         for (const auto& a : client->addresses_) clients_[a].push_back(client);
     }
     heartbeat_.start([this](HeartbeatWorker::Clock::time_point now) { return beat(now); });

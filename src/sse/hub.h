@@ -82,16 +82,18 @@ private:
 
     std::string id_;
     std::string email_;
-    std::vector<std::string> addresses_;
+    std::vector<std::string> addresses_;  // written and read by the hub under the hub's lock
     std::shared_ptr<http::Stream> stream_;
     Verify verify_;
     std::atomic<bool> expired_{false};
 
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards live_, ended_, held_ and the writes to stream_
     bool live_ = false;
     bool ended_ = false;
     std::deque<std::string> held_;
-    Clock::time_point nextBeat_{};  // set before registration, then moved by the timer thread only
+    // Set by the hub under its lock at registration, then moved by the
+    // heartbeat thread only (which found the client under that lock).
+    Clock::time_point nextBeat_{};
 };
 
 struct HubOptions {

@@ -14,6 +14,64 @@ void relayToDB(const std::string& email, const std::string& type, const nlohmann
     }
 }
 
+RelayWriter::RelayWriter(Write write, std::size_t capacity) : write_(std::move(write)), capacity_(capacity) {}
+
+void RelayWriter::post(const std::string& email, const std::string& type, const nlohmann::json& data) {
+    {
+        std::lock_guard lock(mu_);
+        if (queue_.size() >= capacity_) {
+            log::line("[sse] relay queue full: {} event for {} dropped", type, email);
+            return;
+        }
+        queue_.push_back({email, type, data});
+        ++posted_;
+    }
+    if (!thread_.running()) thread_.start([this](std::stop_token st) { run(st); });
+    thread_.wake();
+}
+
+void RelayWriter::writeQueued() {
+    for (;;) {
+        Pending next;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty()) return;
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        write_(next.email, next.type, next.data);
+        {
+            std::lock_guard lock(mu_);
+            ++written_;
+        }
+        progressed_.notify_all();
+    }
+}
+
+void RelayWriter::run(std::stop_token stop) {
+    do writeQueued();
+    while (thread_.waitForWake(stop));
+    writeQueued();  // what was posted before the stop still goes out
+}
+
+void RelayWriter::flush() {
+    std::unique_lock lock(mu_);
+    const auto target = posted_;
+    progressed_.wait(lock, [&] { return written_ >= target || !thread_.running(); });
+}
+
+void RelayWriter::stop() {
+    thread_.stop();
+    writeQueued();  // posted after the thread ended
+    progressed_.notify_all();
+}
+
+RelayWriter& defaultRelayWriter() {
+    // Never destroyed, like the hub that posts to it.
+    static auto* writer = new RelayWriter();
+    return *writer;
+}
+
 bool drainsRelay(const NodeRole& role) {
     if (role.role == "web") return true;
     return role.role == "all" && role.shardCount > 1;

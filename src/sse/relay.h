@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,43 @@ inline constexpr int kRelayDrainBatch = 200;
 // Parks one event; an event that cannot be encoded is dropped silently, a
 // failed insert is logged.
 void relayToDB(const std::string& email, const std::string& type, const nlohmann::json& data);
+
+// Parks events from a thread of its own, so that a broadcast on a worker
+// node never waits for the database. At most `capacity` events wait; one
+// more is dropped and logged. stop() writes what is queued first.
+class RelayWriter {
+public:
+    using Write = std::function<void(const std::string& email, const std::string& type, const nlohmann::json& data)>;
+    explicit RelayWriter(Write write = relayToDB, std::size_t capacity = 4096);
+    ~RelayWriter() { stop(); }
+    RelayWriter(const RelayWriter&) = delete;
+    RelayWriter& operator=(const RelayWriter&) = delete;
+
+    // Never waits for the database; starts the thread on first use.
+    void post(const std::string& email, const std::string& type, const nlohmann::json& data);
+    // Returns once every event posted before the call has been written.
+    void flush();
+    void stop();
+
+private:
+    struct Pending {
+        std::string email, type;
+        nlohmann::json data;
+    };
+    void run(std::stop_token stop);
+    void writeQueued();
+
+    Write write_;
+    std::size_t capacity_;
+    std::mutex mu_;  // guards queue_, posted_ and written_
+    std::condition_variable progressed_;
+    std::deque<Pending> queue_;
+    std::uint64_t posted_ = 0, written_ = 0;
+    WorkerThread thread_;
+};
+
+// The writer of the process's hub.
+RelayWriter& defaultRelayWriter();
 
 // Whether a node of this role drains the relay table: a web node always, a
 // node of role "all" only when there are several shards, a worker never.

@@ -1,5 +1,7 @@
 #include "sync/filter_actions.h"
 
+#include "platform/best_effort.h"
+
 #include "db/labels.h"
 #include "db/message_record.h"
 #include "db/outbox.h"
@@ -21,7 +23,8 @@ using models::Label;
 // Queueing is best effort: the database change stands when the queue write
 // fails, and the server is simply not told.
 void queueMove(const std::string& email, std::string_view op, int64_t messageID) {
-    (void)db::enqueueOutbox(email, op, std::vector<int64_t>{messageID}, false);
+    logIfFailed(db::enqueueOutbox(email, op, std::vector<int64_t>{messageID}, false),
+                fmt::format("[filters] {}: queue {} of message {}", email, op, messageID));
 }
 
 Result<void> addLabel(const std::string& email, int64_t messageID, const std::string& value) {

@@ -40,9 +40,8 @@ Result<std::vector<T>> decodeArray(std::string_view text, std::string_view shape
         }
         if (!element.is_object())
             return fail(fmt::format("{}: cannot decode {} into an element", shape, element.type_name()));
-        auto item = read(element);
-        if (!item) return std::unexpected(item.error());
-        out.push_back(std::move(*item));
+        QM_TRY_ASSIGN(auto item, read(element));
+        out.push_back(std::move(item));
     }
     return out;
 }
@@ -62,9 +61,8 @@ Result<std::vector<FilterCondition>> decodeConditions(std::string_view text) {
     return decodeArray<FilterCondition>(text, "conditions", [](const json& o) -> Result<FilterCondition> {
         FilterCondition c;
         for (auto [key, out] : {std::pair{"field", &c.field}, {"operator", &c.op}, {"value", &c.value}}) {
-            auto v = textKey(o, key, "conditions");
-            if (!v) return std::unexpected(v.error());
-            *out = std::move(*v);
+            QM_TRY_ASSIGN(auto v, textKey(o, key, "conditions"));
+            *out = std::move(v);
         }
         return c;
     });
@@ -74,9 +72,8 @@ Result<std::vector<FilterAction>> decodeActions(std::string_view text) {
     return decodeArray<FilterAction>(text, "actions", [](const json& o) -> Result<FilterAction> {
         FilterAction a;
         for (auto [key, out] : {std::pair{"type", &a.type}, {"value", &a.value}}) {
-            auto v = textKey(o, key, "actions");
-            if (!v) return std::unexpected(v.error());
-            *out = std::move(*v);
+            QM_TRY_ASSIGN(auto v, textKey(o, key, "actions"));
+            *out = std::move(v);
         }
         return a;
     });

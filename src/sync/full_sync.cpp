@@ -33,8 +33,8 @@ Result<void> runFolders(imap::Client& c, const std::string& email) {
     log::line("[sync] {}: found {} mailboxes", email, folders.size());
 
     for (const auto& m : folders)
-        if (toSync(m)) tracker.AddMailbox(email, m.name, 0);
-    tracker.SetUserPhase(email, "syncing");
+        if (toSync(m)) tracker.addMailbox(email, m.name, 0);
+    tracker.setUserPhase(email, "syncing");
 
     for (const auto& m : folders) {
         if (m.hasAttribute("\\Noselect")) continue;
@@ -46,7 +46,7 @@ Result<void> runFolders(imap::Client& c, const std::string& email) {
             log::line("[sync] {}: WARN ensureMailboxLabel({}): {}", email, m.name, r.error().message);
         if (auto r = syncMailbox(c, email, m.name); !r) {
             log::line("[sync] {}: ERROR syncing mailbox {}: {}", email, m.name, r.error().message);
-            tracker.MailboxError(email, m.name, r.error().message);
+            tracker.mailboxError(email, m.name, r.error().message);
             // A broken connection fails every later folder at once; they are recorded the same way.
         }
     }
@@ -60,7 +60,7 @@ Result<void> runFolders(imap::Client& c, const std::string& email) {
             log::line("[sync] {}: WARN ensureMailboxLabel parent-pass({}): {}", email, m.name, r.error().message);
     }
 
-    tracker.SetUserPhase(email, "cleanup");
+    tracker.setUserPhase(email, "cleanup");
     cleanupInboxLabels(email);
     log::line("[sync] {}: full sync complete", email);
     return {};
@@ -72,9 +72,9 @@ Result<void> fullSync(const std::string& email, const std::string& password, con
     auto c = connectIMAP(email, password, cfg);
     if (!c) return failWith("imap connect: ", c.error());
     auto& tracker = defaultTracker();
-    tracker.Start(email);
+    tracker.start(email);
     auto r = runFolders(*c, email);
-    tracker.Finish(email, r ? std::nullopt : std::optional<std::string>(r.error().message));
+    tracker.finish(email, r ? std::nullopt : std::optional<std::string>(r.error().message));
     if (c->connected()) (void)c->logout();
     return r;
 }

@@ -40,9 +40,8 @@ Result<imap::Client> openIMAP(const config::Config& cfg) {
 }
 
 Result<imap::Client> connectIMAP(std::string_view email, std::string_view password, const config::Config& cfg) {
-    auto c = openIMAP(cfg);
-    if (!c) return std::unexpected(c.error());
-    if (auto r = c->login(email, password); !r) return std::unexpected(r.error());  // the destructor closes it
+    QM_TRY_ASSIGN(auto c, openIMAP(cfg));
+    if (auto r = c.login(email, password); !r) return std::unexpected(r.error());  // the destructor closes it
     return c;
 }
 

@@ -1,6 +1,7 @@
 #include "sync/inbox_cleanup.h"
 
 #include "db/handle.h"
+#include "db/inbox_labels.h"
 #include "db/labels.h"
 #include "db/mailbox_counters.h"
 #include "platform/log.h"
@@ -15,60 +16,9 @@ int64_t labelIDOrNone(const std::string& email, const std::string& slug) {
     return (*l)->id;
 }
 
-// A message stays in the inbox while it is currently in INBOX, or currently in
-// Sent with the user among its recipients (a message to oneself). The To
-// column is binary-collated JSON on MariaDB, hence LOWER on both sides.
-constexpr const char* kStaleInbox = R"(DELETE ml FROM message_labels ml
-LEFT JOIN messages m ON m.id = ml.message_id AND m.email = ml.email
-WHERE ml.email = ? AND ml.label_id = ? AND NOT EXISTS (
-  SELECT 1 FROM message_mailboxes mm
-  WHERE mm.email = ml.email AND mm.message_id = ml.message_id AND mm.is_current = 1
-    AND (mm.mailbox = 'INBOX' OR (mm.mailbox = 'Sent' AND LOWER(m.to_address) LIKE LOWER(?) ESCAPE '!'))))";
-
-constexpr const char* kNoMapping = R"(DELETE ml FROM message_labels ml
-WHERE ml.email = ? AND ml.label_id = ? AND NOT EXISTS (
-  SELECT 1 FROM message_mailboxes mm WHERE mm.email = ml.email AND mm.message_id = ml.message_id))";
-
-constexpr const char* kSpam = R"(DELETE ml FROM message_labels ml
-JOIN message_labels sp ON sp.email = ml.email AND sp.message_id = ml.message_id AND sp.label_id = ?
-WHERE ml.email = ? AND ml.label_id = ?)";
-
-constexpr const char* kArchivedMySQL = R"(UPDATE message_flags mf
-JOIN (SELECT DISTINCT message_id, mailbox FROM message_mailboxes WHERE email = ? AND is_current = 1) cm
-  ON cm.message_id = mf.message_id AND cm.mailbox = 'Archive'
-SET mf.is_archived = 1
-WHERE mf.email = ? AND mf.is_archived = 0 AND NOT EXISTS (
-  SELECT 1 FROM message_mailboxes o
-  WHERE o.email = ? AND o.message_id = mf.message_id AND o.is_current = 1 AND o.mailbox <> 'Archive'))";
-
-constexpr const char* kArchivedSQLite = R"(UPDATE message_flags SET is_archived = 1
-WHERE email = ? AND is_archived = 0 AND message_id IN (
-  SELECT DISTINCT cm.message_id FROM message_mailboxes cm
-  WHERE cm.email = ? AND cm.is_current = 1 AND cm.mailbox = 'Archive' AND NOT EXISTS (
-    SELECT 1 FROM message_mailboxes o
-    WHERE o.email = ? AND o.message_id = cm.message_id AND o.is_current = 1 AND o.mailbox <> 'Archive')))";
-
-constexpr const char* kSelfHeal = R"(INSERT IGNORE INTO message_labels (email, message_id, label_id)
-SELECT DISTINCT mm.email, mm.message_id, ? FROM message_mailboxes mm
-JOIN message_flags mf ON mf.email = mm.email AND mf.message_id = mm.message_id AND mf.is_archived = 0
-WHERE mm.email = ? AND mm.is_current = 1 AND mm.mailbox = 'INBOX'
-  AND NOT EXISTS (SELECT 1 FROM message_labels x
-                  WHERE x.email = mm.email AND x.message_id = mm.message_id AND x.label_id IN (?, ?, ?))
-  AND NOT EXISTS (SELECT 1 FROM message_mailboxes o
-                  WHERE o.email = mm.email AND o.message_id = mm.message_id AND o.is_current = 1
-                    AND o.mailbox <> 'INBOX'))";
-
 }  // namespace
 
-std::string likeEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        if (ch == '!' || ch == '%' || ch == '_') out += '!';
-        out += ch;
-    }
-    return out;
-}
+std::string likeEscape(std::string_view text) { return db::likeEscape(text); }
 
 int64_t spamLabelIDForHeal(const std::string& email) { return labelIDOrNone(email, "spam"); }
 int64_t trashLabelIDForHeal(const std::string& email) { return labelIDOrNone(email, "trash"); }
@@ -97,41 +47,36 @@ void cleanupInboxLabels(const std::string& email) {
         return n > 0;
     };
 
-    auto r1 = db.exec(kStaleInbox, {email, inboxID, "%" + likeEscape(email) + "%"});
+    auto r1 = db::removeStaleInboxLabels(db, email, inboxID);
     if (!r1) {
         log::line("[sync] {}: cleanupInboxLabels error: {}", email, r1.error().message);
         return;
     }
-    if (changedRows(r1->rowsAffected))
-        log::line("[sync] {}: cleanupInboxLabels removed {} inbox labels (messages no longer in INBOX)", email,
-                  r1->rowsAffected);
+    if (changedRows(*r1))
+        log::line("[sync] {}: cleanupInboxLabels removed {} inbox labels (messages no longer in INBOX)", email, *r1);
 
-    if (auto r = db.exec(kNoMapping, {email, inboxID}); !r)
+    if (auto r = db::removeUnmappedInboxLabels(db, email, inboxID); !r)
         log::line("[sync] {}: cleanupInboxLabels (no-mapping) error: {}", email, r.error().message);
-    else if (changedRows(r->rowsAffected))
-        log::line("[sync] {}: cleanupInboxLabels removed {} stale inbox labels (no mapping)", email,
-                  r->rowsAffected);
+    else if (changedRows(*r))
+        log::line("[sync] {}: cleanupInboxLabels removed {} stale inbox labels (no mapping)", email, *r);
 
     if (auto spam = db::getLabelBySlug(email, "spam"); spam && *spam) {
-        if (auto r = db.exec(kSpam, {(*spam)->id, email, inboxID}); !r)
+        if (auto r = db::removeSpamInboxLabels(db, email, (*spam)->id, inboxID); !r)
             log::line("[sync] {}: cleanupInboxLabels (spam) error: {}", email, r.error().message);
-        else if (changedRows(r->rowsAffected))
-            log::line("[sync] {}: cleanupInboxLabels removed {} inbox labels from spam-labeled messages", email,
-                      r->rowsAffected);
+        else if (changedRows(*r))
+            log::line("[sync] {}: cleanupInboxLabels removed {} inbox labels from spam-labeled messages", email, *r);
     }
 
-    const char* archived = db::backendIsSQLite() ? kArchivedSQLite : kArchivedMySQL;
-    if (auto r = db.exec(archived, {email, email, email}); !r)
+    if (auto r = db::archiveArchiveFolderMessages(db, email); !r)
         log::line("[sync] {}: cleanupInboxLabels (set-archived) error: {}", email, r.error().message);
-    else if (changedRows(r->rowsAffected))
-        log::line("[sync] {}: cleanupInboxLabels set {} messages as archived (Archive mapping)", email,
-                  r->rowsAffected);
+    else if (changedRows(*r))
+        log::line("[sync] {}: cleanupInboxLabels set {} messages as archived (Archive mapping)", email, *r);
 
     const int64_t spamID = spamLabelIDForHeal(email), trashID = trashLabelIDForHeal(email);
-    if (auto r = db.exec(kSelfHeal, {inboxID, email, spamID, trashID, inboxID}); !r)
+    if (auto r = db::restoreInboxLabels(db, email, inboxID, spamID, trashID); !r)
         log::line("[sync] {}: cleanupInboxLabels (self-heal) error: {}", email, r.error().message);
-    else if (changedRows(r->rowsAffected))
-        log::line("[sync] {}: cleanupInboxLabels self-healed {} missing inbox labels", email, r->rowsAffected);
+    else if (changedRows(*r))
+        log::line("[sync] {}: cleanupInboxLabels self-healed {} missing inbox labels", email, *r);
 }
 
 }  // namespace quillmar::sync

@@ -1,5 +1,7 @@
 #include "sync/ingest.h"
 
+#include "platform/ascii.h"
+
 #include "db/filters.h"
 #include "db/handle.h"
 #include "db/labels.h"
@@ -33,13 +35,6 @@ namespace {
 // as a keyword never matches, and "$Forwarded" is not taken for it.
 bool hasFlag(const std::vector<std::string>& flags, std::string_view flag) {
     return std::find(flags.begin(), flags.end(), flag) != flags.end();
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 std::string firstAddress(const std::vector<imap::Address>& list) {
@@ -195,7 +190,7 @@ bool keepOutOfInbox(sql::Tx& tx, ChunkContext& ctx, int64_t id, const std::strin
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Archive"))) return true;
     if (holds(db::carriesLabel(tx, email, id, "trash"))) return true;
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Sent")) &&
-        lower(toText).find(lower(email)) == std::string::npos)
+        asciiLower(toText).find(asciiLower(email)) == std::string::npos)
         return true;
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Junk"))) return true;
     return holds(db::carriesLabel(tx, email, id, "spam"));
@@ -268,12 +263,16 @@ std::pair<db::SpamScoreRow, bool> spamScoreRow(const ChunkContext& ctx, int64_t 
 
 void applySpamVerdict(sql::Tx& tx, ChunkContext& ctx, int64_t id, bool isSpam) {
     const auto& email = ctx.email;
-    auto ignore = [](const std::string&) {};
+    const auto logAs = [&](std::string_view what) {
+        return [&email, id, what](const std::string& e) {
+            log::line("[sync] {}: spam verdict of message {}: {}: {}", email, id, what, e);
+        };
+    };
     if (ctx.spamLabel && *ctx.spamLabel)
-        if (failed(ctx, db::attachLabel(tx, email, id, (*ctx.spamLabel)->id), ignore)) return;
+        if (failed(ctx, db::attachLabel(tx, email, id, (*ctx.spamLabel)->id), logAs("label spam"))) return;
     if (ctx.inboxLabel && *ctx.inboxLabel)
-        if (failed(ctx, db::detachLabel(tx, email, id, (*ctx.inboxLabel)->id), ignore)) return;
-    if (isSpam) (void)failed(ctx, db::setArchived(tx, email, id), ignore);
+        if (failed(ctx, db::detachLabel(tx, email, id, (*ctx.inboxLabel)->id), logAs("unlabel inbox"))) return;
+    if (isSpam) (void)failed(ctx, db::setArchived(tx, email, id), logAs("archive"));  // the last step: nothing to stop
 }
 
 // scoreSpamDuringSync on the chunk's transaction.
@@ -292,8 +291,9 @@ struct Ingested {
     bool filterLater = false;  // filters and scoring after the commit
 };
 
-// Step 3, and step 4.1 for a message not found: afterwards every message of
-// the chunk has its row, so a later one of the same chunk finds it.
+// Finds the stored row of a fetched message, or inserts the message row when
+// there is none: afterwards every message of the chunk has its row, so a
+// later one of the same chunk finds it.
 void locate(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, Ingested& out) {
     out.id = findStored(tx, ctx, msg, d.row);
     if (ctx.abort || out.id != 0) return;
@@ -307,7 +307,8 @@ void locate(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, con
     out.isNew = true;
 }
 
-// The rest of steps 4 and 5 for a located message.
+// Completes a located message: refreshes a stored one, or gives a new one its
+// flags, mailbox link, labels, attachments and spam verdict.
 void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, Ingested& out) {
     const auto& email = ctx.email;
     const int64_t id = out.id;
@@ -378,21 +379,19 @@ void completeNewRun(sql::Tx& tx, ChunkContext& ctx, std::span<const imap::Fetche
 // made a strict chunk stop (nothing of it is then stored).
 Result<std::vector<Ingested>> ingestInOneTransaction(ChunkContext& ctx, std::span<const imap::FetchedMessage* const> msgs,
                                                      std::span<const Derived> derived) {
-    auto pool = db::currentPool();
-    if (!pool) return std::unexpected(pool.error());
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
     std::vector<Ingested> out(msgs.size());
     // Finding and inserting must not interleave with another task of the
     // same user ingesting the same message, or it would be stored twice.
     // The mapping is written under the lock too: messages without a
     // Message-ID are found again by it.
     std::lock_guard guard(userMutex(ctx.email));
-    auto tx = (*pool)->begin();
-    if (!tx) return std::unexpected(tx.error());
+    QM_TRY_ASSIGN(auto tx, pool->begin());
     std::vector<int64_t> ids;
     ids.reserve(msgs.size());
     for (size_t i = 0; i < msgs.size(); ++i) {
         if (!msgs[i]) continue;
-        locate(*tx, ctx, *msgs[i], derived[i], out[i]);
+        locate(tx, ctx, *msgs[i], derived[i], out[i]);
         if (ctx.abort) return std::unexpected(*ctx.abort);
         if (out[i].id != 0) ids.push_back(out[i].id);
     }
@@ -400,10 +399,10 @@ Result<std::vector<Ingested>> ingestInOneTransaction(ChunkContext& ctx, std::spa
     // chunk of several messages, the new ones between two known ones are
     // completed together; a known one is refreshed after the new ones before
     // it, as it may be one of them fetched twice.
-    auto changed = db::countedChange(*tx, ctx.email, ids, [&]() -> Result<void> {
+    auto changed = db::countedChange(tx, ctx.email, ids, [&]() -> Result<void> {
         std::vector<size_t> run;
         auto flush = [&] {
-            if (!run.empty()) completeNewRun(*tx, ctx, msgs, derived, out, run);
+            if (!run.empty()) completeNewRun(tx, ctx, msgs, derived, out, run);
             run.clear();
             return !ctx.abort;
         };
@@ -414,7 +413,7 @@ Result<std::vector<Ingested>> ingestInOneTransaction(ChunkContext& ctx, std::spa
                 continue;
             }
             if (!flush()) return std::unexpected(*ctx.abort);
-            complete(*tx, ctx, *msgs[i], derived[i], out[i]);
+            complete(tx, ctx, *msgs[i], derived[i], out[i]);
             if (ctx.abort) return std::unexpected(*ctx.abort);
         }
         if (!flush()) return std::unexpected(*ctx.abort);
@@ -426,10 +425,10 @@ Result<std::vector<Ingested>> ingestInOneTransaction(ChunkContext& ctx, std::spa
     // transaction.
     for (const auto& one : out)
         if (!one.result && one.id == 0) {
-            (void)tx->rollback();
+            (void)tx.rollback();
             return out;
         }
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    QM_TRY(tx.commit());
     return out;
 }
 

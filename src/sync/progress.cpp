@@ -41,7 +41,7 @@ ProgressTracker::MailboxProgress* ProgressTracker::folder(const std::string& use
     return m == u->second.mailboxes.end() ? nullptr : &m->second;
 }
 
-void ProgressTracker::Start(const std::string& user) {
+void ProgressTracker::start(const std::string& user) {
     std::unique_lock lock(mu_);
     UserProgress fresh;
     fresh.active = true;
@@ -50,7 +50,7 @@ void ProgressTracker::Start(const std::string& user) {
     users_[user] = std::move(fresh);
 }
 
-void ProgressTracker::Finish(const std::string& user, const std::optional<std::string>& error) {
+void ProgressTracker::finish(const std::string& user, const std::optional<std::string>& error) {
     std::unique_lock lock(mu_);
     auto u = users_.find(user);
     if (u == users_.end()) return;
@@ -64,7 +64,7 @@ void ProgressTracker::Finish(const std::string& user, const std::optional<std::s
     }
 }
 
-bool ProgressTracker::AddMailbox(const std::string& user, const std::string& mailbox, int64_t total) {
+bool ProgressTracker::addMailbox(const std::string& user, const std::string& mailbox, int64_t total) {
     std::unique_lock lock(mu_);
     auto u = users_.find(user);
     if (u == users_.end()) return false;
@@ -74,17 +74,17 @@ bool ProgressTracker::AddMailbox(const std::string& user, const std::string& mai
     return true;
 }
 
-void ProgressTracker::SetSyncedToTotal(const std::string& user, const std::string& mailbox) {
+void ProgressTracker::setSyncedToTotal(const std::string& user, const std::string& mailbox) {
     std::unique_lock lock(mu_);
     if (auto* m = folder(user, mailbox)) m->synced = m->total;
 }
 
-void ProgressTracker::Inc(const std::string& user, const std::string& mailbox) {
+void ProgressTracker::increment(const std::string& user, const std::string& mailbox) {
     std::unique_lock lock(mu_);
     if (auto* m = folder(user, mailbox)) ++m->synced;
 }
 
-void ProgressTracker::SetPhase(const std::string& user, const std::string& mailbox, const std::string& phase) {
+void ProgressTracker::setPhase(const std::string& user, const std::string& mailbox, const std::string& phase) {
     std::unique_lock lock(mu_);
     auto* m = folder(user, mailbox);
     if (!m) return;
@@ -92,12 +92,12 @@ void ProgressTracker::SetPhase(const std::string& user, const std::string& mailb
     if (phase == "done" || phase == "error") m->finishedAt = Clock::now();
 }
 
-void ProgressTracker::SetUserPhase(const std::string& user, const std::string& phase) {
+void ProgressTracker::setUserPhase(const std::string& user, const std::string& phase) {
     std::unique_lock lock(mu_);
     if (auto u = users_.find(user); u != users_.end()) u->second.phase = phase;
 }
 
-void ProgressTracker::MailboxError(const std::string& user, const std::string& mailbox, const std::string& error) {
+void ProgressTracker::mailboxError(const std::string& user, const std::string& mailbox, const std::string& error) {
     std::unique_lock lock(mu_);
     auto* m = folder(user, mailbox);
     if (!m) return;
@@ -105,7 +105,7 @@ void ProgressTracker::MailboxError(const std::string& user, const std::string& m
     m->lastError = error;
 }
 
-std::optional<UserProgressSnapshot> ProgressTracker::Snapshot(const std::string& user) const {
+std::optional<UserProgressSnapshot> ProgressTracker::snapshot(const std::string& user) const {
     std::shared_lock lock(mu_);
     auto u = users_.find(user);
     if (u == users_.end()) return std::nullopt;
@@ -132,7 +132,7 @@ std::optional<UserProgressSnapshot> ProgressTracker::Snapshot(const std::string&
     return s;
 }
 
-bool ProgressTracker::IsActive(const std::string& user) const {
+bool ProgressTracker::isActive(const std::string& user) const {
     std::shared_lock lock(mu_);
     auto u = users_.find(user);
     return u != users_.end() && u->second.active;

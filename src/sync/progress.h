@@ -41,17 +41,35 @@ void to_json(nlohmann::json& j, const UserProgressSnapshot& s);
 
 class ProgressTracker {
 public:
-    void Start(const std::string& user);
-    void Finish(const std::string& user, const std::optional<std::string>& error);
+    void start(const std::string& user);
+    void finish(const std::string& user, const std::optional<std::string>& error);
     // True when the user has an entry (the folder record was made).
-    bool AddMailbox(const std::string& user, const std::string& mailbox, int64_t total);
-    void SetSyncedToTotal(const std::string& user, const std::string& mailbox);
-    void Inc(const std::string& user, const std::string& mailbox);
-    void SetPhase(const std::string& user, const std::string& mailbox, const std::string& phase);
-    void SetUserPhase(const std::string& user, const std::string& phase);
-    void MailboxError(const std::string& user, const std::string& mailbox, const std::string& error);
-    std::optional<UserProgressSnapshot> Snapshot(const std::string& user) const;
-    bool IsActive(const std::string& user) const;
+    bool addMailbox(const std::string& user, const std::string& mailbox, int64_t total);
+    void setSyncedToTotal(const std::string& user, const std::string& mailbox);
+    void increment(const std::string& user, const std::string& mailbox);
+    void setPhase(const std::string& user, const std::string& mailbox, const std::string& phase);
+    void setUserPhase(const std::string& user, const std::string& phase);
+    void mailboxError(const std::string& user, const std::string& mailbox, const std::string& error);
+    std::optional<UserProgressSnapshot> snapshot(const std::string& user) const;
+    bool isActive(const std::string& user) const;
+
+    // transitional: the former names, forwarding to the ones above.
+    void Start(const std::string& user) { start(user); }
+    void Finish(const std::string& user, const std::optional<std::string>& error) { finish(user, error); }
+    bool AddMailbox(const std::string& user, const std::string& mailbox, int64_t total) {
+        return addMailbox(user, mailbox, total);
+    }
+    void SetSyncedToTotal(const std::string& user, const std::string& mailbox) { setSyncedToTotal(user, mailbox); }
+    void Inc(const std::string& user, const std::string& mailbox) { increment(user, mailbox); }
+    void SetPhase(const std::string& user, const std::string& mailbox, const std::string& phase) {
+        setPhase(user, mailbox, phase);
+    }
+    void SetUserPhase(const std::string& user, const std::string& phase) { setUserPhase(user, phase); }
+    void MailboxError(const std::string& user, const std::string& mailbox, const std::string& error) {
+        mailboxError(user, mailbox, error);
+    }
+    std::optional<UserProgressSnapshot> Snapshot(const std::string& user) const { return snapshot(user); }
+    bool IsActive(const std::string& user) const { return isActive(user); }
 
 private:
     struct MailboxProgress {

@@ -1,5 +1,9 @@
 #include "sync/spam_sync.h"
 
+#include "platform/ascii.h"
+
+#include "platform/best_effort.h"
+
 #include "db/filters.h"
 #include "db/labels.h"
 #include "db/message_record.h"
@@ -20,13 +24,6 @@
 namespace quillmar::sync {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 // RFC 5322 form, in UTC: "Tue, 05 Mar 2024 09:08:07 +0000".
 std::string mailDate(std::chrono::sys_seconds t) {
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -40,7 +37,6 @@ std::string mailDate(std::chrono::sys_seconds t) {
                        hms.minutes().count(), hms.seconds().count());
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // The domain of the user's own address; empty unless it splits into exactly two parts.
 std::string ownDomain(std::string_view email) {
@@ -100,11 +96,16 @@ bool senderAllowedByFilter(std::span<const models::Filter> filters, std::string_
 void applySpamOutcome(std::string_view email, int64_t messageID, int score, bool isSpam) {
     if (!isSpam && score < spamLabelThreshold) return;
     const std::string owner(email);
-    if (auto label = db::getLabelBySlug(owner, "spam"); label && *label)
-        (void)db::insertMessageLabel(owner, messageID, (*label)->id);
-    if (auto label = db::getLabelBySlug(owner, "inbox"); label && *label)
-        (void)db::removeMessageLabel(owner, messageID, (*label)->id);
-    if (isSpam) (void)db::setMessageArchived(owner, messageID, true);
+    const auto context = [&](std::string_view what) {
+        return fmt::format("[sync] {}: spam verdict of message {}: {}", owner, messageID, what);
+    };
+    auto spam = db::getLabelBySlug(owner, "spam");
+    if (logIfFailed(spam, context("spam label")) && *spam)
+        logIfFailed(db::insertMessageLabel(owner, messageID, (*spam)->id), context("label spam"));
+    auto inbox = db::getLabelBySlug(owner, "inbox");
+    if (logIfFailed(inbox, context("inbox label")) && *inbox)
+        logIfFailed(db::removeMessageLabel(owner, messageID, (*inbox)->id), context("unlabel inbox"));
+    if (isSpam) logIfFailed(db::setMessageArchived(owner, messageID, true), context("archive"));
 }
 
 EnvelopeVerdict envelopeVerdict(std::string_view email, std::string_view mailboxPath, std::string_view fromAddress,
@@ -123,12 +124,13 @@ void scoreSpamDuringSync(std::string_view email, int64_t messageID, std::string_
     const auto [result, inJunk] = envelopeVerdict(email, mailboxPath, fromAddress, subject, msg);
 
     if (senderAllowedByFilter(email, fromAddress)) {
-        (void)db::upsertSpamScore(email, messageID, 0, false, std::vector<std::string>{std::string(allowFilterReason)},
-                                  false);
+        logIfFailed(db::upsertSpamScore(email, messageID, 0, false,
+                                        std::vector<std::string>{std::string(allowFilterReason)}, false),
+                    fmt::format("[sync] {}: upsertSpamScore error", email));
         return;
     }
-    if (auto r = db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk); !r)
-        log::line("[sync] {}: upsertSpamScore error: {}", email, r.error().message);
+    logIfFailed(db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk),
+                fmt::format("[sync] {}: upsertSpamScore error", email));
     applySpamOutcome(email, messageID, result.score, result.isSpam);
 }
 
@@ -140,10 +142,9 @@ void rescoreSpamFromRawHeaders(std::string_view email, int64_t messageID, std::s
     const auto headers = spam::parseHeadersFromRaw(rawHeaders);
     const bool inJunk = spam::isJunkFolder(mailboxPath);
     const auto result = spam::scoreSpam(headers, fromAddress, subject, inJunk, {}, ownDomain(email));
-    if (auto r = db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk); !r) {
-        log::line("[sync] {}: rescoreSpamFromRawHeaders upsert error: {}", email, r.error().message);
+    if (!logIfFailed(db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk),
+                     fmt::format("[sync] {}: rescoreSpamFromRawHeaders upsert error", email)))
         return;
-    }
     applySpamOutcome(email, messageID, result.score, result.isSpam);
 }
 

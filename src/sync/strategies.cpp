@@ -20,7 +20,7 @@ namespace quillmar::sync {
 
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string copyOf(std::string_view v) { return std::string(v); }
 
 // Deselects the folder whatever way the strategy leaves.
 struct CloseGuard {
@@ -92,7 +92,7 @@ private:
 Result<uint32_t> fetchInto(imap::Client& c, bool byUid, const imap::SequenceSet& set, std::string_view email,
                            std::string_view mailbox, FetchRun& run, const AfterMessage& after) {
     auto& tracker = defaultTracker();
-    const std::string user = s(email), folder = s(mailbox);
+    const std::string user = copyOf(email), folder = copyOf(mailbox);
     ChunkQueue queue;
     Result<uint32_t> fetched = 0u;
     std::thread fetcher([&] {
@@ -128,7 +128,7 @@ Result<uint32_t> fetchInto(imap::Client& c, bool byUid, const imap::SequenceSet&
                     run.maxFailed = run.maxFailed ? std::max(*run.maxFailed, uid) : uid;
                 }
             }
-            tracker.Inc(user, folder);
+            tracker.increment(user, folder);
             ++run.handled;
             if (uid > run.highest) run.highest = uid;
             if (uid > 0 && (!run.lowest || uid < *run.lowest)) run.lowest = uid;
@@ -151,18 +151,14 @@ imap::SequenceSet uidRange(int64_t first, int64_t last) {
 // A new UIDVALIDITY gives the old UIDs to other messages: the folder's old
 // mappings must stop being current before anything acts on them again.
 Result<void> demoteFolderMappings(std::string_view email, std::string_view mailbox) {
-    auto pool = db::currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ?",
-                           {s(email), s(mailbox)});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    return db::demoteFolderMappings(*pool, email, mailbox);
 }
 
 }  // namespace
 
 Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_view mailboxPath) {
-    const std::string user = s(email), folder = s(mailboxPath);
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
     auto& tracker = defaultTracker();
     log::line("[sync] {}: syncing mailbox {}", user, folder);
 
@@ -171,8 +167,8 @@ Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_vi
     const int64_t messages = st->messages.value_or(0);
     if (messages == 0) {
         log::line("[sync] {}: {} empty, skipping", user, folder);
-        tracker.AddMailbox(user, folder, 0);
-        tracker.SetPhase(user, folder, "done");
+        tracker.addMailbox(user, folder, 0);
+        tracker.setPhase(user, folder, "done");
         return {};
     }
     int64_t uidNext = st->uidNext.value_or(0);
@@ -180,8 +176,8 @@ Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_vi
     const int64_t uidValidity = st->uidValidity.value_or(0);
     log::line("[sync] {}: {} has {} messages, uidNext={}, uidValidity={}", user, folder, messages, uidNext,
               uidValidity);
-    tracker.AddMailbox(user, folder, messages);
-    tracker.SetUserPhase(user, "syncing");
+    tracker.addMailbox(user, folder, messages);
+    tracker.setUserPhase(user, "syncing");
 
     auto stored = db::getSyncStateForMailbox(email, mailboxPath);
     if (!stored) return failWith("get sync_state: ", stored.error());
@@ -215,17 +211,17 @@ Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_vi
 
 Result<void> incrementalSync(imap::Client& c, std::string_view email, std::string_view mailboxPath,
                              int64_t highestUID, int64_t uidNext, int64_t uidValidity) {
-    const std::string user = s(email), folder = s(mailboxPath);
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
     auto& tracker = defaultTracker();
     if (highestUID >= uidNext - 1) {
         log::line("[sync] {}: {} already up to date", user, folder);
-        tracker.SetSyncedToTotal(user, folder);
-        tracker.SetPhase(user, folder, "done");
+        tracker.setSyncedToTotal(user, folder);
+        tracker.setPhase(user, folder, "done");
         return db::upsertSyncStateFull(email, mailboxPath, highestUID, std::nullopt, uidValidity);
     }
     if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
     CloseGuard guard{c};
-    tracker.SetPhase(user, folder, "syncing");
+    tracker.setPhase(user, folder, "syncing");
 
     FetchRun run;
     run.highest = highestUID;
@@ -243,8 +239,8 @@ Result<void> incrementalSync(imap::Client& c, std::string_view email, std::strin
             log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
         return failWith("fetch " + folder + ": ", f.error());
     }
-    tracker.SetPhase(user, folder, "done");
-    tracker.SetSyncedToTotal(user, folder);
+    tracker.setPhase(user, folder, "done");
+    tracker.setSyncedToTotal(user, folder);
     if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
         return w;
     log::line("[sync] {}: {} incremental sync done — {} new messages", user, folder, run.handled);
@@ -253,7 +249,7 @@ Result<void> incrementalSync(imap::Client& c, std::string_view email, std::strin
 
 Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t uidNext,
                        int64_t totalMessages, int64_t uidValidity) {
-    const std::string user = s(email), folder = s(mailboxPath);
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
     auto& tracker = defaultTracker();
     std::optional<int64_t> opening;
     if (uidNext - 1 > 0) opening = uidNext - 1;
@@ -261,7 +257,7 @@ Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view
     if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
     CloseGuard guard{c};
     log::line("[sync] {}: {} fetching headers for {} messages...", user, folder, totalMessages);
-    tracker.SetPhase(user, folder, "syncing");
+    tracker.setPhase(user, folder, "syncing");
 
     FetchRun run;
     auto write = [&](const FetchRun& r) {
@@ -282,8 +278,8 @@ Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view
                 log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
         return failWith("fetch " + folder + ": ", f.error());
     }
-    tracker.SetPhase(user, folder, "done");
-    tracker.SetSyncedToTotal(user, folder);
+    tracker.setPhase(user, folder, "done");
+    tracker.setSyncedToTotal(user, folder);
     // The whole folder came: nothing below the first message is missing.
     if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
         return w;
@@ -294,7 +290,7 @@ Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view
 
 Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t highestUID,
                         int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity) {
-    const std::string user = s(email), folder = s(mailboxPath);
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
     auto& tracker = defaultTracker();
     log::line("[sync] {}: {} phase 1 — filling older messages (UID 1:{})", user, folder, lowestUnsyncedUID);
     if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
@@ -328,7 +324,7 @@ Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_vie
         guard.armed = false;
         (void)c.close();
     }
-    tracker.SetPhase(user, folder, "done");
+    tracker.setPhase(user, folder, "done");
     if (auto w = db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity); !w) return w;
     log::line("[sync] {}: {} resume complete — {} older messages filled", user, folder, p1.handled);
     return {};
@@ -338,17 +334,15 @@ Result<void> verifyMailboxCount(imap::Client& c, std::string_view email, std::st
     imap::StatusItems items;
     items.uidNext = false;
     items.uidValidity = false;
-    auto st = c.status(mailboxPath, items);
-    if (!st) return std::unexpected(st.error());
-    if (st->messages && *st->messages > 0) {
-        auto n = db::getMessageMailboxCount(email, mailboxPath);
-        if (!n) return std::unexpected(n.error());
-        const int64_t server = *st->messages;
-        if (server == *n)
-            log::line("[sync] {}: {} count matches IMAP ({})", s(email), s(mailboxPath), server);
+    QM_TRY_ASSIGN(auto st, c.status(mailboxPath, items));
+    if (st.messages && *st.messages > 0) {
+        QM_TRY_ASSIGN(auto n, db::getMessageMailboxCount(email, mailboxPath));
+        const int64_t server = *st.messages;
+        if (server == n)
+            log::line("[sync] {}: {} count matches IMAP ({})", copyOf(email), copyOf(mailboxPath), server);
         else
-            log::line("[sync] {}: {} count mismatch: IMAP={}, DB={} (diff={})", s(email), s(mailboxPath), server, *n,
-                      server - *n);
+            log::line("[sync] {}: {} count mismatch: IMAP={}, DB={} (diff={})", copyOf(email), copyOf(mailboxPath), server, n,
+                      server - n);
     }
     return {};
 }

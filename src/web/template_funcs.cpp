@@ -32,7 +32,7 @@ Result<void> want(Args a, size_t n) {
 template <class F>
 tmpl::Func fixed(size_t n, F f) {
     return [n, f = std::move(f)](Args a) -> Result<Value> {
-        if (auto ok = want(a, n); !ok) return std::unexpected(ok.error());
+        QM_TRY(want(a, n));
         return f(a);
     };
 }

@@ -4,10 +4,12 @@
 #include "auth/token.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -24,7 +26,7 @@ protected:
         handler_ = noCacheHTML(buildRouter(cfg_, "").asHandler());
     }
     void TearDown() override {
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
 
     http::Response get(const std::string& path, const std::string& cookie = {}, const std::string& method = "GET") {
@@ -87,7 +89,7 @@ TEST_F(AppRoutes, SessionRoutesRefuseWithoutACookie) {
 }
 
 TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
-    ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
+    ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
     auto token = auth::generateToken("ada@example.test", cfg_);
     ASSERT_TRUE(token);
     // Reached by GET, the writer would be a hole for image URLs in mail;
@@ -95,6 +97,45 @@ TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
     auto read = get("/api/settings", *token);
     ASSERT_EQ(read.status, 200) << read.body();
     EXPECT_NE(read.body().find("\"sort_order\":\"desc\""), std::string::npos);
+}
+
+// What the interface reaches today: every other row of the table answers 501
+// behind its checks, so a route that is built, or lost, shows up here.
+TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
+    const std::set<std::string> reachable = {
+        "/static/", "/setup", "/api/version", "/", "/api/events", "/calendar/", "/settings", "/settings/filters",
+        "/api/settings",
+    };
+    ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
+    auto token = auth::generateToken("ada@example.test", cfg_);
+    ASSERT_TRUE(token);
+    std::set<std::string> built;
+    size_t unbuilt = 0;
+    for (const auto& r : routeTable(cfg_, "")) {
+        if (r.handler) {
+            built.insert(r.path);
+            continue;
+        }
+        ++unbuilt;
+        const std::string method = r.changesState ? "POST" : "GET";
+        auto res = get(r.path, *token, method);
+        EXPECT_EQ(res.status, 501) << r.path;
+        EXPECT_EQ(res.body(), "{\"error\":\"not built yet\"}\n") << r.path;
+        EXPECT_EQ(std::string(res.headers.get("Content-Type")), "application/json") << r.path;
+        if (r.changesState) {
+            EXPECT_EQ(get(r.path, *token, "GET").status, 405) << r.path;
+        }
+        if (r.access == Access::Session) {
+            EXPECT_EQ(get(r.path, "", method).status, r.path.starts_with("/api/") ? 401 : 303) << r.path;
+        }
+    }
+    EXPECT_EQ(built, reachable);
+    EXPECT_GT(unbuilt, 0u);
+
+    // The calendar's listed operations, and only those, answer the same way.
+    auto listed = get("/calendar/events", *token, "POST");
+    EXPECT_EQ(listed.status, 501);
+    EXPECT_EQ(get("/calendar/no-such-operation", *token).status, 404);
 }
 
 TEST(RouteTable, PathsAreUniqueAndStateChangesNeedASession) {
@@ -121,13 +162,26 @@ TEST(App, UnopenableDatabaseEndsStartUp) {
 }
 
 TEST(PeriodicTask, FirstRunsOneIntervalAfterStartAndStopsAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kInterval = std::chrono::milliseconds(200);
     std::atomic<int> runs{0};
-    PeriodicTask task(std::chrono::milliseconds(200), [&] { ++runs; });
+    std::mutex mu;
+    std::vector<Clock::time_point> ticks;
+    PeriodicTask task(kInterval, [&] {
+        std::lock_guard lock(mu);
+        ticks.push_back(Clock::now());
+        ++runs;
+    });
+    const auto started = Clock::now();
     task.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(runs.load(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_EQ(runs.load(), 1);
+    ASSERT_TRUE(test::eventually([&] { return runs.load() >= 2; }));
+    task.stop();
+    {
+        // Each run comes a whole interval after the one before, the first one after start.
+        std::lock_guard lock(mu);
+        EXPECT_GE(ticks[0] - started, kInterval);
+        EXPECT_GE(ticks[1] - ticks[0], kInterval);
+    }
 
     PeriodicTask slow(std::chrono::hours(1), [&] { ++runs; });
     slow.start();

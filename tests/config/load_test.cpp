@@ -55,8 +55,8 @@ protected:
         ::testing::internal::CaptureStderr();
         auto cfg = Load();
         std::string err = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(cfg);
-        c.check(*cfg);
+        ASSERT_TRUE(cfg && *cfg);
+        c.check(**cfg);
         EXPECT_EQ(err, expand(c.stderrText));
         for (const auto& [k, v] : c.env) env.unset(k);
     }
@@ -257,7 +257,7 @@ TEST_F(LoadLayers, FaultySetupFileIsSkippedWhole) {
     // Syntax errors carry the parser's own reason.
     test::writeFile(setupPath, R"({"origin": "https://x.example",)");
     ::testing::internal::CaptureStderr();
-    auto cfg = Load();
+    auto cfg = Load().value();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(cfg->origin, "http://localhost:5174");
     EXPECT_TRUE(err.starts_with("[config] parse " + setupPath + ": ")) << err;
@@ -268,7 +268,7 @@ TEST_F(LoadLayers, FaultySetupFileIsSkippedWhole) {
     ::unlink(setupPath.c_str());
     ASSERT_EQ(::mkdir(setupPath.c_str(), 0700), 0);
     ::testing::internal::CaptureStderr();
-    cfg = Load();
+    cfg = Load().value();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[config] read " + setupPath + ": Is a directory\n");
     ::rmdir(setupPath.c_str());
 }
@@ -328,7 +328,7 @@ TEST_F(LoadLayers, DefaultPathsInWorkingDirectory) {
     test::writeFile("setup.json", R"({"port": 1})");
     test::writeFile("dbconfig.json", "{}");
     ::testing::internal::CaptureStderr();
-    auto cfg = Load();
+    auto cfg = Load().value();
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(::chdir(old), 0);
     EXPECT_EQ(err,
@@ -339,7 +339,7 @@ TEST_F(LoadLayers, DefaultPathsInWorkingDirectory) {
 TEST_F(LoadLayers, PasswordMethodsUseTheEnvironmentKey) {
     env.set("JWT_SECRET", kSecret);
     test::writeFile(setupPath, R"({"jwt_secret": "other"})");
-    auto cfg = Load();
+    auto cfg = Load().value();
     // Made by Python under the key of kSecret (see cipher_test.cpp).
     auto plain = cfg->decryptPassword("00112233445566778899aabb:6c2798de9f5f4ff80b271d0c5334fd9e:");
     ASSERT_TRUE(plain.has_value()) << plain.error().message;

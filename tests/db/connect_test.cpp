@@ -1,5 +1,7 @@
 #include "db_fixture.h"
 
+#include "platform/http/server.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillmar;
@@ -20,8 +22,8 @@ TEST(Connect, SQLiteSetsTheEngineAndTarget) {
     EXPECT_EQ(target.port, 0);
     EXPECT_TRUE(log.contains("[db] Connected to SQLite at " + dir.file("q.db")));
     // every connection runs in WAL mode with foreign keys on
-    EXPECT_EQ(db::DB()->scalar<std::string>("PRAGMA journal_mode")->value(), "wal");
-    EXPECT_EQ(db::DB()->scalar<int64_t>("PRAGMA foreign_keys")->value(), 1);
+    EXPECT_EQ(db::poolIfConnected()->scalar<std::string>("PRAGMA journal_mode")->value(), "wal");
+    EXPECT_EQ(db::poolIfConnected()->scalar<int64_t>("PRAGMA foreign_keys")->value(), 1);
 }
 
 TEST(Connect, SQLiteInMemoryIsOneConnectionWithTheSchema) {
@@ -30,7 +32,11 @@ TEST(Connect, SQLiteInMemoryIsOneConnectionWithTheSchema) {
     cfg.sqlitePath = ":memory:";
     ASSERT_TRUE(db::connect(cfg));
     EXPECT_EQ(db::sqlitePoolSettings(":memory:").maxOpen, 1);
-    auto n = db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'");
+    // A file pool serves every handler thread at once, on both engines.
+    const int handlers = int(http::ServerOptions{}.workerThreads);
+    EXPECT_GE(db::sqlitePoolSettings("mail.db").maxOpen, handlers);
+    EXPECT_GE(db::mariadbPoolSettings().maxOpen, handlers);
+    auto n = db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'");
     ASSERT_TRUE(n && *n);
     EXPECT_EQ(**n, 1);
 }

@@ -34,9 +34,9 @@ class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {
 protected:
     bool sqlite() const { return GetParam().name == "sqlite"; }
     std::vector<std::string> tables() {
-        auto rows = sqlite() ? db::DB()->select<std::string>(
+        auto rows = sqlite() ? db::poolIfConnected()->select<std::string>(
                                    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")
-                             : db::DB()->select<std::string>(
+                             : db::poolIfConnected()->select<std::string>(
                                    "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()");
         EXPECT_TRUE(rows);
         std::vector<std::string> out;
@@ -61,10 +61,10 @@ TEST_P(SchemaOnEngine, AppliesCompletelyAndAgainWithoutError) {
 
     log.clear();
     if (sqlite()) {
-        db::ensureSQLiteSchema(*db::DB());
-        db::ensureSQLiteColumns(*db::DB());
+        db::ensureSQLiteSchema(*db::poolIfConnected());
+        db::ensureSQLiteColumns(*db::poolIfConnected());
     } else {
-        db::ensureSchemaOn(*db::DB());
+        db::ensureSchemaOn(*db::poolIfConnected());
     }
     EXPECT_EQ(log.count("non-fatal"), 0u) << "second application";
     EXPECT_EQ(log.count("column added"), 0u);
@@ -73,7 +73,7 @@ TEST_P(SchemaOnEngine, AppliesCompletelyAndAgainWithoutError) {
 
 TEST_P(SchemaOnEngine, DeletingAUserCascadesToItsMailRows) {
     test::connectFresh(GetParam(), cfg_, dir_);
-    auto& db = *db::DB();
+    auto& db = *db::poolIfConnected();
     auto one = [&](const std::string& sql, std::initializer_list<sql::Value> args) -> int64_t {
         auto r = db.exec(sql, args);
         EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
@@ -96,13 +96,13 @@ TEST_P(SchemaOnEngine, DeletingAUserCascadesToItsMailRows) {
 
 TEST_P(SchemaOnEngine, DefaultTimesAreStoredInTheEnginesForm) {
     test::connectFresh(GetParam(), cfg_, dir_);
-    ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {"t@example.test"}));
-    auto created = db::DB()->scalar<sql::Time>("SELECT created_at FROM users");
+    ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"t@example.test"}));
+    auto created = db::poolIfConnected()->scalar<sql::Time>("SELECT created_at FROM users");
     ASSERT_TRUE(created && *created) << (created ? "null" : created.error().message);
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     EXPECT_LE(std::chrono::abs(**created - now), std::chrono::seconds{5});
     if (sqlite()) {
-        auto text = db::DB()->scalar<std::string>("SELECT 'x' || created_at FROM users");
+        auto text = db::poolIfConnected()->scalar<std::string>("SELECT 'x' || created_at FROM users");
         ASSERT_TRUE(text && *text);
         EXPECT_EQ((*text)->size(), 21u);
         EXPECT_EQ((*text)->substr(11, 1), "T");
@@ -133,7 +133,7 @@ TEST(SQLiteLateColumns, AreAddedToAnOlderDatabase) {
     ASSERT_TRUE(db::connect(cfg));
     EXPECT_TRUE(log.contains("[db] sqlite column added: user_settings.sort_order"));
     EXPECT_TRUE(log.contains("[db] sqlite column added: user_settings.notifications_enabled"));
-    auto order = db::DB()->scalar<std::string>("SELECT sort_order FROM user_settings");
+    auto order = db::poolIfConnected()->scalar<std::string>("SELECT sort_order FROM user_settings");
     ASSERT_TRUE(order && *order);
     EXPECT_EQ(**order, "desc");
 }

@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         connectFresh(GetParam(), cfg_, dir_);
         if (HasFatalFailure()) return;
-        db_ = db::DB();
+        db_ = db::poolIfConnected();
     }
     void TearDown() override {
         if (!db_) return;

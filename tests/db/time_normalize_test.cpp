@@ -14,14 +14,14 @@ protected:
         cfg_.dbName = "sqlite";
         cfg_.sqlitePath = dir_.file("n.db");
         ASSERT_TRUE(db::connect(cfg_));
-        ASSERT_TRUE(db::DB()->exec("CREATE TABLE legacy (id INTEGER PRIMARY KEY, at DATETIME, note TEXT, n INTEGER)"));
+        ASSERT_TRUE(db::poolIfConnected()->exec("CREATE TABLE legacy (id INTEGER PRIMARY KEY, at DATETIME, note TEXT, n INTEGER)"));
     }
     void insert(int id, sql::Value at, sql::Value note = sql::Value()) {
-        ASSERT_TRUE(db::DB()->exec("INSERT INTO legacy (id, at, note) VALUES (?, ?, ?)", {id, at, note}));
+        ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO legacy (id, at, note) VALUES (?, ?, ?)", {id, at, note}));
     }
     // The stored text, kept from the driver's time conversion by a prefix.
     std::string stored(const char* column, int id) {
-        auto v = db::DB()->scalar<std::string>(std::string("SELECT 's:' || typeof(") + column + ") || ':' || " +
+        auto v = db::poolIfConnected()->scalar<std::string>(std::string("SELECT 's:' || typeof(") + column + ") || ':' || " +
                                                    column + " FROM legacy WHERE id = ?",
                                                {id});
         return v && *v ? **v : "<missing>";
@@ -46,7 +46,7 @@ TEST_F(TimeNormalize, RewritesLegacyTextsOnce) {
     };
     int id = 0;
     for (const auto& c : cases) insert(++id, c.in, c.in);
-    ASSERT_TRUE(db::DB()->exec("INSERT INTO legacy (id, at) VALUES (100, 20240305)"));
+    ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO legacy (id, at) VALUES (100, 20240305)"));
     test::LogCapture log;
     db::normalizeTimeDefaults();
     id = 0;
@@ -70,7 +70,7 @@ TEST_F(TimeNormalize, SkipVariableIsExactlyOne) {
         env_.set("SKIP_TIME_NORMALIZE", value);
         db::normalizeTimeDefaults();
         EXPECT_EQ(stored("at", 1), "s:text:2024-03-05T07:08:09Z") << value;
-        ASSERT_TRUE(db::DB()->exec("DELETE FROM legacy"));
+        ASSERT_TRUE(db::poolIfConnected()->exec("DELETE FROM legacy"));
     }
     insert(1, "2024-03-05 07:08:09");
     env_.set("SKIP_TIME_NORMALIZE", "1");

@@ -171,6 +171,25 @@ TEST_P(PoolTest, ManyThreadsShareABoundedPool) {
     EXPECT_EQ(pool_->scalar<int64_t>("SELECT COUNT(*) FROM t")->value(), 200);
 }
 
+TEST_P(PoolTest, AcquireGivesUpAtItsDeadlineAndServesOnceAConnectionIsBack) {
+    PoolSettings settings{1, 1, std::chrono::seconds{0}, std::chrono::milliseconds{50}};
+    std::string dsn = "file:" + dir_.file("one.db") + "?_pragma=busy_timeout(10000)";
+    auto pool = GetParam().name == "sqlite"
+                    ? Pool::create([dsn] { return sqlite::open(dsn); }, settings)
+                    : Pool::create([target = test::freshMariaDb("qm_pool_deadline")] { return mariadb::open(target); },
+                                   settings);
+    {
+        auto held = pool->begin();
+        ASSERT_TRUE(held) << held.error().message;
+        auto waited = pool->exec("SELECT 1");
+        ASSERT_FALSE(waited);
+        EXPECT_TRUE(waited.error().is(ErrorKind::Timeout)) << waited.error().message;
+        EXPECT_EQ(waited.error().message, "sql: no database connection free within 50 ms (1 in use)");
+    }
+    EXPECT_TRUE(pool->exec("SELECT 1"));
+    pool->close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, PoolTest, ::testing::Values(kSQLite, kMariaDB),
                          [](const auto& info) { return info.param.name; });
 

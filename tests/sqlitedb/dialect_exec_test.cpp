@@ -42,10 +42,10 @@ protected:
         return out;
     }
 
-    Result<ExecResult> run(const std::string& sql, std::initializer_list<Value> args = {}) {
+    // Runs a statement the test expects to succeed.
+    void run(const std::string& sql, std::initializer_list<Value> args = {}) {
         auto r = db_->exec(sql, args);
         EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
-        return r;
     }
 
     test::TempDir dir_;
@@ -96,7 +96,7 @@ TEST_F(DialectExec, IntervalsCompareAgainstStoredUtcText) {
 TEST_F(DialectExec, AliasedDeleteAndTruncate) {
     for (int i = 1; i <= 3; ++i) run("INSERT INTO messages (email, subject) VALUES ('a@x', ?)", {"s" + std::to_string(i)});
     run("INSERT INTO message_labels (message_id, label_id) VALUES (1, 9), (3, 9)");
-    auto r = run("DELETE m FROM messages m JOIN message_labels ml ON ml.message_id = m.id WHERE ml.label_id = ? "
+    auto r = db_->exec("DELETE m FROM messages m JOIN message_labels ml ON ml.message_id = m.id WHERE ml.label_id = ? "
                  "AND m.email = ?",
                  {9, "a@x"});
     ASSERT_TRUE(r);

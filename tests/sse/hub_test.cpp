@@ -196,6 +196,19 @@ TEST(HubTap, SeesEveryEventBeforeTheStreams) {
     EXPECT_EQ(tap->events().size(), 2u);
 }
 
+TEST(HubTap, AThrowingTapIsLoggedAndTheStreamsStillGetTheEvent) {
+    Hub hub;
+    auto o = openLive(hub, {kAnn});
+    auto tap = std::make_shared<RecordingTap>();
+    tap->also = [](const std::string&, const std::string&, const json&) { throw std::runtime_error("tap broke"); };
+    hub.setTap(tap);
+    LogCapture log;
+    hub.broadcast(kAnn, "new_message", json{{"id", 1}});
+    EXPECT_EQ(o.stream->written(), std::vector<std::string>{frame("new_message", json{{"id", 1}})});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[sse] event tap failed on new_message for " + std::string(kAnn) +
+                                                    ": tap broke"});
+}
+
 TEST(HubTap, TapMayBroadcastAndReplaceItselfWithoutDeadlock) {
     Hub hub;
     auto o = openLive(hub, {kAnn});
@@ -333,12 +346,16 @@ TEST(HubHeartbeat, LiveStreamsGetBeatsAndAFailedSessionCheckEndsTheStream) {
     EXPECT_EQ(hub.streamCount(kAnn), 1u);
     EXPECT_EQ(log.count("[sse] Client " + checked.client->id() + ": session expired, closing stream"), 1u);
 
-    // The other stream, registered under two addresses, beats once per interval, not once per address.
-    auto before = heartbeats(*plain.stream);
-    std::this_thread::sleep_for(200ms);
-    auto after = heartbeats(*plain.stream);
-    EXPECT_GE(after - before, 2);
-    EXPECT_LE(after - before, 6);
+    // The other stream, registered under two addresses, beats once per
+    // interval, not once per address: as often as one under a single address.
+    auto single = openLive(hub, {kDan});
+    ASSERT_TRUE(eventually([&] { return heartbeats(*single.stream) >= 1; }));
+    const auto plainBefore = heartbeats(*plain.stream), singleBefore = heartbeats(*single.stream);
+    ASSERT_TRUE(eventually([&] { return heartbeats(*single.stream) >= singleBefore + 4; }));
+    const auto plainBeats = heartbeats(*plain.stream) - plainBefore;
+    const auto singleBeats = heartbeats(*single.stream) - singleBefore;
+    EXPECT_GE(plainBeats, singleBeats - 1);
+    EXPECT_LE(plainBeats, singleBeats + 1);
     EXPECT_FALSE(plain.stream->closed());
 }
 
@@ -370,7 +387,9 @@ TEST(HubHeartbeat, StreamStillSendingItsCatchUpGetsNoBeat) {
     auto stream = std::make_shared<FakeStream>();
     auto client = std::make_shared<Client>(kAnn, stream);
     hub.add(client, {kAnn});
-    std::this_thread::sleep_for(120ms);
+    // A live stream beside it shows that beats went out meanwhile.
+    auto live = openLive(hub, {kBob});
+    ASSERT_TRUE(eventually([&] { return live.stream->written().size() >= 3; }));
     EXPECT_TRUE(stream->written().empty());
     client->goLive();
     ASSERT_TRUE(eventually([&] { return !stream->written().empty(); }));

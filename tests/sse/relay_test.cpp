@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <thread>
 
 namespace quillmar::test {
@@ -18,10 +21,6 @@ using nlohmann::json;
 
 constexpr const char* kAnn = "ann@example.com";
 constexpr const char* kBob = "bob@example.com";
-
-// Longer than any row takes to settle: SQLite keeps whole seconds, so a row
-// may wait up to a second and a quarter.
-constexpr auto kSettle = 1500ms;
 
 std::shared_ptr<FakeStream> listen(sse::Hub& hub, const std::string& email) {
     auto stream = std::make_shared<FakeStream>();
@@ -84,6 +83,34 @@ TEST(RelayRole, StartRelayDrainFollowsTheClusterSettings) {
     drain.reset();  // joins; the cancelled context ended it already
 }
 
+TEST(RelayWriter, PostsNeverWaitForTheWriteAndGoOutInOrder) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> written;
+    sse::RelayWriter writer(
+        [&](const std::string& email, const std::string& type, const json& data) {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return open; });  // a database that does not answer yet
+            written.push_back(email + " " + type + " " + data.dump());
+        },
+        3);
+    LogCapture log;
+    for (int i = 0; i < 5; ++i) writer.post(kAnn, "n", i);  // returns although nothing is written
+    // The first may already be with the writer, so three or four wait; the rest is dropped.
+    EXPECT_GE(log.count("[sse] relay queue full: n event for ann@example.com dropped"), 1u);
+    {
+        std::lock_guard lock(mu);
+        open = true;
+    }
+    cv.notify_all();
+    writer.flush();
+    std::lock_guard lock(mu);
+    ASSERT_GE(written.size(), 3u);
+    for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], "ann@example.com n " + std::to_string(i));
+    EXPECT_EQ(written.size() + log.count("relay queue full"), 5u);
+}
+
 class Relay : public StoreTest {
 protected:
     int64_t rows() { return count("sse_relay"); }
@@ -108,6 +135,7 @@ TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
     sse::Hub& hub = sse::defaultHub();  // installs itself as the mail engine's broadcaster
     scope.set("worker", 0, 2);
     sync::broadcast(kAnn, "sync_progress", json{{"new_count", 1}, {"email", kAnn}});
+    sse::defaultRelayWriter().flush();
     EXPECT_EQ(rows(), 1);
 
     auto stream = std::make_shared<FakeStream>();
@@ -115,6 +143,7 @@ TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
     hub.add(client, {kAnn});
     client->goLive();
     sync::broadcast(kAnn, "sync_progress", json{{"new_count", 2}, {"email", kAnn}});
+    sse::defaultRelayWriter().flush();
     EXPECT_EQ(rows(), 1) << "a local stream takes it";
     EXPECT_EQ(stream->written().size(), 1u);
     hub.remove(client);
@@ -124,11 +153,13 @@ TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
     // open on another node.
     scope.set("all", 0, 2);
     sync::broadcast(kBob, "labels_changed", json{{"email", kBob}});
+    sse::defaultRelayWriter().flush();
     EXPECT_EQ(rows(), 2);
     for (auto [role, shards] : {std::pair{"all", 1}, std::pair{"web", 2}}) {
         scope.set(role, 0, shards);
         sync::broadcast(kBob, "labels_changed", json{{"email", kBob}});
     }
+    sse::defaultRelayWriter().flush();
     EXPECT_EQ(rows(), 2) << "a single node and a web node do not relay";
 }
 
@@ -178,10 +209,20 @@ TEST_P(Relay, RunningDrainPicksUpRowsUntilItsContextEnds) {
     ASSERT_TRUE(eventually([&] { return stream->written().size() == 1; }));
 
     app.request_stop();
-    std::this_thread::sleep_for(100ms);
+    // A drain beside it that keeps running: once it has delivered two more
+    // rows, a drain still running would have read them too.
+    sse::Hub other;
+    auto witness = listen(other, kAnn);
+    sse::RelayDrain control(other, 50ms);
+    std::stop_source controlApp;
+    control.start(sse::NodeRole{"web", 0, 1}, controlApp.get_token());
+    ASSERT_TRUE(eventually([&] { return control.cursor().has_value(); }));
     sse::relayToDB(kAnn, "new_message", json{{"id", 2}});
-    std::this_thread::sleep_for(kSettle + 200ms);
+    ASSERT_TRUE(eventually([&] { return witness->written().size() == 1; }));
+    sse::relayToDB(kAnn, "new_message", json{{"id", 3}});
+    ASSERT_TRUE(eventually([&] { return witness->written().size() == 2; }));
     EXPECT_EQ(stream->written().size(), 1u) << "a cancelled drain reads no more";
+    control.stop();
     drain.stop();
 }
 

@@ -79,14 +79,14 @@ protected:
     void SetUp() override {
         connectFresh(EngineParam{"sqlite"}, cfg_, dir_);
         if (HasFatalFailure()) return;
-        auto pool = db::DB();
+        auto pool = db::poolIfConnected();
         ASSERT_TRUE(pool->exec("INSERT INTO users (email) VALUES (?)", {std::string(kAnn)}));
         ASSERT_TRUE(db::ensureSystemLabels(kAnn));
         cfg_.jwtSecret = "stream-secret";
     }
     void TearDown() override {
         if (server_) server_->stop(1s);
-        if (auto pool = db::DB()) pool->close();
+        if (auto pool = db::poolIfConnected()) pool->close();
     }
 
     // The route behind a stand-in for the session middleware that signs
@@ -103,7 +103,7 @@ protected:
     }
 
     int64_t inboxMessage(const std::string& subject) {
-        auto pool = db::DB();
+        auto pool = db::poolIfConnected();
         auto r = pool->exec("INSERT INTO messages (email, message_id, subject, from_address) VALUES (?, ?, ?, ?)",
                             {std::string(kAnn), std::string("<m@x>"), subject, std::string("s@example.org")});
         EXPECT_TRUE(r);

@@ -79,7 +79,7 @@ protected:
         EXPECT_GT(pid, 0);
         auto reopened = db::connect(cfg_);
         EXPECT_TRUE(reopened) << reopened.error().message;
-        db_ = db::DB();
+        db_ = db::poolIfConnected();
         if (pid <= 0 || !reopened) return std::nullopt;
 
         std::optional<Position> at;

@@ -74,7 +74,7 @@ TEST_P(FullSync, MirrorsAFolderTree) {
 
     ASSERT_TRUE(fullSync(user.email, user.password, cfg_));
 
-    auto snap = defaultTracker().Snapshot(user.email);
+    auto snap = defaultTracker().snapshot(user.email);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->phase, "done");
     EXPECT_TRUE(snap->lastError.empty()) << snap->lastError;
@@ -139,7 +139,7 @@ TEST_P(FullSync, RefusedLoginTouchesNothing) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("imap connect: ")) << r.error().message;
     EXPECT_TRUE(imap::isAuthFailed(r.error()));
-    EXPECT_FALSE(defaultTracker().Snapshot(user.email));
+    EXPECT_FALSE(defaultTracker().snapshot(user.email));
     EXPECT_EQ(count("labels", "email = ?", {user.email}), 0);
 }
 

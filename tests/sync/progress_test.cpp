@@ -7,18 +7,18 @@ using quillmar::sync::ProgressTracker;
 
 namespace {
 
-nlohmann::json snap(const ProgressTracker& t, const std::string& user) { return nlohmann::json(*t.Snapshot(user)); }
+nlohmann::json snap(const ProgressTracker& t, const std::string& user) { return nlohmann::json(*t.snapshot(user)); }
 
 TEST(ProgressTracker, UnknownUsersAndFoldersAreIgnored) {
     ProgressTracker t;
-    EXPECT_FALSE(t.Snapshot("nobody@x"));
-    EXPECT_FALSE(t.IsActive("nobody@x"));
-    t.Inc("nobody@x", "INBOX");
-    EXPECT_FALSE(t.AddMailbox("nobody@x", "INBOX", 3));
-    EXPECT_FALSE(t.Snapshot("nobody@x"));
+    EXPECT_FALSE(t.snapshot("nobody@x"));
+    EXPECT_FALSE(t.isActive("nobody@x"));
+    t.increment("nobody@x", "INBOX");
+    EXPECT_FALSE(t.addMailbox("nobody@x", "INBOX", 3));
+    EXPECT_FALSE(t.snapshot("nobody@x"));
 
-    t.Start("a@x");
-    t.Inc("a@x", "never-added");
+    t.start("a@x");
+    t.increment("a@x", "never-added");
     auto j = snap(t, "a@x");
     EXPECT_TRUE(j["mailboxes"].is_null());
     EXPECT_EQ(j["totalMessages"], 0);
@@ -30,15 +30,15 @@ TEST(ProgressTracker, UnknownUsersAndFoldersAreIgnored) {
 
 TEST(ProgressTracker, ARunFromStartToFinish) {
     ProgressTracker t;
-    t.Start("a@x");
-    EXPECT_TRUE(t.IsActive("a@x"));
-    t.AddMailbox("a@x", "INBOX", 0);
-    t.AddMailbox("a@x", "Sent", 0);
-    t.AddMailbox("a@x", "INBOX", 2);  // the STATUS count replaces the first report, keeping its place
-    t.SetUserPhase("a@x", "syncing");
-    t.SetPhase("a@x", "INBOX", "syncing");
-    for (int i = 0; i < 3; ++i) t.Inc("a@x", "INBOX");  // more than STATUS counted
-    t.MailboxError("a@x", "Sent", "imap: gone");
+    t.start("a@x");
+    EXPECT_TRUE(t.isActive("a@x"));
+    t.addMailbox("a@x", "INBOX", 0);
+    t.addMailbox("a@x", "Sent", 0);
+    t.addMailbox("a@x", "INBOX", 2);  // the STATUS count replaces the first report, keeping its place
+    t.setUserPhase("a@x", "syncing");
+    t.setPhase("a@x", "INBOX", "syncing");
+    for (int i = 0; i < 3; ++i) t.increment("a@x", "INBOX");  // more than STATUS counted
+    t.mailboxError("a@x", "Sent", "imap: gone");
     auto during = snap(t, "a@x");
     EXPECT_EQ(during["mailboxes"][0]["mailbox"], "INBOX");
     EXPECT_EQ(during["mailboxes"][0]["total"], 2);
@@ -46,9 +46,9 @@ TEST(ProgressTracker, ARunFromStartToFinish) {
     EXPECT_FALSE(during["mailboxes"][0].contains("lastError"));
     EXPECT_DOUBLE_EQ(during["pct"].get<double>(), 150.0) << "not limited while active";
 
-    t.Finish("a@x", std::string("sync: failed"));
+    t.finish("a@x", std::string("sync: failed"));
     auto after = snap(t, "a@x");
-    EXPECT_FALSE(t.IsActive("a@x"));
+    EXPECT_FALSE(t.isActive("a@x"));
     EXPECT_EQ(after["phase"], "error");
     EXPECT_EQ(after["lastError"], "sync: failed");
     EXPECT_DOUBLE_EQ(after["pct"].get<double>(), 100.0);
@@ -57,7 +57,7 @@ TEST(ProgressTracker, ARunFromStartToFinish) {
     double d2 = snap(t, "a@x")["durationSec"];
     EXPECT_EQ(d1, d2) << "the duration stops growing once finished";
 
-    t.Start("a@x");  // a new run forgets the failed one
+    t.start("a@x");  // a new run forgets the failed one
     auto fresh = snap(t, "a@x");
     EXPECT_TRUE(fresh["mailboxes"].is_null());
     EXPECT_FALSE(fresh.contains("lastError"));
@@ -66,10 +66,10 @@ TEST(ProgressTracker, ARunFromStartToFinish) {
 
 TEST(ProgressTracker, AFolderSyncAfterTheRunReportsIntoTheInactiveEntry) {
     ProgressTracker t;
-    t.Start("a@x");
-    t.Finish("a@x", std::nullopt);
-    t.AddMailbox("a@x", "Sent", 1);
-    t.SetUserPhase("a@x", "syncing");
+    t.start("a@x");
+    t.finish("a@x", std::nullopt);
+    t.addMailbox("a@x", "Sent", 1);
+    t.setUserPhase("a@x", "syncing");
     auto j = snap(t, "a@x");
     EXPECT_FALSE(j["active"]);
     EXPECT_EQ(j["phase"], "syncing");

@@ -122,9 +122,8 @@ public:
         buf_ = "\r\n";
         if (auto r = skipPreamble(); !r) return r;
         while (true) {
-            auto more = afterDelimiter();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return {};
+            QM_TRY_ASSIGN(auto more, afterDelimiter());
+            if (!more) return {};
             if (auto r = readPart(form); !r) return r;
         }
     }
@@ -132,17 +131,15 @@ public:
 private:
     Result<bool> fill(size_t want) {
         while (buf_.size() < want) {
-            auto n = src_.read(buf_, kChunk);
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) return false;
+            QM_TRY_ASSIGN(auto n, src_.read(buf_, kChunk));
+            if (n == 0) return false;
         }
         return true;
     }
 
     Result<bool> more() {
-        auto n = src_.read(buf_, kChunk);
-        if (!n) return std::unexpected(n.error());
-        return *n > 0;
+        QM_TRY_ASSIGN(auto n, src_.read(buf_, kChunk));
+        return n > 0;
     }
 
     Result<void> skipPreamble() {
@@ -153,17 +150,15 @@ private:
                 return {};
             }
             if (buf_.size() >= delim_.size()) buf_.erase(0, buf_.size() - (delim_.size() - 1));
-            auto m = more();
-            if (!m) return std::unexpected(m.error());
-            if (!*m) return fail("multipart: no parts");
+            QM_TRY_ASSIGN(auto m, more());
+            if (!m) return fail("multipart: no parts");
         }
     }
 
     // After a delimiter: "--" ends the body, else the line ends and a part follows.
     Result<bool> afterDelimiter() {
-        auto ok = fill(2);
-        if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return fail("multipart: unexpected end of body");
+        QM_TRY_ASSIGN(auto ok, fill(2));
+        if (!ok) return fail("multipart: unexpected end of body");
         if (buf_.compare(0, 2, "--") == 0) return false;
         while (true) {
             size_t eol = buf_.find("\r\n");
@@ -173,9 +168,8 @@ private:
                 return true;
             }
             if (buf_.size() > 1024) return fail("multipart: bad delimiter line");
-            auto m = more();
-            if (!m) return std::unexpected(m.error());
-            if (!*m) return fail("multipart: unexpected end of body");
+            QM_TRY_ASSIGN(auto m, more());
+            if (!m) return fail("multipart: unexpected end of body");
         }
     }
 
@@ -192,9 +186,8 @@ private:
                 break;
             }
             if (buf_.size() > kMaxPartHeader) return fail("multipart: part header too large");
-            auto m = more();
-            if (!m) return std::unexpected(m.error());
-            if (!*m) return fail("multipart: unexpected end of body");
+            QM_TRY_ASSIGN(auto m, more());
+            if (!m) return fail("multipart: unexpected end of body");
         }
         std::string name, fileName, contentType;
         bool hasFileName = false;
@@ -240,9 +233,8 @@ private:
                 if (auto r = emit(sink, std::string_view(buf_).substr(0, safe)); !r) return r;
                 buf_.erase(0, safe);
             }
-            auto m = more();
-            if (!m) return std::unexpected(m.error());
-            if (!*m) return fail("multipart: unexpected end of body");
+            QM_TRY_ASSIGN(auto m, more());
+            if (!m) return fail("multipart: unexpected end of body");
         }
 
         if (!sink.isFile) {
@@ -297,9 +289,8 @@ Result<Form> Request::form(FormLimits limits) const {
     Form form;
     auto mt = parseMediaType(header("Content-Type"));
     if (mt.type == "application/x-www-form-urlencoded") {
-        auto text = bodyText();
-        if (!text) return std::unexpected(text.error());
-        form.values = parseQuery(*text);
+        QM_TRY_ASSIGN(auto text, bodyText());
+        form.values = parseQuery(text);
     } else if (mt.type == "multipart/form-data") {
         auto b = mt.params.find("boundary");
         if (b == mt.params.end() || b->second.empty()) return fail("multipart: no boundary");

@@ -4,17 +4,6 @@
 
 namespace quillmar::http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 std::string_view Headers::get(std::string_view name) const {
     for (const auto& [k, v] : items_)
         if (equalsIgnoreCase(k, name)) return v;

@@ -2,6 +2,8 @@
 // order is kept and a name may repeat (Set-Cookie).
 #pragma once
 
+#include "platform/ascii.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,7 +11,7 @@
 
 namespace quillmar::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+using quillmar::equalsIgnoreCase;
 
 class Headers {
 public:

@@ -793,7 +793,7 @@ private:
 
 Result<std::unique_ptr<Server>> Server::listen(ServerOptions options, Handler handler) {
     auto server = std::make_unique<ServerImpl>(std::move(options), std::move(handler));
-    if (auto r = server->open(); !r) return std::unexpected(r.error());
+    QM_TRY(server->open());
     return std::unique_ptr<Server>(std::move(server));
 }
 

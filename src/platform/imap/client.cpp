@@ -23,10 +23,10 @@ Client::~Client() = default;
 Result<Client> Client::connect(const ConnectOptions& o) {
     auto s = std::make_unique<detail::Session>();
     s->transport.setIoTimeout(o.commandTimeout);
-    if (auto r = s->transport.connect(o.host, o.port, o.connectTimeout); !r) return std::unexpected(r.error());
+    QM_TRY(s->transport.connect(o.host, o.port, o.connectTimeout));
     const std::string& name = o.serverName.empty() ? o.host : o.serverName;
     if (o.tls)
-        if (auto r = s->transport.startTls(name, o.caFile); !r) return std::unexpected(r.error());
+        QM_TRY(s->transport.startTls(name, o.caFile));
 
     mailstream* stream = s->transport.openStream();
     s->imap = stream ? mailimap_new(0, nullptr) : nullptr;
@@ -40,7 +40,7 @@ Result<Client> Client::connect(const ConnectOptions& o) {
     bool preauth = rc == MAILIMAP_NO_ERROR_AUTHENTICATED;
     s->loggedIn = preauth;
     if (!s->takeCapabilities())
-        if (auto r = s->refreshCapabilities(); !r) return std::unexpected(r.error());
+        QM_TRY(s->refreshCapabilities());
 
     if (!o.tls && !preauth && s->hasCapability("STARTTLS")) {
         rc = mailimap_starttls(s->imap);
@@ -49,10 +49,10 @@ Result<Client> Client::connect(const ConnectOptions& o) {
         if (s->imap->imap_stream->read_buffer_len > 0 || s->transport.hasPending())
             return failCode("STARTTLS: the server sent data before the TLS handshake", ErrorCode::Tls);
         if (rc != MAILIMAP_NO_ERROR) return s->failed(rc, "STARTTLS");
-        if (auto r = s->transport.startTls(name, o.caFile); !r) return std::unexpected(r.error());
+        QM_TRY(s->transport.startTls(name, o.caFile));
         // What was announced in plain text no longer counts.
         s->forgetCapabilities();
-        if (auto r = s->refreshCapabilities(); !r) return std::unexpected(r.error());
+        QM_TRY(s->refreshCapabilities());
     }
     return Client(std::move(s));
 }
@@ -70,7 +70,7 @@ bool Client::hasCapability(std::string_view name) const { return s_ && s_->hasCa
 
 Result<std::vector<std::string>> Client::capability() {
     if (!s_) return failCode("CAPABILITY: not connected", ErrorCode::Closed);
-    if (auto r = s_->refreshCapabilities(); !r) return std::unexpected(r.error());
+    QM_TRY(s_->refreshCapabilities());
     return s_->capabilities;
 }
 

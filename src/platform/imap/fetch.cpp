@@ -211,7 +211,7 @@ Result<uint32_t> Client::fetchChunks(bool byUid, const SequenceSet& set, const F
                                      const FetchOptions& options) {
     const char* command = byUid ? "UID FETCH" : "FETCH";
     if (!s_) return failCode(fmt::format("{}: not connected", command), ErrorCode::Closed);
-    if (auto ok = s_->usable(command); !ok) return std::unexpected(ok.error());
+    QM_TRY(s_->usable(command));
     auto sel = selected();
     if (!sel) return failCode(fmt::format("{}: no mailbox selected", command), ErrorCode::Invalid);
     if (set.empty()) return 0u;
@@ -227,25 +227,22 @@ Result<uint32_t> Client::fetchChunks(bool byUid, const SequenceSet& set, const F
         // A UID range can span far more numbers than messages: ask which exist.
         SearchQuery q;
         q.uids = set;
-        auto found = uidSearch(q);
-        if (!found) return std::unexpected(found.error());
-        std::sort(found->begin(), found->end());
-        found->erase(std::unique(found->begin(), found->end()), found->end());
-        for (size_t i = 0; i < found->size(); i += chunk) {
-            size_t end = std::min(found->size(), i + chunk);
-            chunks.push_back(SequenceSet::of(std::span<const uint32_t>(found->data() + i, end - i)));
+        QM_TRY_ASSIGN(auto found, uidSearch(q));
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        for (size_t i = 0; i < found.size(); i += chunk) {
+            size_t end = std::min(found.size(), i + chunk);
+            chunks.push_back(SequenceSet::of(std::span<const uint32_t>(found.data() + i, end - i)));
         }
     }
-    auto type = fetchType(items);
-    if (!type) return std::unexpected(type.error());
+    QM_TRY_ASSIGN(auto type, fetchType(items));
 
     uint32_t delivered = 0;
     for (const auto& part : chunks) {
-        auto etpanSet = detail::toEtpanSet(part);
-        if (!etpanSet) return std::unexpected(etpanSet.error());
+        QM_TRY_ASSIGN(auto etpanSet, detail::toEtpanSet(part));
         clist* raw = nullptr;
-        int rc = byUid ? mailimap_uid_fetch(s_->imap, etpanSet->get(), type->get(), &raw)
-                       : mailimap_fetch(s_->imap, etpanSet->get(), type->get(), &raw);
+        int rc = byUid ? mailimap_uid_fetch(s_->imap, etpanSet.get(), type.get(), &raw)
+                       : mailimap_fetch(s_->imap, etpanSet.get(), type.get(), &raw);
         FetchListPtr list(raw);
         if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, command);
         std::vector<FetchedMessage> batch;

@@ -120,7 +120,7 @@ Result<void> startIdle(detail::Session& s, IdleUpdate& update) {
 
 Result<IdleUpdate> Client::idle(const IdleOptions& options) {
     if (!s_) return failCode("IDLE: not connected", ErrorCode::Closed);
-    if (auto ok = s_->usable("IDLE"); !ok) return std::unexpected(ok.error());
+    QM_TRY(s_->usable("IDLE"));
     if (!selected()) return failCode("IDLE: no mailbox selected", ErrorCode::Invalid);
     IdleUpdate update;
     if (s_->stopIdle.exchange(false)) {
@@ -131,7 +131,8 @@ Result<IdleUpdate> Client::idle(const IdleOptions& options) {
     if (!s_->hasCapability("IDLE")) return pollWithNoop(options);
 
     for (;;) {
-        if (auto started = startIdle(*s_, update); !started) return std::unexpected(started.error());
+        QM_TRY(startIdle(*s_, update));
+        if (options.onIdling) options.onIdling();
         enum class Why { News, Stop, Restart } why;
         auto restartAt = Clock::now() + options.restartInterval;
         for (;;) {

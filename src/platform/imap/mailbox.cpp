@@ -48,13 +48,11 @@ std::optional<uint64_t> highestModSeqOf(const mailimap_response_info* info) {
 
 Result<std::vector<MailboxInfo>> Client::list(std::string_view reference, std::string_view pattern) {
     if (!s_) return failCode("LIST: not connected", ErrorCode::Closed);
-    if (auto ok = s_->usable("LIST"); !ok) return std::unexpected(ok.error());
-    auto ref = detail::wireName(reference);
-    if (!ref) return std::unexpected(ref.error());
-    auto pat = detail::wireName(pattern);
-    if (!pat) return std::unexpected(pat.error());
+    QM_TRY(s_->usable("LIST"));
+    QM_TRY_ASSIGN(auto ref, detail::wireName(reference));
+    QM_TRY_ASSIGN(auto pat, detail::wireName(pattern));
     clist* raw = nullptr;
-    int rc = mailimap_list(s_->imap, ref->c_str(), pat->c_str(), &raw);
+    int rc = mailimap_list(s_->imap, ref.c_str(), pat.c_str(), &raw);
     EtpanPtr<clist, mailimap_list_result_free> result(raw);
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "LIST");
     std::vector<MailboxInfo> out;
@@ -74,9 +72,8 @@ Result<std::vector<MailboxInfo>> Client::list(std::string_view reference, std::s
 
 Result<MailboxStatus> Client::status(std::string_view mailbox, const StatusItems& items) {
     if (!s_) return failCode("STATUS: not connected", ErrorCode::Closed);
-    if (auto ok = s_->usable("STATUS"); !ok) return std::unexpected(ok.error());
-    auto name = detail::wireName(mailbox);
-    if (!name) return std::unexpected(name.error());
+    QM_TRY(s_->usable("STATUS"));
+    QM_TRY_ASSIGN(auto name, detail::wireName(mailbox));
     EtpanPtr<mailimap_status_att_list, mailimap_status_att_list_free> atts(mailimap_status_att_list_new_empty());
     if (!atts) return failCode("STATUS: out of memory", ErrorCode::Closed);
     auto add = [&](bool wanted, int att) {
@@ -90,7 +87,7 @@ Result<MailboxStatus> Client::status(std::string_view mailbox, const StatusItems
     if (clist_count(atts->att_list) == 0) return failCode("STATUS: no items asked", ErrorCode::Invalid);
 
     mailimap_mailbox_data_status* raw = nullptr;
-    int rc = mailimap_status(s_->imap, name->c_str(), atts.get(), &raw);
+    int rc = mailimap_status(s_->imap, name.c_str(), atts.get(), &raw);
     EtpanPtr<mailimap_mailbox_data_status, mailimap_mailbox_data_status_free> data(raw);
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "STATUS");
     MailboxStatus st;
@@ -119,9 +116,8 @@ Result<SelectedMailbox> Client::examine(std::string_view mailbox) { return open(
 Result<SelectedMailbox> Client::open(std::string_view mailbox, bool readOnly) {
     const char* command = readOnly ? "EXAMINE" : "SELECT";
     if (!s_) return failCode(fmt::format("{}: not connected", command), ErrorCode::Closed);
-    if (auto ok = s_->usable(command); !ok) return std::unexpected(ok.error());
-    auto name = detail::wireName(mailbox);
-    if (!name) return std::unexpected(name.error());
+    QM_TRY(s_->usable(command));
+    QM_TRY_ASSIGN(auto name, detail::wireName(mailbox));
     s_->selectedName.clear();
     s_->highestModSeq.reset();
     // With CONDSTORE the server reports HIGHESTMODSEQ; a plain SELECT may not.
@@ -129,10 +125,10 @@ Result<SelectedMailbox> Client::open(std::string_view mailbox, bool readOnly) {
     uint64_t modseq = 0;
     int rc;
     if (condstore)
-        rc = readOnly ? mailimap_examine_condstore(s_->imap, name->c_str(), &modseq)
-                      : mailimap_select_condstore(s_->imap, name->c_str(), &modseq);
+        rc = readOnly ? mailimap_examine_condstore(s_->imap, name.c_str(), &modseq)
+                      : mailimap_select_condstore(s_->imap, name.c_str(), &modseq);
     else
-        rc = readOnly ? mailimap_examine(s_->imap, name->c_str()) : mailimap_select(s_->imap, name->c_str());
+        rc = readOnly ? mailimap_examine(s_->imap, name.c_str()) : mailimap_select(s_->imap, name.c_str());
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, command);
     s_->selectedName = std::string(mailbox);
     if (condstore) s_->highestModSeq = highestModSeqOf(s_->imap->imap_response_info);
@@ -200,9 +196,8 @@ Result<void> Client::unselect() {
 Result<void> Client::create(std::string_view mailbox) {
     if (!s_) return failCode("CREATE: not connected", ErrorCode::Closed);
     if (auto ok = s_->usable("CREATE"); !ok) return ok;
-    auto name = detail::wireName(mailbox);
-    if (!name) return std::unexpected(name.error());
-    int rc = mailimap_create(s_->imap, name->c_str());
+    QM_TRY_ASSIGN(auto name, detail::wireName(mailbox));
+    int rc = mailimap_create(s_->imap, name.c_str());
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "CREATE");
     return {};
 }
@@ -210,9 +205,8 @@ Result<void> Client::create(std::string_view mailbox) {
 Result<void> Client::deleteMailbox(std::string_view mailbox) {
     if (!s_) return failCode("DELETE: not connected", ErrorCode::Closed);
     if (auto ok = s_->usable("DELETE"); !ok) return ok;
-    auto name = detail::wireName(mailbox);
-    if (!name) return std::unexpected(name.error());
-    int rc = mailimap_delete(s_->imap, name->c_str());
+    QM_TRY_ASSIGN(auto name, detail::wireName(mailbox));
+    int rc = mailimap_delete(s_->imap, name.c_str());
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "DELETE");
     return {};
 }

@@ -44,8 +44,7 @@ Result<mailimap_search_key*> flagKey(const std::string& flag, bool present) {
     for (const auto& s : kSystem)
         if (equalsIgnoreCase(flag, s.name)) return simpleKey(present ? s.with : s.without);
     // A keyword: the flag list check tells whether it is a valid atom.
-    auto list = detail::toFlagList({flag});
-    if (!list) return std::unexpected(list.error());
+    QM_TRY(detail::toFlagList({flag}));
     if (flag.empty() || flag[0] == '\\')
         return failCode(fmt::format("cannot search for the flag \"{}\"", flag), ErrorCode::Invalid);
     return present ? mailimap_search_key_new_keyword(detail::mallocCopy(flag)) : mailimap_search_key_new_unkeyword(detail::mallocCopy(flag));
@@ -63,28 +62,26 @@ Result<detail::SearchKeyPtr> searchKey(const SearchQuery& q, bool& nonAscii) {
     };
     bool any = false;
     if (q.uids) {
-        auto set = detail::toEtpanSet(*q.uids);
-        if (!set) return std::unexpected(set.error());
-        if (auto r = add(mailimap_search_key_new_uid(set->release())); !r) return std::unexpected(r.error());
+        QM_TRY_ASSIGN(auto set, detail::toEtpanSet(*q.uids));
+        QM_TRY(add(mailimap_search_key_new_uid(set.release())));
         any = true;
     }
     for (const auto& [name, value] : q.headers) {
-        if (auto r = detail::checkSendable(name, "a header name"); !r) return std::unexpected(r.error());
-        if (auto r = detail::checkSendable(value, "a search text"); !r) return std::unexpected(r.error());
+        QM_TRY(detail::checkSendable(name, "a header name"));
+        QM_TRY(detail::checkSendable(value, "a search text"));
         nonAscii = nonAscii || !isAscii(value);
-        if (auto r = add(mailimap_search_key_new_header(detail::mallocCopy(name), detail::mallocCopy(value))); !r) return std::unexpected(r.error());
+        QM_TRY(add(mailimap_search_key_new_header(detail::mallocCopy(name), detail::mallocCopy(value))));
         any = true;
     }
     for (bool present : {true, false}) {
         for (const auto& flag : present ? q.withFlags : q.withoutFlags) {
-            auto key = flagKey(flag, present);
-            if (!key) return std::unexpected(key.error());
-            if (auto r = add(*key); !r) return std::unexpected(r.error());
+            QM_TRY_ASSIGN(auto key, flagKey(flag, present));
+            QM_TRY(add(key));
             any = true;
         }
     }
     if (!any)
-        if (auto r = add(mailimap_search_key_new_all()); !r) return std::unexpected(r.error());
+        QM_TRY(add(mailimap_search_key_new_all()));
     return all;
 }
 
@@ -96,20 +93,19 @@ Result<std::vector<uint32_t>> Client::uidSearch(const SearchQuery& query) { retu
 Result<std::vector<uint32_t>> Client::runSearch(bool byUid, const SearchQuery& query) {
     const char* command = byUid ? "UID SEARCH" : "SEARCH";
     if (!s_) return failCode(fmt::format("{}: not connected", command), ErrorCode::Closed);
-    if (auto ok = s_->usable(command); !ok) return std::unexpected(ok.error());
+    QM_TRY(s_->usable(command));
     bool nonAscii = false;
-    auto key = searchKey(query, nonAscii);
-    if (!key) return std::unexpected(key.error());
+    QM_TRY_ASSIGN(auto key, searchKey(query, nonAscii));
     const char* charset = nonAscii ? "UTF-8" : nullptr;
     bool literalPlus = nonAscii && s_->hasCapability("LITERAL+");
     clist* raw = nullptr;
     int rc;
     if (byUid)
-        rc = literalPlus ? mailimap_uid_search_literalplus(s_->imap, charset, key->get(), &raw)
-                         : mailimap_uid_search(s_->imap, charset, key->get(), &raw);
+        rc = literalPlus ? mailimap_uid_search_literalplus(s_->imap, charset, key.get(), &raw)
+                         : mailimap_uid_search(s_->imap, charset, key.get(), &raw);
     else
-        rc = literalPlus ? mailimap_search_literalplus(s_->imap, charset, key->get(), &raw)
-                         : mailimap_search(s_->imap, charset, key->get(), &raw);
+        rc = literalPlus ? mailimap_search_literalplus(s_->imap, charset, key.get(), &raw)
+                         : mailimap_search(s_->imap, charset, key.get(), &raw);
     detail::ClistSearchPtr result(raw);
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, command);
     std::vector<uint32_t> out;
@@ -133,10 +129,8 @@ Result<void> Client::runStore(bool byUid, const SequenceSet& set, StoreMode mode
     const char* command = byUid ? "UID STORE" : "STORE";
     if (!s_) return failCode(fmt::format("{}: not connected", command), ErrorCode::Closed);
     if (auto ok = s_->usable(command); !ok) return ok;
-    auto etpanSet = detail::toEtpanSet(set);
-    if (!etpanSet) return std::unexpected(etpanSet.error());
-    auto list = detail::toFlagList(flags);
-    if (!list) return std::unexpected(list.error());
+    QM_TRY_ASSIGN(auto etpanSet, detail::toEtpanSet(set));
+    QM_TRY_ASSIGN(auto list, detail::toFlagList(flags));
     using Make = mailimap_store_att_flags* (*)(mailimap_flag_list*);
     Make make = nullptr;
     switch (mode) {
@@ -150,11 +144,11 @@ Result<void> Client::runStore(bool byUid, const SequenceSet& set, StoreMode mode
         make = silent ? mailimap_store_att_flags_new_set_flags_silent : mailimap_store_att_flags_new_set_flags;
         break;
     }
-    EtpanPtr<mailimap_store_att_flags, mailimap_store_att_flags_free> att(make(list->get()));
+    EtpanPtr<mailimap_store_att_flags, mailimap_store_att_flags_free> att(make(list.get()));
     if (!att) return failCode(fmt::format("{}: out of memory", command), ErrorCode::Closed);
-    list->release();  // the store item owns it now
-    int rc = byUid ? mailimap_uid_store(s_->imap, etpanSet->get(), att.get())
-                   : mailimap_store(s_->imap, etpanSet->get(), att.get());
+    list.release();  // the store item owns it now
+    int rc = byUid ? mailimap_uid_store(s_->imap, etpanSet.get(), att.get())
+                   : mailimap_store(s_->imap, etpanSet.get(), att.get());
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, command);
     return {};
 }
@@ -166,14 +160,12 @@ using CopyCall = int (*)(mailimap*, mailimap_set*, const char*, uint32_t*, maili
 
 Result<CopyResult> copyOrMove(detail::Session& session, const SequenceSet& uids, std::string_view target,
                               CopyCall call, const char* what) {
-    auto set = detail::toEtpanSet(uids);
-    if (!set) return std::unexpected(set.error());
-    auto name = detail::wireName(target);
-    if (!name) return std::unexpected(name.error());
+    QM_TRY_ASSIGN(auto set, detail::toEtpanSet(uids));
+    QM_TRY_ASSIGN(auto name, detail::wireName(target));
     CopyResult out;
     mailimap_set* src = nullptr;
     mailimap_set* dst = nullptr;
-    int rc = call(session.imap, set->get(), name->c_str(), &out.uidValidity, &src, &dst);
+    int rc = call(session.imap, set.get(), name.c_str(), &out.uidValidity, &src, &dst);
     detail::SetPtr srcGuard(src), dstGuard(dst);
     if (rc != MAILIMAP_NO_ERROR) return session.failed(rc, what);
     out.sourceUids = detail::fromEtpanSet(src);
@@ -185,13 +177,13 @@ Result<CopyResult> copyOrMove(detail::Session& session, const SequenceSet& uids,
 
 Result<CopyResult> Client::uidCopy(const SequenceSet& uids, std::string_view target) {
     if (!s_) return failCode("UID COPY: not connected", ErrorCode::Closed);
-    if (auto ok = s_->usable("UID COPY"); !ok) return std::unexpected(ok.error());
+    QM_TRY(s_->usable("UID COPY"));
     return copyOrMove(*s_, uids, target, mailimap_uidplus_uid_copy, "UID COPY");
 }
 
 Result<CopyResult> Client::uidMove(const SequenceSet& uids, std::string_view target) {
     if (!s_) return failCode("UID MOVE: not connected", ErrorCode::Closed);
-    if (auto ok = s_->usable("UID MOVE"); !ok) return std::unexpected(ok.error());
+    QM_TRY(s_->usable("UID MOVE"));
     if (s_->hasCapability("MOVE")) {
         return copyOrMove(*s_, uids, target, mailimap_uidplus_uid_move, "UID MOVE");
     }
@@ -218,9 +210,8 @@ Result<void> Client::uidExpunge(const SequenceSet& uids) {
     if (auto ok = s_->usable("UID EXPUNGE"); !ok) return ok;
     if (!s_->hasCapability("UIDPLUS"))
         return failCode("UID EXPUNGE: the server does not offer UIDPLUS", ErrorCode::Unsupported);
-    auto set = detail::toEtpanSet(uids);
-    if (!set) return std::unexpected(set.error());
-    int rc = mailimap_uid_expunge(s_->imap, set->get());
+    QM_TRY_ASSIGN(auto set, detail::toEtpanSet(uids));
+    int rc = mailimap_uid_expunge(s_->imap, set.get());
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "UID EXPUNGE");
     return {};
 }
@@ -228,14 +219,12 @@ Result<void> Client::uidExpunge(const SequenceSet& uids) {
 Result<AppendResult> Client::append(std::string_view mailbox, std::string_view message,
                                     const std::vector<std::string>& flags, std::optional<InternalDate> date) {
     if (!s_) return failCode("APPEND: not connected", ErrorCode::Closed);
-    if (auto ok = s_->usable("APPEND"); !ok) return std::unexpected(ok.error());
-    auto name = detail::wireName(mailbox);
-    if (!name) return std::unexpected(name.error());
+    QM_TRY(s_->usable("APPEND"));
+    QM_TRY_ASSIGN(auto name, detail::wireName(mailbox));
     detail::FlagListPtr list;
     if (!flags.empty()) {
-        auto made = detail::toFlagList(flags);
-        if (!made) return std::unexpected(made.error());
-        list = std::move(*made);
+        QM_TRY_ASSIGN(auto made, detail::toFlagList(flags));
+        list = std::move(made);
     }
     EtpanPtr<mailimap_date_time, mailimap_date_time_free> when;
     if (date) {
@@ -247,7 +236,7 @@ Result<AppendResult> Client::append(std::string_view mailbox, std::string_view m
         if (!when) return failCode("APPEND: out of memory", ErrorCode::Closed);
     }
     AppendResult out;
-    int rc = mailimap_uidplus_append(s_->imap, name->c_str(), list.get(), when.get(), message.data(), message.size(),
+    int rc = mailimap_uidplus_append(s_->imap, name.c_str(), list.get(), when.get(), message.data(), message.size(),
                                      &out.uidValidity, &out.uid);
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "APPEND");
     return out;

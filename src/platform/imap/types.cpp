@@ -50,15 +50,13 @@ Result<SequenceSet> SequenceSet::parse(std::string_view text) {
         size_t comma = text.find(',', pos);
         std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
         size_t colon = item.find(':');
-        auto first = parseNumber(item.substr(0, colon), text);
-        if (!first) return std::unexpected(first.error());
-        uint32_t last = *first;
+        QM_TRY_ASSIGN(auto first, parseNumber(item.substr(0, colon), text));
+        uint32_t last = first;
         if (colon != std::string_view::npos) {
-            auto l = parseNumber(item.substr(colon + 1), text);
-            if (!l) return std::unexpected(l.error());
-            last = *l;
+            QM_TRY_ASSIGN(auto l, parseNumber(item.substr(colon + 1), text));
+            last = l;
         }
-        set.ranges.emplace_back(*first, last);
+        set.ranges.emplace_back(first, last);
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
     }

@@ -5,6 +5,7 @@
 #include "platform/result.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -187,6 +188,9 @@ struct IdleOptions {
     std::chrono::milliseconds restartInterval = std::chrono::minutes(29);
     // Without the IDLE extension the client polls with NOOP this often.
     std::chrono::milliseconds pollInterval = std::chrono::seconds(60);
+    // Called on the idling thread each time the server has accepted IDLE
+    // (again after every renewal): from then on news ends the wait.
+    std::function<void()> onIdling;
 };
 
 }  // namespace quillmar::imap

@@ -111,7 +111,7 @@ public:
     ~MariaStatement() override { mysql_stmt_close(stmt_); }
 
     Result<ExecResult> exec(Args args) override {
-        if (auto r = execute(args); !r) return std::unexpected(r.error());
+        QM_TRY(execute(args));
         ExecResult out{int64_t(mysql_stmt_affected_rows(stmt_)), int64_t(mysql_stmt_insert_id(stmt_))};
         if (mysql_stmt_field_count(stmt_) > 0) {
             mysql_stmt_store_result(stmt_);
@@ -321,9 +321,9 @@ private:
 };
 
 Result<std::unique_ptr<Cursor>> MariaStatement::query(Args args) {
-    if (auto r = execute(args); !r) return std::unexpected(r.error());
+    QM_TRY(execute(args));
     auto cursor = std::make_unique<MariaCursor>(*this);
-    if (auto r = cursor->setUp(); !r) return std::unexpected(r.error());
+    QM_TRY(cursor->setUp());
     return std::unique_ptr<Cursor>(std::move(cursor));
 }
 
@@ -381,7 +381,7 @@ Result<std::unique_ptr<Connection>> open(const Target& t) {
         return std::unexpected(e);
     }
     auto conn = std::make_unique<MariaConnection>(db);
-    if (auto r = setUpSession(*conn, t); !r) return std::unexpected(r.error());
+    QM_TRY(setUpSession(*conn, t));
     return std::unique_ptr<Connection>(std::move(conn));
 }
 

@@ -1,5 +1,7 @@
 #include "platform/sql/pool.h"
 
+#include <fmt/format.h>
+
 namespace quillmar::sql {
 namespace detail {
 
@@ -27,16 +29,15 @@ struct PooledConn {
             busyFlag = &it->second.busy;
             return it->second.stmt.get();
         }
-        auto prepared = conn->prepare(sql);
-        if (!prepared) return std::unexpected(prepared.error());
+        QM_TRY_ASSIGN(auto prepared, conn->prepare(sql));
         if (it != cache.end()) {
-            temp = std::move(*prepared);
+            temp = std::move(prepared);
             return temp.get();
         }
         if (cache.size() >= kMaxCachedStatements) {
             for (auto i = cache.begin(); i != cache.end();) i = i->second.busy ? std::next(i) : cache.erase(i);
         }
-        auto [pos, _] = cache.emplace(std::string(sql), CachedStatement{std::move(*prepared), false});
+        auto [pos, _] = cache.emplace(std::string(sql), CachedStatement{std::move(prepared), false});
         busyFlag = &pos->second.busy;
         return pos->second.stmt.get();
     }
@@ -59,20 +60,17 @@ Result<bool> Rows::next() {
 Result<ExecResult> Queryable::execOn(PooledConn& conn, std::string_view sql, Args args) {
     std::unique_ptr<Statement> temp;
     bool* busy = nullptr;
-    auto stmt = conn.statement(sql, temp, busy);
-    if (!stmt) return std::unexpected(stmt.error());
-    return (*stmt)->exec(args);
+    QM_TRY_ASSIGN(auto stmt, conn.statement(sql, temp, busy));
+    return (stmt)->exec(args);
 }
 
 Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> hold) {
     std::unique_ptr<Statement> temp;
     bool* busy = nullptr;
-    auto stmt = conn.statement(sql, temp, busy);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto cursor = (*stmt)->query(args);
-    if (!cursor) return std::unexpected(cursor.error());
+    QM_TRY_ASSIGN(auto stmt, conn.statement(sql, temp, busy));
+    QM_TRY_ASSIGN(auto cursor, (stmt)->query(args));
     Rows rows;
-    rows.cursor_ = std::move(*cursor);
+    rows.cursor_ = std::move(cursor);
     if (busy) *busy = true;
     // The statement (temporary or cached) must outlive the cursor; the busy mark
     // is cleared before the connection goes back to the pool.
@@ -107,6 +105,7 @@ bool Pool::expired(const PooledConn& conn) const {
 
 Result<Pool::ConnPtr> Pool::acquire() {
     std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + settings_.acquireTimeout;
     for (;;) {
         if (closed_) return fail("sql: database is closed");
         while (!idle_.empty()) {
@@ -119,7 +118,11 @@ Result<Pool::ConnPtr> Pool::acquire() {
             lock.lock();
         }
         if (settings_.maxOpen <= 0 || open_ < settings_.maxOpen) break;
-        freed_.wait(lock);
+        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && open_ >= settings_.maxOpen &&
+            idle_.empty() && !closed_)
+            return fail(fmt::format("sql: no database connection free within {} ms ({} in use)",
+                                    settings_.acquireTimeout.count(), open_),
+                        ErrorKind::Timeout);
     }
     ++open_;
     lock.unlock();
@@ -156,37 +159,33 @@ std::shared_ptr<void> Pool::lease(ConnPtr conn) {
 }
 
 Result<ExecResult> Pool::execArgs(std::string_view sql, Args args) {
-    auto conn = acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto result = execOn(**conn, sql, args);
-    release(std::move(*conn));
+    QM_TRY_ASSIGN(auto conn, acquire());
+    auto result = execOn(*conn, sql, args);
+    release(std::move(conn));
     return result;
 }
 
 Result<Rows> Pool::queryArgs(std::string_view sql, Args args) {
-    auto conn = acquire();
-    if (!conn) return std::unexpected(conn.error());
-    PooledConn& ref = **conn;
-    auto hold = lease(std::move(*conn));
+    QM_TRY_ASSIGN(auto conn, acquire());
+    PooledConn& ref = *conn;
+    auto hold = lease(std::move(conn));
     return queryOn(ref, sql, args, std::move(hold));
 }
 
 Result<Tx> Pool::begin() {
-    auto conn = acquire();
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = (*conn)->conn->begin(); !r) {
-        release(std::move(*conn));
+    QM_TRY_ASSIGN(auto conn, acquire());
+    if (auto r = (conn)->conn->begin(); !r) {
+        release(std::move(conn));
         return std::unexpected(r.error());
     }
-    (*conn)->inTx = true;
-    return Tx(shared_from_this(), std::move(*conn));
+    (conn)->inTx = true;
+    return Tx(shared_from_this(), std::move(conn));
 }
 
 Result<void> Pool::ping() {
-    auto conn = acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto r = (*conn)->conn->ping();
-    release(std::move(*conn));
+    QM_TRY_ASSIGN(auto conn, acquire());
+    auto r = (conn)->conn->ping();
+    release(std::move(conn));
     return r;
 }
 

@@ -22,6 +22,9 @@ struct PoolSettings {
     int maxOpen = 0;  // 0: no limit
     int maxIdle = 2;
     std::chrono::seconds maxLifetime{0};  // 0: connections live for ever
+    // How long a caller waits for a free connection when all maxOpen are in
+    // use before it fails with ErrorKind::Timeout.
+    std::chrono::milliseconds acquireTimeout{std::chrono::seconds{30}};
 };
 
 using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
@@ -70,16 +73,13 @@ public:
     // Every row, scanned into tuples.
     template <class... T, class A = std::initializer_list<Value>>
     Result<std::vector<std::tuple<T...>>> select(std::string_view sql, const A& args = {}) {
-        auto rows = queryArgs(sql, Args(std::data(args), std::size(args)));
-        if (!rows) return std::unexpected(rows.error());
+        QM_TRY_ASSIGN(auto rows, queryArgs(sql, Args(std::data(args), std::size(args))));
         std::vector<std::tuple<T...>> out;
         for (;;) {
-            auto more = rows->next();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto t = scanTuple<T...>(rows->row());
-            if (!t) return std::unexpected(t.error());
-            out.push_back(std::move(*t));
+            QM_TRY_ASSIGN(auto more, rows.next());
+            if (!more) break;
+            QM_TRY_ASSIGN(auto t, scanTuple<T...>(rows.row()));
+            out.push_back(std::move(t));
         }
         return out;
     }
@@ -87,38 +87,31 @@ public:
     // The first row, or none.
     template <class... T, class A = std::initializer_list<Value>>
     Result<std::optional<std::tuple<T...>>> selectOne(std::string_view sql, const A& args = {}) {
-        auto rows = queryArgs(sql, Args(std::data(args), std::size(args)));
-        if (!rows) return std::unexpected(rows.error());
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return std::optional<std::tuple<T...>>{};
-        auto t = scanTuple<T...>(rows->row());
-        if (!t) return std::unexpected(t.error());
-        return std::optional<std::tuple<T...>>(std::move(*t));
+        QM_TRY_ASSIGN(auto rows, queryArgs(sql, Args(std::data(args), std::size(args))));
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) return std::optional<std::tuple<T...>>{};
+        QM_TRY_ASSIGN(auto t, scanTuple<T...>(rows.row()));
+        return std::optional<std::tuple<T...>>(std::move(t));
     }
 
     // The first column of the first row, or none when there is no row.
     template <class T, class A = std::initializer_list<Value>>
     Result<std::optional<T>> scalar(std::string_view sql, const A& args = {}) {
-        auto one = selectOne<T>(sql, args);
-        if (!one) return std::unexpected(one.error());
-        if (!*one) return std::optional<T>{};
-        return std::optional<T>(std::move(std::get<0>(**one)));
+        QM_TRY_ASSIGN(auto one, selectOne<T>(sql, args));
+        if (!one) return std::optional<T>{};
+        return std::optional<T>(std::move(std::get<0>(*one)));
     }
 
     // Every row mapped by `scan`, a callable (const Rows&) -> Result<T>.
     template <class T, class A = std::initializer_list<Value>, class F>
     Result<std::vector<T>> collect(std::string_view sql, const A& args, F&& scan) {
-        auto rows = queryArgs(sql, Args(std::data(args), std::size(args)));
-        if (!rows) return std::unexpected(rows.error());
+        QM_TRY_ASSIGN(auto rows, queryArgs(sql, Args(std::data(args), std::size(args))));
         std::vector<T> out;
         for (;;) {
-            auto more = rows->next();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            Result<T> one = scan(*rows);
-            if (!one) return std::unexpected(one.error());
-            out.push_back(std::move(*one));
+            QM_TRY_ASSIGN(auto more, rows.next());
+            if (!more) break;
+            QM_TRY_ASSIGN(T one, scan(rows));
+            out.push_back(std::move(one));
         }
         return out;
     }
@@ -126,14 +119,11 @@ public:
     // The first row mapped by `scan`, or none when there is no row.
     template <class T, class A = std::initializer_list<Value>, class F>
     Result<std::optional<T>> first(std::string_view sql, const A& args, F&& scan) {
-        auto rows = queryArgs(sql, Args(std::data(args), std::size(args)));
-        if (!rows) return std::unexpected(rows.error());
-        auto more = rows->next();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return std::optional<T>{};
-        Result<T> one = scan(*rows);
-        if (!one) return std::unexpected(one.error());
-        return std::optional<T>(std::move(*one));
+        QM_TRY_ASSIGN(auto rows, queryArgs(sql, Args(std::data(args), std::size(args))));
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) return std::optional<T>{};
+        QM_TRY_ASSIGN(T one, scan(rows));
+        return std::optional<T>(std::move(one));
     }
 
     virtual Result<ExecResult> execArgs(std::string_view sql, Args args) = 0;
@@ -207,12 +197,20 @@ private:
 // Runs fn inside one transaction: commits when fn succeeds, rolls back otherwise.
 template <class F>
 auto withTx(Pool& pool, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
-    auto tx = pool.begin();
-    if (!tx) return std::unexpected(tx.error());
-    auto result = fn(*tx);
+    QM_TRY_ASSIGN(auto tx, pool.begin());
+    auto result = fn(tx);
     if (!result) return result;  // the destructor rolls back
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    QM_TRY(tx.commit());
     return result;
+}
+
+// The same on whatever a store was handed: a transaction already open is
+// joined (its owner commits or rolls back), a pool begins one of its own.
+template <class F>
+auto withTx(Queryable& q, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
+    if (auto* tx = dynamic_cast<Tx*>(&q)) return fn(*tx);
+    if (auto* pool = dynamic_cast<Pool*>(&q)) return withTx(*pool, std::forward<F>(fn));
+    return fail("sql: no transaction on this connection");
 }
 
 }  // namespace quillmar::sql

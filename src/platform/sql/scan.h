@@ -54,8 +54,7 @@ Result<void> scanRow(const std::vector<Value>& cells, T&... out) {
 template <class... T>
 Result<std::tuple<T...>> scanTuple(const std::vector<Value>& cells) {
     std::tuple<T...> t;
-    auto r = std::apply([&](auto&... e) { return scanRow(cells, e...); }, t);
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(std::apply([&](auto&... e) { return scanRow(cells, e...); }, t));
     return t;
 }
 

@@ -34,7 +34,7 @@ public:
 
     Result<ExecResult> exec(Args args) override {
         // The arguments outlive the steps here, so the engine need not copy them.
-        if (auto r = bind(args, SQLITE_STATIC); !r) return std::unexpected(r.error());
+        QM_TRY(bind(args, SQLITE_STATIC));
         int rc;
         while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
         }
@@ -141,7 +141,7 @@ private:
 };
 
 Result<std::unique_ptr<Cursor>> SqliteStatement::query(Args args) {
-    if (auto r = bind(args); !r) return std::unexpected(r.error());
+    QM_TRY(bind(args));
     return std::unique_ptr<Cursor>(new SqliteCursor(*this));
 }
 
@@ -238,10 +238,10 @@ Result<std::unique_ptr<Connection>> open(std::string_view dsn, const ConnectionH
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<SqliteConnection>(db);
     for (const auto& pragma : parsed.pragmas) {
-        if (auto r = conn->run(pragma.c_str()); !r) return std::unexpected(r.error());
+        QM_TRY(conn->run(pragma.c_str()));
     }
     if (hook) {
-        if (auto r = hook(db); !r) return std::unexpected(r.error());
+        QM_TRY(hook(db));
     }
     return std::unique_ptr<Connection>(std::move(conn));
 }

@@ -65,20 +65,18 @@ Result<Value> fnIndex(std::span<const Value> a) {
     for (size_t k = 1; k < a.size(); ++k) {
         const Value& key = a[k];
         if (cur.kind() == Kind::List) {
-            auto i = indexArg(key, cur.items().size());
-            if (!i) return std::unexpected(i.error());
-            if (size_t(*i) == cur.items().size()) return fail(fmt::format("index out of range: {}", *i));
-            Value next = cur.items()[size_t(*i)];
+            QM_TRY_ASSIGN(auto i, indexArg(key, cur.items().size()));
+            if (size_t(i) == cur.items().size()) return fail(fmt::format("index out of range: {}", i));
+            Value next = cur.items()[size_t(i)];
             cur = std::move(next);
         } else if (cur.kind() == Kind::Map) {
             if (!key.isText()) return fail(fmt::format("value has type {}; should be string", kindName(key.kind())));
             const Value* f = cur.find(key.str());
             cur = f ? *f : Value();
         } else if (cur.isText()) {
-            auto i = indexArg(key, cur.str().size());
-            if (!i) return std::unexpected(i.error());
-            if (size_t(*i) == cur.str().size()) return fail(fmt::format("index out of range: {}", *i));
-            cur = Value(int64_t(static_cast<unsigned char>(cur.str()[size_t(*i)])));
+            QM_TRY_ASSIGN(auto i, indexArg(key, cur.str().size()));
+            if (size_t(i) == cur.str().size()) return fail(fmt::format("index out of range: {}", i));
+            cur = Value(int64_t(static_cast<unsigned char>(cur.str()[size_t(i)])));
         } else if (cur.isNull()) {
             return fail("index of untyped nil");
         } else {
@@ -98,14 +96,12 @@ Result<Value> fnSlice(std::span<const Value> a) {
     if (a.size() > 3) return fail(fmt::format("too many slice indexes: {}", a.size() - 1));
     size_t from = 0, to = size;
     if (a.size() > 1) {
-        auto i = indexArg(a[1], size);
-        if (!i) return std::unexpected(i.error());
-        from = size_t(*i);
+        QM_TRY_ASSIGN(auto i, indexArg(a[1], size));
+        from = size_t(i);
     }
     if (a.size() > 2) {
-        auto j = indexArg(a[2], size);
-        if (!j) return std::unexpected(j.error());
-        to = size_t(*j);
+        QM_TRY_ASSIGN(auto j, indexArg(a[2], size));
+        to = size_t(j);
     }
     if (from > to) return fail(fmt::format("invalid slice index: {} > {}", from, to));
     if (v.isText()) return Value(v.str().substr(from, to - from));
@@ -142,30 +138,26 @@ Result<Value> fnEvalArgs(std::span<const Value> a) {
 Result<Value> fnEq(std::span<const Value> a) {
     if (a.size() < 2) return fail("missing argument for comparison");
     for (size_t i = 1; i < a.size(); ++i) {
-        auto r = valuesEqual(a[0], a[i]);
-        if (!r) return std::unexpected(r.error());
-        if (*r) return Value(true);
+        QM_TRY_ASSIGN(auto r, valuesEqual(a[0], a[i]));
+        if (r) return Value(true);
     }
     return Value(false);
 }
 
 Result<Value> fnNe(std::span<const Value> a) {
     if (a.size() != 2) return fail("wrong number of args for ne: want 2 got " + std::to_string(a.size()));
-    auto r = valuesEqual(a[0], a[1]);
-    if (!r) return std::unexpected(r.error());
-    return Value(!*r);
+    QM_TRY_ASSIGN(auto r, valuesEqual(a[0], a[1]));
+    return Value(!r);
 }
 
 template <int Op>  // 0 lt, 1 le, 2 gt, 3 ge
 Result<Value> fnOrder(std::span<const Value> a) {
     if (a.size() != 2) return fail("wrong number of args for comparison: want 2 got " + std::to_string(a.size()));
-    auto lt = valueLess(a[0], a[1]);
-    if (!lt) return std::unexpected(lt.error());
-    if (Op == 0) return Value(*lt);
-    if (Op == 3) return Value(!*lt);
-    auto gt = valueLess(a[1], a[0]);
-    if (!gt) return std::unexpected(gt.error());
-    return Value(Op == 1 ? !*gt : *gt);
+    QM_TRY_ASSIGN(auto lt, valueLess(a[0], a[1]));
+    if (Op == 0) return Value(lt);
+    if (Op == 3) return Value(!lt);
+    QM_TRY_ASSIGN(auto gt, valueLess(a[1], a[0]));
+    return Value(Op == 1 ? !gt : gt);
 }
 
 Result<Value> fnHtml(std::span<const Value> a) {

@@ -73,8 +73,7 @@ public:
             int actionLine = line_;
             size_t p = i + (trimLeft ? 4 : 2);
             advanceTo(p);
-            auto r = action(actionLine, trimNext);
-            if (!r) return std::unexpected(r.error());
+            QM_TRY(action(actionLine, trimNext));
         }
         emit(Tok::Eof, "", line_);
         return std::move(toks_);
@@ -719,9 +718,8 @@ const Func* findFunc(const FuncMap& funcs, std::string_view name, Special* speci
 }
 
 Result<void> parseInto(TreeMap& trees, std::string_view name, std::string_view text, const FuncMap& funcs) {
-    auto toks = Lexer(name, text).run();
-    if (!toks) return std::unexpected(toks.error());
-    return Parser(trees, name, text, std::move(*toks), funcs).run(name);
+    QM_TRY_ASSIGN(auto toks, Lexer(name, text).run());
+    return Parser(trees, name, text, std::move(toks), funcs).run(name);
 }
 
 std::unique_ptr<Node> Node::clone() const {

@@ -64,8 +64,7 @@ bool Template::lookup(std::string_view name) const {
 }
 
 Result<void> Template::prepare(std::string_view name) const {
-    auto t = impl_->entry(name);
-    if (!t) return std::unexpected(t.error());
+    QM_TRY(impl_->entry(name));
     return {};
 }
 
@@ -74,16 +73,14 @@ Result<std::string> Template::execute(const Value& data) const { return execute(
 Result<std::string> Template::execute(std::string_view name, const Value& data) const {
     std::string out;
     out.reserve(impl_->sizeHint.load(std::memory_order_relaxed));
-    auto r = executeTo(out, name, data);
-    if (!r) return std::unexpected(r.error());
+    QM_TRY(executeTo(out, name, data));
     return out;
 }
 
 Result<void> Template::executeTo(std::string& out, std::string_view name, const Value& data) const {
-    auto t = impl_->entry(name);
-    if (!t) return std::unexpected(t.error());
+    QM_TRY_ASSIGN(auto t, impl_->entry(name));
     size_t before = out.size();
-    auto r = executeTree(**t, data, out);
+    auto r = executeTree(*t, data, out);
     if (!r) {
         out.resize(before);
         return r;

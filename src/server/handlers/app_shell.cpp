@@ -86,14 +86,12 @@ Result<std::shared_ptr<const ShellTemplates>> buildShellTemplates(const std::str
     auto t = std::make_shared<ShellTemplates>();
     t->content = tmpl::Template("content_only", web::templateFuncs(readInlineImages));
     t->shell = tmpl::Template("shell", web::templateFuncs());
-    if (auto r = t->content.parse(contentText); !r) return std::unexpected(r.error());
+    QM_TRY(t->content.parse(contentText));
 
-    auto base = web::loadTemplate("layouts/base.html");
-    if (!base) return std::unexpected(base.error());
-    auto sidebar = web::loadTemplate("partials/contacts_sidebar.html");
-    if (!sidebar) return std::unexpected(sidebar.error());
-    if (auto r = t->shell.parse(*base + "\n" + *sidebar); !r) return std::unexpected(r.error());
-    if (auto r = t->shell.prepare("shell"); !r) return std::unexpected(r.error());
+    QM_TRY_ASSIGN(auto base, web::loadTemplate("layouts/base.html"));
+    QM_TRY_ASSIGN(auto sidebar, web::loadTemplate("partials/contacts_sidebar.html"));
+    QM_TRY(t->shell.parse(base + "\n" + sidebar));
+    QM_TRY(t->shell.prepare("shell"));
     return std::shared_ptr<const ShellTemplates>(std::move(t));
 }
 

@@ -22,4 +22,6 @@ void notFound(http::Response& res) {
     res.send(404, "text/plain; charset=utf-8", "404 page not found\n");
 }
 
+void notBuilt(http::Response& res) { jsonAnswer(res, nlohmann::json{{"error", "not built yet"}}, 501); }
+
 }  // namespace quillmar::handlers

@@ -22,4 +22,8 @@ void methodNotAllowed(http::Response& res);
 // Plain-text 404 "404 page not found".
 void notFound(http::Response& res);
 
+// 501 {"error":"not built yet"}: a route of the interface whose operation is
+// still to come.
+void notBuilt(http::Response& res);
+
 }  // namespace quillmar::handlers

@@ -4,6 +4,7 @@
 #include "db/labels.h"
 #include "db/user_settings.h"
 #include "models/user.h"
+#include "platform/best_effort.h"
 #include "server/handlers/app_shell.h"
 #include "server/handlers/respond.h"
 #include "web/funcs_values.h"
@@ -34,8 +35,10 @@ bool readOptional(const nlohmann::json& body, const char* key, std::optional<T>&
 }  // namespace
 
 void SettingsHandler::getSettings(http::Request& req, http::Response& res) {
-    auto settings = db::getUserSettings(middleware::getEmail(req));
-    if (!settings) return errorText(res, 500, "Failed to load settings");
+    const auto email = middleware::getEmail(req);
+    auto settings = db::getUserSettings(email);
+    if (!logIfFailed(settings, fmt::format("[settings] {}: load settings", email)))
+        return errorText(res, 500, "Failed to load settings");
     nlohmann::json j = *settings;
     jsonAnswer(res, j);
 }
@@ -53,7 +56,8 @@ void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
 
     const auto email = middleware::getEmail(req);
     auto current = db::getUserSettings(email);
-    if (!current) return errorText(res, 500, "Failed to load settings");
+    if (!logIfFailed(current, fmt::format("[settings] {}: load settings", email)))
+        return errorText(res, 500, "Failed to load settings");
     auto s = *current;
     if (darkMode) s.darkMode = *darkMode;
     // A present signature replaces the stored one, an empty one clears it.
@@ -62,9 +66,9 @@ void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
     if (contactsNewTab) s.contactsNewTab = *contactsNewTab;
     if (notifications) s.notificationsEnabled = *notifications;
     if (sortOrder) s.sortOrder = db::normalizeSort(*sortOrder);
-    if (auto r = db::updateUserSettingsNotifying(email, s.darkMode, s.signature, s.calendarNewTab, s.contactsNewTab,
-                                                 s.notificationsEnabled, s.sortOrder);
-        !r)
+    if (!logIfFailed(db::updateUserSettingsNotifying(email, s.darkMode, s.signature, s.calendarNewTab,
+                                                     s.contactsNewTab, s.notificationsEnabled, s.sortOrder),
+                     fmt::format("[settings] {}: update settings", email)))
         return errorText(res, 500, "Failed to update");
     res.send(200, "application/json", "{\"success\":true}\n");
 }
@@ -74,8 +78,10 @@ void SettingsHandler::page(http::Request& req, http::Response& res) {
     PageRecord record;
     record.kind = PageKind::Settings;
     // Unreadable settings or labels leave the page without them, not unserved.
-    if (auto s = db::getUserSettings(email)) record.settings = *s;
-    if (auto l = db::getLabels(email)) record.labels = std::move(*l);
+    if (auto s = db::getUserSettings(email); logIfFailed(s, fmt::format("[settings] {}: load settings", email)))
+        record.settings = *s;
+    if (auto l = db::getLabels(email); logIfFailed(l, fmt::format("[settings] {}: load labels", email)))
+        record.labels = std::move(*l);
     record.darkMode = record.settings && record.settings->darkMode;
 
     tmpl::List labels;

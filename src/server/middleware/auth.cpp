@@ -2,6 +2,7 @@
 
 #include "auth/token.h"
 #include "db/users.h"
+#include "platform/log.h"
 
 #include <array>
 #include <string_view>
@@ -52,7 +53,17 @@ void serveAuthenticated(const config::Config& cfg, Need need, const http::Handle
         return;
     }
     auto user = db::getUser(*email);
-    if (!user || !*user) {
+    // An unreadable user table is the server's fault, not a sign-out: the
+    // session cookie stays and the request fails.
+    if (!user) {
+        log::line("[auth] {}: look up user: {}", *email, user.error().message);
+        if (std::string_view(req.path).starts_with("/api/"))
+            res.send(500, "application/json", "{\"error\":\"Internal Server Error\"}\n");
+        else
+            res.send(500, "text/plain; charset=utf-8", "Internal Server Error\n");
+        return;
+    }
+    if (!*user) {
         rejectUnauthenticated(res, req);
         return;
     }

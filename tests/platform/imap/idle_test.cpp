@@ -2,6 +2,9 @@
 // renewed on schedule.
 #include "imap_fixture.h"
 
+#include "support/wait.h"
+
+#include <atomic>
 #include <thread>
 
 using namespace quillmar::imap;
@@ -10,16 +13,32 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace t = quillmar::test;
 
+namespace {
+
+// Counts the times the server accepted IDLE, so that another thread acts only
+// once the client is really waiting.
+struct IdleLatch {
+    std::atomic<int> accepted{0};
+    IdleOptions options(IdleOptions o = {}) {
+        o.onIdling = [this] { ++accepted; };
+        return o;
+    }
+    bool reached(int n) { return t::eventually([&] { return accepted.load() >= n; }, 10s); }
+};
+
+}  // namespace
+
 TEST_F(ImapTest, IdleReturnsWhenMailIsDelivered) {
     auto c = login();
     ASSERT_TRUE(c) << c.error().message;
     ASSERT_TRUE(c->select("INBOX"));
+    IdleLatch latch;
     std::thread deliver([&] {
-        std::this_thread::sleep_for(300ms);
-        t::lmtpDeliver(env->lmtpSocket, user.email, {t::testMessage("pushed")});
+        if (latch.reached(1)) t::lmtpDeliver(env->lmtpSocket, user.email, {t::testMessage("pushed")});
+        else c->stopIdle();
     });
     auto start = Clock::now();
-    auto update = c->idle();
+    auto update = c->idle(latch.options());
     deliver.join();
     ASSERT_TRUE(update) << update.error().message;
     EXPECT_FALSE(update->stopped);
@@ -37,11 +56,12 @@ TEST_F(ImapTest, IdleReportsExpunges) {
     auto c = login();
     ASSERT_TRUE(c) << c.error().message;
     ASSERT_TRUE(c->select("INBOX"));
+    IdleLatch latch;
     std::thread remove([&] {
-        std::this_thread::sleep_for(300ms);
-        t::doveadmCommand(env->conf, {"expunge", "-u", user.email, "mailbox", "INBOX", "uid", "2"});
+        if (latch.reached(1)) t::doveadmCommand(env->conf, {"expunge", "-u", user.email, "mailbox", "INBOX", "uid", "2"});
+        else c->stopIdle();
     });
-    auto update = c->idle();
+    auto update = c->idle(latch.options());
     remove.join();
     ASSERT_TRUE(update) << update.error().message;
     EXPECT_EQ(update->expunged, (std::vector<uint32_t>{2}));
@@ -53,12 +73,13 @@ TEST_F(ImapTest, StopEndsIdleAtOnceFromAnotherThread) {
     ASSERT_TRUE(c) << c.error().message;
     ASSERT_TRUE(c->select("INBOX"));
     Clock::time_point stoppedAt;
+    IdleLatch latch;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        latch.reached(1);
         stoppedAt = Clock::now();
         c->stopIdle();
     });
-    auto update = c->idle();
+    auto update = c->idle(latch.options());
     auto returnedAt = Clock::now();
     stopper.join();
     ASSERT_TRUE(update) << update.error().message;
@@ -73,11 +94,12 @@ TEST_F(ImapTest, StopEndsIdleAtOnceFromAnotherThread) {
     EXPECT_TRUE(update->stopped);
     EXPECT_LT(Clock::now() - start, 1s);
 
+    IdleLatch again;
     std::thread deliver([&] {
-        std::this_thread::sleep_for(300ms);
-        t::lmtpDeliver(env->lmtpSocket, user.email, {t::testMessage("after stops")});
+        if (again.reached(1)) t::lmtpDeliver(env->lmtpSocket, user.email, {t::testMessage("after stops")});
+        else c->stopIdle();
     });
-    update = c->idle();
+    update = c->idle(again.options());
     deliver.join();
     ASSERT_TRUE(update) << update.error().message;
     EXPECT_FALSE(update->stopped);
@@ -88,14 +110,16 @@ TEST_F(ImapTest, IdleIsRenewedAndStillHearsNews) {
     auto c = login();
     ASSERT_TRUE(c) << c.error().message;
     ASSERT_TRUE(c->select("INBOX"));
+    IdleLatch latch;
     std::thread deliver([&] {
-        std::this_thread::sleep_for(1200ms);  // several renewals of 200 ms first
-        t::lmtpDeliver(env->lmtpSocket, user.email, {t::testMessage("late")});
+        // Five renewals of 200 ms first.
+        if (latch.reached(6)) t::lmtpDeliver(env->lmtpSocket, user.email, {t::testMessage("late")});
+        else c->stopIdle();
     });
     IdleOptions opts;
     opts.restartInterval = 200ms;
     auto start = Clock::now();
-    auto update = c->idle(opts);
+    auto update = c->idle(latch.options(opts));
     deliver.join();
     ASSERT_TRUE(update) << update.error().message;
     EXPECT_EQ(update->exists, 1u);

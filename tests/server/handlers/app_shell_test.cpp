@@ -66,7 +66,7 @@ protected:
         templates_ = *t;
     }
     void TearDown() override {
-        if (auto pool = db::DB()) pool->close();
+        if (auto pool = db::poolIfConnected()) pool->close();
     }
 
     static http::Request request(const std::string& email, const std::string& session, bool admin = false) {

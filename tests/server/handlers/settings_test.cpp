@@ -14,10 +14,10 @@ class SettingsRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
         test::connectFresh({"sqlite"}, cfg_, dir_);
-        ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {kUser}));
+        ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kUser}));
     }
     void TearDown() override {
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
 
     http::Response call(void (*handler)(http::Request&, http::Response&), const std::string& method,

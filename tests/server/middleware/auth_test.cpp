@@ -41,7 +41,7 @@ protected:
         cfg.jwtSecret = "middleware-test-secret";
         test::connectFresh(test::EngineParam{"sqlite"}, cfg, dir);
         if (HasFatalFailure()) return;
-        pool = db::DB();
+        pool = db::poolIfConnected();
         exec("INSERT INTO users (email, is_admin) VALUES (?, ?)", {kAlice, true});
         for (const auto& u : {kBob, kCarol, kDave}) exec("INSERT INTO users (email) VALUES (?)", {u});
         ASSERT_TRUE(db::createDelegation(kAlice, kBob, R"(["read"])"));
@@ -190,6 +190,23 @@ TEST_F(AuthTest, AValidTokenOfAUserWhoIsGoneIsRefusedButKeepsTheCookie) {
     http::Response nobody;
     EXPECT_FALSE(run(Need::Read, {"/inbox", "", tokenFor("")}, nobody).called);
     EXPECT_EQ(nobody.status, 303);
+}
+
+TEST_F(AuthTest, AnUnreadableUserTableFailsTheRequestWithoutSigningOut) {
+    const std::string token = tokenFor(kBob);
+    exec("DROP TABLE users", {});
+    for (const auto& [path, contentType] : {std::pair{"/api/messages", "application/json"},
+                                            std::pair{"/inbox", "text/plain; charset=utf-8"}}) {
+        test::LogCapture log;
+        http::Response res;
+        EXPECT_FALSE(run(Need::Read, {path, "", token}, res).called) << path;
+        EXPECT_EQ(res.status, 500) << path;
+        EXPECT_EQ(std::string(res.headers.get("Content-Type")), contentType) << path;
+        EXPECT_FALSE(res.headers.has("Set-Cookie")) << path;
+        EXPECT_FALSE(res.headers.has("Location")) << path;
+        ASSERT_EQ(log.lines().size(), 1u) << path;
+        EXPECT_TRUE(log.lines()[0].starts_with("[auth] bob@x.test: look up user: ")) << log.lines()[0];
+    }
 }
 
 TEST_F(AuthTest, OpenPathsPassUncheckedAndGetNoContext) {
