@@ -148,7 +148,7 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
     if (!search::hasFilters(q)) return MessagePage{};
     auto handle = current();
     if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
-    auto pool = &handle->pool;
+    auto& pool = handle->pool;
     auto s = buildSQL(q, owner, index == TextIndex::Auto && handle->isSQLite());
 
     // Counted without the flags join, so a message without flags is counted but never listed.
