@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +136,7 @@ bool startNginx(Nginx& n, std::uint16_t port, unsigned workers) {
                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                             std::filesystem::perms::others_exec);
     std::filesystem::create_directories(n.dir / "www/api");
+    std::filesystem::create_directories(n.dir / "www/upload");
     std::filesystem::create_directories(n.dir / "logs");
     std::ofstream(n.dir / ("www" + std::string(kRoute))) << gAnswer;
     std::ofstream conf(n.dir / "nginx.conf");
@@ -149,6 +151,9 @@ bool startNginx(Nginx& n, std::uint16_t port, unsigned workers) {
          << "    root " << (n.dir / "www").string() << ";\n"
          << "    default_type application/json;\n"
          << "    add_header Cache-Control \"no-cache, no-store, must-revalidate\";\n"
+         // The upload is read whole into memory, then stored as a file.
+         << "    location /upload/ {\n      dav_methods PUT;\n      client_max_body_size 64m;\n"
+         << "      client_body_buffer_size 64m;\n    }\n"
          << "  }\n}\n";
     conf.close();
     n.pid = ::fork();
@@ -239,6 +244,64 @@ void openStreams(unsigned serverThreads) {
     (*server)->stop(2s);
 }
 
+// CPU seconds (user and system) of a process from /proc.
+double processCpu(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : text.substr(close + 2)) {
+        if (c == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field.push_back(c);
+        }
+    }
+    // utime and stime are fields 14 and 15; fields[0] is field 3.
+    if (fields.size() < 13) return 0;
+    return double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// nginx's master and its workers together.
+double nginxCpu(pid_t master) {
+    double total = processCpu(master);
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(e.path().filename().c_str());
+        if (pid <= 0 || pid == master) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == master)
+            total += processCpu(pid);
+    }
+    return total;
+}
+
+double selfCpu() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// Sends the file with curl (its own process, so its CPU is not counted);
+// the answer's body, empty on failure.
+std::string putFile(const std::string& url, const std::filesystem::path& file) {
+    std::string cmd = "curl -s -S --fail -T " + file.string() + " " + url + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    return ::pclose(p) == 0 ? out : std::string();
+}
+
 // A fresh SQLite database with the benchmark's user, removed at the end.
 struct SessionDb {
     std::filesystem::path dir;
@@ -279,6 +342,13 @@ int main() {
     }
 
     http::Router router = quillmar::app::buildRouter(cfg, "");
+    // The upload's server side: the body read to memory or a file, nothing else.
+    router.handle(
+        "/upload/",
+        [](http::Request& req, http::Response& res) {
+            res.send(200, "text/plain", std::to_string(req.bodySize) + (req.bodyFile.empty() ? " memory" : " file"));
+        },
+        http::RouteOptions{64ull << 20});
     {
         // The route must answer the token, or the rates measure refusals.
         http::Request req;
@@ -324,6 +394,47 @@ int main() {
     double ours = median(ourRates), reference = median(nginxRates);
     std::printf("%-40s %12.0f req/s\n", "ours: /api/settings through buildRouter", ours);
     std::printf("%-40s %12.0f req/s\n", "nginx: static file of the same size", reference);
+
+    // A 30 MB upload: the server's CPU time to take it in and store it.
+    const std::filesystem::path upload = sessionDb.dir / "upload.bin";
+    {
+        std::ofstream out(upload, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        std::uint32_t x = 12345;
+        for (int mb = 0; mb < 30; ++mb) {
+            for (auto& c : block) {
+                x = x * 1103515245u + 12345u;
+                c = char(x >> 24);
+            }
+            out.write(block.data(), std::streamsize(block.size()));
+        }
+    }
+    const auto uploadSize = std::filesystem::file_size(upload);
+    std::vector<double> ourCpu, nginxCpuTimes;
+    for (int i = 0; i < 5; ++i) {
+        double before = selfCpu();
+        std::string answer = putFile(ourUrl.substr(0, ourUrl.rfind("/api/")) + "/upload/x", upload);
+        ourCpu.push_back(selfCpu() - before);
+        if (answer != std::to_string(uploadSize) + " file") {
+            std::fprintf(stderr, "our upload answered %s\n", answer.c_str());
+            return 1;
+        }
+        before = nginxCpu(nginx.pid);
+        putFile(nginxUrl.substr(0, nginxUrl.rfind("/api/")) + "/upload/x", upload);
+        nginxCpuTimes.push_back(nginxCpu(nginx.pid) - before);
+        std::error_code ec;
+        if (std::filesystem::file_size(nginx.dir / "www/upload/x", ec) != uploadSize) {
+            std::fprintf(stderr, "nginx stored %ju bytes\n", std::uintmax_t(std::filesystem::file_size(nginx.dir / "www/upload/x", ec)));
+            return 1;
+        }
+        std::filesystem::remove(nginx.dir / "www/upload/x", ec);
+        std::printf("upload round %d: ours %.3f s, nginx %.3f s of CPU\n", i + 1, ourCpu.back(), nginxCpuTimes.back());
+    }
+    double uploadOurs = median(ourCpu), uploadReference = median(nginxCpuTimes);
+    std::printf("%-40s %12.3f s CPU\n", "ours: 30 MB upload to a file", uploadOurs);
+    std::printf("%-40s %12.3f s CPU\n", "nginx: the same upload (PUT, in memory)", uploadReference);
+    std::printf("upload ratio: %.2f\n", uploadReference > 0 ? uploadOurs / uploadReference : 0.0);
+
     (*server)->stop(2s);
     server->reset();
 

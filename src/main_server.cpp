@@ -45,8 +45,13 @@ int main() {
         log::line("[desktop] {}", app.error().message);
         return 1;
     }
+    // Every connection takes a descriptor: the soft limit would run out first.
+    if (auto limit = http::raiseDescriptorLimit(); !limit)
+        log::line("[desktop] descriptor limit: {}", limit.error().message);
     http::ServerOptions opts;
     opts.address = "127.0.0.1";
+    opts.bodyLimit = (*app)->bodyLimit;
+    opts.admitBody = (*app)->admitBody;
     unsigned port = 0;
     const std::string& portText = cfg->port;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);

@@ -73,6 +73,16 @@ http::Handler noCacheHTML(http::Handler next) {
     };
 }
 
+http::Handler securePages(http::Handler next) {
+    return [next = std::move(next)](http::Request& req, http::Response& res) {
+        next(req, res);
+        if (!res.headers.get("Content-Type").starts_with("text/html")) return;
+        res.setHeader("Content-Security-Policy", kPagePolicy);
+        res.setHeader("X-Frame-Options", "DENY");
+        res.setHeader("Referrer-Policy", "no-referrer");
+    };
+}
+
 Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::string& dataDir,
                                              const handlers::DesktopGate& gate) {
     cluster::setCluster(cluster::loadCluster());
@@ -86,7 +96,10 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     QM_TRY(handlers::shellTemplates());
     sse::installBroadcaster();  // the mail engine's events reach the streams from here on
     std::unique_ptr<App> app(new App(cfg));
-    app->handler = noCacheHTML(buildRouter(cfg, dataDir, gate).asHandler());
+    auto router = std::make_shared<const http::Router>(buildRouter(cfg, dataDir, gate));
+    app->handler = securePages(noCacheHTML(router->asHandler()));
+    app->bodyLimit = [router](std::string_view path) { return router->bodyLimit(path); };
+    app->admitBody = [router](http::Request& req, http::Response& res) { return router->admitBody(req, res); };
     app->startWorkers();
     return app;
 }

@@ -4,13 +4,17 @@
 #pragma once
 
 #include "config/config.h"
+#include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/result.h"
 #include "server/handlers/desktop_config.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmar::sync {
@@ -35,6 +39,10 @@ public:
     ~App();
 
     http::Handler handler;
+    // For the HTTP server: the route's body limit, and its checks before a
+    // body is read.
+    std::function<std::uint64_t(std::string_view path)> bodyLimit;
+    std::function<bool(http::Request& req, http::Response& res)> admitBody;
 
     // Ends the background work; called once.
     void stop();
@@ -53,5 +61,16 @@ private:
 // Every answer carries "no-cache, no-store, must-revalidate" unless its
 // handler sets its own Cache-Control.
 http::Handler noCacheHTML(http::Handler next);
+
+// The policy pages are served under: scripts and plugins from this origin
+// only (inline handlers stay, the templates use them), no framing, forms
+// posting back here, and no <base> to redirect relative links.
+inline constexpr const char* kPagePolicy =
+    "script-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'self'";
+
+// HTML answers get the page policy, no framing and no Referer: a link in a
+// mail must not hand the mailbox URL to its site.
+http::Handler securePages(http::Handler next);
 
 }  // namespace quillmar::app

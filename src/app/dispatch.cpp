@@ -53,11 +53,18 @@ http::Handler dispatchCalendar(std::map<std::string, http::Handler> operations) 
     };
 }
 
-http::Handler refuseSafeMethods(http::Handler next) {
-    return [next = std::move(next)](http::Request& req, http::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD") return handlers::methodNotAllowed(res);
-        next(req, res);
+bool changingMethodAccepted(std::string_view method, bool reads) {
+    return method == "POST" || (reads && (method == "GET" || method == "HEAD"));
+}
+
+http::Handler acceptChangingMethods(http::Handler change, http::Handler reads) {
+    return [change = std::move(change), reads = std::move(reads)](http::Request& req, http::Response& res) {
+        if (!changingMethodAccepted(req.method, bool(reads))) return handlers::methodNotAllowed(res);
+        if (req.method == "POST") return change(req, res);
+        reads(req, res);
     };
 }
+
+http::Handler refuseSafeMethods(http::Handler next) { return acceptChangingMethods(std::move(next)); }
 
 }  // namespace quillmar::app

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace quillmar::app {
 
@@ -24,8 +25,13 @@ http::Handler dispatchMailbox(MailboxOperations ops);
 // 501 "not built yet"); anything else is the plain-text 404.
 http::Handler dispatchCalendar(std::map<std::string, http::Handler> operations);
 
-// Turns away GET and HEAD on routes that change stored state or send mail:
-// a URL in a mail body (an image, a link preview) must never act.
+// A route that changes stored state or sends mail takes POST alone: a URL
+// in a mail body (an image, a link preview) must never act, and no other
+// method may fall through to the change. GET and HEAD go to `reads` when the
+// route also reads its resource; every other method is 405.
+http::Handler acceptChangingMethods(http::Handler change, http::Handler reads = nullptr);
+// Whether acceptChangingMethods lets the method through.
+bool changingMethodAccepted(std::string_view method, bool reads);
 http::Handler refuseSafeMethods(http::Handler next);
 
 }  // namespace quillmar::app

@@ -8,6 +8,7 @@
 #include "server/handlers/root.h"
 #include "server/handlers/settings.h"
 #include "server/handlers/sync.h"
+#include "server/middleware/cross_site.h"
 #include "sse/handler.h"
 #include "sync/realtime.h"
 #include "web/static_files.h"
@@ -179,8 +180,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/saved-searches", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/saved-searches/create", Access::Session, Need::Never, S, kNotBuilt},
         {"/api/saved-searches/delete", Access::Session, Need::Never, S, kNotBuilt},
-        {"/api/settings", Access::Session, Need::Never, false,
-         byMethod({{"GET", handlers::SettingsHandler::getSettings}}, handlers::SettingsHandler::updateSettings)},
+        {"/api/settings", Access::Session, Need::Never, S, handlers::SettingsHandler::updateSettings,
+         handlers::SettingsHandler::getSettings, 64 * 1024},
         {"/api/filters", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/filters/create", Access::Session, Need::Never, S, kNotBuilt},
         {"/api/filters/update", Access::Session, Need::Never, S, kNotBuilt},
@@ -196,13 +197,29 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     return t;
 }
 
+namespace {
+
+// Rows that carry files or whole messages; every other row takes a small body.
+bool takesUploads(std::string_view path) {
+    static constexpr std::string_view kUploads[] = {
+        "/api/compose",     "/api/compose/schedule", "/api/admin/seed-upload",
+        "/api/notes/image", "/api/notes/create",     "/api/notes/update",
+    };
+    for (auto p : kUploads)
+        if (p == path) return true;
+    return false;
+}
+
+}  // namespace
+
 http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
     http::Router router;
     for (auto& r : routeTable(cfg, dataDir, gate)) {
         const bool built = static_cast<bool>(r.handler);
         http::Handler h = built ? std::move(r.handler)
                                 : [](http::Request&, http::Response& res) { handlers::notBuilt(res); };
-        if (r.changesState) h = refuseSafeMethods(std::move(h));
+        const bool reads = bool(r.reads);
+        if (r.changesState) h = acceptChangingMethods(std::move(h), std::move(r.reads));
         switch (r.access) {
             case Access::None: break;
             case Access::Session: h = middleware::auth(cfg, r.need)(std::move(h)); break;
@@ -211,7 +228,25 @@ http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const 
                 if (built) continue;
                 break;
         }
-        router.handle(r.path, std::move(h));
+        h = middleware::crossSiteGuard(cfg, std::move(h));
+        http::RouteOptions options;
+        options.maxBodyBytes = r.maxBodyBytes      ? r.maxBodyBytes
+                               : takesUploads(r.path) ? kUploadBodyBytes
+                                                      : kSmallBodyBytes;
+        // The same refusals as the handler's wrappers, before the body is read.
+        options.admitBody = [&cfg, changes = r.changesState, reads, session = r.access == Access::Session](
+                                http::Request& req, http::Response& res) {
+            if (changes && !changingMethodAccepted(req.method, reads)) {
+                handlers::methodNotAllowed(res);
+                return false;
+            }
+            if (!middleware::safeMethod(req.method) && !middleware::sameSiteRequest(req, cfg)) {
+                middleware::refuseCrossSite(res);
+                return false;
+            }
+            return !session || middleware::admitSession(cfg, req, res);
+        };
+        router.handle(r.path, std::move(h), std::move(options));
     }
     return router;
 }

@@ -7,6 +7,7 @@
 #include "server/handlers/desktop_config.h"
 #include "server/middleware/auth.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,17 @@ struct RouteEntry {
     // Empty while the operation is still to be built: the route answers 501
     // {"error":"not built yet"} behind its access and method checks.
     http::Handler handler;
+    // On a changing route, what GET and HEAD get instead of 405: the read of
+    // the same resource.
+    http::Handler reads = {};
+    // The largest body taken; 0 gives the table's default for the route.
+    std::uint64_t maxBodyBytes = 0;
 };
+
+// Bodies of routes that take no upload: forms and JSON of a few fields.
+inline constexpr std::uint64_t kSmallBodyBytes = 1ull << 20;
+// Routes that carry files or whole messages.
+inline constexpr std::uint64_t kUploadBodyBytes = 32ull << 20;
 
 // `gate` is what the desktop mail-server settings route asks of a request.
 std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir,

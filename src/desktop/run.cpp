@@ -111,9 +111,21 @@ int run() {
     // The server's port is known before the application is built, so the
     // desktop-only route can check the Host it is asked under.
     auto handler = std::make_shared<http::Handler>();
+    // The body rules come from the application's routes, built once the
+    // server is listening: until then no request is admitted with a body.
+    auto bodyLimit = std::make_shared<std::function<std::uint64_t(std::string_view)>>();
+    auto admitBody = std::make_shared<std::function<bool(http::Request&, http::Response&)>>();
+    if (auto limit = http::raiseDescriptorLimit(); !limit)
+        log::line("[desktop] descriptor limit: {}", limit.error().message);
     http::ServerOptions sopts;
     sopts.address = "127.0.0.1";
     sopts.port = 0;
+    sopts.bodyLimit = [bodyLimit](std::string_view path) -> std::uint64_t {
+        return *bodyLimit ? (*bodyLimit)(path) : 0;
+    };
+    sopts.admitBody = [admitBody](http::Request& req, http::Response& res) {
+        return *admitBody ? (*admitBody)(req, res) : true;
+    };
     auto server = http::Server::listen(sopts, [handler](http::Request& req, http::Response& res) { (*handler)(req, res); });
     if (!server) {
         log::line("[desktop] listen: {}", server.error().message);
@@ -135,6 +147,8 @@ int run() {
     auto bridge = std::make_shared<SseBridge>(db::getUserNotificationsEnabled);
     sse::defaultHub().setTap(bridge);
 
+    *bodyLimit = (*app)->bodyLimit;
+    *admitBody = (*app)->admitBody;
     *handler = (*app)->handler;
     (*server)->start();
     log::line("[desktop] web application on http://127.0.0.1:{}/", port);

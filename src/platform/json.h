@@ -5,7 +5,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quillmar::json {
 
@@ -18,5 +20,12 @@ std::string compact(const nlohmann::json& value);
 
 // Two-space indentation, no trailing line break (configuration files).
 std::string indented(const nlohmann::json& value);
+
+// Arrays and objects a request body may nest.
+inline constexpr std::size_t kMaxRequestDepth = 64;
+
+// Parses outside input: a discarded value when the text is not JSON or nests
+// deeper than maxDepth (checked before any value is built).
+nlohmann::json parse(std::string_view text, std::size_t maxDepth = kMaxRequestDepth);
 
 }  // namespace quillmar::json

@@ -65,9 +65,12 @@ void handleSSE(Hub& hub, http::Request& req, http::Response& res, const std::str
 
     Client::Verify check;
     if (verify) {
-        // The request object ends with this call; the heartbeat asks later.
-        auto held = std::make_shared<http::Request>(req);
-        held->body.clear();
+        // The request object ends with this call; the heartbeat asks later,
+        // and needs no more of it than the session cookie.
+        auto held = std::make_shared<http::Request>();
+        held->method = req.method;
+        held->path = req.path;
+        if (auto token = req.cookie("authToken")) held->headers.add("Cookie", "authToken=" + *token);
         check = [held, verify] { return verify(*held); };
     }
     auto stream = res.openStream();
@@ -88,6 +91,15 @@ void handleSSE(Hub& hub, http::Request& req, http::Response& res, const std::str
         hub.remove(client);
         client->end();
         return;
+    }
+
+    // A user's streams are bounded: the newest tab wins over the oldest.
+    auto own = hub.ownStreams(address);
+    for (std::size_t i = 0; i + kMaxStreamsPerUser < own.size(); ++i) {
+        hub.remove(own[i]);
+        own[i]->end();
+        own[i]->stream()->close();
+        log::line("[sse] Client {} closed: too many streams for {}", own[i]->id(), address);
     }
 
     client->writeNow(std::string(kConnectedFrame));

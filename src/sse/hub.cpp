@@ -140,6 +140,16 @@ void Hub::remove(const std::shared_ptr<Client>& client) {
     }
 }
 
+std::vector<std::shared_ptr<Client>> Hub::ownStreams(const std::string& email) const {
+    std::vector<std::shared_ptr<Client>> out;
+    std::shared_lock lock(mu_);
+    auto it = clients_.find(email);
+    if (it == clients_.end()) return out;
+    for (const auto& c : it->second)
+        if (c->email() == email) out.push_back(c);
+    return out;
+}
+
 std::size_t Hub::streamCount(const std::string& email) const {
     std::shared_lock lock(mu_);
     auto it = clients_.find(email);

@@ -24,6 +24,8 @@ namespace quillmar::sse {
 // Events waiting for one stream; one more is dropped for that stream only.
 inline constexpr std::size_t kQueueSize = 64;
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{15000};
+// Open streams per user; a newer one closes the oldest.
+inline constexpr std::size_t kMaxStreamsPerUser = 10;
 
 // One pushed event as a value; written as {"data":...,"type":...} where it
 // travels as JSON (streams write frames instead).
@@ -128,6 +130,8 @@ public:
     void remove(const std::shared_ptr<Client>& client);
 
     std::size_t streamCount(const std::string& email) const;
+    // The streams opened by the user themself (not as a delegate), oldest first.
+    std::vector<std::shared_ptr<Client>> ownStreams(const std::string& email) const;
     std::chrono::milliseconds heartbeatInterval() const { return options_.heartbeatInterval; }
 
     // The timer's work: heartbeat or session check for each due stream.

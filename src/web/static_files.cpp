@@ -108,6 +108,9 @@ void serveTree(const Tree& tree, const http::Request& req, http::Response& res) 
     // index.html is reached through its folder's own URL.
     if (url.ends_with("/index.html")) return localRedirect(req, res, "./");
 
+    // The system's calls end a name at NUL: "..\0" would climb out of the root.
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7f) return notFound(res);
     std::string name = cleanName(url);
     Kind kind = tree.kind(name);
     switch (kind) {
@@ -165,7 +168,10 @@ public:
         std::error_code ec;
         auto st = std::filesystem::status(pathOf(name), ec);
         if (ec) {
-            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return Kind::Missing;
+            // A name too long for the file system names no file either.
+            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+                ec == std::errc::filename_too_long)
+                return Kind::Missing;
             if (ec == std::errc::permission_denied) return Kind::Forbidden;
             return Kind::Failed;
         }
@@ -233,8 +239,10 @@ http::Handler staticHandler(std::string_view prefix, const std::filesystem::path
 
 http::Handler cacheStatic(http::Handler next) {
     return [next = std::move(next)](http::Request& req, http::Response& res) {
-        res.setHeader("Cache-Control", "public, max-age=31536000, immutable");
         next(req, res);
+        // A missing or failing file may be there on the next try.
+        if (res.status == 200 || res.status == 206 || res.status == 304)
+            res.setHeader("Cache-Control", "public, max-age=31536000, immutable");
     };
 }
 

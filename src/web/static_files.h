@@ -29,7 +29,8 @@ http::Handler diskFileServer(std::filesystem::path root);
 // paths; a path outside the prefix is answered 404.
 http::Handler stripPrefix(std::string prefix, http::Handler next);
 
-// Static files are named with a version query, so browsers may keep them a year.
+// Static files are named with a version query, so browsers may keep them a
+// year; error answers and redirects are not kept.
 http::Handler cacheStatic(http::Handler next);
 
 // The plain-text 404 answer of the file servers.

@@ -4,11 +4,14 @@
 #include "auth/token.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
+#include "db/user_settings.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,13 +26,21 @@ protected:
     void SetUp() override {
         cfg_.jwtSecret = "route-test-secret";
         test::connectFresh({"sqlite"}, cfg_, dir_);
-        handler_ = noCacheHTML(buildRouter(cfg_, "").asHandler());
+        router_ = std::make_shared<http::Router>(buildRouter(cfg_, ""));
+        handler_ = securePages(noCacheHTML(router_->asHandler()));
     }
     void TearDown() override {
         if (auto p = db::poolIfConnected()) p->close();
     }
 
     http::Response get(const std::string& path, const std::string& cookie = {}, const std::string& method = "GET") {
+        auto req = request(path, cookie, method);
+        http::Response res;
+        handler_(req, res);
+        return res;
+    }
+
+    http::Request request(const std::string& path, const std::string& cookie = {}, const std::string& method = "GET") {
         http::Request req;
         req.method = method;
         req.target = path;
@@ -38,15 +49,166 @@ protected:
         if (q != std::string::npos) req.rawQuery = path.substr(q + 1);
         if (!cookie.empty()) req.headers.set("Cookie", "authToken=" + cookie);
         req.remoteAddress = "127.0.0.1";
-        http::Response res;
-        handler_(req, res);
-        return res;
+        req.headers.set("Host", "127.0.0.1:5174");
+        return req;
+    }
+
+    std::string signIn(const std::string& email = "ada@example.test") {
+        EXPECT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {email}));
+        // Sign-in leaves the user with their settings row; a first read
+        // would otherwise make it.
+        EXPECT_TRUE(db::getUserSettings(email));
+        auto token = auth::generateToken(email, cfg_);
+        EXPECT_TRUE(token);
+        return token ? *token : std::string();
+    }
+
+    // What the database holds on disk, as one digest per file: a read
+    // leaves every byte as it was.
+    std::string databaseBytes() const {
+        std::string out;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+            if (e.path().string().ends_with("-shm")) continue;
+            std::string bytes(std::filesystem::file_size(e.path()), '\0');
+            std::ifstream(e.path(), std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
+            out += e.path().filename().string() + ":" + std::to_string(bytes.size()) + ":" +
+                   std::to_string(std::hash<std::string>{}(bytes)) + " ";
+        }
+        return out;
     }
 
     TempDir dir_;
     config::Config cfg_;
+    std::shared_ptr<http::Router> router_;
     http::Handler handler_;
 };
+
+TEST_F(AppRoutes, NoGetOrHeadAnywhereInTheTableChangesAnything) {
+    auto token = signIn();
+    int walked = 0;
+    for (auto& row : routeTable(cfg_, "")) {
+        if (!row.handler) continue;
+        // A subtree row is reached below its root.
+        std::string path = row.path;
+        if (path == "/mailbox/") path += "ada@example.test/inbox";
+        else if (path.ends_with('/') && path != "/") path += "x";
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + path);
+            const std::string before = databaseBytes();
+            auto res = get(path, token, method);
+            EXPECT_EQ(databaseBytes(), before);
+            if (row.changesState && !row.reads) {
+                EXPECT_EQ(res.status, 405);
+            }
+            ++walked;
+        }
+    }
+    EXPECT_GT(walked, 20);
+}
+
+TEST_F(AppRoutes, SettingsChangeOnPostAlone) {
+    auto token = signIn();
+    const std::string change = R"({"sort_order":"asc","signature":"changed"})";
+    for (const char* method : {"HEAD", "PUT", "DELETE", "PATCH", "OPTIONS", "FROB"}) {
+        auto req = request("/api/settings", token, method);
+        req.body = change;
+        req.headers.set("Content-Type", "application/json");
+        http::Response res;
+        handler_(req, res);
+        EXPECT_EQ(res.status, std::string_view(method) == "HEAD" ? 200 : 405) << method;
+        EXPECT_NE(get("/api/settings", token).body().find("\"sort_order\":\"desc\""), std::string::npos) << method;
+    }
+    auto req = request("/api/settings", token, "POST");
+    req.body = change;
+    req.headers.set("Content-Type", "application/json");
+    http::Response res;
+    handler_(req, res);
+    EXPECT_EQ(res.status, 200) << res.body();
+    EXPECT_NE(get("/api/settings", token).body().find("\"signature\":\"changed\""), std::string::npos);
+}
+
+TEST_F(AppRoutes, AnotherSitesChangesAreRefusedBeforeTheirBody) {
+    auto token = signIn();
+    struct Case {
+        const char* origin;
+        const char* fetchSite;
+        int status;
+    } cases[] = {
+        {"https://evil.example", nullptr, 403},
+        {"null", nullptr, 403},
+        {"http://127.0.0.1:5174.evil.example", nullptr, 403},
+        {nullptr, "cross-site", 403},
+        // The origin wins over what Sec-Fetch-Site says.
+        {"https://evil.example", "same-origin", 403},
+        {"http://127.0.0.1:5174", nullptr, 200},
+        {"http://localhost:5174", nullptr, 200},  // the configured origin
+        {nullptr, "same-origin", 200},
+        {nullptr, nullptr, 200},  // not a browser
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin ? c.origin : "-") + " / " + (c.fetchSite ? c.fetchSite : "-"));
+        for (const char* path : {"/api/settings", "/api/auth/logout", "/api/auth/reauth"}) {
+            auto req = request(path, token, "POST");
+            if (c.origin) req.headers.set("Origin", c.origin);
+            if (c.fetchSite) req.headers.set("Sec-Fetch-Site", c.fetchSite);
+            req.headers.set("Content-Type", "application/json");
+            http::Response refusal;
+            bool admitted = router_->admitBody(req, refusal);
+            EXPECT_EQ(admitted, c.status == 200) << path;
+            if (!admitted) {
+                EXPECT_EQ(refusal.status, c.status) << path;
+            }
+            if (std::string_view(path) != "/api/settings") continue;
+            req.body = R"({"dark_mode":false})";
+            http::Response res;
+            handler_(req, res);
+            EXPECT_EQ(res.status, c.status) << path << " " << res.body();
+        }
+    }
+}
+
+TEST_F(AppRoutes, BodiesWaitForTheMethodAndTheSession) {
+    auto token = signIn();
+    struct Case {
+        const char* path;
+        const char* method;
+        bool signedIn;
+        int refusal;  // 0: admitted
+    } cases[] = {
+        {"/api/settings", "POST", false, 401},
+        {"/api/settings", "PUT", true, 405},
+        {"/api/settings", "POST", true, 0},
+        {"/settings", "POST", false, 303},
+        {"/api/auth/login", "POST", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto req = request(c.path, c.signedIn ? token : std::string(), c.method);
+        http::Response refusal;
+        bool admitted = router_->admitBody(req, refusal);
+        EXPECT_EQ(admitted, c.refusal == 0) << c.path << " " << c.method;
+        if (!admitted) {
+            EXPECT_EQ(refusal.status, c.refusal) << c.path << " " << c.method;
+        }
+    }
+    // A settings change needs kilobytes, a sign-in no more than a form's worth.
+    EXPECT_LE(router_->bodyLimit("/api/settings"), 64u * 1024);
+    EXPECT_LE(router_->bodyLimit("/api/auth/login"), 1u << 20);
+}
+
+TEST_F(AppRoutes, PagesCarryTheirPolicyAndNoReferrer) {
+    auto page = get("/login");
+    ASSERT_EQ(page.status, 200);
+    ASSERT_TRUE(page.headers.get("Content-Type").starts_with("text/html"));
+    const std::string csp(page.headers.get("Content-Security-Policy"));
+    for (const char* part : {"object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'", "form-action 'self'",
+                             "script-src 'self'"})
+        EXPECT_NE(csp.find(part), std::string::npos) << part;
+    EXPECT_EQ(page.headers.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(page.headers.get("Referrer-Policy"), "no-referrer");
+
+    auto api = get("/api/version");
+    EXPECT_FALSE(api.headers.has("Content-Security-Policy"));
+}
 
 TEST_F(AppRoutes, AnswersWithoutASession) {
     auto version = get("/api/version");
@@ -74,12 +236,11 @@ TEST_F(AppRoutes, RootSendsASignedInUserToTheInboxWithoutReadingTheUser) {
     EXPECT_EQ(forged.headers.get("Location"), "/login");
 }
 
-TEST_F(AppRoutes, StaticAnswersCarryTheYearLongCacheEvenWhenMissing) {
-    for (const char* path : {"/static/css/tailwind.css", "/static/no-such-file.js"}) {
-        auto res = get(path);
-        EXPECT_EQ(res.headers.get("Cache-Control"), "public, max-age=31536000, immutable") << path;
-    }
-    EXPECT_EQ(get("/static/no-such-file.js").status, 404);
+TEST_F(AppRoutes, StaticFilesAreKeptAYearButTheirMissesAreNot) {
+    EXPECT_EQ(get("/static/css/tailwind.css").headers.get("Cache-Control"), "public, max-age=31536000, immutable");
+    auto missing = get("/static/no-such-file.js");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.headers.get("Cache-Control"), "no-cache, no-store, must-revalidate");
 }
 
 TEST_F(AppRoutes, SessionRoutesRefuseWithoutACookie) {

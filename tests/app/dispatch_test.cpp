@@ -117,3 +117,30 @@ TEST(StateChangingRoutes, RefuseSafeMethods) {
 
 }  // namespace
 }  // namespace quillmar::app
+
+namespace quillmar::app {
+namespace {
+
+TEST(StateChangingRoutes, OnlyPostChangesAndReadsTakeGetAndHead) {
+    struct Case {
+        const char* method;
+        const char* reached;  // "" for 405
+    } cases[] = {
+        {"POST", "change"}, {"GET", "read"},  {"HEAD", "read"},    {"PUT", ""},
+        {"DELETE", ""},     {"PATCH", ""},    {"OPTIONS", ""},     {"FROB", ""},
+    };
+    for (const auto& c : cases) {
+        std::string called;
+        auto h = acceptChangingMethods(named("change", called), named("read", called));
+        auto req = request(c.method, "/api/settings");
+        http::Response res;
+        h(req, res);
+        EXPECT_EQ(called, c.reached) << c.method;
+        if (!*c.reached) {
+            EXPECT_EQ(res.status, 405) << c.method;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmar::app

@@ -242,6 +242,46 @@ TEST_P(EventStream, DepartureUnregistersFromEveryAddressAndIsLogged) {
     EXPECT_EQ(other.stream->written().size(), 2u);
 }
 
+TEST_P(EventStream, AUsersNewestStreamsWinAndTheOldestAreClosed) {
+    // A delegate's stream registered under Ann counts for the delegate only.
+    Call delegate;
+    serve(delegate, kDan, {}, [](const std::string&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{kAnn};
+    });
+    std::vector<std::unique_ptr<Call>> calls;
+    for (std::size_t i = 0; i < sse::kMaxStreamsPerUser + 2; ++i) {
+        calls.push_back(std::make_unique<Call>());
+        serve(*calls.back(), kAnn);
+    }
+    EXPECT_TRUE(calls[0]->stream->closed());
+    EXPECT_TRUE(calls[1]->stream->closed());
+    for (std::size_t i = 2; i < calls.size(); ++i) EXPECT_FALSE(calls[i]->stream->closed()) << i;
+    EXPECT_FALSE(delegate.stream->closed());
+    EXPECT_EQ(hub_.ownStreams(kAnn).size(), sse::kMaxStreamsPerUser);
+    EXPECT_EQ(hub_.streamCount(kAnn), sse::kMaxStreamsPerUser + 1);
+}
+
+TEST_P(EventStream, TheSessionCheckKeepsOnlyTheCookieOfItsRequest) {
+    Call call;
+    call.req.headers.add("Cookie", "theme=dark; authToken=tok-1");
+    call.req.headers.add("X-Big", std::string(100 * 1024, 'h'));
+    call.req.body = std::string(1000, 'b');
+    std::size_t heldBytes = 0;
+    std::string token;
+    serve(call, kAnn, [&](const http::Request& held) {
+        for (const auto& [name, value] : held.headers.items()) heldBytes += name.size() + value.size();
+        heldBytes += held.body.size();
+        token = held.cookie("authToken").value_or("");
+        return true;
+    });
+    auto clients = hub_.ownStreams(kAnn);
+    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_TRUE(clients[0]->verify());
+    EXPECT_TRUE(clients[0]->verify()());
+    EXPECT_EQ(token, "tok-1");
+    EXPECT_LT(heldBytes, 100u);
+}
+
 TEST_P(EventStream, ClientGoneBeforeRegistrationLeavesNothingBehind) {
     Call call;
     call.stream->depart();

@@ -131,7 +131,8 @@ TEST(StaticFiles, MissingFilesAndPathsOutsideThePrefixAre404) {
         EXPECT_EQ(res.status, 404);
         EXPECT_EQ(res.body(), "404 page not found\n");
         EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(res.headers.get("Cache-Control"), "public, max-age=31536000, immutable");
+        // The file may be there on the next try: no answer of a miss is kept.
+        EXPECT_EQ(res.headers.get("Cache-Control"), "");
     }
     // The escaped path must carry the prefix as well.
     auto req = get("/static/favicon.svg");
@@ -213,6 +214,9 @@ TEST(StaticFiles, FoldersRedirectAndList) {
         auto res = serve(builtIn(), get(c.target));
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.headers.get("Location"), c.location);
+        if (c.status == 301) {
+            EXPECT_EQ(res.headers.get("Cache-Control"), "");
+        }
     }
     auto listing = serve(builtIn(), get("/static/"));
     EXPECT_EQ(listing.headers.get("Content-Type"), "text/html; charset=utf-8");
@@ -262,6 +266,27 @@ TEST_F(StaticFilesWorkDir, FolderInWorkingDirectoryReplacesBuiltInFiles) {
         EXPECT_FALSE(res.file().has_value()) << t;
         EXPECT_EQ(res.status, 404) << t;
     }
+}
+
+TEST_F(StaticFilesWorkDir, NulControlBytesAndOverlongNamesFindNothing) {
+    writeFile("web/static/sub/hello.txt", "hello");
+    writeFile("web/static/top.txt", "top");
+    auto h = web::cacheStatic(web::staticHandler("/static/"));
+    // The system ends a name at NUL: "..\0" would list the folder above the
+    // root, and "hello.txt\0.html" would serve a text file as a page.
+    const std::string nul(1, '\0');
+    for (std::string path : {"/static/sub/.." + nul + "/", "/static/sub/hello.txt" + nul + ".html",
+                             std::string("/static/sub/hello.txt\n")}) {
+        auto req = get("/static/x");
+        req.path = path;
+        auto res = serve(h, req);
+        EXPECT_EQ(res.status, 404) << path;
+        EXPECT_FALSE(res.file().has_value()) << path;
+        EXPECT_EQ(res.body().find("top.txt"), std::string::npos) << path;
+    }
+    auto longName = serve(h, get("/static/" + std::string(300, 'a')));
+    EXPECT_EQ(longName.status, 404);
+    EXPECT_EQ(longName.headers.get("Cache-Control"), "");
 }
 
 TEST_F(StaticFilesWorkDir, SourceIsChosenWhenTheHandlerIsMade) {

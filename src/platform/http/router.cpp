@@ -91,6 +91,13 @@ std::uint64_t Router::bodyLimit(std::string_view path) const {
     return RouteOptions{}.maxBodyBytes;
 }
 
+bool Router::admitBody(Request& req, Response& res) const {
+    // A path the router redirects reaches no route: only the limit applies.
+    if (cleanPath(req.path) != req.path) return true;
+    const Route* r = match(req.path);
+    return !r || !r->options.admitBody || r->options.admitBody(req, res);
+}
+
 Handler Router::asHandler() const {
     // A snapshot: routes registered afterwards are not seen.
     auto copy = std::make_shared<const Router>(*this);

@@ -7,6 +7,7 @@
 #include "platform/http/request.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ namespace quillmar::http {
 
 struct RouteOptions {
     std::uint64_t maxBodyBytes = 32ull << 20;
+    // Asked before the body is read (the route's method, origin and session
+    // checks): false refuses it with the answer it left in `res`.
+    std::function<bool(Request& req, Response& res)> admitBody = {};
 };
 
 class Router {
@@ -23,6 +27,8 @@ public:
     void serve(Request& req, Response& res) const;
     // The body limit of the route that the path reaches (read before the body).
     std::uint64_t bodyLimit(std::string_view path) const;
+    // The reached route's admitBody; true when it has none.
+    bool admitBody(Request& req, Response& res) const;
     Handler asHandler() const;
 
 private:

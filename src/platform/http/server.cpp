@@ -23,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -51,13 +53,30 @@ constexpr std::size_t kMaxPendingFrames = 1024;
 class StreamImpl;
 
 struct Conn {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    // The buffer limit bounds what a client can make us hold: a head, a chunk
+    // line, a trailer.
+    Conn(tcp::socket s, std::size_t bufferLimit)
+        : stream(std::move(s)), buffer(bufferLimit), deadline(stream.get_executor()) {}
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
+    // The head's and the body's deadlines: unlike the stream's own timeout,
+    // which closes the socket, this one leaves it open for the 408.
+    asio::steady_timer deadline;
+    bool timedOut = false;
     // Strand only.
     bool idle = false;
     bool watching = false;
 };
+
+// Each connection may hold a spill file besides its socket, and the
+// database, logs and templates need descriptors of their own.
+std::size_t connectionsForDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 16384;
+    std::uint64_t usable = rl.rlim_cur > 512 ? rl.rlim_cur - 256 : rl.rlim_cur / 2;
+    // Two descriptors per request, and the stream reserve on top.
+    return std::size_t(std::clamp<std::uint64_t>(usable * 2 / 5, 8, 65536));
+}
 
 // Streams still open, so that stop() can end them.
 struct StreamRegistry {
@@ -278,6 +297,13 @@ private:
     bool overflow_ = false;
 };
 
+// Chunk extensions and trailers carry nothing we use: they are bounded
+// rather than buffered without end.
+constexpr std::size_t kMaxChunkExtensionBytes = 4 * 1024;
+constexpr std::size_t kMaxTrailerBytes = 16 * 1024;
+// Body reads go straight into the body or through this block to its file.
+constexpr std::size_t kBodyBlock = 256 * 1024;
+
 // Collects the head into our own Headers: the library's field container
 // refuses values above 64 KiB, and one of our headers can be 128 KiB long.
 class RequestParser : public bhttp::basic_parser<true> {
@@ -296,22 +322,60 @@ private:
         version = v;
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+        if (headDone_) {
+            // A trailer: counted, never kept.
+            trailerBytes_ += name.size() + value.size() + 4;
+            if (trailerBytes_ > kMaxTrailerBytes) ec = bhttp::error::header_limit;
+            return;
+        }
         headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
-    void on_header_impl(beast::error_code&) override {}
+    void on_header_impl(beast::error_code&) override { headDone_ = true; }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
     std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
         if (!sink || !sink(std::string_view(body.data(), body.size()))) ec = bhttp::error::body_limit;
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, beast::string_view ext, beast::error_code& ec) override {
+        extensionBytes_ += ext.size();
+        if (ext.size() > kMaxChunkExtensionBytes || extensionBytes_ > 16 * kMaxChunkExtensionBytes)
+            ec = bhttp::error::bad_chunk_extension;
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
         if (!sink || !sink(std::string_view(body.data(), body.size()))) ec = bhttp::error::body_limit;
         return body.size();
     }
     void on_finish_impl(beast::error_code&) override {}
+
+    bool headDone_ = false;
+    std::size_t trailerBytes_ = 0;
+    std::size_t extensionBytes_ = 0;
 };
+
+// The last coding of Transfer-Encoding, lower-cased; empty when none.
+std::string finalCoding(const Headers& headers) {
+    std::string last;
+    for (auto value : headers.all("Transfer-Encoding")) {
+        auto comma = value.rfind(',');
+        auto coding = comma == std::string_view::npos ? value : value.substr(comma + 1);
+        auto semi = coding.find(';');
+        if (semi != std::string_view::npos) coding = coding.substr(0, semi);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        last.clear();
+        for (char ch : coding) last.push_back(char(std::tolower(static_cast<unsigned char>(ch))));
+    }
+    return last;
+}
+
+bool hasControlCharacter(std::string_view path) {
+    for (unsigned char ch : path)
+        if (ch < 0x20 || ch == 0x7f) return true;
+    return false;
+}
+
+enum class BodyOutcome { Read, TooLarge, Malformed, TimedOut, NoSpill, Gone };
 
 // "http://host/p?q" and "/p?q" both give "/p" and "q".
 void splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery) {
@@ -343,6 +407,7 @@ public:
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return fail("listen " + options_.address + ":" + std::to_string(options_.port) + ": " + ec.message());
         port_ = acceptor_.local_endpoint(ec).port();
+        maxConnections_ = options_.maxConnections ? options_.maxConnections : connectionsForDescriptorLimit();
         return {};
     }
 
@@ -438,21 +503,64 @@ private:
             auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
             if (ec) {
                 if (stopping_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-                // Out of descriptors and the like: give the system a moment.
-                log::line("[http] accept: {}", ec.message());
+                // Out of descriptors and the like: give the system a moment,
+                // and the log one line a second at most.
+                auto now = std::chrono::steady_clock::now();
+                ++acceptFailures_;
+                if (now - lastAcceptLog_ >= std::chrono::seconds(1)) {
+                    log::line("[http] accept: {} ({} times)", ec.message(), acceptFailures_);
+                    acceptFailures_ = 0;
+                    lastAcceptLog_ = now;
+                }
                 backoff.expires_after(std::chrono::milliseconds(50));
                 co_await backoff.async_wait(kTuple);
                 continue;
             }
             boost::system::error_code ignored;
+            if (!roomFor()) {
+                refuseBusy(socket);
+                continue;
+            }
             socket.set_option(tcp::no_delay(true), ignored);
-            auto conn = std::make_shared<Conn>(tcp::socket(std::move(socket)));
+            auto conn = std::make_shared<Conn>(tcp::socket(std::move(socket)), bufferLimit());
             {
                 std::lock_guard lock(connsMu_);
                 conns_.emplace(conn.get(), conn);
             }
             asio::co_spawn(conn->stream.get_executor(), session(conn), asio::detached);
         }
+    }
+
+    std::size_t bufferLimit() const { return std::size_t(options_.maxHeaderBytes) + 64 * 1024; }
+
+    // Requests take the connection budget; open event streams have their
+    // reserve on top of it.
+    bool roomFor() {
+        std::size_t open = 0, streaming = 0;
+        {
+            std::lock_guard lock(connsMu_);
+            open = conns_.size();
+        }
+        {
+            std::lock_guard lock(streams_->mu);
+            streaming = streams_->streams.size();
+        }
+        std::size_t serving = open > streaming ? open - streaming : 0;
+        return serving < maxConnections_ && open < maxConnections_ + maxConnections_ / 4;
+    }
+
+    // A fresh socket takes a short answer at once; nothing waits on it.
+    template <class Socket>
+    static void refuseBusy(Socket& socket) {
+        static constexpr std::string_view kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nContent-Length: 20\r\n"
+            "Connection: close\r\n\r\nService Unavailable\n";
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        socket.write_some(asio::buffer(kBusy), ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        socket.close(ec);
     }
 
     // g++ 12 cannot take braced lists inside coroutines; hence the two forms.
@@ -501,113 +609,211 @@ private:
         connsCv_.notify_all();
     }
 
+    // What one request leaves to the connection: go on, close, or an event
+    // stream to watch.
+    struct Served {
+        bool again = false;
+        std::shared_ptr<StreamImpl> stream;
+        bool keepAlive = false;
+    };
+
     asio::awaitable<void> serveConnection(std::shared_ptr<Conn> conn) {
         Conn& c = *conn;
         while (!stopping_) {
-            RequestParser hp;
-            hp.header_limit(std::uint32_t(std::min<std::uint64_t>(options_.maxHeaderBytes, UINT32_MAX)));
-            hp.body_limit(boost::none);
-            c.stream.expires_after(options_.idleTimeout);
-            c.idle = true;
-            auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, hp, kTuple);
-            c.idle = false;
-            if (ec) {
-                if (ec == bhttp::error::header_limit) {
-                    co_await writeSimple(c, 431, "Request Header Fields Too Large\n", false);
-                    co_await lingerClose(c);
-                } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                    co_await writeSimple(c, 400, "Bad Request\n", false);
-                }
-                co_return;
-            }
-            if (stopping_) co_return;
-
-            Request req;
-            bool keepAlive = hp.keep_alive();
-            int minor = hp.version % 10;
-            req.method = std::move(hp.method);
-            req.target = std::move(hp.target);
-            req.headers = std::move(hp.headers);
-            splitTarget(req.target, req.rawPath, req.rawQuery);
-            auto decoded = decodePath(req.rawPath);
-            if (!decoded || req.rawPath.empty() || req.rawPath.front() != '/') {
-                co_await writeSimple(c, 400, "Bad Request\n", false);
-                co_return;
-            }
-            req.path = std::move(*decoded);
-            {
-                beast::error_code epErr;
-                auto ep = c.stream.socket().remote_endpoint(epErr);
-                if (!epErr) {
-                    req.remoteAddress = ep.address().to_string();
-                    req.remotePort = ep.port();
-                }
-            }
-
-            std::uint64_t limit = options_.bodyLimit ? options_.bodyLimit(req.path) : RouteOptions{}.maxBodyBytes;
-            if (hp.content_length() && *hp.content_length() > limit) {
-                co_await writeSimple(c, 413, "Request Entity Too Large\n", false);
-                co_await lingerClose(c);
-                co_return;
-            }
-            if (!hp.is_done()) {
-                if (equalsIgnoreCase(req.header("Expect"), "100-continue")) {
-                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    if (!co_await writeAll(c, asio::buffer(kContinue))) co_return;
-                }
-                bool tooLarge = false;
-                if (!co_await readBody(c, hp, limit, req, tooLarge)) {
-                    if (tooLarge) {
-                        co_await writeSimple(c, 413, "Request Entity Too Large\n", false);
-                        co_await lingerClose(c);
-                    }
-                    co_return;
-                }
-            }
-
-            Response res;
-            bool isHead = req.method == "HEAD";
-            res.streamFactory = [this, conn, keepAlive, minor](Response& r) -> std::shared_ptr<Stream> {
-                bool chunked = minor >= 1;
-                auto s = std::make_shared<StreamImpl>(conn, chunked, streams_);
-                {
-                    std::lock_guard lock(streams_->mu);
-                    streams_->streams.emplace(s.get(), s);
-                }
-                HeadShape shape{r.status, minor, chunked && keepAlive, std::nullopt, chunked};
-                s->start(renderHead(r.headers, shape));
-                return s;
-            };
-
-            {
-                std::lock_guard lock(activeMu_);
-                ++active_;
-            }
-            // Inline: a hand-off to other threads and back costs more than
-            // the whole of a small request.
-            runHandler(req, res);
-            {
-                std::lock_guard lock(activeMu_);
-                --active_;
-            }
-            activeCv_.notify_all();
-            res.streamFactory = nullptr;
-
-            // A long header (the body mirror) must not stay with the connection.
-            if (c.buffer.size() == 0 && c.buffer.capacity() > 16 * 1024) c.buffer.shrink_to_fit();
-            if (res.stream()) {
-                auto s = std::dynamic_pointer_cast<StreamImpl>(res.stream());
-                if (!s) co_return;
-                if (!co_await watch(c, *s)) co_return;
-                if (!s->keepsConnection() || !keepAlive) co_return;
+            // The request is gone once it is answered: an open event stream
+            // keeps nothing of it.
+            Served served = co_await serveOne(conn);
+            if (served.stream) {
+                if (!co_await watch(c, *served.stream)) co_return;
+                if (!served.stream->keepsConnection() || !served.keepAlive) co_return;
                 continue;
             }
-            if (stopping_) keepAlive = false;
-            bool ok = res.file() ? co_await sendFile(c, req, res, keepAlive, minor, isHead)
-                                 : co_await sendBuffered(c, res, keepAlive, minor, isHead);
-            if (!ok || !keepAlive) co_return;
+            if (!served.again) co_return;
         }
+    }
+
+    static void armDeadline(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::time_point at) {
+        conn->stream.expires_never();
+        conn->timedOut = false;
+        conn->deadline.expires_at(at);
+        conn->deadline.async_wait([weak = std::weak_ptr<Conn>(conn)](beast::error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c) return;
+            c->timedOut = true;
+            beast::error_code ignored;
+            c->stream.socket().cancel(ignored);
+        });
+    }
+    static void disarmDeadline(Conn& c) { c.deadline.cancel(); }
+
+    asio::awaitable<void> refuse(Conn& c, int status, std::string_view text) {
+        co_await writeSimple(c, status, text, false);
+        co_await lingerClose(c);
+    }
+
+    asio::awaitable<Served> serveOne(std::shared_ptr<Conn> conn) {
+        Conn& c = *conn;
+        RequestParser hp;
+        hp.header_limit(std::uint32_t(std::min<std::uint64_t>(options_.maxHeaderBytes, UINT32_MAX)));
+        hp.body_limit(boost::none);
+        if (c.buffer.size() == 0) {
+            // Idle until the first byte; the head's own deadline starts then.
+            c.stream.expires_after(options_.idleTimeout);
+            c.idle = true;
+            auto room = std::min<std::size_t>(16 * 1024, c.buffer.max_size() - c.buffer.size());
+            auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), kTuple);
+            c.idle = false;
+            if (ec) co_return Served{};
+            c.buffer.commit(n);
+        }
+        // The head is parsed from what has arrived; only a head that needs
+        // more reads gets its deadline timer (most come in one piece).
+        bool armed = false;
+        beast::error_code ec;
+        while (true) {
+            ec = {};
+            std::size_t used = hp.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (!ec && hp.is_header_done()) break;
+            if (ec && ec != bhttp::error::need_more) break;
+            ec = {};
+            if (c.buffer.size() >= c.buffer.max_size()) {
+                ec = bhttp::error::header_limit;
+                break;
+            }
+            if (!armed) {
+                armDeadline(conn, std::chrono::steady_clock::now() + options_.headTimeout);
+                armed = true;
+            }
+            auto room = std::min<std::size_t>(16 * 1024, c.buffer.max_size() - c.buffer.size());
+            auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), kTuple);
+            if (rec) {
+                ec = c.timedOut ? beast::error_code(beast::error::timeout) : beast::error_code(bhttp::error::partial_message);
+                break;
+            }
+            c.buffer.commit(n);
+        }
+        if (armed) disarmDeadline(c);
+        if (ec) {
+            if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+                co_await refuse(c, 431, "Request Header Fields Too Large\n");
+            } else if (ec == beast::error::timeout) {
+                co_await refuse(c, 408, "Request Timeout\n");
+            } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                co_await writeSimple(c, 400, "Bad Request\n", false);
+            }
+            co_return Served{};
+        }
+        if (stopping_) co_return Served{};
+
+        Request req;
+        bool keepAlive = hp.keep_alive();
+        int minor = hp.version % 10;
+        req.method = std::move(hp.method);
+        req.target = std::move(hp.target);
+        req.headers = std::move(hp.headers);
+        splitTarget(req.target, req.rawPath, req.rawQuery);
+        auto decoded = decodePath(req.rawPath);
+        // A NUL or control byte in a path would reach file names and logs.
+        if (!decoded || req.rawPath.empty() || req.rawPath.front() != '/' || hasControlCharacter(*decoded)) {
+            co_await refuse(c, 400, "Bad Request\n");
+            co_return Served{};
+        }
+        // Framing other than chunked would leave the body to be read as the
+        // next request; a missing or doubled Host leaves the target unclear.
+        std::size_t hosts = req.headers.all("Host").size();
+        bool hasCoding = req.headers.has("Transfer-Encoding");
+        if ((hasCoding && finalCoding(req.headers) != "chunked") || hosts > 1 || (hosts == 0 && minor >= 1)) {
+            co_await refuse(c, 400, "Bad Request\n");
+            co_return Served{};
+        }
+        req.path = std::move(*decoded);
+        {
+            beast::error_code epErr;
+            auto ep = c.stream.socket().remote_endpoint(epErr);
+            if (!epErr) {
+                req.remoteAddress = ep.address().to_string();
+                req.remotePort = ep.port();
+            }
+        }
+
+        if (!hp.is_done()) {
+            std::uint64_t limit = options_.bodyLimit ? options_.bodyLimit(req.path) : RouteOptions{}.maxBodyBytes;
+            if (hp.content_length() && *hp.content_length() > limit) {
+                co_await refuse(c, 413, "Request Entity Too Large\n");
+                co_return Served{};
+            }
+            // The route and its session check see the head before a byte of
+            // the body is taken.
+            if (options_.admitBody) {
+                Response refusal;
+                bool admitted = false;
+                try {
+                    admitted = options_.admitBody(req, refusal);
+                } catch (const std::exception& e) {
+                    log::line("[http] admission failed on {} {}: {}", req.method, req.path, e.what());
+                    refusal = Response();
+                    refusal.send(500, "text/plain; charset=utf-8", "Internal Server Error\n");
+                }
+                if (!admitted) {
+                    if (refusal.status == 0 || refusal.status == 200) refusal.status = 403;
+                    if (co_await sendBuffered(c, refusal, false, minor, req.method == "HEAD")) co_await lingerClose(c);
+                    co_return Served{};
+                }
+            }
+            if (equalsIgnoreCase(req.header("Expect"), "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                if (!co_await writeAll(c, asio::buffer(kContinue))) co_return Served{};
+            }
+            switch (co_await readBody(conn, hp, limit, req)) {
+                case BodyOutcome::Read: break;
+                case BodyOutcome::TooLarge: co_await refuse(c, 413, "Request Entity Too Large\n"); co_return Served{};
+                case BodyOutcome::Malformed: co_await refuse(c, 400, "Bad Request\n"); co_return Served{};
+                case BodyOutcome::TimedOut: co_await refuse(c, 408, "Request Timeout\n"); co_return Served{};
+                case BodyOutcome::NoSpill: co_await refuse(c, 503, "Service Unavailable\n"); co_return Served{};
+                case BodyOutcome::Gone: co_return Served{};
+            }
+        }
+
+        Response res;
+        bool isHead = req.method == "HEAD";
+        res.streamFactory = [this, conn, keepAlive, minor](Response& r) -> std::shared_ptr<Stream> {
+            bool chunked = minor >= 1;
+            auto s = std::make_shared<StreamImpl>(conn, chunked, streams_);
+            {
+                std::lock_guard lock(streams_->mu);
+                streams_->streams.emplace(s.get(), s);
+            }
+            HeadShape shape{r.status, minor, chunked && keepAlive, std::nullopt, chunked};
+            s->start(renderHead(r.headers, shape));
+            return s;
+        };
+
+        {
+            std::lock_guard lock(activeMu_);
+            ++active_;
+        }
+        // Inline: a hand-off to other threads and back costs more than
+        // the whole of a small request.
+        runHandler(req, res);
+        {
+            std::lock_guard lock(activeMu_);
+            --active_;
+        }
+        activeCv_.notify_all();
+        res.streamFactory = nullptr;
+
+        // A long header (the body mirror) must not stay with the connection.
+        if (c.buffer.size() == 0 && c.buffer.capacity() > 16 * 1024) c.buffer.shrink_to_fit();
+        if (res.stream()) {
+            auto s = std::dynamic_pointer_cast<StreamImpl>(res.stream());
+            co_return Served{false, std::move(s), keepAlive};
+        }
+        if (stopping_) keepAlive = false;
+        bool ok = res.file() ? co_await sendFile(c, req, res, keepAlive, minor, isHead)
+                             : co_await sendBuffered(c, res, keepAlive, minor, isHead);
+        co_return Served{ok && keepAlive, nullptr, false};
     }
 
     void runHandler(Request& req, Response& res) {
@@ -654,10 +860,31 @@ private:
         co_return !stopping_;
     }
 
-    asio::awaitable<bool> readBody(Conn& c, RequestParser& p, std::uint64_t limit, Request& req, bool& tooLarge) {
+    // The time a body of `bytes` may take from `start`.
+    std::chrono::steady_clock::time_point bodyDeadline(std::chrono::steady_clock::time_point start,
+                                                       std::uint64_t bytes) const {
+        auto rate = std::max<std::uint64_t>(options_.minBodyRate, 1);
+        return start + options_.bodyTimeout + std::chrono::milliseconds(bytes * 1000 / rate);
+    }
+
+    static BodyOutcome readFailure(const Conn& c, const beast::error_code& ec) {
+        if (c.timedOut || ec == beast::error::timeout) return BodyOutcome::TimedOut;
+        if (ec == bhttp::error::body_limit) return BodyOutcome::TooLarge;
+        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return BodyOutcome::Gone;
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) return BodyOutcome::Malformed;
+        return BodyOutcome::Gone;
+    }
+
+    // Only called once the route admitted the body, so a spill file is
+    // never made for a request that is then refused.
+    asio::awaitable<BodyOutcome> readBody(std::shared_ptr<Conn> conn, RequestParser& p, std::uint64_t limit,
+                                          Request& req) {
+        Conn& c = *conn;
+        struct Disarm {
+            Conn& c;
+            ~Disarm() { disarmDeadline(c); }
+        } disarm{c};
         std::optional<TempFile> spill;
-        std::uint64_t total = 0;
-        bool failed = false;
         auto toDisk = [&]() -> bool {
             auto f = TempFile::create(options_.tempDir, "qm-body-");
             if (!f) {
@@ -671,24 +898,65 @@ private:
             req.body.shrink_to_fit();
             return true;
         };
-        if (p.content_length() && *p.content_length() > options_.memoryBodyBytes) {
-            if (!toDisk()) co_return false;
-        } else if (p.content_length()) {
-            req.body.reserve(std::size_t(*p.content_length()));
+        auto finish = [&](std::uint64_t total) {
+            if (spill) {
+                spill->close();
+                req.bodyFile = spill->path();
+            }
+            req.bodySize = total;
+        };
+        const auto start = std::chrono::steady_clock::now();
+
+        if (p.content_length()) {
+            // Known length: read past the parser, in large blocks, straight
+            // into the body or its file.
+            const std::uint64_t length = *p.content_length();
+            armDeadline(conn, bodyDeadline(start, length));
+            std::vector<char> block;
+            if (length > options_.memoryBodyBytes) {
+                if (!toDisk()) co_return BodyOutcome::NoSpill;
+                block.resize(kBodyBlock);
+            } else {
+                req.body.resize(std::size_t(length));
+            }
+            std::uint64_t got = 0;
+            auto take = [&](const char* data, std::size_t n) -> bool {
+                if (spill) return spill->write(std::string_view(data, n)).has_value();
+                std::memcpy(req.body.data() + got, data, n);
+                return true;
+            };
+            std::size_t buffered = std::size_t(std::min<std::uint64_t>(c.buffer.size(), length));
+            if (buffered > 0) {
+                if (!take(static_cast<const char*>(c.buffer.data().data()), buffered)) co_return BodyOutcome::NoSpill;
+                c.buffer.consume(buffered);
+                got = buffered;
+            }
+            while (got < length) {
+                std::size_t want = std::size_t(std::min<std::uint64_t>(length - got, spill ? block.size() : length - got));
+                char* into = spill ? block.data() : req.body.data() + got;
+                auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(into, want), kTuple);
+                if (ec) co_return readFailure(c, ec);
+                if (spill && !spill->write(std::string_view(block.data(), n))) co_return BodyOutcome::NoSpill;
+                got += n;
+            }
+            finish(length);
+            co_return BodyOutcome::Read;
         }
+
+        // Chunked: the parser frames it; the buffer is made large enough
+        // for full-sized reads.
+        std::uint64_t total = 0;
+        bool noSpill = false;
         p.sink = [&](std::string_view bytes) {
             total += bytes.size();
-            if (total > limit) {
-                tooLarge = true;
-                return false;
-            }
+            if (total > limit) return false;
             if (!spill && total > options_.memoryBodyBytes && !toDisk()) {
-                failed = true;
+                noSpill = true;
                 return false;
             }
             if (spill) {
                 if (!spill->write(bytes)) {
-                    failed = true;
+                    noSpill = true;
                     return false;
                 }
             } else {
@@ -697,19 +965,16 @@ private:
             return true;
         };
         p.body_limit(limit);
+        c.buffer.reserve(std::min<std::size_t>(kBodyBlock / 2, c.buffer.max_size()));
         while (!p.is_done()) {
-            c.stream.expires_after(options_.idleTimeout);
+            armDeadline(conn, bodyDeadline(start, total));
             auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buffer, p, kTuple);
-            if (ec == bhttp::error::body_limit && !failed) tooLarge = true;
-            if (ec) co_return false;
+            if (noSpill) co_return BodyOutcome::NoSpill;
+            if (ec) co_return readFailure(c, ec);
         }
         p.sink = nullptr;
-        if (spill) {
-            spill->close();
-            req.bodyFile = spill->path();
-        }
-        req.bodySize = total;
-        co_return true;
+        finish(total);
+        co_return BodyOutcome::Read;
     }
 
     asio::awaitable<bool> sendBuffered(Conn& c, Response& res, bool keepAlive, int minor, bool isHead) {
@@ -787,9 +1052,26 @@ private:
     std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
 
     std::shared_ptr<StreamRegistry> streams_ = std::make_shared<StreamRegistry>();
+    std::size_t maxConnections_ = 1024;
+    // Accept strand only.
+    std::chrono::steady_clock::time_point lastAcceptLog_{};
+    std::size_t acceptFailures_ = 0;
 };
 
 }  // namespace
+
+Result<std::uint64_t> raiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return fail(std::string("getrlimit: ") + std::strerror(errno));
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            return fail(std::string("setrlimit: ") + std::strerror(errno));
+        rl = raised;
+    }
+    return std::uint64_t(rl.rlim_cur);
+}
 
 Result<std::unique_ptr<Server>> Server::listen(ServerOptions options, Handler handler) {
     auto server = std::make_unique<ServerImpl>(std::move(options), std::move(handler));

@@ -32,10 +32,27 @@ struct ServerOptions {
     std::uint64_t maxHeaderBytes = 160 * 1024;  // one header line may reach 128 KiB
     std::uint64_t memoryBodyBytes = 1 << 20;    // larger bodies go to a temporary file
     std::filesystem::path tempDir;              // empty: the system's
-    std::chrono::seconds idleTimeout{120};
+    std::chrono::seconds idleTimeout{120};  // waiting for a request's first byte
+    // A head must be complete this long after its first byte (408 after).
+    std::chrono::milliseconds headTimeout{30'000};
+    // A body must be complete within bodyTimeout plus its size at
+    // minBodyRate, so a large upload may take longer but never trickle.
+    std::chrono::milliseconds bodyTimeout{60'000};
+    std::uint64_t minBodyRate = 32 * 1024;  // bytes per second
+    // Connections served at once, event streams aside (503 above it); 0
+    // takes it from the descriptor limit. Event streams have a reserve of
+    // a quarter of it on top, so open streams never lock out requests.
+    std::size_t maxConnections = 0;
     // The body limit for a path, asked before the body is read (413 above it).
     std::function<std::uint64_t(std::string_view path)> bodyLimit;
+    // Asked once the head is read and before any byte of a body is: false
+    // refuses the body, and `res` is answered before the connection closes.
+    std::function<bool(Request& req, Response& res)> admitBody;
 };
+
+// Raises the soft limit of open descriptors to the hard one; the limit now in
+// force, or why it stayed.
+Result<std::uint64_t> raiseDescriptorLimit();
 
 class Server {
 public:

@@ -63,9 +63,10 @@ std::string renderHead(const Headers& headers, const HeadShape& shape) {
     std::string out;
     out.reserve(256);
     out += fmt::format("HTTP/1.1 {} {}\r\n", shape.status, reasonPhrase(shape.status));
-    bool connectionSet = false;
+    bool connectionSet = false, sniffSet = false;
     for (const auto& [name, value] : headers.items()) {
         if (framing(name)) continue;
+        sniffSet = sniffSet || equalsIgnoreCase(name, "X-Content-Type-Options");
         if (equalsIgnoreCase(name, "Connection")) {
             if (!shape.keepAlive) continue;
             connectionSet = true;
@@ -75,6 +76,8 @@ std::string renderHead(const Headers& headers, const HeadShape& shape) {
         appendClean(out, value);
         out += "\r\n";
     }
+    // Browsers must take every answer as the type it is labelled with.
+    if (!sniffSet) out += "X-Content-Type-Options: nosniff\r\n";
     if (!shape.keepAlive)
         out += "Connection: close\r\n";
     else if (shape.httpMinor == 0 && !connectionSet)

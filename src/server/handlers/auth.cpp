@@ -25,8 +25,10 @@ void plainJSON(http::Response& res, const nlohmann::json& value) {
     res.send(200, "text/plain; charset=utf-8", json::write(value));
 }
 
-http::Cookie sessionCookie(std::string token) {
+// Over https the cookie must never travel in the clear.
+http::Cookie sessionCookie(std::string token, const config::Config& cfg) {
     http::Cookie c;
+    c.secure = cfg.origin.starts_with("https://");
     c.name = middleware::kAuthCookie;
     c.value = std::move(token);
     c.path = "/";
@@ -121,7 +123,7 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
 
     auto token = auth::generateToken(email, cfg_);
     if (!token) return errorText(res, 500, "Token generation failed");
-    res.addCookie(sessionCookie(std::move(*token)));
+    res.addCookie(sessionCookie(std::move(*token), cfg_));
     plainJSON(res, nlohmann::json{{"email", email}, {"isAdmin", isAdmin}, {"success", true}});
     startSync_(email, password);
 }
@@ -134,6 +136,8 @@ void AuthHandler::logout(http::Request& req, http::Response& res) const {
     c.path = "/";
     c.maxAge = 0;
     c.httpOnly = true;
+    c.sameSite = "Lax";
+    c.secure = cfg_.origin.starts_with("https://");
     res.addCookie(c);
     plainJSON(res, nlohmann::json{{"success", true}});
 }

@@ -6,6 +6,7 @@
 #include "models/user.h"
 #include "platform/best_effort.h"
 #include "server/handlers/app_shell.h"
+#include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
 #include "web/funcs_values.h"
 #include "web/template_loader.h"
@@ -44,8 +45,7 @@ void SettingsHandler::getSettings(http::Request& req, http::Response& res) {
 }
 
 void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
-    auto text = req.bodyText();
-    auto body = nlohmann::json::parse(text ? *text : std::string(), nullptr, false);
+    auto body = jsonBody(req);
     std::optional<bool> darkMode, calendarNewTab, contactsNewTab, notifications;
     std::optional<std::string> signature, sortOrder;
     if (!body.is_object() || !readOptional(body, "dark_mode", darkMode) ||

@@ -5,6 +5,8 @@
 #include "platform/log.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 namespace quillmar::middleware {
@@ -29,28 +31,26 @@ http::Cookie expiredSessionCookie() {
     return c;
 }
 
-void serveAuthenticated(const config::Config& cfg, Need need, const http::Handler& next, http::Request& req,
-                        http::Response& res) {
-    if (isOpen(req.path)) {
-        next(req, res);
-        return;
-    }
+// The signed-in address and its user's admin flag; nothing when refused,
+// with the refusal in `res`.
+std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, const http::Request& req,
+                                                     http::Response& res) {
     auto token = req.cookie(kAuthCookie);
     if (!token) {
         rejectUnauthenticated(res, req);
-        return;
+        return std::nullopt;
     }
     auto email = auth::resolveEmail(*token, cfg);
     if (!email) {
         res.addCookie(expiredSessionCookie());
         rejectUnauthenticated(res, req);
-        return;
+        return std::nullopt;
     }
     // A token without an address signs nobody in; the cookie is kept as for
     // an unknown user.
     if (email->empty()) {
         rejectUnauthenticated(res, req);
-        return;
+        return std::nullopt;
     }
     auto user = db::getUser(*email);
     // An unreadable user table is the server's fault, not a sign-out: the
@@ -61,16 +61,28 @@ void serveAuthenticated(const config::Config& cfg, Need need, const http::Handle
             res.send(500, "application/json", "{\"error\":\"Internal Server Error\"}\n");
         else
             res.send(500, "text/plain; charset=utf-8", "Internal Server Error\n");
-        return;
+        return std::nullopt;
     }
     if (!*user) {
         rejectUnauthenticated(res, req);
+        return std::nullopt;
+    }
+    return std::pair{std::move(*email), (*user)->isAdmin};
+}
+
+void serveAuthenticated(const config::Config& cfg, Need need, const http::Handler& next, http::Request& req,
+                        http::Response& res) {
+    if (isOpen(req.path)) {
+        next(req, res);
         return;
     }
+    auto who = signedIn(cfg, req, res);
+    if (!who) return;
+    const std::string* email = &who->first;
 
     req.setValue(std::string(keys::email), *email);
     req.setValue(std::string(keys::sessionEmail), *email);
-    req.setValue(std::string(keys::isAdmin), (*user)->isAdmin);
+    req.setValue(std::string(keys::isAdmin), who->second);
 
     if (need != Need::Never) {
         if (auto d = resolveDelegation(req, *email)) {
@@ -93,6 +105,10 @@ Wrapper auth(const config::Config& cfg, Need need) {
             serveAuthenticated(cfg, need, next, req, res);
         };
     };
+}
+
+bool admitSession(const config::Config& cfg, const http::Request& req, http::Response& res) {
+    return isOpen(req.path) || signedIn(cfg, req, res).has_value();
 }
 
 void rejectUnauthenticated(http::Response& res, const http::Request& req) {

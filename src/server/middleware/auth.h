@@ -23,6 +23,11 @@ using Wrapper = std::function<http::Handler(http::Handler)>;
 // as the signed-in user. The configuration must outlive the handlers.
 Wrapper auth(const config::Config& cfg, Need need);
 
+// The session check alone, for a request whose body is not read yet: true
+// when the request is signed in (or its path is open); otherwise `res` holds
+// the refusal. The handler's own wrapper checks again and fills the context.
+bool admitSession(const config::Config& cfg, const http::Request& req, http::Response& res);
+
 // The refusal: an htmx request gets 401 with HX-Redirect /login and no body,
 // an /api/ path 401 {"error":"Not authenticated"}, a page 303 to
 // /login?next=<the path and query> (a plain /login for "/" and "//..." paths).

@@ -102,8 +102,9 @@ public:
     }
 
     // One answer with Content-Length framing (or none, for HEAD and 304).
-    std::optional<RawAnswer> readAnswer(bool headOnly = false) {
-        auto head = readUntil("\r\n\r\n");
+    std::optional<RawAnswer> readAnswer(bool headOnly = false,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto head = readUntil("\r\n\r\n", timeout);
         if (!head) return std::nullopt;
         RawAnswer a;
         a.head = head->substr(0, head->size() - 2);

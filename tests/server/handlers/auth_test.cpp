@@ -149,13 +149,28 @@ TEST_F(SignIn, GetServesTheSignInPage) {
     }
 }
 
+TEST_F(SignIn, OverHttpsTheCookieIsSecure) {
+    cfg.origin = "https://mail.example.test";
+    const auto ann = quillmar::test::freshDovecotUser("ann");
+    auto res = login(body(ann.email, ann.password));
+    ASSERT_EQ(res.status, 200) << res.body();
+    const std::string cookie(res.headers.get("Set-Cookie"));
+    for (const char* part : {"HttpOnly", "SameSite=Lax", "Path=/", "Secure"})
+        EXPECT_NE(cookie.find(part), std::string::npos) << part << " in " << cookie;
+
+    auto out = request("POST", "/api/auth/logout");
+    http::Response gone;
+    handler->logout(out, gone);
+    EXPECT_NE(gone.headers.get("Set-Cookie").find("Secure"), std::string::npos);
+}
+
 TEST_F(SignIn, SignOutIsAPostThatExpiresTheCookie) {
     auto req = request("POST", "/api/auth/logout");
     http::Response res;
     handler->logout(req, res);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body(), "{\"success\":true}\n");
-    EXPECT_EQ(res.headers.get("Set-Cookie"), "authToken=; Path=/; Max-Age=0; HttpOnly");
+    EXPECT_EQ(res.headers.get("Set-Cookie"), "authToken=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
 
     for (const char* method : {"GET", "HEAD", "PUT"}) {
         SCOPED_TRACE(method);

@@ -27,6 +27,7 @@ protected:
         req.path = req.rawPath = req.target = "/api/settings";
         req.body = body;
         req.bodySize = body.size();
+        if (!body.empty()) req.headers.set("Content-Type", "application/json");
         req.setValue(std::string(middleware::keys::email), std::string(kUser));
         req.setValue(std::string(middleware::keys::sessionEmail), std::string(kUser));
         req.setValue(std::string(middleware::keys::isAdmin), false);
@@ -82,11 +83,35 @@ TEST_F(SettingsRoutes, AChangeTouchesOnlyTheKeysItNames) {
 }
 
 TEST_F(SettingsRoutes, BodiesThatAreNotASettingsObjectAreRefused) {
-    for (const char* body : {"", "not json", "[1]", R"({"dark_mode":"yes"})", R"({"signature":5})"}) {
+    // Nesting past the limit is refused before anything is built from it.
+    std::string deep = R"({"signature":)" + std::string(65, '[') + std::string(65, ']') + "}";
+    for (std::string body : {std::string(), std::string("not json"), std::string("[1]"),
+                             std::string(R"({"dark_mode":"yes"})"), std::string(R"({"signature":5})"), deep}) {
         auto res = call(SettingsHandler::updateSettings, "PUT", body);
         EXPECT_EQ(res.status, 400) << body;
         EXPECT_EQ(res.body(), "{\"error\":\"Invalid request\"}\n") << body;
     }
+}
+
+TEST_F(SettingsRoutes, AChangeMustBeLabelledJSON) {
+    // A cross-site form can post text/plain or a form encoding, never JSON.
+    auto before = db::getUserSettings(kUser);
+    ASSERT_TRUE(before);
+    for (const char* type : {"text/plain", "application/x-www-form-urlencoded", ""}) {
+        http::Request req;
+        req.method = "POST";
+        req.path = req.rawPath = req.target = "/api/settings";
+        req.body = before->darkMode ? R"({"dark_mode":false})" : R"({"dark_mode":true})";
+        req.bodySize = req.body.size();
+        if (*type) req.headers.set("Content-Type", type);
+        req.setValue(std::string(middleware::keys::email), std::string(kUser));
+        http::Response res;
+        SettingsHandler::updateSettings(req, res);
+        EXPECT_EQ(res.status, 400) << type;
+    }
+    auto after = db::getUserSettings(kUser);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->darkMode, before->darkMode);
 }
 
 TEST_F(SettingsRoutes, ThePageRendersInsideTheShell) {

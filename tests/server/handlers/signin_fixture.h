@@ -49,6 +49,7 @@ protected:
         req.path = req.rawPath = req.target = path;
         req.body = body;
         req.bodySize = body.size();
+        if (!body.empty()) req.headers.set("Content-Type", "application/json");
         if (!signedIn.empty()) {
             req.setValue(std::string(middleware::keys::email), signedIn);
             req.setValue(std::string(middleware::keys::sessionEmail), signedIn);
