@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cmd=${1:?start or stop}
 dir=${2:?state folder}
 envfile="$(dirname "$dir")/smtp.env"
-password=smtp-pass-5
+password=${QM_SMTP_PASSWORD:-smtp-pass-5}  # the demo of run.sh sets its account's
 bad_password=smtp-wrong-6
 
 # A loopback address on which port 465 is free: implicit TLS is chosen by

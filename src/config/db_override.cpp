@@ -74,4 +74,12 @@ bool dbConfigured() {
     return s && *s && (*s)->db.has_value();
 }
 
+std::string dbSettingSource() {
+    if (auto o = loadDBOverride(); o && *o) return dbConfigPath();
+    if (auto s = loadSetupFile(); s && *s && (*s)->db) return "the \"db\" section of " + setupPath();
+    for (const char* name : {"DB_HOST", "DB_PORT", "DB_USER", "DB_NAME"})
+        if (std::getenv(name)) return "the environment (DB_HOST, DB_PORT, DB_USER, DB_NAME)";
+    return "the built-in defaults (no DB_HOST, setup.json or dbconfig.json)";
+}
+
 }  // namespace quillmar::config

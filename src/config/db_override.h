@@ -40,4 +40,8 @@ bool hasDBOverride();
 // (even empty), a valid dbconfig.json, or a valid setup.json with a "db" section.
 bool dbConfigured();
 
+// Which layer chose the MySQL/MariaDB target, for the message of a server
+// that cannot be reached: the top layer that names one, as Load applies them.
+std::string dbSettingSource();
+
 }  // namespace quillmar::config

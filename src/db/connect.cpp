@@ -1,5 +1,6 @@
 #include "db/connect.h"
 
+#include "config/db_override.h"
 #include "db/handle.h"
 #include "db/schema.h"
 #include "db/time_normalize.h"
@@ -54,9 +55,16 @@ Result<void> connectMariaDB(const config::Config& cfg) {
             return {};
         }
         last = ping.error();
+        if (attempt == 1)
+            log::line("[db] Cannot reach MariaDB at {}:{} as user {:?} (database {:?}, chosen by {}): check that the "
+                      "server runs there and that DB_HOST, DB_PORT, DB_USER and DB_PASS are right, or leave them all "
+                      "unset to use SQLite; trying {} times, {} ms apart",
+                      cfg.dbHost, cfg.dbPort, cfg.dbUser, cfg.dbName, config::dbSettingSource(), pingPolicy.attempts,
+                      pingPolicy.wait.count());
         log::line("[db] Connection attempt {} failed: {}", attempt, last.message);
         std::this_thread::sleep_for(pingPolicy.wait);
     }
+    log::line("[db] Giving up on MariaDB at {}:{} after {} attempts", cfg.dbHost, cfg.dbPort, pingPolicy.attempts);
     return failWith("failed to connect to DB after 30s: ", last);
 }
 

@@ -80,10 +80,14 @@ Result<std::string> loadOrCreateSecret(const std::string& path) {
     return secret;
 }
 
-void setDesktopEnvironment(const std::string& dir, const std::string& secret) {
+void setDataFolderDatabase(const std::string& dir) {
     ::setenv("DB_NAME", "sqlite", 1);
     ::setenv("SQLITE_PATH", (dir + "/quillmar.db").c_str(), 1);
     ::setenv("ATTACHMENT_DIR", (dir + "/attachments").c_str(), 1);
+}
+
+void setDesktopEnvironment(const std::string& dir, const std::string& secret) {
+    setDataFolderDatabase(dir);
     ::setenv("JWT_SECRET", secret.c_str(), 1);
 }
 

@@ -34,6 +34,9 @@ Result<std::string> loadOrCreateSecret(const std::string& path);
 // secret; replaces what the environment held.
 void setDesktopEnvironment(const std::string& dir, const std::string& secret);
 
+// The database half of it: the SQLite file and attachments in the data folder.
+void setDataFolderDatabase(const std::string& dir);
+
 // When the working directory holds no web/static, moves to the executable's
 // folder, so that files read and written relative to it (dbconfig.json
 // among them) are the same ones on every start.

@@ -172,5 +172,36 @@ TEST_F(DBOverride, Configured) {
     }
 }
 
+// The message of an unreachable server names the layer that chose it: the
+// top one, as the layers are applied.
+TEST_F(DBOverride, SettingSourceIsTheTopLayerNamingADatabase) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> dbPort;  // environment; none = unset
+        std::optional<std::string> dbconfig, setup;
+        std::string want;  // {db} and {setup} stand for the files' paths
+    } cases[] = {
+        {"nothing", {}, {}, {}, "the built-in defaults"},
+        {"DB_PORT alone", "3307", {}, {}, "the environment"},
+        {"setup.json over the environment", "3307", {}, R"({"db": {"host": "h"}})", "the \"db\" section of {setup}"},
+        {"dbconfig.json over all", "3307", R"({"host": "h", "name": "n", "user": "u"})", R"({"db": {}})", "{db}"},
+        {"refused dbconfig.json is no layer", {}, "{}", {}, "the built-in defaults"},
+    };
+    for (const char* v : {"DB_HOST", "DB_NAME", "DB_USER"}) env.unset(v);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.dbPort ? env.set("DB_PORT", *c.dbPort) : env.unset("DB_PORT");
+        ::unlink(dbPath.c_str());
+        ::unlink(setupPath.c_str());
+        if (c.dbconfig) test::writeFile(dbPath, *c.dbconfig);
+        if (c.setup) test::writeFile(setupPath, *c.setup);
+        std::string want = c.want;
+        if (auto at = want.find("{db}"); at != std::string::npos) want.replace(at, 4, dbPath);
+        if (auto at = want.find("{setup}"); at != std::string::npos) want.replace(at, 7, setupPath);
+        EXPECT_TRUE(dbSettingSource().starts_with(want)) << dbSettingSource();
+    }
+    env.unset("DB_PORT");
+}
+
 }  // namespace
 }  // namespace quillmar::config

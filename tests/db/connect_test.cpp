@@ -100,6 +100,10 @@ TEST(Connect, UnreachableMariaDBGivesUpAfterItsAttempts) {
     EXPECT_TRUE(r.error().message.starts_with("failed to connect to DB after 30s: ")) << r.error().message;
     EXPECT_EQ(log.count("[db] Connection attempt "), 3u);
     EXPECT_TRUE(log.contains("[db] Connection attempt 3 failed: "));
+    // What to check is said once, before the attempts, and the end is logged.
+    EXPECT_EQ(log.count("[db] Cannot reach MariaDB at 127.0.0.1:1 as user \"quillmar\""), 1u);
+    EXPECT_TRUE(log.contains("chosen by "));
+    EXPECT_TRUE(log.contains("[db] Giving up on MariaDB at 127.0.0.1:1 after 3 attempts"));
 }
 
 TEST(Connect, BuildDSNHasTheTraditionalForm) {

@@ -188,8 +188,11 @@ class Journey {
 }
 
 class Suite {
-  constructor(name) {
+  // options.start({ binary, logFile }): starts the program another way than
+  // Program.start, without the suite's Dovecot; answers a Program-like object.
+  constructor(name, options = {}) {
     this.name = name;
+    this.options = options;
     this.journeys = [];
     this.pendingSeen = new Set();
   }
@@ -205,8 +208,9 @@ class Suite {
       return 77;
     }
     const binary = process.env.QM_PROGRAM;
-    this.dovecot = dovecotEnv();
-    if (!binary || !this.dovecot) {
+    const { start } = this.options;
+    this.dovecot = start ? null : dovecotEnv();
+    if (!binary || (!start && !this.dovecot)) {
       console.error('QM_PROGRAM and the Dovecot fixture (QM_TEST_STATE) are required');
       return 1;
     }
@@ -220,7 +224,9 @@ class Suite {
     const failures = [];
     let browser;
     try {
-      this.program = await Program.start({ binary, dovecot: this.dovecot, logFile: join(this.out, 'program.log') });
+      const logFile = join(this.out, 'program.log');
+      this.program = start ? await start({ binary, logFile })
+        : await Program.start({ binary, dovecot: this.dovecot, logFile });
       browser = await chromium.launch({ executablePath: browserPath, args: BROWSER_ARGS });
       for (const [i, { title, fn }] of chosen.entries()) {
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -268,8 +274,8 @@ class Suite {
 }
 
 // Declares and runs a suite: suite('signin', (s) => { s.journey('...', async (j) => {...}); }).
-export async function suite(name, declare) {
-  const s = new Suite(name);
+export async function suite(name, declare, options) {
+  const s = new Suite(name, options);
   declare(s);
   process.exitCode = await s.run();
 }
