@@ -66,7 +66,7 @@ http::Handler noCacheHTML(http::Handler next);
 // only (inline handlers stay, the templates use them), no framing, forms
 // posting back here, and no <base> to redirect relative links.
 inline constexpr const char* kPagePolicy =
-    "script-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+    "script-src 'self' qm: 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
     "form-action 'self'";
 
 // HTML answers get the page policy, no framing and no Referer: a link in a

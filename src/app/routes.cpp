@@ -32,7 +32,8 @@ http::Handler bind(std::shared_ptr<H> h, M method) {
 // Only with a data folder; the saved servers replace the configured ones at
 // start and on every save.
 http::Handler desktopMailConfig(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
-    if (dataDir.empty()) return kNotBuilt;
+    // Only the desktop program has this route: elsewhere it does not exist.
+    if (dataDir.empty()) return [](http::Request&, http::Response& res) { handlers::notFound(res); };
     auto h = std::make_shared<handlers::DesktopConfigHandler>(dataDir, gate);
     auto apply = [&cfg](const handlers::MailServerConfig& c) {
         cfg.setMailServers({c.imapHost, c.imapPort, c.imapTls}, {c.smtpHost, c.smtpPort, c.smtpTls});

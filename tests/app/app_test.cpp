@@ -264,8 +264,11 @@ TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
 // behind its checks, so a route that is built, or lost, shows up here.
 TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     const std::set<std::string> reachable = {
-        "/static/", "/setup", "/api/version", "/", "/api/events", "/calendar/", "/settings", "/settings/filters",
-        "/api/settings",
+        "/",           "/api/auth/check",  "/api/auth/login",  "/api/auth/logout",  "/api/auth/reauth",
+        "/api/desktop/mail-config", "/api/events", "/api/messages/since", "/api/search", "/api/settings",
+        "/api/sync",   "/api/sync/start",  "/api/sync/status", "/api/version",      "/calendar/",
+        "/login",      "/mailbox/",        "/reauth",          "/settings",         "/settings/filters",
+        "/setup",      "/static/",
     };
     ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
     auto token = auth::generateToken("ada@example.test", cfg_);

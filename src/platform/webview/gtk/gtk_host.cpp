@@ -293,6 +293,9 @@ private:
         webkit_uri_scheme_response_set_status(res, guint(a.status), nullptr);
         if (!a.contentType.empty()) webkit_uri_scheme_response_set_content_type(res, a.contentType.c_str());
         SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // Under nosniff WebKit reads the Content-Type header, which the
+        // response's own type does not fill in: without it no script runs.
+        if (!a.contentType.empty()) soup_message_headers_append(h, "Content-Type", a.contentType.c_str());
         for (auto& [n, v] : a.headers) soup_message_headers_append(h, n.c_str(), v.c_str());
         webkit_uri_scheme_response_set_http_headers(res, h);
         webkit_uri_scheme_request_finish_with_response(request, res);
