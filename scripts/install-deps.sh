@@ -8,11 +8,11 @@ build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libsqlite3-dev libmariadb-dev libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libetpan-dev libgmime-3.0-dev
   libboost1.81-dev libboost-url1.81-dev libjwt-dev libgumbo-dev python3
-  libical-dev unicode-cldr-core libwebkit2gtk-4.1-dev libnotify-dev)
+  libical-dev unicode-cldr-core libwebkit2gtk-4.1-dev libnotify-dev libidn2-dev)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client python3 python3-cryptography sqlite3
   dovecot-imapd dovecot-lmtpd openssl chromium nginx-light wrk
-  xvfb xauth)
+  xvfb xauth clang libfuzzer-14-dev libclang-rt-14-dev)
 # The test SMTP server.
 test_pkgs+=(python3-aiosmtpd)
 

@@ -14,3 +14,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 jobs=$(nproc)
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+# The fuzz targets, 30 seconds each on their seed corpora, in a build of
+# their own; only for the whole run.
+if (($# == 0)); then
+  scripts/fuzz.sh 30
+fi

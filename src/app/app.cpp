@@ -93,7 +93,7 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     db::runOneTimeMigration(db::kBuildMessageTextIndex, [] { return db::rebuildMessageTextIndex(); });
 
     // The page templates are part of the build: one that fails to parse ends the start.
-    QM_TRY(handlers::shellTemplates());
+    QM_TRY(handlers::shellTemplates(cfg.origin));
     sse::installBroadcaster();  // the mail engine's events reach the streams from here on
     std::unique_ptr<App> app(new App(cfg));
     auto router = std::make_shared<const http::Router>(buildRouter(cfg, dataDir, gate));

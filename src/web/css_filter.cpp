@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -74,6 +75,9 @@ constexpr std::array kProperties{
 constexpr std::array kPropertyFamilies{"font", "text", "margin", "padding", "border", "background", "list-style"};
 
 bool allowedProperty(std::string_view name) {
+    // A name with anything but letters, digits and hyphens ("background-x
+    // position", made by a comment) is no property at all.
+    if (!std::ranges::all_of(name, [](unsigned char c) { return std::isalnum(c) || c == '-'; })) return false;
     if (isFamily(name, "border-image")) return false;
     if (std::ranges::any_of(kProperties, [&](const char* p) { return name == p; })) return true;
     return std::ranges::any_of(kPropertyFamilies, [&](const char* f) { return isFamily(name, f); });
@@ -107,6 +111,108 @@ bool safeDataImage(std::string_view url) {
     return std::ranges::all_of(url.substr(comma + 1), [](unsigned char c) {
         return std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == ' ';
     });
+}
+
+// A number of a value with its unit ("12px", "-0.5em", "150%"), outside
+// functions and colour hashes.
+struct Quantity {
+    double value = 0;
+    std::string unit;
+    bool afterSlash = false;  // the line height of a font shorthand
+};
+
+std::vector<Quantity> quantities(std::string_view v) {
+    std::vector<Quantity> out;
+    int depth = 0;
+    bool slash = false;
+    for (std::size_t i = 0; i < v.size();) {
+        char c = v[i];
+        if (c == '(') ++depth;
+        if (c == ')' && depth > 0) --depth;
+        if (c == '/') slash = true;
+        const bool startsNumber = std::isdigit(static_cast<unsigned char>(c)) ||
+                                  ((c == '-' || c == '+' || c == '.') && i + 1 < v.size() &&
+                                   (std::isdigit(static_cast<unsigned char>(v[i + 1])) || v[i + 1] == '.'));
+        if (depth > 0 || !startsNumber || (i > 0 && (isIdentChar(v[i - 1]) || v[i - 1] == '#'))) {
+            // Skip a whole word so that digits inside "#1a2b3c" or "h1x" are not read.
+            if (depth == 0 && (isIdentChar(c) || c == '#')) {
+                while (i < v.size() && (isIdentChar(v[i]) || v[i] == '#')) ++i;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < v.size() && (std::isdigit(static_cast<unsigned char>(v[end])) || v[end] == '.')) ++end;
+        Quantity q;
+        q.value = std::strtod(std::string(v.substr(i, end - i)).c_str(), nullptr);
+        std::size_t unitEnd = end;
+        while (unitEnd < v.size() && (std::isalpha(static_cast<unsigned char>(v[unitEnd])) || v[unitEnd] == '%')) ++unitEnd;
+        q.unit = std::string(v.substr(end, unitEnd - end));
+        q.afterSlash = slash;
+        slash = false;
+        out.push_back(std::move(q));
+        i = unitEnd;
+    }
+    return out;
+}
+
+// The size of a quantity in CSS pixels at the default 16px font; none for
+// units that grow with the window or are unknown.
+std::optional<double> inPixels(const Quantity& q) {
+    if (q.value == 0) return 0.0;
+    if (q.unit == "px") return q.value;
+    if (q.unit == "em" || q.unit == "rem") return q.value * 16;
+    if (q.unit == "%") return q.value * 0.16;
+    if (q.unit == "pt") return q.value * 4 / 3;
+    if (q.unit == "ex" || q.unit == "ch") return q.value * 8;
+    return std::nullopt;
+}
+
+constexpr double kMaxShadowOffset = 4;  // px
+constexpr double kMaxFontSize = 64;     // px
+
+bool withinFontSize(const Quantity& q) {
+    auto px = inPixels(q);
+    return q.unit.empty() ? q.value <= kMaxFontSize : px && *px <= kMaxFontSize;
+}
+
+// A line box squeezed below its text lets large glyphs spill out over
+// whatever sits above and below the mail.
+bool withinLineHeight(const Quantity& q) {
+    if (q.unit.empty() || q.unit == "em" || q.unit == "rem") return q.value >= 0.8;
+    if (q.unit == "%") return q.value >= 80;
+    auto px = inPixels(q);
+    return px && *px >= 8;
+}
+
+// Values that would draw the mail's text outside its own box, over the
+// page's controls: negative margins, indents and spacing; text shadows cast
+// far away; very large type on a line height that does not hold it.
+bool withinBox(std::string_view name, std::string_view v) {
+    const bool spacing = isFamily(name, "margin") || name == "text-indent" || name == "letter-spacing" ||
+                         name == "word-spacing";
+    if (!spacing && name != "text-shadow" && name != "font-size" && name != "line-height" && name != "font") {
+        return true;
+    }
+    const std::vector<Quantity> qs = quantities(v);
+    if (spacing) {
+        return std::ranges::none_of(qs, [](const Quantity& q) { return q.value < 0; });
+    }
+    if (name == "text-shadow") {
+        return std::ranges::all_of(qs, [](const Quantity& q) {
+            auto px = inPixels(q);
+            return px && *px >= -kMaxShadowOffset && *px <= kMaxShadowOffset;
+        });
+    }
+    if (name == "font-size") return std::ranges::all_of(qs, withinFontSize);
+    if (name == "line-height") return std::ranges::all_of(qs, withinLineHeight);
+    if (name == "font") {
+        return std::ranges::all_of(qs, [](const Quantity& q) {
+            return q.afterSlash ? withinLineHeight(q) : (q.unit.empty() || withinFontSize(q));
+        });
+    }
+    return true;
 }
 
 bool safeValue(std::string_view name, std::string_view value, bool allowDataImages) {
@@ -147,26 +253,57 @@ bool safeValue(std::string_view name, std::string_view value, bool allowDataImag
         i = close;
     }
     if (quote) return false;
-    if (isFamily(name, "margin")) {
-        // A negative margin slides the mail over the page around it.
-        for (std::size_t i = 0; i + 1 < v.size(); ++i) {
-            if (v[i] == '-' && (i == 0 || !isIdentChar(v[i - 1])) &&
-                (std::isdigit(static_cast<unsigned char>(v[i + 1])) || v[i + 1] == '.')) {
-                return false;
-            }
-        }
-    }
+    if (!withinBox(name, v)) return false;
     if (name == "display") {
         return std::ranges::any_of(kDisplayValues, [&](const char* d) { return v == d; });
     }
     return true;
 }
 
+struct Declaration {
+    std::string name;
+    std::string value;
+    bool important = false;
+};
+
+bool isNone(const Declaration& d) {
+    return asciiLower(d.value) == "none";
+}
+
+// A float must stay within the width of what holds it, and a box given a
+// height keeps its content inside: text overflowing a zero-height box would
+// be drawn over whatever follows the mail.
+void keepInBox(std::vector<Declaration>& ds) {
+    auto has = [&](std::string_view n) { return std::ranges::any_of(ds, [&](const Declaration& d) { return d.name == n; }); };
+    const bool floating = std::ranges::any_of(ds, [](const Declaration& d) { return d.name == "float" && !isNone(d); });
+    if (floating) {
+        std::erase_if(ds, [](const Declaration& d) {
+            if (d.name == "min-width" || d.name == "min-height" || d.name == "max-width") return true;
+            if (d.name != "height" && d.name != "max-height") return false;
+            const std::vector<Quantity> qs = quantities(asciiLower(d.value));
+            return std::ranges::any_of(qs, [](const Quantity& q) {
+                if (q.unit == "%") return q.value > 100;
+                auto px = inPixels(q);
+                return !px || *px > 1000;
+            });
+        });
+        ds.push_back({"max-width", "100%", true});
+    }
+    if (has("height") || has("max-height")) {
+        std::erase_if(ds, [](const Declaration& d) {
+            if (d.name != "overflow" && d.name != "overflow-y") return false;
+            const std::string v = asciiLower(d.value);
+            return v.find("visible") != std::string::npos;
+        });
+        if (!has("overflow") && !has("overflow-y")) ds.push_back({"overflow", "hidden", false});
+    }
+}
+
 }  // namespace
 
 std::string filterStyle(std::string_view style, bool allowDataImages) {
     const std::string css = withoutComments(style);
-    std::string out;
+    std::vector<Declaration> kept;
     for (std::string_view decl : declarations(css)) {
         std::size_t colon = decl.find(':');
         if (colon == std::string_view::npos) continue;
@@ -179,11 +316,16 @@ std::string filterStyle(std::string_view style, bool allowDataImages) {
             value = trim(value.substr(0, bang));
         }
         if (!allowedProperty(name) || !safeValue(name, value, allowDataImages)) continue;
+        kept.push_back({name, std::string(value), important});
+    }
+    keepInBox(kept);
+    std::string out;
+    for (const Declaration& d : kept) {
         if (!out.empty()) out += "; ";
-        out += name;
+        out += d.name;
         out += ": ";
-        out += value;
-        if (important) out += " !important";
+        out += d.value;
+        if (d.important) out += " !important";
     }
     return out;
 }

@@ -56,12 +56,25 @@ HtmlNamespace namespaceOf(GumboNamespaceEnum ns) {
     }
 }
 
+constexpr std::array kDroppedWithContent{
+    "script", "style", "title", "head", "iframe", "frame", "frameset", "object", "embed", "applet",
+    "param", "base", "basefont", "bgsound", "meta", "link", "noscript", "noembed", "noframes", "template",
+    "input", "button", "select", "textarea", "option", "optgroup", "datalist", "output", "keygen",
+    "progress", "meter", "canvas", "audio", "video", "track", "map", "area", "portal",
+};
+
 const GumboVector& childrenOf(const GumboNode* n) {
     return n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
 }
 
-// Everything below a too-deep element collapses into its text (less script
-// and style content), gathered without recursion.
+bool hidesContent(const GumboElement& e) {
+    if (e.tag_namespace != GUMBO_NAMESPACE_HTML) return true;
+    return e.tag != GUMBO_TAG_UNKNOWN && contains(kDroppedWithContent, gumbo_normalized_tagname(e.tag));
+}
+
+// Everything below a too-deep element collapses into its text, gathered
+// without recursion; the content of elements that are never shown (and of
+// SVG and MathML) stays out, as it would if the tree were not cut.
 std::string flattenText(const GumboNode* root) {
     std::string out;
     std::vector<std::pair<const GumboNode*, unsigned>> stack{{root, 0}};
@@ -73,7 +86,7 @@ std::string flattenText(const GumboNode* root) {
             continue;
         }
         if ((node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) ||
-            (next == 0 && (node->v.element.tag == GUMBO_TAG_SCRIPT || node->v.element.tag == GUMBO_TAG_STYLE))) {
+            (next == 0 && node != root && hidesContent(node->v.element))) {
             stack.pop_back();
             continue;
         }
@@ -227,6 +240,10 @@ const HtmlNode* findChild(const HtmlNode& parent, std::string_view name) {
 
 }  // namespace
 
+bool isDroppedWithContent(std::string_view htmlName) {
+    return contains(kDroppedWithContent, htmlName);
+}
+
 const std::string* HtmlNode::attribute(std::string_view n) const {
     for (const HtmlAttribute& a : attributes) {
         if (a.name == n) return &a.value;
@@ -275,11 +292,12 @@ HtmlNode makeDocument() {
 HtmlNode parseHtml(std::string_view html) {
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // the parse errors are of no use here
-    const std::optional<std::string> limited = limitParseCost(html);
-    if (limited) html = *limited;
+    const LimitedBody limited = limitParseCost(html);
+    if (limited.text) html = *limited.text;
     std::unique_ptr<GumboOutput, OutputDeleter> out(gumbo_parse_with_options(&options, html.data(), html.size()));
-    if (!out) return makeDocument();
-    return convert(out->document, 0);
+    HtmlNode document = out ? convert(out->document, 0) : makeDocument();
+    document.truncated = limited.truncated;
+    return document;
 }
 
 std::string serializeChildren(const HtmlNode& node) {
@@ -294,13 +312,32 @@ std::string serializeHtml(const HtmlNode& node) {
     return out;
 }
 
+namespace {
+
+// Control characters other than blanks come out as U+FFFD: the parser does
+// not read them back the same way in every place, and what the page gets
+// must be what was checked.
+bool isOddControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || u == 0x7f;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
 void appendEscapedText(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            default: out += c;
+            default:
+                if (isOddControl(c)) {
+                    out += kReplacement;
+                } else {
+                    out += c;
+                }
         }
     }
 }
@@ -312,7 +349,12 @@ void appendEscapedAttribute(std::string& out, std::string_view value) {
             case '"': out += "&quot;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            default: out += c;
+            default:
+                if (isOddControl(c)) {
+                    out += kReplacement;
+                } else {
+                    out += c;
+                }
         }
     }
 }

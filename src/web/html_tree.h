@@ -28,6 +28,7 @@ struct HtmlNode {
     std::string text;  // text and comments, decoded; documents: the doctype name
     bool implied = false;  // an html, head or body element the parser supplied
     bool hasDoctype = false;
+    bool truncated = false;  // documents: the body was cut short at the parse budget
 
     bool isElement(std::string_view n) const {
         return kind == Kind::Element && ns == HtmlNamespace::Html && name == n;
@@ -45,6 +46,11 @@ HtmlNode makeDocument();
 // Elements nested deeper than this keep only their text: every walk over the
 // tree is recursive, and a hostile body can nest without end.
 inline constexpr std::size_t kMaxHtmlDepth = 200;
+
+// Elements whose content is never shown, text included: active content,
+// document-level elements, forms and their controls, embedded media and
+// anything that loads a frame.
+bool isDroppedWithContent(std::string_view htmlName);
 
 // Never fails: the HTML5 parser makes a document of any input.
 HtmlNode parseHtml(std::string_view html);

@@ -1,10 +1,13 @@
 #include "web/sanitize.h"
 
 #include "web/css_filter.h"
+#include "platform/ascii.h"
 #include "web/url_policy.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 
 namespace quillmar::web {
 
@@ -14,15 +17,6 @@ template <std::size_t N>
 bool inSet(const std::array<const char*, N>& set, std::string_view name) {
     return std::ranges::any_of(set, [&](const char* s) { return name == s; });
 }
-
-// Gone with everything inside: active content, document-level elements,
-// forms and their controls, embedded media and anything that loads a frame.
-constexpr std::array kDroppedWithContent{
-    "script", "style", "title", "head", "iframe", "frame", "frameset", "object", "embed", "applet",
-    "param", "base", "basefont", "bgsound", "meta", "link", "noscript", "noembed", "noframes", "template",
-    "input", "button", "select", "textarea", "option", "optgroup", "datalist", "output", "keygen",
-    "progress", "meter", "canvas", "audio", "video", "track", "map", "area", "portal",
-};
 
 // Written back out; any other HTML element gives way to its content.
 constexpr std::array kAllowedElements{
@@ -46,8 +40,63 @@ constexpr std::array kPlainAttributes{
 
 constexpr std::array kBackgroundElements{"table", "thead", "tbody", "tfoot", "tr", "td", "th"};
 
+bool isNumber(std::string_view v) {
+    return !v.empty() && v.size() <= 9 && std::ranges::all_of(v, [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Legacy size attributes as a browser reads them ("600", "600px", "100%",
+// "50.5"), kept only within sizes no mail layout needs to exceed: a table far
+// wider than the box, laid out right to left, would reach over the page.
+bool saneSize(std::string_view v, long maxPixels) {
+    std::string s = asciiLower(v);
+    std::string_view t = s;
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    bool percent = false;
+    if (t.ends_with('%')) {
+        percent = true;
+        t.remove_suffix(1);
+    } else if (t.ends_with("px")) {
+        t.remove_suffix(2);
+    }
+    std::string_view whole = t.substr(0, t.find('.'));
+    if (!isNumber(whole)) return false;
+    if (whole.size() < t.size() && !isNumber(t.substr(whole.size() + 1))) return false;
+    const long n = std::stol(std::string(whole));
+    return percent ? n <= 100 : n <= maxPixels;
+}
+
+constexpr long kMaxWidthAttribute = 2000;
+constexpr long kMaxHeightAttribute = 4000;
+constexpr std::array kDirValues{"ltr", "rtl", "auto"};
+constexpr std::array kAlignValues{"left", "right", "center", "justify", "top", "middle", "bottom", "baseline",
+                                  "absmiddle", "absbottom", "texttop", "char"};
+
+bool saneValue(std::string_view name, std::string_view value) {
+    if (name == "width") return saneSize(value, kMaxWidthAttribute);
+    if (name == "height") return saneSize(value, kMaxHeightAttribute);
+    if (name == "dir") return inSet(kDirValues, asciiLower(value));
+    if (name == "align") return inSet(kAlignValues, asciiLower(value));
+    return true;
+}
+
+// A colour attribute of the body as it goes into CSS text: a hex colour
+// (with or without its '#', as browsers read it) or a colour name.
+std::optional<std::string> bodyColour(std::string_view v) {
+    std::string c = asciiLower(v);
+    while (!c.empty() && c.back() == ' ') c.pop_back();
+    while (!c.empty() && c.front() == ' ') c.erase(0, 1);
+    std::string_view hex = c;
+    if (hex.starts_with('#')) hex.remove_prefix(1);
+    const bool isHex = (hex.size() == 3 || hex.size() == 6) && std::ranges::all_of(hex, [](char ch) { return hexValue(ch) >= 0; });
+    if (isHex) return "#" + std::string(hex);
+    if (!c.empty() && c.size() <= 24 && std::ranges::all_of(c, [](unsigned char ch) { return std::isalpha(ch); })) return c;
+    return std::nullopt;
+}
+
 void filterAttributes(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options) {
     const bool block = options.blockRemoteImages;
+    const std::string_view own = options.ownHost;
     for (const HtmlAttribute& a : in.attributes) {
         const std::string& name = a.name;
         if (name == "style") {
@@ -55,49 +104,107 @@ void filterAttributes(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& 
             if (!style.empty()) out.attributes.push_back({name, std::move(style)});
         } else if (name == "href") {
             if (out.name != "a") continue;
-            if (auto url = checkUrl(a.value, UrlUse::Link)) out.attributes.push_back({name, std::move(url->url)});
+            if (auto url = checkUrl(a.value, UrlUse::Link, own)) out.attributes.push_back({name, std::move(url->url)});
         } else if (name == "src") {
             if (out.name != "img") continue;
-            if (auto url = checkUrl(a.value, UrlUse::Image)) {
+            if (auto url = checkUrl(a.value, UrlUse::Image, own)) {
                 out.attributes.push_back({block && url->remote ? "data-src" : "src", std::move(url->url)});
             }
         } else if (name == "srcset") {
             if (block || (out.name != "img" && out.name != "source")) continue;
-            if (auto set = checkSrcset(a.value)) out.attributes.push_back({name, std::move(*set)});
+            if (auto set = checkSrcset(a.value, own)) out.attributes.push_back({name, std::move(*set)});
         } else if (name == "background") {
             if (!inSet(kBackgroundElements, out.name)) continue;
-            auto url = checkUrl(a.value, UrlUse::Image);
+            auto url = checkUrl(a.value, UrlUse::Image, own);
             if (url && !(block && url->remote)) out.attributes.push_back({name, std::move(url->url)});
         } else if (out.name == "source" && (name == "media" || name == "sizes")) {
             out.attributes.push_back(a);
-        } else if (inSet(kPlainAttributes, name)) {
+        } else if (inSet(kPlainAttributes, name) && saneValue(name, a.value)) {
             out.attributes.push_back(a);
         }
     }
 }
 
-void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options, bool inPicture) {
+// How much of the output is still to be written; reconstructed formatting
+// elements can make a small body into a huge tree.
+struct Budget {
+    std::size_t nodes = kMaxSanitizedNodes;
+    std::size_t bytes = kMaxSanitizedBytes;
+    bool exhausted = false;
+
+    bool take(std::size_t size) {
+        if (exhausted || nodes == 0 || bytes < size) {
+            exhausted = true;
+            return false;
+        }
+        --nodes;
+        bytes -= size;
+        return true;
+    }
+};
+
+std::size_t sizeOf(const HtmlNode& element) {
+    std::size_t n = 2 * element.name.size() + 5;
+    for (const HtmlAttribute& a : element.attributes) n += a.name.size() + a.value.size() + 4;
+    return n;
+}
+
+// Where the walk is: inside a picture (its sources count), a link, a
+// heading, a list item or a definition without a list of its own between.
+struct Place {
+    bool inPicture = false;
+    bool inLink = false;
+    bool inHeading = false;
+    bool inListItem = false;
+    bool inDefinition = false;
+};
+
+bool isHeading(std::string_view name) {
+    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+}
+
+// The parser's repairs of misnested tags can build these, but a start tag of
+// one of them closes the other when the page reads them: such an element
+// gives way to its content so that the output reads back the same.
+bool nestsOnlyInTheTree(const Place& place, std::string_view name) {
+    return (place.inLink && name == "a") || (place.inHeading && isHeading(name)) ||
+           (place.inListItem && name == "li") || (place.inDefinition && (name == "dd" || name == "dt"));
+}
+
+Place placeInside(const Place& place, std::string_view name) {
+    Place p = place;
+    p.inPicture = name == "picture";
+    p.inLink = place.inLink || name == "a";
+    p.inHeading = place.inHeading || isHeading(name);
+    p.inListItem = name == "li" || (place.inListItem && name != "ul" && name != "ol");
+    p.inDefinition = name == "dd" || name == "dt" || (place.inDefinition && name != "dl");
+    return p;
+}
+
+void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options, Place place, Budget& budget) {
     for (const HtmlNode& child : in.children) {
+        if (budget.exhausted) return;
         if (child.kind == HtmlNode::Kind::Text) {
-            out.children.push_back(makeText(child.text));
+            if (budget.take(child.text.size())) out.children.push_back(makeText(child.text));
             continue;
         }
         if (child.kind != HtmlNode::Kind::Element) continue;  // comments
         // SVG and MathML carry their own script and link elements, and are
         // where parser tricks live: none of it stays, text included.
-        if (child.ns != HtmlNamespace::Html || inSet(kDroppedWithContent, child.name)) continue;
-        if (!inSet(kAllowedElements, child.name)) {
-            cleanInto(child, out, options, inPicture);
+        if (child.ns != HtmlNamespace::Html || isDroppedWithContent(child.name)) continue;
+        if (!inSet(kAllowedElements, child.name) || nestsOnlyInTheTree(place, child.name)) {
+            cleanInto(child, out, options, place, budget);
             continue;
         }
         HtmlNode element = makeElement(child.name);
         filterAttributes(child, element, options);
+        if (!budget.take(sizeOf(element))) return;
         if (child.name == "source") {
             // Only as an image choice inside picture, and only with something to load.
-            if (inPicture && element.attribute("srcset")) out.children.push_back(std::move(element));
+            if (place.inPicture && element.attribute("srcset")) out.children.push_back(std::move(element));
             continue;
         }
-        cleanInto(child, element, options, child.name == "picture");
+        cleanInto(child, element, options, placeInside(place, child.name), budget);
         out.children.push_back(std::move(element));
     }
 }
@@ -134,8 +241,9 @@ HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& optio
     HtmlNode bodyStyle = makeElement("div");
     std::string style;
     for (const HtmlAttribute& a : body->attributes) {
-        if (a.name == "bgcolor") style += "background-color: " + a.value + ";";
-        if (a.name == "text") style += "color: " + a.value + ";";
+        auto colour = a.name == "bgcolor" || a.name == "text" ? bodyColour(a.value) : std::nullopt;
+        if (!colour) continue;
+        style += (a.name == "bgcolor" ? "background-color: " : "color: ") + *colour + ";";
     }
     for (const HtmlAttribute& a : body->attributes) {
         if (a.name == "style") style += a.value;
@@ -144,12 +252,15 @@ HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& optio
     if (!style.empty()) bodyStyle.attributes.push_back({"style", style});
     HtmlNode wrapper = makeElement("div");
     filterAttributes(bodyStyle, wrapper, options);
-    if (wrapper.attributes.empty()) {
-        cleanInto(*body, out, options, false);
-    } else {
-        cleanInto(*body, wrapper, options, false);
-        out.children.push_back(std::move(wrapper));
+    Budget budget;
+    HtmlNode& content = wrapper.attributes.empty() ? out : wrapper;
+    cleanInto(*body, content, options, {}, budget);
+    if (budget.exhausted || document.truncated) {
+        HtmlNode notice = makeElement("p");
+        notice.children.push_back(makeText(std::string(kTruncatedNotice)));
+        content.children.push_back(std::move(notice));
     }
+    if (!wrapper.attributes.empty()) out.children.push_back(std::move(wrapper));
     return out;
 }
 
@@ -157,16 +268,17 @@ std::string sanitizeHtml(std::string_view html, const SanitizeOptions& options) 
     return serializeChildren(sanitizeDocument(parseAsPage(html), options));
 }
 
-std::string safeHTML(std::string_view html) {
-    return render(html, {}, 0, nullptr);
+std::string safeHTML(std::string_view html, std::string_view ownHost) {
+    return render(html, {.ownHost = std::string(ownHost)}, 0, nullptr);
 }
 
-std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages) {
-    return render(html, {}, messageID, &readImages);
+std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages,
+                            std::string_view ownHost) {
+    return render(html, {.ownHost = std::string(ownHost)}, messageID, &readImages);
 }
 
-std::string safeHTMLNoImages(std::string_view html) {
-    return render(html, {.blockRemoteImages = true}, 0, nullptr);
+std::string safeHTMLNoImages(std::string_view html, std::string_view ownHost) {
+    return render(html, {.blockRemoteImages = true, .ownHost = std::string(ownHost)}, 0, nullptr);
 }
 
 }  // namespace quillmar::web

@@ -19,7 +19,16 @@ struct SanitizeOptions {
     // Network images do not load: an image's web source moves to data-src,
     // srcset and web backgrounds are dropped, and styles keep no url().
     bool blockRemoteImages = false;
+    // This application's host (originHost of the configured origin): links
+    // and images that reach it go like those to the loopback network.
+    std::string ownHost;
 };
+
+// What a sanitised body may grow to: beyond either bound the rest of the body
+// is left out and kTruncatedNotice ends the content.
+inline constexpr std::size_t kMaxSanitizedNodes = 200000;
+inline constexpr std::size_t kMaxSanitizedBytes = 8u << 20;
+inline constexpr std::string_view kTruncatedNotice = "[The rest of this message is too large or too complex to show.]";
 
 // The safe content of a parsed document, as the children of the returned
 // document node. The body's own colours and style survive on a div around
@@ -29,11 +38,13 @@ HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& optio
 // Sanitised only, links untouched.
 std::string sanitizeHtml(std::string_view html, const SanitizeOptions& options = {});
 
-// The three forms of the safe-HTML template helpers; links open outside the page.
-std::string safeHTML(std::string_view html);
+// The three forms of the safe-HTML template helpers; links open outside the
+// page. `ownHost` is SanitizeOptions::ownHost.
+std::string safeHTML(std::string_view html, std::string_view ownHost = {});
 // Inline images (cid:) of the message point at its attachments; the images
 // are read only when the body refers to one (an empty reader reads none).
-std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages);
-std::string safeHTMLNoImages(std::string_view html);
+std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages,
+                            std::string_view ownHost = {});
+std::string safeHTMLNoImages(std::string_view html, std::string_view ownHost = {});
 
 }  // namespace quillmar::web

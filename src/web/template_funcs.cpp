@@ -94,7 +94,7 @@ Value labelList(const std::vector<models::Label>& labels) {
 
 }  // namespace
 
-tmpl::FuncMap templateFuncs(InlineImageReader readImages) {
+tmpl::FuncMap templateFuncs(InlineImageReader readImages, std::string ownHost) {
     tmpl::FuncMap f;
     f["isDesktop"] = fixed(0, [](Args) -> Result<Value> { return Value(true); });
     f["coalesceDate"] = [](Args a) -> Result<Value> {
@@ -138,13 +138,13 @@ tmpl::FuncMap templateFuncs(InlineImageReader readImages) {
         for (int64_t i : seq(toInt(a[0]))) out.push_back(Value(i));
         return Value(std::move(out));
     });
-    f["safeHTML"] = fixed(1, [](Args a) -> Result<Value> { return Value::html(safeHTML(TextArg(a[0]))); });
-    f["safeHTMLWithCID"] = fixed(2, [readImages = std::move(readImages)](Args a) -> Result<Value> {
-        if (!readImages) return Value::html(safeHTML(TextArg(a[1])));
-        return Value::html(safeHTMLWithCID(toInt(a[0]), TextArg(a[1]), readImages));
+    f["safeHTML"] = fixed(1, [ownHost](Args a) -> Result<Value> { return Value::html(safeHTML(TextArg(a[0]), ownHost)); });
+    f["safeHTMLWithCID"] = fixed(2, [readImages = std::move(readImages), ownHost](Args a) -> Result<Value> {
+        if (!readImages) return Value::html(safeHTML(TextArg(a[1]), ownHost));
+        return Value::html(safeHTMLWithCID(toInt(a[0]), TextArg(a[1]), readImages, ownHost));
     });
     f["safeHTMLNoImages"] =
-        fixed(1, [](Args a) -> Result<Value> { return Value::html(safeHTMLNoImages(TextArg(a[0]))); });
+        fixed(1, [ownHost](Args a) -> Result<Value> { return Value::html(safeHTMLNoImages(TextArg(a[0]), ownHost)); });
     f["hasParent"] = fixed(1, [](Args a) -> Result<Value> { return Value(hasParent(parentOnly(a[0]))); });
     f["parentID"] = fixed(1, [](Args a) -> Result<Value> { return Value(parentID(parentOnly(a[0]))); });
     f["buildLabelTree"] = fixed(1, [](Args a) -> Result<Value> {

@@ -25,10 +25,14 @@
 #include "platform/tmpl/ast.h"
 #include "web/link_rewrite.h"
 
+#include <string>
+
 namespace quillmar::web {
 
 // A fresh map of the 48 helpers. safeHTMLWithCID reads a message's inline
 // images through readImages; without one it leaves cid: references alone.
-tmpl::FuncMap templateFuncs(InlineImageReader readImages = {});
+// The safe-HTML helpers drop links and images to `ownHost` (originHost of the
+// configured origin).
+tmpl::FuncMap templateFuncs(InlineImageReader readImages = {}, std::string ownHost = {});
 
 }  // namespace quillmar::web

@@ -3,6 +3,7 @@
 #include "platform/ascii.h"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -116,9 +117,28 @@ bool isLocalHost(std::string host) {
     return v4 == Ipv4::Loopback || v4 == Ipv4::Invalid;
 }
 
+// The host a browser connects to for the host text of a URL: percent-decoded,
+// then mapped the way IDNA processing does (full-width forms, ideographic
+// full stops, ignored characters such as soft hyphens, mathematical digits
+// all become plain ASCII), so that the loopback and number tests below see
+// what the browser sees. None when the browser would refuse the host.
+std::optional<std::string> browserHost(std::string_view raw) {
+    std::string host = percentDecode(raw);
+    if (host.starts_with('[')) return asciiLower(host);
+    if (std::ranges::all_of(host, [](unsigned char c) { return c < 0x80; })) {
+        if (host.find('\0') != std::string::npos) return std::nullopt;
+        return asciiLower(host);
+    }
+    char* ascii = nullptr;
+    if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) return std::nullopt;
+    std::string out = asciiLower(ascii);
+    idn2_free(ascii);
+    return out;
+}
+
 // http and https need an authority ("//host"): "http:/api/x" would resolve
 // against this application's own origin.
-bool isWebUrl(std::string_view url, std::string_view scheme) {
+bool isWebUrl(std::string_view url, std::string_view scheme, std::string_view ownHost) {
     std::string_view rest = url.substr(scheme.size() + 1);
     auto isSlash = [](char c) { return c == '/' || c == '\\'; };
     if (rest.size() < 2 || !isSlash(rest[0]) || !isSlash(rest[1])) return false;
@@ -133,7 +153,10 @@ bool isWebUrl(std::string_view url, std::string_view scheme) {
     } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
         host = host.substr(0, colon);
     }
-    return !isLocalHost(asciiLower(percentDecode(host)));
+    auto mapped = browserHost(host);
+    if (!mapped || isLocalHost(*mapped)) return false;
+    while (mapped->ends_with('.')) mapped->pop_back();
+    return ownHost.empty() || *mapped != ownHost;
 }
 
 }  // namespace
@@ -148,13 +171,30 @@ bool isDataImageUrl(std::string_view url) {
     return false;
 }
 
-std::optional<CheckedUrl> checkUrl(std::string_view raw, UrlUse use) {
+std::optional<std::string> originHost(std::string_view origin) {
+    std::size_t sep = origin.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string_view rest = origin.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (rest.starts_with('[')) {
+        rest = rest.substr(0, rest.find(']') + 1);
+    } else {
+        rest = rest.substr(0, rest.find(':'));
+    }
+    auto host = browserHost(rest);
+    if (!host) return std::nullopt;
+    while (!host->empty() && host->back() == '.') host->pop_back();
+    if (host->empty()) return std::nullopt;
+    return host;
+}
+
+std::optional<CheckedUrl> checkUrl(std::string_view raw, UrlUse use, std::string_view ownHost) {
     std::string url = clean(raw);
     if (url.empty()) return std::nullopt;
-    if (use == UrlUse::Link && url.front() == '#') return CheckedUrl{url, false};
     std::string scheme = schemeOf(url);
     if (scheme == "http" || scheme == "https") {
-        if (!isWebUrl(url, scheme)) return std::nullopt;
+        if (!isWebUrl(url, scheme, ownHost)) return std::nullopt;
         return CheckedUrl{url, true};
     }
     if (use == UrlUse::Link) {
@@ -166,7 +206,7 @@ std::optional<CheckedUrl> checkUrl(std::string_view raw, UrlUse use) {
     return std::nullopt;
 }
 
-std::optional<std::string> checkSrcset(std::string_view raw) {
+std::optional<std::string> checkSrcset(std::string_view raw, std::string_view ownHost) {
     std::string out;
     std::size_t start = 0;
     while (start <= raw.size()) {
@@ -179,7 +219,7 @@ std::optional<std::string> checkSrcset(std::string_view raw) {
         std::size_t e = candidate.find_first_of(" \t\n\r\f");
         std::string_view url = candidate.substr(0, e);
         std::string_view descriptor = e == std::string_view::npos ? std::string_view{} : candidate.substr(e);
-        auto checked = checkUrl(url, UrlUse::Image);
+        auto checked = checkUrl(url, UrlUse::Image, ownHost);
         if (!checked || !checked->remote) return std::nullopt;
         std::size_t d = descriptor.find_first_not_of(" \t\n\r\f");
         descriptor = d == std::string_view::npos ? std::string_view{} : descriptor.substr(d);

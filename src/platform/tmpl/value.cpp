@@ -44,6 +44,23 @@ void printDouble(std::string& out, double d) {
     out.append(buf, size_t(fixed.ptr - buf));
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8Length(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    auto tail = [](unsigned b) { return (b & 0xC0) == 0x80; };
+    const unsigned c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return tail(at(1)) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && tail(at(2)) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && tail(at(2)) && tail(at(3)) ? 4 : 0;
+    }
+    return 0;
+}
+
 void jsonString(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     out.push_back('"');
@@ -55,7 +72,7 @@ void jsonString(std::string& out, std::string_view s) {
     };
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != '\'' && c != 0xE2) continue;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != '\'') continue;
         switch (c) {
             case '"': replace(i, 1, "\\\""); continue;
             case '\\': replace(i, 1, "\\\\"); continue;
@@ -64,12 +81,17 @@ void jsonString(std::string& out, std::string_view s) {
             case '\t': replace(i, 1, "\\t"); continue;
             default: break;
         }
-        if (c == 0xE2) {
-            if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        if (c >= 0x80) {
+            // JSON is UTF-8: a byte that does not start a well-formed sequence
+            // becomes U+FFFD, as a browser would read it.
+            const size_t len = utf8Length(s, i);
+            if (len == 0) {
+                replace(i, 1, "\\ufffd");
+            } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                       (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
                 replace(i, 3, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-                i += 2;
             }
+            if (len > 1) i += len - 1;
             continue;
         }
         // Controls and the characters that could close a script or an attribute.

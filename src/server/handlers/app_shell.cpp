@@ -8,6 +8,7 @@
 #include "server/handlers/respond.h"
 #include "web/funcs_values.h"
 #include "web/template_funcs.h"
+#include "web/url_policy.h"
 #include "web/embedded.h"
 #include "web/template_loader.h"
 
@@ -82,9 +83,11 @@ std::string joinedContentTexts() {
     return joined;
 }
 
-Result<std::shared_ptr<const ShellTemplates>> buildShellTemplates(const std::string& contentText) {
+Result<std::shared_ptr<const ShellTemplates>> buildShellTemplates(const std::string& contentText,
+                                                                  std::string_view ownOrigin) {
     auto t = std::make_shared<ShellTemplates>();
-    t->content = tmpl::Template("content_only", web::templateFuncs(readInlineImages));
+    const std::string ownHost = web::originHost(ownOrigin).value_or("");
+    t->content = tmpl::Template("content_only", web::templateFuncs(readInlineImages, ownHost));
     t->shell = tmpl::Template("shell", web::templateFuncs());
     QM_TRY(t->content.parse(contentText));
 
@@ -97,8 +100,9 @@ Result<std::shared_ptr<const ShellTemplates>> buildShellTemplates(const std::str
 
 // Parsed once: the texts never change while the program runs, and parsing the
 // shell with its inline stylesheet costs far more than executing it.
-Result<std::shared_ptr<const ShellTemplates>> shellTemplates() {
-    static const Result<std::shared_ptr<const ShellTemplates>> built = buildShellTemplates(joinedContentTexts());
+Result<std::shared_ptr<const ShellTemplates>> shellTemplates(std::string_view ownOrigin) {
+    static const Result<std::shared_ptr<const ShellTemplates>> built =
+        buildShellTemplates(joinedContentTexts(), ownOrigin);
     return built;
 }
 

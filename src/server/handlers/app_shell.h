@@ -93,12 +93,14 @@ struct ShellTemplates;
 std::string joinedContentTexts();
 
 // Parses the content views from `contentText` and the shell from the embedded
-// layout.
-Result<std::shared_ptr<const ShellTemplates>> buildShellTemplates(const std::string& contentText);
+// layout. Mail bodies shown by the views drop links and images to `ownOrigin`.
+Result<std::shared_ptr<const ShellTemplates>> buildShellTemplates(const std::string& contentText,
+                                                                  std::string_view ownOrigin = {});
 
 // The embedded templates, parsed once; start-up calls it to stop on a broken
-// build, and renderAppShell does it on first use otherwise.
-Result<std::shared_ptr<const ShellTemplates>> shellTemplates();
+// build (with the configured origin: the first call's is kept), and
+// renderAppShell does it on first use otherwise.
+Result<std::shared_ptr<const ShellTemplates>> shellTemplates(std::string_view ownOrigin = {});
 
 // Renders the content view `view` with the record (a view whose template is
 // not part of the build renders as empty content), wraps it in the shell and

@@ -206,6 +206,20 @@ TEST(Values, ConversionPrintingAndTruth) {
     std::string js;
     ASSERT_TRUE(Value::map({{"t", when}, {"s", "</script>\u2029"}}).writeJson(js));
     EXPECT_EQ(js, "{\"s\":\"\\u003c/script\\u003e\\u2029\",\"t\":\"2025-01-01T00:00:00Z\"}");
+
+    // Bytes that are not UTF-8 (found by fuzzing: "{\xFD" was written as it
+    // stood, which no JSON reader accepts) become U+FFFD; real characters stay.
+    for (auto [text, json] : std::vector<std::pair<std::string, std::string>>{
+             {"{\xFD", "\"{\\ufffd\""},
+             {"a\xC3", "\"a\\ufffd\""},
+             {"\xE2\x80", "\"\\ufffd\\ufffd\""},
+             {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+             {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+         }) {
+        std::string out;
+        ASSERT_TRUE(Value(text).writeJson(out));
+        EXPECT_EQ(out, json) << text;
+    }
 }
 
 }  // namespace
