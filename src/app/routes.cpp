@@ -2,6 +2,7 @@
 
 #include "app/dispatch.h"
 #include "server/handlers/auth.h"
+#include "server/handlers/compose.h"
 #include "server/handlers/mailbox.h"
 #include "server/handlers/reauth.h"
 #include "server/handlers/respond.h"
@@ -40,7 +41,16 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     // The real-time engine joins here; until then no node runs a real-time task.
     auto syncs = std::make_shared<handlers::SyncHandler>(cfg, handlers::RealtimeSync{});
 
+    // The Sent-folder append joins with the server-side IMAP operations;
+    // until then a send logs that no copy was kept.
+    auto compose = std::make_shared<handlers::ComposeHandler>(
+        cfg, [](const std::string&, const std::string&, const config::Config&, std::string_view) -> Result<void> {
+            return std::unexpected(Error{"the Sent folder append is not available in this build"});
+        });
+
     MailboxOperations mailbox;  // list, message view and outbox pages
+    mailbox.outboxFragment = bind(compose, &handlers::ComposeHandler::outboxFragment);
+    mailbox.outboxPage = bind(compose, &handlers::ComposeHandler::outboxPage);
     mailbox.messageListFragment = bind(lists, &handlers::MailboxHandler::messageListFragment);
     mailbox.mailboxView = bind(lists, &handlers::MailboxHandler::mailboxView);
     std::map<std::string, http::Handler> calendar{
@@ -91,12 +101,12 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/labels/delete", Access::Session, Need::Edit, S, kNotBuilt},
         {"/api/sidebar/tree", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/labels/counts", Access::Session, Need::Read, false, kNotBuilt},
-        {"/compose", Access::Session, Need::Send, false, kNotBuilt},
-        {"/api/compose", Access::Session, Need::Send, S, kNotBuilt},
-        {"/api/compose/schedule", Access::Session, Need::Send, S, kNotBuilt},
-        {"/api/compose/scheduled", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/compose/scheduled/cancel", Access::Session, Need::Send, S, kNotBuilt},
-        {"/api/compose/scheduled/reschedule", Access::Session, Need::Send, S, kNotBuilt},
+        {"/compose", Access::Session, Need::Send, false, bind(compose, &handlers::ComposeHandler::page)},
+        {"/api/compose", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::send)},
+        {"/api/compose/schedule", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::schedule)},
+        {"/api/compose/scheduled", Access::Session, Need::Read, false, bind(compose, &handlers::ComposeHandler::listScheduled)},
+        {"/api/compose/scheduled/cancel", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::cancelScheduled)},
+        {"/api/compose/scheduled/reschedule", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::rescheduleScheduled)},
         {"/api/messages/get", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/invites/get", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/invites/rsvp", Access::Session, Need::Send, S, kNotBuilt},
@@ -189,7 +199,10 @@ http::Router buildRouter(config::Config& cfg, const std::string& dataDir) {
             case Access::Session: h = middleware::auth(cfg, r.need)(std::move(h)); break;
             case Access::APIKey: continue;  // the API-key check comes with its route
         }
-        router.handle(r.path, std::move(h));
+        http::RouteOptions options;
+        // A message with its files in base64 (25 MB of files are about 34 MB).
+        if (r.path == "/api/compose") options.maxBodyBytes = 40ull << 20;
+        router.handle(r.path, std::move(h), options);
     }
     return router;
 }
