@@ -25,6 +25,8 @@ export const pending = [
   { path: '/api/sidebar/tree', status: 404 },
   { path: '/api/labels', status: 404 },
   { path: '/api/labels/counts', status: 404 },
+  // The compose page's address suggestions come with the contacts routes.
+  { path: '/api/contacts/autocomplete', status: 404 },
 ];
 
 // rule.status: one status, a list of them, or absent for any.

@@ -189,6 +189,7 @@ class Journey {
 class Suite {
   constructor(name) {
     this.name = name;
+    this.env = {};  // further environment of the program, set while declaring
     this.journeys = [];
     this.pendingSeen = new Set();
   }
@@ -219,7 +220,7 @@ class Suite {
     const failures = [];
     let browser;
     try {
-      this.program = await Program.start({ binary, dovecot: this.dovecot, logFile: join(this.out, 'program.log') });
+      this.program = await Program.start({ binary, dovecot: this.dovecot, logFile: join(this.out, 'program.log'), env: this.env });
       browser = await chromium.launch({ executablePath: browserPath, args: BROWSER_ARGS });
       for (const [i, { title, fn }] of chosen.entries()) {
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });

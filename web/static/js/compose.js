@@ -332,6 +332,7 @@
 
   function scheduleAt(when) {
     if (attachments.length) {
+      byId('schedule-menu').classList.add('hidden');
       showError('Scheduled messages cannot carry attachments: send it now, or remove the files');
       return;
     }
