@@ -3,8 +3,9 @@
 # 127.0.0.1 with free ports: the main one (plain IMAP with STARTTLS, implicit
 # TLS, LMTP on a unix socket, IDLE, MOVE, CONDSTORE, UIDPLUS, special-use
 # folders), a second one that does not announce MOVE, for the COPY fallback,
-# a third that does not announce IDLE, and a fourth that tests may stop and
-# start again. All read one passwd-file, which tests may append users to.
+# a third that does not announce IDLE, a fourth that tests may stop and
+# start again, and a fifth, bare one that announces neither MOVE nor UIDPLUS
+# nor UNSELECT and has no special-use folders. All read one passwd-file, which tests may append users to.
 #   dovecot.sh start STATE          writes STATE/../dovecot.env with the connection facts
 #   dovecot.sh stop STATE           stops the servers and removes their folders
 #   dovecot.sh stop-restart STATE   stops the fourth server only
@@ -40,8 +41,35 @@ make_certs() {
 }
 
 # write_conf FILE NAME PLAIN_PORT TLS_PORT PROTOCOLS EXTRA_IMAP_SETTINGS
+# MAILBOXES (7th argument) "no": none of the special-use folders is configured or made.
 write_conf() {
   local file=$1 name=$2 port=$3 tls_port=$4 protocols=$5 extra=$6 imap_service=""
+  local boxes=""
+  if [[ ${7:-yes} == yes ]]; then
+    boxes=$(cat <<'BOXES'
+  mailbox Sent {
+    special_use = \Sent
+    auto = subscribe
+  }
+  mailbox Drafts {
+    special_use = \Drafts
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \Junk
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \Trash
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \Archive
+    auto = subscribe
+  }
+BOXES
+)
+  fi
   # Room for a thousand idling users on the main server: its imap processes
   # serve many connections each. The others keep a process per connection,
   # so that doveadm kick can end one user's session there.
@@ -145,26 +173,7 @@ $extra
 namespace inbox {
   inbox = yes
   separator = /
-  mailbox Sent {
-    special_use = \\Sent
-    auto = subscribe
-  }
-  mailbox Drafts {
-    special_use = \\Drafts
-    auto = subscribe
-  }
-  mailbox Junk {
-    special_use = \\Junk
-    auto = subscribe
-  }
-  mailbox Trash {
-    special_use = \\Trash
-    auto = subscribe
-  }
-  mailbox Archive {
-    special_use = \\Archive
-    auto = subscribe
-  }
+$boxes
 }
 CONF
 }
@@ -206,6 +215,12 @@ start)
   while [[ $nomove_tls_port == "$port" || $nomove_tls_port == "$tls_port" || $nomove_tls_port == "$nomove_port" ]]; do
     nomove_tls_port=$(free_port)
   done
+  bare_port=$(free_port)
+  bare_tls_port=$(free_port)
+  while [[ " $port $tls_port $nomove_port $nomove_tls_port " == *" $bare_port "* ]]; do bare_port=$(free_port); done
+  while [[ " $port $tls_port $nomove_port $nomove_tls_port $bare_port " == *" $bare_tls_port "* ]]; do
+    bare_tls_port=$(free_port)
+  done
 
   write_conf "$tmp/main.conf" main "$port" "$tls_port" "imap lmtp" ""
   start_instance "$tmp/main.conf" "$dir/main.pid" "$port" "$tmp/main/dovecot.log"
@@ -222,8 +237,12 @@ start)
   write_conf "$tmp/nomove.conf" nomove "$nomove_port" "$nomove_tls_port" "imap" \
     "  imap_capability = $nomove_caps"
   start_instance "$tmp/nomove.conf" "$dir/nomove.pid" "$nomove_port" "$tmp/nomove/dovecot.log"
+  bare_caps=$(tr ' ' '\n' <<<"$caps" | grep -vx -e MOVE -e UIDPLUS -e UNSELECT | tr '\n' ' ' | sed 's/ $//')
+  write_conf "$tmp/bare.conf" bare "$bare_port" "$bare_tls_port" "imap" \
+    "  imap_capability = $bare_caps" no
+  start_instance "$tmp/bare.conf" "$dir/bare.pid" "$bare_port" "$tmp/bare/dovecot.log"
 
-  taken=" $port $tls_port $nomove_port $nomove_tls_port "
+  taken=" $port $tls_port $nomove_port $nomove_tls_port $bare_port $bare_tls_port "
   next_port() {
     local p
     p=$(free_port)
@@ -259,6 +278,8 @@ DOVECOT_NOIDLE_PORT=$noidle_port
 DOVECOT_NOIDLE_CONF=$tmp/noidle.conf
 DOVECOT_RESTART_PORT=$restart_port
 DOVECOT_RESTART_CONF=$tmp/restart.conf
+DOVECOT_BARE_PORT=$bare_port
+DOVECOT_BARE_CONF=$tmp/bare.conf
 DOVECOT_LMTP_SOCKET=$tmp/main/run/lmtp
 DOVECOT_USERS="${pairs% }"
 DOVECOT_USERS_FILE=$tmp/users
@@ -276,13 +297,14 @@ start-restart)
   ;;
 stop)
   # All shut down at the same time; stop_pid then waits for each.
-  for f in "$dir/main.pid" "$dir/nomove.pid" "$dir/noidle.pid" "$dir/restart.pid"; do
+  for f in "$dir/main.pid" "$dir/nomove.pid" "$dir/noidle.pid" "$dir/restart.pid" "$dir/bare.pid"; do
     [[ -f $f ]] && kill "$(cat "$f")" 2>/dev/null || true
   done
   stop_pid "$dir/main.pid"
   stop_pid "$dir/nomove.pid"
   stop_pid "$dir/noidle.pid"
   stop_pid "$dir/restart.pid"
+  stop_pid "$dir/bare.pid"
   if [[ -f $dir/tmpdir ]]; then rm -rf "$(cat "$dir/tmpdir")"; fi
   rm -rf "$dir" "$envfile"
   ;;

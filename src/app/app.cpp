@@ -3,6 +3,7 @@
 #include "app/periodic.h"
 #include "app/routes.h"
 #include "cluster/heartbeat.h"
+#include "cluster/node.h"
 #include "cluster/settings.h"
 #include "db/calendar_migrations.h"
 #include "db/connect.h"
@@ -16,6 +17,8 @@
 #include "sse/relay.h"
 #include "sync/realtime.h"
 #include "sync/reconciler.h"
+#include "sync/imap_ops.h"
+#include "sync/queue_worker.h"
 
 namespace quillmar::app {
 namespace {
@@ -37,20 +40,17 @@ std::unique_ptr<Worker> owned(std::unique_ptr<W> w) {
     return std::make_unique<Owned<W>>(std::move(w));
 }
 
+// Done change-queue jobs are kept this long.
+constexpr int kQueueCleanupDays = 30;
+
 std::unique_ptr<Worker> heartbeat(const config::Config& cfg, std::stop_token ctx) {
     return owned(std::make_unique<cluster::Heartbeat>(cluster::Heartbeat::start(cfg, ctx)));
-}
-
-// The Sent-folder copy belongs to the server-side IMAP operations; until
-// they are wired in, a sent scheduled message is logged as not copied.
-Result<void> sentCopyUnavailable(const std::string&, const std::string&, const config::Config&, std::string_view) {
-    return fail("the Sent-folder copy is not available in this build");
 }
 
 // The scheduled-send worker and its daily clean-up, started and stopped together.
 class ScheduledSend : public Worker {
 public:
-    ScheduledSend(const config::Config& cfg, std::stop_token ctx) : worker_(cfg, sentCopyUnavailable) {
+    ScheduledSend(const config::Config& cfg, std::stop_token ctx) : worker_(cfg, sync::appendToSent) {
         worker_.start(ctx);
         cleanup_.start(ctx, 30);
     }
@@ -109,10 +109,20 @@ void App::startWorkers() {
     idle_ = std::make_shared<sync::IdleRegistry>(sync::defaultRealtimeDeps(cfg_));
     sync::installIdleRegistry(idle_.get());
     workers_.push_back(owned(sync::startOwnershipReconciler(*idle_, cfg_, ctx)));
-    sync::startIdleLoopsForAllUsers(*idle_, cfg_);
     // The ownership reconciler, the change-queue worker with its clean-up,
     // the real-time tasks and the scheduled-send worker with its clean-up
     // start here, in this order, as the mail engine provides them.
+    {
+        sync::QueueWorkerOptions options;
+        options.nodeID = cluster::nodeID(cfg_);
+        auto queue = std::make_unique<sync::QueueWorker>(cfg_, std::move(options));
+        queue->start(ctx);
+        workers_.push_back(owned(std::move(queue)));
+        auto cleanup = std::make_unique<sync::QueueCleanup>(kQueueCleanupDays);
+        cleanup->start(ctx);
+        workers_.push_back(owned(std::move(cleanup)));
+    }
+    sync::startIdleLoopsForAllUsers(*idle_, cfg_);
     auto tick = std::make_unique<PeriodicTask>(kMaintenanceInterval, maintenanceTick);
     tick->start();
     workers_.push_back(std::move(tick));

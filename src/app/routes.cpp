@@ -10,6 +10,7 @@
 #include "server/handlers/settings.h"
 #include "server/handlers/sync.h"
 #include "sse/handler.h"
+#include "sync/imap_ops.h"
 #include "web/static_files.h"
 
 #include <memory>
@@ -41,12 +42,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     // The real-time engine joins here; until then no node runs a real-time task.
     auto syncs = std::make_shared<handlers::SyncHandler>(cfg, handlers::RealtimeSync{});
 
-    // The Sent-folder append joins with the server-side IMAP operations;
-    // until then a send logs that no copy was kept.
-    auto compose = std::make_shared<handlers::ComposeHandler>(
-        cfg, [](const std::string&, const std::string&, const config::Config&, std::string_view) -> Result<void> {
-            return std::unexpected(Error{"the Sent folder append is not available in this build"});
-        });
+    auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sync::appendToSent);
 
     MailboxOperations mailbox;  // list, message view and outbox pages
     mailbox.outboxFragment = bind(compose, &handlers::ComposeHandler::outboxFragment);

@@ -1,14 +1,19 @@
 #include "db/outbox.h"
 
 #include "db/handle.h"
+#include "db/trash.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <tuple>
 
 namespace quillmar::db {
 namespace {
+
+sql::Time systemNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 std::string encodeIDs(const std::optional<std::vector<int64_t>>& ids) {
     if (!ids) return "null";
@@ -37,31 +42,94 @@ Result<std::vector<int64_t>> decodeIDs(const std::string& text) {
     return out;
 }
 
+std::string encodeMailboxUIDs(const models::MailboxUIDs& m) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [mailbox, f] : m) out[mailbox] = {{"uidvalidity", f.uidValidity}, {"uids", f.uids}};
+    return out.dump();
+}
+
+// {"Trash": {"uidvalidity": 7, "uids": [3, 4]}}; NULL and {} are none.
+Result<models::MailboxUIDs> decodeMailboxUIDs(const std::optional<std::string>& text) {
+    models::MailboxUIDs out;
+    if (!text || text->empty()) return out;
+    try {
+        auto parsed = nlohmann::json::parse(*text);
+        if (parsed.is_null()) return out;
+        if (!parsed.is_object()) return fail("json: mailbox_uids is not an object");
+        for (const auto& [mailbox, f] : parsed.items()) {
+            models::FolderUIDs folder;
+            folder.uidValidity = f.at("uidvalidity").get<int64_t>();
+            for (const auto& u : f.at("uids")) {
+                auto n = u.get<int64_t>();
+                if (n <= 0 || n > int64_t(UINT32_MAX)) return fail("json: UID out of range in mailbox_uids");
+                folder.uids.push_back(static_cast<uint32_t>(n));
+            }
+            out[mailbox] = std::move(folder);
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+    return out;
+}
+
 }  // namespace
 
-Result<void> enqueueOutbox(std::string_view email, std::string_view op,
+Result<void> enqueueOutbox(sql::Queryable& q, std::string_view email, std::string_view op,
                            const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
-        "INSERT INTO imap_outbox (email, op, message_ids, bool_val, status) VALUES (?, ?, ?, ?, 'pending')",
-        {email, op, encodeIDs(messageIDs), boolVal});
+    auto r = q.exec("INSERT INTO imap_outbox (email, op, message_ids, bool_val, status) VALUES (?, ?, ?, ?, 'pending')",
+                    {email, op, encodeIDs(messageIDs), boolVal});
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
-Result<std::optional<models::OutboxJob>> claimNextOutboxJob() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto tx = (*pool)->begin();
+Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Pool& pool, std::string_view email) {
+    // The server places of the trash's messages, with the folder's UID
+    // validity as last synchronised, so that a renumbered folder is left alone.
+    auto places = pool.select<int64_t, std::string, int64_t, int64_t>(
+        "SELECT mm.message_id, mm.mailbox, COALESCE(mm.uid, 0), COALESCE(ss.uid_validity, 0) "
+        "FROM message_mailboxes mm "
+        "JOIN message_labels ml ON ml.email = mm.email AND ml.message_id = mm.message_id "
+        "JOIN labels l ON l.id = ml.label_id AND l.email = mm.email AND l.slug = 'trash' "
+        "LEFT JOIN sync_state ss ON ss.email = mm.email AND ss.mailbox = mm.mailbox "
+        "WHERE mm.email = ? AND COALESCE(mm.is_current, 1) = 1",
+        {email});
+    if (!places) return std::unexpected(places.error());
+    auto removed = emptyTrash(email);
+    if (!removed) return std::unexpected(removed.error());
+    if (removed->empty()) return removed;
+
+    // Only what the store removed: a message trashed between the read and the
+    // removal is still in the store, so it stays on the server too.
+    std::set<int64_t> gone(removed->begin(), removed->end());
+    models::MailboxUIDs uids;
+    for (const auto& [messageID, mailbox, uid, validity] : *places) {
+        if (!gone.contains(messageID) || uid <= 0 || uid > int64_t(UINT32_MAX)) continue;
+        auto& f = uids[mailbox];
+        f.uidValidity = validity;
+        f.uids.push_back(static_cast<uint32_t>(uid));
+    }
+    for (auto& [_, f] : uids) {
+        std::sort(f.uids.begin(), f.uids.end());
+        f.uids.erase(std::unique(f.uids.begin(), f.uids.end()), f.uids.end());
+    }
+    auto r = pool.exec(
+        "INSERT INTO imap_outbox (email, op, message_ids, mailbox_uids, bool_val, status) "
+        "VALUES (?, ?, ?, ?, ?, 'pending')",
+        {email, models::kOpEmptyTrash, encodeIDs(*removed), encodeMailboxUIDs(uids), false});
+    if (!r) return std::unexpected(r.error());
+    return removed;
+}
+
+Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Pool& pool, const OutboxClaim& claim) {
+    auto tx = pool.begin();
     if (!tx) return std::unexpected(tx.error());
     // Ties within one second go by id, so changes queued together run in the order made.
-    auto row = tx->selectOne<int64_t, std::string, std::string, std::string, bool, int>(
-        "SELECT id, email, op, message_ids, bool_val, retries FROM imap_outbox "
+    auto row = tx->selectOne<int64_t, std::string, std::string, std::string, std::optional<std::string>, bool, int>(
+        "SELECT id, email, op, message_ids, mailbox_uids, bool_val, retries FROM imap_outbox "
         "WHERE status = 'pending' OR (status = 'failed' AND retries < ? AND started_at IS NOT NULL "
-        "AND TIMESTAMPDIFF(SECOND, started_at, NOW()) >= LEAST(5 * POWER(2, retries), 300)) "
+        "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300)) "
         "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
-        {kOutboxMaxAttempts});
+        {kOutboxMaxAttempts, claim.now});
     if (!row) return std::unexpected(row.error());  // the transaction rolls back when dropped
     if (!*row) {
         if (auto r = tx->rollback(); !r) return std::unexpected(r.error());
@@ -69,32 +137,90 @@ Result<std::optional<models::OutboxJob>> claimNextOutboxJob() {
     }
     models::OutboxJob job;
     std::string idsText;
-    std::tie(job.id, job.email, job.op, idsText, job.boolVal, job.retries) = std::move(**row);
-    auto mark = tx->exec("UPDATE imap_outbox SET status = 'processing', started_at = NOW() WHERE id = ?", {job.id});
+    std::optional<std::string> uidsText;
+    std::tie(job.id, job.email, job.op, idsText, uidsText, job.boolVal, job.retries) = std::move(**row);
+    auto mark = tx->exec(
+        "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, lease_until = ? WHERE id = ?",
+        {claim.now, claim.node, claim.now + claim.lease, job.id});
     if (!mark) return std::unexpected(mark.error());
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-    // The claim stands even when the list cannot be read: the next worker start requeues it.
+    // The claim stands even when the lists cannot be read: the next worker start requeues it.
     auto ids = decodeIDs(idsText);
     if (!ids) return failWith("unmarshal message_ids: ", ids.error());
+    auto uids = decodeMailboxUIDs(uidsText);
+    if (!uids) return failWith("unmarshal mailbox_uids: ", uids.error());
     job.messageIDs = std::move(*ids);
+    job.mailboxUIDs = std::move(*uids);
     return std::optional<models::OutboxJob>(std::move(job));
+}
+
+Result<void> markOutboxDone(sql::Queryable& q, int64_t id, std::string_view node, sql::Time now) {
+    auto r = node.empty()
+                 ? q.exec("UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL WHERE id = ?", {now, id})
+                 : q.exec("UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL "
+                          "WHERE id = ? AND claimed_by = ?",
+                          {now, id, node});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> markOutboxFailed(sql::Queryable& q, int64_t id, std::string_view node, std::string_view error) {
+    auto r = node.empty()
+                 ? q.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?",
+                          {error, id})
+                 : q.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 "
+                          "WHERE id = ? AND claimed_by = ?",
+                          {error, id, node});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<void> extendOutboxLease(sql::Queryable& q, int64_t id, std::string_view node, sql::Time until) {
+    auto r = q.exec("UPDATE imap_outbox SET lease_until = ? WHERE id = ? AND claimed_by = ? AND status = 'processing'",
+                    {until, id, node});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<int64_t> requeueOrphanedJobs(sql::Queryable& q, std::string_view node, sql::Time now) {
+    auto r = q.exec(
+        "UPDATE imap_outbox SET status = 'pending' WHERE status = 'processing' "
+        "AND (claimed_by = ? OR claimed_by IS NULL OR lease_until IS NULL OR lease_until < ?)",
+        {node, now});
+    if (!r) return std::unexpected(r.error());
+    return r->rowsAffected;
+}
+
+Result<int64_t> cleanupOldOutboxJobs(sql::Queryable& q, int days, sql::Time now) {
+    auto r = q.exec("DELETE FROM imap_outbox WHERE status = 'done' AND done_at < ?",
+                    {now - std::chrono::days(days)});
+    if (!r) return std::unexpected(r.error());
+    return r->rowsAffected;
+}
+
+Result<void> enqueueOutbox(std::string_view email, std::string_view op,
+                           const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return enqueueOutbox(**pool, email, op, messageIDs, boolVal);
+}
+
+Result<std::optional<models::OutboxJob>> claimNextOutboxJob() {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return claimNextOutboxJob(**pool, OutboxClaim{"", systemNow()});
 }
 
 Result<void> markOutboxDone(int64_t id) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE imap_outbox SET status = 'done', done_at = NOW(), error = NULL WHERE id = ?", {id});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return markOutboxDone(**pool, id, "", systemNow());
 }
 
 Result<void> markOutboxFailed(int64_t id, std::string_view error) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?",
-                           {error, id});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return markOutboxFailed(**pool, id, "", error);
 }
 
 Result<int64_t> requeueOrphanedJobs() {
@@ -108,10 +234,7 @@ Result<int64_t> requeueOrphanedJobs() {
 Result<int64_t> cleanupOldOutboxJobs(int days) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
-        "DELETE FROM imap_outbox WHERE status = 'done' AND done_at < DATE_SUB(NOW(), INTERVAL ? DAY)", {days});
-    if (!r) return std::unexpected(r.error());
-    return r->rowsAffected;
+    return cleanupOldOutboxJobs(**pool, days, systemNow());
 }
 
 }  // namespace quillmar::db

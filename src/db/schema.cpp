@@ -26,6 +26,9 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
     {"scheduled_emails", "claimed_by", "ALTER TABLE scheduled_emails ADD COLUMN claimed_by TEXT NULL"},
     {"scheduled_emails", "claim_until", "ALTER TABLE scheduled_emails ADD COLUMN claim_until DATETIME NULL"},
     {"calendar_events", "invite_marker", "ALTER TABLE calendar_events ADD COLUMN invite_marker TEXT NULL"},
+    {"imap_outbox", "claimed_by", "ALTER TABLE imap_outbox ADD COLUMN claimed_by TEXT NULL"},
+    {"imap_outbox", "lease_until", "ALTER TABLE imap_outbox ADD COLUMN lease_until DATETIME NULL"},
+    {"imap_outbox", "mailbox_uids", "ALTER TABLE imap_outbox ADD COLUMN mailbox_uids TEXT NULL"},
 };
 
 }  // namespace

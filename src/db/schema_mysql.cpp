@@ -358,6 +358,11 @@ CREATE TABLE IF NOT EXISTS imap_outbox (
     INDEX idx_email_status (email, status),
     INDEX idx_done_at (done_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Claims name their node and end with a lease; an emptied trash carries the
+-- server places of what it removed.
+ALTER TABLE imap_outbox ADD COLUMN IF NOT EXISTS claimed_by VARCHAR(255) NULL DEFAULT NULL AFTER done_at;
+ALTER TABLE imap_outbox ADD COLUMN IF NOT EXISTS lease_until TIMESTAMP NULL DEFAULT NULL AFTER claimed_by;
+ALTER TABLE imap_outbox ADD COLUMN IF NOT EXISTS mailbox_uids JSON NULL DEFAULT NULL AFTER lease_until;
 
 -- API keys and passkeys
 

@@ -240,6 +240,98 @@ TEST_P(OutboxStore, CleanupDeletesOnlyDoneJobsOlderThanTheDays) {
     EXPECT_EQ(status(oldPending), "pending");
 }
 
+// Claims with a node and a lease, on the caller's clock.
+class OutboxLease : public OutboxStore {
+protected:
+    std::optional<models::OutboxJob> claimAs(const std::string& node, sql::Time at) {
+        auto r = db::claimNextOutboxJob(db(), db::OutboxClaim{node, at, 10min});
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : std::nullopt;
+    }
+
+    std::string claimedBy(int64_t id) {
+        auto s = db().scalar<std::optional<std::string>>("SELECT claimed_by FROM imap_outbox WHERE id = ?", {id});
+        return s && *s && **s ? ***s : "(null)";
+    }
+};
+
+TEST_P(OutboxLease, AStartingNodePutsBackOnlyItsOwnAndExpiredClaims) {
+    const auto t0 = now();
+    struct Case {
+        const char* what;
+        const char* claimer;  // nullptr: claimed before claims carried a node
+        const char* starter;
+        std::chrono::seconds later;
+        bool putBack;
+    } cases[] = {
+        {"another node's running claim", "node-a:8080", "node-b:8080", 60s, false},
+        {"another node's claim at its last second", "node-a:8080", "node-b:8080", 600s, false},
+        {"another node's expired claim", "node-a:8080", "node-b:8080", 601s, true},
+        {"its own claim", "node-a:8080", "node-a:8080", 60s, true},
+        {"a claim without a node", nullptr, "node-b:8080", 60s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mustExec("DELETE FROM imap_outbox");
+        int64_t id = enqueue(kAnn, models::kOpSetFlagged);
+        if (c.claimer) {
+            auto job = claimAs(c.claimer, t0);
+            ASSERT_TRUE(job);
+            EXPECT_EQ(claimedBy(id), c.claimer);
+        } else {
+            mustExec("UPDATE imap_outbox SET status = 'processing', started_at = ? WHERE id = ?", {t0, id});
+        }
+        auto n = db::requeueOrphanedJobs(db(), c.starter, t0 + c.later);
+        ASSERT_TRUE(n) << n.error().message;
+        EXPECT_EQ(*n, c.putBack ? 1 : 0);
+        EXPECT_EQ(status(id), c.putBack ? "pending" : "processing");
+        // A claim that stays is not claimed again by anyone.
+        EXPECT_EQ(claimAs(c.starter, t0 + c.later).has_value(), c.putBack);
+    }
+}
+
+TEST_P(OutboxLease, AnOutcomeCountsOnlyFromTheNodeHoldingTheClaim) {
+    const auto t0 = now();
+    int64_t id = enqueue(kAnn, models::kOpMoveToTrash);
+    ASSERT_TRUE(claimAs("node-a:1", t0));
+    // node-a stalls past its lease; node-b starts, puts the job back and runs it.
+    ASSERT_EQ(*db::requeueOrphanedJobs(db(), "node-b:1", t0 + 11min), 1);
+    ASSERT_TRUE(claimAs("node-b:1", t0 + 11min));
+    ASSERT_TRUE(db::markOutboxDone(db(), id, "node-a:1", t0 + 12min));
+    EXPECT_EQ(status(id), "processing") << "the stalled node's late answer changed the claim";
+    ASSERT_TRUE(db::markOutboxFailed(db(), id, "node-a:1", "late"));
+    EXPECT_EQ(status(id), "processing");
+    ASSERT_TRUE(db::markOutboxFailed(db(), id, "node-b:1", "imap connect: refused"));
+    auto row = db().selectOne<std::string, int, std::string>(
+        "SELECT status, retries, error FROM imap_outbox WHERE id = ?", {id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, std::make_tuple(std::string("failed"), 1, std::string("imap connect: refused")));
+}
+
+// The pause of a failed job runs on the clock the claims give, so a worker
+// with a test clock sees its back-off without waiting it out.
+TEST_P(OutboxLease, BackOffRunsOnTheClaimsClock) {
+    const auto t0 = now() - 3600s;
+    int64_t id = enqueue(kAnn, models::kOpSetSeen);
+    ASSERT_TRUE(claimAs("n:1", t0));
+    ASSERT_TRUE(db::markOutboxFailed(db(), id, "n:1", "down"));
+    EXPECT_FALSE(claimAs("n:1", t0 + 9s));
+    auto job = claimAs("n:1", t0 + 10s);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->retries, 1);
+    ASSERT_TRUE(db::markOutboxDone(db(), id, "n:1", t0 + 11s));
+    auto done = db().scalar<sql::Time>("SELECT done_at FROM imap_outbox WHERE id = ?", {id});
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(**done, t0 + 11s);
+    // Clean-up counts its days from the given time as well.
+    for (auto [at, deleted] : {std::pair{t0 + 11s + 30 * 24h, 0}, std::pair{t0 + 12s + 30 * 24h, 1}}) {
+        auto n = db::cleanupOldOutboxJobs(db(), 30, at);
+        ASSERT_TRUE(n) << n.error().message;
+        EXPECT_EQ(*n, deleted);
+    }
+}
+
 QM_ON_BOTH_ENGINES(OutboxStore);
+QM_ON_BOTH_ENGINES(OutboxLease);
 
 }  // namespace

@@ -193,6 +193,8 @@ std::optional<DovecotEnv> dovecotEnv() {
     env.noidleConf = kv["DOVECOT_NOIDLE_CONF"];
     env.restartPort = std::atoi(kv["DOVECOT_RESTART_PORT"].c_str());
     env.restartConf = kv["DOVECOT_RESTART_CONF"];
+    env.barePort = std::atoi(kv["DOVECOT_BARE_PORT"].c_str());
+    env.bareConf = kv["DOVECOT_BARE_CONF"];
     env.lmtpSocket = kv["DOVECOT_LMTP_SOCKET"];
     env.usersFile = kv["DOVECOT_USERS_FILE"];
     env.freshDomain = kv["DOVECOT_FRESH_DOMAIN"];
@@ -237,7 +239,7 @@ DovecotUser freshDovecotUser(const std::string& prefix, const std::string& passw
     ssize_t n = ::write(fd, line.data(), line.size());
     ::close(fd);
     if (n != static_cast<ssize_t>(line.size())) throw std::runtime_error("append to " + env.usersFile + " failed");
-    for (const auto* conf : {&env.conf, &env.nomoveConf}) {
+    for (const auto* conf : {&env.conf, &env.nomoveConf, &env.bareConf}) {
         for (int tries = 0;; ++tries) {
             if (run({"doveadm", "-c", *conf, "auth", "test", user.email, user.password}).status == 0) break;
             if (tries == 30) throw std::runtime_error("the servers did not see the new user " + user.email);

@@ -22,11 +22,13 @@ struct DovecotEnv {
     int nomovePort = 0;  // the second server, without MOVE
     int noidlePort = 0;  // the third, without IDLE
     int restartPort = 0; // the fourth, which tests may stop and start again
+    int barePort = 0;    // the fifth, without MOVE, UIDPLUS and UNSELECT
     std::string caFile;
     std::string conf;        // for doveadm -c, main server
     std::string nomoveConf;  // for doveadm -c, second server
     std::string noidleConf;
     std::string restartConf;
+    std::string bareConf;    // for doveadm -c, fifth server
     std::string lmtpSocket;
     std::string usersFile;
     std::string freshDomain;    // any user there logs in with freshPassword
@@ -40,7 +42,7 @@ std::optional<DovecotEnv> dovecotEnv();
 const DovecotEnv& requireDovecot();
 
 // A user nobody else uses (the name carries the prefix and this process),
-// with empty mailboxes on both servers. Without a password the user is one of
+// with empty mailboxes on every server. Without a password the user is one of
 // the fresh domain; with one, it is added to the passwd-file and this waits
 // until the servers see it (they read the file at most once a second).
 DovecotUser freshDovecotUser(const std::string& prefix, const std::string& password = "");

@@ -75,6 +75,9 @@ public:
     // The selected mailbox as it stands now (EXISTS and EXPUNGE keep it current).
     std::optional<SelectedMailbox> selected() const;
     Result<void> close();  // CLOSE: deselects and expunges a read-write mailbox
+    // UNSELECT (RFC 3691): deselects without removing anything; Unsupported
+    // when the server does not offer it.
+    Result<void> unselect();
     Result<void> create(std::string_view mailbox);
     Result<void> deleteMailbox(std::string_view mailbox);
 
@@ -96,7 +99,9 @@ public:
 
     Result<CopyResult> uidCopy(const SequenceSet& uids, std::string_view target);
     // UID MOVE; on a server without MOVE: UID COPY, UID STORE +FLAGS.SILENT
-    // \Deleted, then UID EXPUNGE of those UIDs (EXPUNGE without UIDPLUS).
+    // \Deleted, then UID EXPUNGE of those UIDs. Without UIDPLUS the copied
+    // originals stay flagged \Deleted: a plain EXPUNGE would also remove
+    // whatever another client marked.
     Result<CopyResult> uidMove(const SequenceSet& uids, std::string_view target);
     Result<void> expunge();
     Result<void> uidExpunge(const SequenceSet& uids);  // needs UIDPLUS

@@ -1,4 +1,4 @@
-// Folder commands: LIST, STATUS, SELECT/EXAMINE, CLOSE, CREATE, DELETE.
+// Folder commands: LIST, STATUS, SELECT/EXAMINE, CLOSE, UNSELECT, CREATE, DELETE.
 #include "platform/imap/client.h"
 
 #include "platform/imap/session.h"
@@ -174,6 +174,24 @@ Result<void> Client::close() {
     if (auto ok = s_->usable("CLOSE"); !ok) return ok;
     int rc = mailimap_close(s_->imap);
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "CLOSE");
+    s_->selectedName.clear();
+    s_->highestModSeq.reset();
+    return {};
+}
+
+Result<void> Client::unselect() {
+    if (!s_) return failCode("UNSELECT: not connected", ErrorCode::Closed);
+    if (auto ok = s_->usable("UNSELECT"); !ok) return ok;
+    if (!s_->hasCapability("UNSELECT"))
+        return failCode("UNSELECT: the server does not offer UNSELECT", ErrorCode::Unsupported);
+    int rc = mailimap_custom_command(s_->imap, "UNSELECT");
+    if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, "UNSELECT");
+    // libetpan knows no UNSELECT: leave its selection state as CLOSE would.
+    if (s_->imap->imap_selection_info) {
+        mailimap_selection_info_free(s_->imap->imap_selection_info);
+        s_->imap->imap_selection_info = nullptr;
+    }
+    s_->imap->imap_state = MAILIMAP_STATE_AUTHENTICATED;
     s_->selectedName.clear();
     s_->highestModSeq.reset();
     return {};

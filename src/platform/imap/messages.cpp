@@ -199,8 +199,8 @@ Result<CopyResult> Client::uidMove(const SequenceSet& uids, std::string_view tar
     if (!copied) return copied;
     if (auto r = uidStore(uids, StoreMode::Add, {"\\Deleted"}, true); !r)
         return failWith("mark copied messages \\Deleted: ", r.error());
-    auto removed = s_->hasCapability("UIDPLUS") ? uidExpunge(uids) : expunge();
-    if (!removed) return failWith("expunge copied messages: ", removed.error());
+    if (s_->hasCapability("UIDPLUS"))
+        if (auto removed = uidExpunge(uids); !removed) return failWith("expunge copied messages: ", removed.error());
     copied->usedFallback = true;
     return copied;
 }

@@ -430,7 +430,16 @@ void Transport::close() {
 }
 
 Transport::Wait Transport::waitForData(std::chrono::milliseconds timeout) {
-    if (!pending_.empty() || (ssl_ && SSL_pending(ssl_) > 0)) return Wait::Data;
+    // Decrypted bytes OpenSSL still holds join the kept ones; half a line is
+    // not news yet: its rest must be read, or a caller that waits for whole
+    // lines would spin on it.
+    while (ssl_ && SSL_pending(ssl_) > 0) {
+        char buf[4096];
+        size_t got = 0;
+        if (SSL_read_ex(ssl_, buf, sizeof buf, &got) != 1) break;
+        pending_.append(buf, got);
+    }
+    if (pending_.find("\r\n") != std::string::npos) return Wait::Data;
     if (fd_ < 0) {
         setError("connection closed");
         return Wait::Failed;

@@ -52,7 +52,8 @@ public:
 
     enum class Wait { Data, Woken, TimedOut, Failed };
     // Waits until the server sends something, wake() is called, or the time
-    // passes. Bytes read while waiting are kept for the next read().
+    // passes; bytes already kept count only when they hold a whole line.
+    // Bytes read while waiting are kept for the next read().
     Wait waitForData(std::chrono::milliseconds timeout);
     // Reads whatever the socket holds now without waiting (TLS records
     // included) into the bytes kept for the next read(); false when the

@@ -126,3 +126,29 @@ TEST_F(ImapTest, RefusalsCarryTheServerTextAndLeaveTheSessionUsable) {
     EXPECT_EQ(codeOf(bad.error()), ErrorCode::Invalid);
     EXPECT_TRUE(c->noop());
 }
+
+// Leaving a read-write folder must not expunge what another client marked
+// \Deleted, which CLOSE would.
+TEST_F(ImapTest, UnselectLeavesDeletedMessagesInPlace) {
+    for (int i = 0; i < 2; ++i) save("INBOX", t::testMessage("kept " + std::to_string(i)));
+    t::doveadmCommand(env->conf, {"flags", "add", "-u", user.email, "\\Deleted", "mailbox", "INBOX", "uid", "1"});
+    auto c = login();
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(c->select("INBOX"));
+    ASSERT_TRUE(c->uidStore(SequenceSet::single(2), StoreMode::Add, {"\\Deleted"}));
+    auto r = c->unselect();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(c->selected());
+    // The session goes on as after CLOSE: another folder opens, commands run.
+    ASSERT_TRUE(c->select("Trash"));
+    ASSERT_TRUE(c->unselect());
+    ASSERT_TRUE(c->logout());
+    EXPECT_EQ(t::doveadmFetch(env->conf, user.email, "INBOX").size(), 2u);
+
+    auto bare = login(env->barePort);
+    ASSERT_TRUE(bare) << bare.error().message;
+    ASSERT_TRUE(bare->select("INBOX"));
+    auto refused = bare->unselect();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(codeOf(refused.error()), ErrorCode::Unsupported);
+}

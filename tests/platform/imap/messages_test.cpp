@@ -145,6 +145,27 @@ TEST_F(ImapTest, MoveFallsBackToCopyStoreExpungeWithoutMove) {
     EXPECT_FALSE(trash[0].hasFlag("\\Deleted")) << "the copies are clean";
 }
 
+// Without UIDPLUS only a plain EXPUNGE could remove the originals, and it
+// would take the bystander along: they stay flagged instead.
+TEST_F(ImapTest, MoveWithoutUidplusLeavesTheCopiedOriginalsFlagged) {
+    for (int i = 0; i < 3; ++i) save("INBOX", t::testMessage("bare " + std::to_string(i)), env->bareConf);
+    t::doveadmCommand(env->bareConf, {"flags", "add", "-u", user.email, "\\Deleted", "mailbox", "INBOX", "uid", "2"});
+    auto c = login(env->barePort);
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_FALSE(c->hasCapability("MOVE"));
+    ASSERT_FALSE(c->hasCapability("UIDPLUS"));
+    ASSERT_TRUE(c->create("Trash"));
+    ASSERT_TRUE(c->select("INBOX"));
+    auto moved = c->uidMove(*SequenceSet::parse("1,3"), "Trash");
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_TRUE(moved->usedFallback);
+    ASSERT_TRUE(c->logout());
+    auto inbox = t::doveadmFetch(env->bareConf, user.email, "INBOX");
+    ASSERT_EQ(uidsOf(inbox), (std::vector<uint32_t>{1, 2, 3}));
+    for (const auto& m : inbox) EXPECT_TRUE(m.hasFlag("\\Deleted")) << m.uid;
+    EXPECT_EQ(t::doveadmFetch(env->bareConf, user.email, "Trash").size(), 2u);
+}
+
 TEST_F(ImapTest, AppendStoresFlagsDateAndCrlfSource) {
     std::string lf = "From: me@example.test\nTo: you@example.test\nSubject: appended\n\nfirst line\nsecond line\n";
     std::string crlf = "From: me@example.test\r\nTo: you@example.test\r\nSubject: appended\r\n\r\nfirst line\r\nsecond line\r\n";
