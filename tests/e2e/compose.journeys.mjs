@@ -2,7 +2,7 @@
 // server, scheduled mail and the outbox, and the errors a user meets.
 import net from 'node:net';
 import { join } from 'node:path';
-import { Program, suite } from './harness.mjs';
+import { doveadm, mailboxStatus, Program, suite } from './harness.mjs';
 import { mimeParts, smtpEnv, smtpMessagesFrom } from './lib/smtp.mjs';
 
 const smtp = smtpEnv();
@@ -20,6 +20,14 @@ async function messagesArrive(j, from, count) {
   await j.waitFor(() => (got = smtpMessagesFrom(smtp, from)).length >= count, `${count} message(s) from ${from} at the SMTP server`, { timeout: 15000 });
   return got;
 }
+
+// The raw messages of the user's Sent folder, as Dovecot holds them.
+async function sentFolder(j, email) {
+  const out = await doveadm(j.dovecot, ['fetch', '-u', email, 'text', 'mailbox', 'Sent']);
+  return out.split(/^text:\n/m).slice(1).map((t) => t.replace(/\f\n?$/, ''));
+}
+
+const sentCount = async (j, email) => (await mailboxStatus(j.dovecot, email)).Sent?.messages ?? 0;
 
 const decode = (part) => Buffer.from(part.body.replace(/\s+/g, ''), 'base64');
 
@@ -112,6 +120,12 @@ suite('compose', (s) => {
       j.check(p && decode(p).equals(bytes), `${name} content`);
     }
 
+    let copies = [];
+    await j.waitFor(async () => (copies = await sentFolder(j, user.email)).length === 1, 'the copy in the Sent folder', { timeout: 15000 });
+    const copyId = (copies[0].match(/^Message-ID:\s*(\S+)/mi) || [])[1];
+    j.check(copyId && copyId === (m.raw.match(/^Message-ID:\s*(\S+)/mi) || [])[1], `the Sent copy is the message sent (${copyId})`);
+    j.check(copies[0].includes('figures.csv') && copies[0].includes('quiet@x.test') === false, 'the copy keeps the files, not the Bcc');
+
     // A double click sends one message.
     await openCompose(j);
     await j.page.fill('#compose-to', 'twice@x.test');
@@ -143,6 +157,7 @@ suite('compose', (s) => {
     await j.see('#send-btn', 'Send');
     await j.screenshot('refused-recipient');
     j.equal(smtpMessagesFrom(smtp, user.email).length, 0, 'nothing accepted');
+    j.equal(await sentCount(j, user.email), 0, 'no Sent copy');
 
     // The mail server takes the password, the SMTP server does not.
     const other = await j.newUser('badpw', 'imap-only-password');
@@ -153,6 +168,7 @@ suite('compose', (s) => {
     await page.click('#send-btn');
     await page.locator('#compose-error-text').filter({ hasText: /^Failed to send: .*535/ }).waitFor({ timeout: 15000 });
     j.equal(smtpMessagesFrom(smtp, other.email).length, 0, 'nothing sent with a refused password');
+    j.equal(await sentCount(j, other.email), 0, 'no Sent copy');
   });
 
   s.journey('the connection lost in the middle of DATA is an error, not a sent message', async (j) => {
@@ -197,7 +213,7 @@ suite('compose', (s) => {
       await j.see('#compose-error-text', /^Failed to send: /, { timeout: 20000 });
       j.check(await j.page.isHidden('#success-overlay'), 'no success shown');
       await j.screenshot('cut-off');
-      j.equal(program.logLines('failed to append to Sent').length, 0, 'no Sent copy attempted');
+      j.equal(await sentCount(j, user.email), 0, 'no Sent copy');
     } finally {
       j.program = j.suite.program;
       const { faults } = await program.stop();
@@ -221,6 +237,7 @@ suite('compose', (s) => {
     const [m] = await messagesArrive(j, user.email, 1);
     j.check(Date.now() - scheduledAt < 15000, 'left within 15 s');
     j.equal(m.rcpts, ['later@x.test'], 'recipient');
+    await j.waitFor(async () => (await sentCount(j, user.email)) === 1, 'the scheduled message in the Sent folder', { timeout: 15000 });
     await j.page.reload();
     await j.waitFor(() => j.page.isHidden('#outbox-count'), 'the badge goes away');
   });
