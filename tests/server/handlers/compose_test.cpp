@@ -4,6 +4,7 @@
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/scheduled_mail.h"
+#include "platform/mime/parts.h"
 #include "server/handlers/compose.h"
 #include "server/handlers/mailto.h"
 #include "server/middleware/context.h"
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <tuple>
 
 namespace quillmar::handlers {
 namespace {
@@ -232,9 +235,18 @@ TEST_F(ComposeRoutes, SendsFilesBccOnTheEnvelopeAndMakesContacts) {
     EXPECT_EQ(headers.find("hidden@x.test"), std::string::npos) << headers;
     EXPECT_EQ(headers.find("\r\nBcc:"), std::string::npos);
     EXPECT_NE(headers.find("Subject: ReportBcc: evil@x.test"), std::string::npos) << headers;
-    EXPECT_NE(raw.find("notes.txt"), std::string::npos);
-    EXPECT_NE(raw.find(smtp::base64Encode("first file")), std::string::npos);
-    EXPECT_NE(raw.find("image/png"), std::string::npos);
+
+    // Read back by GMime: the alternatives, then the files with their names, types and bytes.
+    std::vector<std::tuple<std::string, std::string, std::string>> parts;  // type, file name, content
+    auto walked = mime::walkMessage(raw, [&](const mime::PartInfo& p, const mime::ContentReader& read) {
+        parts.emplace_back(p.mediaType, p.filename.value_or(""), read());
+    });
+    ASSERT_TRUE(walked) << walked.error().message;
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(std::get<0>(parts[0]), "text/plain");
+    EXPECT_EQ(std::get<0>(parts[1]), "text/html");
+    EXPECT_EQ(parts[2], std::make_tuple(std::string("text/plain"), std::string("notes.txt"), std::string("first file")));
+    EXPECT_EQ(parts[3], std::make_tuple(std::string("image/png"), std::string("pic.png"), std::string("\x89PNG\0\1", 6)));
 
     ASSERT_TRUE(test::eventually([&] { std::lock_guard l(mu); return copies.size() == 1; }, 10s));
     EXPECT_EQ(copies[0].second, raw);
