@@ -123,7 +123,6 @@ void App::startWorkers() {
     idle_ = std::make_shared<sync::IdleRegistry>(sync::defaultRealtimeDeps(cfg_));
     sync::installIdleRegistry(idle_.get());
     workers_.push_back(owned(sync::startOwnershipReconciler(*idle_, cfg_, ctx)));
-    sync::startIdleLoopsForAllUsers(*idle_, cfg_);
     // The ownership reconciler, the change-queue worker with its clean-up,
     // the real-time tasks and the scheduled-send worker with its clean-up
     // start here, in this order, as the mail engine provides them.
@@ -137,6 +136,7 @@ void App::startWorkers() {
         cleanup->start(ctx);
         workers_.push_back(owned(std::move(cleanup)));
     }
+    sync::startIdleLoopsForAllUsers(*idle_, cfg_);
     auto tick = std::make_unique<PeriodicTask>(kMaintenanceInterval, maintenanceTick);
     tick->start();
     workers_.push_back(std::move(tick));
