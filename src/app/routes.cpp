@@ -2,6 +2,7 @@
 
 #include "app/dispatch.h"
 #include "server/handlers/auth.h"
+#include "server/handlers/compose.h"
 #include "server/handlers/mailbox.h"
 #include "server/handlers/reauth.h"
 #include "server/handlers/respond.h"
@@ -11,6 +12,7 @@
 #include "server/middleware/cross_site.h"
 #include "sse/handler.h"
 #include "sync/realtime.h"
+#include "sync/imap_ops.h"
 #include "web/static_files.h"
 
 #include <memory>
@@ -59,7 +61,11 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         [](const std::string& email, const std::string& password) { (void)sync::startPollingLoop(email, password); }};
     auto syncs = std::make_shared<handlers::SyncHandler>(cfg, std::move(realtime));
 
+    auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sync::appendToSent);
+
     MailboxOperations mailbox;  // list, message view and outbox pages
+    mailbox.outboxFragment = bind(compose, &handlers::ComposeHandler::outboxFragment);
+    mailbox.outboxPage = bind(compose, &handlers::ComposeHandler::outboxPage);
     mailbox.messageListFragment = bind(lists, &handlers::MailboxHandler::messageListFragment);
     mailbox.mailboxView = bind(lists, &handlers::MailboxHandler::mailboxView);
     std::map<std::string, http::Handler> calendar{
@@ -111,12 +117,12 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/labels/delete", Access::Session, Need::Edit, S, kNotBuilt},
         {"/api/sidebar/tree", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/labels/counts", Access::Session, Need::Read, false, kNotBuilt},
-        {"/compose", Access::Session, Need::Send, false, kNotBuilt},
-        {"/api/compose", Access::Session, Need::Send, S, kNotBuilt},
-        {"/api/compose/schedule", Access::Session, Need::Send, S, kNotBuilt},
-        {"/api/compose/scheduled", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/compose/scheduled/cancel", Access::Session, Need::Send, S, kNotBuilt},
-        {"/api/compose/scheduled/reschedule", Access::Session, Need::Send, S, kNotBuilt},
+        {"/compose", Access::Session, Need::Send, false, bind(compose, &handlers::ComposeHandler::page)},
+        {"/api/compose", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::send)},
+        {"/api/compose/schedule", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::schedule)},
+        {"/api/compose/scheduled", Access::Session, Need::Read, false, bind(compose, &handlers::ComposeHandler::listScheduled)},
+        {"/api/compose/scheduled/cancel", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::cancelScheduled)},
+        {"/api/compose/scheduled/reschedule", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::rescheduleScheduled)},
         {"/api/messages/get", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/invites/get", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/invites/rsvp", Access::Session, Need::Send, S, kNotBuilt},
@@ -234,6 +240,8 @@ http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const 
         options.maxBodyBytes = r.maxBodyBytes      ? r.maxBodyBytes
                                : takesUploads(r.path) ? kUploadBodyBytes
                                                       : kSmallBodyBytes;
+        // A message with its files in base64 (25 MB of files are about 34 MB).
+        if (r.path == "/api/compose") options.maxBodyBytes = 40ull << 20;
         // The same refusals as the handler's wrappers, before the body is read.
         options.admitBody = [&cfg, changes = r.changesState, reads, session = r.access == Access::Session](
                                 http::Request& req, http::Response& res) {

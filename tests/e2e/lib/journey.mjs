@@ -193,6 +193,7 @@ class Suite {
   constructor(name, options = {}) {
     this.name = name;
     this.options = options;
+    this.env = {};  // further environment of the program, set while declaring
     this.journeys = [];
     this.pendingSeen = new Set();
   }
@@ -226,7 +227,7 @@ class Suite {
     try {
       const logFile = join(this.out, 'program.log');
       this.program = start ? await start({ binary, logFile })
-        : await Program.start({ binary, dovecot: this.dovecot, logFile });
+        : await Program.start({ binary, dovecot: this.dovecot, logFile, env: this.env });
       browser = await chromium.launch({ executablePath: browserPath, args: BROWSER_ARGS });
       for (const [i, { title, fn }] of chosen.entries()) {
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });

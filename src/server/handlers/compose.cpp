@@ -1,0 +1,593 @@
+#include "server/handlers/compose.h"
+
+#include "db/attachments.h"
+#include "db/contacts.h"
+#include "db/counts.h"
+#include "db/handle.h"
+#include "db/labels.h"
+#include "db/scheduled_mail.h"
+#include "db/user_settings.h"
+#include "db/users.h"
+#include "platform/log.h"
+#include "platform/mime/address.h"
+#include "platform/tmpl/template.h"
+#include "server/handlers/app_shell.h"
+#include "server/handlers/mailto.h"
+#include "server/handlers/respond.h"
+#include "server/middleware/context.h"
+#include "smtp/encode.h"
+#include "smtp/envelope.h"
+#include "sync/imap_connect.h"
+#include "web/funcs_values.h"
+#include "web/template_funcs.h"
+#include "web/template_loader.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <variant>
+
+namespace quillmar::handlers {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono;
+
+const RE2& attachmentURLRegex() {
+    static const RE2 re("(/api/attachments/)([0-9]+)");
+    return re;
+}
+
+// A JSON object whose named fields are texts (or null, or absent).
+struct Body {
+    json j;
+    bool ok = false;
+    std::string text(const char* key) const {
+        auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+};
+
+Body decodeBody(const http::Request& req, std::initializer_list<const char*> textKeys) {
+    Body b;
+    auto text = req.bodyText();
+    if (!text) return b;
+    b.j = json::parse(*text, nullptr, false);
+    if (!b.j.is_object()) return b;
+    for (const char* k : textKeys) {
+        auto it = b.j.find(k);
+        if (it != b.j.end() && !it->is_null() && !it->is_string()) return b;
+    }
+    b.ok = true;
+    return b;
+}
+
+// Commas inside quotes or angle brackets belong to the address.
+std::vector<std::string> splitAddressField(std::string_view s) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false, escaped = false;
+    int angle = 0;
+    auto flush = [&] {
+        auto t = trim(cur);
+        if (!t.empty()) out.push_back(std::move(t));
+        cur.clear();
+    };
+    for (char c : s) {
+        if (escaped) {
+            escaped = false;
+        } else if (quoted && c == '\\') {
+            escaped = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && c == '<') {
+            ++angle;
+        } else if (!quoted && c == '>' && angle > 0) {
+            --angle;
+        } else if (!quoted && angle == 0 && c == ',') {
+            flush();
+            continue;
+        }
+        cur.push_back(c);
+    }
+    flush();
+    return out;
+}
+
+struct Recipient {
+    std::string name;
+    std::string address;  // the addr-spec
+};
+
+// At most one angle-bracket pair outside quotes, closing the entry: GMime
+// reads "<a@x" as an address, which the user did not finish.
+bool bracketsBalanced(std::string_view s) {
+    bool quoted = false, escaped = false;
+    int open = 0, close = 0;
+    size_t lastClose = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (escaped) escaped = false;
+        else if (quoted && c == '\\') escaped = true;
+        else if (c == '"') quoted = !quoted;
+        else if (!quoted && c == '<') ++open;
+        else if (!quoted && c == '>') ++close, lastClose = i;
+    }
+    if (quoted || open != close || open > 1) return false;
+    return open == 0 || lastClose == s.size() - 1;
+}
+
+// Each entry must be one address whose addr-spec may go on the envelope;
+// the first that is not answers its text.
+std::variant<std::vector<Recipient>, std::string> parseRecipients(std::string_view field) {
+    std::vector<Recipient> out;
+    for (auto& piece : splitAddressField(field)) {
+        auto clean = stripLineBreaks(piece);
+        auto list = mime::parseAddressList(clean);
+        if (!bracketsBalanced(clean) || list.size() != 1 || list[0].address.find('@') == std::string::npos ||
+            !smtp::checkEnvelopeAddress(list[0].address))
+            return clean;
+        out.push_back({stripLineBreaks(list[0].name), list[0].address});
+    }
+    return out;
+}
+
+std::vector<std::string> addressesOf(const std::vector<Recipient>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.address);
+    return out;
+}
+
+struct PickedFile {
+    std::string filename, contentType, bytes;
+};
+
+// The files of the request body: `attachments`, each with `filename`,
+// `contentType` and `data` (base64). None when malformed.
+std::optional<std::vector<PickedFile>> pickedFiles(const json& body, size_t& total) {
+    std::vector<PickedFile> out;
+    total = 0;
+    auto it = body.find("attachments");
+    if (it == body.end() || it->is_null()) return out;
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& a : *it) {
+        if (!a.is_object()) return std::nullopt;
+        auto str = [&](const char* k) -> std::optional<std::string> {
+            auto f = a.find(k);
+            if (f == a.end() || f->is_null()) return std::string();
+            if (!f->is_string()) return std::nullopt;
+            return f->get<std::string>();
+        };
+        auto name = str("filename"), type = str("contentType"), data = str("data");
+        if (!name || !type || !data) return std::nullopt;
+        auto bytes = smtp::base64Decode(*data);
+        if (!bytes) return std::nullopt;
+        total += bytes->size();
+        out.push_back({stripLineBreaks(*name), stripLineBreaks(*type), std::move(*bytes)});
+    }
+    return out;
+}
+
+void tooLarge(http::Response& res) {
+    errorText(res, 413, "Attachments are too large: at most 25 MB in total");
+}
+
+// Walks the attachment references of `html`; `part` turns one loaded
+// attachment into the text that replaces its reference.
+template <class F>
+Reembedded rewriteAttachmentRefs(const std::string& email, const std::string& html, F part) {
+    Reembedded r;
+    std::map<int64_t, std::string> done;
+    re2::StringPiece rest(html), m1, m2;
+    std::string out;
+    while (RE2::PartialMatch(rest, attachmentURLRegex(), &m1, &m2)) {
+        const char* end = m2.data() + m2.size();
+        out.append(rest.data(), static_cast<size_t>(m1.data() - rest.data()));
+        std::string_view m0(m1.data(), static_cast<size_t>(end - m1.data()));
+        rest = re2::StringPiece(end, static_cast<size_t>(html.data() + html.size() - end));
+        int64_t id = 0;
+        if (std::from_chars(m2.data(), m2.data() + m2.size(), id).ec != std::errc()) {
+            out.append(m0);
+            continue;
+        }
+        if (auto it = done.find(id); it != done.end()) {
+            out += it->second;
+            continue;
+        }
+        // The store answers only attachments reachable from the owner's own
+        // messages (also content shared with another mailbox's copy), which is
+        // the ownership check.
+        auto a = db::getAttachmentContent(email, id);
+        if (!a) {
+            if (a.error().is(ErrorKind::NotFound))
+                r.errors.push_back(fmt::format("attachment {} not owned by {}", id, email));
+            else
+                r.errors.push_back(fmt::format("attachment {} not loadable: {}", id, a.error().message));
+            out.append(m0);
+            continue;
+        }
+        if (a->contentType.empty()) a->contentType = "image/png";
+        auto replacement = part(*a, r);
+        done.emplace(id, replacement);
+        out += replacement;
+    }
+    if (done.empty()) {
+        r.html = html;
+        return r;
+    }
+    out.append(rest.data(), rest.size());
+    r.html = std::move(out);
+    return r;
+}
+
+std::string nowNanos() {
+    return std::to_string(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::optional<int64_t> integer(std::string_view s) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+tmpl::Value scheduledValue(const models::ScheduledEmail& m) {
+    tmpl::List to;
+    if (m.to)
+        for (const auto& t : *m.to) to.emplace_back(t);
+    return tmpl::Value::map({
+        {"ID", m.id},
+        {"To", tmpl::Value(std::move(to))},
+        {"Subject", m.subject},
+        {"BodyText", m.bodyText},
+        {"ScheduleAt", m.scheduledAt},
+        {"Status", m.status},
+        {"Error", m.error},
+    });
+}
+
+std::vector<models::ScheduledEmail> readScheduled(const std::string& email) {
+    auto pool = db::currentPool();
+    if (!pool) return {};
+    auto list = db::getScheduledEmails(**pool, email);
+    if (!list) {
+        log::line("[compose] {}: list scheduled: {}", email, list.error().message);
+        return {};
+    }
+    return std::move(*list);
+}
+
+tmpl::Value scheduledList(const std::vector<models::ScheduledEmail>& list) {
+    tmpl::List items;
+    for (const auto& m : list) items.push_back(scheduledValue(m));
+    return tmpl::Value(std::move(items));
+}
+
+}  // namespace
+
+Reembedded reembedAttachmentImages(const std::string& email, const std::string& html) {
+    return rewriteAttachmentRefs(email, html, [](models::Attachment& a, Reembedded& r) {
+        std::string cid = fmt::format("quillmar-quote-{}-{}", a.id, nowNanos());
+        r.parts.push_back({a.filename, a.contentType, smtp::bytesContent(std::move(a.content)), cid});
+        return "cid:" + cid;
+    });
+}
+
+Reembedded inlineAttachmentImages(const std::string& email, const std::string& html) {
+    auto r = rewriteAttachmentRefs(email, html, [](models::Attachment& a, Reembedded&) {
+        return "data:" + a.contentType + ";base64," + smtp::base64Encode(a.content);
+    });
+    return r;
+}
+
+std::optional<ZonedInstant> parseRFC3339(std::string_view s) {
+    int y, mo, d, h, mi, sec, n = 0;
+    std::string text(s);
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19)
+        return std::nullopt;
+    if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't')) return std::nullopt;
+    size_t i = 19;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        size_t digits = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+        if (digits == 0) return std::nullopt;
+    }
+    if (i >= text.size()) return std::nullopt;
+    int offset = 0;
+    if (text[i] == 'Z' || text[i] == 'z') {
+        ++i;
+    } else if (text[i] == '+' || text[i] == '-') {
+        int oh, om, m = 0;
+        if (std::sscanf(text.c_str() + i + 1, "%2d:%2d%n", &oh, &om, &m) != 2 || m != 5 || oh > 23 || om > 59)
+            return std::nullopt;
+        offset = (oh * 60 + om) * (text[i] == '-' ? -1 : 1);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    auto local = sys_days(ymd) + hours{h} + minutes{mi} + seconds{sec};
+    return ZonedInstant{local - minutes{offset}, offset};
+}
+
+std::string formatRFC3339(const ZonedInstant& t) {
+    auto local = t.at + minutes{t.offsetMinutes};
+    auto dp = floor<days>(local);
+    year_month_day ymd{dp};
+    hh_mm_ss hms{local - dp};
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                  unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                                  hms.seconds().count());
+    if (t.offsetMinutes == 0) return out + "Z";
+    int off = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
+    return out + fmt::format("{}{:02}:{:02}", t.offsetMinutes < 0 ? '-' : '+', off / 60, off % 60);
+}
+
+ComposeHandler::ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smtp::SenderOptions senderOptions,
+                               Clock now)
+    : cfg_(cfg),
+      sentCopy_(std::move(sentCopy)),
+      sender_(cfg, [&] {
+          if (senderOptions.caFile.empty()) senderOptions.caFile = sync::imapCAFile();
+          return std::move(senderOptions);
+      }()),
+      now_(now ? std::move(now) : Clock([] { return system_clock::now(); })),
+      copies_(std::make_shared<std::atomic<int>>(0)) {}
+
+int ComposeHandler::pendingSentCopies() const { return copies_->load(); }
+
+void ComposeHandler::page(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    if (email.empty()) return res.redirect(303, "/login");
+    const auto reply = req.query("reply");
+    const auto forward = req.query("forward");
+    const bool replyAll = req.query("replyall") == "1" || req.query("reply_all") == "1";
+    const auto prefill = parseMailtoPrefill([&](std::string_view name) { return req.query(name); });
+
+    std::string title = "New Message";
+    if (!forward.empty()) title = "Forward";
+    else if (!reply.empty()) title = replyAll ? "Reply All" : "Reply";
+
+    std::string signature;
+    bool dark = false;
+    if (auto s = db::getUserSettings(email)) {
+        signature = s->signature;
+        dark = s->darkMode;
+    }
+
+    auto text = web::loadTemplate("pages/compose.html");
+    if (!text) return errorText(res, 500, "Template error: " + text.error().message);
+    tmpl::Template t("compose", web::templateFuncs());
+    if (auto p = t.parse(*text); !p) {
+        log::line("[web] compose template: {}", p.error().message);
+        return errorText(res, 500, "Template error: " + p.error().message);
+    }
+    auto html = t.execute(tmpl::Value::map({
+        {"Email", email},
+        {"Title", title},
+        {"Signature", signature},
+        {"IsReply", !reply.empty()},
+        {"IsForward", !forward.empty()},
+        {"ReplyID", reply},
+        {"ForwardID", forward},
+        {"ReplyAll", replyAll},
+        {"DarkMode", dark},
+        {"PrefillTo", prefill.to},
+        {"PrefillCc", prefill.cc},
+        {"PrefillBcc", prefill.bcc},
+        {"PrefillSubject", prefill.subject},
+        {"PrefillBody", prefill.body},
+    }));
+    if (!html) {
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        return res.send(500, "text/plain; charset=utf-8", "Template error: " + html.error().message);
+    }
+    res.send(200, "text/html; charset=utf-8", *html);
+}
+
+void ComposeHandler::send(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    auto body = decodeBody(req, {"to", "cc", "bcc", "subject", "body", "html"});
+    if (!body.ok) return errorText(res, 400, "Invalid request");
+    size_t total = 0;
+    auto files = pickedFiles(body.j, total);
+    if (!files) return errorText(res, 400, "Invalid request");
+    if (total > kMaxAttachmentBytes) return tooLarge(res);
+
+    auto user = db::getUser(email);
+    if (!user || !*user) return errorText(res, 500, "User not found");
+    auto password = cfg_.decryptPassword((*user)->encryptedPassword);
+    if (!password) return errorText(res, 500, "Failed to decrypt password");
+
+    std::vector<Recipient> lists[3];
+    const char* keys[3] = {"to", "cc", "bcc"};
+    for (int i = 0; i < 3; ++i) {
+        auto parsed = parseRecipients(body.text(keys[i]));
+        if (auto* bad = std::get_if<std::string>(&parsed)) return errorText(res, 400, "Invalid address: " + *bad);
+        lists[i] = std::move(std::get<0>(parsed));
+    }
+    if (lists[0].empty()) return errorText(res, 400, "No recipients");
+
+    smtp::SendRequest sr;
+    sr.from = email;
+    sr.to = addressesOf(lists[0]);
+    sr.cc = addressesOf(lists[1]);
+    sr.bcc = addressesOf(lists[2]);
+    sr.subject = stripLineBreaks(body.text("subject"));
+    sr.textBody = body.text("body");
+    sr.htmlBody = body.text("html");
+    sr.username = email;
+    sr.password = *password;
+
+    std::string warning;
+    if (sr.htmlBody.find("/api/attachments/") != std::string::npos) {
+        auto r = reembedAttachmentImages(email, sr.htmlBody);
+        for (const auto& e : r.errors) log::line("[compose] {}: reembed attachment images: {}", email, e);
+        if (!r.errors.empty())
+            warning = fmt::format("{} inline image(s) could not be embedded", r.errors.size());
+        sr.htmlBody = std::move(r.html);
+        for (auto& p : r.parts) sr.attachments.push_back(std::move(p));
+    }
+    for (auto& f : *files)
+        sr.attachments.push_back({std::move(f.filename), std::move(f.contentType), smtp::bytesContent(std::move(f.bytes)), {}});
+
+    auto raw = sender_.sendGetRaw(sr);
+    if (!raw) {
+        log::line("[compose] {}: send: {}", email, raw.error().message);
+        return errorText(res, 500, "Failed to send: " + raw.error().message);
+    }
+
+    if (!raw->empty() && sentCopy_) {
+        copies_->fetch_add(1);
+        std::thread([copy = sentCopy_, counter = copies_, &cfg = cfg_, email, pw = *password, bytes = std::move(*raw)] {
+            if (auto r = copy(email, pw, cfg, bytes); !r)
+                log::line("[compose] {}: failed to append to Sent: {}", email, r.error().message);
+            counter->fetch_sub(1);
+        }).detach();
+    }
+
+    if (auto pool = db::currentPool()) {
+        for (const auto& r : lists[0]) (void)db::createContact(**pool, email, {r.address, r.name, "", "", ""});
+    }
+    json answer{{"success", true}};
+    if (!warning.empty()) answer["warning"] = warning;
+    jsonAnswer(res, answer);
+}
+
+void ComposeHandler::schedule(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    auto body = decodeBody(req, {"to", "cc", "bcc", "subject", "body", "html", "schedule_at"});
+    if (!body.ok) return errorText(res, 400, "Invalid request");
+    auto at = parseRFC3339(body.text("schedule_at"));
+    if (!at) return errorText(res, 400, "Invalid schedule time format. Use ISO 8601.");
+    if (at->at <= floor<seconds>(now_())) return errorText(res, 400, "Schedule time must be in the future");
+    size_t total = 0;
+    auto files = pickedFiles(body.j, total);
+    if (!files) return errorText(res, 400, "Invalid request");
+    if (!files->empty())
+        return errorText(res, 400, "Scheduled messages cannot carry attachments: send it now, or remove the files");
+
+    std::vector<Recipient> lists[3];
+    const char* keys[3] = {"to", "cc", "bcc"};
+    for (int i = 0; i < 3; ++i) {
+        auto parsed = parseRecipients(body.text(keys[i]));
+        if (auto* bad = std::get_if<std::string>(&parsed)) return errorText(res, 400, "Invalid address: " + *bad);
+        lists[i] = std::move(std::get<0>(parsed));
+    }
+    if (lists[0].empty()) return errorText(res, 400, "No recipients");
+
+    // Images that point at the user's own attachments travel inside the
+    // stored HTML, so the later send needs no session and no lookups.
+    std::string html = body.text("html");
+    std::string warning;
+    if (html.find("/api/attachments/") != std::string::npos) {
+        auto r = inlineAttachmentImages(email, html);
+        for (const auto& e : r.errors) log::line("[compose] {}: reembed attachment images: {}", email, e);
+        if (!r.errors.empty()) warning = fmt::format("{} inline image(s) could not be embedded", r.errors.size());
+        html = std::move(r.html);
+    }
+
+    auto pool = db::currentPool();
+    if (!pool) return errorText(res, 500, "Failed to schedule: " + pool.error().message);
+    auto id = db::createScheduledEmail(**pool, email, addressesOf(lists[0]), addressesOf(lists[1]),
+                                       addressesOf(lists[2]), stripLineBreaks(body.text("subject")),
+                                       body.text("body"), html, at->at);
+    if (!id) return errorText(res, 500, "Failed to schedule: " + id.error().message);
+    json answer{{"success", true}, {"id", *id}, {"scheduled_at", formatRFC3339(*at)}};
+    if (!warning.empty()) answer["warning"] = warning;
+    jsonAnswer(res, answer);
+}
+
+void ComposeHandler::listScheduled(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    auto pool = db::currentPool();
+    if (!pool) return errorText(res, 500, "Failed to list scheduled emails");
+    auto list = db::getScheduledEmails(**pool, email);
+    if (!list) return errorText(res, 500, "Failed to list scheduled emails");
+    if (list->empty()) return jsonAnswer(res, nullptr);
+    jsonAnswer(res, json(*list));
+}
+
+void ComposeHandler::cancelScheduled(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    auto id = integer(req.query("id"));
+    if (!id) return errorText(res, 400, "Invalid ID");
+    auto pool = db::currentPool();
+    if (!pool) return errorText(res, 400, pool.error().message);
+    if (auto r = db::cancelScheduledEmail(**pool, *id, email); !r) return errorText(res, 400, r.error().message);
+    jsonAnswer(res, json{{"success", true}});
+}
+
+void ComposeHandler::rescheduleScheduled(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    auto body = decodeBody(req, {"schedule_at"});
+    if (!body.ok) return errorText(res, 400, "Invalid request");
+    auto idField = body.j.find("id");
+    if (idField != body.j.end() && !idField->is_null() && !idField->is_number_integer())
+        return errorText(res, 400, "Invalid request");
+    int64_t id = idField != body.j.end() && idField->is_number_integer() ? idField->get<int64_t>() : 0;
+    auto at = parseRFC3339(body.text("schedule_at"));
+    if (!at) return errorText(res, 400, "Invalid schedule time format");
+    if (at->at <= floor<seconds>(now_())) return errorText(res, 400, "Schedule time must be in the future");
+    auto pool = db::currentPool();
+    if (!pool) return errorText(res, 400, pool.error().message);
+    if (auto r = db::rescheduleScheduledEmail(**pool, id, email, at->at); !r)
+        return errorText(res, 400, r.error().message);
+    jsonAnswer(res, json{{"success", true}, {"scheduled_at", formatRFC3339(*at)}});
+}
+
+void ComposeHandler::outboxPage(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    auto list = readScheduled(email);
+    PageRecord record;
+    record.kind = PageKind::Outbox;
+    if (auto labels = db::getLabels(email)) record.labels = std::move(*labels);
+    if (auto unread = db::getUnreadCounts(email)) {
+        for (auto& l : record.labels)
+            if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = it->second;
+    }
+    if (auto n = db::getTotalUnread(email)) record.totalUnread = *n;
+    if (auto n = db::getTotalRead(email)) record.totalRead = *n;
+    if (auto s = db::getUserSettings(email)) record.settings = *s;
+    record.darkMode = record.settings && record.settings->darkMode;
+
+    tmpl::List labels;
+    for (const auto& l : record.labels) labels.push_back(web::labelValue(l));
+    record.data = tmpl::Value::map({
+        {"Email", email},
+        {"ScheduledEmails", scheduledList(list)},
+        {"Labels", tmpl::Value(std::move(labels))},
+        {"TotalUnread", record.totalUnread},
+        {"TotalRead", record.totalRead},
+        {"DarkMode", record.darkMode},
+        {"IsAdmin", middleware::getIsAdmin(req)},
+        {"Settings", record.settings ? tmpl::Value::fromJson(json(*record.settings)) : tmpl::Value()},
+    });
+    renderAppShell(req, res, "outbox", record);
+}
+
+void ComposeHandler::outboxFragment(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    auto list = readScheduled(email);
+    auto text = web::loadTemplate("partials/outbox.html");
+    if (!text) return res.send(500, "text/plain; charset=utf-8", "Template error");
+    tmpl::Template t("outbox_frag", web::templateFuncs());
+    if (auto p = t.parse(*text); !p) return res.send(500, "text/plain; charset=utf-8", "Template error");
+    auto html = t.execute("outbox_content", tmpl::Value::map({{"Email", email}, {"ScheduledEmails", scheduledList(list)}}));
+    if (!html) {
+        log::line("[web] outbox of {}: {}", email, html.error().message);
+        return res.send(500, "text/plain; charset=utf-8", "Template error");
+    }
+    res.send(200, "text/html; charset=utf-8", *html);
+}
+
+}  // namespace quillmar::handlers
