@@ -265,7 +265,8 @@ TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
 TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     const std::set<std::string> reachable = {
         "/",           "/api/auth/check",  "/api/auth/login",  "/api/auth/logout",  "/api/auth/reauth",
-        "/api/desktop/mail-config", "/api/events", "/api/messages/since", "/api/search", "/api/settings",
+        "/api/compose", "/api/compose/schedule", "/api/compose/scheduled", "/api/compose/scheduled/cancel",
+        "/api/compose/scheduled/reschedule", "/compose", "/api/desktop/mail-config", "/api/events", "/api/messages/since", "/api/search", "/api/settings",
         "/api/sync",   "/api/sync/start",  "/api/sync/status", "/api/version",      "/calendar/",
         "/login",      "/mailbox/",        "/reauth",          "/settings",         "/settings/filters",
         "/setup",      "/static/",

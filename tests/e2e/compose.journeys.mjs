@@ -215,6 +215,8 @@ suite('compose', (s) => {
       await j.screenshot('cut-off');
       j.equal(await sentCount(j, user.email), 0, 'no Sent copy');
     } finally {
+      // Leave the page first: its pending lookups would otherwise reach the stopped program.
+      await j.page.goto('about:blank');
       j.program = j.suite.program;
       const { faults } = await program.stop();
       server.close();

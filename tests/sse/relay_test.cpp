@@ -97,7 +97,8 @@ TEST(RelayWriter, PostsNeverWaitForTheWriteAndGoOutInOrder) {
         3);
     LogCapture log;
     for (int i = 0; i < 5; ++i) writer.post(kAnn, "n", i);  // returns although nothing is written
-    // The first may already be with the writer, so three or four wait; the rest is dropped.
+    // The writer may take the first at any point, freeing a place for a later
+    // one, so three or four wait; the rest is dropped.
     EXPECT_GE(log.count("[sse] relay queue full: n event for ann@example.com dropped"), 1u);
     {
         std::lock_guard lock(mu);
@@ -107,7 +108,9 @@ TEST(RelayWriter, PostsNeverWaitForTheWriteAndGoOutInOrder) {
     writer.flush();
     std::lock_guard lock(mu);
     ASSERT_GE(written.size(), 3u);
-    for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], "ann@example.com n " + std::to_string(i));
+    // In the order posted: a dropped event leaves a gap, never a swap.
+    EXPECT_EQ(written[0], "ann@example.com n 0");
+    for (size_t i = 1; i < written.size(); ++i) EXPECT_LT(written[i - 1].back(), written[i].back()) << written[i];
     EXPECT_EQ(written.size() + log.count("relay queue full"), 5u);
 }
 
