@@ -8,6 +8,7 @@
 #include "db/connect.h"
 #include "db/mailbox_counters.h"
 #include "db/migrations.h"
+#include "db/search_store.h"
 #include "platform/http/request.h"
 #include "scheduler/worker.h"
 #include "server/handlers/app_shell.h"
@@ -78,6 +79,7 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     db::runOneTimeMigration(db::kBackfillIsCurrent, db::backfillIsCurrent);
     db::runOneTimeMigration(db::kBackfillMailboxCounters, db::backfillMailboxCounters);
     db::runOneTimeMigration(db::kCalendarTimesAndInviteMarkers, db::migrateCalendarTimesAndInviteMarkers);
+    db::runOneTimeMigration(db::kBuildMessageTextIndex, db::rebuildMessageTextIndex);
 
     // The page templates are part of the build: one that fails to parse ends the start.
     if (auto t = handlers::shellTemplates(); !t) return std::unexpected(t.error());

@@ -2,10 +2,12 @@
 
 #include "app/dispatch.h"
 #include "server/handlers/auth.h"
+#include "server/handlers/mailbox.h"
 #include "server/handlers/reauth.h"
 #include "server/handlers/respond.h"
 #include "server/handlers/root.h"
 #include "server/handlers/settings.h"
+#include "server/handlers/sync.h"
 #include "sse/handler.h"
 #include "web/static_files.h"
 
@@ -34,7 +36,13 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     auto reauth = std::make_shared<handlers::ReauthHandler>(cfg);
     (void)dataDir;  // the desktop mail-server settings route joins with its handler
 
+    auto lists = handlers::MailboxHandler::embedded();
+    // The real-time engine joins here; until then no node runs a real-time task.
+    auto syncs = std::make_shared<handlers::SyncHandler>(cfg, handlers::RealtimeSync{});
+
     MailboxOperations mailbox;  // list, message view and outbox pages
+    mailbox.messageListFragment = bind(lists, &handlers::MailboxHandler::messageListFragment);
+    mailbox.mailboxView = bind(lists, &handlers::MailboxHandler::mailboxView);
     std::map<std::string, http::Handler> calendar{
         {"/calendar/events", kNotBuilt},        {"/calendar/create-event", kNotBuilt},
         {"/calendar/delete-event", kNotBuilt},  {"/calendar/create", kNotBuilt},
@@ -70,8 +78,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/messages/spam", Access::Session, Need::Edit, S, kNotBuilt},
         {"/api/messages/ham", Access::Session, Need::Edit, S, kNotBuilt},
         {"/api/messages/bulk/not-spam", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/since", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/search", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/messages/since", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::messagesSince)},
+        {"/api/search", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::searchAPI)},
         {"/api/messages/bulk/archive", Access::Session, Need::Edit, S, kNotBuilt},
         {"/api/messages/bulk/delete", Access::Session, Need::Edit, S, kNotBuilt},
         {"/api/messages/bulk/read", Access::Session, Need::Edit, S, kNotBuilt},
@@ -95,9 +103,9 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/mailto-helper/download", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/messages/headers", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/attachments/", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/sync", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/sync/status", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/sync/start", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/sync", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::triggerSync)},
+        {"/api/sync/status", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::syncStatus)},
+        {"/api/sync/start", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::startIdle)},
         {"/api/events", Access::Session, Need::Never, false, [events](http::Request& req, http::Response& res) { (*events)(req, res); }},
         {"/contacts", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/contacts/get", Access::Session, Need::Never, false, kNotBuilt},

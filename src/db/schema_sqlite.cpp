@@ -61,6 +61,13 @@ CREATE INDEX IF NOT EXISTS idx_msg_email_message_id ON messages (email, message_
 CREATE INDEX IF NOT EXISTS idx_msg_email_internal_date ON messages (email, internal_date);
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages (email, date, id);
 
+-- Substring search: a trigram index of the searched texts, kept by triggers.
+-- It only narrows a search; the LIKE conditions remain the exact test.
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(subject, from_address, from_name, body_text, content='messages', content_rowid='id', tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages BEGIN INSERT INTO messages_fts (rowid, subject, from_address, from_name, body_text) VALUES (new.id, new.subject, new.from_address, new.from_name, new.body_text); END;
+CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages BEGIN INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, body_text) VALUES ('delete', old.id, old.subject, old.from_address, old.from_name, old.body_text); END;
+CREATE TRIGGER IF NOT EXISTS messages_fts_update AFTER UPDATE OF subject, from_address, from_name, body_text ON messages BEGIN INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, body_text) VALUES ('delete', old.id, old.subject, old.from_address, old.from_name, old.body_text); INSERT INTO messages_fts (rowid, subject, from_address, from_name, body_text) VALUES (new.id, new.subject, new.from_address, new.from_name, new.body_text); END;
+
 CREATE TABLE IF NOT EXISTS labels (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     email TEXT NOT NULL,

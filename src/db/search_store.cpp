@@ -21,6 +21,31 @@ std::string containsPattern(const std::string& text) {
     return out;
 }
 
+// The trigram table finds nothing for shorter texts; those keep the scan.
+bool trigramSearchable(std::string_view text) {
+    size_t chars = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++chars;
+    return chars >= 3;
+}
+
+// An FTS5 query for the text as one phrase in the given columns. The trigram
+// tokenizer folds letter case more widely than LIKE does, so it finds at
+// least the rows LIKE finds.
+std::string phraseQuery(std::string_view columns, std::string_view text) {
+    std::string out = "{";
+    out += columns;
+    out += "} : \"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+constexpr const char* kTrigramIn = "m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
+
 void addCondition(SearchSQL& s, std::string_view cond) {
     if (!s.where.empty()) s.where += " AND ";
     s.where += cond;
@@ -28,18 +53,21 @@ void addCondition(SearchSQL& s, std::string_view cond) {
 
 }  // namespace
 
-SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner) {
+SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool trigram) {
     SearchSQL s;
     std::vector<sql::Value> condArgs;
     addCondition(s, "m.email = ?");
     condArgs.emplace_back(owner);
 
     if (!q.label.empty() && q.label != "all-mail") {
-        s.joins +=
-            " JOIN message_labels ml_label ON ml_label.message_id = m.id AND ml_label.email = ?"
-            " JOIN labels l_label ON l_label.id = ml_label.label_id";
-        s.args.emplace_back(owner);
-        addCondition(s, "l_label.slug = ?");
+        // A set of the label's message ids rather than a join: the planner
+        // then starts from the label instead of from every link of the owner.
+        addCondition(s,
+                     "m.id IN (SELECT ml_label.message_id FROM message_labels ml_label"
+                     " JOIN labels l_label ON l_label.id = ml_label.label_id"
+                     " WHERE ml_label.email = ? AND l_label.email = ? AND l_label.slug = ?)");
+        condArgs.emplace_back(owner);
+        condArgs.emplace_back(owner);
         condArgs.emplace_back(q.label);
     }
 
@@ -59,13 +87,23 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner) {
         return text;
     };
 
+    bool narrowed = false;
+    auto narrow = [&](std::string_view columns, const std::string& text) {
+        if (!trigram || !trigramSearchable(text)) return;
+        addCondition(s, kTrigramIn);
+        condArgs.emplace_back(phraseQuery(columns, text));
+        narrowed = true;
+    };
+
     if (!q.fulltext.empty()) {
+        narrow("subject from_address from_name body_text", q.fulltext);
         addCondition(s, fmt::format("({} OR {} OR {} OR {})", like("m.subject"), like("m.from_address"),
                                     like("m.from_name"), like("m.body_text")));
         auto p = containsPattern(q.fulltext);
         for (int i = 0; i < 4; ++i) condArgs.emplace_back(p);
     }
     if (!q.from.empty()) {
+        narrow("from_address from_name", q.from);
         addCondition(s, fmt::format("({} OR {})", like("m.from_address"), like("m.from_name")));
         auto p = containsPattern(q.from);
         condArgs.emplace_back(p);
@@ -78,6 +116,7 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner) {
         condArgs.emplace_back(containsPattern(q.to));
     }
     if (!q.subject.empty()) {
+        narrow("subject", q.subject);
         addCondition(s, like("m.subject"));
         condArgs.emplace_back(containsPattern(q.subject));
     }
@@ -91,17 +130,26 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner) {
         condArgs.emplace_back(*q.before);
     }
 
+    // The unary plus keeps SQLite from walking the owner's index: the ids of
+    // the trigram table drive the statement instead.
+    if (narrowed) s.where.insert(0, "+");
     s.args.insert(s.args.end(), condArgs.begin(), condArgs.end());
     return s;
 }
 
 Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::string& text, int64_t page,
                                          int64_t perPage, std::string_view sort) {
+    return searchMessagesSortedWith(TextIndex::Auto, owner, text, page, perPage, sort);
+}
+
+Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string& owner, const std::string& text,
+                                             int64_t page, int64_t perPage, std::string_view sort) {
     auto q = search::parse(text);
     if (!search::hasFilters(q)) return MessagePage{};
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto s = buildSQL(q, owner);
+    auto handle = current();
+    if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
+    auto pool = &handle->pool;
+    auto s = buildSQL(q, owner, index == TextIndex::Auto && handle->isSQLite());
 
     // Counted without the flags join, so a message without flags is counted but never listed.
     auto total = (*pool)->scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args);
@@ -117,6 +165,15 @@ Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::st
         if (auto r = attachLabels(owner, out.rows); !r) return std::unexpected(r.error());
     }
     return out;
+}
+
+Result<void> rebuildMessageTextIndex() {
+    auto handle = current();
+    if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
+    if (!handle->isSQLite()) return {};
+    auto r = handle->pool->exec("INSERT INTO messages_fts (messages_fts) VALUES ('rebuild')");
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 Result<Neighbors> getMessageNeighborsSearch(const std::string& owner, const std::string& text, int64_t messageID) {

@@ -26,8 +26,8 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 115u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 69u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 119u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 66u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {
@@ -53,7 +53,8 @@ TEST_P(SchemaOnEngine, AppliesCompletelyAndAgainWithoutError) {
     test::connectFresh(GetParam(), cfg_, dir_);
     EXPECT_EQ(log.count("non-fatal"), 0u) << "first application";
     auto names = tables();
-    EXPECT_EQ(names.size(), sqlite() ? 47u : 46u);
+    // SQLite adds the trigram table of message texts and its four shadow tables.
+    EXPECT_EQ(names.size(), sqlite() ? 52u : 46u);
     for (const char* t : {"users", "messages", "message_invites", "cluster_nodes", "sse_relay", "api_keys"})
         EXPECT_TRUE(std::binary_search(names.begin(), names.end(), t)) << t;
     EXPECT_EQ(std::binary_search(names.begin(), names.end(), "schema_migrations"), sqlite());

@@ -362,6 +362,55 @@ TEST_P(SearchStore, NeighborsAreTheNextOlderAndNewerMatch) {
     EXPECT_EQ(others->next, 0);
 }
 
+// The text index only narrows: every search lists exactly what the plain
+// scan lists, also for texts the trigram tokenizer folds differently (letters
+// beyond ASCII, the Kelvin sign), texts too short for it, quotes and LIKE's
+// own characters, and after rows were changed and removed.
+TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
+    {
+        Msg m = msg("accent", "Été à Paris", at(2024, 3, 1));
+        m.fromName = "Émile Zola";
+        m.body = "Kelvin: 5 \xE2\x84\xAA and a \"quoted phrase\" 100%_done";
+        add(kAnn, m);
+    }
+    {
+        Msg m = msg("plain", "ete a paris", at(2024, 3, 2));
+        m.fromName = "emile zola";
+        m.body = "5 k and a quoted phrase";
+        add(kAnn, m);
+    }
+    recountCounters();
+    const char* texts[] = {
+        "été", "ÉTÉ", "ete", "PARIS", "from:émile", "from:EMILE", "5 k", "\xE2\x84\xAA", "k", "ab", "é",
+        "\"quoted phrase\"", "subject:\"été à\"", "100%_done", "%_d", "from:zola is:read", "subject:o",
+        "hello world", "from:carol", "hello is:unread", "to:team", "zzzz",
+    };
+    auto compare = [&](const char* when) {
+        for (const char* text : texts) {
+            auto indexed = db::searchMessagesSortedWith(db::TextIndex::Auto, kAnn, text, 1, 100, "desc");
+            auto scanned = db::searchMessagesSortedWith(db::TextIndex::None, kAnn, text, 1, 100, "desc");
+            ASSERT_TRUE(indexed && scanned) << text;
+            EXPECT_EQ(namesOf(indexed->rows), namesOf(scanned->rows)) << when << ": " << text;
+            EXPECT_EQ(indexed->total, scanned->total) << when << ": " << text;
+        }
+    };
+    compare("as stored");
+    mustExec("UPDATE messages SET subject = 'Hiver à Paris', body_text = NULL WHERE id = ?", {ids_["accent"]});
+    mustExec("DELETE FROM message_flags WHERE message_id = ?", {ids_["plain"]});
+    mustExec("DELETE FROM message_labels WHERE message_id = ?", {ids_["plain"]});
+    mustExec("DELETE FROM messages WHERE id = ?", {ids_["plain"]});
+    compare("after an update and a removal");
+    EXPECT_EQ(found("subject:hiver"), std::vector<std::string>{"accent"});
+    EXPECT_TRUE(found("paris ete").empty());
+    if (sqlite()) {
+        // A database that had messages before the index existed gets them by the rebuild.
+        mustExec("INSERT INTO messages_fts (messages_fts) VALUES ('delete-all')");
+        EXPECT_TRUE(found("subject:hiver").empty());
+        ASSERT_TRUE(db::rebuildMessageTextIndex());
+        EXPECT_EQ(found("subject:hiver"), std::vector<std::string>{"accent"});
+    }
+}
+
 QM_ON_BOTH_ENGINES(SearchStore);
 
 }  // namespace

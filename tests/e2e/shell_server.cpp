@@ -98,6 +98,11 @@ int main() {
         // Stands in for the desktop host's runtime script.
         if (req.path == "/qm-host/runtime.js") return res.send(200, "text/javascript", "");
         if (req.path == "/echo-mirror") return echoMirror(req, res);
+        // The live routes the shell calls when it starts, answered as a mailbox without news.
+        if (req.path == "/api/events") return res.send(200, "text/event-stream", "retry: 60000\nevent: connected\ndata: {}\n\n");
+        if (req.path == "/api/sync/start") return res.send(200, "application/json", "{\"status\":\"owned_elsewhere\"}\n");
+        if (req.path == "/api/messages/since") return res.send(200, "application/json", "{\"count\":0,\"messages\":null}\n");
+        if (req.path == "/api/compose/scheduled") return res.send(200, "application/json", "[]\n");
         if (req.path.starts_with("/mailbox/")) {
             req.setValue(std::string(middleware::keys::email), ann);
             req.setValue(std::string(middleware::keys::sessionEmail), ann);

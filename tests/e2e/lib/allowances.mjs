@@ -22,6 +22,11 @@ export const pending = [
   { path: '/static/js/desktop-bridge.js', status: 404 },
   { path: '/static/js/email-contrast.js', status: 404 },
   { path: '/static/js/outbox.js', status: 404 },
+  // Called by the shell on every mail page: labels, sidebar and outbox routes.
+  { path: '/api/sidebar/tree', status: 404 },
+  { path: '/api/labels', status: 404 },
+  { path: '/api/labels/counts', status: 404 },
+  { path: '/api/compose/scheduled', status: 404 },
 ];
 
 // rule.status: one status, a list of them, or absent for any.

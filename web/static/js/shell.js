@@ -290,10 +290,27 @@
 
   // ---- Content navigation -------------------------------------------------
 
+  var savedScroll = null;     // {url: list path, top: offset}
+  var savedSelection = null;  // {url: list key, ids: Set, selectAll, selectAllIds}
+  var pageChain = Promise.resolve();  // one list page load at a time
+
+  function metaContent(name) {
+    var m = document.querySelector('meta[name="' + name + '"]');
+    return m ? m.getAttribute('content') : null;
+  }
+
+  // A refused or failed content request swaps nothing; it then also records
+  // no history entry and restores nothing.
+  var swapFailed = false;
+  ['htmx:responseError', 'htmx:sendError'].forEach(function (name) {
+    document.body.addEventListener(name, function () { swapFailed = true; });
+  });
+
   function swapContent(url, after) {
     if (!window.htmx) { window.location.href = url; return; }
+    swapFailed = false;
     window.htmx.ajax('GET', url, { target: '#main-content', swap: 'innerHTML', headers: { 'HX-Request': 'true' } })
-      .then(function () { if (after) after(); });
+      .then(function () { if (!swapFailed && after) after(); }, function () {});
   }
 
   function seedSearchInput() {
@@ -304,17 +321,17 @@
     if (clear) clear.classList.toggle('hidden', input.value === '');
   }
 
-  function afterSwap() {
-    seedSearchInput();
-    if (typeof window.restoreListScroll === 'function') window.restoreListScroll();
-    if (typeof window.applyListSelection === 'function') window.applyListSelection();
-    refreshLabelCounts();
-  }
-
   function htmxNavigate(url) {
+    var suppressed = !!window.__suppressScrollRestore;
+    window.__suppressScrollRestore = false;
+    var list = byId('message-list');
+    if (!suppressed && list) savedScroll = { url: location.pathname + location.search, top: list.scrollTop };
     swapContent(url, function () {
       history.pushState({ url: url }, '', url);
-      afterSwap();
+      seedSearchInput();
+      if (!suppressed) restoreListScroll();
+      applyListSelection();
+      refreshLabelCounts();
     });
   }
 
@@ -324,12 +341,17 @@
     swapContent(location.pathname + location.search, function () {
       var again = byId('message-list');
       if (again && top > 0) again.scrollTop = top;
-      if (typeof window.applyListSelection === 'function') window.applyListSelection();
+      applyListSelection();
     });
   }
 
   window.addEventListener('popstate', function () {
-    swapContent(location.pathname + location.search, afterSwap);
+    swapContent(location.pathname + location.search, function () {
+      seedSearchInput();
+      restoreListScroll();
+      applyListSelection();
+      refreshLabelCounts();
+    });
   });
 
   function currentSortParam() {
@@ -386,23 +408,571 @@
     htmxNavigate(listPath + (sort ? '?sort=' + encodeURIComponent(sort) : ''));
   }
 
-  // ---- Keyboard help --------------------------------------------------------
+  // ---- Sort order and list paging -----------------------------------------
+
+  function currentListSort() {
+    var m = metaContent('list-sort');
+    if (m === 'asc' || m === 'desc') return m;
+    return currentSortParam() === 'asc' ? 'asc' : 'desc';
+  }
+
+  function toggleSortOrder() {
+    var next = currentListSort() === 'asc' ? 'desc' : 'asc';
+    fetch('/api/settings', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ sort_order: next })
+    }).catch(function () {});
+    var params = new URLSearchParams(location.search);
+    params.delete('page');
+    params.set('sort', next);
+    savedScroll = null;
+    savedSelection = null;
+    window.__suppressScrollRestore = true;
+    htmxNavigate(location.pathname + '?' + params.toString());
+  }
+
+  function loadNextPage() {
+    var current = parseInt(metaContent('current-page'), 10);
+    var next = isNaN(current) ? 2 : current + 1;
+    var url = location.pathname + '?page=' + next;
+    var q = metaContent('search-query');
+    if (q) url += '&q=' + encodeURIComponent(q);
+    var sort = currentSortParam();
+    var listSort = metaContent('list-sort');
+    if (sort) url += '&sort=' + encodeURIComponent(sort);
+    else if (listSort && listSort !== 'desc') url += '&sort=' + encodeURIComponent(listSort);
+    return fetch(url, { headers: { 'HX-Request': 'true' } })
+      .then(function (res) {
+        if (!res.ok) throw new Error('page ' + next + ': ' + res.status);
+        return res.text();
+      })
+      .then(function (html) {
+        var list = byId('message-list');
+        if (!list) return false;
+        var doc = new DOMParser().parseFromString(html, 'text/html');
+        var old = byId('infinite-scroll-sentinel');
+        if (old) old.remove();
+        var appended = false;
+        doc.querySelectorAll('[data-message-id]').forEach(function (row) {
+          // A row already shown (added live since the first page) stays once.
+          var id = row.getAttribute('data-message-id');
+          if (list.querySelector('[data-message-id="' + CSS.escape(id) + '"]')) return;
+          list.appendChild(document.adoptNode(row));
+          appended = true;
+        });
+        if (doc.querySelector('[data-message-id]')) {
+          var meta = document.querySelector('meta[name="current-page"]');
+          if (!meta) {
+            meta = document.createElement('meta');
+            meta.setAttribute('name', 'current-page');
+            document.head.appendChild(meta);
+          }
+          meta.setAttribute('content', String(next));
+        }
+        var sentinel = doc.getElementById('infinite-scroll-sentinel');
+        if (sentinel) {
+          list.appendChild(document.adoptNode(sentinel));
+          initInfiniteScroll();
+        }
+        applyListSelection();
+        return appended;
+      })
+      .catch(function () { return false; });
+  }
+
+  function fetchNextMessagePage(callback) {
+    pageChain = pageChain.then(loadNextPage).then(function (appended) {
+      if (callback) callback(appended);
+    });
+    return pageChain;
+  }
+
+  function initInfiniteScroll() {
+    var sentinel = byId('infinite-scroll-sentinel');
+    var list = byId('message-list');
+    if (!sentinel || !list || sentinel.__qmWatched || !window.IntersectionObserver) return;
+    sentinel.__qmWatched = true;
+    var observer = new IntersectionObserver(function (entries) {
+      if (!entries.some(function (e) { return e.isIntersecting; })) return;
+      observer.disconnect();
+      fetchNextMessagePage();
+    }, { root: list, threshold: 0.1 });
+    observer.observe(sentinel);
+  }
+
+  function restoreListScroll() {
+    var list = byId('message-list');
+    if (!list || !savedScroll || savedScroll.url !== location.pathname + location.search) return;
+    var top = savedScroll.top;
+    savedScroll = null;
+    if (!(top > 0)) return;
+    var fetched = 0;
+    (function step() {
+      var current = byId('message-list');
+      if (!current) return;
+      if (current.scrollHeight - current.clientHeight >= top || fetched >= 41) {
+        current.scrollTop = top;
+        return;
+      }
+      fetched++;
+      fetchNextMessagePage(function (appended) {
+        if (appended) step();
+        else if (byId('message-list')) byId('message-list').scrollTop = top;
+      });
+    })();
+  }
+
+  // ---- Selection kept across re-renders -----------------------------------
+
+  function listKey() {
+    return location.pathname.split('/').slice(0, 4).join('/') + location.search;
+  }
+
+  function syncListSelection() {
+    var ids = new Set();
+    document.querySelectorAll('.msg-checkbox:checked').forEach(function (c) { ids.add(c.value); });
+    savedSelection = {
+      url: listKey(),
+      ids: ids,
+      selectAll: !!window.selectAllMode,
+      selectAllIds: (window.selectAllIds || []).slice()
+    };
+  }
+
+  function applyListSelection() {
+    if (!savedSelection || !byId('message-list') || savedSelection.url !== listKey()) return;
+    window.selectAllMode = savedSelection.selectAll;
+    window.selectAllIds = savedSelection.selectAllIds.slice();
+    var boxes = document.querySelectorAll('.msg-checkbox');
+    var all = boxes.length > 0;
+    boxes.forEach(function (c) {
+      c.checked = savedSelection.ids.has(c.value);
+      if (!c.checked) all = false;
+    });
+    var master = byId('select-all-checkbox');
+    if (master) master.checked = all;
+    var hint = byId('select-all-hint');
+    if (hint) {
+      var n = savedSelection.selectAllIds.length;
+      if (savedSelection.selectAll && n) {
+        hint.textContent = 'All ' + n + ' messages selected. Clear selection';
+        hint.classList.remove('hidden');
+      } else {
+        hint.classList.add('hidden');
+      }
+    }
+    if (typeof window.updateBulkToolbar === 'function') window.updateBulkToolbar();
+  }
+
+  // ---- Live updates ---------------------------------------------------------
+
+  var lastRenderedMessageId = 0;
+  var selectedMessageIndex = -1;
+  var eventSource = null;
+
+  function computeLastRenderedId() {
+    var max = 0;
+    document.querySelectorAll('[data-message-id]').forEach(function (el) {
+      var n = parseInt(el.getAttribute('data-message-id'), 10);
+      if (n > max) max = n;
+    });
+    lastRenderedMessageId = max;
+    return max;
+  }
+
+  function setIndicator(connected) {
+    var el = byId('idle-indicator');
+    if (!el) return;
+    el.title = connected ? 'Real-time sync: Connected' : 'Real-time sync: Disconnected';
+    var dot = el.querySelector('span');
+    if (dot) {
+      dot.classList.toggle('bg-green-500', connected);
+      dot.classList.toggle('bg-gray-400', !connected);
+    }
+  }
+
+  function postSyncStart() {
+    var url = '/api/sync/start';
+    fetch(url + accountParam(url), { method: 'POST' }).catch(function () {});
+  }
+
+  function hasLabel(msg, slug) {
+    return (msg.labels || []).some(function (l) { return l && l.slug === slug; });
+  }
+
+  function belongsToView(msg) {
+    var current = getCurrentMailbox();
+    if (current === 'spam') return hasLabel(msg, 'spam');
+    if (current === 'starred') return !!msg.isStarred;
+    if (current === 'all-mail') return true;
+    if (current === 'trash') return hasLabel(msg, 'trash');
+    return hasLabel(msg, current) && !msg.isSpam && !msg.isArchived;
+  }
+
+  // A search result list shows matches only; new mail is not known to match.
+  function listTakesLiveRows() {
+    return !!byId('message-list') && !metaContent('search-query');
+  }
+
+  var monthNames = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+  function shortDate(text) {
+    if (!text) return '';
+    var d = new Date(text);
+    if (isNaN(d.getTime())) return '';
+    var now = new Date();
+    if (d.toDateString() === now.toDateString()) {
+      var h = d.getHours() % 12 || 12;
+      var m = d.getMinutes();
+      return h + ':' + (m < 10 ? '0' : '') + m + ' ' + (d.getHours() < 12 ? 'AM' : 'PM');
+    }
+    return monthNames[d.getMonth()] + ' ' + d.getDate();
+  }
+
+  function el(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text != null) node.textContent = text;
+    return node;
+  }
+
+  // Every text of the summary goes in as text, never as markup.
+  function buildRow(msg) {
+    var id = Number(msg.id);
+    var sender = msg.fromName || msg.from || msg.fromAddress || '';
+    var row = el('div', 'msg-row group flex cursor-pointer items-center gap-3 border-b border-gray-100 px-4 py-2 ' +
+      'font-semibold hover:bg-gray-50 dark:border-gray-800 dark:hover:bg-gray-800');
+    row.setAttribute('data-message-id', String(id));
+    row.setAttribute('data-is-read', msg.isRead ? 'true' : 'false');
+    row.addEventListener('click', function (e) {
+      if (typeof window.onMessageRowClick === 'function') window.onMessageRowClick(e, id);
+    });
+
+    var box = el('input', 'msg-checkbox h-4 w-4 rounded border-gray-300');
+    box.type = 'checkbox';
+    box.value = String(id);
+    box.addEventListener('click', function (e) { e.stopPropagation(); });
+    box.addEventListener('change', function () {
+      if (typeof window.onCheckboxChange === 'function') window.onCheckboxChange();
+    });
+    row.appendChild(box);
+
+    var star = el('button', 'star-btn text-base leading-none', '☆');
+    star.type = 'button';
+    star.addEventListener('click', function (e) {
+      e.stopPropagation();
+      if (typeof window.toggleStar === 'function') window.toggleStar(id, star);
+    });
+    row.appendChild(star);
+
+    row.appendChild(el('span', 'flex h-8 w-8 flex-shrink-0 items-center justify-center rounded-full bg-blue-600 ' +
+      'text-xs font-semibold text-white', sender.slice(0, 2).toUpperCase()));
+
+    var body = el('div', 'min-w-0 flex-1');
+    var top = el('div', 'flex items-center gap-2');
+    var from = el('span', 'truncate text-sm');
+    if (msg.isSpam) {
+      var warn = el('span', 'text-red-600', '⚠');
+      warn.title = 'Spam';
+      from.appendChild(warn);
+      from.appendChild(document.createTextNode(' '));
+    }
+    from.appendChild(document.createTextNode(sender));
+    top.appendChild(from);
+    top.appendChild(el('span', 'ml-auto flex-shrink-0 text-xs text-gray-500 dark:text-gray-400', shortDate(msg.internalDate)));
+    body.appendChild(top);
+
+    var bottom = el('div', 'flex items-center gap-2');
+    bottom.appendChild(el('span', 'truncate text-sm', msg.subject || '(no subject)'));
+    (msg.labels || []).forEach(function (l) {
+      if (!l) return;
+      var color = /^#[0-9a-fA-F]{6}$/.test(l.color || '') ? l.color : '#6b7280';
+      var chip = el('span', 'flex-shrink-0 rounded px-1.5 text-xs', l.name || '');
+      chip.style.color = color;
+      chip.style.backgroundColor = color + '20';
+      bottom.appendChild(chip);
+    });
+    body.appendChild(bottom);
+    row.appendChild(body);
+    return row;
+  }
+
+  function prependMessageRow(msg) {
+    var list = byId('message-list');
+    if (!list || !msg || msg.id == null) return;
+    var id = Number(msg.id);
+    if (list.querySelector('[data-message-id="' + id + '"]')) return;
+    var empty = byId('empty-state');
+    if (empty) empty.remove();
+    var row = buildRow(msg);
+    var ascending = currentListSort() === 'asc';
+    if (ascending) {
+      var sentinel = byId('infinite-scroll-sentinel');
+      if (sentinel && sentinel.parentNode === list) list.insertBefore(row, sentinel);
+      else list.appendChild(row);
+    } else {
+      list.insertBefore(row, list.firstChild);
+    }
+    while (list.children.length > 50) {
+      var drop = ascending ? list.firstElementChild : list.lastElementChild;
+      if (drop && drop.id === 'infinite-scroll-sentinel') drop = ascending ? drop.nextElementSibling : drop.previousElementSibling;
+      if (!drop) break;
+      drop.remove();
+    }
+    if (id > lastRenderedMessageId) lastRenderedMessageId = id;
+  }
+
+  function pollForNewMessages() {
+    if (!byId('message-list')) return;
+    computeLastRenderedId();
+    var url = '/api/messages/since?mailbox=' + encodeURIComponent(getCurrentMailbox()) +
+      '&afterId=' + lastRenderedMessageId;
+    fetch(url + accountParam(url))
+      .then(function (res) {
+        if (authExpiredRedirect(res) || !res.ok) return null;
+        return res.json();
+      })
+      .then(function (j) {
+        if (!j || !j.messages || !listTakesLiveRows()) return;
+        var list = byId('message-list');
+        var added = 0;
+        // Highest id first in the answer: the oldest goes in first so the newest ends on top.
+        j.messages.slice().reverse().forEach(function (msg) {
+          if (!msg || list.querySelector('[data-message-id="' + Number(msg.id) + '"]') || !belongsToView(msg)) return;
+          prependMessageRow(msg);
+          added++;
+        });
+        if (added) refreshLabelCounts();
+      })
+      .catch(function () {});
+  }
+
+  function pollIdleStatus() {
+    var url = '/api/sync/status';
+    fetch(url + accountParam(url))
+      .then(function (res) {
+        if (authExpiredRedirect(res) || !res.ok) return null;
+        return res.json();
+      })
+      .then(function (j) {
+        if (!j) return;
+        setIndicator(j.idleRunning === true || !!(j.realtimeSync && j.realtimeSync.active === true));
+      })
+      .catch(function () {});
+  }
+
+  function loadOutboxCount() {
+    var url = '/api/compose/scheduled';
+    fetch(url + accountParam(url))
+      .then(function (res) { return res.ok ? res.json() : null; })
+      .then(function (list) {
+        var badge = byId('outbox-count');
+        if (!badge) return;
+        var n = Array.isArray(list) ? list.length : 0;
+        badge.textContent = String(n);
+        badge.classList.toggle('hidden', n === 0);
+      })
+      .catch(function () {});
+  }
+
+  function qmSSEConnected() {
+    setIndicator(true);
+    postSyncStart();
+    computeLastRenderedId();
+    pollForNewMessages();
+  }
+
+  var calTimer = null;
+
+  function qmSSEHandle(type, data) {
+    data = data || {};
+    switch (type) {
+      case 'connected':
+        qmSSEConnected();
+        break;
+      case 'labels_changed':
+      case 'sync_progress':
+        refreshLabelCounts();
+        break;
+      case 'auth_expired':
+        window.location.href = '/login';
+        break;
+      case 'imap_auth_failed': {
+        var mine = window.__quillmarSessionEmail || window.__quillmarEmail || '';
+        if (data.email && mine && String(data.email).toLowerCase() !== String(mine).toLowerCase()) return;
+        window.location.href = '/reauth';
+        break;
+      }
+      case 'calendar_event_changed':
+        if (typeof window.calFetchEvents !== 'function') return;
+        clearTimeout(calTimer);
+        calTimer = setTimeout(function () { window.calFetchEvents(); }, 200);
+        window.__qmCalTimer = calTimer;
+        break;
+      case 'new_message':
+        refreshLabelCounts();
+        if (listTakesLiveRows() && belongsToView(data)) prependMessageRow(data);
+        break;
+    }
+  }
+
+  // Events of the other mailboxes on the same stream (delegations) are not
+  // this view's.
+  function forViewedAccount(data) {
+    if (!data || !data.email) return true;
+    return String(data.email).toLowerCase() === String(getCurrentAccountEmail()).toLowerCase();
+  }
+
+  var streamTypes = ['connected', 'labels_changed', 'sync_progress', 'auth_expired', 'imap_auth_failed',
+    'calendar_event_changed', 'new_message'];
+
+  function openEventStream() {
+    if (eventSource || !window.EventSource) return;
+    var url = '/api/events?mailbox=' + encodeURIComponent(getCurrentMailbox()) + '&lastId=' + lastRenderedMessageId;
+    eventSource = new EventSource(url);
+    streamTypes.forEach(function (type) {
+      eventSource.addEventListener(type, function (e) {
+        var data = {};
+        try { data = JSON.parse(e.data || '{}') || {}; } catch (err) { return; }
+        if (type !== 'imap_auth_failed' && type !== 'connected' && !forViewedAccount(data)) return;
+        qmSSEHandle(type, data);
+      });
+    });
+    eventSource.onerror = function () { setIndicator(false); };
+  }
+
+  function initSSE() {
+    computeLastRenderedId();
+    postSyncStart();
+    if (window.__quillmarNotifications !== false && typeof window.qmDesktopRequestNotifications === 'function' &&
+        !window.__qmNotifAuthAsked) {
+      window.__qmNotifAuthAsked = true;
+      try { window.qmDesktopRequestNotifications(); } catch (e) {}
+    }
+    if (typeof window.qmDesktopInitSSE === 'function') {
+      if (!window.__qmSSEBridge) {
+        window.__qmSSEBridge = true;
+        window.qmDesktopInitSSE(qmSSEHandle);
+      }
+      qmSSEConnected();
+      return;
+    }
+    // A browser outside the desktop window reads the stream itself; its
+    // first frame, "connected", runs qmSSEConnected.
+    openEventStream();
+  }
+
+  function qmRequestNotificationPermission() {
+    if (typeof window.qmDesktopRequestNotifications !== 'function') return Promise.resolve(true);
+    return Promise.resolve(window.qmDesktopRequestNotifications()).then(function (ok) { return !!ok; },
+      function () { return false; });
+  }
+
+  // ---- Keyboard -------------------------------------------------------------
 
   function openShortcutsModal() { showModal(byId('shortcuts-modal')); }
   function closeShortcutsModal() { hideModal(byId('shortcuts-modal')); }
 
+  var textTypes = ['', 'text', 'search', 'email', 'password', 'number', 'url', 'tel', 'date', 'datetime-local', 'time'];
+
+  function typingTarget(t) {
+    if (!t) return false;
+    if (t.isContentEditable || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT') return true;
+    return t.tagName === 'INPUT' && textTypes.indexOf((t.getAttribute('type') || '').toLowerCase()) !== -1;
+  }
+
+  function listRows() { return Array.prototype.slice.call(document.querySelectorAll('#message-list [data-message-id]')); }
+
+  function selectRow(index) {
+    var rows = listRows();
+    if (!rows.length) return;
+    rows.forEach(function (r) { r.classList.remove('ring-2', 'ring-blue-500', 'ring-inset'); });
+    selectedMessageIndex = Math.max(0, Math.min(rows.length - 1, index));
+    var row = rows[selectedMessageIndex];
+    row.classList.add('ring-2', 'ring-blue-500', 'ring-inset');
+    row.scrollIntoView({ block: 'nearest' });
+  }
+
+  function selectedId() {
+    var rows = listRows();
+    if (selectedMessageIndex < 0 || selectedMessageIndex >= rows.length) return null;
+    return rows[selectedMessageIndex].getAttribute('data-message-id');
+  }
+
+  function neighbour(which) {
+    var input = byId(which);
+    var n = input ? parseInt(input.value, 10) : 0;
+    return n > 0 ? n : 0;
+  }
+
+  function openMessageId() {
+    if (!byId('msg-next-id')) return null;
+    return location.pathname.split('/')[4] || null;
+  }
+
+  function messageAction(path, id) {
+    var url = path + '?id=' + encodeURIComponent(id);
+    return fetch(url + accountParam(url), { method: 'POST' }).catch(function () {}).then(function () { htmxRefresh(); });
+  }
+
+  function anyModalOpen(id) {
+    var m = byId(id);
+    return m && !m.classList.contains('hidden');
+  }
+
   document.addEventListener('keydown', function (e) {
-    var t = e.target;
-    if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) return;
+    if (typingTarget(e.target)) return;
     if (e.metaKey || e.ctrlKey || e.altKey) return;
-    if (e.key === '?') { e.preventDefault(); openShortcutsModal(); return; }
-    if (e.key === '/') { e.preventDefault(); byId('search-input').focus(); return; }
-    if (e.key === 'C' && e.shiftKey) { e.preventDefault(); openCompose(); return; }
-    if (e.key === 'Escape') {
-      if (!byId('shortcuts-modal').classList.contains('hidden')) closeShortcutsModal();
-      else if (!byId('label-modal').classList.contains('hidden')) closeLabelModal();
+    var inMessage = !!byId('msg-back-url');
+    var key = e.key;
+    var handled = true;
+    if (key === 'Escape') {
+      if (anyModalOpen('shortcuts-modal')) closeShortcutsModal();
+      else if (anyModalOpen('label-modal')) closeLabelModal();
       else history.back();
+      return;
     }
+    if (key === '?') openShortcutsModal();
+    else if (key === '/') byId('search-input').focus();
+    else if ((key === 'C' || key === 'c') && e.shiftKey) openCompose();
+    else if ((key === 'A' || key === 'a') && e.shiftKey) {
+      if (!metaContent('label-slug') || typeof window.markAllReadShortcut !== 'function') return;
+      window.markAllReadShortcut();
+    } else if (key === 'j' || key === 'k') {
+      if (inMessage) {
+        var target = neighbour(key === 'j' ? 'msg-next-id' : 'msg-prev-id');
+        if (target && typeof window.gotoNeighborMessage === 'function') window.gotoNeighborMessage(target);
+      } else {
+        selectRow(selectedMessageIndex < 0 ? 0 : selectedMessageIndex + (key === 'j' ? 1 : -1));
+      }
+    } else if (key === 'Enter') {
+      if (inMessage) return;
+      var open = selectedId();
+      if (!open) return;
+      htmxNavigate(location.pathname.replace(/\/$/, '') + '/' + open);
+    } else if (key === 'e') {
+      if (inMessage) { var a = openMessageId(); if (a && typeof window.archiveMsg === 'function') window.archiveMsg(a); }
+      else if (selectedId()) messageAction('/api/messages/archive', selectedId());
+    } else if (key === '#' || key === 'Delete') {
+      if (inMessage) { var d = openMessageId(); if (d && typeof window.deleteMsg === 'function') window.deleteMsg(d); }
+      else if (selectedId()) {
+        var del = selectedId();
+        showConfirmModal('Delete this message?', function () { messageAction('/api/messages/delete', del); });
+      }
+    } else if (key === 's') {
+      if (inMessage) {
+        var s = openMessageId();
+        var btn = document.querySelector('#main-content .star-btn');
+        if (s && typeof window.toggleStar === 'function') window.toggleStar(s, btn);
+      } else if (selectedId()) messageAction('/api/messages/star', selectedId());
+    } else if (key === 'r') {
+      if (inMessage) { var r = openMessageId(); if (r) openCompose(r); }
+      else if (selectedId()) replyToMessage(selectedId());
+    } else {
+      handled = false;
+    }
+    if (handled) e.preventDefault();
   });
 
   // ---- Published names ------------------------------------------------------
@@ -434,10 +1004,46 @@
     seedSearchInput: seedSearchInput,
     doSearch: doSearch,
     clearSearch: clearSearch,
+    currentListSort: currentListSort,
+    toggleSortOrder: toggleSortOrder,
+    restoreListScroll: restoreListScroll,
+    fetchNextMessagePage: fetchNextMessagePage,
+    initInfiniteScroll: initInfiniteScroll,
+    syncListSelection: syncListSelection,
+    applyListSelection: applyListSelection,
+    initSSE: initSSE,
+    qmSSEConnected: qmSSEConnected,
+    qmSSEHandle: qmSSEHandle,
+    prependMessageRow: prependMessageRow,
+    pollForNewMessages: pollForNewMessages,
+    pollIdleStatus: pollIdleStatus,
+    loadOutboxCount: loadOutboxCount,
+    qmRequestNotificationPermission: qmRequestNotificationPermission,
     openShortcutsModal: openShortcutsModal,
     closeShortcutsModal: closeShortcutsModal
   });
 
+  document.body.addEventListener('htmx:afterSwap', function (e) {
+    if (!e.detail || !e.detail.target || e.detail.target.id !== 'main-content') return;
+    selectedMessageIndex = -1;
+    seedSearchInput();
+    initInfiniteScroll();
+  });
+
   applyCollapsedLabels();
   seedSearchInput();
+
+  // The page scripts after this one (the list script, the desktop bridge)
+  // load first, so the bridge is known before the live channel opens.
+  function pageStart() {
+    computeLastRenderedId();
+    initSSE();
+    setInterval(pollForNewMessages, 30000);
+    setInterval(pollIdleStatus, 60000);
+    initInfiniteScroll();
+    loadOutboxCount();
+    setInterval(loadOutboxCount, 30000);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', pageStart);
+  else pageStart();
 })();

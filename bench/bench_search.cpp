@@ -1,0 +1,105 @@
+// The searches a user types, first page and its total, on a generated
+// 100,000-message SQLite mailbox against the same searches on a 1,000-message
+// one: a search may cost only a few times more on the large mailbox. Before
+// timing, every search's page and total on the large mailbox are compared
+// with the plain scan of the query language (no text index); the run stops
+// when they differ.
+#include "config/config.h"
+#include "db/connect.h"
+#include "db/mailbox_counters.h"
+#include "db/search_store.h"
+#include "harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kOwner = "alice@example.test";
+
+const std::vector<std::pair<std::string, std::string>> kSearches = {
+    {"a word in subjects", "invoice"},
+    {"from: an address", "from:sender7@example7.test"},
+    {"a label, unread", "label:project-3 is:unread"},
+    {"a two-word subject phrase", "subject:\"quarterly budget\""},
+    {"no hit", "zebracorn"},
+};
+
+template <class T>
+T must(quillmar::Result<T> r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
+        std::exit(1);
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::vector<int64_t> ids(const quillmar::db::MessagePage& p) {
+    std::vector<int64_t> out;
+    for (const auto& r : p.rows) out.push_back(r.id);
+    return out;
+}
+
+// The indexed search must list exactly what the plain scan lists.
+void checkSameAsScan(const std::string& text) {
+    using namespace quillmar::db;
+    auto indexed = must(searchMessagesSortedWith(TextIndex::Auto, kOwner, text, 1, 50, "desc"), "search");
+    auto scanned = must(searchMessagesSortedWith(TextIndex::None, kOwner, text, 1, 50, "desc"), "scan");
+    if (indexed.total != scanned.total || ids(indexed) != ids(scanned)) {
+        std::fprintf(stderr, "%s: indexed %lld rows of %lld, scan %lld rows of %lld\n", text.c_str(),
+                     (long long)indexed.rows.size(), (long long)indexed.total, (long long)scanned.rows.size(),
+                     (long long)scanned.total);
+        std::exit(1);
+    }
+}
+
+std::map<std::string, double> run(const std::string& dir, int messages) {
+    std::string path = dir + "/mail-" + std::to_string(messages) + ".db";
+    quillmar::config::Config cfg;
+    cfg.dbName = "sqlite";
+    cfg.sqlitePath = path;
+    must(quillmar::db::connect(cfg), "connect");
+    std::string gen = std::string("/usr/bin/python3 ") + QM_BENCH_DIR + "/gen_mailbox.py --db '" + path +
+                      "' --messages " + std::to_string(messages) + " --email " + kOwner;
+    if (std::system(gen.c_str()) != 0) {
+        std::fprintf(stderr, "generator failed\n");
+        std::exit(1);
+    }
+    must(quillmar::db::backfillMailboxCounters(), "counters");
+    std::map<std::string, double> out;
+    int iterations = messages > 10000 ? 10 : 100;
+    for (const auto& [name, text] : kSearches) {
+        checkSameAsScan(text);
+        auto body = [&text] { must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search"); };
+        body();
+        auto total = must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search").total;
+        auto m = bench::measure(name + " (" + std::to_string(messages) + ", " + std::to_string(total) + " hits)", 7,
+                                iterations, body);
+        bench::print(m);
+        out[name] = m.medianMicros;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main() {
+    std::string dir = std::filesystem::temp_directory_path() / ("qm-bench-search-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto small = run(dir, 1000);
+    auto large = run(dir, 100000);
+    double worst = 0;
+    std::printf("\n%-40s %10s\n", "100,000 over 1,000", "ratio");
+    for (const auto& [name, text] : kSearches) {
+        double ratio = large[name] / small[name];
+        std::printf("%-40s %10.2f\n", name.c_str(), ratio);
+        worst = std::max(worst, ratio);
+    }
+    std::filesystem::remove_all(dir);
+    std::printf("ratio: %.2f\n", worst);
+}

@@ -1,0 +1,286 @@
+#include "server/handlers/mailbox.h"
+
+#include "db/counts.h"
+#include "db/labels.h"
+#include "db/message_list.h"
+#include "db/search_store.h"
+#include "db/user_settings.h"
+#include "platform/log.h"
+#include "platform/timeutil.h"
+#include "platform/tmpl/template.h"
+#include "server/handlers/app_shell.h"
+#include "server/handlers/respond.h"
+#include "server/middleware/context.h"
+#include "web/funcs_values.h"
+#include "web/template_funcs.h"
+#include "web/template_loader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <optional>
+
+namespace quillmar::handlers {
+namespace {
+
+// Far beyond any mailbox, and small enough that the row offset cannot overflow.
+constexpr int64_t kMaxPage = 1'000'000'000;
+
+// The segments after "/mailbox/"; "a/" is two segments, the second empty.
+std::vector<std::string_view> mailboxSegments(std::string_view path) {
+    constexpr std::string_view prefix = "/mailbox/";
+    if (!path.starts_with(prefix)) return {};
+    path.remove_prefix(prefix.size());
+    std::vector<std::string_view> out;
+    for (size_t start = 0;;) {
+        auto slash = path.find('/', start);
+        out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+struct ListRequest {
+    std::string email;
+    std::string slug;
+    std::string query;
+    std::string sort;
+    int64_t page = 1;
+};
+
+ListRequest readListRequest(const http::Request& req, const std::vector<std::string_view>& segments) {
+    ListRequest r;
+    r.email = middleware::getEmail(req);
+    r.slug = segments.size() >= 2 && !segments[1].empty() ? std::string(segments[1]) : "inbox";
+    r.query = req.query("q");
+    r.page = pageNumber(req.query("page"));
+    r.sort = resolveListSort(req, r.email);
+    return r;
+}
+
+Result<db::MessagePage> readRows(const ListRequest& r) {
+    if (!r.query.empty()) {
+        auto page = db::searchMessagesSorted(r.email, r.query, r.page, kListPageSize, r.sort);
+        // The list marks spam in search results as it does in label views.
+        if (page && !page->rows.empty()) db::attachSpamVerdicts(r.email, page->rows);
+        return page;
+    }
+    return db::getMessageListSorted(r.email, r.slug, r.page, kListPageSize, r.sort);
+}
+
+int64_t totalPages(int64_t total) { return (total + kListPageSize - 1) / kListPageSize; }
+
+tmpl::Value rowsValue(const std::vector<models::MessageListItem>& rows) {
+    tmpl::List out;
+    out.reserve(rows.size());
+    for (const auto& m : rows) out.push_back(listItemValue(m));
+    return tmpl::Value(std::move(out));
+}
+
+// The record both the page and the fragment execute "mailbox_content" with.
+tmpl::Map listRecord(const ListRequest& r, const db::MessagePage& page) {
+    return tmpl::Map{
+        {"Messages", rowsValue(page.rows)},
+        {"Page", r.page},
+        {"TotalPages", totalPages(page.total)},
+        {"Total", page.total},
+        {"LabelSlug", r.slug},
+        {"SearchQuery", r.query},
+        {"SortOrder", r.sort},
+        {"Email", r.email},
+    };
+}
+
+nlohmann::json labelJson(const models::Label& l) {
+    return {{"id", l.id}, {"name", l.name}, {"slug", l.slug}, {"color", l.color}};
+}
+
+}  // namespace
+
+int64_t pageNumber(std::string_view text) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 1) return 1;
+    return std::min(n, kMaxPage);
+}
+
+std::string resolveListSort(const http::Request& req, const std::string& email) {
+    auto sort = req.query("sort");
+    if (!sort.empty()) return sort == "asc" ? "asc" : "desc";
+    auto settings = db::getUserSettings(email);
+    if (!settings) {
+        log::line("[mail] sort order of {}: {}", email, settings.error().message);
+        return "desc";
+    }
+    return settings->sortOrder == "asc" ? "asc" : "desc";
+}
+
+tmpl::Value listItemValue(const models::MessageListItem& m) {
+    tmpl::List labels;
+    labels.reserve(m.labels.size());
+    for (const auto& l : m.labels) labels.push_back(web::labelValue(l));
+    auto time = [](const std::optional<models::Time>& t) { return t ? tmpl::Value(*t) : tmpl::Value(); };
+    return tmpl::Value(tmpl::Map{
+        {"ID", m.id},
+        {"Subject", m.subject},
+        {"FromAddress", m.fromAddress},
+        {"FromName", m.fromName},
+        {"ToAddress", m.toAddress},
+        {"Date", time(m.date)},
+        {"InternalDate", time(m.internalDate)},
+        {"HasAttachments", m.hasAttachments},
+        {"IsRead", m.isRead},
+        {"IsStarred", m.isStarred},
+        {"IsArchived", m.isArchived},
+        {"SpamScore", m.spamScore ? tmpl::Value(int64_t{*m.spamScore}) : tmpl::Value()},
+        {"IsSpam", m.isSpam},
+        {"Labels", tmpl::Value(std::move(labels))},
+    });
+}
+
+nlohmann::json liveItemJson(const models::MessageListItem& m) {
+    const auto& when = m.internalDate ? m.internalDate : m.date;
+    nlohmann::json labels = nullptr;
+    for (const auto& l : m.labels) labels.push_back(labelJson(l));
+    return {
+        {"id", m.id},
+        {"subject", m.subject},
+        {"fromAddress", m.fromAddress},
+        {"fromName", m.fromName},
+        {"internalDate", when ? nlohmann::json(timeutil::formatUtc(*when)) : nlohmann::json(nullptr)},
+        {"isRead", m.isRead},
+        {"isStarred", m.isStarred},
+        {"isArchived", m.isArchived},
+        {"hasAttachments", m.hasAttachments},
+        {"spamScore", m.spamScore ? nlohmann::json(*m.spamScore) : nlohmann::json(nullptr)},
+        {"isSpam", m.isSpam},
+        {"labels", std::move(labels)},
+    };
+}
+
+MailboxHandler::MailboxHandler(std::string listTemplate, std::shared_ptr<const ShellTemplates> shell)
+    : listTemplate_(std::move(listTemplate)), shell_(std::move(shell)) {}
+
+std::shared_ptr<MailboxHandler> MailboxHandler::embedded() {
+    auto text = web::loadTemplate("partials/mailbox_list.html");
+    if (!text) log::line("[web] message list template: {}", text.error().message);
+    return std::make_shared<MailboxHandler>(text ? std::move(*text) : std::string());
+}
+
+void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    if (email.empty()) return res.redirect(303, "/login");
+    auto segments = mailboxSegments(req.path);
+    if (segments.size() == 1) return res.redirect(303, "/mailbox/" + email + "/" + std::string(segments[0]));
+
+    auto r = readListRequest(req, segments);
+    auto page = readRows(r);
+    if (!page) {
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        return res.send(500, "text/plain; charset=utf-8", "Failed to load messages: " + page.error().message);
+    }
+
+    PageRecord record;
+    record.kind = PageKind::Mailbox;
+    record.labelSlug = r.slug;
+    // The sidebar's reads are extras: the list is served without them.
+    if (auto labels = db::getLabels(email)) record.labels = std::move(*labels);
+    if (auto unread = db::getUnreadCounts(email)) {
+        for (auto& l : record.labels)
+            if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = it->second;
+    }
+    if (auto n = db::getTotalUnread(email)) record.totalUnread = *n;
+    if (auto n = db::getTotalRead(email)) record.totalRead = *n;
+    if (auto s = db::getUserSettings(email)) record.settings = *s;
+    record.darkMode = record.settings && record.settings->darkMode;
+
+    auto data = listRecord(r, *page);
+    tmpl::List labels;
+    for (const auto& l : record.labels) labels.push_back(web::labelValue(l));
+    data.emplace("Labels", tmpl::Value(std::move(labels)));
+    data.emplace("TotalUnread", record.totalUnread);
+    data.emplace("TotalRead", record.totalRead);
+    data.emplace("DarkMode", record.darkMode);
+    data.emplace("IsAdmin", middleware::getIsAdmin(req));
+    data.emplace("Settings",
+                      record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value());
+    record.data = tmpl::Value(std::move(data));
+    if (shell_) return renderAppShellWith(*shell_, req, res, "mailbox", record);
+    renderAppShell(req, res, "mailbox", record);
+}
+
+void MailboxHandler::messageListFragment(http::Request& req, http::Response& res) {
+    auto segments = mailboxSegments(req.path);
+    if (segments.size() < 2) {
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        return res.send(400, "text/plain; charset=utf-8", "Bad request");
+    }
+    auto r = readListRequest(req, segments);
+    auto page = readRows(r);
+    if (!page) {
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        return res.send(500, "text/plain; charset=utf-8", "Error: " + page.error().message);
+    }
+
+    tmpl::Template t("msglist", web::templateFuncs());
+    if (auto p = t.parse(listTemplate_); !p) {
+        log::line("[web] message list template: {}", p.error().message);
+        return errorText(res, 500, "Template error: " + p.error().message);
+    }
+    // Rendered whole before anything is sent: a failing template answers 500
+    // and the shell swaps nothing in.
+    std::string html;
+    html.reserve(64 * 1024);
+    if (auto e = t.executeTo(html, "mailbox_content", tmpl::Value(listRecord(r, *page))); !e) {
+        log::line("[web] message list of {}: {}", r.email, e.error().message);
+        return errorText(res, 500, "Template error: " + e.error().message);
+    }
+    res.send(200, "text/html; charset=utf-8", html);
+}
+
+void MailboxHandler::messagesSince(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    if (email.empty()) return errorText(res, 401, "Not authenticated");
+
+    std::string mailbox;
+    int64_t afterID = 0;
+    if (req.method == "POST") {
+        auto text = req.bodyText();
+        auto body = nlohmann::json::parse(text ? *text : std::string(), nullptr, false);
+        if (!body.is_object()) return errorText(res, 400, "Bad request");
+        auto m = body.find("mailbox");
+        auto a = body.find("afterId");
+        if ((m != body.end() && !m->is_null() && !m->is_string()) ||
+            (a != body.end() && !a->is_null() && !a->is_number_integer()))
+            return errorText(res, 400, "Bad request");
+        if (m != body.end() && m->is_string()) mailbox = m->get<std::string>();
+        if (a != body.end() && a->is_number_integer()) afterID = a->get<int64_t>();
+    } else {
+        mailbox = req.query("mailbox");
+        auto text = req.query("afterId");
+        int64_t n = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc() && end == text.data() + text.size()) afterID = n;
+    }
+    if (mailbox.empty()) mailbox = "inbox";
+
+    auto rows = db::getNewMessagesSince(email, mailbox, afterID, kListPageSize);
+    if (!rows) return errorText(res, 500, rows.error().message);
+    nlohmann::json messages = nullptr;
+    for (const auto& m : *rows) messages.push_back(liveItemJson(m));
+    jsonAnswer(res, {{"count", rows->size()}, {"messages", std::move(messages)}});
+}
+
+void MailboxHandler::searchAPI(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    const int64_t page = pageNumber(req.query("page"));
+    auto found = db::searchMessagesSorted(email, req.query("q"), page, kListPageSize, "desc");
+    if (!found) return errorText(res, 500, found.error().message);
+    nlohmann::json messages = nullptr;
+    for (const auto& m : found->rows) messages.push_back(m);
+    jsonAnswer(res, {{"messages", std::move(messages)}, {"page", page}, {"per_page", kListPageSize},
+                     {"total", found->total}});
+}
+
+}  // namespace quillmar::handlers

@@ -1,0 +1,59 @@
+// The message lists of a mailbox: the list page inside the app shell, the
+// list fragment the shell swaps in, the live list of newer messages that the
+// shell polls, and the search answer as JSON.
+#pragma once
+
+#include "models/message.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/tmpl/value.h"
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmar::handlers {
+
+struct ShellTemplates;
+
+inline constexpr int64_t kListPageSize = 50;
+
+// "asc" or "desc": the `sort` parameter when given (only "asc" sorts oldest
+// first), else the mailbox's stored preference, else newest first.
+std::string resolveListSort(const http::Request& req, const std::string& email);
+
+// A page number from its query text: anything but a positive integer is 1.
+int64_t pageNumber(std::string_view text);
+
+// One list row as the list template reads it (ID, Subject, FromName, ...,
+// Labels in their JSON form).
+tmpl::Value listItemValue(const models::MessageListItem& m);
+
+// One row of the live list as the shell's poll reads it (id, subject,
+// fromName, internalDate, isSpam, labels, ...).
+nlohmann::json liveItemJson(const models::MessageListItem& m);
+
+class MailboxHandler {
+public:
+    // `listTemplate` is the text that defines "mailbox_content", parsed for
+    // every fragment; `shell` the parsed shell and content views (none: the
+    // embedded ones).
+    explicit MailboxHandler(std::string listTemplate, std::shared_ptr<const ShellTemplates> shell = nullptr);
+
+    // The embedded list template and shell.
+    static std::shared_ptr<MailboxHandler> embedded();
+
+    void mailboxView(http::Request& req, http::Response& res);
+    void messageListFragment(http::Request& req, http::Response& res);
+    void messagesSince(http::Request& req, http::Response& res);
+    void searchAPI(http::Request& req, http::Response& res);
+
+private:
+    std::string listTemplate_;
+    std::shared_ptr<const ShellTemplates> shell_;
+};
+
+}  // namespace quillmar::handlers

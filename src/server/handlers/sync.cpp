@@ -1,0 +1,115 @@
+#include "server/handlers/sync.h"
+
+#include "cluster/ownership.h"
+#include "cluster/settings.h"
+#include "db/handle.h"
+#include "db/sync_import.h"
+#include "db/users.h"
+#include "platform/log.h"
+#include "server/handlers/respond.h"
+#include "server/middleware/context.h"
+#include "sync/full_sync.h"
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace quillmar::handlers {
+
+SyncWork defaultSyncWork() {
+    SyncWork w;
+    w.fullSync = sync::fullSync;
+    w.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    w.ownsMailbox = [](const std::string& email) {
+        auto role = cluster::current().role;
+        return (role == "all" || role == "worker") && cluster::isMine(email);
+    };
+    return w;
+}
+
+SyncHandler::SyncHandler(const config::Config& cfg, RealtimeSync realtime, SyncWork work)
+    : cfg_(cfg), realtime_(std::move(realtime)), work_(std::move(work)) {}
+
+bool SyncHandler::isSyncing(const std::string& email) const {
+    std::lock_guard lock(syncing_->mu);
+    return syncing_->emails.contains(email);
+}
+
+void SyncHandler::Syncing::finish(const std::string& email) {
+    std::lock_guard lock(mu);
+    emails.erase(email);
+}
+
+bool SyncHandler::readPassword(const std::string& email, http::Response& res, std::string& password) const {
+    auto user = db::getUser(email);
+    if (!user || !*user) {
+        if (!user) log::line("[sync] user {}: {}", email, user.error().message);
+        errorText(res, 500, "User not found");
+        return false;
+    }
+    auto clear = cfg_.decryptPassword((*user)->encryptedPassword);
+    if (!clear) {
+        log::line("[sync] credentials of {}: {}", email, clear.error().message);
+        errorText(res, 500, "Failed to decrypt credentials");
+        return false;
+    }
+    password = std::move(*clear);
+    return true;
+}
+
+void SyncHandler::triggerSync(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    if (email.empty()) return errorText(res, 401, "Not authenticated");
+    if (db::inMaintenance()) return errorText(res, 503, "Maintenance in progress — try again in a moment");
+    {
+        std::lock_guard lock(syncing_->mu);
+        if (!syncing_->emails.insert(email).second)
+            return jsonAnswer(res, {{"email", email}, {"status", "already_syncing"}});
+    }
+    std::string password;
+    if (!readPassword(email, res, password)) return syncing_->finish(email);
+
+    work_.spawn([syncing = syncing_, run = work_.fullSync, &cfg = cfg_, email, password = std::move(password)] {
+        auto r = run(email, password, cfg);
+        syncing->finish(email);
+        if (!r) log::line("[sync] Background sync failed for {}: {}", email, r.error().message);
+    });
+    jsonAnswer(res, {{"email", email}, {"status", "syncing"}});
+}
+
+void SyncHandler::syncStatus(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    if (email.empty()) return errorText(res, 401, "Not authenticated");
+    const bool syncing = isSyncing(email);
+    auto states = db::getSyncState(email);
+    if (!states) {
+        log::line("[sync] sync state of {}: {}", email, states.error().message);
+        return errorText(res, 500, "Failed to get sync state");
+    }
+    nlohmann::json mailboxes = nullptr;
+    for (const auto& s : *states) mailboxes.push_back(s);
+    const bool running = realtime_.isRunning && realtime_.isRunning(email);
+    jsonAnswer(res, {
+                        {"syncing", syncing},
+                        {"mailboxes", std::move(mailboxes)},
+                        {"idleRunning", running},
+                        {"realtimeSync", {{"active", running}, {"mode", running ? "idle" : "none"}}},
+                    });
+}
+
+void SyncHandler::startIdle(http::Request& req, http::Response& res) {
+    const auto email = middleware::getEmail(req);
+    if (email.empty()) return errorText(res, 401, "Not authenticated");
+    if (db::inMaintenance()) return errorText(res, 503, "Maintenance in progress — try again in a moment");
+    if (realtime_.isRunning && realtime_.isRunning(email))
+        return jsonAnswer(res, {{"email", email}, {"status", "already_running"}});
+    // Without a real-time engine in the program no node runs the task.
+    if (!realtime_.start || !work_.ownsMailbox(email))
+        return jsonAnswer(res, {{"email", email}, {"status", "owned_elsewhere"}});
+    std::string password;
+    if (!readPassword(email, res, password)) return;
+    realtime_.start(email, password);
+    jsonAnswer(res, {{"email", email}, {"status", "started"}});
+}
+
+}  // namespace quillmar::handlers

@@ -1,0 +1,69 @@
+// Starting and watching a mailbox's synchronisation from the pages: a manual
+// full synchronisation in the background, its status with the stored folder
+// positions, and the start of the mailbox's real-time task.
+#pragma once
+
+#include "config/config.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/result.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace quillmar::handlers {
+
+// The mail engine's real-time task of a mailbox. Either function may be
+// empty while no real-time engine is part of the program: then nothing runs
+// and this node never starts one.
+struct RealtimeSync {
+    std::function<bool(const std::string& email)> isRunning;
+    // Starts the task in the background and returns at once; a second start
+    // for a mailbox whose task is registered does nothing.
+    std::function<void(const std::string& email, const std::string& password)> start;
+};
+
+// What the handler runs in the background; replaced by tests.
+struct SyncWork {
+    std::function<Result<void>(const std::string& email, const std::string& password, const config::Config& cfg)>
+        fullSync;
+    // Runs the task on a thread of its own without waiting for it.
+    std::function<void(std::function<void()> task)> spawn;
+    // Whether this node synchronises the mailbox (cluster role and shard).
+    std::function<bool(const std::string& email)> ownsMailbox;
+};
+
+// The engine's full sync on a detached thread, ownership by the cluster rules.
+SyncWork defaultSyncWork();
+
+class SyncHandler {
+public:
+    SyncHandler(const config::Config& cfg, RealtimeSync realtime, SyncWork work = defaultSyncWork());
+
+    void triggerSync(http::Request& req, http::Response& res);
+    void syncStatus(http::Request& req, http::Response& res);
+    void startIdle(http::Request& req, http::Response& res);
+
+    bool isSyncing(const std::string& email) const;
+
+private:
+    // The stored password in the clear; false when it has answered the failure.
+    bool readPassword(const std::string& email, http::Response& res, std::string& password) const;
+
+    // Shared with the running syncs, which may end after the handler.
+    struct Syncing {
+        std::mutex mu;
+        std::set<std::string> emails;  // guarded by mu: mailboxes whose manual sync runs
+        void finish(const std::string& email);
+    };
+
+    const config::Config& cfg_;
+    RealtimeSync realtime_;
+    SyncWork work_;
+    std::shared_ptr<Syncing> syncing_ = std::make_shared<Syncing>();
+};
+
+}  // namespace quillmar::handlers

@@ -1,0 +1,186 @@
+// Working through a mailbox in the browser: the lists of the inbox, the
+// labels and All Mail, sorting and paging, the keyboard, search, the counts
+// of a large first synchronisation, and new mail arriving in an open inbox.
+import { largeMailbox, lmtpDeliver, mailboxStatus, rawMessage, seedMailbox, smallMailbox, suite } from './harness.mjs';
+
+const listOf = (email, slug) => `/mailbox/${encodeURIComponent(email)}/${slug}`;
+const rows = '#message-list [data-message-id]';
+
+// Routes the shell calls that other areas build (labels, sidebar, outbox).
+const elsewhere = ['/api/sidebar/tree', '/api/labels', '/api/labels/counts', '/api/compose/scheduled'];
+
+// A signed-in user whose mailbox is mirrored: the fixture in Dovecot, the
+// first synchronisation ended.
+async function signedInWith(j, fixture, prefix) {
+  for (const path of elsewhere) j.allow({ path, status: 404 });
+  const user = await j.newUser(prefix);
+  const mail = fixture(user.email);
+  await seedMailbox(j.dovecot, user.email, mail);
+  await j.signIn(user);
+  await j.waitFor(() => j.program.logLines(`[sync] ${user.email}: full sync complete`).length === 1,
+    'the first synchronisation ended', { timeout: 120000 });
+  return { user, mail };
+}
+
+// The list's total, exactly: "500 messages" must not be read from "4500 messages".
+const shownCount = (j, n) => j.see('#message-count-label', new RegExp(`^${n} messages$`));
+const rowCount = (j) => j.page.locator(rows).count();
+const subjectOf = (j, n) => j.page.locator(`${rows} >> nth=${n} >> .truncate.text-sm >> nth=1`).innerText();
+const newestFirst = (list) => [...list].sort((a, b) => b.date - a.date);
+
+suite('mailbox', (s) => {
+  s.journey('the inbox shows unread mail in bold, newest first; All Mail sorts, pages and keeps its order on page 2', async (j) => {
+    const { user, mail } = await signedInWith(j, smallMailbox, 'list');
+    const inbox = mail.folders.INBOX;
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await shownCount(j, inbox.length);
+    j.equal(await rowCount(j), inbox.length, 'every inbox message has a row');
+    j.equal(await subjectOf(j, 0), newestFirst(inbox)[0].subject, 'the newest message is on top');
+
+    const weights = await j.page.$$eval(rows, (els) => els.map((e) => [e.dataset.isRead, getComputedStyle(e).fontWeight]));
+    const unread = weights.filter(([read]) => read === 'false');
+    j.equal(unread.length, inbox.filter((m) => !m.seen).length, 'the unread rows are the unseen messages');
+    j.check(unread.every(([, w]) => Number(w) >= 600), 'unread rows are bold');
+    j.check(weights.filter(([read]) => read === 'true').every(([, w]) => Number(w) < 600), 'read rows are not');
+
+    // All Mail holds more than one page.
+    await j.page.click('.label-node[data-slug="all-mail"] a');
+    await shownCount(j, mail.all.length);
+    j.equal(await rowCount(j), 50, 'the first page has fifty rows');
+    const newest = await subjectOf(j, 0);
+    await j.page.click('#sort-order-btn');
+    await j.waitFor(async () => (await j.page.getAttribute('meta[name="list-sort"]', 'content')) === 'asc', 'the list is sorted oldest first');
+    j.check(j.where().includes('sort=asc'), `the address keeps the order (${j.where()})`);
+    await j.see('#sort-order-label', 'Oldest');
+    j.check((await subjectOf(j, 0)) !== newest, 'another message is on top');
+
+    const page2 = j.page.waitForRequest((r) => r.url().includes('page=2'));
+    await j.page.locator('#message-list').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    const asked = new URL((await page2).url());
+    j.equal(asked.searchParams.get('sort'), 'asc', 'page 2 is asked for in the same order');
+    await j.waitFor(async () => (await rowCount(j)) === mail.all.length, 'scrolling down brought the rest');
+    j.equal(await subjectOf(j, mail.all.length - 1), newest, 'the newest message ends the list');
+    j.equal(await j.page.locator('#infinite-scroll-sentinel').count(), 0, 'no more pages to load');
+    await j.screenshot('all mail oldest first');
+
+    // Opening a message keeps the order, so coming back lists the same way.
+    // The message view is built elsewhere; here it answers a stand-in.
+    await j.page.route(/\/all-mail\/\d+/, (route) => route.fulfill({ contentType: 'text/html', body: '<p id="stand-in">message</p>' }));
+    const opened = j.page.waitForRequest((r) => /\/all-mail\/\d+/.test(r.url()));
+    await j.page.locator(rows).nth(3).locator('.min-w-0').click();
+    j.equal(new URL((await opened).url()).searchParams.get('sort'), 'asc', 'the message is opened with sort=asc');
+  });
+
+  s.journey('label views, the empty state and the keyboard', async (j) => {
+    const { user, mail } = await signedInWith(j, smallMailbox, 'labels');
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await shownCount(j, mail.folders.INBOX.length);
+
+    await j.page.click('.label-node[data-slug="work"] a');
+    await shownCount(j, mail.folders.Work.length);
+    j.equal(decodeURIComponent(j.where()), `/mailbox/${user.email}/work`, 'the address names the label');
+    j.equal(await subjectOf(j, 0), newestFirst(mail.folders.Work)[0].subject, 'the label lists its own mail');
+
+    await j.page.click('.label-node[data-slug="trash"] a');
+    await j.see('#empty-state', 'Nothing here yet');
+    await j.see('#empty-state', 'This folder is empty. Nice and tidy.');
+    await j.screenshot('empty trash');
+
+    await j.page.goBack();
+    await shownCount(j, mail.folders.Work.length);
+    const ringed = () => j.page.$$eval(rows, (els) => els.findIndex((e) => e.classList.contains('ring-2')));
+    await j.page.keyboard.press('j');
+    j.equal(await ringed(), 0, 'j selects the first row');
+    await j.page.keyboard.press('j');
+    await j.page.keyboard.press('j');
+    j.equal(await ringed(), 2, 'j moves down');
+    await j.page.keyboard.press('k');
+    j.equal(await ringed(), 1, 'k moves up');
+    await j.page.focus('#search-input');
+    await j.page.keyboard.press('j');
+    j.equal(await j.page.inputValue('#search-input'), 'j', 'typing in the search box types');
+    j.equal(await ringed(), 1, 'and leaves the selection alone');
+    await j.page.keyboard.press('Escape');
+    await j.page.locator('body').click({ position: { x: 5, y: 790 } });
+    await j.page.keyboard.press('?');
+    await j.see('#shortcuts-modal', 'Keyboard Shortcuts');
+    await j.screenshot('shortcuts');
+    await j.page.keyboard.press('Escape');
+    j.check(await j.page.locator('#shortcuts-modal').isHidden(), 'Escape closes the help');
+  });
+
+  s.journey('searches by sender, phrase, label and unread show the counts of the fixture; clearing returns to the inbox', async (j) => {
+    const { user, mail } = await signedInWith(j, smallMailbox, 'search');
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await shownCount(j, mail.folders.INBOX.length);
+    const searches = [
+      ['from:nora@quist.example', mail.all.filter((m) => m.from === 'nora@quist.example').length],
+      ['subject:"garden party"', mail.all.filter((m) => /garden party/i.test(m.subject)).length],
+      ['label:work', mail.folders.Work.length],
+      ['label:inbox is:unread', mail.folders.INBOX.filter((m) => !m.seen).length],
+    ];
+    for (const [query, count] of searches) {
+      await j.page.fill('#search-input', query);
+      await j.page.press('#search-input', 'Enter');
+      await shownCount(j, count);
+      j.equal(new URL(j.page.url()).searchParams.get('q'), query, `the address holds the search ${query}`);
+      j.equal(await rowCount(j), count, `${query} lists ${count} rows`);
+    }
+    await j.see('#search-clear-btn');
+    await j.screenshot('unread search');
+    await j.page.click('button:has-text("Clear search")');
+    await shownCount(j, mail.folders.INBOX.length);
+    j.equal(decodeURIComponent(j.where()), `/mailbox/${user.email}/inbox`, 'the inbox is shown again');
+    j.equal(await j.page.inputValue('#search-input'), '', 'the search box is empty');
+  });
+
+  s.journey('the first sign-in of a 5,000-message account fills the open inbox and ends with the counts Dovecot has', async (j) => {
+    for (const path of elsewhere) j.allow({ path, status: 404 });
+    const user = await j.newUser('large');
+    await seedMailbox(j.dovecot, user.email, largeMailbox(user.email, 5000));
+    await j.signIn(user);
+    j.equal(decodeURIComponent(j.where()), `/mailbox/${user.email}/inbox`, 'the sign-in lands in the inbox while the mail arrives');
+    await j.page.evaluate(() => { window.__stillTheSamePage = true; });
+    // The open inbox takes the arriving mail as it comes, a page's worth at most.
+    await j.waitFor(async () => (await rowCount(j)) === 50, 'the open inbox fills', { timeout: 90000 });
+    j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'without a reload');
+    await j.waitFor(() => j.program.logLines(`[sync] ${user.email}: full sync complete`).length === 1,
+      'the first synchronisation ended', { timeout: 120000 });
+    const status = await mailboxStatus(j.dovecot, user.email);
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await shownCount(j, status.INBOX.messages);
+    const inboxBadge = await j.page.locator('.label-node[data-slug="inbox"] a span.rounded-full').innerText();
+    j.equal(Number(inboxBadge), status.INBOX.unseen, 'the inbox badge is Dovecot\'s unseen count');
+    j.equal(Number(await j.page.locator('#shortcut-unread-count').innerText()), status.INBOX.unseen, 'so is the Unread shortcut');
+    j.equal(Number(await j.page.locator('#shortcut-read-count').innerText()), status.INBOX.messages - status.INBOX.unseen,
+      'the Read shortcut counts the rest');
+    await j.page.click('.label-node[data-slug="archive"] a');
+    await shownCount(j, status.Archive.messages);
+    await j.page.locator('#message-list').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await j.waitFor(async () => (await rowCount(j)) === 100, 'scrolling loads page 2');
+  });
+
+  s.journey('new mail delivered to the open inbox appears on top without a reload', async (j) => {
+    const { user, mail } = await signedInWith(j, smallMailbox, 'live');
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await shownCount(j, mail.folders.INBOX.length);
+    await j.page.evaluate(() => { window.__stillTheSamePage = true; });
+    const subject = 'Fresh <b>news</b> & more';
+    await lmtpDeliver(j.dovecot, user.email, [rawMessage({
+      from: 'zoe@fresh.example', fromName: 'Zoë <Fresh>', to: user.email, subject,
+      date: new Date(), messageId: `live-${Date.now()}@fixture.test`, body: 'Just arrived.',
+    })]);
+    // The real-time loop brings new mail into the store; where it is not part
+    // of the program, the manual sync does, and the shell's poll shows it.
+    const started = await j.page.evaluate(() => fetch('/api/sync', { method: 'POST' }).then((r) => r.json()));
+    j.equal(started.status, 'syncing', 'a synchronisation started');
+    await j.waitFor(async () => (await subjectOf(j, 0)) === subject, 'the new message is the top row', { timeout: 60000 });
+    const top = j.page.locator(rows).first();
+    j.equal(await top.getAttribute('data-is-read'), 'false', 'it is unread');
+    j.check(Number(await top.evaluate((e) => getComputedStyle(e).fontWeight)) >= 600, 'and bold');
+    j.equal(await top.locator('.truncate.text-sm').first().innerText(), 'Zoë <Fresh>', 'the sender shows as text');
+    j.equal(await j.page.locator('#message-list b').count(), 0, 'no markup of the subject reached the page');
+    j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'the page was not reloaded');
+    j.equal(await rowCount(j), mail.folders.INBOX.length + 1, 'one row more');
+  });
+});

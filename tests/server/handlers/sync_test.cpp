@@ -1,0 +1,182 @@
+#include "db/db_fixture.h"
+#include "db/handle.h"
+#include "server/handlers/sync.h"
+#include "server/middleware/context.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+
+namespace quillmar::handlers {
+namespace {
+
+constexpr const char* kAnn = "ann@example.com";
+
+// Background tasks are held here and run when the test says, so a sync is
+// "still running" exactly as long as the test wants.
+class SyncRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::connectFresh({"sqlite"}, cfg_, dir_);
+        auto stored = cfg_.encryptPassword("secret");
+        ASSERT_TRUE(stored);
+        ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {kAnn, *stored}));
+    }
+    void TearDown() override {
+        db::setMaintenance(false);
+        if (auto p = db::DB()) p->close();
+    }
+
+    SyncWork work() {
+        SyncWork w;
+        w.fullSync = [this](const std::string& email, const std::string& password, const config::Config&) -> Result<void> {
+            synced.push_back(email + ":" + password);
+            if (failSync) return std::unexpected(Error{"imap connect: refused"});
+            return {};
+        };
+        w.spawn = [this](std::function<void()> task) { pending.push_back(std::move(task)); };
+        w.ownsMailbox = [this](const std::string&) {
+            ++ownershipAsked;
+            return owns;
+        };
+        return w;
+    }
+
+    RealtimeSync realtime() {
+        RealtimeSync r;
+        r.isRunning = [this](const std::string& email) { return running.contains(email); };
+        r.start = [this](const std::string& email, const std::string& password) {
+            started.push_back(email + ":" + password);
+            running.insert(email);
+        };
+        return r;
+    }
+
+    void runPending() {
+        while (!pending.empty()) {
+            auto task = std::move(pending.front());
+            pending.pop_front();
+            task();
+        }
+    }
+
+    http::Response call(SyncHandler& h, void (SyncHandler::*method)(http::Request&, http::Response&),
+                        const std::string& email = kAnn) {
+        http::Request req;
+        req.method = "POST";
+        req.path = req.target = "/api/sync";
+        req.setValue(std::string(middleware::keys::email), email);
+        http::Response res;
+        (h.*method)(req, res);
+        return res;
+    }
+
+    static std::string status(const http::Response& res) {
+        return nlohmann::json::parse(res.body(), nullptr, false).value("status", "<none>");
+    }
+
+    test::TempDir dir_;
+    config::Config cfg_;
+    std::deque<std::function<void()>> pending;
+    std::vector<std::string> synced, started;
+    std::set<std::string> running;
+    bool failSync = false, owns = true;
+    int ownershipAsked = 0;
+};
+
+TEST_F(SyncRoutes, AManualSyncRunsOnceAtATime) {
+    SyncHandler h(cfg_, realtime(), work());
+    EXPECT_EQ(status(call(h, &SyncHandler::triggerSync)), "syncing");
+    EXPECT_TRUE(h.isSyncing(kAnn));
+    auto st = nlohmann::json::parse(call(h, &SyncHandler::syncStatus).body());
+    EXPECT_EQ(st["syncing"], true);
+    EXPECT_EQ(status(call(h, &SyncHandler::triggerSync)), "already_syncing");
+    runPending();
+    EXPECT_EQ(synced, std::vector<std::string>{"ann@example.com:secret"});
+    EXPECT_FALSE(h.isSyncing(kAnn));
+
+    // A failed sync also leaves the set, and is logged.
+    failSync = true;
+    test::LogCapture log;
+    EXPECT_EQ(status(call(h, &SyncHandler::triggerSync)), "syncing");
+    runPending();
+    EXPECT_FALSE(h.isSyncing(kAnn));
+    EXPECT_TRUE(log.contains("[sync] Background sync failed for ann@example.com: imap connect: refused"));
+    EXPECT_EQ(status(call(h, &SyncHandler::triggerSync)), "syncing");
+}
+
+TEST_F(SyncRoutes, RefusalsAnswerTheirErrorsAndLeaveNoMailboxMarked) {
+    SyncHandler h(cfg_, realtime(), work());
+    struct Case {
+        std::function<void()> arrange;
+        void (SyncHandler::*method)(http::Request&, http::Response&);
+        std::string email;
+        int code;
+        std::string body;
+    } cases[] = {
+        {[] {}, &SyncHandler::triggerSync, "", 401, "{\"error\":\"Not authenticated\"}\n"},
+        {[] {}, &SyncHandler::syncStatus, "", 401, "{\"error\":\"Not authenticated\"}\n"},
+        {[] {}, &SyncHandler::startIdle, "", 401, "{\"error\":\"Not authenticated\"}\n"},
+        {[] {}, &SyncHandler::triggerSync, "nobody@example.com", 500, "{\"error\":\"User not found\"}\n"},
+        {[] {}, &SyncHandler::startIdle, "nobody@example.com", 500, "{\"error\":\"User not found\"}\n"},
+        {[] { ASSERT_TRUE(db::DB()->exec("UPDATE users SET encrypted_password = 'garbage'")); },
+         &SyncHandler::triggerSync, kAnn, 500, "{\"error\":\"Failed to decrypt credentials\"}\n"},
+        {[] { db::setMaintenance(true); }, &SyncHandler::triggerSync, kAnn, 503,
+         "{\"error\":\"Maintenance in progress — try again in a moment\"}\n"},
+        {[] {}, &SyncHandler::startIdle, kAnn, 503, "{\"error\":\"Maintenance in progress — try again in a moment\"}\n"},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        auto res = call(h, c.method, c.email);
+        EXPECT_EQ(res.status, c.code) << c.email << " " << c.body;
+        EXPECT_EQ(res.body(), c.body);
+        EXPECT_FALSE(h.isSyncing(c.email)) << c.email;
+    }
+    // The status still answers during maintenance.
+    EXPECT_EQ(call(h, &SyncHandler::syncStatus).status, 200);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_TRUE(started.empty());
+}
+
+TEST_F(SyncRoutes, StatusOfANeverSynchronisedMailboxAndOfOneWithFolders) {
+    SyncHandler h(cfg_, realtime(), work());
+    auto res = call(h, &SyncHandler::syncStatus);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.body(),
+              "{\"idleRunning\":false,\"mailboxes\":null,\"realtimeSync\":{\"active\":false,\"mode\":\"none\"},"
+              "\"syncing\":false}\n");
+
+    ASSERT_TRUE(db::DB()->exec("INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, 'INBOX', 42, 7)",
+                               {kAnn}));
+    running.insert(kAnn);
+    auto j = nlohmann::json::parse(call(h, &SyncHandler::syncStatus).body());
+    ASSERT_EQ(j["mailboxes"].size(), 1u);
+    EXPECT_EQ(j["mailboxes"][0]["mailbox"], "INBOX");
+    EXPECT_EQ(j["mailboxes"][0]["uid_validity"], (nlohmann::json{{"Int64", 7}, {"Valid", true}}));
+    EXPECT_EQ(j["idleRunning"], true);
+    EXPECT_EQ(j["realtimeSync"], (nlohmann::json{{"active", true}, {"mode", "idle"}}));
+}
+
+TEST_F(SyncRoutes, TheRealTimeTaskStartsOnceAndOnlyWhereItBelongs) {
+    {
+        owns = false;
+        SyncHandler h(cfg_, realtime(), work());
+        // Not this node's mailbox: answered before the user row is read.
+        EXPECT_EQ(status(call(h, &SyncHandler::startIdle, "nobody@example.com")), "owned_elsewhere");
+    }
+    owns = true;
+    SyncHandler h(cfg_, realtime(), work());
+    EXPECT_EQ(status(call(h, &SyncHandler::startIdle)), "started");
+    EXPECT_EQ(status(call(h, &SyncHandler::startIdle)), "already_running");
+    EXPECT_EQ(started, std::vector<std::string>{"ann@example.com:secret"});
+
+    // A program without a real-time engine starts nothing and says so.
+    SyncHandler none(cfg_, RealtimeSync{}, work());
+    EXPECT_EQ(status(call(none, &SyncHandler::startIdle)), "owned_elsewhere");
+    auto j = nlohmann::json::parse(call(none, &SyncHandler::syncStatus).body());
+    EXPECT_EQ(j["idleRunning"], false);
+}
+
+}  // namespace
+}  // namespace quillmar::handlers
