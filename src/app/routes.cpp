@@ -2,7 +2,11 @@
 
 #include "app/dispatch.h"
 #include "server/handlers/auth.h"
+#include "server/handlers/bulk.h"
+#include "server/handlers/labels.h"
 #include "server/handlers/mailbox.h"
+#include "server/handlers/mailbox_ops.h"
+#include "server/handlers/message_actions.h"
 #include "server/handlers/reauth.h"
 #include "server/handlers/respond.h"
 #include "server/handlers/root.h"
@@ -37,6 +41,10 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     (void)dataDir;  // the desktop mail-server settings route joins with its handler
 
     auto lists = handlers::MailboxHandler::embedded();
+    auto actions = std::make_shared<handlers::MessageActionHandler>();
+    auto bulk = std::make_shared<handlers::BulkHandler>();
+    auto labels = std::make_shared<handlers::LabelHandler>();
+    auto ops = std::make_shared<handlers::MailboxOpsHandler>(handlers::testingRoutesEnabled());
     // The real-time engine joins here; until then no node runs a real-time task.
     auto syncs = std::make_shared<handlers::SyncHandler>(cfg, handlers::RealtimeSync{});
 
@@ -71,26 +79,26 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/auth/reauth", Access::Session, Need::Never, S, bind(reauth, &handlers::ReauthHandler::update)},
         {"/mailbox/", Access::Session, Need::Read, false,
          mailbox.mailboxView ? dispatchMailbox(mailbox) : kNotBuilt},
-        {"/api/messages/star", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/archive", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/delete", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/read", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/star", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::toggleStar)},
+        {"/api/messages/archive", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::archive)},
+        {"/api/messages/delete", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::remove)},
+        {"/api/messages/read", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::markRead)},
         {"/api/messages/spam", Access::Session, Need::Edit, S, kNotBuilt},
         {"/api/messages/ham", Access::Session, Need::Edit, S, kNotBuilt},
         {"/api/messages/bulk/not-spam", Access::Session, Need::Edit, S, kNotBuilt},
         {"/api/messages/since", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::messagesSince)},
         {"/api/search", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::searchAPI)},
-        {"/api/messages/bulk/archive", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/delete", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/read", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/add-label", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/remove-label", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/labels", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/labels/create", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/labels/update", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/labels/delete", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/sidebar/tree", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/labels/counts", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/messages/bulk/archive", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::archive)},
+        {"/api/messages/bulk/delete", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::remove)},
+        {"/api/messages/bulk/read", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::markRead)},
+        {"/api/messages/bulk/add-label", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::addLabel)},
+        {"/api/messages/bulk/remove-label", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::removeLabel)},
+        {"/api/labels", Access::Session, Need::Read, false, bind(labels, &handlers::LabelHandler::list)},
+        {"/api/labels/create", Access::Session, Need::Edit, S, bind(labels, &handlers::LabelHandler::create)},
+        {"/api/labels/update", Access::Session, Need::Edit, S, bind(labels, &handlers::LabelHandler::update)},
+        {"/api/labels/delete", Access::Session, Need::Edit, S, bind(labels, &handlers::LabelHandler::remove)},
+        {"/api/sidebar/tree", Access::Session, Need::Read, false, bind(labels, &handlers::LabelHandler::sidebarTree)},
+        {"/api/labels/counts", Access::Session, Need::Read, false, bind(labels, &handlers::LabelHandler::counts)},
         {"/compose", Access::Session, Need::Send, false, kNotBuilt},
         {"/api/compose", Access::Session, Need::Send, S, kNotBuilt},
         {"/api/compose/schedule", Access::Session, Need::Send, S, kNotBuilt},
@@ -151,16 +159,16 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/admin/db-config/migration-status", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/admin/cluster", Access::Session, Need::Never, false, kNotBuilt},
         {"/filters", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/mailbox/empty-trash", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/mailbox/spam-to-trash", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/delete-imap", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/all-ids", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/testing/e2e-seed-count", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/testing/purge-e2e-seeds", Access::Session, Need::Never, S, kNotBuilt},
-        {"/api/saved-searches", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/saved-searches/create", Access::Session, Need::Never, S, kNotBuilt},
-        {"/api/saved-searches/delete", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, S, bind(ops, &handlers::MailboxOpsHandler::markAllRead)},
+        {"/api/mailbox/empty-trash", Access::Session, Need::Edit, S, bind(ops, &handlers::MailboxOpsHandler::emptyTrash)},
+        {"/api/mailbox/spam-to-trash", Access::Session, Need::Edit, S, bind(ops, &handlers::MailboxOpsHandler::moveSpamToTrash)},
+        {"/api/messages/delete-imap", Access::Session, Need::Edit, S, bind(ops, &handlers::MailboxOpsHandler::deleteMessageWithIMAP)},
+        {"/api/messages/all-ids", Access::Session, Need::Read, false, bind(ops, &handlers::MailboxOpsHandler::allMessageIDs)},
+        {"/api/testing/e2e-seed-count", Access::Session, Need::Never, false, bind(ops, &handlers::MailboxOpsHandler::e2eSeedCount)},
+        {"/api/testing/purge-e2e-seeds", Access::Session, Need::Never, S, bind(ops, &handlers::MailboxOpsHandler::purgeE2ESeeds)},
+        {"/api/saved-searches", Access::Session, Need::Never, false, bind(ops, &handlers::MailboxOpsHandler::listSavedSearches)},
+        {"/api/saved-searches/create", Access::Session, Need::Never, S, bind(ops, &handlers::MailboxOpsHandler::createSavedSearch)},
+        {"/api/saved-searches/delete", Access::Session, Need::Never, S, bind(ops, &handlers::MailboxOpsHandler::deleteSavedSearch)},
         {"/api/settings", Access::Session, Need::Never, false,
          byMethod({{"GET", handlers::SettingsHandler::getSettings}}, handlers::SettingsHandler::updateSettings)},
         {"/api/filters", Access::Session, Need::Never, false, kNotBuilt},

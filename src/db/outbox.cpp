@@ -43,7 +43,12 @@ Result<void> enqueueOutbox(std::string_view email, std::string_view op,
                            const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(
+    return enqueueOutbox(**pool, email, op, messageIDs, boolVal);
+}
+
+Result<void> enqueueOutbox(sql::Queryable& q, std::string_view email, std::string_view op,
+                           const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal) {
+    auto r = q.exec(
         "INSERT INTO imap_outbox (email, op, message_ids, bool_val, status) VALUES (?, ?, ?, ?, 'pending')",
         {email, op, encodeIDs(messageIDs), boolVal});
     if (!r) return std::unexpected(r.error());

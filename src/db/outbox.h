@@ -5,6 +5,7 @@
 
 #include "models/outbox.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,8 @@ namespace quillmar::db {
 inline constexpr int kOutboxMaxAttempts = 5;
 
 // Queues one pending job; no list (std::nullopt) is stored as JSON null.
+Result<void> enqueueOutbox(sql::Queryable& q, std::string_view email, std::string_view op,
+                           const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal);
 Result<void> enqueueOutbox(std::string_view email, std::string_view op,
                            const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal);
 

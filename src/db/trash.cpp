@@ -119,13 +119,20 @@ Result<std::vector<int64_t>> trashIDs(sql::Pool& pool, std::string_view email) {
 
 }  // namespace
 
-Result<std::vector<int64_t>> emptyTrash(std::string_view email) {
+Result<std::vector<int64_t>> emptyTrash(std::string_view email, const TxStep& also) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
     auto ids = trashIDs(**pool, email);
     if (!ids) return std::unexpected(ids.error());
-    if (ids->empty()) return std::vector<int64_t>{};
-    auto done = countedChange(email, *ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, *ids, false); });
+    if (ids->empty()) {
+        auto step = inTransaction(**pool, [&](sql::Queryable& q) { return runStep(also, q); });
+        if (!step) return std::unexpected(step.error());
+        return std::vector<int64_t>{};
+    }
+    auto done = countedChange(email, *ids, [&](sql::Tx& tx) -> Result<void> {
+        if (auto r = deleteForGood(tx, email, *ids, false); !r) return r;
+        return runStep(also, tx);
+    });
     if (!done) return std::unexpected(done.error());
     return std::move(*ids);
 }
