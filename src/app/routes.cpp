@@ -7,10 +7,12 @@
 #include "server/handlers/mailbox.h"
 #include "server/handlers/mailbox_ops.h"
 #include "server/handlers/message_actions.h"
+#include "server/handlers/message_view.h"
 #include "server/handlers/reauth.h"
 #include "server/handlers/respond.h"
 #include "server/handlers/root.h"
 #include "server/handlers/settings.h"
+#include "server/handlers/spam.h"
 #include "server/handlers/sync.h"
 #include "sse/handler.h"
 #include "web/static_files.h"
@@ -51,6 +53,10 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     MailboxOperations mailbox;  // list, message view and outbox pages
     mailbox.messageListFragment = bind(lists, &handlers::MailboxHandler::messageListFragment);
     mailbox.mailboxView = bind(lists, &handlers::MailboxHandler::mailboxView);
+    auto view = std::make_shared<handlers::MessageViewHandler>(cfg);
+    auto spam = std::make_shared<handlers::SpamHandler>();
+    mailbox.messageDetail = bind(view, &handlers::MessageViewHandler::messageDetail);
+    mailbox.messageDetailFragment = bind(view, &handlers::MessageViewHandler::messageDetailFragment);
     std::map<std::string, http::Handler> calendar{
         {"/calendar/events", kNotBuilt},        {"/calendar/create-event", kNotBuilt},
         {"/calendar/delete-event", kNotBuilt},  {"/calendar/create", kNotBuilt},
@@ -83,9 +89,9 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/messages/archive", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::archive)},
         {"/api/messages/delete", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::remove)},
         {"/api/messages/read", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::markRead)},
-        {"/api/messages/spam", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/ham", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/not-spam", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/spam", Access::Session, Need::Edit, S, bind(spam, &handlers::SpamHandler::markSpam)},
+        {"/api/messages/ham", Access::Session, Need::Edit, S, bind(spam, &handlers::SpamHandler::markHam)},
+        {"/api/messages/bulk/not-spam", Access::Session, Need::Edit, S, bind(spam, &handlers::SpamHandler::bulkNotSpam)},
         {"/api/messages/since", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::messagesSince)},
         {"/api/search", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::searchAPI)},
         {"/api/messages/bulk/archive", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::archive)},
@@ -105,12 +111,12 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/compose/scheduled", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/compose/scheduled/cancel", Access::Session, Need::Send, S, kNotBuilt},
         {"/api/compose/scheduled/reschedule", Access::Session, Need::Send, S, kNotBuilt},
-        {"/api/messages/get", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/messages/get", Access::Session, Need::Read, false, bind(view, &handlers::MessageViewHandler::messageJSON)},
         {"/api/invites/get", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/invites/rsvp", Access::Session, Need::Send, S, kNotBuilt},
         {"/api/mailto-helper/download", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/messages/headers", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/attachments/", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/messages/headers", Access::Session, Need::Read, false, bind(view, &handlers::MessageViewHandler::messageHeaders)},
+        {"/api/attachments/", Access::Session, Need::Read, false, bind(view, &handlers::MessageViewHandler::serveAttachment)},
         {"/api/sync", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::triggerSync)},
         {"/api/sync/status", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::syncStatus)},
         {"/api/sync/start", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::startIdle)},

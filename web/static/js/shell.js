@@ -225,7 +225,11 @@
   }
 
   function deleteLabel(id, name) {
-    showConfirmModal('Delete label "' + name + '"? Messages will not be deleted.', function () {
+    // Sublabels go with their parent: say so before the user agrees.
+    var nested = document.querySelector('#label-tree-nav [data-children-of="' + String(id).replace(/[^0-9]/g, '') + '"]');
+    var text = 'Delete label "' + name + '"?' + (nested ? ' Its sublabels will be deleted too.' : '') +
+      ' Messages will not be deleted.';
+    showConfirmModal(text, function () {
       fetch('/api/labels/delete?id=' + encodeURIComponent(id), { method: 'POST' })
         .then(function (res) {
           if (res.ok) { window.location.reload(); return; }
