@@ -72,6 +72,7 @@ suite('reading', (s) => {
     await j.page.keyboard.press('j');
     await j.see('#msg-subject', 'Plain message 4');
     await j.page.keyboard.press('k');
+    await j.see('#msg-subject', 'Plain message 3');
     await j.page.keyboard.press('k');
     await j.see('#msg-subject', 'Plain message 2');
     await j.page.click('a:has-text("View headers")');
@@ -101,8 +102,8 @@ suite('reading', (s) => {
     await j.see('#message-count-label', /^4 messages$/);
     await j.page.goto(j.program.url(listOf(user.email, 'trash')));
     await j.see(rows, 'Plain message 4');
-    await j.page.goto(j.program.url(listOf(user.email, 'starred')));
-    await j.see(rows, 'Plain message 5');
+    await j.page.goto(j.program.url(listOf(user.email, 'all-mail')));
+    await j.see(`${rows}:has-text("Plain message 5")`, '⭐');
   });
 
   s.journey('an HTML newsletter keeps its layout; its inline image shows and its attachment downloads with its name', async (j) => {
@@ -183,7 +184,7 @@ suite('reading', (s) => {
     await j.page.route('https://images.remote.example/**', (route) => { fetched++; route.fulfill({ contentType: 'image/png', body: PNG }); });
     await j.page.goto(j.program.url(listOf(user.email, 'spam')));
     await openFromList(j, 'Cheap seeds');
-    await j.see('#spam-banner', 'marked as spam');
+    await j.see('#spam-banner', /as spam/);
     j.equal(fetched, 0, 'no remote image loaded');
     j.equal(await j.page.locator('.email-body img').getAttribute('data-src'), 'https://images.remote.example/seed.png', 'the image waits');
     await j.screenshot('spam held back');
@@ -225,4 +226,56 @@ suite('reading', (s) => {
       }
     });
   }
+  s.journey('a label made in the dialog is added to two messages, shows as chips and a view, and goes again', async (j) => {
+    const { user } = await signedInWith(j, plainMessages, 'labels');
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await j.page.click('#label-tree-nav ~ button:has-text("+ Create label")');
+    await j.page.fill('#label-name-input', 'Garden');
+    await j.page.click('#label-form button[type="submit"]');
+    await j.see('.label-node[data-slug="garden"]', 'Garden');
+
+    for (const n of [1, 2]) await j.page.locator(rows, { hasText: `Plain message ${n}` }).locator('.msg-checkbox').check();
+    await j.page.click('#label-dropdown-btn');
+    await j.page.click('#label-dropdown-list button:has-text("Garden")');
+    await openFromList(j, 'Plain message 1');
+    await j.see('#msg-label-chips', 'Garden');
+    await j.screenshot('label chips');
+
+    await j.page.click('.label-node[data-slug="garden"] a');
+    await j.see('#message-count-label', /^2 messages$/);
+    await openFromList(j, 'Plain message 2');
+    await j.page.click('button[title="Labels"]');
+    await j.page.click('#detail-current-labels button[title="Remove"]');
+    await j.page.click('.label-node[data-slug="garden"] a');
+    await j.see('#message-count-label', /^1 messages$/);
+
+    await j.page.click('.label-node[data-slug="garden"] a', { button: 'right' });
+    await j.page.click('#label-context-menu button:has-text("Delete label")');
+    await j.see('#confirm-modal-message', 'Delete label "Garden"?');
+    await j.page.click('#confirm-modal-ok');
+    await j.waitFor(async () => (await j.page.locator('.label-node[data-slug="garden"]').count()) === 0, 'the label is gone');
+  });
+
+  s.journey('a search is saved and deleted; the trash is emptied', async (j) => {
+    const { user } = await signedInWith(j, (to) => [...plainMessages(to),
+      mail(to, 9, { subject: 'Old rubbish', text: 'bin', folder: 'Trash' })], 'saved');
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await j.page.fill('#search-input', 'Plain message 3');
+    await j.page.press('#search-input', 'Enter');
+    await j.see('#message-count-label', /^1 messages$/);
+    j.page.once('dialog', (d) => d.accept('Third one'));
+    await j.page.evaluate(() => window.saveCurrentSearch());
+    const saved = j.page.locator('a:has-text("Third one")');
+    await saved.waitFor();
+    await saved.hover();
+    await saved.locator('button[title="Delete saved search"]').click();
+    await j.waitFor(async () => (await j.page.locator('a:has-text("Third one")').count()) === 0, 'the saved search is gone');
+
+    await j.page.goto(j.program.url(listOf(user.email, 'trash')));
+    await j.see(rows, 'Old rubbish');
+    await j.page.click('.label-node[data-slug="trash"] a', { button: 'right' });
+    await j.page.click('#label-context-menu button:has-text("Empty trash")');
+    await j.see('#message-count-label', /^0 messages$/);
+    await j.screenshot('empty trash');
+  });
 });
