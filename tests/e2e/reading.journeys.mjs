@@ -246,6 +246,7 @@ suite('reading', (s) => {
     await openFromList(j, 'Plain message 2');
     await j.page.click('button[title="Labels"]');
     await j.page.click('#detail-current-labels button[title="Remove"]');
+    await j.waitFor(async () => (await j.page.locator('#msg-label-chips').innerText()).indexOf('Garden') < 0, 'the chip is gone');
     await j.page.click('.label-node[data-slug="garden"] a');
     await j.see('#message-count-label', /^1 messages$/);
 
@@ -265,6 +266,10 @@ suite('reading', (s) => {
     await j.see('#message-count-label', /^1 messages$/);
     j.page.once('dialog', (d) => d.accept('Third one'));
     await j.page.evaluate(() => window.saveCurrentSearch());
+    // The sidebar lists saved searches when the page is drawn again.
+    await j.waitFor(async () => (await j.context.request.get(j.program.url('/api/saved-searches')).then((r) => r.json())) !== null,
+      'the search is saved');
+    await j.page.reload();
     const saved = j.page.locator('a:has-text("Third one")');
     await saved.waitFor();
     await saved.hover();
