@@ -273,7 +273,9 @@ suite('reading', (s) => {
     const saved = j.page.locator('a:has-text("Third one")');
     await saved.waitFor();
     await saved.hover();
+    const reloaded = j.page.waitForEvent('load');
     await saved.locator('button[title="Delete saved search"]').click();
+    await reloaded;
     await j.waitFor(async () => (await j.page.locator('a:has-text("Third one")').count()) === 0, 'the saved search is gone');
 
     await j.page.goto(j.program.url(listOf(user.email, 'trash')));
