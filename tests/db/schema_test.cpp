@@ -27,7 +27,7 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
     EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 119u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 66u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 72u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {
