@@ -53,14 +53,15 @@ http::Handler dispatchCalendar(std::map<std::string, http::Handler> operations) 
     };
 }
 
-bool changingMethodAccepted(std::string_view method, bool reads) {
-    return method == "POST" || (reads && (method == "GET" || method == "HEAD"));
+bool changingMethodAccepted(std::string_view method, bool reads, std::string_view changeMethod) {
+    return method == changeMethod || (reads && (method == "GET" || method == "HEAD"));
 }
 
-http::Handler acceptChangingMethods(http::Handler change, http::Handler reads) {
-    return [change = std::move(change), reads = std::move(reads)](http::Request& req, http::Response& res) {
-        if (!changingMethodAccepted(req.method, bool(reads))) return handlers::methodNotAllowed(res);
-        if (req.method == "POST") return change(req, res);
+http::Handler acceptChangingMethods(http::Handler change, http::Handler reads, std::string_view changeMethod) {
+    return [change = std::move(change), reads = std::move(reads), changeMethod](http::Request& req,
+                                                                                http::Response& res) {
+        if (!changingMethodAccepted(req.method, bool(reads), changeMethod)) return handlers::methodNotAllowed(res);
+        if (req.method == changeMethod) return change(req, res);
         reads(req, res);
     };
 }

@@ -25,13 +25,15 @@ http::Handler dispatchMailbox(MailboxOperations ops);
 // 501 "not built yet"); anything else is the plain-text 404.
 http::Handler dispatchCalendar(std::map<std::string, http::Handler> operations);
 
-// A route that changes stored state or sends mail takes POST alone: a URL
-// in a mail body (an image, a link preview) must never act, and no other
-// method may fall through to the change. GET and HEAD go to `reads` when the
+// A route that changes stored state or sends mail takes its one changing
+// method alone (POST, or DELETE where the page sends that): a URL in a mail
+// body (an image, a link preview) must never act, and no other method may
+// fall through to the change. GET and HEAD go to `reads` when the
 // route also reads its resource; every other method is 405.
-http::Handler acceptChangingMethods(http::Handler change, http::Handler reads = nullptr);
+http::Handler acceptChangingMethods(http::Handler change, http::Handler reads = nullptr,
+                                    std::string_view changeMethod = "POST");
 // Whether acceptChangingMethods lets the method through.
-bool changingMethodAccepted(std::string_view method, bool reads);
+bool changingMethodAccepted(std::string_view method, bool reads, std::string_view changeMethod = "POST");
 http::Handler refuseSafeMethods(http::Handler next);
 
 }  // namespace quillmar::app

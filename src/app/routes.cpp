@@ -3,11 +3,17 @@
 #include "app/dispatch.h"
 #include "server/handlers/auth.h"
 #include "server/handlers/compose.h"
+#include "server/handlers/bulk.h"
+#include "server/handlers/labels.h"
 #include "server/handlers/mailbox.h"
+#include "server/handlers/mailbox_ops.h"
+#include "server/handlers/message_actions.h"
+#include "server/handlers/message_view.h"
 #include "server/handlers/reauth.h"
 #include "server/handlers/respond.h"
 #include "server/handlers/root.h"
 #include "server/handlers/settings.h"
+#include "server/handlers/spam.h"
 #include "server/handlers/sync.h"
 #include "server/middleware/cross_site.h"
 #include "sse/handler.h"
@@ -55,6 +61,10 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     auto reauth = std::make_shared<handlers::ReauthHandler>(cfg);
 
     auto lists = handlers::MailboxHandler::embedded();
+    auto actions = std::make_shared<handlers::MessageActionHandler>();
+    auto bulk = std::make_shared<handlers::BulkHandler>();
+    auto labels = std::make_shared<handlers::LabelHandler>();
+    auto ops = std::make_shared<handlers::MailboxOpsHandler>(handlers::testingRoutesEnabled());
     // The real-time engine joins here; until then no node runs a real-time task.
     handlers::RealtimeSync realtime{
         [](const std::string& email) { return sync::isIdleRunning(email); },
@@ -68,6 +78,10 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     mailbox.outboxPage = bind(compose, &handlers::ComposeHandler::outboxPage);
     mailbox.messageListFragment = bind(lists, &handlers::MailboxHandler::messageListFragment);
     mailbox.mailboxView = bind(lists, &handlers::MailboxHandler::mailboxView);
+    auto view = std::make_shared<handlers::MessageViewHandler>(cfg);
+    auto spam = std::make_shared<handlers::SpamHandler>();
+    mailbox.messageDetail = bind(view, &handlers::MessageViewHandler::messageDetail);
+    mailbox.messageDetailFragment = bind(view, &handlers::MessageViewHandler::messageDetailFragment);
     std::map<std::string, http::Handler> calendar{
         {"/calendar/events", kNotBuilt},        {"/calendar/create-event", kNotBuilt},
         {"/calendar/delete-event", kNotBuilt},  {"/calendar/create", kNotBuilt},
@@ -97,38 +111,38 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/auth/reauth", Access::Session, Need::Never, S, bind(reauth, &handlers::ReauthHandler::update)},
         {"/mailbox/", Access::Session, Need::Read, false,
          mailbox.mailboxView ? dispatchMailbox(mailbox) : kNotBuilt},
-        {"/api/messages/star", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/archive", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/delete", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/read", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/spam", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/ham", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/not-spam", Access::Session, Need::Edit, S, kNotBuilt},
+        {"/api/messages/star", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::toggleStar)},
+        {"/api/messages/archive", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::archive)},
+        {"/api/messages/delete", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::remove)},
+        {"/api/messages/read", Access::Session, Need::Edit, S, bind(actions, &handlers::MessageActionHandler::markRead)},
+        {"/api/messages/spam", Access::Session, Need::Edit, S, bind(spam, &handlers::SpamHandler::markSpam)},
+        {"/api/messages/ham", Access::Session, Need::Edit, S, bind(spam, &handlers::SpamHandler::markHam)},
+        {"/api/messages/bulk/not-spam", Access::Session, Need::Edit, S, bind(spam, &handlers::SpamHandler::bulkNotSpam)},
         {"/api/messages/since", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::messagesSince)},
         {"/api/search", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::searchAPI)},
-        {"/api/messages/bulk/archive", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/delete", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/read", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/add-label", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/bulk/remove-label", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/labels", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/labels/create", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/labels/update", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/labels/delete", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/sidebar/tree", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/labels/counts", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/messages/bulk/archive", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::archive)},
+        {"/api/messages/bulk/delete", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::remove)},
+        {"/api/messages/bulk/read", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::markRead)},
+        {"/api/messages/bulk/add-label", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::addLabel)},
+        {"/api/messages/bulk/remove-label", Access::Session, Need::Edit, S, bind(bulk, &handlers::BulkHandler::removeLabel)},
+        {"/api/labels", Access::Session, Need::Read, false, bind(labels, &handlers::LabelHandler::list)},
+        {"/api/labels/create", Access::Session, Need::Edit, S, bind(labels, &handlers::LabelHandler::create)},
+        {"/api/labels/update", Access::Session, Need::Edit, S, bind(labels, &handlers::LabelHandler::update)},
+        {"/api/labels/delete", Access::Session, Need::Edit, S, bind(labels, &handlers::LabelHandler::remove)},
+        {"/api/sidebar/tree", Access::Session, Need::Read, false, bind(labels, &handlers::LabelHandler::sidebarTree)},
+        {"/api/labels/counts", Access::Session, Need::Read, false, bind(labels, &handlers::LabelHandler::counts)},
         {"/compose", Access::Session, Need::Send, false, bind(compose, &handlers::ComposeHandler::page)},
         {"/api/compose", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::send)},
         {"/api/compose/schedule", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::schedule)},
         {"/api/compose/scheduled", Access::Session, Need::Read, false, bind(compose, &handlers::ComposeHandler::listScheduled)},
         {"/api/compose/scheduled/cancel", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::cancelScheduled)},
         {"/api/compose/scheduled/reschedule", Access::Session, Need::Send, S, bind(compose, &handlers::ComposeHandler::rescheduleScheduled)},
-        {"/api/messages/get", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/messages/get", Access::Session, Need::Read, false, bind(view, &handlers::MessageViewHandler::messageJSON)},
         {"/api/invites/get", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/invites/rsvp", Access::Session, Need::Send, S, kNotBuilt},
         {"/api/mailto-helper/download", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/messages/headers", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/attachments/", Access::Session, Need::Read, false, kNotBuilt},
+        {"/api/messages/headers", Access::Session, Need::Read, false, bind(view, &handlers::MessageViewHandler::messageHeaders)},
+        {"/api/attachments/", Access::Session, Need::Read, false, bind(view, &handlers::MessageViewHandler::serveAttachment)},
         {"/api/sync", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::triggerSync)},
         {"/api/sync/status", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::syncStatus)},
         {"/api/sync/start", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::startIdle)},
@@ -177,16 +191,17 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/admin/db-config/migration-status", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/admin/cluster", Access::Session, Need::Never, false, kNotBuilt},
         {"/filters", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/mailbox/empty-trash", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/mailbox/spam-to-trash", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/delete-imap", Access::Session, Need::Edit, S, kNotBuilt},
-        {"/api/messages/all-ids", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/testing/e2e-seed-count", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/testing/purge-e2e-seeds", Access::Session, Need::Never, S, kNotBuilt},
-        {"/api/saved-searches", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/saved-searches/create", Access::Session, Need::Never, S, kNotBuilt},
-        {"/api/saved-searches/delete", Access::Session, Need::Never, S, kNotBuilt},
+        {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, S, bind(ops, &handlers::MailboxOpsHandler::markAllRead)},
+        {"/api/mailbox/empty-trash", Access::Session, Need::Edit, S, bind(ops, &handlers::MailboxOpsHandler::emptyTrash)},
+        {"/api/mailbox/spam-to-trash", Access::Session, Need::Edit, S, bind(ops, &handlers::MailboxOpsHandler::moveSpamToTrash)},
+        {"/api/messages/delete-imap", Access::Session, Need::Edit, S, bind(ops, &handlers::MailboxOpsHandler::deleteMessageWithIMAP)},
+        {"/api/messages/all-ids", Access::Session, Need::Read, false, bind(ops, &handlers::MailboxOpsHandler::allMessageIDs)},
+        {"/api/testing/e2e-seed-count", Access::Session, Need::Never, false, bind(ops, &handlers::MailboxOpsHandler::e2eSeedCount)},
+        {"/api/testing/purge-e2e-seeds", Access::Session, Need::Never, S, bind(ops, &handlers::MailboxOpsHandler::purgeE2ESeeds)},
+        {"/api/saved-searches", Access::Session, Need::Never, false, bind(ops, &handlers::MailboxOpsHandler::listSavedSearches)},
+        {"/api/saved-searches/create", Access::Session, Need::Never, S, bind(ops, &handlers::MailboxOpsHandler::createSavedSearch)},
+        {"/api/saved-searches/delete", Access::Session, Need::Never, S, bind(ops, &handlers::MailboxOpsHandler::deleteSavedSearch),
+         {}, 0, "DELETE"},
         {"/api/settings", Access::Session, Need::Never, S, handlers::SettingsHandler::updateSettings,
          handlers::SettingsHandler::getSettings, 64 * 1024},
         {"/api/filters", Access::Session, Need::Never, false, kNotBuilt},
@@ -226,7 +241,7 @@ http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const 
         http::Handler h = built ? std::move(r.handler)
                                 : [](http::Request&, http::Response& res) { handlers::notBuilt(res); };
         const bool reads = bool(r.reads);
-        if (r.changesState) h = acceptChangingMethods(std::move(h), std::move(r.reads));
+        if (r.changesState) h = acceptChangingMethods(std::move(h), std::move(r.reads), r.changeMethod);
         switch (r.access) {
             case Access::None: break;
             case Access::Session: h = middleware::auth(cfg, r.need)(std::move(h)); break;
@@ -243,9 +258,9 @@ http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const 
         // A message with its files in base64 (25 MB of files are about 34 MB).
         if (r.path == "/api/compose") options.maxBodyBytes = 40ull << 20;
         // The same refusals as the handler's wrappers, before the body is read.
-        options.admitBody = [&cfg, changes = r.changesState, reads, session = r.access == Access::Session](
-                                http::Request& req, http::Response& res) {
-            if (changes && !changingMethodAccepted(req.method, reads)) {
+        options.admitBody = [&cfg, changes = r.changesState, reads, changeMethod = r.changeMethod,
+                             session = r.access == Access::Session](http::Request& req, http::Response& res) {
+            if (changes && !changingMethodAccepted(req.method, reads, changeMethod)) {
                 handlers::methodNotAllowed(res);
                 return false;
             }

@@ -29,6 +29,8 @@ struct RouteEntry {
     http::Handler reads = {};
     // The largest body taken; 0 gives the table's default for the route.
     std::uint64_t maxBodyBytes = 0;
+    // The one method that makes the change: POST, or DELETE where the page sends that.
+    std::string_view changeMethod = "POST";
 };
 
 // Bodies of routes that take no upload: forms and JSON of a few fields.

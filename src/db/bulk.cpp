@@ -26,10 +26,14 @@ Result<void> execPerChunk(sql::Queryable& q, std::string_view head, std::initial
 }
 
 // Runs fn in one transaction, counted over the listed messages; an empty list runs nothing.
+// `also` runs last in the same transaction.
 template <class F>
-Result<void> inOneTx(std::string_view email, std::span<const int64_t> ids, F&& fn) {
+Result<void> inOneTx(std::string_view email, std::span<const int64_t> ids, F&& fn, const TxStep& also = {}) {
     if (ids.empty()) return {};
-    return countedChange(email, ids, [&](sql::Tx& tx) -> Result<void> { return fn(tx); });
+    return countedChange(email, ids, [&](sql::Tx& tx) -> Result<void> {
+        if (auto r = fn(tx); !r) return r;
+        return runStep(also, tx);
+    });
 }
 
 Result<std::vector<int64_t>> idList(sql::Queryable& q, std::string_view text, std::initializer_list<sql::Value> args) {
@@ -51,7 +55,7 @@ Result<std::vector<int64_t>> idsOfLabel(std::string_view email, std::string_view
 
 }  // namespace
 
-Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t> ids) {
+Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t> ids, const TxStep& also) {
     return inOneTx(email, ids, [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execPerChunk(tx, "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND message_id IN ",
                                   {email}, ids);
@@ -61,10 +65,10 @@ Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t
         if (!inbox) return {};
         return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
                             {email, *inbox}, ids);
-    });
+    }, also);
 }
 
-Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t> ids) {
+Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t> ids, const TxStep& also) {
     return inOneTx(email, ids, [&](sql::Tx& tx) -> Result<void> {
         QM_TRY_ASSIGN(auto inbox, labelIDBySlug(tx, email, "inbox"));
         if (inbox) {
@@ -81,14 +85,23 @@ Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t>
                             "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
                             "SELECT ?, id, ? FROM messages WHERE email = ? AND id IN ",
                             {email, **trash, email}, ids);
-    });
+    }, also);
 }
 
-Result<void> bulkMarkRead(std::string_view email, std::span<const int64_t> ids, bool read) {
+Result<void> bulkMarkRead(std::string_view email, std::span<const int64_t> ids, bool read, const TxStep& also) {
     return inOneTx(email, ids, [&](sql::Tx& tx) {
         return execPerChunk(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN ",
                             {read, email}, ids);
-    });
+    }, also);
+}
+
+Result<void> removeLabelBySlug(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids,
+                               std::string_view slug) {
+    auto label = labelIDBySlug(q, email, slug);
+    if (!label) return std::unexpected(label.error());
+    if (!*label) return {};
+    return execPerChunk(q, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
+                        {email, **label}, ids);
 }
 
 Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID) {
@@ -101,11 +114,11 @@ Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, 
     });
 }
 
-Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID) {
+Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID, const TxStep& also) {
     return inOneTx(email, ids, [&](sql::Tx& tx) {
         return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
                             {email, labelID}, ids);
-    });
+    }, also);
 }
 
 Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::string_view slug, bool read) {

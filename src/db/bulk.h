@@ -3,6 +3,7 @@
 // chunks inside one transaction. An empty list runs no statement.
 #pragma once
 
+#include "db/transaction.h"
 #include "platform/result.h"
 #include "platform/sql/pool.h"
 
@@ -14,18 +15,23 @@
 namespace quillmar::db {
 
 // Sets the archived flag, then drops the inbox label.
-Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t> ids);
+Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t> ids, const TxStep& also = {});
 
 // Drops the inbox label and adds the trash label (when the owner has one);
 // the archived flag and the other labels stay.
-Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t> ids);
+Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t> ids, const TxStep& also = {});
 
-Result<void> bulkMarkRead(std::string_view email, std::span<const int64_t> ids, bool read);
+Result<void> bulkMarkRead(std::string_view email, std::span<const int64_t> ids, bool read, const TxStep& also = {});
+
+// The owner's label of that slug taken off the listed messages, on the
+// caller's connection or transaction; nothing when the owner lacks it.
+Result<void> removeLabelBySlug(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids,
+                               std::string_view slug);
 
 // Links only the owner's messages, and only to a label of the owner.
 Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID);
 
-Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID);
+Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID, const TxStep& also = {});
 
 // Sets the read flag of every message of a view; "label not found: <slug>"
 // when the view is a label the owner lacks.

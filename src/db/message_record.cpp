@@ -106,16 +106,24 @@ Result<void> updateMessageHeaders(const std::string& owner, int64_t messageID, c
                    {subject, fromName, owner, messageID});
 }
 
-Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool read) {
-    return countedStatement(owner, messageID,
-                            "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id = ?",
+Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool read, const TxStep& also) {
+    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+        if (auto r = execOn(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id = ?",
                             {read, owner, messageID});
+            !r)
+            return r;
+        return runStep(also, tx);
+    });
 }
 
-Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, bool starred) {
-    return countedStatement(owner, messageID,
-                            "UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
+Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, bool starred, const TxStep& also) {
+    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+        if (auto r = execOn(tx, "UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
                             {starred, owner, messageID});
+            !r)
+            return r;
+        return runStep(also, tx);
+    });
 }
 
 Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived) {
@@ -136,30 +144,34 @@ Result<bool> isMessageArchived(const std::string& owner, int64_t messageID) {
     return isMessageArchived(*pool, owner, messageID);
 }
 
-Result<void> archiveMessage(const std::string& owner, int64_t messageID) {
+Result<void> archiveMessage(const std::string& owner, int64_t messageID, const TxStep& also) {
     QM_TRY(currentPool());
     return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?",
                             {owner, messageID});
             !r)
             return r;
-        return execOn(tx, kRemoveInboxLabel, {owner, messageID});
+        if (auto r = execOn(tx, kRemoveInboxLabel, {owner, messageID}); !r) return r;
+        return runStep(also, tx);
     });
 }
 
-Result<void> deleteMessage(const std::string& owner, int64_t messageID) {
-    QM_TRY(currentPool());
+Result<void> deleteMessage(const std::string& owner, int64_t messageID, const TxStep& also) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
     QM_TRY_ASSIGN(auto trash, getLabelBySlug(owner, "trash"));
-    if (!trash) return {};
-    int64_t trashID = (trash)->id;
+    if (!trash) return inTransaction(*pool, [&](sql::Queryable& q) { return runStep(also, q); });
+    int64_t trashID = trash->id;
     return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, kRemoveInboxLabel, {owner, messageID}); !r) return r;
         // Through the owner's message row, so that an unknown or foreign id
         // links nothing (and trips no foreign key on either engine).
-        return execOn(tx,
-                      "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
-                      "SELECT m.email, m.id, ? FROM messages m WHERE m.email = ? AND m.id = ?",
-                      {trashID, owner, messageID});
+        if (auto r = execOn(tx,
+                            "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+                            "SELECT m.email, m.id, ? FROM messages m WHERE m.email = ? AND m.id = ?",
+                            {trashID, owner, messageID});
+            !r)
+            return r;
+        return runStep(also, tx);
     });
 }
 

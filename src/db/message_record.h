@@ -6,6 +6,7 @@
 #include "models/message.h"
 #include "models/sync.h"
 #include "platform/result.h"
+#include "db/transaction.h"
 #include "platform/sql/pool.h"
 
 #include <cstdint>
@@ -35,9 +36,9 @@ Result<void> setRawHeaders(const std::string& owner, int64_t messageID, const st
 Result<void> updateMessageHeaders(const std::string& owner, int64_t messageID, const std::string& subject,
                                   const std::string& fromName);
 
-Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool read);
+Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool read, const TxStep& also = {});
 // Sets the flag to the given value; the caller computes the toggle.
-Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, bool starred);
+Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, bool starred, const TxStep& also = {});
 // Labels are untouched.
 Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived);
 // False when the message has no flags row.
@@ -46,12 +47,12 @@ Result<bool> isMessageArchived(sql::Queryable& q, const std::string& owner, int6
 Result<bool> isMessageArchived(const std::string& owner, int64_t messageID);
 
 // Archives the message and takes it out of the inbox, in one transaction.
-Result<void> archiveMessage(const std::string& owner, int64_t messageID);
+Result<void> archiveMessage(const std::string& owner, int64_t messageID, const TxStep& also = {});
 
 // Takes the message out of the inbox and puts it in the trash, in one
 // transaction; other labels and every flag stay. Without a trash label
 // nothing changes.
-Result<void> deleteMessage(const std::string& owner, int64_t messageID);
+Result<void> deleteMessage(const std::string& owner, int64_t messageID, const TxStep& also = {});
 
 // On the given connection, so that a fetched body is stored in one
 // transaction with its attachments.

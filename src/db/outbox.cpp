@@ -94,30 +94,28 @@ Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Pool& pool, std::string_vie
         "WHERE mm.email = ? AND COALESCE(mm.is_current, 1) = 1",
         {email});
     if (!places) return std::unexpected(places.error());
-    auto removed = emptyTrash(email);
-    if (!removed) return std::unexpected(removed.error());
-    if (removed->empty()) return removed;
-
-    // Only what the store removed: a message trashed between the read and the
-    // removal is still in the store, so it stays on the server too.
-    std::set<int64_t> gone(removed->begin(), removed->end());
-    models::MailboxUIDs uids;
-    for (const auto& [messageID, mailbox, uid, validity] : *places) {
-        if (!gone.contains(messageID) || uid <= 0 || uid > int64_t(UINT32_MAX)) continue;
-        auto& f = uids[mailbox];
-        f.uidValidity = validity;
-        f.uids.push_back(static_cast<uint32_t>(uid));
-    }
-    for (auto& [_, f] : uids) {
-        std::sort(f.uids.begin(), f.uids.end());
-        f.uids.erase(std::unique(f.uids.begin(), f.uids.end()), f.uids.end());
-    }
-    auto r = pool.exec(
-        "INSERT INTO imap_outbox (email, op, message_ids, mailbox_uids, bool_val, status) "
-        "VALUES (?, ?, ?, ?, ?, 'pending')",
-        {email, models::kOpEmptyTrash, encodeIDs(*removed), encodeMailboxUIDs(uids), false});
-    if (!r) return std::unexpected(r.error());
-    return removed;
+    // Queued in the removal's transaction: a trash emptied in the store is
+    // always emptied on the server too. Only what the store removed goes: a
+    // message trashed between the read and the removal stays on both sides.
+    return emptyTrash(pool, email, [&](sql::Queryable& tx, std::span<const int64_t> removed) -> Result<void> {
+        std::set<int64_t> gone(removed.begin(), removed.end());
+        models::MailboxUIDs uids;
+        for (const auto& [messageID, mailbox, uid, validity] : *places) {
+            if (!gone.contains(messageID) || uid <= 0 || uid > int64_t(UINT32_MAX)) continue;
+            auto& f = uids[mailbox];
+            f.uidValidity = validity;
+            f.uids.push_back(static_cast<uint32_t>(uid));
+        }
+        for (auto& [_, f] : uids) {
+            std::sort(f.uids.begin(), f.uids.end());
+            f.uids.erase(std::unique(f.uids.begin(), f.uids.end()), f.uids.end());
+        }
+        QM_TRY(tx.exec("INSERT INTO imap_outbox (email, op, message_ids, mailbox_uids, bool_val, status) "
+                       "VALUES (?, ?, ?, ?, ?, 'pending')",
+                       {email, models::kOpEmptyTrash, encodeIDs(std::vector<int64_t>(removed.begin(), removed.end())),
+                        encodeMailboxUIDs(uids), false}));
+        return {};
+    });
 }
 
 Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Pool& pool, const OutboxClaim& claim) {

@@ -4,7 +4,15 @@
 
 #include "platform/sql/pool.h"
 
+#include <functional>
+
 namespace quillmar::db {
+
+// A further write that a store change runs inside its own transaction, so that
+// both land or neither does (an empty step runs nothing).
+using TxStep = std::function<Result<void>(sql::Queryable&)>;
+
+inline Result<void> runStep(const TxStep& step, sql::Queryable& q) { return step ? step(q) : Result<void>{}; }
 
 template <class F>
 auto inTransaction(sql::Queryable& q, F&& fn) -> decltype(fn(q)) {

@@ -112,10 +112,13 @@ Result<std::vector<int64_t>> trashIDs(sql::Queryable& pool, std::string_view ema
 
 }  // namespace
 
-Result<std::vector<int64_t>> emptyTrash(sql::Queryable& q, std::string_view email) {
+Result<std::vector<int64_t>> emptyTrash(sql::Queryable& q, std::string_view email, const RemovedStep& also) {
     QM_TRY_ASSIGN(auto ids, trashIDs(q, email));
     if (ids.empty()) return std::vector<int64_t>{};
-    QM_TRY(countedChange(email, ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, ids, false); }));
+    QM_TRY(countedChange(q, email, ids, [&](sql::Tx& tx) -> Result<void> {
+        QM_TRY(deleteForGood(tx, email, ids, false));
+        return also ? also(tx, ids) : Result<void>{};
+    }));
     return ids;
 }
 

@@ -7,15 +7,20 @@
 #include "platform/sql/pool.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 namespace quillmar::db {
 
+// A further write in the same transaction, given the ids removed.
+using RemovedStep = std::function<Result<void>(sql::Queryable&, std::span<const int64_t>)>;
+
 // Deletes every message of the owner's trash with all its rows, in one
-// transaction; answers the ids deleted (none when the trash is empty).
-Result<std::vector<int64_t>> emptyTrash(sql::Queryable& q, std::string_view email);
+// transaction; answers the ids deleted (none when the trash is empty, and
+// then `also` does not run).
+Result<std::vector<int64_t>> emptyTrash(sql::Queryable& q, std::string_view email, const RemovedStep& also = {});
 // transitional: forwards to the Queryable form with the current database
 Result<std::vector<int64_t>> emptyTrash(std::string_view email);
 

@@ -125,7 +125,12 @@ bool matchCondition(const FilterCondition& condition, MatchTexts& texts) {
         if (condition.op != "equals") return true;
         return texts.message().hasAttachments == (value == "true");
     }
-    if (field == "from") return matchOperator(condition.op, texts.from(), value);
+    if (field == "from") {
+        // The sender filters the spam marking writes name the bare address: a
+        // sender with a display name must still match them.
+        if (condition.op == "equals" && mime::lowerUtf8(texts.message().fromAddress) == value) return true;
+        return matchOperator(condition.op, texts.from(), value);
+    }
     if (field == "to") return matchOperator(condition.op, texts.to(), value);
     if (field == "subject") return matchOperator(condition.op, texts.subject(), value);
     if (field == "body") return matchOperator(condition.op, texts.body(), value);

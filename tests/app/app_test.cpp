@@ -264,12 +264,21 @@ TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
 // behind its checks, so a route that is built, or lost, shows up here.
 TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     const std::set<std::string> reachable = {
-        "/",           "/api/auth/check",  "/api/auth/login",  "/api/auth/logout",  "/api/auth/reauth",
-        "/api/compose", "/api/compose/schedule", "/api/compose/scheduled", "/api/compose/scheduled/cancel",
-        "/api/compose/scheduled/reschedule", "/compose", "/api/desktop/mail-config", "/api/events", "/api/messages/since", "/api/search", "/api/settings",
-        "/api/sync",   "/api/sync/start",  "/api/sync/status", "/api/version",      "/calendar/",
-        "/login",      "/mailbox/",        "/reauth",          "/settings",         "/settings/filters",
-        "/setup",      "/static/",
+        "/", "/api/attachments/", "/api/auth/check", "/api/auth/login", "/api/auth/logout",
+        "/api/auth/reauth", "/api/compose", "/api/compose/schedule", "/api/compose/scheduled",
+        "/api/compose/scheduled/cancel", "/api/compose/scheduled/reschedule", "/api/desktop/mail-config",
+        "/api/events", "/api/labels", "/api/labels/counts", "/api/labels/create", "/api/labels/delete",
+        "/api/labels/update", "/api/mailbox/empty-trash", "/api/mailbox/mark-all-read",
+        "/api/mailbox/spam-to-trash", "/api/messages/all-ids", "/api/messages/archive",
+        "/api/messages/bulk/add-label", "/api/messages/bulk/archive", "/api/messages/bulk/delete",
+        "/api/messages/bulk/not-spam", "/api/messages/bulk/read", "/api/messages/bulk/remove-label",
+        "/api/messages/delete", "/api/messages/delete-imap", "/api/messages/get", "/api/messages/ham",
+        "/api/messages/headers", "/api/messages/read", "/api/messages/since", "/api/messages/spam",
+        "/api/messages/star", "/api/saved-searches", "/api/saved-searches/create",
+        "/api/saved-searches/delete", "/api/search", "/api/settings", "/api/sidebar/tree", "/api/sync",
+        "/api/sync/start", "/api/sync/status", "/api/testing/e2e-seed-count", "/api/testing/purge-e2e-seeds",
+        "/api/version", "/calendar/", "/compose", "/login", "/mailbox/", "/reauth", "/settings",
+        "/settings/filters", "/setup", "/static/",
     };
     ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
     auto token = auth::generateToken("ada@example.test", cfg_);

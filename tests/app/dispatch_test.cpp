@@ -142,5 +142,20 @@ TEST(StateChangingRoutes, OnlyPostChangesAndReadsTakeGetAndHead) {
     }
 }
 
+// The saved-search delete is sent as DELETE by its page; then POST is refused.
+TEST(StateChangingRoutes, ARouteChangedByDeleteTakesDeleteAlone) {
+    for (auto [method, reached] : {std::pair{"DELETE", "change"}, {"POST", ""}, {"GET", ""}, {"PUT", ""}}) {
+        std::string called;
+        auto h = acceptChangingMethods(named("change", called), nullptr, "DELETE");
+        auto req = request(method, "/api/saved-searches/delete");
+        http::Response res;
+        h(req, res);
+        EXPECT_EQ(called, reached) << method;
+        if (!*reached) {
+            EXPECT_EQ(res.status, 405) << method;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::app

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         MatchCase{"from equals capitals", "[" C("from", "equals", "ALICE \xc3\x84RGER <ALICE@EXAMPLE.COM>") "]",
                   &kNamed, true},
-        MatchCase{"from equals address alone", "[" C("from", "equals", "alice@example.com") "]", &kNamed, false},
+        MatchCase{"from equals address alone", "[" C("from", "equals", "alice@example.com") "]", &kNamed, true},
         MatchCase{"bare from equals", "[" C("from", "equals", "BOB@example.com") "]", &kBare, true},
         MatchCase{"bare from starts_with", "[" C("from", "starts_with", "bob@") "]", &kBare, true},
         MatchCase{"from value not trimmed", "[" C("from", "equals", " bob@example.com") "]", &kBare, false},

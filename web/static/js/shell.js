@@ -226,10 +226,26 @@
   }
 
   function deleteLabel(id, name) {
-    showConfirmModal('Delete label "' + name + '"? Messages will not be deleted.', function () {
+    // Sublabels go with their parent: say so before the user agrees.
+    var nested = document.querySelector('#label-tree-nav [data-children-of="' + String(id).replace(/[^0-9]/g, '') + '"]');
+    var text = 'Delete label "' + name + '"?' + (nested ? ' Its sublabels will be deleted too.' : '') +
+      ' Messages will not be deleted.';
+    showConfirmModal(text, function () {
+      var node = document.querySelector('#label-tree-nav .label-node[data-label-id="' + String(id).replace(/[^0-9]/g, '') + '"]');
+      var parts = location.pathname.split('/');
+      // The view of a deleted label (or of one of its sublabels) no longer exists.
+      var gone = node && parts.length >= 4 && parts[1] === 'mailbox' &&
+        !!node.querySelector('.label-node[data-slug="' + CSS.escape(decodeURIComponent(parts[3])) + '"], [data-slug="' + CSS.escape(decodeURIComponent(parts[3])) + '"]');
       fetch('/api/labels/delete?id=' + encodeURIComponent(id), { method: 'POST' })
         .then(function (res) {
-          if (res.ok) { window.location.reload(); return; }
+          if (res.ok) {
+            if (gone || (node && node.getAttribute('data-slug') === decodeURIComponent(parts[3] || ''))) {
+              window.location.href = parts.slice(0, 3).join('/') + '/inbox';
+            } else {
+              window.location.reload();
+            }
+            return;
+          }
           return res.json().catch(function () { return {}; }).then(function (j) {
             alert((j && j.error) || 'Failed to delete label');
           });

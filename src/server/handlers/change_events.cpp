@@ -1,0 +1,28 @@
+#include "server/handlers/change_events.h"
+
+#include "sse/hub.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace quillmar::handlers {
+
+void publishLabelsChanged(const std::string& email, nlohmann::json data) {
+    data["email"] = email;
+    sse::defaultHub().broadcast(email, "labels_changed", data);
+}
+
+std::optional<int64_t> parseID(std::string_view text) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+void plainText(http::Response& res, int status, std::string_view text) {
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.send(status, "text/plain; charset=utf-8", text);
+}
+
+}  // namespace quillmar::handlers

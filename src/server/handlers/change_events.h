@@ -1,0 +1,27 @@
+// What every message, label and mailbox change shares: its `labels_changed`
+// event, the id parameter, and the plain-text error answers.
+#pragma once
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmar::handlers {
+
+// Publishes `labels_changed` to every open page of the mailbox; `data`
+// gains the "email" key.
+void publishLabelsChanged(const std::string& email, nlohmann::json data);
+
+// A whole decimal integer (optional sign) and nothing else.
+std::optional<int64_t> parseID(std::string_view text);
+
+// A plain-text answer (errors of the page routes).
+void plainText(http::Response& res, int status, std::string_view text);
+
+}  // namespace quillmar::handlers

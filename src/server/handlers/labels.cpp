@@ -1,0 +1,212 @@
+#include "server/handlers/labels.h"
+
+#include "db/counts.h"
+#include "db/labels.h"
+#include "platform/log.h"
+#include "platform/tmpl/template.h"
+#include "server/handlers/change_events.h"
+#include "server/handlers/respond.h"
+#include "server/middleware/context.h"
+#include "web/funcs_values.h"
+#include "web/label_tree.h"
+#include "web/template_funcs.h"
+#include "web/template_loader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <optional>
+
+namespace quillmar::handlers {
+namespace {
+
+constexpr std::string_view kDefaultColor = "#6b7280";
+
+struct LabelBody {
+    int64_t id = 0;
+    std::string name;
+    std::string color;
+    std::optional<int64_t> parentID;  // only when above 0
+};
+
+std::optional<LabelBody> decodeBody(const http::Request& req) {
+    auto text = req.bodyText();
+    if (!text) return std::nullopt;
+    auto body = nlohmann::json::parse(*text, nullptr, false);
+    if (!body.is_object()) return std::nullopt;
+    LabelBody b;
+    auto integer = [&](const char* key, std::optional<int64_t>& out) {
+        auto it = body.find(key);
+        if (it == body.end() || it->is_null()) return true;
+        if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)))
+            return false;
+        out = it->get<int64_t>();
+        return true;
+    };
+    auto text_ = [&](const char* key, std::string& out) {
+        auto it = body.find(key);
+        if (it == body.end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    std::optional<int64_t> id, parent;
+    if (!integer("id", id) || !integer("parent_id", parent) || !text_("name", b.name) || !text_("color", b.color))
+        return std::nullopt;
+    b.id = id.value_or(0);
+    if (parent && *parent > 0) b.parentID = parent;
+    if (b.color.empty()) b.color = std::string(kDefaultColor);
+    return b;
+}
+
+// A parent must be one of the mailbox's labels and, for an existing label,
+// neither the label nor one of its descendants: a cycle would drop the
+// labels on it from the sidebar's tree.
+bool parentAllowed(const std::vector<models::Label>& labels, std::optional<int64_t> parent, int64_t self) {
+    if (!parent) return true;
+    auto find = [&](int64_t id) -> const models::Label* {
+        for (const auto& l : labels)
+            if (l.id == id) return &l;
+        return nullptr;
+    };
+    const models::Label* at = find(*parent);
+    if (!at) return false;
+    if (self == 0) return true;
+    for (size_t steps = 0; at && steps <= labels.size(); ++steps) {
+        if (at->id == self) return false;
+        at = at->parentID ? find(*at->parentID) : nullptr;
+    }
+    return true;
+}
+
+// Answers the refusal and returns false when the colour or parent is not allowed.
+bool checkColorAndParent(http::Response& res, const std::string& email, const LabelBody& b) {
+    if (!isLabelColor(b.color)) {
+        errorText(res, 400, "Invalid color");
+        return false;
+    }
+    if (!b.parentID) return true;
+    auto labels = db::getLabels(email);
+    if (!labels) {
+        errorText(res, 500, "Failed to load labels");
+        return false;
+    }
+    if (!parentAllowed(*labels, b.parentID, b.id)) {
+        errorText(res, 400, "Invalid parent label");
+        return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kTreeTemplate =
+    R"({{template "label_tree" (dict "Labels" (buildLabelTree .Labels) "Email" .Email "CurrentLabelSlug" .CurrentLabelSlug)}})";
+
+// The tree fragment reuses the shell's own "label_tree", so that the swapped
+// tree is the one the page was served with.
+const tmpl::Template* treeTemplate() {
+    static const std::optional<tmpl::Template> parsed = []() -> std::optional<tmpl::Template> {
+        tmpl::Template t("sidebar_tree", web::templateFuncs());
+        auto base = web::loadTemplate("layouts/base.html");
+        auto sidebar = web::loadTemplate("partials/contacts_sidebar.html");
+        Result<void> r = !base ? std::unexpected(base.error()) : !sidebar ? std::unexpected(sidebar.error()) : Result<void>{};
+        if (r) r = t.parse(*base + "\n" + *sidebar);
+        if (r) r = t.parse("sidebar_tree_fragment", kTreeTemplate);
+        if (r) r = t.prepare("sidebar_tree_fragment");
+        if (!r) {
+            log::line("[labels] sidebar tree template: {}", r.error().message);
+            return std::nullopt;
+        }
+        return t;
+    }();
+    return parsed ? &*parsed : nullptr;
+}
+
+}  // namespace
+
+bool isLabelColor(std::string_view color) {
+    if (color.size() != 7 || color[0] != '#') return false;
+    for (char c : color.substr(1))
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+void LabelHandler::list(http::Request& req, http::Response& res) {
+    auto labels = db::getLabels(middleware::getEmail(req));
+    if (!labels) return errorText(res, 500, "Failed to load labels");
+    jsonAnswer(res, {{"labels", *labels}});
+}
+
+void LabelHandler::sidebarTree(http::Request& req, http::Response& res) {
+    auto email = middleware::getEmail(req);
+    std::vector<models::Label> labels;
+    if (auto l = db::getLabels(email)) labels = std::move(*l);
+    if (auto unread = db::getUnreadCounts(email)) {
+        for (auto& l : labels)
+            if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = int(it->second);
+    }
+    tmpl::List values;
+    for (const auto& l : labels) values.push_back(web::labelValue(l));
+    tmpl::Value data(tmpl::Map{
+        {"Labels", tmpl::Value(std::move(values))},
+        {"Email", email},
+        {"CurrentLabelSlug", req.query("current")},
+        {"TotalUnread", db::getTotalUnread(email).value_or(0)},
+        {"TotalRead", db::getTotalRead(email).value_or(0)},
+    });
+    std::string out;
+    const auto* t = treeTemplate();
+    if (!t) return res.send(500, "text/html; charset=utf-8", "");
+    if (auto r = t->executeTo(out, "sidebar_tree_fragment", data); !r)
+        log::line("[labels] sidebar tree render error: {}", r.error().message);
+    res.send(200, "text/html; charset=utf-8", out);
+}
+
+void LabelHandler::counts(http::Request& req, http::Response& res) {
+    auto email = middleware::getEmail(req);
+    jsonAnswer(res, {{"total_read", db::getTotalRead(email).value_or(0)},
+                     {"total_unread", db::getTotalUnread(email).value_or(0)}});
+}
+
+void LabelHandler::create(http::Request& req, http::Response& res) {
+    auto b = decodeBody(req);
+    if (!b) return errorText(res, 400, "Invalid request");
+    if (b->name.empty()) return errorText(res, 400, "Name is required");
+    auto email = middleware::getEmail(req);
+    b->id = 0;
+    if (!checkColorAndParent(res, email, *b)) return;
+    auto id = db::createLabelForUser(email, b->name, b->color, b->parentID);
+    if (!id) return errorText(res, 500, "Failed to create label: " + id.error().message);
+    publishLabelsChanged(email, {{"action", "label_create"}, {"label", b->name}});
+    jsonAnswer(res, {{"id", *id}, {"success", true}});
+}
+
+void LabelHandler::update(http::Request& req, http::Response& res) {
+    auto b = decodeBody(req);
+    if (!b) return errorText(res, 400, "Invalid request");
+    if (b->id == 0 || b->name.empty()) return errorText(res, 400, "ID and name are required");
+    auto email = middleware::getEmail(req);
+    if (!checkColorAndParent(res, email, *b)) return;
+    if (auto r = db::updateLabel(email, b->id, b->name, b->color, b->parentID); !r)
+        return errorText(res, 500, "Failed to update label: " + r.error().message);
+    publishLabelsChanged(email, {{"action", "label_update"}, {"labelId", b->id}});
+    jsonAnswer(res, {{"success", true}});
+}
+
+void LabelHandler::remove(http::Request& req, http::Response& res) {
+    auto text = req.query("id");
+    std::optional<int64_t> id;
+    if (!text.empty()) {
+        id = parseID(text);
+    } else {
+        auto b = decodeBody(req);
+        id = b ? b->id : 0;
+    }
+    if (!id || *id == 0) return errorText(res, 400, "Invalid label ID");
+    auto email = middleware::getEmail(req);
+    if (auto r = db::deleteLabel(email, *id); !r)
+        return errorText(res, 500, "Failed to delete label: " + r.error().message);
+    publishLabelsChanged(email, {{"action", "label_delete"}, {"labelId", *id}});
+    jsonAnswer(res, {{"success", true}});
+}
+
+}  // namespace quillmar::handlers

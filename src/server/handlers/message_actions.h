@@ -1,0 +1,19 @@
+// Changes to one message from the list or the message view: star, archive,
+// trash, read. The store changes first and the IMAP change is queued in the
+// same transaction, so the server follows or the request fails.
+#pragma once
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace quillmar::handlers {
+
+class MessageActionHandler {
+public:
+    void toggleStar(http::Request& req, http::Response& res);
+    void archive(http::Request& req, http::Response& res);
+    void remove(http::Request& req, http::Response& res);
+    void markRead(http::Request& req, http::Response& res);
+};
+
+}  // namespace quillmar::handlers

@@ -1,0 +1,71 @@
+#include "server/handlers/spam.h"
+
+#include "db/message_record.h"
+#include "db/spam_marking.h"
+#include "platform/log.h"
+#include "server/handlers/change_events.h"
+#include "server/handlers/respond.h"
+#include "server/middleware/context.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillmar::handlers {
+
+void SpamHandler::markSpam(http::Request& req, http::Response& res) {
+    auto id = parseID(req.query("id"));
+    if (!id) return plainText(res, 400, "Invalid message ID");
+    auto email = middleware::getEmail(req);
+    auto msg = db::getMessage(email, *id);
+    if (!msg || !*msg) return plainText(res, 404, "Message not found");
+    auto sender = db::senderAddress((*msg)->fromAddress);
+    if (sender.empty()) return plainText(res, 400, "Could not determine sender email");
+    if (auto r = db::markMessageSpam(email, *id, sender); !r) {
+        log::line("[spam] {}: mark spam {}: {}", email, *id, r.error().message);
+        return plainText(res, 500, "Failed to mark as spam");
+    }
+    publishLabelsChanged(email, {{"action", "spam"}, {"messageIds", {*id}}});
+    jsonAnswer(res, {{"success", true}, {"messageId", *id}, {"classification", "spam"}});
+}
+
+void SpamHandler::markHam(http::Request& req, http::Response& res) {
+    auto id = parseID(req.query("id"));
+    if (!id) return plainText(res, 400, "Invalid message ID");
+    markHamMessages(res, middleware::getEmail(req), {*id});
+}
+
+void SpamHandler::bulkNotSpam(http::Request& req, http::Response& res) {
+    auto text = req.bodyText();
+    auto body = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    std::vector<int64_t> ids;
+    if (body.is_object() && body.contains("message_ids") && body["message_ids"].is_array()) {
+        for (const auto& v : body["message_ids"]) {
+            if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
+                ids.clear();
+                break;
+            }
+            ids.push_back(v.get<int64_t>());
+        }
+    }
+    if (ids.empty()) return errorText(res, 400, "No message IDs provided");
+    markHamMessages(res, middleware::getEmail(req), ids);
+}
+
+void SpamHandler::markHamMessages(http::Response& res, const std::string& email, const std::vector<int64_t>& ids) {
+    std::vector<db::HamMessage> found;
+    for (int64_t id : ids) {
+        auto msg = db::getMessage(email, id);
+        if (!msg) {
+            log::line("[spam] {}: read {} for not spam: {}", email, id, msg.error().message);
+            return plainText(res, 500, "Failed to mark as not spam");
+        }
+        if (*msg) found.push_back({id, db::senderAddress((*msg)->fromAddress)});
+    }
+    if (auto r = db::markMessagesHam(email, found); !r) {
+        log::line("[spam] {}: mark not spam: {}", email, r.error().message);
+        return plainText(res, 500, "Failed to mark as not spam");
+    }
+    publishLabelsChanged(email, {{"action", "ham"}, {"messageIds", ids}});
+    jsonAnswer(res, {{"success", true}, {"messageIds", ids}, {"classification", "ham"}});
+}
+
+}  // namespace quillmar::handlers

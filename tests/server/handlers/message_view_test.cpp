@@ -1,0 +1,395 @@
+#include "db/attachments.h"
+#include "db/db_fixture.h"
+#include "db/handle.h"
+#include "db/labels.h"
+#include "db/mailbox_counters.h"
+#include "db/message_record.h"
+#include "db/spam_marking.h"
+#include "server/handlers/message_view.h"
+#include "server/handlers/spam.h"
+#include "server/middleware/context.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quillmar::handlers {
+namespace {
+
+constexpr const char* kAnn = "ann@example.com";
+constexpr const char* kBob = "bob@example.com";
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+
+TEST(AttachmentHeaders, ImagesAreKnownByTheirBytes) {
+    struct Case {
+        std::string bytes;
+        std::string_view type;
+    } cases[] = {
+        {kPng, "image/png"},
+        {"\xFF\xD8\xFF\xE0....", "image/jpeg"},
+        {"GIF89a....", "image/gif"},
+        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {"<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>", ""},
+        {"<html><script>alert(1)</script>", ""},
+        {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sniffImageType(c.bytes), c.type) << c.bytes;
+}
+
+TEST(AttachmentHeaders, FileNamesFollowRfc6266) {
+    struct Case {
+        std::string_view name;
+        std::string want;
+    } cases[] = {
+        {"report.pdf", R"(attachment; filename="report.pdf")"},
+        {"", R"(attachment; filename="attachment")"},
+        {"a\"b\\c.txt", R"(attachment; filename="a\"b\\c.txt"; filename*=UTF-8''a%22b%5Cc.txt)"},
+        {"line\r\nbreak.txt", R"(attachment; filename="line  break.txt")"},
+        {"r\xC3\xA9sum\xC3\xA9.doc", R"(attachment; filename="r__sum__.doc"; filename*=UTF-8''r%C3%A9sum%C3%A9.doc)"},
+        {"x; y=1.txt", R"(attachment; filename="x; y=1.txt"; filename*=UTF-8''x%3B%20y%3D1.txt)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(contentDisposition("attachment", c.name), c.want) << c.name;
+}
+
+TEST(BackLinks, OnlyMailboxPaths) {
+    EXPECT_TRUE(isMailboxPath("/mailbox/ann@example.com/inbox?q=x"));
+    for (auto bad : {"https://evil.example/mailbox/", "//evil.example/mailbox/", "/mailbox//evil.example",
+                     "javascript:alert(1)", "/settings", "/mailbox\\..\\x"})
+        EXPECT_FALSE(isMailboxPath(bad)) << bad;
+}
+
+class MessageView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::connectFresh({"sqlite"}, cfg_, dir_);
+        cfg_.encryptionKey.fill(7);
+        for (auto who : {kAnn, kBob}) {
+            ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)",
+                                       {who, *cfg_.encryptPassword("secret")}));
+            ASSERT_TRUE(db::ensureSystemLabels(who));
+        }
+        fetch_.body = [this](const std::string&, const std::string& password, const config::Config&, int64_t id)
+            -> Result<sync::MessageBody> {
+            EXPECT_EQ(password, "secret");
+            ++bodyFetches_;
+            sync::MessageBody body{"fetched text", fetchedHTML_ + std::to_string(id)};
+            EXPECT_TRUE(db::setMessageBody(kAnn, id, body.text, body.html));  // as the real fetch stores it
+            return body;
+        };
+        fetch_.headers = [this](const std::string&, const std::string&, const config::Config&, int64_t)
+            -> Result<std::string> {
+            ++headerFetches_;
+            return std::string("Subject: fetched\r\n");
+        };
+        fetch_.refetchEmpty = [this](int64_t id) { return emptyAsked_.insert(id).second; };
+    }
+    void TearDown() override {
+        if (auto p = db::DB()) p->close();
+    }
+
+    int64_t exec(const std::string& sql, std::initializer_list<sql::Value> args) {
+        auto r = db::DB()->exec(sql, args);
+        EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+        return r ? r->lastInsertId : 0;
+    }
+
+    int64_t addMessage(const std::string& owner, const std::string& html, bool fetched = true,
+                       const std::string& slug = "inbox", const std::string& from = "Carol <Carol@Example.com>") {
+        int64_t id = exec(
+            "INSERT INTO messages (email, message_id, subject, from_address, from_name, body_html, body_text, "
+            "body_fetched, internal_date) VALUES (?, ?, 'Hello', ?, 'Carol', ?, '', ?, ?)",
+            {owner, "<" + std::to_string(++seq_) + "@t>", from, html, fetched,
+             sql::Time(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::hours{seq_})});
+        exec("INSERT INTO message_flags (email, message_id) VALUES (?, ?)", {owner, id});
+        auto label = db::getLabelBySlug(owner, slug);
+        exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", {owner, id, (*label)->id});
+        EXPECT_TRUE(db::backfillMailboxCounters());
+        return id;
+    }
+
+    http::Request request(const std::string& path, const std::string& query = {}, bool fragment = false,
+                          const std::string& as = kAnn) {
+        http::Request req;
+        req.method = "GET";
+        req.path = req.rawPath = path;
+        req.rawQuery = query;
+        if (fragment) req.headers.set("HX-Request", "true");
+        req.setValue(std::string(middleware::keys::email), as);
+        req.setValue(std::string(middleware::keys::sessionEmail), as);
+        req.setValue(std::string(middleware::keys::isAdmin), false);
+        return req;
+    }
+
+    http::Response fragment(int64_t id, const std::string& slug = "inbox", const std::string& query = {}) {
+        auto req = request("/mailbox/" + std::string(kAnn) + "/" + slug + "/" + std::to_string(id), query, true);
+        http::Response res;
+        handler_->messageDetailFragment(req, res);
+        return res;
+    }
+
+    http::Response get(void (MessageViewHandler::*route)(http::Request&, http::Response&), const std::string& path,
+                       const std::string& query = {}, const std::string& as = kAnn) {
+        auto req = request(path, query, false, as);
+        http::Response res;
+        ((*handler_).*route)(req, res);
+        return res;
+    }
+
+    test::TempDir dir_;
+    config::Config cfg_;
+    MessageFetch fetch_;
+    std::optional<MessageViewHandler> handler_{std::in_place, cfg_, MessageFetch{}};
+    int seq_ = 0;
+    int bodyFetches_ = 0, headerFetches_ = 0;
+    std::string fetchedHTML_ = "<p>fetched body</p>";
+    std::set<int64_t> emptyAsked_;
+
+    void useFakes() { handler_.emplace(cfg_, fetch_); }
+};
+
+TEST_F(MessageView, AttachmentsNeverRunInThisSite) {
+    int64_t m = addMessage(kAnn, "<p>hi</p>");
+    int64_t html = *db::insertAttachment(kAnn, m, "page.html", "text/html", "", "<script>alert(1)</script>");
+    int64_t fakePng = *db::insertAttachment(kAnn, m, "x.png", "image/png", "img1", "<svg onload=alert(1)>");
+    int64_t realPng = *db::insertAttachment(kAnn, m, "photo.png", "text/html", "img2", kPng);
+    int64_t bare = *db::insertAttachment(kAnn, m, "", "", "", "bytes");
+
+    struct Case {
+        int64_t id;
+        std::string type, disposition, cache;
+    } cases[] = {
+        {html, "text/html", R"(attachment; filename="page.html")", ""},
+        {fakePng, "image/png", R"(attachment; filename="x.png")", ""},
+        {realPng, "image/png", R"(inline; filename="photo.png")", "private, max-age=86400"},
+        {bare, "application/octet-stream", R"(attachment; filename="attachment")", ""},
+    };
+    for (const auto& c : cases) {
+        auto res = get(&MessageViewHandler::serveAttachment, "/api/attachments/" + std::to_string(c.id) + "/name.pdf");
+        EXPECT_EQ(res.status, 200) << c.id;
+        EXPECT_EQ(res.headers.get("Content-Type"), c.type) << c.id;
+        EXPECT_EQ(res.headers.get("Content-Disposition"), c.disposition) << c.id;
+        EXPECT_EQ(res.headers.get("Cache-Control"), c.cache) << c.id;
+        EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(res.headers.get("Content-Security-Policy"), "sandbox");
+    }
+    struct Refusal {
+        std::string path, as;
+        int status;
+        std::string body;
+    } refused[] = {
+        {"/api/attachments/", kAnn, 400, "Bad request"},
+        {"/api/attachments/abc", kAnn, 400, "Invalid attachment ID"},
+        {"/api/attachments/" + std::to_string(html), kBob, 404, "Attachment not found"},
+        {"/api/attachments/999", kAnn, 404, "Attachment not found"},
+    };
+    for (const auto& r : refused) {
+        auto res = get(&MessageViewHandler::serveAttachment, r.path, {}, r.as);
+        EXPECT_EQ(res.status, r.status) << r.path;
+        EXPECT_EQ(res.body(), r.body) << r.path;
+    }
+}
+
+TEST_F(MessageView, HostileMailIsInertInTheFragment) {
+    int64_t m = addMessage(kAnn,
+                           R"x(<style>body{display:none}</style><script>alert(1)</script>)x"
+                           R"x(<div id="msg-back-url" class="hidden" name="x" onclick="alert(2)">Hi</div>)x"
+                           R"x(<form action="/api/mailbox/empty-trash" method="post"><button>Go</button></form>)x"
+                           R"x(<img src="/api/mailbox/empty-trash"><img src="https://cdn.example.net/a.png">)x"
+                           R"x(<p style="position:fixed;top:0;left:0;text-indent:-9999px">over</p>)x");
+    auto res = fragment(m, "inbox", "q=x%22%3E%3Cscript%3E&sort=asc");
+    ASSERT_EQ(res.status, 200) << res.body();
+    const auto& page = res.body();
+    auto from = page.find("class=\"email-body\"");
+    ASSERT_NE(from, std::string::npos);
+    auto html = page.substr(from, page.find("</div>\n    </div>", from) - from);
+    for (auto bad : {"<script>alert", "onclick", "<form", "<style>", "/api/mailbox/empty-trash", "id=\"msg-back-url\" class",
+                     "position:fixed", "position: fixed"})
+        EXPECT_EQ(html.find(bad), std::string::npos) << bad << " in " << html;
+    EXPECT_NE(html.find("https://cdn.example.net/a.png"), std::string::npos);
+    EXPECT_NE(page.find(R"(id="msg-back-url" value="/mailbox/ann@example.com/inbox?q=x%22%3E%3Cscript%3E&amp;sort=asc")"),
+              std::string::npos)
+        << page;
+    // Opening marks read, in the store only.
+    EXPECT_TRUE((*db::getMessage(kAnn, m))->isRead);
+    auto queued = db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox", {});
+    EXPECT_EQ(**queued, 0);
+
+    // From Spam, remote images wait for the user.
+    auto spam = fragment(m, "spam");
+    EXPECT_NE(spam.body().find(R"(data-src="https://cdn.example.net/a.png")"), std::string::npos);
+    EXPECT_NE(spam.body().find("show-images-btn"), std::string::npos);
+}
+
+TEST_F(MessageView, PathsAndMissingMessages) {
+    int64_t bobs = addMessage(kBob, "<p>x</p>");
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/mailbox/ann@example.com/inbox", 400, "Bad request"},
+        {"/mailbox/ann@example.com/inbox/12x", 400, "Invalid message ID"},
+        {"/mailbox/ann@example.com/inbox/" + std::to_string(bobs), 404, "Message not found"},
+    };
+    for (const auto& c : cases) {
+        for (bool frag : {false, true}) {
+            auto req = request(c.path, {}, frag);
+            http::Response res;
+            if (frag) handler_->messageDetailFragment(req, res);
+            else handler_->messageDetail(req, res);
+            EXPECT_EQ(res.status, c.status) << c.path;
+            EXPECT_EQ(res.body(), c.body) << c.path;
+        }
+    }
+    EXPECT_EQ(get(&MessageViewHandler::messageJSON, "/api/messages/get", "id=x").status, 400);
+    EXPECT_EQ(get(&MessageViewHandler::messageJSON, "/api/messages/get", "id=" + std::to_string(bobs)).status, 404);
+}
+
+TEST_F(MessageView, TheFullPageHasTheShellAndNeighbours) {
+    int64_t older = addMessage(kAnn, "<p>one</p>");
+    int64_t middle = addMessage(kAnn, "<p>two</p>");
+    int64_t newer = addMessage(kAnn, "<p>three</p>");
+    auto res = get(&MessageViewHandler::messageDetail, "/mailbox/ann@example.com/inbox/" + std::to_string(middle));
+    ASSERT_EQ(res.status, 200) << res.body();
+    EXPECT_NE(res.body().find("id=\"main-content\""), std::string::npos);
+    EXPECT_NE(res.body().find(R"(id="msg-prev-id" value=")" + std::to_string(older) + "\""), std::string::npos);
+    EXPECT_NE(res.body().find(R"(id="msg-next-id" value=")" + std::to_string(newer) + "\""), std::string::npos);
+    auto top = fragment(newer);
+    EXPECT_NE(top.body().find(R"(id="msg-next-id" value="0")"), std::string::npos);
+    EXPECT_NE(top.body().find("No newer message"), std::string::npos);
+}
+
+TEST_F(MessageView, BodiesAreFetchedAgainOnlyWhenMissingOrSuspect) {
+    useFakes();
+    int64_t unfetched = addMessage(kAnn, "", false);
+    int64_t shortHTML = addMessage(kAnn, std::string(150, 'x'));
+    int64_t shortWithFile = addMessage(kAnn, std::string(150, 'y'));
+    ASSERT_TRUE(db::insertAttachment(kAnn, shortWithFile, "a.txt", "text/plain", "", "file"));
+    int64_t empty = addMessage(kAnn, "");
+    int64_t fine = addMessage(kAnn, "<p>" + std::string(300, 'z') + "</p>");
+
+    struct Case {
+        int64_t id;
+        int fetchesOverTwoViews;
+    } cases[] = {{unfetched, 1}, {shortHTML, 2}, {shortWithFile, 0}, {empty, 1}, {fine, 0}};
+    fetchedHTML_ = std::string(300, 'f');  // long enough to stay once stored
+    for (const auto& c : cases) {
+        bodyFetches_ = 0;
+        fragment(c.id);
+        if (c.id == shortHTML) db::setMessageBody(kAnn, c.id, "", std::string(150, 'x'));
+        if (c.id == empty) db::setMessageBody(kAnn, c.id, "", "");
+        auto second = fragment(c.id);
+        EXPECT_EQ(bodyFetches_, c.fetchesOverTwoViews) << c.id;
+        if (c.id == empty) {
+            EXPECT_NE(second.body().find("This message has no text body"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(MessageView, HeadersAreFetchedOnceAndCached) {
+    useFakes();
+    int64_t m = addMessage(kAnn, "<p>x</p>");
+    for (int i = 0; i < 2; ++i) {
+        auto res = get(&MessageViewHandler::messageHeaders, "/api/messages/headers", "id=" + std::to_string(m));
+        EXPECT_EQ(nlohmann::json::parse(res.body()), (nlohmann::json{{"headers", "Subject: fetched\r\n"}}));
+    }
+    EXPECT_EQ(headerFetches_, 1);
+}
+
+class SpamMarking : public MessageView {
+protected:
+    http::Response spamCall(void (SpamHandler::*route)(http::Request&, http::Response&), const std::string& query,
+                            const std::string& body = {}) {
+        auto req = request("/api/messages/spam", query);
+        req.method = "POST";
+        req.body = body;
+        req.bodySize = body.size();
+        http::Response res;
+        (spam_.*route)(req, res);
+        return res;
+    }
+    std::vector<std::string> filterValues(std::string_view name) {
+        auto rows = db::DB()->select<std::string>("SELECT conditions FROM filters WHERE email = ? AND name = ?",
+                                                  {kAnn, std::string(name)});
+        std::vector<std::string> out;
+        for (auto& [c] : *rows)
+            for (auto& cond : nlohmann::json::parse(c)) out.push_back(cond["value"]);
+        return out;
+    }
+    std::vector<std::string> slugs(int64_t id) {
+        auto rows = db::DB()->select<std::string>(
+            "SELECT l.slug FROM message_labels ml JOIN labels l ON l.id = ml.label_id WHERE ml.message_id = ? "
+            "ORDER BY l.slug",
+            {id});
+        std::vector<std::string> out;
+        for (auto& [s] : *rows) out.push_back(s);
+        return out;
+    }
+    SpamHandler spam_;
+};
+
+TEST(SenderAddress, BareLowerCaseAddress) {
+    EXPECT_EQ(db::senderAddress("Carol Jones <Carol@Example.COM>"), "carol@example.com");
+    EXPECT_EQ(db::senderAddress("  dave@example.com "), "dave@example.com");
+    EXPECT_EQ(db::senderAddress("\"a <b>\" <x@y.z>"), "x@y.z");
+    EXPECT_EQ(db::senderAddress("Nobody <>"), "");
+    EXPECT_EQ(db::senderAddress("no address"), "");
+}
+
+TEST_F(SpamMarking, SpamAndBackAgain) {
+    int64_t m = addMessage(kAnn, "<p>x</p>");
+    int64_t again = addMessage(kAnn, "<p>y</p>");
+    int64_t own = addMessage(kAnn, "<p>z</p>", true, "inbox", "Me <ANN@example.com>");
+    auto res = spamCall(&SpamHandler::markSpam, "id=" + std::to_string(m));
+    ASSERT_EQ(res.status, 200) << res.body();
+    EXPECT_EQ(nlohmann::json::parse(res.body()),
+              (nlohmann::json{{"success", true}, {"messageId", m}, {"classification", "spam"}}));
+    spamCall(&SpamHandler::markSpam, "id=" + std::to_string(again));
+    spamCall(&SpamHandler::markSpam, "id=" + std::to_string(own));
+    EXPECT_EQ(filterValues(db::kSpamSendersFilter), std::vector<std::string>{"carol@example.com"})
+        << "one condition per sender, never the user's own address";
+    EXPECT_EQ(slugs(m), std::vector<std::string>{"spam"});
+    EXPECT_EQ(slugs(own), std::vector<std::string>{"spam"});
+    auto msg = *db::getMessage(kAnn, m);
+    EXPECT_TRUE(msg->isRead && msg->isArchived);
+
+    res = spamCall(&SpamHandler::bulkNotSpam, "", R"({"message_ids":[)" + std::to_string(m) + R"(,9999]})");
+    ASSERT_EQ(res.status, 200) << res.body();
+    EXPECT_EQ(nlohmann::json::parse(res.body())["messageIds"], nlohmann::json::parse("[" + std::to_string(m) + ",9999]"));
+    EXPECT_EQ(slugs(m), std::vector<std::string>{"inbox"});
+    EXPECT_FALSE((*db::getMessage(kAnn, m))->isArchived);
+    EXPECT_TRUE(filterValues(db::kSpamSendersFilter).empty()) << "the last sender gone, the filter goes";
+    EXPECT_EQ(filterValues(db::kAllowedSendersFilter), std::vector<std::string>{"carol@example.com"});
+    spamCall(&SpamHandler::markHam, "id=" + std::to_string(own));
+    EXPECT_EQ(filterValues(db::kAllowedSendersFilter), std::vector<std::string>{"carol@example.com"});
+
+    auto jobs = db::DB()->select<std::string>("SELECT op FROM imap_outbox ORDER BY id", {});
+    std::vector<std::string> ops;
+    for (auto& [op] : *jobs) ops.push_back(op);
+    EXPECT_EQ(ops, (std::vector<std::string>{"move_to_junk", "move_to_junk", "move_to_junk", "move_to_inbox",
+                                             "move_to_inbox"}));
+    auto current = db::DB()->scalar<int64_t>(
+        "SELECT COUNT(*) FROM message_mailboxes WHERE message_id = ? AND mailbox = 'INBOX' AND is_current = 1", {m});
+    EXPECT_EQ(**current, 1);
+}
+
+TEST_F(SpamMarking, RefusalsAndAFailedStoreChangeNothing) {
+    int64_t noSender = addMessage(kAnn, "<p>x</p>", true, "inbox", "undisclosed");
+    int64_t bobs = addMessage(kBob, "<p>x</p>");
+    EXPECT_EQ(spamCall(&SpamHandler::markSpam, "id=x").body(), "Invalid message ID");
+    EXPECT_EQ(spamCall(&SpamHandler::markSpam, "id=" + std::to_string(bobs)).status, 404);
+    EXPECT_EQ(spamCall(&SpamHandler::markSpam, "id=" + std::to_string(noSender)).body(),
+              "Could not determine sender email");
+    for (auto body : {"", "{}", R"({"message_ids":[]})"})
+        EXPECT_EQ(nlohmann::json::parse(spamCall(&SpamHandler::bulkNotSpam, "", body).body())["error"],
+                  "No message IDs provided");
+
+    int64_t m = addMessage(kAnn, "<p>x</p>");
+    ASSERT_TRUE(db::DB()->exec("DROP TABLE imap_outbox", {}));
+    EXPECT_EQ(spamCall(&SpamHandler::markSpam, "id=" + std::to_string(m)).status, 500);
+    EXPECT_EQ(slugs(m), std::vector<std::string>{"inbox"});
+    EXPECT_TRUE(filterValues(db::kSpamSendersFilter).empty());
+}
+
+}  // namespace
+}  // namespace quillmar::handlers
