@@ -154,7 +154,9 @@ TEST_P(EventRelay, FreshRowsWaitOutTheGuard) {
             EXPECT_GE(after, created + threshold) << "drained too early";
         } else {
             ++hidden;
-            EXPECT_LT(before, created + threshold) << "still hidden after the threshold";
+            // The cutoff is strict, and a drain may read the same millisecond
+            // as `before`: a row is still hidden exactly at the threshold.
+            EXPECT_LE(before, created + threshold) << "still hidden after the threshold";
         }
         std::this_thread::sleep_for(20ms);
     }
