@@ -100,7 +100,7 @@ std::vector<int64_t> rawMonth(sqlite3* db, sqlite3_stmt* stmt) {
 }
 
 std::vector<int64_t> storeMonth() {
-    auto events = quillmar::db::getCalendarEvents(*quillmar::db::DB(), kOwner, kFrom, kTo);
+    auto events = quillmar::db::getCalendarEvents(*quillmar::db::poolIfConnected(), kOwner, kFrom, kTo);
     if (!events) die(events.error().message);
     std::vector<int64_t> ids;
     for (const auto& e : *events) ids.push_back(e.id);
@@ -214,7 +214,7 @@ int main() {
     std::printf("%-40s %12.2f ms\n", "10,000 invitations, libical parse", libical / 1000);
     std::printf("invitation parse ratio: %.2f (target 2.0)\n", reader / libical);
 
-    quillmar::db::DB()->close();
+    quillmar::db::poolIfConnected()->close();
     fs::remove_all(dir);
     std::printf("ratio: %.2f\n", store / reference);
     return 0;

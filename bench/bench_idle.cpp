@@ -207,7 +207,7 @@ int main() {
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});
     must(quillmar::db::connect(cfg), "connect");
     for (int i = 0; i < kUsers; ++i) {
-        must(quillmar::db::DB()->exec("INSERT INTO users (email) VALUES (?)", {userName(i)}), "add user");
+        must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {userName(i)}), "add user");
         must(quillmar::db::ensureSystemLabels(userName(i)), "system labels");
     }
 

@@ -211,7 +211,7 @@ void freshStore(const fs::path& file) {
     cfg.dbName = "sqlite";
     cfg.sqlitePath = file.string();
     must(quillmar::db::connect(cfg), "connect");
-    must(quillmar::db::DB()->exec("INSERT INTO users (email) VALUES (?)", {kOwner}), "add user");
+    must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kOwner}), "add user");
 }
 
 long statusKB(const char* field) {
@@ -250,7 +250,7 @@ int memoryChild(int port, const std::string& email, const std::string& password,
     store.dbName = "sqlite";
     store.sqlitePath = dbFile;
     must(quillmar::db::connect(store), "connect");
-    must(quillmar::db::DB()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
+    must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
     auto id = quillmar::db::insertMessage(email, quillmar::db::NewMessage{});
     must(id, "insert message");
     must(quillmar::db::insertMessageMailbox(email, *id, "INBOX", uid), "insert mapping");
@@ -262,7 +262,7 @@ int memoryChild(int port, const std::string& email, const std::string& password,
     auto body = quillmar::sync::fetchMessageBody(email, password, cfg, *id);
     const long after = statusKB("VmHWM:");
     must(body, "fetch body");
-    auto stored = quillmar::db::DB()->scalar<int64_t>("SELECT COALESCE(SUM(size), 0) FROM attachments");
+    auto stored = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COALESCE(SUM(size), 0) FROM attachments");
     std::printf("%ld %ld %lld\n", before, after, stored && *stored ? static_cast<long long>(**stored) : -1LL);
     return 0;
 }
@@ -375,9 +375,9 @@ int main(int argc, char** argv) {
                     die("message " + std::to_string(i) + " was not stored");
             }
         }));
-        auto fetched = quillmar::db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE body_fetched = 1");
+        auto fetched = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE body_fetched = 1");
         if (!fetched || !*fetched || **fetched != kMessages) die("not every body was stored");
-        quillmar::db::DB()->close();
+        quillmar::db::poolIfConnected()->close();
     }
     const double refS = median(ref), oursS = median(ours);
     std::printf("%-40s %12.2f ms\n", "GMime parse and walk, 2000", refS * 1e3);

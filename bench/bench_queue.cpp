@@ -184,13 +184,13 @@ int main() {
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});
     must(qm::db::connect(cfg), "connect");
     auto stored = must(cfg.encryptPassword(password), "encrypt password");
-    must(qm::db::DB()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {email, stored}), "add user");
+    must(qm::db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {email, stored}), "add user");
     {
         auto c = must(qm::sync::connectIMAP(email, password, cfg), "sync connect");
         must(qm::sync::syncMailbox(c, email, "INBOX"), "sync INBOX");
         (void)c.logout();
     }
-    auto id = qm::db::DB()->scalar<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = 'ours'", {email});
+    auto id = qm::db::poolIfConnected()->scalar<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = 'ours'", {email});
     if (!id || !*id) die("the synchronised message is missing");
     const int64_t ourID = **id;
     const uint32_t ourUID = 1, referenceUID = 2;
@@ -214,7 +214,7 @@ int main() {
 
         auto start = std::chrono::steady_clock::now();
         must(qm::db::toggleMessageStarred(email, ourID, star), "star in the store");
-        must(qm::db::enqueueOutbox(*qm::db::DB(), email, qm::models::kOpSetFlagged, std::vector<int64_t>{ourID}, star),
+        must(qm::db::enqueueOutbox(*qm::db::poolIfConnected(), email, qm::models::kOpSetFlagged, std::vector<int64_t>{ourID}, star),
              "queue the change");
         auto seen = observer.waitForChange(start);
         ours.push_back(ms(seen.at - start));
@@ -240,7 +240,7 @@ int main() {
     }
     worker.stop();
 
-    auto done = qm::db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox WHERE status = 'done'");
+    auto done = qm::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox WHERE status = 'done'");
     if (!done || !*done || **done != kChanges) die("not every queued change was done");
 
     const double oursMedian = percentile(ours, 0.5), referenceMedian = percentile(reference, 0.5);
@@ -249,7 +249,7 @@ int main() {
     std::printf("%-44s %10.1f ms median %10.1f ms p99\n", "bare client: connect, login, select, store",
                 referenceMedian, percentile(reference, 0.99));
     std::printf("%-44s %10.1f ms\n", "one worker tick", ms(kTick));
-    qm::db::DB()->close();
+    qm::db::poolIfConnected()->close();
     if (auto c = std::exchange(cleanup, nullptr)) c();
     bench::printRatio(oursMedian, referenceMedian + ms(kTick));
     return 0;

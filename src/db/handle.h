@@ -21,8 +21,6 @@ std::shared_ptr<const Handle> current();
 
 // The current pool; null before connect. Every data operation takes it when it starts.
 std::shared_ptr<sql::Pool> poolIfConnected();
-// transitional: the former name of poolIfConnected.
-inline std::shared_ptr<sql::Pool> DB() { return poolIfConnected(); }
 
 // The current pool, or the error "database is not connected" before connect.
 // Stores take it once at the start of each operation.

@@ -75,9 +75,9 @@ Result<models::MailboxUIDs> decodeMailboxUIDs(const std::optional<std::string>& 
 }  // namespace
 
 Result<void> enqueueOutbox(sql::Queryable& q, std::string_view email, std::string_view op,
-                           const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal) {
+                           const std::optional<std::vector<int64_t>>& messageIDs, bool flagValue) {
     auto r = q.exec("INSERT INTO imap_outbox (email, op, message_ids, bool_val, status) VALUES (?, ?, ?, ?, 'pending')",
-                    {email, op, encodeIDs(messageIDs), boolVal});
+                    {email, op, encodeIDs(messageIDs), flagValue});
     if (!r) return std::unexpected(r.error());
     return {};
 }
@@ -136,7 +136,7 @@ Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Pool& pool, con
     models::OutboxJob job;
     std::string idsText;
     std::optional<std::string> uidsText;
-    std::tie(job.id, job.email, job.op, idsText, uidsText, job.boolVal, job.retries) = std::move(**row);
+    std::tie(job.id, job.email, job.op, idsText, uidsText, job.flagValue, job.retries) = std::move(**row);
     auto mark = tx->exec(
         "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, lease_until = ? WHERE id = ?",
         {claim.now, claim.node, claim.now + claim.lease, job.id});
@@ -197,10 +197,10 @@ Result<int64_t> cleanupOldOutboxJobs(sql::Queryable& q, int days, sql::Time now)
 }
 
 Result<void> enqueueOutbox(std::string_view email, std::string_view op,
-                           const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal) {
+                           const std::optional<std::vector<int64_t>>& messageIDs, bool flagValue) {
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
-    return enqueueOutbox(**pool, email, op, messageIDs, boolVal);
+    return enqueueOutbox(**pool, email, op, messageIDs, flagValue);
 }
 
 Result<std::optional<models::OutboxJob>> claimNextOutboxJob() {

@@ -35,7 +35,7 @@ struct OutboxClaim {
 
 // Queues one pending job; no list (std::nullopt) is stored as JSON null.
 Result<void> enqueueOutbox(sql::Queryable& q, std::string_view email, std::string_view op,
-                           const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal);
+                           const std::optional<std::vector<int64_t>>& messageIDs, bool flagValue);
 
 // Empties the owner's trash in the store and queues the server side with the
 // folder and UID of every message it removed, read before the rows go. The
@@ -66,7 +66,7 @@ Result<int64_t> cleanupOldOutboxJobs(sql::Queryable& q, int days, sql::Time now)
 // Transitional forms on the process-wide handle and the system clock; the
 // claim is made without a node name.
 Result<void> enqueueOutbox(std::string_view email, std::string_view op,
-                           const std::optional<std::vector<int64_t>>& messageIDs, bool boolVal);
+                           const std::optional<std::vector<int64_t>>& messageIDs, bool flagValue);
 Result<std::optional<models::OutboxJob>> claimNextOutboxJob();
 Result<void> markOutboxDone(int64_t id);
 Result<void> markOutboxFailed(int64_t id, std::string_view error);

@@ -32,14 +32,14 @@ struct FolderUIDs {
 using MailboxUIDs = std::map<std::string, FolderUIDs>;
 
 // A job as the worker receives it. A claim fills id, email, op, messageIDs,
-// mailboxUIDs, boolVal and retries; the rest stays empty. No JSON form.
+// mailboxUIDs, flagValue and retries; the rest stays empty. No JSON form.
 struct OutboxJob {
     int64_t id = 0;
     std::string email;
     std::string op;
     std::vector<int64_t> messageIDs;  // empty when the job was queued without a list
     MailboxUIDs mailboxUIDs;          // empty unless the producer captured them
-    bool boolVal = false;
+    bool flagValue = false;
     std::string status;
     int retries = 0;
     std::string error;

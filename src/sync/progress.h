@@ -53,24 +53,6 @@ public:
     std::optional<UserProgressSnapshot> snapshot(const std::string& user) const;
     bool isActive(const std::string& user) const;
 
-    // transitional: the former names, forwarding to the ones above.
-    void Start(const std::string& user) { start(user); }
-    void Finish(const std::string& user, const std::optional<std::string>& error) { finish(user, error); }
-    bool AddMailbox(const std::string& user, const std::string& mailbox, int64_t total) {
-        return addMailbox(user, mailbox, total);
-    }
-    void SetSyncedToTotal(const std::string& user, const std::string& mailbox) { setSyncedToTotal(user, mailbox); }
-    void Inc(const std::string& user, const std::string& mailbox) { increment(user, mailbox); }
-    void SetPhase(const std::string& user, const std::string& mailbox, const std::string& phase) {
-        setPhase(user, mailbox, phase);
-    }
-    void SetUserPhase(const std::string& user, const std::string& phase) { setUserPhase(user, phase); }
-    void MailboxError(const std::string& user, const std::string& mailbox, const std::string& error) {
-        mailboxError(user, mailbox, error);
-    }
-    std::optional<UserProgressSnapshot> Snapshot(const std::string& user) const { return snapshot(user); }
-    bool IsActive(const std::string& user) const { return isActive(user); }
-
 private:
     struct MailboxProgress {
         std::string mailbox;

@@ -59,8 +59,8 @@ Result<void> QueueWorker::State::execute(const models::OutboxJob& job) const {
     if (!password) return failWith("decrypt password: ", password.error());
     const auto& ids = job.messageIDs;
     const auto& op = job.op;
-    if (op == models::kOpSetSeen) return imapSetSeenFlag(job.email, *password, cfg, ids, job.boolVal);
-    if (op == models::kOpSetFlagged) return imapSetFlaggedFlag(job.email, *password, cfg, ids, job.boolVal);
+    if (op == models::kOpSetSeen) return imapSetSeenFlag(job.email, *password, cfg, ids, job.flagValue);
+    if (op == models::kOpSetFlagged) return imapSetFlaggedFlag(job.email, *password, cfg, ids, job.flagValue);
     if (op == models::kOpMoveToTrash) return imapMoveToTrash(job.email, *password, cfg, ids);
     if (op == models::kOpMoveToArchive) return imapMoveToArchive(job.email, *password, cfg, ids);
     if (op == models::kOpMoveToJunk) return imapMoveToJunk(job.email, *password, cfg, ids);
@@ -88,7 +88,7 @@ bool QueueWorker::State::processOne(bool& pause) {
     if (!*claimed) return false;
     const auto& job = **claimed;
     log::line("[outbox] processing job #{}: {} for {} ({} messages, bool={})", job.id, job.op, job.email,
-              job.messageIDs.size(), job.boolVal);
+              job.messageIDs.size(), job.flagValue);
     Result<void> outcome;
     {
         // Keeps the claim alive while the job runs; ends with the job.

@@ -22,6 +22,24 @@ namespace {
 
 std::string copyOf(std::string_view v) { return std::string(v); }
 
+// A position written on the way (a checkpoint, or what came before a failed
+// fetch): a failure is logged and the sync goes on, as the next run starts
+// from the last position that was written.
+void keepPosition(const std::string& user, const std::string& folder, const Result<void>& written,
+                  std::string_view what = "checkpoint") {
+    if (!written) log::line("[sync] {}: {} {} error: {}", user, folder, what, written.error().message);
+}
+
+// A fetch that failed part way: logged under the strategy's name for it,
+// what arrived before the failure kept, and the failure answered.
+Result<void> fetchFailed(const std::string& user, const std::string& folder, std::string_view fetchName,
+                         const Error& e, const std::function<Result<void>()>& keep,
+                         std::string_view keepName = "checkpoint") {
+    log::line("[sync] {}: {} {}: {}", user, folder, fetchName, e.message);
+    if (keep) keepPosition(user, folder, keep(), keepName);
+    return failWith("fetch " + folder + ": ", e);
+}
+
 // Deselects the folder whatever way the strategy leaves.
 struct CloseGuard {
     imap::Client& c;
@@ -227,18 +245,15 @@ Result<void> incrementalSync(imap::Client& c, std::string_view email, std::strin
     run.highest = highestUID;
     auto checkpoint = [&](FetchRun& r) {
         if (r.handled % checkpointInterval != 0) return;
-        if (auto w = db::upsertSyncStateFull(email, mailboxPath, r.safeHighest(), std::nullopt, uidValidity); !w)
-            log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
+        keepPosition(user, folder, db::upsertSyncStateFull(email, mailboxPath, r.safeHighest(), std::nullopt, uidValidity));
         log::line("[sync] {}: {} incremental checkpoint at {} messages (uid={})", user, folder, r.handled,
                   r.safeHighest());
     };
     auto f = fetchInto(c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, run, checkpoint);
-    if (!f) {
-        log::line("[sync] {}: {} UidFetch error (may be empty range): {}", user, folder, f.error().message);
-        if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
-            log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
-        return failWith("fetch " + folder + ": ", f.error());
-    }
+    if (!f)
+        return fetchFailed(user, folder, "UidFetch error (may be empty range)", f.error(), [&] {
+            return db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity);
+        });
     tracker.setPhase(user, folder, "done");
     tracker.setSyncedToTotal(user, folder);
     if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
@@ -265,19 +280,15 @@ Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view
     };
     auto checkpoint = [&](FetchRun& r) {
         if (r.handled % checkpointInterval != 0) return;
-        if (auto w = write(r); !w) log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
+        keepPosition(user, folder, write(r));
         log::line("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", user, folder, r.handled,
                   totalMessages, r.safeHighest(), markerBelow(r.lowest).value_or(0));
     };
     auto f = fetchInto(c, false, imap::SequenceSet::all(), email, mailboxPath, run, checkpoint);
-    if (!f) {
-        log::line("[sync] {}: {} Fetch error: {}", user, folder, f.error().message);
-        // Only what arrived before the failure counts; with nothing, the opening write stands.
-        if (run.handled > 0)
-            if (auto w = write(run); !w)
-                log::line("[sync] {}: {} checkpoint error: {}", user, folder, w.error().message);
-        return failWith("fetch " + folder + ": ", f.error());
-    }
+    // Only what arrived before a failure counts; with nothing, the opening write stands.
+    if (!f)
+        return fetchFailed(user, folder, "Fetch error", f.error(),
+                           run.handled > 0 ? std::function<Result<void>()>([&] { return write(run); }) : nullptr);
     tracker.setPhase(user, folder, "done");
     tracker.setSyncedToTotal(user, folder);
     // The whole folder came: nothing below the first message is missing.
@@ -300,10 +311,7 @@ Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_vie
     // before phase 1 is complete: it stays where it was until then.
     FetchRun p1;
     auto f1 = fetchInto(c, true, uidRange(1, lowestUnsyncedUID), email, mailboxPath, p1, nullptr);
-    if (!f1) {
-        log::line("[sync] {}: {} phase1 UidFetch error: {}", user, folder, f1.error().message);
-        return failWith("fetch " + folder + ": ", f1.error());
-    }
+    if (!f1) return fetchFailed(user, folder, "phase1 UidFetch error", f1.error(), nullptr);
     // A message of phase 1 that was not stored keeps the marker at or above it.
     const std::optional<int64_t> marker = p1.maxFailed;
 
@@ -314,12 +322,10 @@ Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_vie
                   uidNext - 1);
         if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + " (phase2): ", sel.error());
         auto f2 = fetchInto(c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, p2, nullptr);
-        if (!f2) {
-            log::line("[sync] {}: {} phase2 UidFetch error: {}", user, folder, f2.error().message);
-            if (auto w = db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity); !w)
-                log::line("[sync] {}: {} resume checkpoint error: {}", user, folder, w.error().message);
-            return failWith("fetch " + folder + ": ", f2.error());
-        }
+        if (!f2)
+            return fetchFailed(user, folder, "phase2 UidFetch error", f2.error(), [&] {
+                return db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity);
+            }, "resume checkpoint");
         log::line("[sync] {}: {} phase 2 — {} new messages", user, folder, p2.handled);
         guard.armed = false;
         (void)c.close();

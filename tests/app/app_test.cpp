@@ -54,7 +54,7 @@ protected:
     }
 
     std::string signIn(const std::string& email = "ada@example.test") {
-        EXPECT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {email}));
+        EXPECT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}));
         // Sign-in leaves the user with their settings row; a first read
         // would otherwise make it.
         EXPECT_TRUE(db::getUserSettings(email));

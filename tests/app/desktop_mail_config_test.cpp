@@ -34,7 +34,7 @@ protected:
         test::connectFresh({"sqlite"}, cfg, dir);
     }
     void TearDown() override {
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
     config::Config cfg;
     test::TempDir dir;

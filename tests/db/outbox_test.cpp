@@ -87,7 +87,7 @@ TEST_P(OutboxStore, EnqueueStoresTheListAsJSONAndClaimReturnsIt) {
         EXPECT_EQ(job->email, kAnn);
         EXPECT_EQ(job->op, models::kOpEmptyTrash);
         EXPECT_EQ(job->messageIDs, c.claimed) << c.what;
-        EXPECT_TRUE(job->boolVal);
+        EXPECT_TRUE(job->flagValue);
         EXPECT_EQ(job->retries, 0);
         EXPECT_TRUE(job->status.empty());
         EXPECT_EQ(status(id), "processing");

@@ -22,7 +22,7 @@ protected:
         hub.setTap(bridge);
     }
     void TearDown() override {
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
     void attach() { bridge->attach(&host, &notify); }
 

@@ -354,7 +354,7 @@ protected:
         return {(*m)->isRead, (*m)->isStarred, (*m)->isArchived};
     }
 
-    // The queued jobs as "op [ids] boolVal", oldest first.
+    // The queued jobs as "op [ids] flagValue", oldest first.
     std::vector<std::string> jobs() {
         auto rows = db().select<std::string, std::string, std::string, bool>(
             "SELECT email, op, message_ids, bool_val FROM imap_outbox ORDER BY id");

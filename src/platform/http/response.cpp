@@ -1,23 +1,10 @@
 #include "platform/http/response.h"
 
+#include "platform/tmpl/escapers.h"
+
 namespace quillmar::http {
 
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 const char* redirectText(int code) {
     switch (code) {
@@ -42,7 +29,9 @@ void Response::redirect(int code, std::string_view location) {
     status = code;
     headers.set("Location", location);
     headers.set("Content-Type", "text/html; charset=utf-8");
-    body_ = "<a href=\"" + htmlEscape(location) + "\">" + redirectText(code) + "</a>.\n\n";
+    body_ = "<a href=\"";
+    tmpl::htmlEscape(location, body_);
+    body_ += "\">" + std::string(redirectText(code)) + "</a>.\n\n";
 }
 
 std::shared_ptr<Stream> Response::openStream() {

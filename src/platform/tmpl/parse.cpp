@@ -380,18 +380,25 @@ private:
         if (nameTok.type != Tok::Const || !nameTok.constant.isText())
             return error(line, "define: expected a template name in quotes");
         if (next().type != Tok::Right) return error(line, "unexpected token in define clause");
-        auto t = std::make_shared<Tree>();
-        t->name = nameTok.constant.str();
-        t->parseName = std::string(parseName_);
-        auto saved = vars_;
-        vars_ = {"$"};
         Stop stop;
-        auto r = listUntil(t->root, stop, false);
-        vars_ = saved;
-        if (!r) return r;
+        QM_TRY_ASSIGN(auto t, namedBody(std::string(nameTok.constant.str()), stop));
         if (stop != Stop::End) return error(cur().line, stop == Stop::Eof ? "unexpected EOF" : "unexpected {{else}}");
         defined[t->name] = t;
         return {};
+    }
+
+    // The body of a {{define}} or {{block}} up to its {{end}}, as a template
+    // of its own: its variables start afresh with $.
+    Result<std::shared_ptr<Tree>> namedBody(std::string name, Stop& stop) {
+        auto t = std::make_shared<Tree>();
+        t->name = std::move(name);
+        t->parseName = std::string(parseName_);
+        auto saved = vars_;
+        vars_ = {"$"};
+        auto r = listUntil(t->root, stop, false);
+        vars_ = saved;
+        if (!r) return std::unexpected(r.error());
+        return t;
     }
 
     std::string sourceOf(size_t fromTok) const {
@@ -541,15 +548,8 @@ private:
         }
         n->src = sourceOf(start + 1);
         if (kw == "block") {
-            auto t = std::make_shared<Tree>();
-            t->name = n->text;
-            t->parseName = std::string(parseName_);
-            auto saved = vars_;
-            vars_ = {"$"};
             Stop stop;
-            auto r = listUntil(t->root, stop, false);
-            vars_ = saved;
-            if (!r) return r;
+            QM_TRY_ASSIGN(auto t, namedBody(n->text, stop));
             if (stop != Stop::End) return error(cur().line, "unexpected EOF");
             add(t);
         }

@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         test::connectFresh({"sqlite"}, cfg_, dir_);
         for (auto who : {kAnn, kBob}) {
-            ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {who}));
+            ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {who}));
             ASSERT_TRUE(db::ensureSystemLabels(who));
         }
         work_ = *db::createLabelForUser(kAnn, "Work", "#123456", std::nullopt);
@@ -47,11 +47,11 @@ protected:
     }
     void TearDown() override {
         sse::defaultHub().setTap(nullptr);
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
 
     int64_t exec(const std::string& sql, std::initializer_list<sql::Value> args) {
-        auto r = db::DB()->exec(sql, args);
+        auto r = db::poolIfConnected()->exec(sql, args);
         EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
         return r ? r->lastInsertId : 0;
     }
@@ -74,7 +74,7 @@ protected:
     }
 
     std::vector<std::string> slugsOf(int64_t id) {
-        auto rows = db::DB()->select<std::string>(
+        auto rows = db::poolIfConnected()->select<std::string>(
             "SELECT l.slug FROM message_labels ml JOIN labels l ON l.id = ml.label_id WHERE ml.message_id = ? "
             "ORDER BY l.slug",
             {id});
@@ -84,13 +84,13 @@ protected:
     }
 
     bool flag(const std::string& column, int64_t id) {
-        auto v = db::DB()->scalar<bool>("SELECT " + column + " FROM message_flags WHERE message_id = ?", {id});
+        auto v = db::poolIfConnected()->scalar<bool>("SELECT " + column + " FROM message_flags WHERE message_id = ?", {id});
         return v && *v && **v;
     }
 
     // The queued jobs as "op ids flag".
     std::vector<std::string> queued() {
-        auto rows = db::DB()->select<std::string, std::string, std::string, bool>(
+        auto rows = db::poolIfConnected()->select<std::string, std::string, std::string, bool>(
             "SELECT email, op, message_ids, bool_val FROM imap_outbox ORDER BY id", {});
         std::vector<std::string> out;
         for (auto& [email, op, ids, b] : *rows) out.push_back(email + " " + op + " " + ids + (b ? " true" : " false"));
@@ -195,7 +195,7 @@ TEST_F(ChangeRoutes, SingleActionsRefuseBadIdsAndLeaveOtherMailboxesAlone) {
 TEST_F(ChangeRoutes, AChangeThatCannotBeQueuedFailsAndChangesNothing) {
     int64_t m = addMessage(kAnn, {"inbox"});
     addMessage(kAnn, {"trash"});
-    ASSERT_TRUE(db::DB()->exec("DROP TABLE imap_outbox", {}));
+    ASSERT_TRUE(db::poolIfConnected()->exec("DROP TABLE imap_outbox", {}));
     auto ids = std::to_string(m);
     std::string body = R"({"message_ids":[)" + ids + "]}";
     struct Case {
@@ -218,7 +218,7 @@ TEST_F(ChangeRoutes, AChangeThatCannotBeQueuedFailsAndChangesNothing) {
         EXPECT_FALSE(flag("is_starred", m) || flag("is_read", m) || flag("is_archived", m)) << c.name;
         EXPECT_EQ(slugsOf(m), std::vector<std::string>{"inbox"}) << c.name;
     }
-    auto inTrash = db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {kAnn});
+    auto inTrash = db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {kAnn});
     EXPECT_EQ(**inTrash, 2) << "the trash was emptied without its server change";
     EXPECT_TRUE(events().empty());
 }

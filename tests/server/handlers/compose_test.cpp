@@ -119,14 +119,14 @@ protected:
     }
     void TearDown() override {
         test::eventually([&] { return handler->pendingSentCopies() == 0; }, 10s);
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
 
     std::string account(const std::string& prefix, const std::string& password = "") {
         std::string email = test::uniqueSmtpAddress(prefix);
         auto stored = cfg.encryptPassword(password.empty() ? smtp.password : password);
         EXPECT_TRUE(stored);
-        EXPECT_TRUE(db::DB()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {email, *stored}));
+        EXPECT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {email, *stored}));
         return email;
     }
 
@@ -156,7 +156,7 @@ protected:
 
     int64_t addMessage(const std::string& owner) {
         sql::Time date = floor<seconds>(system_clock::now());
-        auto r = db::DB()->exec(
+        auto r = db::poolIfConnected()->exec(
             "INSERT INTO messages (email, message_id, subject, from_address, from_name, to_address, date, internal_date) "
             "VALUES (?, ?, 's', 'f@x.test', 'F', '[]', ?, ?)",
             {owner, "<" + owner + ">", date, date});
@@ -251,7 +251,7 @@ TEST_F(ComposeRoutes, SendsFilesBccOnTheEnvelopeAndMakesContacts) {
     ASSERT_TRUE(test::eventually([&] { std::lock_guard l(mu); return copies.size() == 1; }, 10s));
     EXPECT_EQ(copies[0].second, raw);
 
-    auto contacts = db::getContactAutocomplete(*db::DB(), ann, "x.test", 10);
+    auto contacts = db::getContactAutocomplete(*db::poolIfConnected(), ann, "x.test", 10);
     ASSERT_TRUE(contacts);
     ASSERT_EQ(contacts->size(), 2u);  // To only, named from the address
     EXPECT_EQ((*contacts)[1].contactName, "Bea, Smith");
@@ -306,7 +306,7 @@ TEST_F(ComposeRoutes, SmtpFailuresAnswer500WithoutSentCopyOrContacts) {
 
     std::lock_guard l(mu);
     EXPECT_TRUE(copies.empty());
-    auto contacts = db::getContactAutocomplete(*db::DB(), ann, "x.test", 10);
+    auto contacts = db::getContactAutocomplete(*db::poolIfConnected(), ann, "x.test", 10);
     ASSERT_TRUE(contacts);
     EXPECT_TRUE(contacts->empty());
 }
@@ -386,7 +386,7 @@ TEST_F(ComposeRoutes, ScheduleListCancelReschedule) {
     EXPECT_EQ(list[1]["to"], json::array({"a@x.test", "b@x.test"}));
 
     // A failed message: cannot be rescheduled by another user, can be tried again, and deleted.
-    ASSERT_TRUE(db::markScheduledFailed(*db::DB(), id, "smtp gone"));
+    ASSERT_TRUE(db::markScheduledFailed(*db::poolIfConnected(), id, "smtp gone"));
     res = call(&ComposeHandler::rescheduleScheduled,
                request("other@x.test", "/api/compose/scheduled/reschedule", "", json{{"id", id}, {"schedule_at", later(300)}}.dump()));
     EXPECT_EQ(errorOf(res).value("error", ""), "scheduled email not found");
@@ -400,7 +400,7 @@ TEST_F(ComposeRoutes, ScheduleListCancelReschedule) {
     EXPECT_EQ(list[1]["status"], "pending");
     EXPECT_FALSE(list[1].contains("error"));
 
-    ASSERT_TRUE(db::markScheduledFailed(*db::DB(), id, "smtp gone"));
+    ASSERT_TRUE(db::markScheduledFailed(*db::poolIfConnected(), id, "smtp gone"));
     for (const char* q : {"", "id=abc"}) {
         res = call(&ComposeHandler::cancelScheduled, request(ann, "/api/compose/scheduled/cancel", q));
         EXPECT_EQ(errorOf(res).value("error", ""), "Invalid ID");
@@ -425,10 +425,10 @@ TEST_F(ComposeRoutes, OutboxFragmentListsCardsOrItsEmptyState) {
     EXPECT_NE(res.body().find("Outbox is empty"), std::string::npos);
     EXPECT_NE(res.body().find("0 scheduled"), std::string::npos);
 
-    auto id = db::createScheduledEmail(*db::DB(), ann, std::vector<std::string>{"<b>@x.test"}, std::nullopt, std::nullopt,
+    auto id = db::createScheduledEmail(*db::poolIfConnected(), ann, std::vector<std::string>{"<b>@x.test"}, std::nullopt, std::nullopt,
                                        "Quarterly <numbers>", "Body preview", "", nowSeconds + hours{1});
     ASSERT_TRUE(id);
-    ASSERT_TRUE(db::markScheduledFailed(*db::DB(), *id, "550 \"refused\""));
+    ASSERT_TRUE(db::markScheduledFailed(*db::poolIfConnected(), *id, "550 \"refused\""));
     res = fragment();
     EXPECT_NE(res.body().find("1 scheduled"), std::string::npos);
     EXPECT_NE(res.body().find("data-scheduled-id=\"" + std::to_string(*id) + "\""), std::string::npos);

@@ -25,17 +25,17 @@ class MailboxRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
         test::connectFresh({"sqlite"}, cfg_, dir_);
-        ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email) VALUES (?)", {kAnn}));
+        ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kAnn}));
         for (const char* slug : {"inbox", "spam", "sent", "work"}) labels_[slug] = exec(
             "INSERT INTO labels (email, name, slug, color, is_system) VALUES (?, ?, ?, '#3b82f6', ?)",
             {kAnn, slug, slug, std::string(slug) != "work"});
     }
     void TearDown() override {
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
 
     int64_t exec(const std::string& sql, std::initializer_list<sql::Value> args) {
-        auto r = db::DB()->exec(sql, args);
+        auto r = db::poolIfConnected()->exec(sql, args);
         EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
         return r ? r->lastInsertId : 0;
     }

@@ -64,7 +64,7 @@ protected:
         test::connectFresh({"sqlite"}, cfg_, dir_);
         cfg_.encryptionKey.fill(7);
         for (auto who : {kAnn, kBob}) {
-            ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)",
+            ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)",
                                        {who, *cfg_.encryptPassword("secret")}));
             ASSERT_TRUE(db::ensureSystemLabels(who));
         }
@@ -84,11 +84,11 @@ protected:
         fetch_.refetchEmpty = [this](int64_t id) { return emptyAsked_.insert(id).second; };
     }
     void TearDown() override {
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
 
     int64_t exec(const std::string& sql, std::initializer_list<sql::Value> args) {
-        auto r = db::DB()->exec(sql, args);
+        auto r = db::poolIfConnected()->exec(sql, args);
         EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
         return r ? r->lastInsertId : 0;
     }
@@ -211,7 +211,7 @@ TEST_F(MessageView, HostileMailIsInertInTheFragment) {
         << page;
     // Opening marks read, in the store only.
     EXPECT_TRUE((*db::getMessage(kAnn, m))->isRead);
-    auto queued = db::DB()->scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox", {});
+    auto queued = db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox", {});
     EXPECT_EQ(**queued, 0);
 
     // From Spam, remote images wait for the user.
@@ -276,8 +276,12 @@ TEST_F(MessageView, BodiesAreFetchedAgainOnlyWhenMissingOrSuspect) {
     for (const auto& c : cases) {
         bodyFetches_ = 0;
         fragment(c.id);
-        if (c.id == shortHTML) db::setMessageBody(kAnn, c.id, "", std::string(150, 'x'));
-        if (c.id == empty) db::setMessageBody(kAnn, c.id, "", "");
+        if (c.id == shortHTML) {
+            ASSERT_TRUE(db::setMessageBody(kAnn, c.id, "", std::string(150, 'x')));
+        }
+        if (c.id == empty) {
+            ASSERT_TRUE(db::setMessageBody(kAnn, c.id, "", ""));
+        }
         auto second = fragment(c.id);
         EXPECT_EQ(bodyFetches_, c.fetchesOverTwoViews) << c.id;
         if (c.id == empty) {
@@ -309,7 +313,7 @@ protected:
         return res;
     }
     std::vector<std::string> filterValues(std::string_view name) {
-        auto rows = db::DB()->select<std::string>("SELECT conditions FROM filters WHERE email = ? AND name = ?",
+        auto rows = db::poolIfConnected()->select<std::string>("SELECT conditions FROM filters WHERE email = ? AND name = ?",
                                                   {kAnn, std::string(name)});
         std::vector<std::string> out;
         for (auto& [c] : *rows)
@@ -317,7 +321,7 @@ protected:
         return out;
     }
     std::vector<std::string> slugs(int64_t id) {
-        auto rows = db::DB()->select<std::string>(
+        auto rows = db::poolIfConnected()->select<std::string>(
             "SELECT l.slug FROM message_labels ml JOIN labels l ON l.id = ml.label_id WHERE ml.message_id = ? "
             "ORDER BY l.slug",
             {id});
@@ -363,12 +367,12 @@ TEST_F(SpamMarking, SpamAndBackAgain) {
     spamCall(&SpamHandler::markHam, "id=" + std::to_string(own));
     EXPECT_EQ(filterValues(db::kAllowedSendersFilter), std::vector<std::string>{"carol@example.com"});
 
-    auto jobs = db::DB()->select<std::string>("SELECT op FROM imap_outbox ORDER BY id", {});
+    auto jobs = db::poolIfConnected()->select<std::string>("SELECT op FROM imap_outbox ORDER BY id", {});
     std::vector<std::string> ops;
     for (auto& [op] : *jobs) ops.push_back(op);
     EXPECT_EQ(ops, (std::vector<std::string>{"move_to_junk", "move_to_junk", "move_to_junk", "move_to_inbox",
                                              "move_to_inbox"}));
-    auto current = db::DB()->scalar<int64_t>(
+    auto current = db::poolIfConnected()->scalar<int64_t>(
         "SELECT COUNT(*) FROM message_mailboxes WHERE message_id = ? AND mailbox = 'INBOX' AND is_current = 1", {m});
     EXPECT_EQ(**current, 1);
 }
@@ -385,7 +389,7 @@ TEST_F(SpamMarking, RefusalsAndAFailedStoreChangeNothing) {
                   "No message IDs provided");
 
     int64_t m = addMessage(kAnn, "<p>x</p>");
-    ASSERT_TRUE(db::DB()->exec("DROP TABLE imap_outbox", {}));
+    ASSERT_TRUE(db::poolIfConnected()->exec("DROP TABLE imap_outbox", {}));
     EXPECT_EQ(spamCall(&SpamHandler::markSpam, "id=" + std::to_string(m)).status, 500);
     EXPECT_EQ(slugs(m), std::vector<std::string>{"inbox"});
     EXPECT_TRUE(filterValues(db::kSpamSendersFilter).empty());

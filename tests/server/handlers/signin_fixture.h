@@ -35,7 +35,7 @@ protected:
         quillmar::test::connectFresh({"sqlite"}, cfg, dir);
     }
     void TearDown() override {
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
 
     void useImapPort(int port) { cfg.setMailServers({dovecot->host, port, true}, cfg.smtpServer()); }

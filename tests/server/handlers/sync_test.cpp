@@ -21,11 +21,11 @@ protected:
         test::connectFresh({"sqlite"}, cfg_, dir_);
         auto stored = cfg_.encryptPassword("secret");
         ASSERT_TRUE(stored);
-        ASSERT_TRUE(db::DB()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {kAnn, *stored}));
+        ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {kAnn, *stored}));
     }
     void TearDown() override {
         db::setMaintenance(false);
-        if (auto p = db::DB()) p->close();
+        if (auto p = db::poolIfConnected()) p->close();
     }
 
     SyncWork work() {
@@ -120,7 +120,7 @@ TEST_F(SyncRoutes, RefusalsAnswerTheirErrorsAndLeaveNoMailboxMarked) {
         {[] {}, &SyncHandler::startIdle, "", 401, "{\"error\":\"Not authenticated\"}\n"},
         {[] {}, &SyncHandler::triggerSync, "nobody@example.com", 500, "{\"error\":\"User not found\"}\n"},
         {[] {}, &SyncHandler::startIdle, "nobody@example.com", 500, "{\"error\":\"User not found\"}\n"},
-        {[] { ASSERT_TRUE(db::DB()->exec("UPDATE users SET encrypted_password = 'garbage'")); },
+        {[] { ASSERT_TRUE(db::poolIfConnected()->exec("UPDATE users SET encrypted_password = 'garbage'")); },
          &SyncHandler::triggerSync, kAnn, 500, "{\"error\":\"Failed to decrypt credentials\"}\n"},
         {[] { db::setMaintenance(true); }, &SyncHandler::triggerSync, kAnn, 503,
          "{\"error\":\"Maintenance in progress — try again in a moment\"}\n"},
@@ -147,7 +147,7 @@ TEST_F(SyncRoutes, StatusOfANeverSynchronisedMailboxAndOfOneWithFolders) {
               "{\"idleRunning\":false,\"mailboxes\":null,\"realtimeSync\":{\"active\":false,\"mode\":\"none\"},"
               "\"syncing\":false}\n");
 
-    ASSERT_TRUE(db::DB()->exec("INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, 'INBOX', 42, 7)",
+    ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, 'INBOX', 42, 7)",
                                {kAnn}));
     running.insert(kAnn);
     auto j = nlohmann::json::parse(call(h, &SyncHandler::syncStatus).body());
