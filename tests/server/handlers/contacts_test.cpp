@@ -19,7 +19,7 @@ using nlohmann::json;
 constexpr const char* kAnn = "ann@example.com";
 constexpr const char* kBob = "bob@example.com";
 
-class ContactSuggestions : public ::testing::Test {
+class ContactsAutocomplete : public ::testing::Test {
 protected:
     void SetUp() override {
         test::connectFresh({"sqlite"}, cfg_, dir_);
@@ -64,7 +64,7 @@ protected:
     ContactsHandler handler_;
 };
 
-TEST_F(ContactSuggestions, MatchesOwnContactsByNameOrAddress) {
+TEST_F(ContactsAutocomplete, MatchesOwnContactsByNameOrAddress) {
     std::vector<std::string> team;
     for (int i = 1; i <= 10; ++i) team.push_back(fmt::format("m{:02}@team.test", i));
     struct Case {
@@ -96,7 +96,7 @@ TEST_F(ContactSuggestions, MatchesOwnContactsByNameOrAddress) {
     EXPECT_EQ(one[0].value("is_user", true), false);
 }
 
-TEST_F(ContactSuggestions, NothingToSuggest) {
+TEST_F(ContactsAutocomplete, NothingToSuggest) {
     struct Case {
         const char* query;
         const char* body;
@@ -114,7 +114,7 @@ TEST_F(ContactSuggestions, NothingToSuggest) {
     }
 }
 
-TEST_F(ContactSuggestions, AStoreFailureSuggestsNothingAndIsLogged) {
+TEST_F(ContactsAutocomplete, AStoreFailureSuggestsNothingAndIsLogged) {
     test::LogCapture log;
     ASSERT_TRUE(db::DB()->exec("DROP TABLE contact_label_map", {}));
     ASSERT_TRUE(db::DB()->exec("DROP TABLE contacts", {}));
