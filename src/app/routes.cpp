@@ -3,6 +3,7 @@
 #include "app/dispatch.h"
 #include "server/handlers/auth.h"
 #include "server/handlers/compose.h"
+#include "server/handlers/contacts.h"
 #include "server/handlers/bulk.h"
 #include "server/handlers/labels.h"
 #include "server/handlers/mailbox.h"
@@ -72,6 +73,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     auto syncs = std::make_shared<handlers::SyncHandler>(cfg, std::move(realtime));
 
     auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sync::appendToSent);
+    auto contacts = std::make_shared<handlers::ContactsHandler>();
 
     MailboxOperations mailbox;  // list, message view and outbox pages
     mailbox.outboxFragment = bind(compose, &handlers::ComposeHandler::outboxFragment);
@@ -150,7 +152,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/contacts", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/contacts/get", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/contacts/sidebar", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/contacts/autocomplete", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/contacts/autocomplete", Access::Session, Need::Never, false, bind(contacts, &handlers::ContactsHandler::autocomplete)},
         {"/api/contacts/create", Access::Session, Need::Never, kChanges, kNotBuilt},
         {"/api/contacts/update", Access::Session, Need::Never, kChanges, kNotBuilt},
         {"/api/contacts/delete", Access::Session, Need::Never, kChanges, kNotBuilt},

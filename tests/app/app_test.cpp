@@ -266,7 +266,8 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     const std::set<std::string> reachable = {
         "/", "/api/attachments/", "/api/auth/check", "/api/auth/login", "/api/auth/logout",
         "/api/auth/reauth", "/api/compose", "/api/compose/schedule", "/api/compose/scheduled",
-        "/api/compose/scheduled/cancel", "/api/compose/scheduled/reschedule", "/api/desktop/mail-config",
+        "/api/compose/scheduled/cancel", "/api/compose/scheduled/reschedule", "/api/contacts/autocomplete",
+        "/api/desktop/mail-config",
         "/api/events", "/api/labels", "/api/labels/counts", "/api/labels/create", "/api/labels/delete",
         "/api/labels/update", "/api/mailbox/empty-trash", "/api/mailbox/mark-all-read",
         "/api/mailbox/spam-to-trash", "/api/messages/all-ids", "/api/messages/archive",

@@ -2,7 +2,7 @@
 // server, scheduled mail and the outbox, and the errors a user meets.
 import net from 'node:net';
 import { join } from 'node:path';
-import { doveadm, mailboxStatus, Program, suite } from './harness.mjs';
+import { doveadm, mailboxStatus, Program, seedMailbox, suite } from './harness.mjs';
 import { mimeParts, smtpEnv, smtpMessagesFrom } from './lib/smtp.mjs';
 
 const smtp = smtpEnv();
@@ -30,6 +30,82 @@ async function sentFolder(j, email) {
 const sentCount = async (j, email) => (await mailboxStatus(j.dovecot, email)).Sent?.messages ?? 0;
 
 const decode = (part) => Buffer.from(part.body.replace(/\s+/g, ''), 'base64');
+
+// A text part's content, whatever its transfer encoding.
+function textOf(part) {
+  const enc = part.headers['content-transfer-encoding'] || '';
+  if (/quoted-printable/i.test(enc)) {
+    const bytes = part.body.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)));
+    return Buffer.from(bytes, 'latin1').toString('utf8');
+  }
+  if (/base64/i.test(enc)) return decode(part).toString('utf8');
+  return part.body;
+}
+
+const partOfType = (parts, type) => parts.find((p) => (p.headers['content-type'] || '').toLowerCase().startsWith(type));
+
+// A green square, 16 by 16 pixels.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGMQW+xFEmIY1TCqYfhqAAB+RAMQaxPAoAAAAABJRU5ErkJggg==', 'base64');
+
+// One message of the user's inbox as Nora sends it; `files` makes it
+// multipart/related (a file with a `cid` is an inline image).
+function incoming({ n, to, cc = [], replyTo, subject, date, html, files = [] }) {
+  const head = ['From: "Nora Quist" <nora@quist.example>', `To: ${[to].flat().join(', ')}`, `Subject: ${subject}`,
+    `Date: ${new Date(date).toUTCString().replace('GMT', '+0000')}`, `Message-ID: <compose-${n}-${date}@e2e.test>`,
+    'MIME-Version: 1.0'];
+  if (cc.length) head.push(`Cc: ${cc.join(', ')}`);
+  if (replyTo) head.push(`Reply-To: ${replyTo}`);
+  let body = html;
+  if (!files.length) {
+    head.push('Content-Type: text/html; charset=utf-8');
+  } else {
+    const b = `b-${n}`;
+    head.push(`Content-Type: multipart/related; boundary="${b}"`);
+    body = `--${b}\r\nContent-Type: text/html; charset=utf-8\r\n\r\n${html}\r\n` + files.map((f) =>
+      `--${b}\r\nContent-Type: ${f.type}; name="${f.name}"\r\nContent-Transfer-Encoding: base64\r\n` +
+      (f.cid ? `Content-ID: <${f.cid}>\r\nContent-Disposition: inline; filename="${f.name}"\r\n`
+        : `Content-Disposition: attachment; filename="${f.name}"\r\n`) +
+      `\r\n${f.bytes.toString('base64')}\r\n`).join('') + `--${b}--\r\n`;
+  }
+  return { subject, seen: false, flagged: false, raw: head.join('\r\n') + '\r\n\r\n' + body + '\r\n' };
+}
+
+// Seeds the inbox, signs in and waits for the first synchronisation.
+async function signedInWithMail(j, user, messages) {
+  await seedMailbox(j.dovecot, user.email, { folders: { INBOX: messages } });
+  await j.signIn(user);
+  await j.waitFor(() => j.program.logLines(`[sync] ${user.email}: full sync complete`).length === 1,
+    'the first synchronisation ended', { timeout: 120000 });
+}
+
+// Opens the message from the inbox list and presses one of the view's
+// buttons; resolves on the compose page it opens.
+async function answerFromView(j, user, subject, button) {
+  await j.page.goto(j.program.url(`/mailbox/${encodeURIComponent(user.email)}/inbox`));
+  await j.page.locator('#message-list [data-message-id]', { hasText: subject }).first().locator('.min-w-0').first().click();
+  await j.see('#msg-subject', subject);
+  await Promise.all([
+    j.page.waitForURL((u) => u.pathname === '/compose'),
+    j.page.getByRole('button', { name: button, exact: true }).click(),
+  ]);
+  await j.see('#compose-title', button);
+}
+
+// "July 1, 2025 at 3:30 PM" in the browser's time zone.
+async function quotedDate(j, ms) {
+  const timeZone = await j.page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+  const d = new Date(ms);
+  const day = d.toLocaleDateString('en-US', { timeZone, month: 'long', day: 'numeric', year: 'numeric' });
+  const time = d.toLocaleTimeString('en-US', { timeZone, hour: 'numeric', minute: '2-digit' });
+  return `${day} at ${time}`.replace(/\s+/g, ' ');
+}
+
+async function sentCopies(j, email, count) {
+  let copies = [];
+  await j.waitFor(async () => (copies = await sentFolder(j, email)).length === count, `${count} message(s) in the Sent folder`, { timeout: 15000 });
+  return copies;
+}
 
 suite('compose', (s) => {
   // Plain port on loopback: the program may authenticate there without TLS.
@@ -302,5 +378,176 @@ suite('compose', (s) => {
     await j.see('#outbox-count-label', '1 scheduled');
     j.equal(await j.page.locator(`[data-scheduled-id="${firstId}"]`).count(), 0, 'the deleted message is gone');
     await j.see('#outbox-list', 'Second scheduled');
+  });
+
+  s.journey('an address sent to once is suggested in To; picking it completes the field', async (j) => {
+    const user = await sender(j, 'suggest');
+    await j.signIn(user);
+    await openCompose(j);
+    await j.page.fill('#compose-to', 'Quinn Avery <quinn.avery@x.test>');
+    await j.page.fill('#compose-subject', 'Hello Quinn');
+    await j.page.click('#send-btn');
+    await j.see('#success-title', 'Sent!');
+    await messagesArrive(j, user.email, 1);
+
+    await openCompose(j);
+    const lookups = [];
+    j.page.on('request', (r) => { if (r.url().includes('/api/contacts/autocomplete')) lookups.push(new URL(r.url()).searchParams.get('q')); });
+    await j.page.fill('#compose-to', 'first@x.test, ');
+    await j.page.focus('#compose-to');
+    await j.page.keyboard.press('End');
+    await j.page.keyboard.type('a');
+    await j.page.keyboard.type('ve');
+    const item = j.page.locator('#autocomplete-dropdown .ac-item');
+    await j.see('#autocomplete-dropdown', 'Quinn Avery');
+    j.equal(await item.count(), 1, 'one suggestion');
+    j.equal(await item.innerText(), 'Quinn Avery\nquinn.avery@x.test', 'the name in bold above the address');
+    j.equal(lookups, ['ave'], 'one lookup, for the last fragment, after the typing stopped');
+    await j.screenshot('suggestion');
+    await item.click();
+    j.equal(await j.page.inputValue('#compose-to'), 'first@x.test, quinn.avery@x.test, ', 'the fragment became the address');
+    await j.waitFor(() => j.page.isHidden('#autocomplete-dropdown'), 'the list closed');
+
+    // The keys move the highlight; Escape closes the list and keeps the text.
+    await j.page.keyboard.type('qu');
+    await j.see('#autocomplete-dropdown', 'Quinn Avery');
+    await j.page.keyboard.press('ArrowDown');
+    await j.waitFor(async () => (await item.getAttribute('class')).includes('ac-active'), 'ArrowDown highlights the suggestion');
+    await j.page.keyboard.press('Escape');
+    await j.waitFor(() => j.page.isHidden('#autocomplete-dropdown'), 'Escape closes the list');
+    j.equal(await j.page.inputValue('#compose-to'), 'first@x.test, quinn.avery@x.test, qu', 'the typed fragment stays');
+    await j.page.keyboard.press('Backspace');
+    await j.page.keyboard.press('Backspace');
+
+    // A fragment nobody matches opens no list.
+    const answered = j.page.waitForResponse((r) => r.url().includes('/api/contacts/autocomplete?q=zz'));
+    await j.page.keyboard.type('zz');
+    j.equal(await (await answered).text(), 'null\n', 'nothing matches "zz"');
+    await j.page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    j.check(await j.page.isHidden('#autocomplete-dropdown'), 'no list without a match');
+    j.equal(lookups.slice(1), ['qu', 'zz'], 'one lookup for each fragment');
+    await j.page.keyboard.press('Backspace');
+    await j.page.keyboard.press('Backspace');
+
+    await j.page.fill('#compose-subject', 'Both of you');
+    await j.page.click('#send-btn');
+    await j.see('#success-title', 'Sent!');
+    const got = await messagesArrive(j, user.email, 2);
+    j.equal([...got[1].rcpts].sort(), ['first@x.test', 'quinn.avery@x.test'], 'the picked address is a recipient');
+    const copies = await sentCopies(j, user.email, 2);
+    j.check(copies.some((c) => /^Subject: Both of you/m.test(c)), 'the second message is in the Sent folder');
+    await j.page.waitForURL((u) => u.pathname !== '/compose', { timeout: 10000 });
+  });
+
+  s.journey('reply quotes the message under its "On … wrote:" line; Ctrl+Enter sends it without the signature', async (j) => {
+    const user = await sender(j, 'reply');
+    const date = Date.UTC(2025, 6, 1, 15, 30);
+    await signedInWithMail(j, user, [incoming({ n: 1, to: user.email, subject: 'Garden plans', date,
+      html: '<p>Shall we plant <b>tomatoes</b> this year?</p>' })]);
+    const saved = await j.page.evaluate(() => fetch('/api/settings', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ signature: '<b>Sent from the shed</b>' }),
+    }).then((r) => r.status));
+    j.equal(saved, 200, 'a signature is set');
+
+    await answerFromView(j, user, 'Garden plans', 'Reply');
+    const line = `On ${await quotedDate(j, date)}, Nora Quist wrote:`;
+    await j.see('#editor', line);
+    j.equal(await j.page.inputValue('#compose-to'), 'nora@quist.example', 'To is the sender');
+    j.equal(await j.page.inputValue('#compose-subject'), 'Re: Garden plans', 'the subject');
+    j.equal(await j.page.locator('#editor p', { hasText: 'wrote:' }).innerText(), line, 'the "On … wrote:" line');
+    j.equal(await j.page.locator('#editor blockquote').innerText(), 'Shall we plant tomatoes this year?', 'the quoted message');
+    j.equal(await j.page.locator('#editor blockquote b').innerText(), 'tomatoes', 'its bold word stays bold');
+    j.check(await j.page.isHidden('#signature-preview'), 'no signature under a reply');
+    j.check(await j.page.isHidden('#cc-row'), 'no Cc row for a plain reply');
+    await j.page.keyboard.type('Yes, tomatoes and beans.');
+    j.check((await j.page.locator('#editor').innerText()).startsWith('Yes, tomatoes and beans.'), 'the answer goes above the quote');
+    await j.screenshot('reply');
+    await j.page.keyboard.press('Control+Enter');
+    await j.see('#success-title', 'Sent!');
+
+    const [m] = await messagesArrive(j, user.email, 1);
+    j.equal(m.rcpts, ['nora@quist.example'], 'sent to the sender');
+    const parts = mimeParts(m.raw);
+    j.equal(parts[0].headers.subject, 'Re: Garden plans', 'the subject header');
+    const text = textOf(partOfType(parts, 'text/plain'));
+    const html = textOf(partOfType(parts, 'text/html'));
+    j.check(text.startsWith('Yes, tomatoes and beans.') && text.includes(line), `the text has the answer and the line: ${text.slice(0, 160)}`);
+    j.check(/<blockquote>.*tomatoes.*<\/blockquote>/s.test(html), 'the HTML quotes the message');
+    j.check(!m.raw.includes('Sent from the shed'), 'no signature sent');
+    const [copy] = await sentCopies(j, user.email, 1);
+    j.check(/^Subject: Re: Garden plans/m.test(copy), 'the reply is in the Sent folder');
+    await j.page.waitForURL((u) => u.pathname !== '/compose', { timeout: 10000 });
+  });
+
+  s.journey('reply to all answers the Reply-To and copies the others, never the user whatever the letter case', async (j) => {
+    const user = await sender(j, 'replyall');
+    const mixed = user.email.replace(/^(.)(.*)@(.*)$/, (_, a, b, c) => `${a.toUpperCase()}${b}@${c.toUpperCase()}`);
+    await signedInWithMail(j, user, [incoming({
+      n: 2, subject: 'Re: Planting day', date: Date.UTC(2025, 3, 12, 9, 5),
+      replyTo: 'Garden List <garden@quist.example>',
+      to: [`"Me" <${user.email.toUpperCase()}>`, 'Ben Hale <ben@x.test>'],
+      cc: ['cleo@x.test', mixed, 'nora@quist.example', 'ben@x.test'],
+      html: '<p>Saturday at nine?</p>',
+    })]);
+
+    await answerFromView(j, user, 'Re: Planting day', 'Reply All');
+    await j.see('#editor', 'Nora Quist wrote:');
+    j.equal(await j.page.inputValue('#compose-to'), 'garden@quist.example', 'To is the Reply-To');
+    j.equal(await j.page.inputValue('#compose-cc'), 'ben@x.test, cleo@x.test', 'Cc: the others, once each, without the user or the sender');
+    j.check(await j.page.isVisible('#cc-row') && await j.page.isHidden('#add-cc-btn'), 'the Cc row is open');
+    j.equal(await j.page.inputValue('#compose-subject'), 'Re: Re: Planting day', 'always one more "Re: "');
+    await j.page.keyboard.type('Nine is fine.');
+    await j.screenshot('reply all');
+    await j.page.click('#send-btn');
+    await j.see('#success-title', 'Sent!');
+
+    const [m] = await messagesArrive(j, user.email, 1);
+    j.equal([...m.rcpts].sort(), ['ben@x.test', 'cleo@x.test', 'garden@quist.example'], 'envelope recipients');
+    const top = mimeParts(m.raw)[0].headers;
+    j.equal(top.to, 'garden@quist.example', 'To header');
+    j.equal(top.cc, 'ben@x.test, cleo@x.test', 'Cc header');
+    const [copy] = await sentCopies(j, user.email, 1);
+    j.check(/^Subject: Re: Re: Planting day/m.test(copy), 'the answer is in the Sent folder');
+    await j.page.waitForURL((u) => u.pathname !== '/compose', { timeout: 10000 });
+  });
+
+  s.journey('forward keeps the inline image of the message; a double click on Send sends once', async (j) => {
+    const user = await sender(j, 'forward');
+    const date = Date.UTC(2025, 4, 20, 18, 45);
+    await signedInWithMail(j, user, [incoming({
+      n: 3, to: user.email, subject: 'Seedling photo', date,
+      html: '<p>Here it is:</p><p><img src="cid:seedling@e2e" alt="seedling" width="48" height="48"></p>',
+      files: [{ name: 'seedling.png', type: 'image/png', cid: 'seedling@e2e', bytes: PNG }],
+    })]);
+
+    await answerFromView(j, user, 'Seedling photo', 'Forward');
+    await j.see('#editor', '---------- Forwarded message ----------');
+    j.equal(await j.page.inputValue('#compose-subject'), 'Fwd: Seedling photo', 'the subject');
+    j.equal(await j.page.inputValue('#compose-to'), '', 'To is left to the user');
+    const header = await j.page.locator('#editor p', { hasText: 'Forwarded message' }).innerText();
+    j.equal(header, `---------- Forwarded message ----------\nFrom: Nora Quist <nora@quist.example>\nDate: ${await quotedDate(j, date)}\nSubject: Seedling photo`,
+      'the forwarded message\'s facts');
+    const img = j.page.locator('#editor blockquote img');
+    await j.waitFor(() => img.evaluate((i) => i.complete && i.naturalWidth === 16), 'the image shows in the editor');
+    j.check(/^\/api\/attachments\/\d+$/.test(await img.getAttribute('src')), 'the image comes from the attachment route');
+    await j.page.fill('#compose-to', 'friend@x.test');
+    await j.screenshot('forward');
+    await j.page.dblclick('#send-btn');
+    await j.see('#success-title', 'Sent!');
+
+    const [copy] = await sentCopies(j, user.email, 1);
+    const sent = smtpMessagesFrom(smtp, user.email);
+    j.equal(sent.length, 1, 'one message for a double click');
+    j.equal(sent[0].rcpts, ['friend@x.test'], 'to the friend');
+    const parts = mimeParts(sent[0].raw);
+    const inline = parts.find((p) => p.headers['content-id']);
+    j.check(inline && /^image\/png/i.test(inline.headers['content-type']) && decode(inline).equals(PNG), 'the image goes along as an inline part');
+    const cid = inline.headers['content-id'].replace(/[<>]/g, '');
+    j.check(cid.startsWith('quillmar-quote-'), `its content id (${cid})`);
+    const html = textOf(partOfType(parts, 'text/html'));
+    j.check(html.includes(`src="cid:${cid}"`) && !html.includes('/api/attachments/'), 'the HTML names the part, not this server');
+    j.check(copy.includes(cid) && /^Subject: Fwd: Seedling photo/m.test(copy), 'the Sent copy is the forward with its image');
+    await j.page.waitForURL((u) => u.pathname !== '/compose', { timeout: 10000 });
   });
 });

@@ -5,9 +5,9 @@ import { seedMailbox, suite } from './harness.mjs';
 
 const listOf = (email, slug) => `/mailbox/${encodeURIComponent(email)}/${slug}`;
 const rows = '#message-list [data-message-id]';
+// A green square, 16 by 16 pixels.
 const PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAG0lEQVR4nGP4z8DwnwEPwCwx+IAZjY0A' +
-  'AB3hD/G2cKcNAAAAAElFTkSuQmCC', 'base64');
+  'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGMQW+xFEmIY1TCqYfhqAAB+RAMQaxPAoAAAAABJRU5ErkJggg==', 'base64');
 
 function rfc2822(ms) { return new Date(ms).toUTCString().replace('GMT', '+0000'); }
 

@@ -36,8 +36,6 @@ export const pending = [
   { path: '/api/sidebar/tree', status: [404, 501] },
   { path: '/api/labels', status: [404, 501] },
   { path: '/api/labels/counts', status: [404, 501] },
-  // The compose page's address suggestions come with the contacts routes.
-  { path: '/api/contacts/autocomplete', status: [404, 501] },
 ];
 
 // rule.status: one status, a list of them, or absent for any.

@@ -78,7 +78,13 @@
     acOpen = true;
   }
 
-  function setAcIndex(i) { acIndex = i; renderAc(); }
+  // Only the highlight changes: drawing the list again would replace the item
+  // under the pointer, which enters the new one and draws again.
+  function setAcIndex(i) {
+    acIndex = i;
+    var items = byId('autocomplete-dropdown').querySelectorAll('.ac-item');
+    Array.prototype.forEach.call(items, function (el, n) { el.classList.toggle('ac-active', n === i); });
+  }
 
   function selectAutocomplete(i) {
     var c = acItems[i];
@@ -188,7 +194,8 @@
             ' &lt;' + escapeHtml(msg.from_address || '') + '&gt;<br>Date: ' + escapeHtml(dateLine(msg)) +
             '<br>Subject: ' + escapeHtml(subject) + '</p><blockquote>' + quoted + '</blockquote>';
         } else {
-          var replyTo = listOf(msg.reply_to);
+          // The message route gives Reply-To as one address; a list is taken too.
+          var replyTo = Array.isArray(msg.reply_to) ? listOf(msg.reply_to) : pieces(msg.reply_to);
           byId('compose-to').value = replyTo.length ? replyTo.join(', ') : (msg.from_address || '');
           if (cfg.replyAll) {
             var own = String(cfg.email || '').toLowerCase();
