@@ -223,13 +223,23 @@ int64_t countRaw(sqlite3* db, const std::string& table) {
     return n;
 }
 
+// The tables rows are written to. A full-text table and its shadow tables
+// are left out: the triggers of the tables written fill them on both sides.
 std::vector<std::string> tablesOf(sqlite3* db) {
-    std::vector<std::string> out;
+    std::vector<std::string> out, virtualTables;
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+    sqlite3_prepare_v2(db,
+                       "SELECT name, sql LIKE 'CREATE VIRTUAL TABLE%' FROM sqlite_master WHERE type = 'table' AND "
+                       "name NOT LIKE 'sqlite_%' ORDER BY name",
                        -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        (sqlite3_column_int(st, 1) ? virtualTables : out).push_back(std::move(name));
+    }
     sqlite3_finalize(st);
+    std::erase_if(out, [&](const std::string& t) {
+        return std::ranges::any_of(virtualTables, [&](const std::string& v) { return t.starts_with(v + "_"); });
+    });
     return out;
 }
 

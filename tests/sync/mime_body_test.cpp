@@ -95,6 +95,73 @@ TEST(MimeBody, MessagesGMimeRefusesFallBackToTheirBodies) {
     }
 }
 
+std::string base64Lines(const std::string& bytes, bool padded) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 57) {
+        const size_t end = std::min(bytes.size(), i + 57);
+        for (size_t j = i; j < end; j += 3) {
+            uint32_t n = uint32_t(uint8_t(bytes[j])) << 16;
+            if (j + 1 < end) n |= uint32_t(uint8_t(bytes[j + 1])) << 8;
+            if (j + 2 < end) n |= uint32_t(uint8_t(bytes[j + 2]));
+            out += a[n >> 18];
+            out += a[(n >> 12) & 63];
+            if (j + 1 < end || padded) out += j + 1 < end ? a[(n >> 6) & 63] : '=';
+            if (j + 2 < end || padded) out += j + 2 < end ? a[n & 63] : '=';
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+// Parts larger than the decoder's 64 KiB steps, of sizes around a step's
+// edge, come out whole: a step's last bytes, the held-back group and the
+// end of the part are where a decode in place could lose or add bytes.
+TEST(MimeBody, LargePartsDecodeWholeAcrossDecodingSteps) {
+    auto message = [](const std::string& headers, const std::string& body) {
+        return "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+               "--b\r\n" + headers + "\r\n" + body + "\r\n--b--\r\n";
+    };
+    for (size_t n : {size_t(1), size_t(2), size_t(3), size_t(49151), size_t(49152), size_t(49153), size_t(65536),
+                     size_t(150001)}) {
+        std::string bytes(n, '\0');
+        for (size_t i = 0; i < n; ++i) bytes[i] = char((i * 2654435761u) >> 13);
+        for (bool padded : {true, false}) {
+            SCOPED_TRACE(std::to_string(n) + (padded ? " padded" : " unpadded"));
+            auto parsed = parseEmailBodyWithMessage(message(
+                "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n",
+                base64Lines(bytes, padded)));
+            ASSERT_TRUE(parsed);
+            ASSERT_EQ(parsed->attachments.size(), 1u);
+            EXPECT_EQ(parsed->attachments[0].data.size(), n);
+            EXPECT_TRUE(parsed->attachments[0].data == bytes);
+        }
+    }
+
+    // Quoted-printable with soft breaks and encoded bytes over several steps.
+    std::string text, qp;
+    size_t line = 0;
+    for (int i = 0; text.size() < 200000; ++i) {
+        const bool accent = i % 7 == 0;
+        text += accent ? "\xC3\xA9" : "x";
+        qp += accent ? "=C3=A9" : "x";
+        line += accent ? 6 : 1;
+        if (line >= 70) qp += "=\r\n", line = 0;
+    }
+    auto parsed = parseEmailBodyWithMessage(
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + qp);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->text.size(), text.size());
+    EXPECT_TRUE(parsed->text == text);
+
+    // Content without a transfer encoding is taken as it stands.
+    const std::string plain = std::string(100000, 'p') + "\r\n" + std::string(100000, 'q');
+    parsed = parseEmailBodyWithMessage(message("Content-Type: text/html\r\n", plain));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->html == plain);
+}
+
 TEST(MimeBody, FileNamesDecodeEncodedWordsInAnyCharset) {
     const std::pair<const char*, const char*> cases[] = {
         {"plain.txt", "plain.txt"},

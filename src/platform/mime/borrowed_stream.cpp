@@ -106,4 +106,12 @@ GMimeStream* borrowedStream(std::string_view bytes) {
     return &s->parent;
 }
 
+std::optional<std::string_view> borrowedBytes(GMimeStream* stream) {
+    if (stream == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(stream, borrowedStreamType())) return std::nullopt;
+    const gint64 start = std::max<gint64>(stream->bound_start, 0);
+    const gint64 end = std::min(endOf(stream), self(stream)->size);
+    if (end <= start) return std::string_view();
+    return std::string_view(self(stream)->data + start, size_t(end - start));
+}
+
 }  // namespace quillmar::mime

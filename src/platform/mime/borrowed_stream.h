@@ -5,6 +5,7 @@
 
 #include <gmime/gmime.h>
 
+#include <optional>
 #include <string_view>
 
 namespace quillmar::mime {
@@ -12,5 +13,9 @@ namespace quillmar::mime {
 // A new stream (one reference) over the bytes. It and every substream GMime
 // makes of it must be released before the bytes go.
 GMimeStream* borrowedStream(std::string_view bytes);
+
+// The bytes between the stream's bounds when it is one of these streams (or
+// a substream GMime made of one), so that they can be read in place.
+std::optional<std::string_view> borrowedBytes(GMimeStream* stream);
 
 }  // namespace quillmar::mime

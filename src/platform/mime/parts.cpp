@@ -6,6 +6,7 @@
 #include "platform/mime/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace quillmar::mime {
@@ -40,11 +41,13 @@ std::optional<std::string> optText(const char* s) {
     return toValidUtf8(s);
 }
 
-// Where the header block ends: the first empty line, or the whole text.
+// Where the header block ends: the first empty line, or the whole text. A
+// bare LF LF only counts before the first CR LF CR LF, so a message with CR LF
+// line ends is not scanned to its end for one.
 size_t headerBlockLength(std::string_view raw) {
-    size_t crlf = raw.find("\r\n\r\n");
-    size_t lf = raw.find("\n\n");
-    return std::min({crlf, lf, raw.size()});
+    const size_t crlf = std::min(raw.find("\r\n\r\n"), raw.size());
+    const size_t lf = raw.substr(0, crlf).find("\n\n");
+    return std::min(crlf, lf);
 }
 
 bool knownTransferEncoding(std::string_view name) {
@@ -95,48 +98,108 @@ std::string serialized(GMimeObject* obj) {
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
-// The content with its transfer encoding removed, read from the message in
-// place and decoded straight into the answer.
+bool decodes(GMimeContentEncoding encoding) {
+    return encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+           encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+}
+
+// Decoded content is never longer than this, so the answer is allocated once.
+size_t decodedBound(GMimeContentEncoding encoding, size_t encodedLength) {
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64) return encodedLength / 4 * 3 + 8;
+    return encodedLength + 8;
+}
+
+constexpr size_t kDecodeChunk = 65536;
+
+// GMime holds back a last group of two or three characters that lacks its
+// padding; those are whole bytes all the same.
+size_t unpaddedTail(const GMimeEncoding& state, char* out) {
+    if (state.encoding != GMIME_CONTENT_ENCODING_BASE64) return 0;
+    if (state.state == 3) {
+        out[0] = char((state.save >> 10) & 0xff);
+        out[1] = char((state.save >> 2) & 0xff);
+        return 2;
+    }
+    if (state.state == 2) {
+        out[0] = char((state.save >> 4) & 0xff);
+        return 1;
+    }
+    return 0;
+}
+
+// Decodes bytes that lie in memory straight into the answer, a chunk at a
+// time; only near the end, where a chunk's worst case might not fit, does a
+// chunk go through a small buffer first.
+std::string decodeInPlace(std::string_view encoded, GMimeContentEncoding encoding) {
+    std::string out;
+    if (!decodes(encoding)) {
+        out.assign(encoded);
+        return out;
+    }
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding);
+    const size_t bound = decodedBound(encoding, encoded.size());
+    std::unique_ptr<char[]> step;
+    out.resize_and_overwrite(bound, [&](char* buf, size_t cap) {
+        size_t written = 0;
+        auto put = [&](const char* in, size_t n, bool flush) {
+            const size_t worst = g_mime_encoding_outlen(&state, n);
+            auto run = [&](char* to) {
+                // Broken base64 or quoted-printable decodes as far as it goes.
+                return flush ? g_mime_encoding_flush(&state, in, n, to) : g_mime_encoding_step(&state, in, n, to);
+            };
+            if (cap - written >= worst) {
+                written += run(buf + written);
+                return;
+            }
+            if (!step) step.reset(new char[g_mime_encoding_outlen(&state, kDecodeChunk) + 16]);
+            const size_t got = std::min(run(step.get()), cap - written);
+            std::memcpy(buf + written, step.get(), got);
+            written += got;
+        };
+        for (size_t at = 0; at < encoded.size(); at += kDecodeChunk)
+            put(encoded.data() + at, std::min(kDecodeChunk, encoded.size() - at), false);
+        put(encoded.data(), 0, true);
+        char tail[2];
+        const size_t n = std::min(unpaddedTail(state, tail), cap - written);
+        std::memcpy(buf + written, tail, n);
+        return written + n;
+    });
+    return out;
+}
+
+// The content with its transfer encoding removed. Content that lies in the
+// caller's memory is decoded where it lies; any other stream is read through.
 std::string decodedContent(GMimePart* part) {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
     if (wrapper == nullptr) return {};
     GMimeStream* src = g_mime_data_wrapper_get_stream(wrapper);
     if (src == nullptr) return {};
     const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
-    const bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-                        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-                        encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+    if (auto bytes = borrowedBytes(src)) return decodeInPlace(*bytes, encoding);
+
+    const bool decode = decodes(encoding);
     g_mime_stream_reset(src);
     const gint64 length = std::max<gint64>(g_mime_stream_length(src), 0);
-
     std::string out;
-    // Decoded content is never longer than this, so the answer grows once.
-    out.reserve(encoding == GMIME_CONTENT_ENCODING_BASE64 ? size_t(length) / 4 * 3 + 4 : size_t(length));
+    out.reserve(decodedBound(encoding, size_t(length)));
     GMimeEncoding state;
     g_mime_encoding_init_decode(&state, encoding);
-    std::vector<char> in(65536);
-    std::vector<char> step(decode ? g_mime_encoding_outlen(&state, in.size()) + 16 : 0);
+    std::unique_ptr<char[]> in(new char[kDecodeChunk]);
+    std::unique_ptr<char[]> step(new char[g_mime_encoding_outlen(&state, kDecodeChunk) + 16]);
     for (;;) {
-        const ssize_t n = g_mime_stream_read(src, in.data(), in.size());
+        const ssize_t n = g_mime_stream_read(src, in.get(), kDecodeChunk);
         if (n <= 0) break;
         if (!decode) {
-            out.append(in.data(), size_t(n));
+            out.append(in.get(), size_t(n));
             continue;
         }
-        // Broken base64 or quoted-printable decodes as far as it goes.
-        out.append(step.data(), g_mime_encoding_step(&state, in.data(), size_t(n), step.data()));
+        out.append(step.get(), g_mime_encoding_step(&state, in.get(), size_t(n), step.get()));
     }
-    if (decode) out.append(step.data(), g_mime_encoding_flush(&state, in.data(), 0, step.data()));
-    // GMime holds back a last group of two or three characters that lacks its
-    // padding; those are whole bytes all the same.
-    if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
-        if (state.state == 3) {
-            out += char((state.save >> 10) & 0xff);
-            out += char((state.save >> 2) & 0xff);
-        } else if (state.state == 2) {
-            out += char((state.save >> 4) & 0xff);
-        }
-    }
+    if (!decode) return out;
+    out.append(step.get(), g_mime_encoding_flush(&state, in.get(), 0, step.get()));
+    char tail[2];
+    out.append(tail, unpaddedTail(state, tail));
     return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace quillmar::mime {
 
 Utf8Char readUtf8(std::string_view text, size_t pos) {
@@ -51,6 +54,14 @@ void appendUtf8(std::string& out, char32_t code) {
 
 bool isValidUtf8(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
+        // Runs of ASCII, the bulk of most mail, eight bytes at a time.
+        uint64_t word;
+        while (pos + 8 <= text.size()) {
+            std::memcpy(&word, text.data() + pos, 8);
+            if (word & 0x8080808080808080ull) break;
+            pos += 8;
+        }
+        if (pos >= text.size()) break;
         Utf8Char c = readUtf8(text, pos);
         if (!c.valid) return false;
         pos += c.length;

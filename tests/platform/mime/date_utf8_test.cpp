@@ -46,6 +46,10 @@ TEST(Utf8, ReadsStrictly) {
         {"\xF4\x90\x80\x80", false},  // above U+10FFFF
         {"\xE2\x82", false},   // cut short
         {"\x80", false},
+        // After and between runs of ASCII read eight bytes at a time.
+        {"abcdefgh\x80", false},     {"abcdefghijklmno\xC3\xA9xyzxyzxy", true},
+        {"abcdefghi\xE2\x82", false}, {"12345678\xC3" "abcdefgh", false},
+        {"1234567\xF0\x9F\x98\x80" "12345678", true},
     };
     for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
 }
