@@ -21,21 +21,10 @@ export const sessionGone = [
   { path: '/api/compose/scheduled', status: 401 },
 ];
 
-// Pages and page scripts not built yet on this branch: their 404s (501 for a
-// route-table row without its operation) are listed at the end of the suite,
-// not failed. Remove an entry when its part lands.
+// Asked for by the browser on the plain-text 404 pages; listed at the end of
+// the suite, not failed.
 export const pending = [
-  { path: /^\/mailbox\//, status: [404, 501] },
-  // Asked for by the browser on the plain-text 404 pages above.
   { path: '/favicon.ico', status: 404 },
-  { path: '/static/js/mailbox.js', status: 404 },
-  { path: '/static/js/message-detail.js', status: 404 },
-  { path: '/static/js/desktop-bridge.js', status: 404 },
-  { path: '/static/js/email-contrast.js', status: 404 },
-  // Called by the shell on every mail page: labels, sidebar and outbox routes.
-  { path: '/api/sidebar/tree', status: [404, 501] },
-  { path: '/api/labels', status: [404, 501] },
-  { path: '/api/labels/counts', status: [404, 501] },
 ];
 
 // rule.status: one status, a list of them, or absent for any.
