@@ -4,6 +4,7 @@
 
 #include "db/handle.h"
 #include "db/mailbox_counters.h"
+#include "db/row_groups.h"
 
 #include <fmt/format.h>
 
@@ -255,11 +256,36 @@ Result<void> removeAllMessageLabels(const std::string& email, int64_t messageID)
                             {email, messageID});
 }
 
-Result<bool> hasLabel(const std::string& email, int64_t messageID, const std::string& slug) {
-    return exists(
+Result<bool> hasLabel(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view slug) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(
         "SELECT COUNT(*) FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
         "WHERE ml.email = ? AND ml.message_id = ? AND l.email = ? AND l.slug = ?",
-        {email, messageID, email, slug});
+        {email, messageID, email, slug}));
+    return n.value_or(0) > 0;
+}
+
+// transitional: forwards to the Queryable form with the current database
+Result<bool> hasLabel(const std::string& email, int64_t messageID, const std::string& slug) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return hasLabel(*pool, email, messageID, slug);
+}
+
+Result<void> attachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID) {
+    return attachLabelRows(tx, email, std::span(&messageID, 1), labelID);
+}
+
+Result<void> attachLabelRows(sql::Queryable& q, std::string_view email, std::span<const int64_t> messageIDs,
+                             int64_t labelID) {
+    return execRowGroups(q, "INSERT IGNORE INTO message_labels (email, message_id, label_id)", "(?, ?, ?)", "",
+                         messageIDs.size(), [&](size_t i, std::vector<sql::Value>& args) {
+                             args.insert(args.end(), {email, messageIDs[i], labelID});
+                         });
+}
+
+Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID) {
+    QM_TRY(tx.exec("DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
+                   {email, messageID, labelID}));
+    return {};
 }
 
 Result<bool> hasMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +84,20 @@ Result<void> insertMessageLabel(const std::string& email, int64_t messageID, int
 Result<void> removeMessageLabel(const std::string& email, int64_t messageID, int64_t labelID);
 Result<void> removeAllMessageLabels(const std::string& email, int64_t messageID);
 
+// Whether the message carries the owner's label with that slug.
+Result<bool> hasLabel(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view slug);
+// transitional: forwards to the Queryable form with the current database
 Result<bool> hasLabel(const std::string& email, int64_t messageID, const std::string& slug);
+
+// Link writes on the caller's transaction that do not count themselves: the
+// caller runs them inside a countedChange over the messages they touch (the
+// sync's chunks do, once per chunk). The message and the label are known to
+// be the owner's; an existing link is no error.
+Result<void> attachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID);
+// The same for several messages and one label.
+Result<void> attachLabelRows(sql::Queryable& q, std::string_view email, std::span<const int64_t> messageIDs,
+                             int64_t labelID);
+Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID);
 // On error the answer is false: callers read it with value_or(false).
 Result<bool> hasMessageLabel(const std::string& email, int64_t messageID, int64_t labelID);
 

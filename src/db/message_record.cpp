@@ -132,10 +132,15 @@ Result<void> setMessageArchived(const std::string& owner, int64_t messageID, boo
                             {archived, owner, messageID});
 }
 
-Result<bool> isMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID) {
+Result<bool> isMessageArchived(sql::Queryable& q, std::string_view owner, int64_t messageID) {
     QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<bool>>(
         "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {owner, messageID}));
     return one && std::get<0>(*one).value_or(false);
+}
+
+Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID) {
+    return execOn(tx, "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND message_id = ?",
+                  {email, messageID});
 }
 
 // transitional: forwards to the Queryable form with the current database

@@ -42,9 +42,12 @@ Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, b
 // Labels are untouched.
 Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived);
 // False when the message has no flags row.
-Result<bool> isMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID);
+Result<bool> isMessageArchived(sql::Queryable& q, std::string_view owner, int64_t messageID);
 // transitional: forwards to the Queryable form with the current database
 Result<bool> isMessageArchived(const std::string& owner, int64_t messageID);
+// Sets the archived flag on the caller's transaction without counting it
+// (the caller's countedChange does, as with the link writes of db/labels.h).
+Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID);
 
 // Archives the message and takes it out of the inbox, in one transaction.
 Result<void> archiveMessage(const std::string& owner, int64_t messageID, const TxStep& also = {});

@@ -40,10 +40,6 @@ Result<void> scanSyncState(const sql::Rows& rows, models::SyncState& s) {
                      s.lastSyncedAt, s.isIdling);
 }
 
-Result<void> execWith(std::string_view, int64_t, std::string_view statement, std::initializer_list<sql::Value> args) {
-    return execOnly(statement, args);
-}
-
 // An empty text is stored as NULL, so that it never matches a look-up.
 sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value() : sql::Value(s); }
 
@@ -108,23 +104,17 @@ Result<int64_t> getMessageByDedupKey(std::string_view email, std::string_view fr
 }
 
 Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const ServerFlags& f) {
-    return countedStatement(email, messageID,
-        "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, is_forwarded, is_draft, "
-        "is_archived) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
-        {email, messageID, f.read, f.starred, f.answered, f.forwarded, f.draft});
+    return countedChange(email, std::span(&messageID, 1),
+                         [&](sql::Tx& tx) { return insertMessageFlags(tx, email, messageID, f); });
 }
 
 Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messageID, const ServerFlags& f) {
     // Answered and forwarded alone count nowhere.
-    using Run = Result<void> (*)(std::string_view, int64_t, std::string_view, std::initializer_list<sql::Value>);
-    Run run = f.read || f.starred ? static_cast<Run>(countedStatement) : execWith;
-    return run(email, messageID,
-        "UPDATE message_flags SET is_read = CASE WHEN ? THEN 1 ELSE is_read END, "
-        "is_starred = CASE WHEN ? THEN 1 ELSE is_starred END, "
-        "is_answered = CASE WHEN ? THEN 1 ELSE is_answered END, "
-        "is_forwarded = CASE WHEN ? THEN 1 ELSE is_forwarded END "
-        "WHERE email = ? AND message_id = ?",
-        {f.read, f.starred, f.answered, f.forwarded, email, messageID});
+    if (f.read || f.starred)
+        return countedChange(email, std::span(&messageID, 1),
+                             [&](sql::Tx& tx) { return updateMessageFlagsPullForward(tx, email, messageID, f); });
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return updateMessageFlagsPullForward(*pool, email, messageID, f);
 }
 
 Result<void> insertMessageMailbox(std::string_view email, int64_t messageID, std::string_view mailbox, int64_t uid) {
@@ -274,7 +264,7 @@ Result<void> insertMessageFlagsRows(sql::Queryable& q, std::string_view email, s
                          });
 }
 
-Result<void> updateMessageFlagsPullForward(sql::Tx& tx, std::string_view email, int64_t messageID,
+Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID,
                                            const ServerFlags& f) {
     // Nothing to turn on: no statement.
     if (!f.read && !f.starred && !f.answered && !f.forwarded) return {};
@@ -284,7 +274,7 @@ Result<void> updateMessageFlagsPullForward(sql::Tx& tx, std::string_view email, 
         "is_answered = CASE WHEN ? THEN 1 ELSE is_answered END, "
         "is_forwarded = CASE WHEN ? THEN 1 ELSE is_forwarded END "
         "WHERE email = ? AND message_id = ?";
-    return execOn(tx, statement, {f.read, f.starred, f.answered, f.forwarded, email, messageID});
+    return execOn(q, statement, {f.read, f.starred, f.answered, f.forwarded, email, messageID});
 }
 
 Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,
@@ -314,40 +304,6 @@ Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, i
                                     std::string_view mailbox) {
     return anyRowOn(q, "SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ?",
                     {email, messageID, mailbox});
-}
-
-Result<void> attachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID) {
-    return attachLabelRows(tx, email, std::span(&messageID, 1), labelID);
-}
-
-Result<void> attachLabelRows(sql::Queryable& q, std::string_view email, std::span<const int64_t> messageIDs, int64_t labelID) {
-    return execRowGroups(q, "INSERT IGNORE INTO message_labels (email, message_id, label_id)", "(?, ?, ?)", "",
-                         messageIDs.size(), [&](size_t i, std::vector<sql::Value>& args) {
-                             args.insert(args.end(), {email, messageIDs[i], labelID});
-                         });
-}
-
-Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID) {
-    return execOn(tx, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
-                  {email, messageID, labelID});
-}
-
-Result<bool> carriesLabel(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view slug) {
-    return anyRowOn(q,
-                    "SELECT COUNT(*) FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
-                    "WHERE ml.email = ? AND ml.message_id = ? AND l.email = ? AND l.slug = ?",
-                    {email, messageID, email, slug});
-}
-
-Result<bool> isArchived(sql::Queryable& q, std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<bool>>(
-        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {email, messageID}));
-    return one && std::get<0>(*one).value_or(false);
-}
-
-Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID) {
-    return execOn(tx, "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND message_id = ?",
-                  {email, messageID});
 }
 
 Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view subject,

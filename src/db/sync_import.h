@@ -134,7 +134,7 @@ Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, 
 // The message without a Message-ID that was last seen in the folder under that UID; 0 when none.
 Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t uid);
 Result<void> insertMessageFlags(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& flags);
-Result<void> updateMessageFlagsPullForward(sql::Tx& tx, std::string_view email, int64_t messageID,
+Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID,
                                            const ServerFlags& flags);
 Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,
                                   int64_t uid);
@@ -156,16 +156,9 @@ struct MailboxMapping {
 Result<void> insertMessageMailboxRows(sql::Queryable& q, std::string_view email, std::string_view mailbox,
                                       std::span<const MailboxMapping> rows);
 
-// Links a message to a label, both the owner's (the caller has found them
-// so); an existing link is no error.
-Result<void> attachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID);
-// The same for several messages and one label.
-Result<void> attachLabelRows(sql::Queryable& q, std::string_view email, std::span<const int64_t> messageIDs, int64_t labelID);
-Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID);
-// Whether the message carries the owner's label with that slug.
-Result<bool> carriesLabel(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view slug);
-Result<bool> isArchived(sql::Queryable& q, std::string_view email, int64_t messageID);
-Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID);
+// The label links (attachLabel, attachLabelRows, detachLabel) are in
+// db/labels.h, the archived flag (isMessageArchived, setArchived) in
+// db/message_record.h, with the counted forms beside them.
 // Replaces the stored subject and sender name.
 Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view subject,
                             std::string_view fromName);

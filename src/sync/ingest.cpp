@@ -6,6 +6,7 @@
 #include "db/handle.h"
 #include "db/labels.h"
 #include "db/mailbox_counters.h"
+#include "db/message_record.h"
 #include "db/spam_scores.h"
 #include "db/sync_import.h"
 #include "platform/json.h"
@@ -186,14 +187,14 @@ bool keepOutOfInbox(sql::Tx& tx, ChunkContext& ctx, int64_t id, const std::strin
         if (!r && ctx.strict && !ctx.abort) ctx.abort = r.error();
         return r && *r;
     };
-    if (holds(db::isArchived(tx, email, id))) return true;
+    if (holds(db::isMessageArchived(tx, email, id))) return true;
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Archive"))) return true;
-    if (holds(db::carriesLabel(tx, email, id, "trash"))) return true;
+    if (holds(db::hasLabel(tx, email, id, "trash"))) return true;
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Sent")) &&
         asciiLower(toText).find(asciiLower(email)) == std::string::npos)
         return true;
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Junk"))) return true;
-    return holds(db::carriesLabel(tx, email, id, "spam"));
+    return holds(db::hasLabel(tx, email, id, "spam"));
 }
 
 void refreshStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, int64_t id) {

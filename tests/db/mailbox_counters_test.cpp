@@ -177,7 +177,7 @@ TEST_P(MailboxCounters, AChangeLateInATransactionCountsWhatItChanged) {
     for (bool commit : {false, true}) {
         auto tx = db().begin();
         ASSERT_TRUE(tx);
-        ASSERT_TRUE(db::isArchived(*tx, kAnn, old));  // a read before: the snapshot is older than the change
+        ASSERT_TRUE(db::isMessageArchived(*tx, kAnn, old));  // a read before: the snapshot is older than the change
         // Committed by another connection meanwhile (SQLite lets no other writer in).
         if (!sqlite()) {
             ASSERT_TRUE(db::markMessageRead(kAnn, old, commit));
