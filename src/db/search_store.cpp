@@ -1,6 +1,8 @@
 #include "db/search_store.h"
 
 #include "db/handle.h"
+#include "db/idlist.h"
+#include "platform/ascii.h"
 
 #include <fmt/format.h>
 
@@ -29,14 +31,13 @@ bool trigramSearchable(std::string_view text) {
     return chars >= 3;
 }
 
-// An FTS5 query for the text as one phrase in the given columns. The trigram
-// tokenizer folds letter case more widely than LIKE does, so it finds at
-// least the rows LIKE finds.
+// An FTS5 query for the text as one phrase in the given columns. The index
+// holds the texts lower-cased in ASCII only, so the phrase is too.
 std::string phraseQuery(std::string_view columns, std::string_view text) {
     std::string out = "{";
     out += columns;
     out += "} : \"";
-    for (char c : text) {
+    for (char c : asciiLower(text)) {
         if (c == '"') out += '"';
         out += c;
     }
@@ -44,7 +45,20 @@ std::string phraseQuery(std::string_view columns, std::string_view text) {
     return out;
 }
 
-constexpr const char* kTrigramIn = "m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
+// An owner's rows in messages_text: ids from number * 2^40 + message id.
+constexpr int64_t kOwnerSpan = int64_t{1} << 40;
+
+constexpr const char* kTextIndexIn =
+    "m.id IN (SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?)";
+
+std::vector<sql::Value> textIndexArgs(int64_t owner, const std::string& match, bool withBase) {
+    std::vector<sql::Value> args;
+    if (withBase) args.emplace_back(owner * kOwnerSpan);
+    args.emplace_back(match);
+    args.emplace_back(owner * kOwnerSpan);
+    args.emplace_back(owner * kOwnerSpan + kOwnerSpan - 1);
+    return args;
+}
 
 void addCondition(SearchSQL& s, std::string_view cond) {
     if (!s.where.empty()) s.where += " AND ";
@@ -53,13 +67,14 @@ void addCondition(SearchSQL& s, std::string_view cond) {
 
 }  // namespace
 
-SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool trigram) {
+SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::optional<int64_t> textOwner) {
     SearchSQL s;
     std::vector<sql::Value> condArgs;
     addCondition(s, "m.email = ?");
     condArgs.emplace_back(owner);
+    bool label = !q.label.empty() && q.label != "all-mail";
 
-    if (!q.label.empty() && q.label != "all-mail") {
+    if (label) {
         // A set of the label's message ids rather than a join: the planner
         // then starts from the label instead of from every link of the owner.
         addCondition(s,
@@ -71,7 +86,8 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
         condArgs.emplace_back(q.label);
     }
 
-    if (q.isUnread || q.isRead || q.isStarred) {
+    bool flags = q.isUnread || q.isRead || q.isStarred;
+    if (flags) {
         s.joins += " JOIN message_flags mf_flags ON mf_flags.message_id = m.id AND mf_flags.email = ?";
         s.args.emplace_back(owner);
         if (q.isUnread)
@@ -87,12 +103,15 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
         return text;
     };
 
-    bool narrowed = false;
+    // Every text the index can find joins one match of the index.
+    bool allNarrowed = true;
     auto narrow = [&](std::string_view columns, const std::string& text) {
-        if (!trigram || !trigramSearchable(text)) return;
-        addCondition(s, kTrigramIn);
-        condArgs.emplace_back(phraseQuery(columns, text));
-        narrowed = true;
+        if (!textOwner || !trigramSearchable(text)) {
+            allNarrowed = false;
+            return;
+        }
+        if (!s.textMatch.empty()) s.textMatch += " AND ";
+        s.textMatch += phraseQuery(columns, text);
     };
 
     if (!q.fulltext.empty()) {
@@ -130,9 +149,14 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
         condArgs.emplace_back(*q.before);
     }
 
-    // The unary plus keeps SQLite from walking the owner's index: the ids of
-    // the trigram table drive the statement instead.
-    if (narrowed) s.where.insert(0, "+");
+    if (!s.textMatch.empty()) {
+        addCondition(s, kTextIndexIn);
+        auto more = textIndexArgs(*textOwner, s.textMatch, true);
+        condArgs.insert(condArgs.end(), more.begin(), more.end());
+        s.textOwner = textOwner;
+        s.textOnly = allNarrowed && !label && !flags && q.to.empty() && !q.hasAttachment && !q.after && !q.before;
+    }
+    s.setDriven = !s.textMatch.empty();
     s.args.insert(s.args.end(), condArgs.begin(), condArgs.end());
     return s;
 }
@@ -142,6 +166,22 @@ Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::st
     return searchMessagesSortedWith(TextIndex::Auto, owner, text, page, perPage, sort);
 }
 
+namespace {
+
+// The owner's number in the text index; none before the owner's first message.
+Result<std::optional<int64_t>> textIndexOwner(sql::Queryable& q, const std::string& owner) {
+    return q.scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {owner});
+}
+
+// The conditions with the unary plus that keeps SQLite off the owner's index,
+// so that the text index's ids drive the statement.
+SearchSQL drivenBySet(SearchSQL s) {
+    if (s.setDriven) s.where.insert(0, "+");
+    return s;
+}
+
+}  // namespace
+
 Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string& owner, const std::string& text,
                                              int64_t page, int64_t perPage, std::string_view sort) {
     auto q = search::parse(text);
@@ -149,14 +189,55 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
     auto handle = current();
     if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
     auto& pool = handle->pool;
-    auto s = buildSQL(q, owner, index == TextIndex::Auto && handle->isSQLite());
-
-    // Counted without the flags join, so a message without flags is counted but never listed.
-    QM_TRY_ASSIGN(auto total, pool->scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args));
+    bool sqlite = handle->isSQLite();
+    std::optional<int64_t> textOwner;
+    if (index == TextIndex::Auto && sqlite) {
+        QM_TRY_ASSIGN(textOwner, textIndexOwner(*pool, owner));
+    }
+    // The plain conditions test each row on their own: a walk down the
+    // owner's sort-key index uses them.
+    auto plain = buildSQL(q, owner);
+    auto s = textOwner ? buildSQL(q, owner, textOwner) : plain;
+    if (sqlite) s = drivenBySet(std::move(s));
 
     MessagePage out;
-    out.total = total.value_or(0);
-    ListFilter filter{std::move(s.joins), std::move(s.where), std::move(s.args)};
+    SearchSQL pageSQL;
+    if (s.textOnly) {
+        // The index finds exactly the owner's matching messages: it answers the
+        // count alone, and its ids drive the page when they are few.
+        auto args = textIndexArgs(*s.textOwner, s.textMatch, true);
+        args.emplace_back(kSortedViewLimit + 1);
+        QM_TRY_ASSIGN(auto found, pool->select<int64_t>(
+            "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? LIMIT ?", args));
+        if (static_cast<int64_t>(found.size()) <= kSortedViewLimit) {
+            out.total = static_cast<int64_t>(found.size());
+            std::vector<int64_t> ids;
+            ids.reserve(found.size());
+            for (auto& [id] : found) ids.push_back(id);
+            pageSQL = plain;
+            pageSQL.where.insert(0, "+");
+            if (ids.empty()) {
+                pageSQL.where += " AND 1 = 0";
+            } else {
+                pageSQL.where += " AND m.id IN (" + placeholders(ids.size()) + ")";
+                appendIds(pageSQL.args, ids);
+            }
+        } else {
+            QM_TRY_ASSIGN(auto total, pool->scalar<int64_t>(
+                "SELECT COUNT(*) FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?",
+                textIndexArgs(*s.textOwner, s.textMatch, false)));
+            out.total = total.value_or(0);
+            pageSQL = plain;
+        }
+    } else {
+        // Counted without the flags join, so a message without flags is counted but never listed.
+        QM_TRY_ASSIGN(auto total,
+                      pool->scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args));
+        out.total = total.value_or(0);
+        pageSQL = out.total <= kSortedViewLimit ? std::move(s) : plain;
+    }
+
+    ListFilter filter{std::move(pageSQL.joins), std::move(pageSQL.where), std::move(pageSQL.args)};
     QM_TRY_ASSIGN(auto rows, selectListPage(filter, sort, perPage, (page - 1) * perPage, out.total));
     out.rows = std::move(rows);
     if (!out.rows.empty()) {
@@ -169,9 +250,17 @@ Result<void> rebuildMessageTextIndex() {
     auto handle = current();
     if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
     if (!handle->isSQLite()) return {};
-    auto r = handle->pool->exec("INSERT INTO messages_fts (messages_fts) VALUES ('rebuild')");
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return sql::withTx(*handle->pool, [](sql::Tx& tx) -> Result<void> {
+        QM_TRY(tx.exec("INSERT INTO messages_text (messages_text) VALUES ('delete-all')"));
+        QM_TRY(tx.exec("INSERT INTO message_text_owners (email) SELECT DISTINCT email FROM messages "
+                       "WHERE email NOT IN (SELECT email FROM message_text_owners)"));
+        QM_TRY(tx.exec(fmt::format(
+            "INSERT INTO messages_text (rowid, subject, from_address, from_name, body_text) "
+            "SELECT o.id * {} + m.id, lower(m.subject), lower(m.from_address), lower(m.from_name), lower(m.body_text) "
+            "FROM messages m JOIN message_text_owners o ON o.email = m.email",
+            kOwnerSpan)));
+        return {};
+    });
 }
 
 Result<Neighbors> getMessageNeighborsSearch(const std::string& owner, const std::string& text, int64_t messageID) {
