@@ -204,17 +204,20 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
     SearchSQL pageSQL;
     if (s.textOnly) {
         // The index finds exactly the owner's matching messages: it answers the
-        // count alone, and its ids drive the page when they are few.
+        // count alone, and its ids drive the page when they are few. Past the
+        // first few the rest is only counted, from where the ids stopped.
+        int64_t base = *s.textOwner * kOwnerSpan;
         auto args = textIndexArgs(*s.textOwner, s.textMatch, true);
         args.emplace_back(kSortedViewLimit + 1);
         QM_TRY_ASSIGN(auto found, pool->select<int64_t>(
-            "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? LIMIT ?", args));
-        if (static_cast<int64_t>(found.size()) <= kSortedViewLimit) {
-            out.total = static_cast<int64_t>(found.size());
-            std::vector<int64_t> ids;
-            ids.reserve(found.size());
-            for (auto& [id] : found) ids.push_back(id);
-            pageSQL = plain;
+            "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? "
+            "ORDER BY rowid LIMIT ?", args));
+        std::vector<int64_t> ids;
+        ids.reserve(found.size());
+        for (auto& [id] : found) ids.push_back(id);
+        out.total = static_cast<int64_t>(ids.size());
+        pageSQL = plain;
+        if (out.total <= kSortedViewLimit) {
             pageSQL.where.insert(0, "+");
             if (ids.empty()) {
                 pageSQL.where += " AND 1 = 0";
@@ -223,11 +226,10 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
                 appendIds(pageSQL.args, ids);
             }
         } else {
-            QM_TRY_ASSIGN(auto total, pool->scalar<int64_t>(
+            QM_TRY_ASSIGN(auto rest, pool->scalar<int64_t>(
                 "SELECT COUNT(*) FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?",
-                textIndexArgs(*s.textOwner, s.textMatch, false)));
-            out.total = total.value_or(0);
-            pageSQL = plain;
+                {s.textMatch, base + ids.back() + 1, base + kOwnerSpan - 1}));
+            out.total += rest.value_or(0);
         }
     } else {
         // Counted without the flags join, so a message without flags is counted but never listed.
