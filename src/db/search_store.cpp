@@ -180,6 +180,48 @@ SearchSQL drivenBySet(SearchSQL s) {
     return s;
 }
 
+// The ids of the first kSortedViewLimit + 1 matches, in no particular order.
+// When the text index alone answers the search they come from it in id
+// order, without a message row.
+Result<std::vector<int64_t>> firstMatches(sql::Queryable& db, const SearchSQL& s) {
+    Result<std::vector<std::tuple<int64_t>>> found;
+    if (s.textOnly) {
+        auto args = textIndexArgs(*s.textOwner, s.textMatch, true);
+        args.emplace_back(kSortedViewLimit + 1);
+        found = db.select<int64_t>(
+            "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? "
+            "ORDER BY rowid LIMIT ?",
+            args);
+    } else {
+        auto args = s.args;
+        args.emplace_back(kSortedViewLimit + 1);
+        found = db.select<int64_t>("SELECT m.id FROM messages m" + s.joins + " WHERE " + s.where + " LIMIT ?", args);
+    }
+    if (!found) return std::unexpected(found.error());
+    std::vector<int64_t> ids;
+    ids.reserve(found->size());
+    for (auto& [id] : *found) ids.push_back(id);
+    return ids;
+}
+
+// The number of all matches when there are more than firstMatches lists;
+// the text index counts only past the ids already read.
+Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::vector<int64_t>& first) {
+    Result<std::optional<int64_t>> n;
+    int64_t already = 0;
+    if (s.textOnly) {
+        int64_t base = *s.textOwner * kOwnerSpan;
+        already = static_cast<int64_t>(first.size());
+        n = db.scalar<int64_t>(
+            "SELECT COUNT(*) FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?",
+            {s.textMatch, base + first.back() + 1, base + kOwnerSpan - 1});
+    } else {
+        n = db.scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args);
+    }
+    if (!n) return std::unexpected(n.error());
+    return already + n->value_or(0);
+}
+
 }  // namespace
 
 Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string& owner, const std::string& text,
@@ -194,52 +236,32 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
     if (index == TextIndex::Auto && sqlite) {
         QM_TRY_ASSIGN(textOwner, textIndexOwner(*pool, owner));
     }
-    // The plain conditions test each row on their own: a walk down the
-    // owner's sort-key index uses them.
-    auto plain = buildSQL(q, owner);
-    auto s = textOwner ? buildSQL(q, owner, textOwner) : plain;
+    auto s = buildSQL(q, owner, textOwner);
     if (sqlite) s = drivenBySet(std::move(s));
 
+    // Matches are counted without the list's flags join, so a message without
+    // flags is counted but never listed. A few matches are then listed by
+    // their ids; many are listed by a walk down the owner's sort-key index
+    // that tests each row by the plain conditions.
     MessagePage out;
-    SearchSQL pageSQL;
-    if (s.textOnly) {
-        // The index finds exactly the owner's matching messages: it answers the
-        // count alone, and its ids drive the page when they are few. Past the
-        // first few the rest is only counted, from where the ids stopped.
-        int64_t base = *s.textOwner * kOwnerSpan;
-        auto args = textIndexArgs(*s.textOwner, s.textMatch, true);
-        args.emplace_back(kSortedViewLimit + 1);
-        QM_TRY_ASSIGN(auto found, pool->select<int64_t>(
-            "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? "
-            "ORDER BY rowid LIMIT ?", args));
-        std::vector<int64_t> ids;
-        ids.reserve(found.size());
-        for (auto& [id] : found) ids.push_back(id);
+    ListFilter filter;
+    QM_TRY_ASSIGN(auto ids, firstMatches(*pool, s));
+    if (static_cast<int64_t>(ids.size()) <= kSortedViewLimit) {
         out.total = static_cast<int64_t>(ids.size());
-        pageSQL = plain;
-        if (out.total <= kSortedViewLimit) {
-            pageSQL.where.insert(0, "+");
-            if (ids.empty()) {
-                pageSQL.where += " AND 1 = 0";
-            } else {
-                pageSQL.where += " AND m.id IN (" + placeholders(ids.size()) + ")";
-                appendIds(pageSQL.args, ids);
-            }
+        filter.condition = sqlite ? "+m.email = ?" : "m.email = ?";
+        filter.args.emplace_back(owner);
+        if (ids.empty()) {
+            filter.condition += " AND 1 = 0";
         } else {
-            QM_TRY_ASSIGN(auto rest, pool->scalar<int64_t>(
-                "SELECT COUNT(*) FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?",
-                {s.textMatch, base + ids.back() + 1, base + kOwnerSpan - 1}));
-            out.total += rest.value_or(0);
+            filter.condition += " AND m.id IN (" + placeholders(ids.size()) + ")";
+            appendIds(filter.args, ids);
         }
     } else {
-        // Counted without the flags join, so a message without flags is counted but never listed.
-        QM_TRY_ASSIGN(auto total,
-                      pool->scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args));
-        out.total = total.value_or(0);
-        pageSQL = out.total <= kSortedViewLimit ? std::move(s) : plain;
+        QM_TRY_ASSIGN(out.total, countMatches(*pool, s, ids));
+        auto plain = buildSQL(q, owner);
+        filter = ListFilter{std::move(plain.joins), std::move(plain.where), std::move(plain.args)};
     }
 
-    ListFilter filter{std::move(pageSQL.joins), std::move(pageSQL.where), std::move(pageSQL.args)};
     QM_TRY_ASSIGN(auto rows, selectListPage(filter, sort, perPage, (page - 1) * perPage, out.total));
     out.rows = std::move(rows);
     if (!out.rows.empty()) {
