@@ -2,6 +2,7 @@
 
 #include "db/handle.h"
 #include "db/idlist.h"
+#include "db/like_pattern.h"
 #include "platform/ascii.h"
 
 #include <fmt/format.h>
@@ -12,16 +13,6 @@ namespace {
 // "!" rather than a backslash: MariaDB reads a backslash in a string literal
 // as an escape of its own and SQLite does not, while "!" means the same to both.
 constexpr const char* kLike = " LIKE ? ESCAPE '!'";
-
-std::string containsPattern(const std::string& text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '!') out += '!';
-        out += c;
-    }
-    out += '%';
-    return out;
-}
 
 // The trigram table finds nothing for shorter texts; those keep the scan.
 bool trigramSearchable(std::string_view text) {
