@@ -87,7 +87,7 @@ Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path) {
     // synchronisation would otherwise checkpoint every few chunks.
     std::string dsn = "file:" + path + (path.find('?') == std::string::npos ? "?" : "&") +
                       "_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)"
-                      "&_pragma=synchronous(NORMAL)&_pragma=wal_autocheckpoint(10000)";
+                      "&_pragma=synchronous(NORMAL)&_pragma=wal_autocheckpoint(10000)&_pragma=mmap_size(1073741824)";
     auto pool = sql::openPool(std::string(sqlitedb::kDriverName), dsn, sqlitePoolSettings(path));
     if (!pool) return failWith("open sqlite: ", pool.error());
     if (auto ping = (*pool)->ping(); !ping) {

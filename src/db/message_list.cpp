@@ -20,12 +20,6 @@ const std::string_view kListColumns =
 
 namespace {
 
-// No index orders by COALESCE(internal_date, date). A page therefore reads the
-// rows with an arrival time through the (email, internal_date) index, which
-// stops at the page's end, and the few rows without one beside them. Views of
-// at most this many messages are cheaper to collect and sort.
-constexpr int64_t kSortedViewLimit = 2000;
-
 constexpr std::string_view kFlagsJoin = "message_flags mf ON mf.message_id = m.id AND mf.email = m.email";
 constexpr std::string_view kKey = "COALESCE(m.internal_date, m.date)";
 constexpr std::string_view kFlagsFirst =

@@ -37,6 +37,12 @@ struct ListFilter {
     std::vector<sql::Value> args;  // the placeholders of joins, then of condition
 };
 
+// No index orders by COALESCE(internal_date, date). A page therefore reads the
+// rows with an arrival time through the (email, internal_date) index, which
+// stops at the page's end, and the few rows without one beside them. Views of
+// at most this many messages are cheaper to collect and sort.
+inline constexpr int64_t kSortedViewLimit = 2000;
+
 // One page of rows matching the filter in list order (`sort` as for
 // listOrderExpr), without labels or verdicts. `matches` is the number of
 // matching messages when the caller has counted them: a small number sorts the

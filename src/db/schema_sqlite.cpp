@@ -62,11 +62,25 @@ CREATE INDEX IF NOT EXISTS idx_msg_email_internal_date ON messages (email, inter
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages (email, date, id);
 
 -- Substring search: a trigram index of the searched texts, kept by triggers.
--- It only narrows a search; the LIKE conditions remain the exact test.
-CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(subject, from_address, from_name, body_text, content='messages', content_rowid='id', tokenize='trigram');
-CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages BEGIN INSERT INTO messages_fts (rowid, subject, from_address, from_name, body_text) VALUES (new.id, new.subject, new.from_address, new.from_name, new.body_text); END;
-CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages BEGIN INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, body_text) VALUES ('delete', old.id, old.subject, old.from_address, old.from_name, old.body_text); END;
-CREATE TRIGGER IF NOT EXISTS messages_fts_update AFTER UPDATE OF subject, from_address, from_name, body_text ON messages BEGIN INSERT INTO messages_fts (messages_fts, rowid, subject, from_address, from_name, body_text) VALUES ('delete', old.id, old.subject, old.from_address, old.from_name, old.body_text); INSERT INTO messages_fts (rowid, subject, from_address, from_name, body_text) VALUES (new.id, new.subject, new.from_address, new.from_name, new.body_text); END;
+-- The texts are stored lower-cased by lower(), which folds ASCII letters only,
+-- and matched case-sensitively: a phrase then finds exactly the rows that
+-- LIKE finds. Each owner has a number that never changes; a row's id in the
+-- index is that number times 2^40 plus the message id, so that an owner's
+-- rows are one range of ids and a count needs no message row.
+-- The first form of the index (its case folding wider than LIKE, every owner
+-- mixed) goes.
+DROP TRIGGER IF EXISTS messages_fts_insert;
+DROP TRIGGER IF EXISTS messages_fts_delete;
+DROP TRIGGER IF EXISTS messages_fts_update;
+DROP TABLE IF EXISTS messages_fts;
+CREATE TABLE IF NOT EXISTS message_text_owners (
+    id INTEGER PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_text USING fts5(subject, from_address, from_name, body_text, content='', tokenize='trigram case_sensitive 1');
+CREATE TRIGGER IF NOT EXISTS messages_text_insert AFTER INSERT ON messages BEGIN INSERT INTO message_text_owners (email) SELECT new.email WHERE NOT EXISTS (SELECT 1 FROM message_text_owners WHERE email = new.email); INSERT INTO messages_text (rowid, subject, from_address, from_name, body_text) VALUES ((SELECT id FROM message_text_owners WHERE email = new.email) * 1099511627776 + new.id, lower(new.subject), lower(new.from_address), lower(new.from_name), lower(new.body_text)); END;
+CREATE TRIGGER IF NOT EXISTS messages_text_delete AFTER DELETE ON messages BEGIN INSERT INTO messages_text (messages_text, rowid, subject, from_address, from_name, body_text) VALUES ('delete', (SELECT id FROM message_text_owners WHERE email = old.email) * 1099511627776 + old.id, lower(old.subject), lower(old.from_address), lower(old.from_name), lower(old.body_text)); END;
+CREATE TRIGGER IF NOT EXISTS messages_text_update AFTER UPDATE OF email, subject, from_address, from_name, body_text ON messages BEGIN INSERT INTO messages_text (messages_text, rowid, subject, from_address, from_name, body_text) VALUES ('delete', (SELECT id FROM message_text_owners WHERE email = old.email) * 1099511627776 + old.id, lower(old.subject), lower(old.from_address), lower(old.from_name), lower(old.body_text)); INSERT INTO message_text_owners (email) SELECT new.email WHERE NOT EXISTS (SELECT 1 FROM message_text_owners WHERE email = new.email); INSERT INTO messages_text (rowid, subject, from_address, from_name, body_text) VALUES ((SELECT id FROM message_text_owners WHERE email = new.email) * 1099511627776 + new.id, lower(new.subject), lower(new.from_address), lower(new.from_name), lower(new.body_text)); END;
 
 CREATE TABLE IF NOT EXISTS labels (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -1,6 +1,9 @@
 #include "db/search_store.h"
 
 #include "db/handle.h"
+#include "db/idlist.h"
+#include "db/like_pattern.h"
+#include "platform/ascii.h"
 
 #include <fmt/format.h>
 
@@ -11,16 +14,6 @@ namespace {
 // as an escape of its own and SQLite does not, while "!" means the same to both.
 constexpr const char* kLike = " LIKE ? ESCAPE '!'";
 
-std::string containsPattern(const std::string& text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '!') out += '!';
-        out += c;
-    }
-    out += '%';
-    return out;
-}
-
 // The trigram table finds nothing for shorter texts; those keep the scan.
 bool trigramSearchable(std::string_view text) {
     size_t chars = 0;
@@ -29,14 +22,13 @@ bool trigramSearchable(std::string_view text) {
     return chars >= 3;
 }
 
-// An FTS5 query for the text as one phrase in the given columns. The trigram
-// tokenizer folds letter case more widely than LIKE does, so it finds at
-// least the rows LIKE finds.
+// An FTS5 query for the text as one phrase in the given columns. The index
+// holds the texts lower-cased in ASCII only, so the phrase is too.
 std::string phraseQuery(std::string_view columns, std::string_view text) {
     std::string out = "{";
     out += columns;
     out += "} : \"";
-    for (char c : text) {
+    for (char c : asciiLower(text)) {
         if (c == '"') out += '"';
         out += c;
     }
@@ -44,7 +36,20 @@ std::string phraseQuery(std::string_view columns, std::string_view text) {
     return out;
 }
 
-constexpr const char* kTrigramIn = "m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
+// An owner's rows in messages_text: ids from number * 2^40 + message id.
+constexpr int64_t kOwnerSpan = int64_t{1} << 40;
+
+constexpr const char* kTextIndexIn =
+    "m.id IN (SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?)";
+
+std::vector<sql::Value> textIndexArgs(int64_t owner, const std::string& match, bool withBase) {
+    std::vector<sql::Value> args;
+    if (withBase) args.emplace_back(owner * kOwnerSpan);
+    args.emplace_back(match);
+    args.emplace_back(owner * kOwnerSpan);
+    args.emplace_back(owner * kOwnerSpan + kOwnerSpan - 1);
+    return args;
+}
 
 void addCondition(SearchSQL& s, std::string_view cond) {
     if (!s.where.empty()) s.where += " AND ";
@@ -53,13 +58,14 @@ void addCondition(SearchSQL& s, std::string_view cond) {
 
 }  // namespace
 
-SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool trigram) {
+SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::optional<int64_t> textOwner) {
     SearchSQL s;
     std::vector<sql::Value> condArgs;
     addCondition(s, "m.email = ?");
     condArgs.emplace_back(owner);
+    bool label = !q.label.empty() && q.label != "all-mail";
 
-    if (!q.label.empty() && q.label != "all-mail") {
+    if (label) {
         // A set of the label's message ids rather than a join: the planner
         // then starts from the label instead of from every link of the owner.
         addCondition(s,
@@ -71,7 +77,8 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
         condArgs.emplace_back(q.label);
     }
 
-    if (q.isUnread || q.isRead || q.isStarred) {
+    bool flags = q.isUnread || q.isRead || q.isStarred;
+    if (flags) {
         s.joins += " JOIN message_flags mf_flags ON mf_flags.message_id = m.id AND mf_flags.email = ?";
         s.args.emplace_back(owner);
         if (q.isUnread)
@@ -87,12 +94,15 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
         return text;
     };
 
-    bool narrowed = false;
+    // Every text the index can find joins one match of the index.
+    bool allNarrowed = true;
     auto narrow = [&](std::string_view columns, const std::string& text) {
-        if (!trigram || !trigramSearchable(text)) return;
-        addCondition(s, kTrigramIn);
-        condArgs.emplace_back(phraseQuery(columns, text));
-        narrowed = true;
+        if (!textOwner || !trigramSearchable(text)) {
+            allNarrowed = false;
+            return;
+        }
+        if (!s.textMatch.empty()) s.textMatch += " AND ";
+        s.textMatch += phraseQuery(columns, text);
     };
 
     if (!q.fulltext.empty()) {
@@ -130,9 +140,14 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
         condArgs.emplace_back(*q.before);
     }
 
-    // The unary plus keeps SQLite from walking the owner's index: the ids of
-    // the trigram table drive the statement instead.
-    if (narrowed) s.where.insert(0, "+");
+    if (!s.textMatch.empty()) {
+        addCondition(s, kTextIndexIn);
+        auto more = textIndexArgs(*textOwner, s.textMatch, true);
+        condArgs.insert(condArgs.end(), more.begin(), more.end());
+        s.textOwner = textOwner;
+        s.textOnly = allNarrowed && !label && !flags && q.to.empty() && !q.hasAttachment && !q.after && !q.before;
+    }
+    s.setDriven = !s.textMatch.empty();
     s.args.insert(s.args.end(), condArgs.begin(), condArgs.end());
     return s;
 }
@@ -142,6 +157,64 @@ Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::st
     return searchMessagesSortedWith(TextIndex::Auto, owner, text, page, perPage, sort);
 }
 
+namespace {
+
+// The owner's number in the text index; none before the owner's first message.
+Result<std::optional<int64_t>> textIndexOwner(sql::Queryable& q, const std::string& owner) {
+    return q.scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {owner});
+}
+
+// The conditions with the unary plus that keeps SQLite off the owner's index,
+// so that the text index's ids drive the statement.
+SearchSQL drivenBySet(SearchSQL s) {
+    if (s.setDriven) s.where.insert(0, "+");
+    return s;
+}
+
+// The ids of the first kSortedViewLimit + 1 matches, in no particular order.
+// When the text index alone answers the search they come from it in id
+// order, without a message row.
+Result<std::vector<int64_t>> firstMatches(sql::Queryable& db, const SearchSQL& s) {
+    Result<std::vector<std::tuple<int64_t>>> found;
+    if (s.textOnly) {
+        auto args = textIndexArgs(*s.textOwner, s.textMatch, true);
+        args.emplace_back(kSortedViewLimit + 1);
+        found = db.select<int64_t>(
+            "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? "
+            "ORDER BY rowid LIMIT ?",
+            args);
+    } else {
+        auto args = s.args;
+        args.emplace_back(kSortedViewLimit + 1);
+        found = db.select<int64_t>("SELECT m.id FROM messages m" + s.joins + " WHERE " + s.where + " LIMIT ?", args);
+    }
+    if (!found) return std::unexpected(found.error());
+    std::vector<int64_t> ids;
+    ids.reserve(found->size());
+    for (auto& [id] : *found) ids.push_back(id);
+    return ids;
+}
+
+// The number of all matches when there are more than firstMatches lists;
+// the text index counts only past the ids already read.
+Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::vector<int64_t>& first) {
+    Result<std::optional<int64_t>> n;
+    int64_t already = 0;
+    if (s.textOnly) {
+        int64_t base = *s.textOwner * kOwnerSpan;
+        already = static_cast<int64_t>(first.size());
+        n = db.scalar<int64_t>(
+            "SELECT COUNT(*) FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?",
+            {s.textMatch, base + first.back() + 1, base + kOwnerSpan - 1});
+    } else {
+        n = db.scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args);
+    }
+    if (!n) return std::unexpected(n.error());
+    return already + n->value_or(0);
+}
+
+}  // namespace
+
 Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string& owner, const std::string& text,
                                              int64_t page, int64_t perPage, std::string_view sort) {
     auto q = search::parse(text);
@@ -149,14 +222,37 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
     auto handle = current();
     if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
     auto& pool = handle->pool;
-    auto s = buildSQL(q, owner, index == TextIndex::Auto && handle->isSQLite());
+    bool sqlite = handle->isSQLite();
+    std::optional<int64_t> textOwner;
+    if (index == TextIndex::Auto && sqlite) {
+        QM_TRY_ASSIGN(textOwner, textIndexOwner(*pool, owner));
+    }
+    auto s = buildSQL(q, owner, textOwner);
+    if (sqlite) s = drivenBySet(std::move(s));
 
-    // Counted without the flags join, so a message without flags is counted but never listed.
-    QM_TRY_ASSIGN(auto total, pool->scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args));
-
+    // Matches are counted without the list's flags join, so a message without
+    // flags is counted but never listed. A few matches are then listed by
+    // their ids; many are listed by a walk down the owner's sort-key index
+    // that tests each row by the plain conditions.
     MessagePage out;
-    out.total = total.value_or(0);
-    ListFilter filter{std::move(s.joins), std::move(s.where), std::move(s.args)};
+    ListFilter filter;
+    QM_TRY_ASSIGN(auto ids, firstMatches(*pool, s));
+    if (static_cast<int64_t>(ids.size()) <= kSortedViewLimit) {
+        out.total = static_cast<int64_t>(ids.size());
+        filter.condition = sqlite ? "+m.email = ?" : "m.email = ?";
+        filter.args.emplace_back(owner);
+        if (ids.empty()) {
+            filter.condition += " AND 1 = 0";
+        } else {
+            filter.condition += " AND m.id IN (" + placeholders(ids.size()) + ")";
+            appendIds(filter.args, ids);
+        }
+    } else {
+        QM_TRY_ASSIGN(out.total, countMatches(*pool, s, ids));
+        auto plain = buildSQL(q, owner);
+        filter = ListFilter{std::move(plain.joins), std::move(plain.where), std::move(plain.args)};
+    }
+
     QM_TRY_ASSIGN(auto rows, selectListPage(filter, sort, perPage, (page - 1) * perPage, out.total));
     out.rows = std::move(rows);
     if (!out.rows.empty()) {
@@ -169,9 +265,17 @@ Result<void> rebuildMessageTextIndex() {
     auto handle = current();
     if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
     if (!handle->isSQLite()) return {};
-    auto r = handle->pool->exec("INSERT INTO messages_fts (messages_fts) VALUES ('rebuild')");
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return sql::withTx(*handle->pool, [](sql::Tx& tx) -> Result<void> {
+        QM_TRY(tx.exec("INSERT INTO messages_text (messages_text) VALUES ('delete-all')"));
+        QM_TRY(tx.exec("INSERT INTO message_text_owners (email) SELECT DISTINCT email FROM messages "
+                       "WHERE email NOT IN (SELECT email FROM message_text_owners)"));
+        QM_TRY(tx.exec(fmt::format(
+            "INSERT INTO messages_text (rowid, subject, from_address, from_name, body_text) "
+            "SELECT o.id * {} + m.id, lower(m.subject), lower(m.from_address), lower(m.from_name), lower(m.body_text) "
+            "FROM messages m JOIN message_text_owners o ON o.email = m.email",
+            kOwnerSpan)));
+        return {};
+    });
 }
 
 Result<Neighbors> getMessageNeighborsSearch(const std::string& owner, const std::string& text, int64_t messageID) {

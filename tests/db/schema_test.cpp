@@ -26,7 +26,7 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 119u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 124u);
     EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 75u);
 }
 
@@ -53,8 +53,9 @@ TEST_P(SchemaOnEngine, AppliesCompletelyAndAgainWithoutError) {
     test::connectFresh(GetParam(), cfg_, dir_);
     EXPECT_EQ(log.count("non-fatal"), 0u) << "first application";
     auto names = tables();
-    // SQLite adds the trigram table of message texts and its four shadow tables.
-    EXPECT_EQ(names.size(), sqlite() ? 52u : 46u);
+    // SQLite adds the trigram table of message texts, its four shadow tables
+    // and the table of its owner numbers.
+    EXPECT_EQ(names.size(), sqlite() ? 53u : 46u);
     for (const char* t : {"users", "messages", "message_invites", "cluster_nodes", "sse_relay", "api_keys"})
         EXPECT_TRUE(std::binary_search(names.begin(), names.end(), t)) << t;
     EXPECT_EQ(std::binary_search(names.begin(), names.end(), "schema_migrations"), sqlite());

@@ -362,16 +362,19 @@ TEST_P(SearchStore, NeighborsAreTheNextOlderAndNewerMatch) {
     EXPECT_EQ(others->next, 0);
 }
 
-// The text index only narrows: every search lists exactly what the plain
-// scan lists, also for texts the trigram tokenizer folds differently (letters
-// beyond ASCII, the Kelvin sign), texts too short for it, quotes and LIKE's
-// own characters, and after rows were changed and removed.
+// The text index lists and counts exactly what the plain scan does, also for
+// texts that a wider case folding than LIKE's would match (letters beyond
+// ASCII, the Kelvin sign), texts too short for it, quotes and LIKE's own
+// characters, another owner's mail of the same words, and after rows were
+// changed, removed and given to another owner.
 TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
     {
         Msg m = msg("accent", "Été à Paris", at(2024, 3, 1));
         m.fromName = "Émile Zola";
         m.body = "Kelvin: 5 \xE2\x84\xAA and a \"quoted phrase\" 100%_done";
         add(kAnn, m);
+        m.name = "bob-accent";
+        add(kBob, m);
     }
     {
         Msg m = msg("plain", "ete a paris", at(2024, 3, 2));
@@ -383,7 +386,7 @@ TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
     const char* texts[] = {
         "été", "ÉTÉ", "ete", "PARIS", "from:émile", "from:EMILE", "5 k", "\xE2\x84\xAA", "k", "ab", "é",
         "\"quoted phrase\"", "subject:\"été à\"", "100%_done", "%_d", "from:zola is:read", "subject:o",
-        "hello world", "from:carol", "hello is:unread", "to:team", "zzzz",
+        "hello world", "from:carol", "hello is:unread", "to:team", "zzzz", "abc", "HIVER", "subject:paris from:zola",
     };
     auto compare = [&](const char* when) {
         for (const char* text : texts) {
@@ -400,13 +403,19 @@ TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
     mustExec("DELETE FROM message_labels WHERE message_id = ?", {ids_["plain"]});
     mustExec("DELETE FROM messages WHERE id = ?", {ids_["plain"]});
     compare("after an update and a removal");
+    mustExec("UPDATE messages SET email = ? WHERE id = ?", {kBob, ids_["abc"]});
+    mustExec("UPDATE messages SET email = ? WHERE id = ?", {kAnn, ids_["bob-accent"]});
+    compare("after a change of owner");
+    mustExec("UPDATE messages SET email = ? WHERE id = ?", {kBob, ids_["bob-accent"]});
     EXPECT_EQ(found("subject:hiver"), std::vector<std::string>{"accent"});
     EXPECT_TRUE(found("paris ete").empty());
     if (sqlite()) {
         // A database that had messages before the index existed gets them by the rebuild.
-        mustExec("INSERT INTO messages_fts (messages_fts) VALUES ('delete-all')");
+        mustExec("INSERT INTO messages_text (messages_text) VALUES ('delete-all')");
         EXPECT_TRUE(found("subject:hiver").empty());
+        mustExec("DELETE FROM message_text_owners");
         ASSERT_TRUE(db::rebuildMessageTextIndex());
+        compare("after the rebuild");
         EXPECT_EQ(found("subject:hiver"), std::vector<std::string>{"accent"});
     }
 }

@@ -456,7 +456,11 @@ void ComposeHandler::send(http::Request& req, http::Response& res) {
     }
 
     if (auto pool = db::currentPool()) {
-        for (const auto& r : lists[0]) (void)db::createContact(**pool, email, {r.address, r.name, "", "", ""});
+        for (const auto& r : lists[0])
+            // A known address is already a contact: the unique key keeps the first.
+            if (auto c = db::createContact(**pool, email, {r.address, r.name, "", "", ""});
+                !c && c.error().kind != ErrorKind::DuplicateKey)
+                log::line("[compose] {}: save contact {}: {}", email, r.address, c.error().message);
     }
     json answer{{"success", true}};
     if (!warning.empty()) answer["warning"] = warning;
