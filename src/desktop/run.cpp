@@ -144,33 +144,23 @@ int run() {
     auto bridge = std::make_shared<SseBridge>(db::getUserNotificationsEnabled);
     sse::defaultHub().setTap(bridge);
 
-    WindowService windows;
-    webview::AppOptions wopts;
-    wopts.name = "Quillmar — Solo Edition";
-    wopts.services = {windows.service()};
-    wopts.assets = proxy;
-    wopts.headlessPort = headlessPort();
-    const bool native = !headlessAsked() && webview::displayAvailable() && webview::nativeBuilt();
-    wopts.kind = native ? webview::Kind::Native : webview::Kind::Headless;
-    // Made before the host, so they outlive the requests it still serves.
-    std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<app::App> app;
-    // The host first: the toolkit changes the environment while it starts,
-    // and the build below reads it from another thread.
-    auto host = webview::Application::create(wopts);
-    if (!host && native) {
-        log::line("[desktop] native window unavailable ({}); running headless", host.error().message);
-        wopts.kind = webview::Kind::Headless;
-        host = webview::Application::create(wopts);
-    }
-    if (!host) {
-        log::line("[desktop] {}", host.error().message);
-        return 1;
+    // The toolkit first: it changes the environment while it starts, and the
+    // build below reads it from another thread.
+    bool native = !headlessAsked() && webview::displayAvailable() && webview::nativeBuilt();
+    if (native) {
+        if (auto r = webview::startNative(); !r) {
+            log::line("[desktop] native window unavailable ({}); running headless", r.error().message);
+            native = false;
+        }
     }
 
     // The configuration's key derivation, the database and its schema take
-    // as long as the web view's processes take to start: both go at once,
-    // and the first page's request waits at the gate for the application.
+    // as long as the web view and its processes take to start: both go at
+    // once, and the first page's request waits at the gate for the
+    // application. Made before the host, so they outlive the requests it
+    // still serves.
+    std::unique_ptr<config::Config> cfg;
+    std::unique_ptr<app::App> app;
     std::thread build([&] {
         auto loaded = config::Load();
         if (!loaded) {
@@ -193,6 +183,25 @@ int run() {
         log::line("[desktop] web application on http://127.0.0.1:{}/", port);
         started->open(true);
     });
+
+    WindowService windows;
+    webview::AppOptions wopts;
+    wopts.name = "Quillmar — Solo Edition";
+    wopts.services = {windows.service()};
+    wopts.assets = proxy;
+    wopts.headlessPort = headlessPort();
+    wopts.kind = native ? webview::Kind::Native : webview::Kind::Headless;
+    auto host = webview::Application::create(wopts);
+    if (!host && native) {
+        log::line("[desktop] native window unavailable ({}); running headless", host.error().message);
+        wopts.kind = webview::Kind::Headless;
+        host = webview::Application::create(wopts);
+    }
+    if (!host) {
+        log::line("[desktop] {}", host.error().message);
+        build.join();
+        return 1;
+    }
 
     windows.attach(host->get());
     NotifyService notify(**host);

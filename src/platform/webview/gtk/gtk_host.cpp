@@ -514,8 +514,20 @@ gboolean GtkHostWindow::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 }  // namespace
 
-Result<std::unique_ptr<Application>> createNative(AppOptions options) {
+Result<void> startNative() {
+    // The pages paint without composited layers, and the engine's GPU
+    // buffer-sharing renderer buys them nothing either: left on, its probe of
+    // the GL stack as the web context is made costs over 100 ms where GL is
+    // software. Read once, before the engine starts; a value the user set
+    // stands.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Once started, a second call returns at once.
     if (!gtk_init_check(nullptr, nullptr)) return fail("web view: no display");
+    return {};
+}
+
+Result<std::unique_ptr<Application>> createNative(AppOptions options) {
+    if (auto started = startNative(); !started) return std::unexpected(started.error());
     return std::unique_ptr<Application>(new GtkApplication(std::move(options)));
 }
 
