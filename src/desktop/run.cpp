@@ -155,13 +155,14 @@ int run() {
     }
 
     // The configuration's key derivation, the database and its schema take
-    // as long as the web view and its processes take to start: both go at
-    // once, and the first page's request waits at the gate for the
-    // application. Made before the host, so they outlive the requests it
-    // still serves.
+    // as long as the web view and its processes take to start: with a
+    // native window both go at once, and the first page's request waits at
+    // the gate for the application. The headless host has nothing to start
+    // meanwhile. Made before the host, so they outlive the requests it still
+    // serves.
     std::unique_ptr<config::Config> cfg;
     std::unique_ptr<app::App> app;
-    std::thread build([&] {
+    auto build = [&] {
         auto loaded = config::Load();
         if (!loaded) {
             log::line("{}", loaded.error().message);
@@ -182,7 +183,14 @@ int run() {
         (*server)->start();
         log::line("[desktop] web application on http://127.0.0.1:{}/", port);
         started->open(true);
-    });
+    };
+    std::thread building;
+    if (native) {
+        building = std::thread(build);
+    } else {
+        build();
+        if (!app) return 1;
+    }
 
     WindowService windows;
     webview::AppOptions wopts;
@@ -199,7 +207,7 @@ int run() {
     }
     if (!host) {
         log::line("[desktop] {}", host.error().message);
-        build.join();
+        if (building.joinable()) building.join();
         return 1;
     }
 
@@ -215,7 +223,7 @@ int run() {
     auto ran = (*host)->run();
     // The bridge must not reach the host once it is gone.
     bridge->attach(nullptr, nullptr);
-    build.join();
+    if (building.joinable()) building.join();
     if (!app) return 1;
     if (!ran) {
         log::line("[desktop] {}", ran.error().message);
