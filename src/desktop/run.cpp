@@ -6,6 +6,7 @@
 #include "desktop/bridge.h"
 #include "desktop/data_folder.h"
 #include "desktop/services.h"
+#include "desktop/start_gate.h"
 #include "desktopproxy/proxy.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
@@ -101,12 +102,6 @@ int run() {
     // Before the configuration is read, so dbconfig.json is read from where a
     // database switch writes it.
     fixWorkingDirectory();
-    auto loaded = config::Load();
-    if (!loaded) {
-        log::line("{}", loaded.error().message);
-        return 1;
-    }
-    auto cfg = std::move(*loaded);
 
     // The server's port is known before the application is built, so the
     // desktop-only route can check the Host it is asked under.
@@ -139,25 +134,63 @@ int run() {
     }
     handlers::DesktopGate gate{*gateKey, "127.0.0.1:" + std::to_string(port)};
 
-    auto app = app::App::newDesktop(*cfg, dir, gate);
-    if (!app) {
-        log::line("[desktop] {}", app.error().message);
-        return 1;
-    }
-    auto bridge = std::make_shared<SseBridge>(db::getUserNotificationsEnabled);
-    sse::defaultHub().setTap(bridge);
-
-    *bodyLimit = (*app)->bodyLimit;
-    *admitBody = (*app)->admitBody;
-    *handler = (*app)->handler;
-    (*server)->start();
-    log::line("[desktop] web application on http://127.0.0.1:{}/", port);
-
     auto session = std::make_shared<desktopproxy::Session>(dir);
     desktopproxy::ProxyOptions popts;
     popts.port = port;
     popts.headers = {{std::string(handlers::kDesktopGateHeader), *gateKey}};
-    http::Handler proxy = desktopproxy::newProxy(popts, session);
+    auto started = std::make_shared<StartGate>();
+    http::Handler proxy = gatedHandler(started, desktopproxy::newProxy(popts, session));
+
+    auto bridge = std::make_shared<SseBridge>(db::getUserNotificationsEnabled);
+    sse::defaultHub().setTap(bridge);
+
+    // The toolkit first: it changes the environment while it starts, and the
+    // build below reads it from another thread.
+    bool native = !headlessAsked() && webview::displayAvailable() && webview::nativeBuilt();
+    if (native) {
+        if (auto r = webview::startNative(); !r) {
+            log::line("[desktop] native window unavailable ({}); running headless", r.error().message);
+            native = false;
+        }
+    }
+
+    // The configuration's key derivation, the database and its schema take
+    // as long as the web view and its processes take to start: with a
+    // native window both go at once, and the first page's request waits at
+    // the gate for the application. The headless host has nothing to start
+    // meanwhile. Made before the host, so they outlive the requests it still
+    // serves.
+    std::unique_ptr<config::Config> cfg;
+    std::unique_ptr<app::App> app;
+    auto build = [&] {
+        auto loaded = config::Load();
+        if (!loaded) {
+            log::line("{}", loaded.error().message);
+            started->open(false);
+            return;
+        }
+        cfg = std::move(*loaded);
+        auto made = app::App::newDesktop(*cfg, dir, gate);
+        if (!made) {
+            log::line("[desktop] {}", made.error().message);
+            started->open(false);
+            return;
+        }
+        app = std::move(*made);
+        *bodyLimit = app->bodyLimit;
+        *admitBody = app->admitBody;
+        *handler = app->handler;
+        (*server)->start();
+        log::line("[desktop] web application on http://127.0.0.1:{}/", port);
+        started->open(true);
+    };
+    std::thread building;
+    if (native) {
+        building = std::thread(build);
+    } else {
+        build();
+        if (!app) return 1;
+    }
 
     WindowService windows;
     webview::AppOptions wopts;
@@ -165,7 +198,6 @@ int run() {
     wopts.services = {windows.service()};
     wopts.assets = proxy;
     wopts.headlessPort = headlessPort();
-    const bool native = !headlessAsked() && webview::displayAvailable() && webview::nativeBuilt();
     wopts.kind = native ? webview::Kind::Native : webview::Kind::Headless;
     auto host = webview::Application::create(wopts);
     if (!host && native) {
@@ -175,25 +207,30 @@ int run() {
     }
     if (!host) {
         log::line("[desktop] {}", host.error().message);
+        if (building.joinable()) building.join();
         return 1;
     }
+
     windows.attach(host->get());
     NotifyService notify(**host);
     (*host)->registerService(notify.service());
     bridge->attach(host->get(), &notify);
     signals.watch(host->get());
+    started->onFailure([h = host->get()] { h->quit(); });
 
     auto main = (*host)->newWindow(mainWindowOptions());
     main->show();
     auto ran = (*host)->run();
     // The bridge must not reach the host once it is gone.
     bridge->attach(nullptr, nullptr);
+    if (building.joinable()) building.join();
+    if (!app) return 1;
     if (!ran) {
         log::line("[desktop] {}", ran.error().message);
         return 1;
     }
     (*server)->stop(std::chrono::milliseconds(0));
-    (*app)->stop();
+    app->stop();
     log::line("[desktop] stopped");
     return 0;
 }

@@ -1,8 +1,10 @@
-// The native window under Xvfb: the sign-in page painted in the main window
-// (a screenshot is written), a page's service calls through the host's
-// runtime reusing one compose window, and CloseCurrent keeping the main
-// window. Exit codes: 0 passed, 1 failed, 77 skipped (no display or no
-// native host).
+// The native window under Xvfb: the desktop program itself painting its
+// sign-in page while it builds its application, and ending with 1 when that
+// build fails; then, through the host in this process, the sign-in page
+// painted in the main window (a screenshot is written), a page's service
+// calls through the host's runtime reusing one compose window, and
+// CloseCurrent keeping the main window. Exit codes: 0 passed, 1 failed, 77
+// skipped (no display or no native host).
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" desktop_window_check <screenshot.png>
 #include "app/app.h"
@@ -13,14 +15,20 @@
 #include "platform/log.h"
 #include "platform/webview/host.h"
 #include "support/support.h"
+#include "support/wait.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -126,6 +134,67 @@ void waitThen(std::function<bool()> cond, std::chrono::seconds limit, std::strin
     }, s);
 }
 
+// The sign-in page's own background (#111827) at the window's corner; the
+// empty screen is black, which darkAt takes as well.
+bool signInBackgroundAt(int x, int y) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!shot) return false;
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    bool painted = p[0] == 0x11 && p[1] == 0x18 && p[2] == 0x27;
+    g_object_unref(shot);
+    return painted;
+}
+
+// The desktop program with its data folder under home, on this display.
+pid_t startProgram(const test::TempDir& home) {
+    std::fflush(nullptr);  // else the child writes this process's buffered lines too
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+        ::unsetenv("QUILLMAR_HEADLESS");
+        if (::chdir(home.path().c_str()) != 0) ::_exit(126);
+        std::freopen(home.file("out.txt").c_str(), "w", stdout);
+        std::freopen(home.file("out.txt").c_str(), "a", stderr);
+        ::execl(QM_DESKTOP_BIN, QM_DESKTOP_BIN, nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The exit code once the program ends within the limit, else -1 (and it is killed).
+int exitWithin(pid_t pid, std::chrono::seconds limit) {
+    int status = 0;
+    if (!test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void checkProgram() {
+    {
+        test::TempDir home;
+        pid_t pid = startProgram(home);
+        check(test::eventually([] { return signInBackgroundAt(20, 20); }, std::chrono::seconds(60)),
+              "the program paints its sign-in page while building its application");
+        ::kill(pid, SIGTERM);
+        check(exitWithin(pid, std::chrono::seconds(30)) == 0, "the program stops cleanly on SIGTERM");
+    }
+    {
+        // A database that cannot be opened: the build fails after the window
+        // is up, and the program must end rather than keep a blank window.
+        test::TempDir home;
+        std::filesystem::create_directories(home.file("Quillmar/quillmar.db"));
+        ::chmod(home.file("Quillmar").c_str(), 0700);
+        pid_t pid = startProgram(home);
+        check(exitWithin(pid, std::chrono::seconds(60)) == 1, "a failed build ends the program with 1");
+    }
+    // The next checks start from an empty screen.
+    check(test::eventually([] { return !signInBackgroundAt(20, 20); }, std::chrono::seconds(30)),
+          "the program's window is gone");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +209,11 @@ int main(int argc, char** argv) {
     }
     // A container without user namespaces cannot run the web process sandbox.
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    if (auto started = webview::startNative(); !started) {
+        std::printf("skipped: %s\n", started.error().message.c_str());
+        return 77;
+    }
+    checkProgram();
 
     test::TempDir dir;
     config::Config cfg;

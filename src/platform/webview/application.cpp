@@ -21,6 +21,10 @@ bool nativeBuilt() {
 }
 
 #ifndef QM_HAVE_WEBKIT
+Result<void> startNative() {
+    return fail("web view: this program was built without WebKitGTK");
+}
+
 Result<std::unique_ptr<Application>> createNative(AppOptions) {
     return fail("web view: this program was built without WebKitGTK");
 }

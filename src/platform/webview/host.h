@@ -123,6 +123,11 @@ public:
 bool displayAvailable();
 // Whether the native form is built into this program.
 bool nativeBuilt();
+// Starts the native form's window toolkit ahead of Application::create,
+// which otherwise starts it itself. The toolkit changes the process
+// environment as it starts: this goes before other threads read it. Fails
+// as create does when the native form cannot start.
+Result<void> startNative();
 
 // The host's runtime script served at kRuntimePath: window.qmHost with
 // call(service, method, ...args) -> promise and on(event, callback).

@@ -75,16 +75,25 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Runs fn on the main thread (at once when already there).
+// Runs fn on the main thread: at once when already there, else queued for
+// the main loop, also before it runs (g_main_context_invoke would run fn on
+// the calling thread while no loop holds the context).
 void onMain(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    if (g_main_context_is_owner(g_main_context_default())) {
+        fn();
+        return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer p) -> gboolean {
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 class GtkApplication;
@@ -253,12 +262,16 @@ public:
     }
 
     Result<void> run() override {
-        gtk_main();
+        // A quit before the loop started ends it at once.
+        if (!quitting_) gtk_main();
         return {};
     }
 
     void quit() override {
-        onMain([] { gtk_main_quit(); });
+        quitting_ = true;
+        onMain([] {
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
     }
 
     void focused(const std::shared_ptr<GtkHostWindow>& w) { lastFocused_ = w; }
@@ -374,6 +387,7 @@ private:
     std::vector<std::shared_ptr<GtkHostWindow>> windows_;   // main thread only
     std::weak_ptr<GtkHostWindow> lastFocused_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> quitting_{false};
     FetchPool fetches_{8};  // last member: stopped first, while the rest still stands
 };
 
@@ -390,7 +404,13 @@ GtkHostWindow::GtkHostWindow(GtkApplication& app, const WindowOptions& o) : app_
     g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(&GtkHostWindow::onMessage), this);
 
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_));
+    // The pages are plain documents: composited, GPU-rasterised layers buy
+    // them nothing, and where only software GL exists (no GPU, a virtual
+    // display) they cost the first paint several hundred milliseconds.
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings, nullptr));
+    g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHostWindow::onPolicy), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -494,8 +514,20 @@ gboolean GtkHostWindow::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 }  // namespace
 
-Result<std::unique_ptr<Application>> createNative(AppOptions options) {
+Result<void> startNative() {
+    // The pages paint without composited layers, and the engine's GPU
+    // buffer-sharing renderer buys them nothing either: left on, its probe of
+    // the GL stack as the web context is made costs over 100 ms where GL is
+    // software. Read once, before the engine starts; a value the user set
+    // stands.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Once started, a second call returns at once.
     if (!gtk_init_check(nullptr, nullptr)) return fail("web view: no display");
+    return {};
+}
+
+Result<std::unique_ptr<Application>> createNative(AppOptions options) {
+    if (auto started = startNative(); !started) return std::unexpected(started.error());
     return std::unique_ptr<Application>(new GtkApplication(std::move(options)));
 }
 
