@@ -1,5 +1,7 @@
 #include "sync/mime_fallback.h"
 
+#include "platform/ascii.h"
+
 #include "platform/log.h"
 #include "platform/mime/charset.h"
 #include "platform/mime/parts.h"
@@ -102,13 +104,6 @@ std::optional<std::string> strictBase64(std::string_view in) {
         if (pad < 1) out += char(n & 0xff);
     }
     return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 std::string quotedPrintable(std::string_view in) {

@@ -1,15 +1,10 @@
 #include "platform/http/request.h"
 
+#include "platform/ascii.h"
+
 namespace quillmar::http {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr char kHex[] = "0123456789ABCDEF";
 

@@ -1,7 +1,10 @@
 #include "server/handlers/app_shell.h"
 
 #include "db/attachments.h"
+#include "db/counts.h"
 #include "db/delegations.h"
+#include "db/labels.h"
+#include "db/user_settings.h"
 #include "db/saved_searches.h"
 #include "platform/log.h"
 #include "platform/tmpl/template.h"
@@ -104,6 +107,18 @@ Result<std::shared_ptr<const ShellTemplates>> shellTemplates(std::string_view ow
     static const Result<std::shared_ptr<const ShellTemplates>> built =
         buildShellTemplates(joinedContentTexts(), ownOrigin);
     return built;
+}
+
+void fillSidebar(PageRecord& record, const std::string& email) {
+    if (auto labels = db::getLabels(email)) record.labels = std::move(*labels);
+    if (auto unread = db::getUnreadCounts(email)) {
+        for (auto& l : record.labels)
+            if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = int(it->second);
+    }
+    if (auto n = db::getTotalUnread(email)) record.totalUnread = *n;
+    if (auto n = db::getTotalRead(email)) record.totalRead = *n;
+    if (auto s = db::getUserSettings(email)) record.settings = *s;
+    record.darkMode = record.settings && record.settings->darkMode;
 }
 
 ShellInputs shellInputsOf(const PageRecord& r) {

@@ -53,6 +53,11 @@ struct ShellInputs {
 };
 ShellInputs shellInputsOf(const PageRecord& record);
 
+// The mail sidebar's part of a record: labels with their unread counts, the
+// read and unread totals and the settings. These reads are extras: a page is
+// served without what fails.
+void fillSidebar(PageRecord& record, const std::string& email);
+
 // The record the shell document is executed with.
 struct ShellPageData {
     std::string email;

@@ -554,15 +554,7 @@ void ComposeHandler::outboxPage(http::Request& req, http::Response& res) {
     auto list = readScheduled(email);
     PageRecord record;
     record.kind = PageKind::Outbox;
-    if (auto labels = db::getLabels(email)) record.labels = std::move(*labels);
-    if (auto unread = db::getUnreadCounts(email)) {
-        for (auto& l : record.labels)
-            if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = it->second;
-    }
-    if (auto n = db::getTotalUnread(email)) record.totalUnread = *n;
-    if (auto n = db::getTotalRead(email)) record.totalRead = *n;
-    if (auto s = db::getUserSettings(email)) record.settings = *s;
-    record.darkMode = record.settings && record.settings->darkMode;
+    fillSidebar(record, email);
 
     tmpl::List labels;
     for (const auto& l : record.labels) labels.push_back(web::labelValue(l));

@@ -184,16 +184,7 @@ void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
     PageRecord record;
     record.kind = PageKind::Mailbox;
     record.labelSlug = r.slug;
-    // The sidebar's reads are extras: the list is served without them.
-    if (auto labels = db::getLabels(email)) record.labels = std::move(*labels);
-    if (auto unread = db::getUnreadCounts(email)) {
-        for (auto& l : record.labels)
-            if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = it->second;
-    }
-    if (auto n = db::getTotalUnread(email)) record.totalUnread = *n;
-    if (auto n = db::getTotalRead(email)) record.totalRead = *n;
-    if (auto s = db::getUserSettings(email)) record.settings = *s;
-    record.darkMode = record.settings && record.settings->darkMode;
+    fillSidebar(record, email);
 
     auto data = listRecord(r, *page);
     tmpl::List labels;

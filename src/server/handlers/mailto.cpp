@@ -1,17 +1,12 @@
 #include "server/handlers/mailto.h"
 
+#include "platform/ascii.h"
+
 #include <cctype>
 #include <optional>
 
 namespace quillmar::handlers {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Percent escapes decoded; `plusIsSpace` for query components. None when an
 // escape is malformed.

@@ -253,15 +253,7 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
     PageRecord record;
     record.kind = PageKind::Message;
     record.labelSlug = v.slug;
-    if (auto labels = db::getLabels(v.email)) record.labels = std::move(*labels);
-    if (auto unread = db::getUnreadCounts(v.email)) {
-        for (auto& l : record.labels)
-            if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = int(it->second);
-    }
-    if (auto n = db::getTotalUnread(v.email)) record.totalUnread = *n;
-    if (auto n = db::getTotalRead(v.email)) record.totalRead = *n;
-    if (auto s = db::getUserSettings(v.email)) record.settings = *s;
-    record.darkMode = record.settings && record.settings->darkMode;
+    fillSidebar(record, v.email);
     if (auto l = db::getMessageLabels(v.email, v.message.id)) v.messageLabels = std::move(*l);
     auto n = v.query.empty() ? db::getMessageNeighbors(v.email, v.slug, v.message.id)
                              : db::getMessageNeighborsSearch(v.email, v.query, v.message.id);
