@@ -385,11 +385,20 @@ int main() {
     runWrk(ourUrl, *token);  // warm up both
     runWrk(nginxUrl, *token);
     // Rounds alternate, so that a change in the machine's load hits both alike.
+    // Each side's CPU time per request is printed beside its rate: on a
+    // machine shared with other work it varies less than the rate does.
     std::vector<double> ourRates, nginxRates;
+    const double seconds = std::atof(kDuration);
     for (int i = 0; i < kRounds; ++i) {
+        double cpu = selfCpu();
         ourRates.push_back(runWrk(ourUrl, *token));
+        double ourCpuPerRequest = (selfCpu() - cpu) / (ourRates.back() * seconds);
+        cpu = nginxCpu(nginx.pid);
         nginxRates.push_back(runWrk(nginxUrl, *token));
-        std::printf("round %d: ours %.0f, nginx %.0f req/s\n", i + 1, ourRates.back(), nginxRates.back());
+        double nginxCpuPerRequest = (nginxCpu(nginx.pid) - cpu) / (nginxRates.back() * seconds);
+        std::printf("round %d: ours %.0f, nginx %.0f req/s; CPU per request %.1f us against %.1f us (load %s)\n",
+                    i + 1, ourRates.back(), nginxRates.back(), ourCpuPerRequest * 1e6, nginxCpuPerRequest * 1e6,
+                    loadAverage().c_str());
     }
     double ours = median(ourRates), reference = median(nginxRates);
     std::printf("%-40s %12.0f req/s\n", "ours: /api/settings through buildRouter", ours);
