@@ -3,6 +3,8 @@
 #include "platform/utf8.h"
 
 #include <fmt/format.h>
+
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace quillmar::json {
@@ -59,15 +61,15 @@ void writeValue(std::string& out, const nlohmann::json& v, int indent, int depth
         case T::null:
         case T::discarded: out += "null"; return;
         case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case T::number_integer: out += fmt::format("{}", v.get<int64_t>()); return;
-        case T::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); return;
+        case T::number_integer: fmt::format_to(std::back_inserter(out), "{}", v.get<int64_t>()); return;
+        case T::number_unsigned: fmt::format_to(std::back_inserter(out), "{}", v.get<uint64_t>()); return;
         case T::number_float: {
             double d = v.get<double>();
             if (d != d || d == HUGE_VAL || d == -HUGE_VAL) {
                 out += "null";  // JSON has no NaN or infinity
                 return;
             }
-            out += fmt::format("{}", d);
+            fmt::format_to(std::back_inserter(out), "{}", d);
             return;
         }
         case T::string: writeString(out, v.get_ref<const std::string&>()); return;
@@ -124,7 +126,11 @@ std::string compact(const nlohmann::json& value) {
     return out;
 }
 
-std::string write(const nlohmann::json& value) { return compact(value) + "\n"; }
+std::string write(const nlohmann::json& value) {
+    std::string out = compact(value);
+    out.push_back('\n');
+    return out;
+}
 
 std::string indented(const nlohmann::json& value) {
     std::string out;
