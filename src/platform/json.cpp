@@ -10,9 +10,22 @@
 namespace quillmar::json {
 namespace {
 
+// Printable ASCII that goes out as it is.
+bool plain(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, const std::string& s) {
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
+        // Runs of plain bytes, most of a text, are copied in one piece.
+        size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            out.append(s, i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"': out += "\\\""; ++i; continue;

@@ -701,24 +701,14 @@ private:
         hp.header_limit(std::uint32_t(std::min<std::uint64_t>(options_.maxHeaderBytes, UINT32_MAX)));
         hp.body_limit(boost::none);
         if (c.buffer.size() == 0) {
-            // Idle until the first byte (within the connection's idle limit);
-            // the head's own deadline starts then. Waiting for the socket to
-            // be readable before reading saves the read that, right after an
-            // answer, would find nothing yet.
+            // Idle until the first byte, within the connection's idle limit
+            // rather than a timer of this read; the head's own deadline
+            // starts then.
             c.stream.expires_never();
             c.idle = true;
             c.idleSince = std::chrono::steady_clock::now();
             auto room = std::min<std::size_t>(16 * 1024, c.buffer.max_size() - c.buffer.size());
-            std::size_t n = 0;
-            beast::error_code ec;
-            do {
-                auto [wec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kTuple);
-                if (wec) {
-                    ec = wec;
-                    break;
-                }
-                n = c.stream.socket().read_some(c.buffer.prepare(room), ec);
-            } while (ec == asio::error::would_block || ec == asio::error::try_again);
+            auto [ec, n] = co_await c.stream.socket().async_read_some(c.buffer.prepare(room), kTuple);
             c.idle = false;
             if (ec) co_return Served{};
             c.buffer.commit(n);
