@@ -831,18 +831,16 @@ private:
             return s;
         };
 
-        {
-            std::lock_guard lock(activeMu_);
-            ++active_;
-        }
+        ++active_;
         // Inline: a hand-off to other threads and back costs more than
         // the whole of a small request.
         runHandler(req, res);
-        {
+        // Only a stop waits for the count; it sets stopping_ before it
+        // reads the count, so one of the two sees the other.
+        if (--active_ == 0 && stopping_) {
             std::lock_guard lock(activeMu_);
-            --active_;
+            activeCv_.notify_all();
         }
-        activeCv_.notify_all();
         res.streamFactory = nullptr;
 
         // A long header (the body mirror) must not stay with the connection.
@@ -1084,9 +1082,10 @@ private:
     bool stopped_ = false;
     std::atomic<bool> stopping_{false};
 
+    // Handlers running; the mutex only pairs the stop's wait with the last one's end.
     std::mutex activeMu_;
     std::condition_variable activeCv_;
-    int active_ = 0;
+    std::atomic<int> active_{0};
 
     std::mutex connsMu_;
     std::condition_variable connsCv_;
