@@ -1,5 +1,6 @@
 // Requests per second of our HTTP server on /api/settings through the
-// program's own router (session check, user and settings read per request)
+// program's own router and its wrappers (session check, user and settings
+// read per request)
 // against nginx serving the same answer as a static file, both driven by wrk
 // with 64 keep-alive connections; any non-2xx answer stops the run. Then the
 // cost of 2,000 open event streams.
@@ -9,6 +10,7 @@
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/handle.h"
+#include "app/app.h"
 #include "app/routes.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -349,6 +351,8 @@ int main() {
             res.send(200, "text/plain", std::to_string(req.bodySize) + (req.bodyFile.empty() ? " memory" : " file"));
         },
         http::RouteOptions{64ull << 20});
+    // The program's own wrappers around the routes, as the application puts them.
+    const http::Handler handler = quillmar::app::securePages(quillmar::app::noCacheHTML(router.asHandler()));
     {
         // The route must answer the token, or the rates measure refusals.
         http::Request req;
@@ -356,7 +360,7 @@ int main() {
         req.target = req.rawPath = req.path = kRoute;
         req.headers.set("Cookie", "authToken=" + *token);
         http::Response res;
-        router.asHandler()(req, res);
+        handler(req, res);
         if (res.status != 200) {
             std::fprintf(stderr, "route answers %d: %s\n", res.status, res.body().c_str());
             return 1;
@@ -366,7 +370,8 @@ int main() {
     http::ServerOptions opts;
     opts.workerThreads = threads;
     opts.bodyLimit = [&router](std::string_view p) { return router.bodyLimit(p); };
-    auto server = http::Server::listen(opts, router.asHandler());
+    opts.admitBody = [&router](http::Request& req, http::Response& res) { return router.admitBody(req, res); };
+    auto server = http::Server::listen(opts, handler);
     if (!server) {
         std::fprintf(stderr, "listen: %s\n", server.error().message.c_str());
         return 1;
@@ -385,11 +390,20 @@ int main() {
     runWrk(ourUrl, *token);  // warm up both
     runWrk(nginxUrl, *token);
     // Rounds alternate, so that a change in the machine's load hits both alike.
+    // Each side's CPU time per request is printed beside its rate: on a
+    // machine shared with other work it varies less than the rate does.
     std::vector<double> ourRates, nginxRates;
+    const double seconds = std::atof(kDuration);
     for (int i = 0; i < kRounds; ++i) {
+        double cpu = selfCpu();
         ourRates.push_back(runWrk(ourUrl, *token));
+        double ourCpuPerRequest = (selfCpu() - cpu) / (ourRates.back() * seconds);
+        cpu = nginxCpu(nginx.pid);
         nginxRates.push_back(runWrk(nginxUrl, *token));
-        std::printf("round %d: ours %.0f, nginx %.0f req/s\n", i + 1, ourRates.back(), nginxRates.back());
+        double nginxCpuPerRequest = (nginxCpu(nginx.pid) - cpu) / (nginxRates.back() * seconds);
+        std::printf("round %d: ours %.0f, nginx %.0f req/s; CPU per request %.1f us against %.1f us (load %s)\n",
+                    i + 1, ourRates.back(), nginxRates.back(), ourCpuPerRequest * 1e6, nginxCpuPerRequest * 1e6,
+                    loadAverage().c_str());
     }
     double ours = median(ourRates), reference = median(nginxRates);
     std::printf("%-40s %12.0f req/s\n", "ours: /api/settings through buildRouter", ours);

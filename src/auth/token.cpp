@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace quillmar::auth {
@@ -116,7 +117,17 @@ Result<std::string> generateToken(std::string_view email, const config::Config& 
     return token;
 }
 
-Result<Claims> verifyToken(std::string_view token, const config::Config& cfg) {
+namespace {
+
+// What a token says once its form, its method and its signature passed: a
+// function of the token and the secret alone.
+struct Signed {
+    Claims claims;
+    int64_t expires = 0;
+    std::optional<int64_t> notBefore;
+};
+
+Result<Signed> verifySignature(std::string_view token, const config::Config& cfg) {
     const auto firstDot = token.find('.');
     const auto secondDot = firstDot == std::string_view::npos ? firstDot : token.find('.', firstDot + 1);
     if (secondDot == std::string_view::npos || token.find('.', secondDot + 1) != std::string_view::npos)
@@ -132,10 +143,10 @@ Result<Claims> verifyToken(std::string_view token, const config::Config& cfg) {
         return fail("unexpected signing method: " + algText);
 
     QM_TRY_ASSIGN(auto claims, segmentObject(token.substr(firstDot + 1, secondDot - firstDot - 1), "claims"));
-    Claims out;
+    Signed out;
     if (auto e = claims.find("email"); e != claims.end() && !e->is_null()) {
         if (!e->is_string()) return fail("token is malformed: email is not a text");
-        out.email = e->get<std::string>();
+        out.claims.email = e->get<std::string>();
     }
     QM_TRY_ASSIGN(auto exp, dateClaim(claims, "exp"));
     QM_TRY_ASSIGN(auto nbf, dateClaim(claims, "nbf"));
@@ -151,15 +162,53 @@ Result<Claims> verifyToken(std::string_view token, const config::Config& cfg) {
     if (const auto a = jwt_get_alg(jwt.get()); a != JWT_ALG_HS256 && a != JWT_ALG_HS384 && a != JWT_ALG_HS512)
         return fail(std::string("unexpected signing method: ") + jwt_alg_str(jwt_get_alg(jwt.get())));
 
+    if (!exp) return fail("token has invalid claims: token has no expiry");
+    out.expires = *exp;
+    out.notBefore = nbf;
+    out.claims.expiresAt = sys_seconds(std::chrono::seconds(*exp));
+    if (iat) out.claims.issuedAt = sys_seconds(std::chrono::seconds(*iat));
+    return out;
+}
+
+// Checking the signature costs more than the rest of a small request, and
+// one browser sends the same token with every request. So each thread
+// remembers the tokens that passed under the secret they passed with; the
+// clock is checked on every use, and the user behind the token is still
+// read by the caller every time. Only tokens signed with the secret get
+// in, and the memo starts over when full.
+constexpr std::size_t kRememberedTokens = 1024;
+
+struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct SignedMemo {
+    std::string secret;
+    std::unordered_map<std::string, Signed, TransparentHash, std::equal_to<>> tokens;
+};
+
+Result<const Signed*> signedToken(std::string_view token, const config::Config& cfg) {
+    thread_local SignedMemo memo;
+    if (memo.secret != cfg.jwtSecret) {
+        memo.tokens.clear();
+        memo.secret = cfg.jwtSecret;
+    }
+    if (auto it = memo.tokens.find(token); it != memo.tokens.end()) return &it->second;
+    QM_TRY_ASSIGN(auto s, verifySignature(token, cfg));
+    if (memo.tokens.size() >= kRememberedTokens) memo.tokens.clear();
+    return &memo.tokens.emplace(std::string(token), std::move(s)).first->second;
+}
+
+}  // namespace
+
+Result<Claims> verifyToken(std::string_view token, const config::Config& cfg) {
+    QM_TRY_ASSIGN(const Signed* s, signedToken(token, cfg));
     // No leeway: a token is dead from the second its expiry names.
     const int64_t now = nowSeconds().time_since_epoch().count();
-    if (!exp) return fail("token has invalid claims: token has no expiry");
-    if (now >= *exp) return fail("token has invalid claims: token is expired");
-    if (nbf && now < *nbf) return fail("token has invalid claims: token is not valid yet");
-
-    out.expiresAt = sys_seconds(std::chrono::seconds(*exp));
-    if (iat) out.issuedAt = sys_seconds(std::chrono::seconds(*iat));
-    return out;
+    if (now >= s->expires) return fail("token has invalid claims: token is expired");
+    if (s->notBefore && now < *s->notBefore) return fail("token has invalid claims: token is not valid yet");
+    return s->claims;
 }
 
 Result<std::string> resolveEmail(std::string_view token, const config::Config& cfg) {

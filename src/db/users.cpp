@@ -36,7 +36,9 @@ Result<void> insertUser(sql::Queryable& q, const std::string& email, const std::
 }  // namespace
 
 Result<std::optional<models::User>> getUser(sql::Queryable& q, const std::string& email) {
-    return q.first<models::User>(std::string(kUserColumns) + "WHERE email = ?", {email}, scanUser);
+    // Every protected request runs it: the text is made once.
+    static const std::string sql = std::string(kUserColumns) + "WHERE email = ?";
+    return q.first<models::User>(sql, {email}, scanUser);
 }
 
 // transitional: forwards to the Queryable form with the current database

@@ -14,16 +14,16 @@ void to_json(Json& j, const User& u) {
     };
 }
 
+// Filled member by member: a braced list copies every pair twice.
 void to_json(Json& j, const UserSettings& s) {
-    j = Json{
-        {"email", s.email},
-        {"dark_mode", s.darkMode},
-        {"signature", s.signature},
-        {"calendar_new_tab", s.calendarNewTab},
-        {"contacts_new_tab", s.contactsNewTab},
-        {"notifications_enabled", s.notificationsEnabled},
-        {"sort_order", s.sortOrder},
-    };
+    j = Json::object();
+    j["email"] = s.email;
+    j["dark_mode"] = s.darkMode;
+    j["signature"] = s.signature;
+    j["calendar_new_tab"] = s.calendarNewTab;
+    j["contacts_new_tab"] = s.contactsNewTab;
+    j["notifications_enabled"] = s.notificationsEnabled;
+    j["sort_order"] = s.sortOrder;
 }
 
 }  // namespace quillmar::models

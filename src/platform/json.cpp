@@ -3,14 +3,29 @@
 #include "platform/utf8.h"
 
 #include <fmt/format.h>
+
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace quillmar::json {
 namespace {
 
+// Printable ASCII that goes out as it is.
+bool plain(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, const std::string& s) {
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
+        // Runs of plain bytes, most of a text, are copied in one piece.
+        size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            out.append(s, i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"': out += "\\\""; ++i; continue;
@@ -59,15 +74,15 @@ void writeValue(std::string& out, const nlohmann::json& v, int indent, int depth
         case T::null:
         case T::discarded: out += "null"; return;
         case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case T::number_integer: out += fmt::format("{}", v.get<int64_t>()); return;
-        case T::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); return;
+        case T::number_integer: fmt::format_to(std::back_inserter(out), "{}", v.get<int64_t>()); return;
+        case T::number_unsigned: fmt::format_to(std::back_inserter(out), "{}", v.get<uint64_t>()); return;
         case T::number_float: {
             double d = v.get<double>();
             if (d != d || d == HUGE_VAL || d == -HUGE_VAL) {
                 out += "null";  // JSON has no NaN or infinity
                 return;
             }
-            out += fmt::format("{}", d);
+            fmt::format_to(std::back_inserter(out), "{}", d);
             return;
         }
         case T::string: writeString(out, v.get_ref<const std::string&>()); return;
@@ -124,7 +139,11 @@ std::string compact(const nlohmann::json& value) {
     return out;
 }
 
-std::string write(const nlohmann::json& value) { return compact(value) + "\n"; }
+std::string write(const nlohmann::json& value) {
+    std::string out = compact(value);
+    out.push_back('\n');
+    return out;
+}
 
 std::string indented(const nlohmann::json& value) {
     std::string out;

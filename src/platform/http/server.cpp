@@ -22,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -56,13 +57,21 @@ struct Conn {
     // The buffer limit bounds what a client can make us hold: a head, a chunk
     // line, a trailer.
     Conn(tcp::socket s, std::size_t bufferLimit)
-        : stream(std::move(s)), buffer(bufferLimit), deadline(stream.get_executor()) {}
+        : stream(std::move(s)), buffer(bufferLimit), deadline(stream.get_executor()),
+          idleTimer(stream.get_executor()) {}
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     // The head's and the body's deadlines: unlike the stream's own timeout,
     // which closes the socket, this one leaves it open for the 408.
     asio::steady_timer deadline;
     bool timedOut = false;
+    // Keeps the wait between requests: armed once for the connection and
+    // moved on when it fires, so that a keep-alive wait arms no timer.
+    asio::steady_timer idleTimer;
+    std::chrono::steady_clock::time_point idleSince;  // strand only
+    // The peer, read once when the connection is accepted.
+    std::string remoteAddress;
+    std::uint16_t remotePort = 0;
     // Strand only.
     bool idle = false;
     bool watching = false;
@@ -522,7 +531,13 @@ private:
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ignored);
+            // Writes try the socket directly first (see writeAll).
+            socket.non_blocking(true, ignored);
             auto conn = std::make_shared<Conn>(tcp::socket(std::move(socket)), bufferLimit());
+            if (auto ep = conn->stream.socket().remote_endpoint(ignored); !ignored) {
+                conn->remoteAddress = ep.address().to_string();
+                conn->remotePort = ep.port();
+            }
             {
                 std::lock_guard lock(connsMu_);
                 conns_.emplace(conn.get(), conn);
@@ -565,12 +580,23 @@ private:
 
     // g++ 12 cannot take braced lists inside coroutines; hence the two forms.
     asio::awaitable<bool> writeAll(Conn& c, asio::const_buffer a, asio::const_buffer b = {}) {
-        std::vector<asio::const_buffer> buffers;
-        buffers.push_back(a);
-        if (b.size() > 0) buffers.push_back(b);
+        std::array<asio::const_buffer, 2> buffers{a, b};
+        // Most answers fit the socket's send buffer: written at once, they
+        // need no completion handed through the scheduler to another thread.
+        beast::error_code ec;
+        std::size_t sent = c.stream.socket().write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        if (ec) sent = 0;
+        std::size_t first = std::min(sent, a.size());
+        a += first;
+        b += sent - first;
+        if (a.size() + b.size() == 0) co_return true;
+        std::vector<asio::const_buffer> rest;
+        if (a.size() > 0) rest.push_back(a);
+        if (b.size() > 0) rest.push_back(b);
         c.stream.expires_after(options_.idleTimeout);
-        auto [ec, n] = co_await asio::async_write(c.stream, buffers, kTuple);
-        co_return !ec;
+        auto [wec, n] = co_await asio::async_write(c.stream, rest, kTuple);
+        co_return !wec;
     }
 
     asio::awaitable<void> writeSimple(Conn& c, int status, std::string_view text, bool keepAlive) {
@@ -595,13 +621,31 @@ private:
         }
     }
 
+    // A connection waiting for its next request longer than the idle limit
+    // is closed, which ends that wait.
+    void keepIdleLimit(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::time_point at) {
+        conn->idleTimer.expires_at(at);
+        conn->idleTimer.async_wait([this, weak = std::weak_ptr<Conn>(conn)](beast::error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (c->idle && now - c->idleSince >= options_.idleTimeout) {
+                closeSocket(*c);
+                return;
+            }
+            keepIdleLimit(c, (c->idle ? c->idleSince : now) + options_.idleTimeout);
+        });
+    }
+
     asio::awaitable<void> session(std::shared_ptr<Conn> conn) {
+        keepIdleLimit(conn, std::chrono::steady_clock::now() + options_.idleTimeout);
         try {
             co_await serveConnection(conn);
         } catch (const std::exception& e) {
             log::line("[http] connection failed: {}", e.what());
         }
         closeSocket(*conn);
+        conn->idleTimer.cancel();
         {
             std::lock_guard lock(connsMu_);
             conns_.erase(conn.get());
@@ -657,11 +701,14 @@ private:
         hp.header_limit(std::uint32_t(std::min<std::uint64_t>(options_.maxHeaderBytes, UINT32_MAX)));
         hp.body_limit(boost::none);
         if (c.buffer.size() == 0) {
-            // Idle until the first byte; the head's own deadline starts then.
-            c.stream.expires_after(options_.idleTimeout);
+            // Idle until the first byte, within the connection's idle limit
+            // rather than a timer of this read; the head's own deadline
+            // starts then.
+            c.stream.expires_never();
             c.idle = true;
+            c.idleSince = std::chrono::steady_clock::now();
             auto room = std::min<std::size_t>(16 * 1024, c.buffer.max_size() - c.buffer.size());
-            auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), kTuple);
+            auto [ec, n] = co_await c.stream.socket().async_read_some(c.buffer.prepare(room), kTuple);
             c.idle = false;
             if (ec) co_return Served{};
             c.buffer.commit(n);
@@ -729,14 +776,8 @@ private:
             co_return Served{};
         }
         req.path = std::move(*decoded);
-        {
-            beast::error_code epErr;
-            auto ep = c.stream.socket().remote_endpoint(epErr);
-            if (!epErr) {
-                req.remoteAddress = ep.address().to_string();
-                req.remotePort = ep.port();
-            }
-        }
+        req.remoteAddress = c.remoteAddress;
+        req.remotePort = c.remotePort;
 
         if (!hp.is_done()) {
             std::uint64_t limit = options_.bodyLimit ? options_.bodyLimit(req.path) : RouteOptions{}.maxBodyBytes;
@@ -790,18 +831,16 @@ private:
             return s;
         };
 
-        {
-            std::lock_guard lock(activeMu_);
-            ++active_;
-        }
+        ++active_;
         // Inline: a hand-off to other threads and back costs more than
         // the whole of a small request.
         runHandler(req, res);
-        {
+        // Only a stop waits for the count; it sets stopping_ before it
+        // reads the count, so one of the two sees the other.
+        if (--active_ == 0 && stopping_) {
             std::lock_guard lock(activeMu_);
-            --active_;
+            activeCv_.notify_all();
         }
-        activeCv_.notify_all();
         res.streamFactory = nullptr;
 
         // A long header (the body mirror) must not stay with the connection.
@@ -1043,9 +1082,10 @@ private:
     bool stopped_ = false;
     std::atomic<bool> stopping_{false};
 
+    // Handlers running; the mutex only pairs the stop's wait with the last one's end.
     std::mutex activeMu_;
     std::condition_variable activeCv_;
-    int active_ = 0;
+    std::atomic<int> active_{0};
 
     std::mutex connsMu_;
     std::condition_variable connsCv_;

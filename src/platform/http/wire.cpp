@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace quillmar::http {
 
 std::string_view reasonPhrase(int status) {
@@ -62,7 +64,7 @@ bool framing(std::string_view name) {
 std::string renderHead(const Headers& headers, const HeadShape& shape) {
     std::string out;
     out.reserve(256);
-    out += fmt::format("HTTP/1.1 {} {}\r\n", shape.status, reasonPhrase(shape.status));
+    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", shape.status, reasonPhrase(shape.status));
     bool connectionSet = false, sniffSet = false;
     for (const auto& [name, value] : headers.items()) {
         if (framing(name)) continue;
@@ -85,13 +87,13 @@ std::string renderHead(const Headers& headers, const HeadShape& shape) {
     if (shape.chunked)
         out += "Transfer-Encoding: chunked\r\n";
     else if (shape.contentLength)
-        out += fmt::format("Content-Length: {}\r\n", *shape.contentLength);
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *shape.contentLength);
     out += "\r\n";
     return out;
 }
 
 void appendChunk(std::string& out, std::string_view data) {
-    out += fmt::format("{:x}\r\n", data.size());
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", data.size());
     out.append(data);
     out += "\r\n";
 }

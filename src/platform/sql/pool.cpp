@@ -14,9 +14,15 @@ struct CachedStatement {
     bool busy = false;  // a cursor of it is open
 };
 
+// Looked up by the caller's text as it is, without a copy of it.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct PooledConn {
     std::unique_ptr<Connection> conn;
-    std::unordered_map<std::string, CachedStatement> cache;
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
     bool inTx = false;
 
@@ -24,7 +30,7 @@ struct PooledConn {
     // cached one has a cursor open (a query nested in the rows of the same text).
     Result<Statement*> statement(std::string_view sql, std::unique_ptr<Statement>& temp, bool*& busyFlag) {
         busyFlag = nullptr;
-        auto it = cache.find(std::string(sql));
+        auto it = cache.find(sql);
         if (it != cache.end() && !it->second.busy) {
             busyFlag = &it->second.busy;
             return it->second.stmt.get();

@@ -1,5 +1,7 @@
 #include "platform/sql/sqlite_driver.h"
 
+#include "platform/sql/sqlite_engine.h"
+
 #include "platform/timeutil.h"
 
 #include <fmt/format.h>
@@ -219,6 +221,7 @@ ParsedDsn parseDsn(std::string_view dsn) {
 }  // namespace
 
 Result<std::unique_ptr<Connection>> open(std::string_view dsn, const ConnectionHook& hook) {
+    configureEngine();
     ParsedDsn parsed = parseDsn(dsn);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     std::string target = parsed.path;

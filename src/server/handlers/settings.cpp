@@ -5,6 +5,7 @@
 #include "db/user_settings.h"
 #include "models/user.h"
 #include "platform/best_effort.h"
+#include "platform/log.h"
 #include "server/handlers/app_shell.h"
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
@@ -38,8 +39,11 @@ bool readOptional(const nlohmann::json& body, const char* key, std::optional<T>&
 void SettingsHandler::getSettings(http::Request& req, http::Response& res) {
     const auto email = middleware::getEmail(req);
     auto settings = db::getUserSettings(email);
-    if (!logIfFailed(settings, fmt::format("[settings] {}: load settings", email)))
+    // The log line is made only for a failure: pages ask for this often.
+    if (!settings) {
+        log::line("[settings] {}: load settings: {}", email, settings.error().message);
         return errorText(res, 500, "Failed to load settings");
+    }
     nlohmann::json j = *settings;
     jsonAnswer(res, j);
 }
