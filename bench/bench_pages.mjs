@@ -418,25 +418,6 @@ async function main() {
     writeFileSync(caAll, Buffer.concat([readFileSync(dv.caFile), Buffer.from('\n'), smtpCA]));
     note('Dovecot and aiosmtpd are up');
 
-    // The mailbox: the program makes the schema, the generator fills it, the
-    // next start fills the counters.
-    const dbPath = join(work, 'quillmar.db');
-    const env = { SQLITE_PATH: dbPath, SSL_CERT_FILE: caAll, SMTP_HOST: smtp.host, SMTP_PORT: String(smtp.starttlsPort), SMTP_TLS: 'true' };
-    const logFile = join(work, 'program.log');
-    let program = await Program.start({ binary, dovecot: dv, logFile, env });
-    await program.stop();
-    await run('/usr/bin/python3', [join(source, 'bench/gen_mailbox.py'), '--db', dbPath, '--messages', String(MESSAGES), '--email', email]);
-    const { stdout: nid } = await run('/usr/bin/python3', [join(source, 'bench/add_newsletter.py'), '--db', dbPath, '--email', email,
-      '--html', join(source, 'tests/fixtures/mail-html/newsletter-weekly.html')]);
-    await run('/usr/bin/python3', ['-c', 'import sqlite3, sys; d = sqlite3.connect(sys.argv[1]); ' +
-      'd.execute("DELETE FROM schema_migrations WHERE name = \'backfill_mailbox_counters\'"); d.commit()', dbPath]);
-    note(`${MESSAGES} messages generated`);
-    program = await Program.start({ binary, dovecot: dv, logFile, env });
-    cleanups.push(async () => {
-      const { faults } = await program.stop();
-      if (faults.length) console.error(faults.join('\n'));
-    });
-
     const browser = await chromium.launch({ executablePath: browserPath, args: BROWSER_ARGS });
     cleanups.push(() => browser.close());
     const newSide = async (base) => {
@@ -451,6 +432,15 @@ async function main() {
       page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
       return { context, page, base, failures };
     };
+
+    // The mailbox: the program makes the schema and the user signs in while
+    // it is empty (the sign-in's first synchronisation is not what is
+    // measured here); then the generator fills it, and the next start of the
+    // program fills the counters. The session stays valid across the restart.
+    const dbPath = join(work, 'quillmar.db');
+    const env = { SQLITE_PATH: dbPath, SSL_CERT_FILE: caAll, SMTP_HOST: smtp.host, SMTP_PORT: String(smtp.starttlsPort), SMTP_TLS: 'true' };
+    const logFile = join(work, 'program.log');
+    let program = await Program.start({ binary, dovecot: dv, logFile, env });
     // The generator's folders say UID validity 1: Dovecot's folders say the same,
     // so that the real-time loop keeps the mailbox as generated.
     for (const folder of ['INBOX', 'Archive', 'Sent', 'Junk']) {
@@ -460,7 +450,19 @@ async function main() {
     const signIn = await ours.context.request.post(program.url('/api/auth/login'), { data: { email, password } });
     if (signIn.status() !== 200) die(`sign-in answered ${signIn.status()}: ${await signIn.text()}`);
     await program.waitForLog(`[sync] ${email}: full sync complete`, { timeout: 60000 });
-    note('signed in, first sync complete');
+    await program.stop();
+    await run('/usr/bin/python3', [join(source, 'bench/gen_mailbox.py'), '--db', dbPath, '--messages', String(MESSAGES), '--email', email]);
+    const { stdout: nid } = await run('/usr/bin/python3', [join(source, 'bench/add_newsletter.py'), '--db', dbPath, '--email', email,
+      '--html', join(source, 'tests/fixtures/mail-html/newsletter-weekly.html')]);
+    await run('/usr/bin/python3', ['-c', 'import sqlite3, sys; d = sqlite3.connect(sys.argv[1]); ' +
+      'd.execute("DELETE FROM schema_migrations WHERE name = \'backfill_mailbox_counters\'"); d.commit()', dbPath]);
+    note(`signed in; ${MESSAGES} messages generated`);
+    program = await Program.start({ binary, dovecot: dv, logFile, env });
+    cleanups.push(async () => {
+      const { faults } = await program.stop();
+      if (faults.length) console.error(faults.join('\n'));
+    });
+    ours.base = program.base;
 
     const facts = { inboxPath: `/mailbox/${email}/inbox`, query: `from:${SENDER}`, newsletterId: Number(nid.trim()) };
     // The message to star: the first unstarred row of the inbox after the newsletter.
