@@ -141,6 +141,11 @@ function pageProbe() {
       mainBody: m ? m.encodedBodySize : -1,
       mainTransfer: m ? m.transferSize : -1,
       ttfb: m ? m.responseStart - m.requestStart : -1,
+      // Where the time went: the page's own work before the main request,
+      // the request until its last byte, and from there until painted.
+      before: m ? m.startTime - t0 : -1,
+      request: m ? m.responseEnd - m.startTime : -1,
+      after: m ? t1 - m.responseEnd : -1,
     };
   };
   window.__qmShown = () => {
@@ -604,6 +609,15 @@ async function main() {
       console.log(`${labels[k].padEnd(48)} ${o.toFixed(1).padStart(9)} ${n.toFixed(1).padStart(9)} ${(o / n).toFixed(2).padStart(6)}` +
         `  ${`${so.toFixed(2)} / ${sn.toFixed(2)}`.padStart(21)}  ${String(body).padStart(12)}  ${`${to} / ${tn}`.padStart(21)}`);
     }
+    console.log('\nwhere the time goes, ms (page before its request / request to last byte / after it until painted):');
+    for (const k of ['a', 'b', 'c', 'd', 'e']) {
+      const part = (n, f) => median(results[n].map((r) => r.io[k][f])).toFixed(1);
+      const parts = (n) => ['before', 'request', 'after'].map((f) => part(n, f)).join(' / ');
+      console.log(`  ${labels[k].padEnd(48)} ours ${parts('ours').padEnd(20)} nginx ${parts('nginx')}`);
+    }
+    const fparts = ['before', 'request', 'after'].map((f) => median(compose.io.map((x) => x[f])).toFixed(1)).join(' / ');
+    console.log(`  ${'(f) Send'.padEnd(48)} ours ${fparts}`);
+    console.log('');
     const co = median(compose.ours);
     const cb = median(compose.bare);
     const cs = median(compose.io.map((x) => x.ttfb));
