@@ -546,7 +546,11 @@ async function main() {
       await ours.page.waitForSelector('#compose-title');
       await ours.page.fill('#compose-to', RECIPIENT);
       await ours.page.fill('#compose-subject', 'Quarterly figures');
-      await ours.page.evaluate((h) => { document.getElementById('editor').innerHTML = h; }, html);
+      // Written as a user would have it: on screen before Send is clicked.
+      await ours.page.evaluate((h) => {
+        document.getElementById('editor').innerHTML = h;
+        return new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
+      }, html);
       const t = await ours.page.evaluate(() => window.__qmStep('send'));
       const io = await ours.page.evaluate(([t0, t1]) => window.__qmTransfers(t0, t1, '/api/compose'), [t.t0, t.t1]);
       const shown = await ours.page.evaluate(() => document.getElementById('success-title').textContent);
