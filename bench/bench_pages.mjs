@@ -166,7 +166,8 @@ async function pageSteps(side, facts) {
   const out = { ms: {}, io: {}, shown: {} };
   const step = async (key, name, arg, main) => {
     debug(`(${key}) ${name} at ${base}`);
-    const t = await within(page.evaluate(([n, a]) => window.__qmStep(n, a), [name, arg]), `(${key}) ${name} at ${base}`);
+    const t = await within(page.evaluate(([n, a]) => window.__qmStep(n, a), [name, arg]), `(${key}) ${name} at ${base}`)
+      .catch((e) => die(`${e.message}${side.failures.length ? ` (failed: ${side.failures.join(', ')})` : ''}`));
     out.ms[key] = t.ms;
     out.io[key] = await page.evaluate(([t0, t1, m]) => window.__qmTransfers(t0, t1, m), [t.t0, t.t1, main]);
     out.shown[key] = await page.evaluate(() => window.__qmShown());
@@ -174,7 +175,14 @@ async function pageSteps(side, facts) {
   const load = async () => {
     debug(`load ${base}${inbox}`);
     await page.goto(base + inbox, { waitUntil: 'commit' });
-    return within(page.evaluate(() => window.__qmFirstRow), `the first row at ${base}`);
+    const painted = await within(page.evaluate(() => window.__qmFirstRow), `the first row at ${base}`);
+    // The rows may be painted before the page's scripts have run: the next
+    // step waits for them, untimed.
+    await within(page.evaluate(() => new Promise((ok) => {
+      if (document.readyState === 'complete') ok();
+      else window.addEventListener('load', () => ok());
+    })), `the page's load at ${base}`);
+    return painted;
   };
 
   const a = await load();

@@ -1,6 +1,7 @@
 #include "db/search_store.h"
 
 #include "db/handle.h"
+#include "db/idlist.h"
 
 #include <fmt/format.h>
 
@@ -43,6 +44,10 @@ std::string phraseQuery(std::string_view columns, std::string_view text) {
     out += '"';
     return out;
 }
+
+// The most matches a narrowed search reads as ids; the list sorts at most as
+// many (selectListPage).
+constexpr int64_t kSortedMatchesAtMost = 2000;
 
 constexpr const char* kTrigramIn = "m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
 
@@ -133,6 +138,7 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, bool 
     // The unary plus keeps SQLite from walking the owner's index: the ids of
     // the trigram table drive the statement instead.
     if (narrowed) s.where.insert(0, "+");
+    s.narrowed = narrowed;
     s.args.insert(s.args.end(), condArgs.begin(), condArgs.end());
     return s;
 }
@@ -150,11 +156,38 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
     if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
     auto& pool = handle->pool;
     auto s = buildSQL(q, owner, index == TextIndex::Auto && handle->isSQLite());
+    MessagePage out;
 
     // Counted without the flags join, so a message without flags is counted but never listed.
-    QM_TRY_ASSIGN(auto total, pool->scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args));
-
-    MessagePage out;
+    const std::string matching = "FROM messages m" + s.joins + " WHERE " + s.where;
+    if (s.narrowed) {
+        // Each statement through the trigram table walks its position lists
+        // again: a few matches are read as ids once, which gives the total and
+        // the rows the page is sorted from.
+        auto args = s.args;
+        args.emplace_back(kSortedMatchesAtMost + 1);
+        QM_TRY_ASSIGN(auto res, pool->query("SELECT m.id " + matching + " LIMIT ?", args));
+        std::vector<int64_t> ids;
+        for (;;) {
+            QM_TRY_ASSIGN(auto more, res.next());
+            if (!more) break;
+            int64_t id = 0;
+            QM_TRY(res.scan(id));
+            ids.push_back(id);
+        }
+        if (ids.size() <= static_cast<size_t>(kSortedMatchesAtMost)) {
+            out.total = static_cast<int64_t>(ids.size());
+            if (ids.empty()) return out;
+            std::vector<sql::Value> byId{sql::Value(owner)};
+            appendIds(byId, ids);
+            ListFilter filter{"", "m.email = ? AND m.id IN (" + placeholders(ids.size()) + ")", std::move(byId)};
+            QM_TRY_ASSIGN(auto rows, selectListPage(filter, sort, perPage, (page - 1) * perPage, out.total));
+            out.rows = std::move(rows);
+            if (!out.rows.empty()) QM_TRY(attachLabels(owner, out.rows));
+            return out;
+        }
+    }
+    QM_TRY_ASSIGN(auto total, pool->scalar<int64_t>("SELECT COUNT(*) " + matching, s.args));
     out.total = total.value_or(0);
     ListFilter filter{std::move(s.joins), std::move(s.where), std::move(s.args)};
     QM_TRY_ASSIGN(auto rows, selectListPage(filter, sort, perPage, (page - 1) * perPage, out.total));

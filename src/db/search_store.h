@@ -18,6 +18,7 @@ struct SearchSQL {
     std::string joins;              // after "FROM messages m", each starting with " JOIN"
     std::string where;              // conditions joined with " AND ", without WHERE
     std::vector<sql::Value> args;   // the joins' owner arguments, then the conditions'
+    bool narrowed = false;          // some condition narrows through the trigram table
 };
 
 // Every value is bound; "%", "_" and the escape character in a searched text
