@@ -37,18 +37,17 @@ def main():
     cur = db.cursor()
     cur.execute("INSERT OR IGNORE INTO users (email, display_name, backfill_complete) VALUES (?, ?, 1)",
                 (a.email, "Bench User"))
+    # Labels the program already made for a signed-in user are kept.
+    def label(name, slug, color, order, system):
+        cur.execute("INSERT OR IGNORE INTO labels (email, name, slug, color, is_system, sort_order) "
+                    "VALUES (?, ?, ?, ?, ?, ?)", (a.email, name, slug, color, system, order))
+        return cur.execute("SELECT id FROM labels WHERE email = ? AND slug = ?", (a.email, slug)).fetchone()[0]
+
     labels = {}
     for name, slug, color, order in SYSTEM_LABELS:
-        cur.execute("INSERT INTO labels (email, name, slug, color, is_system, sort_order) VALUES (?, ?, ?, ?, 1, ?)",
-                    (a.email, name, slug, color, order))
-        labels[slug] = cur.lastrowid
-    user_labels = []
-    for i in range(20):
-        cur.execute("INSERT INTO labels (email, name, slug, color, sort_order) VALUES (?, ?, ?, '#6b7280', ?)",
-                    (a.email, "Project %d" % i, "project-%d" % i, 7 + i))
-        user_labels.append(cur.lastrowid)
-    cur.execute("INSERT INTO labels (email, name, slug, color, sort_order) VALUES (?, 'Archive', 'archive', "
-                "'#6366f1', 100)", (a.email,))
+        labels[slug] = label(name, slug, color, order, 1)
+    user_labels = [label("Project %d" % i, "project-%d" % i, "#6b7280", 7 + i, 0) for i in range(20)]
+    label("Archive", "archive", "#6366f1", 100, 0)
 
     senders = [("sender%d@example%d.test" % (i, i % 40), "Sender %d" % i) for i in range(500)]
     start = 1_600_000_000
@@ -87,7 +86,7 @@ def main():
             cur.execute("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, ?, ?, '[]')",
                         (a.email, mid, score, 1 if score >= 8 else 0))
     for folder, highest in uid.items():
-        cur.execute("INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, ?, ?, 1)",
+        cur.execute("INSERT OR REPLACE INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, ?, ?, 1)",
                     (a.email, folder, highest))
     db.commit()
     db.close()

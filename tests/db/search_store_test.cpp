@@ -420,6 +420,32 @@ TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
     }
 }
 
+// A narrowed search reads up to 2,000 matching ids and counts when there are
+// more: on both sides of that limit, the total and a far page in either order
+// are the scan's.
+TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
+    if (!sqlite()) GTEST_SKIP() << "only SQLite narrows through the trigram table";
+    const char* series = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) ";
+    mustExec(std::string("INSERT INTO messages (email, message_id, subject, date, internal_date) ") + series +
+                 "SELECT ?, '<bulk' || i || '@test>', CASE WHEN i < 2000 THEN 'digest alpha' ELSE 'digest beta' END, "
+                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes'), "
+                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes') FROM n",
+             {kAnn});
+    mustExec("INSERT INTO message_flags (email, message_id) SELECT email, id FROM messages WHERE message_id LIKE '<bulk%'");
+    recountCounters();
+    for (const char* text : {"digest", "subject:alpha"}) {
+        for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{40}, "asc"}, std::pair{int64_t{41}, "desc"}}) {
+            auto indexed = db::searchMessagesSortedWith(db::TextIndex::Auto, kAnn, text, page, 50, sort);
+            auto scanned = db::searchMessagesSortedWith(db::TextIndex::None, kAnn, text, page, 50, sort);
+            ASSERT_TRUE(indexed && scanned) << text;
+            EXPECT_EQ(namesOf(indexed->rows), namesOf(scanned->rows)) << text << " page " << page << " " << sort;
+            EXPECT_EQ(indexed->total, scanned->total) << text;
+        }
+    }
+    EXPECT_EQ(db::searchMessagesSorted(kAnn, "digest", 1, 50, "desc")->total, 2001);
+    EXPECT_EQ(db::searchMessagesSorted(kAnn, "subject:alpha", 1, 50, "desc")->total, 2000);
+}
+
 QM_ON_BOTH_ENGINES(SearchStore);
 
 }  // namespace

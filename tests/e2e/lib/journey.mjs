@@ -16,7 +16,8 @@ import { addUser, dovecotEnv } from './dovecot.mjs';
 import { Program } from './program.mjs';
 import { waitUntil } from './wait.mjs';
 
-const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+// Also the browser of the page benchmark (bench/bench_pages.mjs).
+export const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'];
 
 const slug = (s) => s.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 60);
