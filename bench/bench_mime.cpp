@@ -587,9 +587,9 @@ int main(int argc, char** argv) {
         const std::vector<int64_t> ids = freshStore(dbFile);
         if (ids != refIDs) die("the two files gave their messages different ids");
 
-        double parse = 0, write = 0;
-        auto start = Clock::now();
-        {
+        auto reference = [&] {
+            double parse = 0, write = 0;
+            auto start = Clock::now();
             RawWriter writer(refFile);
             for (size_t i = 0; i < messages.size(); ++i) {
                 auto t = Clock::now();
@@ -603,28 +603,32 @@ int main(int argc, char** argv) {
             auto t = Clock::now();
             writer.close();
             write += since(t);
-        }
-        refTotal.push_back(since(start));
-        refParse.push_back(parse);
-        refWrite.push_back(write);
-
-        parse = write = 0;
-        start = Clock::now();
-        for (size_t i = 0; i < messages.size(); ++i) {
+            refTotal.push_back(since(start));
+            refParse.push_back(parse);
+            refWrite.push_back(write);
+        };
+        auto ours = [&] {
+            double parse = 0, write = 0;
+            auto start = Clock::now();
+            for (size_t i = 0; i < messages.size(); ++i) {
+                auto t = Clock::now();
+                auto body = quillmar::sync::parseEmailBody(messages[i]);
+                parse += since(t);
+                t = Clock::now();
+                if (!quillmar::sync::storeFetchedBody(kOwner, ids[i], body, std::nullopt, "").stored)
+                    die("message " + std::to_string(i) + " was not stored");
+                write += since(t);
+            }
             auto t = Clock::now();
-            auto body = quillmar::sync::parseEmailBody(messages[i]);
-            parse += since(t);
-            t = Clock::now();
-            if (!quillmar::sync::storeFetchedBody(kOwner, ids[i], body, std::nullopt, "").stored)
-                die("message " + std::to_string(i) + " was not stored");
+            quillmar::db::poolIfConnected()->close();
             write += since(t);
-        }
-        auto t = Clock::now();
-        quillmar::db::poolIfConnected()->close();
-        write += since(t);
-        oursTotal.push_back(since(start));
-        oursParse.push_back(parse);
-        oursWrite.push_back(write);
+            oursTotal.push_back(since(start));
+            oursParse.push_back(parse);
+            oursWrite.push_back(write);
+        };
+        // Each side first in turn, so that neither always meets the other's leftovers in the page cache.
+        if (r % 2 == 0) reference(), ours();
+        else ours(), reference();
 
         written = expectSameFiles(dbFile, refFile);
         std::printf("round %d: reference %.2f s (parse %.2f, write %.2f), ours %.2f s (parse %.2f, write %.2f)\n", r + 1,
