@@ -1,10 +1,11 @@
 // Bodies of 2,000 generated messages (10 KB to 2 MB, a third with
-// attachments) parsed and stored into a new SQLite file, against GMime's bare
-// parse and walk of the same messages, each part's content decoded, in the
-// same run; the run stops unless both find the same parts and bytes. Then the
-// peak memory a body fetch adds for a 25 MB message with a 24 MB attachment,
-// from a private Dovecot, in a child process: it must stay under twice the
-// message's size.
+// attachments) parsed and stored into a new SQLite file, against the same
+// work done bare in the same run: GMime's parse and walk of the same
+// messages, each part's content decoded, plus a minimal writer on the raw
+// sqlite3 API storing the same rows into a file made the same way; the run
+// stops unless both files hold the same rows. Then the peak memory a body
+// fetch adds for a 25 MB message with a 24 MB attachment, from a private
+// Dovecot, in a child process: it must stay under twice the message's size.
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/handle.h"
@@ -16,10 +17,13 @@
 #include "sync/mime_body.h"
 
 #include <gmime/gmime.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,61 +161,288 @@ std::string generate(Rng& rng, int i) {
     return m;
 }
 
-// What both sides must agree on: the parts with content and their bytes.
-struct Tally {
-    size_t parts = 0, bytes = 0;
-    bool operator==(const Tally&) const = default;
+// The reference's walk: GMime's parse, every leaf's content decoded into a
+// memory stream of its own, kept by the leaf rules the store applies to this
+// corpus (the first text/plain and text/html are the bodies, an image with a
+// content id is inline, a part with an attachment disposition is a file).
+struct RefPart {
+    std::string contentType, filename, contentID;
+    GMimeStream* data = nullptr;  // the decoded bytes, a memory stream
+};
+struct RefBody {
+    GMimeStream* text = nullptr;
+    GMimeStream* html = nullptr;
+    std::vector<RefPart> inlineImages, files;
+    std::vector<GMimeStream*> held;
 };
 
-void reference(GMimeObject* obj, GMimeStream* sink, Tally& t) {
+std::string_view bytesOf(GMimeStream* s) {
+    if (!s) return {};
+    GByteArray* a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(s));
+    return {reinterpret_cast<const char*>(a->data), a->len};
+}
+
+std::string lowered(const char* s) {
+    std::string out = s ? s : "";
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+void refWalk(GMimeObject* obj, RefBody& b) {
     if (GMIME_IS_MULTIPART(obj)) {
         auto* mp = GMIME_MULTIPART(obj);
-        for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) reference(g_mime_multipart_get_part(mp, i), sink, t);
+        for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) refWalk(g_mime_multipart_get_part(mp, i), b);
         return;
     }
     if (!GMIME_IS_PART(obj)) return;
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj));
     if (!content) return;
-    g_mime_stream_reset(sink);
-    g_byte_array_set_size(g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink)), 0);
+    GMimeStream* sink = g_mime_stream_mem_new();
+    b.held.push_back(sink);
     g_mime_data_wrapper_write_to_stream(content, sink);
-    const size_t n = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink))->len;
-    if (n > 0) t.parts++, t.bytes += n;
+    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    if (g_mime_content_type_is_type(ct, "text", "html")) {
+        if (bytesOf(b.html).empty()) b.html = sink;
+        return;
+    }
+    if (g_mime_content_type_is_type(ct, "text", "plain")) {
+        if (bytesOf(b.text).empty()) b.text = sink;
+        return;
+    }
+    char* type = g_mime_content_type_get_mime_type(ct);
+    RefPart part{lowered(type), "", "", sink};
+    g_free(type);
+    if (const char* f = g_mime_part_get_filename(GMIME_PART(obj))) part.filename = f;
+    const char* cid = g_mime_object_get_content_id(obj);
+    const char* disposition = g_mime_object_get_disposition(obj);
+    if (cid && g_mime_content_type_is_type(ct, "image", "*")) {
+        part.contentID = cid;
+        b.inlineImages.push_back(std::move(part));
+    } else if (disposition && g_ascii_strcasecmp(disposition, "attachment") == 0 && !bytesOf(sink).empty()) {
+        b.files.push_back(std::move(part));
+    }
 }
 
-Tally gmimeParseAndWalk(const std::string& raw) {
-    Tally t;
+RefBody gmimeParseAndWalk(const std::string& raw) {
+    RefBody b;
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-    GMimeStream* sink = g_mime_stream_mem_new();
-    if (message) reference(g_mime_message_get_mime_part(message), sink, t);
-    g_object_unref(sink);
-    if (message) g_object_unref(message);
+    if (!message) die("GMime could not read a message");
+    refWalk(g_mime_message_get_mime_part(message), b);
+    g_object_unref(message);
     g_object_unref(parser);
     g_object_unref(stream);
-    return t;
+    return b;
 }
 
-Tally tally(const quillmar::sync::ParsedBody& b) {
-    Tally t;
-    auto add = [&](size_t n) {
-        if (n > 0) t.parts++, t.bytes += n;
-    };
-    add(b.text.size());
-    add(b.html.size());
-    for (const auto& i : b.inlineImages) add(i.data.size());
-    for (const auto& f : b.attachments) add(f.data.size());
-    return t;
+void release(RefBody& b) {
+    for (auto* s : b.held) g_object_unref(s);
+    b.held.clear();
 }
 
-void freshStore(const fs::path& file) {
+sqlite3* openRaw(const fs::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open " + file.string());
+    return db;
+}
+
+void execRaw(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string why = err ? err : "?";
+        sqlite3_free(err);
+        die(sql + ": " + why);
+    }
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+        die(std::string(sql) + ": " + sqlite3_errmsg(db));
+    return st;
+}
+
+// An empty text is bound as one, not as NULL.
+void bindText(sqlite3_stmt* st, int i, std::string_view v) {
+    sqlite3_bind_text(st, i, v.empty() ? "" : v.data(), int(v.size()), SQLITE_STATIC);
+}
+
+void stepDone(sqlite3* db, sqlite3_stmt* st, const char* what) {
+    if (sqlite3_step(st) != SQLITE_DONE) die(std::string(what) + ": " + sqlite3_errmsg(db));
+    sqlite3_reset(st);
+}
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += digits[md[i] >> 4], out += digits[md[i] & 15];
+    return out;
+}
+
+// The minimal writer of the store's rows: the store's own pragmas, prepared
+// statements, one transaction per message. Each part's content is stored
+// once per owner by its SHA-256 and linked to the message; then the bodies,
+// the fetched mark and the attachment flag in one update, whose trigger keeps
+// the trigram index.
+struct RawWriter {
+    sqlite3* db = nullptr;
+    sqlite3_stmt *findHash = nullptr, *insertPart = nullptr, *link = nullptr, *setBody = nullptr,
+                 *setBodyWithParts = nullptr;
+
+    explicit RawWriter(const fs::path& file) : db(openRaw(file)) {
+        execRaw(db, "PRAGMA busy_timeout = 10000");
+        execRaw(db, "PRAGMA journal_mode = WAL");
+        execRaw(db, "PRAGMA foreign_keys = 1");
+        execRaw(db, "PRAGMA synchronous = NORMAL");
+        execRaw(db, "PRAGMA wal_autocheckpoint = 10000");
+        execRaw(db, "PRAGMA mmap_size = 1073741824");
+        findHash = prepare(db, "SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1");
+        insertPart = prepare(db,
+                             "INSERT INTO attachments (message_id, filename, content_type, content_id, size, "
+                             "storage_path, content, content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)");
+        link = prepare(db,
+                       "INSERT OR IGNORE INTO message_inline_images (message_id, attachment_id, content_id) "
+                       "VALUES (?, ?, ?)");
+        setBody = prepare(db, "UPDATE messages SET body_text = ?, body_html = ?, body_fetched = 1 WHERE id = ?");
+        setBodyWithParts = prepare(
+            db, "UPDATE messages SET body_text = ?, body_html = ?, body_fetched = 1, has_attachments = 1 WHERE id = ?");
+    }
+
+    void part(int64_t messageID, const RefPart& p) {
+        const std::string_view data = bytesOf(p.data);
+        const std::string hash = sha256Hex(data);
+        bindText(findHash, 1, kOwner);
+        bindText(findHash, 2, hash);
+        int64_t id = 0;
+        if (sqlite3_step(findHash) == SQLITE_ROW) id = sqlite3_column_int64(findHash, 0);
+        sqlite3_reset(findHash);
+        if (id == 0) {
+            sqlite3_bind_int64(insertPart, 1, messageID);
+            bindText(insertPart, 2, p.filename);
+            bindText(insertPart, 3, p.contentType);
+            if (p.contentID.empty()) sqlite3_bind_null(insertPart, 4);
+            else bindText(insertPart, 4, p.contentID);
+            sqlite3_bind_int64(insertPart, 5, int64_t(data.size()));
+            sqlite3_bind_blob(insertPart, 6, data.data(), int(data.size()), SQLITE_STATIC);
+            bindText(insertPart, 7, hash);
+            bindText(insertPart, 8, kOwner);
+            stepDone(db, insertPart, "insert attachment");
+            id = sqlite3_last_insert_rowid(db);
+        }
+        sqlite3_bind_int64(link, 1, messageID);
+        sqlite3_bind_int64(link, 2, id);
+        bindText(link, 3, p.contentID);
+        stepDone(db, link, "link attachment");
+    }
+
+    void message(int64_t messageID, const RefBody& b) {
+        execRaw(db, "BEGIN");
+        for (const auto& p : b.inlineImages) part(messageID, p);
+        for (const auto& p : b.files) part(messageID, p);
+        sqlite3_stmt* st = b.inlineImages.empty() && b.files.empty() ? setBody : setBodyWithParts;
+        bindText(st, 1, bytesOf(b.text));
+        bindText(st, 2, bytesOf(b.html));
+        sqlite3_bind_int64(st, 3, messageID);
+        stepDone(db, st, "set body");
+        execRaw(db, "COMMIT");
+    }
+
+    void close() {
+        for (auto* st : {findHash, insertPart, link, setBody, setBodyWithParts}) sqlite3_finalize(st);
+        if (sqlite3_close(db) != SQLITE_OK) die("close the reference's file");
+    }
+};
+
+// A new SQLite file made by the program itself (its schema text, its users
+// row) with the messages whose bodies are then stored; returns their ids.
+std::vector<int64_t> freshStore(const fs::path& file) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
     quillmar::config::Config cfg;
     cfg.dbName = "sqlite";
     cfg.sqlitePath = file.string();
     must(quillmar::db::connect(cfg), "connect");
     must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kOwner}), "add user");
+    std::vector<int64_t> ids;
+    for (int i = 0; i < kMessages; ++i) {
+        auto id = quillmar::db::insertMessage(kOwner, quillmar::db::NewMessage{});
+        must(id, "insert message");
+        ids.push_back(*id);
+    }
+    return ids;
+}
+
+int64_t countOf(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sql + ": " + sqlite3_errmsg(db));
+    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The two files hold the same schema and the same rows in every table, the
+// full-text index's own tables included; a column whose default is the time
+// of the row's making is left out. Stops at the first difference; returns
+// the rows of the tables the bodies were written to.
+std::string expectSameFiles(const fs::path& ours, const fs::path& theirs) {
+    sqlite3* db = openRaw(ours);
+    execRaw(db, "ATTACH DATABASE '" + theirs.string() + "' AS ref");
+    const std::string schema = "SELECT type, name, tbl_name, sql FROM ";
+    if (countOf(db, "SELECT COUNT(*) FROM (" + schema + "main.sqlite_master EXCEPT " + schema + "ref.sqlite_master)") ||
+        countOf(db, "SELECT COUNT(*) FROM (" + schema + "ref.sqlite_master EXCEPT " + schema + "main.sqlite_master)"))
+        die("the two files' schemas differ");
+    std::vector<std::pair<std::string, bool>> tables;  // name, without rowid
+    {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT name, upper(sql) LIKE '%WITHOUT ROWID%' FROM main.sqlite_master WHERE type = "
+                           "'table' AND sql NOT LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name",
+                           -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_int(st, 1) != 0);
+        sqlite3_finalize(st);
+    }
+    std::string written;
+    for (const auto& [table, withoutRowid] : tables) {
+        std::vector<std::string> columns;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT name, COALESCE(dflt_value, '') FROM pragma_table_info('" + table + "', 'main')").c_str(),
+                           -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string dflt = lowered(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+            if (dflt.find("'now'") == std::string::npos)
+                columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        }
+        sqlite3_finalize(st);
+        const int64_t n = countOf(db, "SELECT COUNT(*) FROM main." + quoted(table));
+        const int64_t m = countOf(db, "SELECT COUNT(*) FROM ref." + quoted(table));
+        if (n != m)
+            die("table " + table + ": " + std::to_string(n) + " rows stored by ours, " + std::to_string(m) +
+                " by the reference");
+        if (table == "attachments" || table == "message_inline_images")
+            written += (written.empty() ? "" : ", ") + std::to_string(n) + " " + table;
+        if (withoutRowid) {
+            std::string cols;
+            for (const auto& c : columns) cols += (cols.empty() ? "" : ", ") + quoted(c);
+            if (countOf(db, "SELECT COUNT(*) FROM (SELECT " + cols + " FROM main." + quoted(table) + " EXCEPT SELECT " +
+                                cols + " FROM ref." + quoted(table) + ")"))
+                die("table " + table + ": the two sides' rows differ");
+            continue;
+        }
+        std::string differs = "b.rowid IS NULL";
+        for (const auto& c : columns) differs += " OR a." + quoted(c) + " IS NOT b." + quoted(c);
+        if (int64_t row = countOf(db, "SELECT COALESCE((SELECT a.rowid FROM main." + quoted(table) + " a LEFT JOIN ref." +
+                                          quoted(table) + " b ON b.rowid = a.rowid WHERE " + differs + " LIMIT 1), 0)");
+            row != 0)
+            die("table " + table + ", row " + std::to_string(row) + ": the two sides stored different values");
+    }
+    sqlite3_close(db);
+    return written + "; " + std::to_string(tables.size()) + " tables alike";
 }
 
 long statusKB(const char* field) {
@@ -219,12 +450,6 @@ long statusKB(const char* field) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
     return -1;
-}
-
-double seconds(const std::function<void()>& body) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double median(std::vector<double> v) {
@@ -350,39 +575,74 @@ int main(int argc, char** argv) {
 
     // GMime's own start is not part of either side.
     (void)quillmar::sync::parseEmailBody(messages[0]);
-    std::vector<Tally> want(messages.size());
-    const fs::path dbFile = work / "bodies.db";
-    std::vector<double> ref, ours, parseOnly;
+    const fs::path dbFile = work / "bodies.db", refFile = work / "reference.db";
+    std::vector<double> refParse, refWrite, refTotal, oursParse, oursWrite, oursTotal;
+    std::string written;
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
     for (int r = 0; r < kRounds; ++r) {
-        ref.push_back(seconds([&] {
-            for (size_t i = 0; i < messages.size(); ++i) want[i] = gmimeParseAndWalk(messages[i]);
-        }));
-        parseOnly.push_back(seconds([&] {
-            for (const auto& m : messages) (void)quillmar::sync::parseEmailBody(m);
-        }));
-        freshStore(dbFile);
-        std::vector<int64_t> ids;
-        for (size_t i = 0; i < messages.size(); ++i) {
-            auto id = quillmar::db::insertMessage(kOwner, quillmar::db::NewMessage{});
-            must(id, "insert message");
-            ids.push_back(*id);
-        }
-        ours.push_back(seconds([&] {
+        // Both files made the same way, untimed.
+        const std::vector<int64_t> refIDs = freshStore(refFile);
+        quillmar::db::poolIfConnected()->close();
+        const std::vector<int64_t> ids = freshStore(dbFile);
+        if (ids != refIDs) die("the two files gave their messages different ids");
+
+        auto reference = [&] {
+            double parse = 0, write = 0;
+            auto start = Clock::now();
+            RawWriter writer(refFile);
             for (size_t i = 0; i < messages.size(); ++i) {
+                auto t = Clock::now();
+                RefBody body = gmimeParseAndWalk(messages[i]);
+                parse += since(t);
+                t = Clock::now();
+                writer.message(ids[i], body);
+                release(body);
+                write += since(t);
+            }
+            auto t = Clock::now();
+            writer.close();
+            write += since(t);
+            refTotal.push_back(since(start));
+            refParse.push_back(parse);
+            refWrite.push_back(write);
+        };
+        auto ours = [&] {
+            double parse = 0, write = 0;
+            auto start = Clock::now();
+            for (size_t i = 0; i < messages.size(); ++i) {
+                auto t = Clock::now();
                 auto body = quillmar::sync::parseEmailBody(messages[i]);
-                if (tally(body) != want[i]) die("message " + std::to_string(i) + ": the two sides found different parts");
+                parse += since(t);
+                t = Clock::now();
                 if (!quillmar::sync::storeFetchedBody(kOwner, ids[i], body, std::nullopt, "").stored)
                     die("message " + std::to_string(i) + " was not stored");
+                write += since(t);
             }
-        }));
-        auto fetched = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE body_fetched = 1");
-        if (!fetched || !*fetched || **fetched != kMessages) die("not every body was stored");
-        quillmar::db::poolIfConnected()->close();
+            auto t = Clock::now();
+            quillmar::db::poolIfConnected()->close();
+            write += since(t);
+            oursTotal.push_back(since(start));
+            oursParse.push_back(parse);
+            oursWrite.push_back(write);
+        };
+        // Each side first in turn, so that neither always meets the other's leftovers in the page cache.
+        if (r % 2 == 0) reference(), ours();
+        else ours(), reference();
+
+        written = expectSameFiles(dbFile, refFile);
+        std::printf("round %d: reference %.2f s (parse %.2f, write %.2f), ours %.2f s (parse %.2f, write %.2f)\n", r + 1,
+                    refTotal.back(), refParse.back(), refWrite.back(), oursTotal.back(), oursParse.back(),
+                    oursWrite.back());
     }
-    const double refS = median(ref), oursS = median(ours);
-    std::printf("%-40s %12.2f ms\n", "GMime parse and walk, 2000", refS * 1e3);
-    std::printf("%-40s %12.2f ms\n", "parseEmailBody alone, 2000", median(parseOnly) * 1e3);
-    std::printf("%-40s %12.2f ms\n", "parseEmailBody + store, 2000", oursS * 1e3);
+    const double refS = median(refTotal), oursS = median(oursTotal);
+    std::printf("%-40s %12.2f ms\n", "reference: GMime parse and walk", median(refParse) * 1e3);
+    std::printf("%-40s %12.2f ms  (%s)\n", "reference: raw sqlite3 writer", median(refWrite) * 1e3, written.c_str());
+    std::printf("%-40s %12.2f ms\n", "reference: total, 2000", refS * 1e3);
+    std::printf("%-40s %12.2f ms\n", "ours: parseEmailBody", median(oursParse) * 1e3);
+    std::printf("%-40s %12.2f ms\n", "ours: storeFetchedBody", median(oursWrite) * 1e3);
+    std::printf("%-40s %12.2f ms\n", "ours: total, 2000", oursS * 1e3);
+    std::printf("%-40s %12s\n", "same rows in both files", "yes");
     messages.clear();
     messages.shrink_to_fit();
 
