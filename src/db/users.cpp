@@ -1,8 +1,10 @@
 #include "db/users.h"
 
 #include "db/exec.h"
-
 #include "db/handle.h"
+
+#include <chrono>
+#include <thread>
 
 namespace quillmar::db {
 namespace {
@@ -90,6 +92,9 @@ Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email,
             return first;
         });
         if (result || result.error().code != kErrDeadlock) break;
+        // The other insert needs a moment to take the gap this attempt held;
+        // retrying at once takes the gap again first and deadlocks again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
     }
     return result;
 }

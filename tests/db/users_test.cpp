@@ -1,6 +1,7 @@
 #include "db/user_settings.h"
 #include "db/users.h"
 #include "store_fixture.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +212,16 @@ TEST_P(Users, AFirstSignInBesideAnotherUnfinishedOneEndsAsPlainUser) {
 
         Result<bool> ours;
         std::jthread signIn([&] { ours = db::createUserAdminIfFirst("late@example.com", "late", "p"); });
-        std::this_thread::sleep_for(300ms);
+        // On MariaDB ours waits at its insert for the other's gap lock, so the
+        // other's insert below closes the cycle. SQLite's sign-in waits for the
+        // write lock wherever it is; every order ends the same.
+        if (!sqlite()) {
+            ASSERT_TRUE(eventually([&] {
+                auto waiting = db().scalar<int64_t>(
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO users %'");
+                return waiting && waiting->value_or(0) > 0;
+            })) << "round " << round << ": the sign-in never waited";
+        }
         auto ins = other->exec("INSERT INTO users (email, is_admin) VALUES (?, ?)", {"early@example.com", true});
         ASSERT_TRUE(ins) << ins.error().message;
         ASSERT_TRUE(other->commit());
