@@ -324,6 +324,10 @@ bool isOddControl(char c) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// A carriage return in the tree came from a character reference: one written
+// as it stands is read back as a line feed.
+constexpr std::string_view kCarriageReturn = "&#13;";
+
 }  // namespace
 
 void appendEscapedText(std::string& out, std::string_view text) {
@@ -332,6 +336,7 @@ void appendEscapedText(std::string& out, std::string_view text) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
+            case '\r': out += kCarriageReturn; break;
             default:
                 if (isOddControl(c)) {
                     out += kReplacement;
@@ -349,6 +354,7 @@ void appendEscapedAttribute(std::string& out, std::string_view value) {
             case '"': out += "&quot;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
+            case '\r': out += kCarriageReturn; break;
             default:
                 if (isOddControl(c)) {
                     out += kReplacement;

@@ -103,6 +103,10 @@ const std::vector<Case>& cases() {
         {"text and attribute values are escaped", "<p title='\"><script>x</script>'>&lt;b&gt; &amp; 5 > 3 &quot;</p>",
          Form::Safe, {"<script", "<b>"},
          {"<p title=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\">&lt;b&gt; &amp; 5 &gt; 3 \"</p>"}},
+        // Found by fuzzing: written out as it stands, it read back as a line
+        // feed, so sanitising the output again changed it.
+        {"a carriage return from a reference is written as one", "<p title=\"a&#13;b\">c&#13;d\r\ne</p>", Form::Safe,
+         {"\r"}, {"<p title=\"a&#13;b\">c&#13;d\ne</p>"}},
         {"unknown elements keep their text", "<custom-card><blink>Sale</blink> <marquee>now</marquee></custom-card>",
          Form::Safe, {"custom", "blink", "marquee"}, {"Sale now"}},
         {"image sources written unquoted and in upper case", "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
