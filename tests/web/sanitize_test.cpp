@@ -111,6 +111,9 @@ const std::vector<Case>& cases() {
          Form::Safe, {"custom", "blink", "marquee"}, {"Sale now"}},
         {"image sources written unquoted and in upper case", "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
          Form::NoImages, {" src="}, {"<img data-src=\"http://t.example/x.png\"><img data-src=\"https://t.example/y.png\">"}},
+        // Found by fuzzing: a quoted "url(" passed as a string.
+        {"no-images keeps no url( at all", "<ol style=\"white-space:'url('\"><li style=\"color: red; font-family: 'url(x)'\">x</li></ol>",
+         Form::NoImages, {"url("}, {"<ol><li style=\"color: red\">x</li></ol>"}},
         {"no-images keeps cid and data sources, not application paths", "<img src=\"cid:part1\"><img src=\"/static/logo.png\">",
          Form::NoImages, {"/static"}, {"<img src=\"cid:part1\"><img>"}},
     };
