@@ -330,6 +330,19 @@ constexpr std::string_view kCarriageReturn = "&#13;";
 
 }  // namespace
 
+std::string withControlsReplaced(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (isOddControl(c)) {
+            out += kReplacement;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void appendEscapedText(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {

@@ -97,7 +97,10 @@ std::optional<std::string> bodyColour(std::string_view v) {
 void filterAttributes(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options) {
     const bool block = options.blockRemoteImages;
     const std::string_view own = options.ownHost;
-    for (const HtmlAttribute& a : in.attributes) {
+    for (const HtmlAttribute& parsed : in.attributes) {
+        // Checked as it will be written: a control character the check let
+        // through (say in a host) comes out as U+FFFD, which it might not.
+        const HtmlAttribute a{parsed.name, withControlsReplaced(parsed.value)};
         const std::string& name = a.name;
         if (name == "style") {
             std::string style = filterStyle(a.value, !block);

@@ -107,6 +107,10 @@ const std::vector<Case>& cases() {
         // feed, so sanitising the output again changed it.
         {"a carriage return from a reference is written as one", "<p title=\"a&#13;b\">c&#13;d\r\ne</p>", Form::Safe,
          {"\r"}, {"<p title=\"a&#13;b\">c&#13;d\ne</p>"}},
+        // Found by fuzzing: the host passed with its control character, which
+        // is written as U+FFFD and then refused.
+        {"a control character in a host counts as written", "<img src=\"http://&#7;x.example/a.png\"><a href=\"http://a&#1;.example/\">l</a>",
+         Form::Safe, {"src=", "href=", "example"}, {"<img><a>l</a>"}},
         {"unknown elements keep their text", "<custom-card><blink>Sale</blink> <marquee>now</marquee></custom-card>",
          Form::Safe, {"custom", "blink", "marquee"}, {"Sale now"}},
         {"image sources written unquoted and in upper case", "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
