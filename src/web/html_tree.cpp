@@ -20,6 +20,16 @@ bool contains(const std::array<const char*, N>& set, std::string_view name) {
     return std::ranges::any_of(set, [&](const char* s) { return name == s; });
 }
 
+// The name of an unknown element as the tokenizer read it, up to an HTML
+// blank, '/' or '>'. gumbo_tag_from_original_text stops at any isspace()
+// character, so "<tr\v>" would pass for a tr element.
+std::string unknownTagName(const GumboStringPiece& original) {
+    if (!original.data || original.length < 2 || original.data[0] != '<') return {};
+    std::string_view tag(original.data + 1, original.length - 1);
+    if (tag.starts_with('/')) tag.remove_prefix(1);
+    return asciiLower(tag.substr(0, tag.find_first_of(" \t\n\f\r/>")));
+}
+
 std::string elementName(const GumboElement& e) {
     if (e.tag != GUMBO_TAG_UNKNOWN) {
         if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
@@ -29,10 +39,9 @@ std::string elementName(const GumboElement& e) {
         }
         return gumbo_normalized_tagname(e.tag);
     }
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    std::string name = asciiLower(std::string_view(piece.data ? piece.data : "", piece.length));
+    std::string name = unknownTagName(e.original_tag);
     if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
+        const GumboStringPiece piece{name.data(), name.size()};
         if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
     }
     return name;

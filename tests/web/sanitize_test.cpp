@@ -111,6 +111,10 @@ const std::vector<Case>& cases() {
         // is written as U+FFFD and then refused.
         {"a control character in a host counts as written", "<img src=\"http://&#7;x.example/a.png\"><a href=\"http://a&#1;.example/\">l</a>",
          Form::Safe, {"src=", "href=", "example"}, {"<img><a>l</a>"}},
+        // Found by fuzzing: a vertical tab ended the name as read here, but
+        // not as the page reads it.
+        {"a control character in a tag name makes it unknown", "<div><tr\x0B>cell</div><b\x0B>bold</b>", Form::Safe,
+         {"<tr", "<b"}, {"<div>cell</div>bold"}},
         {"unknown elements keep their text", "<custom-card><blink>Sale</blink> <marquee>now</marquee></custom-card>",
          Form::Safe, {"custom", "blink", "marquee"}, {"Sale now"}},
         {"image sources written unquoted and in upper case", "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
