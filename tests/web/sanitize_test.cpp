@@ -115,6 +115,13 @@ const std::vector<Case>& cases() {
         // not as the page reads it.
         {"a control character in a tag name makes it unknown", "<div><tr\x0B>cell</div><b\x0B>bold</b>", Form::Safe,
          {"<tr", "<b"}, {"<div>cell</div>bold"}},
+        // Found by fuzzing: once the element between gave way, the page read
+        // the annotation's or the block's start tag as closing the paragraph.
+        {"ruby annotations stay only where the page reads them so", "<ruby><p><r><rp>(</rp></r></p>x<span><rt>y</rt></span></ruby>",
+         Form::Safe, {"<rp"}, {"<ruby><p>(</p>x<span><rt>y</rt></span></ruby>"}},
+        {"a paragraph holding a marquee gives way to its content",
+         "<p style=\"color: red\">a<marquee><div>b</div><hr><table><tr><td>c</td></tr></table></marquee></p>", Form::Safe,
+         {"<p"}, {"a<div>b</div><hr><table><tbody><tr><td>c</td></tr></tbody></table>"}},
         {"unknown elements keep their text", "<custom-card><blink>Sale</blink> <marquee>now</marquee></custom-card>",
          Form::Safe, {"custom", "blink", "marquee"}, {"Sale now"}},
         {"image sources written unquoted and in upper case", "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
