@@ -65,7 +65,7 @@ std::string serializeHtml(const HtmlNode& node);
 
 void appendEscapedText(std::string& out, std::string_view text);
 // The text as those write it, unescaped: control characters other than
-// blanks become U+FFFD.
+// blanks, and noncharacters, become U+FFFD.
 std::string withControlsReplaced(std::string_view text);
 void appendEscapedAttribute(std::string& out, std::string_view value);
 

@@ -122,6 +122,10 @@ const std::vector<Case>& cases() {
         {"a paragraph holding a marquee gives way to its content",
          "<p style=\"color: red\">a<marquee><div>b</div><hr><table><tr><td>c</td></tr></table></marquee></p>", Form::Safe,
          {"<p"}, {"a<div>b</div><hr><table><tbody><tr><td>c</td></tr></tbody></table>"}},
+        // Found by fuzzing: a U+008D from a reference was written as it
+        // stood and read back as U+FFFD.
+        {"C1 controls and noncharacters come out as replacements", "<p title=\"&#x8D;\">&#141;&#xFDD0;&#x1FFFF;&#xA0;\u00e9</p>",
+         Form::Safe, {"\xC2\x8D"}, {"<p title=\"\uFFFD\">\uFFFD\uFFFD\uFFFD\u00a0\u00e9</p>"}},
         {"unknown elements keep their text", "<custom-card><blink>Sale</blink> <marquee>now</marquee></custom-card>",
          Form::Safe, {"custom", "blink", "marquee"}, {"Sale now"}},
         {"image sources written unquoted and in upper case", "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
