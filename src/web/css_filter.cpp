@@ -230,6 +230,9 @@ bool safeValue(std::string_view name, std::string_view value, bool allowDataImag
     for (const char* bad : {"expression", "javascript", "vbscript", "behavior", "binding"}) {
         if (v.find(bad) != std::string::npos) return false;
     }
+    // With images held back no url( stays, not even inside a string, so that
+    // the output can be checked for it as text.
+    if (!allowDataImages && v.find("url(") != std::string::npos) return false;
     char quote = 0;
     for (std::size_t i = 0; i < v.size(); ++i) {
         char c = v[i];

@@ -20,6 +20,16 @@ bool contains(const std::array<const char*, N>& set, std::string_view name) {
     return std::ranges::any_of(set, [&](const char* s) { return name == s; });
 }
 
+// The name of an unknown element as the tokenizer read it, up to an HTML
+// blank, '/' or '>'. gumbo_tag_from_original_text stops at any isspace()
+// character, so "<tr\v>" would pass for a tr element.
+std::string unknownTagName(const GumboStringPiece& original) {
+    if (!original.data || original.length < 2 || original.data[0] != '<') return {};
+    std::string_view tag(original.data + 1, original.length - 1);
+    if (tag.starts_with('/')) tag.remove_prefix(1);
+    return asciiLower(tag.substr(0, tag.find_first_of(" \t\n\f\r/>")));
+}
+
 std::string elementName(const GumboElement& e) {
     if (e.tag != GUMBO_TAG_UNKNOWN) {
         if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
@@ -29,10 +39,9 @@ std::string elementName(const GumboElement& e) {
         }
         return gumbo_normalized_tagname(e.tag);
     }
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    std::string name = asciiLower(std::string_view(piece.data ? piece.data : "", piece.length));
+    std::string name = unknownTagName(e.original_tag);
     if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
+        const GumboStringPiece piece{name.data(), name.size()};
         if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
     }
     return name;
@@ -314,49 +323,90 @@ std::string serializeHtml(const HtmlNode& node) {
 
 namespace {
 
-// Control characters other than blanks come out as U+FFFD: the parser does
-// not read them back the same way in every place, and what the page gets
-// must be what was checked.
-bool isOddControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || u == 0x7f;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The byte length of the code point at `at` when the parser would read it
+// back as U+FFFD, else 0: control characters other than blanks (C1 ones
+// included) and noncharacters. A character reference can put them in the
+// tree, but written as they stand they come back replaced, and what the page
+// gets must be what was checked.
+std::size_t oddCodePointAt(std::string_view s, std::size_t at) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7f ? 1 : 0;
+    char32_t cp = 0;
+    std::size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        cp = c & 0x1F;
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        cp = c & 0x0F;
+        n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        cp = c & 0x07;
+        n = 4;
+    } else {
+        return 0;
+    }
+    if (at + n > s.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    const bool odd = (cp >= 0x80 && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+    return odd ? n : 0;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// A carriage return in the tree came from a character reference: one written
+// as it stands is read back as a line feed.
+constexpr std::string_view kCarriageReturn = "&#13;";
+
+// `text` with odd code points replaced, each other byte through `escape`
+// (which appends it, escaped or not).
+template <class Escape>
+void appendReplacing(std::string& out, std::string_view text, Escape escape) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t n = oddCodePointAt(text, i)) {
+            out += kReplacement;
+            i += n;
+        } else {
+            escape(out, text[i++]);
+        }
+    }
+}
 
 }  // namespace
 
+std::string withControlsReplaced(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendReplacing(out, text, [](std::string& o, char c) { o += c; });
+    return out;
+}
+
 void appendEscapedText(std::string& out, std::string_view text) {
-    for (char c : text) {
+    appendReplacing(out, text, [](std::string& o, char c) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default:
-                if (isOddControl(c)) {
-                    out += kReplacement;
-                } else {
-                    out += c;
-                }
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '\r': o += kCarriageReturn; break;
+            default: o += c;
         }
-    }
+    });
 }
 
 void appendEscapedAttribute(std::string& out, std::string_view value) {
-    for (char c : value) {
+    appendReplacing(out, value, [](std::string& o, char c) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default:
-                if (isOddControl(c)) {
-                    out += kReplacement;
-                } else {
-                    out += c;
-                }
+            case '&': o += "&amp;"; break;
+            case '"': o += "&quot;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '\r': o += kCarriageReturn; break;
+            default: o += c;
         }
-    }
+    });
 }
 
 const HtmlNode* findBody(const HtmlNode& document) {

@@ -64,6 +64,9 @@ std::string serializeChildren(const HtmlNode& node);
 std::string serializeHtml(const HtmlNode& node);
 
 void appendEscapedText(std::string& out, std::string_view text);
+// The text as those write it, unescaped: control characters other than
+// blanks, and noncharacters, become U+FFFD.
+std::string withControlsReplaced(std::string_view text);
 void appendEscapedAttribute(std::string& out, std::string_view value);
 
 // The document's body element, or null (a frameset document has none).

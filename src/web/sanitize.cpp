@@ -97,7 +97,10 @@ std::optional<std::string> bodyColour(std::string_view v) {
 void filterAttributes(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options) {
     const bool block = options.blockRemoteImages;
     const std::string_view own = options.ownHost;
-    for (const HtmlAttribute& a : in.attributes) {
+    for (const HtmlAttribute& parsed : in.attributes) {
+        // Checked as it will be written: a control character the check let
+        // through (say in a host) comes out as U+FFFD, which it might not.
+        const HtmlAttribute a{parsed.name, withControlsReplaced(parsed.value)};
         const std::string& name = a.name;
         if (name == "style") {
             std::string style = filterStyle(a.value, !block);
@@ -171,6 +174,24 @@ bool nestsOnlyInTheTree(const Place& place, std::string_view name) {
            (place.inListItem && name == "li") || (place.inDefinition && (name == "dd" || name == "dt"));
 }
 
+// Ruby annotations whose start tag would close the element around them
+// (a p, a list item, another annotation), as the parser does with a ruby
+// element in scope: the tree has them there only through an element that
+// gave way.
+bool annotationClosesItsParent(std::string_view parent, std::string_view name) {
+    if (name != "rp" && name != "rt") return false;
+    return parent == "p" || parent == "li" || parent == "dd" || parent == "dt" || parent == "rp" || parent == "rt";
+}
+
+// A marquee keeps the paragraph around it open for blocks (a div, a table, a
+// list) that would close it anywhere else; once the marquee gives way, no
+// written form reads such a paragraph back as one.
+bool holdsMarquee(const HtmlNode& node) {
+    return std::ranges::any_of(node.children, [](const HtmlNode& c) {
+        return c.kind == HtmlNode::Kind::Element && (c.name == "marquee" || holdsMarquee(c));
+    });
+}
+
 Place placeInside(const Place& place, std::string_view name) {
     Place p = place;
     p.inPicture = name == "picture";
@@ -192,7 +213,8 @@ void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options
         // SVG and MathML carry their own script and link elements, and are
         // where parser tricks live: none of it stays, text included.
         if (child.ns != HtmlNamespace::Html || isDroppedWithContent(child.name)) continue;
-        if (!inSet(kAllowedElements, child.name) || nestsOnlyInTheTree(place, child.name)) {
+        if (!inSet(kAllowedElements, child.name) || nestsOnlyInTheTree(place, child.name) ||
+            annotationClosesItsParent(out.name, child.name) || (child.name == "p" && holdsMarquee(child))) {
             cleanInto(child, out, options, place, budget);
             continue;
         }

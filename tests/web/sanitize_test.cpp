@@ -103,10 +103,36 @@ const std::vector<Case>& cases() {
         {"text and attribute values are escaped", "<p title='\"><script>x</script>'>&lt;b&gt; &amp; 5 > 3 &quot;</p>",
          Form::Safe, {"<script", "<b>"},
          {"<p title=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\">&lt;b&gt; &amp; 5 &gt; 3 \"</p>"}},
+        // Found by fuzzing: written out as it stands, it read back as a line
+        // feed, so sanitising the output again changed it.
+        {"a carriage return from a reference is written as one", "<p title=\"a&#13;b\">c&#13;d\r\ne</p>", Form::Safe,
+         {"\r"}, {"<p title=\"a&#13;b\">c&#13;d\ne</p>"}},
+        // Found by fuzzing: the host passed with its control character, which
+        // is written as U+FFFD and then refused.
+        {"a control character in a host counts as written", "<img src=\"http://&#7;x.example/a.png\"><a href=\"http://a&#1;.example/\">l</a>",
+         Form::Safe, {"src=", "href=", "example"}, {"<img><a>l</a>"}},
+        // Found by fuzzing: a vertical tab ended the name as read here, but
+        // not as the page reads it.
+        {"a control character in a tag name makes it unknown", "<div><tr\x0B>cell</div><b\x0B>bold</b>", Form::Safe,
+         {"<tr", "<b"}, {"<div>cell</div>bold"}},
+        // Found by fuzzing: once the element between gave way, the page read
+        // the annotation's or the block's start tag as closing the paragraph.
+        {"ruby annotations stay only where the page reads them so", "<ruby><p><r><rp>(</rp></r></p>x<span><rt>y</rt></span></ruby>",
+         Form::Safe, {"<rp"}, {"<ruby><p>(</p>x<span><rt>y</rt></span></ruby>"}},
+        {"a paragraph holding a marquee gives way to its content",
+         "<p style=\"color: red\">a<marquee><div>b</div><hr><table><tr><td>c</td></tr></table></marquee></p>", Form::Safe,
+         {"<p"}, {"a<div>b</div><hr><table><tbody><tr><td>c</td></tr></tbody></table>"}},
+        // Found by fuzzing: a U+008D from a reference was written as it
+        // stood and read back as U+FFFD.
+        {"C1 controls and noncharacters come out as replacements", "<p title=\"&#x8D;\">&#141;&#xFDD0;&#x1FFFF;&#xA0;\u00e9</p>",
+         Form::Safe, {"\xC2\x8D"}, {"<p title=\"\uFFFD\">\uFFFD\uFFFD\uFFFD\u00a0\u00e9</p>"}},
         {"unknown elements keep their text", "<custom-card><blink>Sale</blink> <marquee>now</marquee></custom-card>",
          Form::Safe, {"custom", "blink", "marquee"}, {"Sale now"}},
         {"image sources written unquoted and in upper case", "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
          Form::NoImages, {" src="}, {"<img data-src=\"http://t.example/x.png\"><img data-src=\"https://t.example/y.png\">"}},
+        // Found by fuzzing: a quoted "url(" passed as a string.
+        {"no-images keeps no url( at all", "<ol style=\"white-space:'url('\"><li style=\"color: red; font-family: 'url(x)'\">x</li></ol>",
+         Form::NoImages, {"url("}, {"<ol><li style=\"color: red\">x</li></ol>"}},
         {"no-images keeps cid and data sources, not application paths", "<img src=\"cid:part1\"><img src=\"/static/logo.png\">",
          Form::NoImages, {"/static"}, {"<img src=\"cid:part1\"><img>"}},
     };
