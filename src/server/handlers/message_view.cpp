@@ -223,23 +223,43 @@ void refetchIfDue(const config::Config& cfg, const MessageFetch& fetch, const st
 
 }  // namespace
 
-void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) {
+// The message a view path names, loaded and marked read; nothing when the
+// answer has been sent. The page tells a failed read from a missing message,
+// the fragment answers 404 for both.
+namespace {
+
+std::optional<MessageView> openView(http::Request& req, http::Response& res, bool readFailureIs500) {
+    auto refuse = [&](int status, std::string_view text) -> std::optional<MessageView> {
+        plainText(res, status, text);
+        return std::nullopt;
+    };
     auto path = viewPath(req.path);
-    if (!path.valid) return plainText(res, 400, "Bad request");
-    if (!path.id) return plainText(res, 400, "Invalid message ID");
+    if (!path.valid) return refuse(400, "Bad request");
+    if (!path.id) return refuse(400, "Invalid message ID");
     MessageView v;
     v.email = middleware::getEmail(req);
     v.slug = path.slug;
     v.query = req.query("q");
     v.sort = req.query("sort") == "asc" ? "asc" : "desc";
     auto msg = db::getMessage(v.email, *path.id);
-    if (!msg) return plainText(res, 500, "Failed to load message: " + msg.error().message);
-    if (!*msg) return plainText(res, 404, "Message not found");
+    if (!msg && readFailureIs500) return refuse(500, "Failed to load message: " + msg.error().message);
+    if (!msg || !*msg) return refuse(404, "Message not found");
     v.message = std::move(**msg);
     if (!v.message.isRead) {
-        (void)db::markMessageRead(v.email, v.message.id, true);
+        // Shown as read either way; the next sync or view tries the flag again.
+        if (auto r = db::markMessageRead(v.email, v.message.id, true); !r)
+            log::line("[mailbox] {}: mark read msg {}: {}", v.email, v.message.id, r.error().message);
         v.message.isRead = true;
     }
+    return v;
+}
+
+}  // namespace
+
+void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) {
+    auto opened = openView(req, res, true);
+    if (!opened) return;
+    MessageView& v = *opened;
     refetchIfDue(cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
         if (what == "GetUser")
             log::line("[mailbox] {}: GetUser error fetching body for msg {}: {}", v.email, v.message.id, e.message);
@@ -270,21 +290,9 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
 }
 
 void MessageViewHandler::messageDetailFragment(http::Request& req, http::Response& res) {
-    auto path = viewPath(req.path);
-    if (!path.valid) return plainText(res, 400, "Bad request");
-    if (!path.id) return plainText(res, 400, "Invalid message ID");
-    MessageView v;
-    v.email = middleware::getEmail(req);
-    v.slug = path.slug;
-    v.query = req.query("q");
-    v.sort = req.query("sort") == "asc" ? "asc" : "desc";
-    auto msg = db::getMessage(v.email, *path.id);
-    if (!msg || !*msg) return plainText(res, 404, "Message not found");
-    v.message = std::move(**msg);
-    if (!v.message.isRead) {
-        (void)db::markMessageRead(v.email, v.message.id, true);
-        v.message.isRead = true;
-    }
+    auto opened = openView(req, res, false);
+    if (!opened) return;
+    MessageView& v = *opened;
     refetchIfDue(cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
         if (what == "FetchMessageBody")
             log::line("[mailbox] {}: FetchMessageBody (fragment) error for msg {}: {}", v.email, v.message.id,
