@@ -2,6 +2,7 @@
 // through the calendars store, against the same statement run by raw sqlite3
 // calls on the same file and index; then 10,000 invitations read by our
 // iCalendar reader against libical's bare parse of the same texts.
+#include "harness.h"
 #include "db/calendars.h"
 #include "db/connect.h"
 #include "db/handle.h"
@@ -27,11 +28,6 @@ constexpr const char* kOwner = "alice@example.test";
 constexpr const char* kFrom = "2024-03-01 00:00:00";
 constexpr const char* kTo = "2024-03-31 23:59:59";
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_calendar: %s\n", what.c_str());
-    std::exit(1);
-}
-
 std::string utcText(std::time_t t) {
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -42,9 +38,9 @@ std::string utcText(std::time_t t) {
 
 void generate(const std::string& path) {
     sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open");
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::die("open");
     auto exec = [&](const char* sql) {
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::die(sqlite3_errmsg(db));
     };
     exec("INSERT INTO users (email) VALUES ('alice@example.test'), ('bob@example.test')");
     exec("INSERT INTO calendars (email, name) VALUES ('alice@example.test', 'Work'), "
@@ -69,7 +65,7 @@ void generate(const std::string& path) {
         sqlite3_bind_text(ins, 3, s.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(ins, 4, e.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(ins, 5, alice ? kOwner : "bob@example.test", -1, SQLITE_STATIC);
-        if (sqlite3_step(ins) != SQLITE_DONE) die(sqlite3_errmsg(db));
+        if (sqlite3_step(ins) != SQLITE_DONE) bench::die(sqlite3_errmsg(db));
         sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
@@ -95,13 +91,13 @@ std::vector<int64_t> rawMonth(sqlite3* db, sqlite3_stmt* stmt) {
             (void)copy;
         }
     }
-    if (rc != SQLITE_DONE) die(sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) bench::die(sqlite3_errmsg(db));
     return ids;
 }
 
 std::vector<int64_t> storeMonth() {
     auto events = quillmar::db::getCalendarEvents(*quillmar::db::poolIfConnected(), kOwner, kFrom, kTo);
-    if (!events) die(events.error().message);
+    if (!events) bench::die(events.error().message);
     std::vector<int64_t> ids;
     for (const auto& e : *events) ids.push_back(e.id);
     return ids;
@@ -160,19 +156,19 @@ int main() {
     quillmar::config::Config cfg;
     cfg.dbName = "sqlite";
     cfg.sqlitePath = path;
-    if (auto r = quillmar::db::connect(cfg); !r) die(r.error().message);
+    if (auto r = quillmar::db::connect(cfg); !r) bench::die(r.error().message);
     generate(path);
 
     sqlite3* raw = nullptr;
-    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) die("open raw");
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) bench::die("open raw");
     sqlite3_stmt* stmt = nullptr;
     // The store's own statement, so both sides run the same query on the same index.
     const std::string eventsSQL(quillmar::db::calendarEventsStatement());
-    if (sqlite3_prepare_v2(raw, eventsSQL.c_str(), -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(raw));
+    if (sqlite3_prepare_v2(raw, eventsSQL.c_str(), -1, &stmt, nullptr) != SQLITE_OK) bench::die(sqlite3_errmsg(raw));
 
     auto ours = storeMonth();
     auto theirs = rawMonth(raw, stmt);
-    if (ours != theirs) die("the store and the raw statement return different events");
+    if (ours != theirs) bench::die("the store and the raw statement return different events");
     std::printf("events in the month: %zu of %d\n", ours.size(), kEvents);
 
     std::vector<double> storeTimes, rawTimes;
@@ -192,7 +188,7 @@ int main() {
         icalcomponent* c = icalparser_parse_string(texts[i].c_str());
         icalcomponent* ev = c ? icalcomponent_get_first_component(c, ICAL_VEVENT_COMPONENT) : nullptr;
         const char* uid = ev ? icalcomponent_get_uid(ev) : nullptr;
-        if (!e || !uid || e->uid != uid) die("our reader and libical read different UIDs");
+        if (!e || !uid || e->uid != uid) bench::die("our reader and libical read different UIDs");
         icalcomponent_free(c);
     }
     std::vector<double> readerTimes, libicalTimes;
@@ -200,7 +196,7 @@ int main() {
         readerTimes.push_back(timeMicros(
             [&] {
                 for (const auto& t : texts)
-                    if (!quillmar::ics::parseCalendar(t, "")) die("parse failed");
+                    if (!quillmar::ics::parseCalendar(t, "")) bench::die("parse failed");
             },
             1));
         libicalTimes.push_back(timeMicros(

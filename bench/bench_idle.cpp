@@ -46,27 +46,6 @@ constexpr int kDeliveries = 200;
 constexpr int kMaxThreads = 32;
 constexpr long kMaxRssKB = 200 * 1024;
 
-std::function<void()> cleanup;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_idle: %s\n", what.c_str());
-    if (auto c = std::exchange(cleanup, nullptr)) c();
-    std::exit(1);
-}
-
-template <class T>
-void must(const quillmar::Result<T>& r, const std::string& what) {
-    if (!r) die(what + ": " + r.error().message);
-}
-
-std::map<std::string, std::string> readEnv(const fs::path& file) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    return out;
-}
-
 long statusValue(const char* field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
@@ -84,7 +63,7 @@ public:
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
         if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            die("lmtp connect " + path + ": " + std::strerror(errno));
+            bench::die("lmtp connect " + path + ": " + std::strerror(errno));
         expect("220");
         send("LHLO bench.test\r\n");
         expect("250");
@@ -110,7 +89,7 @@ private:
         size_t done = 0;
         while (done < data.size()) {
             ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) die("lmtp send failed");
+            if (n <= 0) bench::die("lmtp send failed");
             done += static_cast<size_t>(n);
         }
     }
@@ -120,12 +99,12 @@ private:
             while ((eol = buf_.find("\r\n")) == std::string::npos) {
                 char tmp[1024];
                 ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-                if (n <= 0) die("lmtp connection closed");
+                if (n <= 0) bench::die("lmtp connection closed");
                 buf_.append(tmp, static_cast<size_t>(n));
             }
             std::string line = buf_.substr(0, eol);
             buf_.erase(0, eol + 2);
-            if (line.compare(0, 3, code) != 0) die("lmtp: expected " + code + ", got " + line);
+            if (line.compare(0, 3, code) != 0) bench::die("lmtp: expected " + code + ", got " + line);
             if (line.size() < 4 || line[3] == ' ') return;
         }
     }
@@ -188,14 +167,14 @@ int main() {
     const std::string script = std::string(QM_BENCH_DIR) + "/../scripts/services/dovecot.sh";
     const fs::path state = work / "state" / "dovecot";
     std::unique_ptr<quillmar::sync::IdleRegistry> registry;
-    cleanup = [&] {
+    bench::cleanup = [&] {
         if (registry) registry->stop();
         (void)std::system(("'" + script + "' stop '" + state.string() + "' >/dev/null 2>&1").c_str());
         fs::remove_all(work);
     };
     if (std::system(("'" + script + "' start '" + state.string() + "' >/dev/null").c_str()) != 0)
-        die("dovecot did not start");
-    auto env = readEnv(work / "state" / "dovecot.env");
+        bench::die("dovecot did not start");
+    auto env = bench::readEnvFile(work / "state" / "dovecot.env");
     const int port = std::atoi(env["DOVECOT_PORT"].c_str());
     const std::string password = env["DOVECOT_FRESH_PASSWORD"];
     const std::string lmtpSocket = env["DOVECOT_LMTP_SOCKET"];
@@ -205,10 +184,10 @@ int main() {
     cfg.dbName = "sqlite";
     cfg.sqlitePath = (work / "idle.db").string();
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});
-    must(quillmar::db::connect(cfg), "connect");
+    bench::must(quillmar::db::connect(cfg), "connect");
     for (int i = 0; i < kUsers; ++i) {
-        must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {userName(i)}), "add user");
-        must(quillmar::db::ensureSystemLabels(userName(i)), "system labels");
+        bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {userName(i)}), "add user");
+        bench::must(quillmar::db::ensureSystemLabels(userName(i)), "system labels");
     }
 
     const long threadsBefore = statusValue("Threads:");
@@ -236,10 +215,10 @@ int main() {
         for (int i = 0; i < kUsers; ++i) lmtp.deliver(userName(i), "warm-" + std::to_string(i));
     }
     if (!arrivals.waitCount(kUsers, 120s))
-        die("only " + std::to_string(arrivals.count()) + " loops announced their first message (" +
+        bench::die("only " + std::to_string(arrivals.count()) + " loops announced their first message (" +
             std::to_string(failures.load()) + " failed connections)");
     std::printf("%-44s %10.2f s\n", "1000 loops connected and idling", std::chrono::duration<double>(Clock::now() - started).count());
-    if (failures.load() != 0) die(std::to_string(failures.load()) + " connections failed");
+    if (failures.load() != 0) bench::die(std::to_string(failures.load()) + " connections failed");
 
     const long threads = statusValue("Threads:");
     const long rss = statusValue("VmRSS:");
@@ -250,11 +229,11 @@ int main() {
     // The reference: one bare IDLE connection, woken by its socket.
     const std::string refUser = "idle-reference@fresh.example.test";
     auto ref = quillmar::sync::connectIMAP(refUser, password, cfg);
-    must(ref, "reference connect");
+    bench::must(ref, "reference connect");
     auto refSel = ref->select("INBOX");
-    must(refSel, "reference select");
+    bench::must(refSel, "reference select");
     uint32_t refCount = refSel->exists;
-    must(ref->beginIdle(), "reference idle");
+    bench::must(ref->beginIdle(), "reference idle");
 
     std::vector<double> ours, reference;
     for (int i = 0; i < kDeliveries; ++i) {
@@ -266,7 +245,7 @@ int main() {
             lmtp.deliver(to, subject);
             auto accepted = Clock::now();
             Clock::time_point published;
-            if (!arrivals.waitFor(subject, published, 60s)) die("no new_message for " + subject);
+            if (!arrivals.waitFor(subject, published, 60s)) bench::die("no new_message for " + subject);
             ourMs = std::chrono::duration<double, std::milli>(published - accepted).count();
         });
         std::thread bare([&] {
@@ -275,19 +254,19 @@ int main() {
             auto accepted = Clock::now();
             for (;;) {
                 auto news = ref->idleNews();
-                must(news, "reference idle");
+                bench::must(news, "reference idle");
                 if (*news) break;
                 pollfd p{ref->socket(), POLLIN, 0};
-                if (::poll(&p, 1, 60000) <= 0) die("the reference saw no EXISTS");
+                if (::poll(&p, 1, 60000) <= 0) bench::die("the reference saw no EXISTS");
             }
             refMs = std::chrono::duration<double, std::milli>(Clock::now() - accepted).count();
             auto upd = ref->endIdle();
-            must(upd, "reference DONE");
+            bench::must(upd, "reference DONE");
             if (!upd->exists || *upd->exists != refCount + 1)
-                die("the reference saw EXISTS " + std::to_string(upd->exists.value_or(0)) + ", not " +
+                bench::die("the reference saw EXISTS " + std::to_string(upd->exists.value_or(0)) + ", not " +
                     std::to_string(refCount + 1));
             refCount = *upd->exists;
-            must(ref->beginIdle(), "reference idle");
+            bench::must(ref->beginIdle(), "reference idle");
         });
         mine.join();
         bare.join();
@@ -304,7 +283,7 @@ int main() {
     const bool threadsOK = threads <= kMaxThreads, rssOK = rss < kMaxRssKB;
     std::printf("%-44s %10s\n", "threads <= 32, resident < 200 MB", threadsOK && rssOK ? "met" : "NOT MET");
 
-    std::exchange(cleanup, nullptr)();
+    std::exchange(bench::cleanup, nullptr)();
     bench::printRatio(percentile(ours, 0.5), percentile(reference, 0.5));
     return 0;
 }

@@ -44,19 +44,6 @@ constexpr int kMessages = 2000;
 constexpr int kRounds = 3;
 const std::string kOwner = "bench@example.test";
 
-std::function<void()> cleanup;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_mime: %s\n", what.c_str());
-    if (auto c = std::exchange(cleanup, nullptr)) c();
-    std::exit(1);
-}
-
-template <class T>
-void must(const quillmar::Result<T>& r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().message);
-}
-
 struct Rng {
     uint64_t s;
     uint32_t next() {
@@ -228,7 +215,7 @@ RefBody gmimeParseAndWalk(const std::string& raw) {
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-    if (!message) die("GMime could not read a message");
+    if (!message) bench::die("GMime could not read a message");
     refWalk(g_mime_message_get_mime_part(message), b);
     g_object_unref(message);
     g_object_unref(parser);
@@ -243,7 +230,7 @@ void release(RefBody& b) {
 
 sqlite3* openRaw(const fs::path& file) {
     sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open " + file.string());
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) bench::die("open " + file.string());
     return db;
 }
 
@@ -252,14 +239,14 @@ void execRaw(sqlite3* db, const std::string& sql) {
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string why = err ? err : "?";
         sqlite3_free(err);
-        die(sql + ": " + why);
+        bench::die(sql + ": " + why);
     }
 }
 
 sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
-        die(std::string(sql) + ": " + sqlite3_errmsg(db));
+        bench::die(std::string(sql) + ": " + sqlite3_errmsg(db));
     return st;
 }
 
@@ -269,7 +256,7 @@ void bindText(sqlite3_stmt* st, int i, std::string_view v) {
 }
 
 void stepDone(sqlite3* db, sqlite3_stmt* st, const char* what) {
-    if (sqlite3_step(st) != SQLITE_DONE) die(std::string(what) + ": " + sqlite3_errmsg(db));
+    if (sqlite3_step(st) != SQLITE_DONE) bench::die(std::string(what) + ": " + sqlite3_errmsg(db));
     sqlite3_reset(st);
 }
 
@@ -353,7 +340,7 @@ struct RawWriter {
 
     void close() {
         for (auto* st : {findHash, insertPart, link, setBody, setBodyWithParts}) sqlite3_finalize(st);
-        if (sqlite3_close(db) != SQLITE_OK) die("close the reference's file");
+        if (sqlite3_close(db) != SQLITE_OK) bench::die("close the reference's file");
     }
 };
 
@@ -364,12 +351,12 @@ std::vector<int64_t> freshStore(const fs::path& file) {
     quillmar::config::Config cfg;
     cfg.dbName = "sqlite";
     cfg.sqlitePath = file.string();
-    must(quillmar::db::connect(cfg), "connect");
-    must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kOwner}), "add user");
+    bench::must(quillmar::db::connect(cfg), "connect");
+    bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kOwner}), "add user");
     std::vector<int64_t> ids;
     for (int i = 0; i < kMessages; ++i) {
         auto id = quillmar::db::insertMessage(kOwner, quillmar::db::NewMessage{});
-        must(id, "insert message");
+        bench::must(id, "insert message");
         ids.push_back(*id);
     }
     return ids;
@@ -377,7 +364,7 @@ std::vector<int64_t> freshStore(const fs::path& file) {
 
 int64_t countOf(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sql + ": " + sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) bench::die(sql + ": " + sqlite3_errmsg(db));
     int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_finalize(st);
     return n;
@@ -395,7 +382,7 @@ std::string expectSameFiles(const fs::path& ours, const fs::path& theirs) {
     const std::string schema = "SELECT type, name, tbl_name, sql FROM ";
     if (countOf(db, "SELECT COUNT(*) FROM (" + schema + "main.sqlite_master EXCEPT " + schema + "ref.sqlite_master)") ||
         countOf(db, "SELECT COUNT(*) FROM (" + schema + "ref.sqlite_master EXCEPT " + schema + "main.sqlite_master)"))
-        die("the two files' schemas differ");
+        bench::die("the two files' schemas differ");
     std::vector<std::pair<std::string, bool>> tables;  // name, without rowid
     {
         sqlite3_stmt* st = nullptr;
@@ -422,7 +409,7 @@ std::string expectSameFiles(const fs::path& ours, const fs::path& theirs) {
         const int64_t n = countOf(db, "SELECT COUNT(*) FROM main." + quoted(table));
         const int64_t m = countOf(db, "SELECT COUNT(*) FROM ref." + quoted(table));
         if (n != m)
-            die("table " + table + ": " + std::to_string(n) + " rows stored by ours, " + std::to_string(m) +
+            bench::die("table " + table + ": " + std::to_string(n) + " rows stored by ours, " + std::to_string(m) +
                 " by the reference");
         if (table == "attachments" || table == "message_inline_images")
             written += (written.empty() ? "" : ", ") + std::to_string(n) + " " + table;
@@ -431,7 +418,7 @@ std::string expectSameFiles(const fs::path& ours, const fs::path& theirs) {
             for (const auto& c : columns) cols += (cols.empty() ? "" : ", ") + quoted(c);
             if (countOf(db, "SELECT COUNT(*) FROM (SELECT " + cols + " FROM main." + quoted(table) + " EXCEPT SELECT " +
                                 cols + " FROM ref." + quoted(table) + ")"))
-                die("table " + table + ": the two sides' rows differ");
+                bench::die("table " + table + ": the two sides' rows differ");
             continue;
         }
         std::string differs = "b.rowid IS NULL";
@@ -439,7 +426,7 @@ std::string expectSameFiles(const fs::path& ours, const fs::path& theirs) {
         if (int64_t row = countOf(db, "SELECT COALESCE((SELECT a.rowid FROM main." + quoted(table) + " a LEFT JOIN ref." +
                                           quoted(table) + " b ON b.rowid = a.rowid WHERE " + differs + " LIMIT 1), 0)");
             row != 0)
-            die("table " + table + ", row " + std::to_string(row) + ": the two sides stored different values");
+            bench::die("table " + table + ", row " + std::to_string(row) + ": the two sides stored different values");
     }
     sqlite3_close(db);
     return written + "; " + std::to_string(tables.size()) + " tables alike";
@@ -457,14 +444,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-std::map<std::string, std::string> readEnv(const fs::path& file) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    return out;
-}
-
 // The memory child: GMime and the store started, then the peak before and
 // after one body fetch, and what was stored, on stdout.
 int memoryChild(int port, const std::string& email, const std::string& password, const std::string& dbFile,
@@ -474,11 +453,11 @@ int memoryChild(int port, const std::string& email, const std::string& password,
     quillmar::config::Config store;
     store.dbName = "sqlite";
     store.sqlitePath = dbFile;
-    must(quillmar::db::connect(store), "connect");
-    must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
+    bench::must(quillmar::db::connect(store), "connect");
+    bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
     auto id = quillmar::db::insertMessage(email, quillmar::db::NewMessage{});
-    must(id, "insert message");
-    must(quillmar::db::insertMessageMailbox(email, *id, "INBOX", uid), "insert mapping");
+    bench::must(id, "insert message");
+    bench::must(quillmar::db::insertMessageMailbox(email, *id, "INBOX", uid), "insert mapping");
     (void)quillmar::sync::parseEmailBody("Subject: warm\r\n\r\nGMime started\r\n");
     quillmar::config::Config cfg;
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});
@@ -486,7 +465,7 @@ int memoryChild(int port, const std::string& email, const std::string& password,
     const long before = statusKB("VmHWM:");
     auto body = quillmar::sync::fetchMessageBody(email, password, cfg, *id);
     const long after = statusKB("VmHWM:");
-    must(body, "fetch body");
+    bench::must(body, "fetch body");
     auto stored = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COALESCE(SUM(size), 0) FROM attachments");
     std::printf("%ld %ld %lld\n", before, after, stored && *stored ? static_cast<long long>(**stored) : -1LL);
     return 0;
@@ -495,13 +474,13 @@ int memoryChild(int port, const std::string& email, const std::string& password,
 void memoryPart(const fs::path& work) {
     const std::string script = std::string(QM_BENCH_DIR) + "/../scripts/services/dovecot.sh";
     const fs::path state = work / "state" / "dovecot";
-    cleanup = [script, state, work] {
+    bench::cleanup = [script, state, work] {
         (void)std::system(("'" + script + "' stop '" + state.string() + "' >/dev/null 2>&1").c_str());
         fs::remove_all(work);
     };
     if (std::system(("'" + script + "' start '" + state.string() + "' >/dev/null").c_str()) != 0)
-        die("dovecot did not start");
-    auto env = readEnv(work / "state" / "dovecot.env");
+        bench::die("dovecot did not start");
+    auto env = bench::readEnvFile(work / "state" / "dovecot.env");
     const int port = std::atoi(env["DOVECOT_PORT"].c_str());
     const std::string email = "membench@" + env["DOVECOT_FRESH_DOMAIN"];
 
@@ -518,15 +497,15 @@ void memoryPart(const fs::path& work) {
     std::ofstream(file, std::ios::binary) << message;
     const std::string save = "doveadm -c '" + env["DOVECOT_CONF"] + "' save -u '" + email + "' -m INBOX < '" +
                              file.string() + "'";
-    if (std::system(save.c_str()) != 0) die("doveadm save failed");
+    if (std::system(save.c_str()) != 0) bench::die("doveadm save failed");
     const long long messageBytes = static_cast<long long>(message.size());
     message.clear();
     message.shrink_to_fit();
 
     int out[2];
-    if (::pipe(out) != 0) die("pipe");
+    if (::pipe(out) != 0) bench::die("pipe");
     pid_t pid = ::fork();
-    if (pid < 0) die("fork");
+    if (pid < 0) bench::die("fork");
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
@@ -542,16 +521,16 @@ void memoryPart(const fs::path& work) {
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
     ::close(out[0]);
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("memory child failed");
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::die("memory child failed");
     long before = 0, after = 0;
     long long stored = 0;
-    if (std::sscanf(text.c_str(), "%ld %ld %lld", &before, &after, &stored) != 3) die("child: " + text);
-    if (stored != static_cast<long long>(attachment.size())) die("the attachment was not stored whole");
+    if (std::sscanf(text.c_str(), "%ld %ld %lld", &before, &after, &stored) != 3) bench::die("child: " + text);
+    if (stored != static_cast<long long>(attachment.size())) bench::die("the attachment was not stored whole");
     const long growth = after - before;
     std::printf("%-40s %8ld KB  (VmHWM %ld -> %ld KB; message %lld bytes, attachment %zu bytes stored)\n",
                 "peak growth of one body fetch", growth, before, after, messageBytes, attachment.size());
     std::printf("%-40s %8s\n", "under twice the message size", growth * 1024 < 2 * messageBytes ? "yes" : "NO");
-    std::exchange(cleanup, nullptr)();
+    std::exchange(bench::cleanup, nullptr)();
 }
 
 }  // namespace
@@ -562,7 +541,7 @@ int main(int argc, char** argv) {
 
     const fs::path work = fs::temp_directory_path() / ("qm-bench-mime-" + std::to_string(getpid()));
     fs::create_directories(work);
-    cleanup = [work] { fs::remove_all(work); };
+    bench::cleanup = [work] { fs::remove_all(work); };
 
     Rng rng{20240305};
     std::vector<std::string> messages;
@@ -585,7 +564,7 @@ int main(int argc, char** argv) {
         const std::vector<int64_t> refIDs = freshStore(refFile);
         quillmar::db::poolIfConnected()->close();
         const std::vector<int64_t> ids = freshStore(dbFile);
-        if (ids != refIDs) die("the two files gave their messages different ids");
+        if (ids != refIDs) bench::die("the two files gave their messages different ids");
 
         auto reference = [&] {
             double parse = 0, write = 0;
@@ -616,7 +595,7 @@ int main(int argc, char** argv) {
                 parse += since(t);
                 t = Clock::now();
                 if (!quillmar::sync::storeFetchedBody(kOwner, ids[i], body, std::nullopt, "").stored)
-                    die("message " + std::to_string(i) + " was not stored");
+                    bench::die("message " + std::to_string(i) + " was not stored");
                 write += since(t);
             }
             auto t = Clock::now();

@@ -42,26 +42,10 @@ namespace {
 constexpr int kChanges = 200;
 constexpr auto kTick = 500ms;
 
-std::function<void()> cleanup;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_queue: %s\n", what.c_str());
-    if (auto c = std::exchange(cleanup, nullptr)) c();
-    std::exit(1);
-}
-
 template <class T>
 T must(qm::Result<T> r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().message);
+    if (!r) bench::die(std::string(what) + ": " + r.error().message);
     if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-std::map<std::string, std::string> readEnv(const fs::path& file) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    return out;
 }
 
 std::string message(const std::string& subject, const std::string& email) {
@@ -97,8 +81,8 @@ public:
     Seen waitForChange(std::chrono::steady_clock::time_point since) {
         std::unique_lock lock(mu_);
         if (!cv_.wait_for(lock, 30s, [&] { return failed_ || (!seen_.empty() && seen_.back().at >= since); }))
-            die("the server reported no flag change within 30 s");
-        if (failed_) die("observer: " + error_);
+            bench::die("the server reported no flag change within 30 s");
+        if (failed_) bench::die("observer: " + error_);
         for (const auto& s : seen_)
             if (s.at >= since) return s;
         return seen_.back();
@@ -113,7 +97,7 @@ private:
             if (!u->flagsChanged) continue;
             Seen s{std::chrono::steady_clock::now()};
             auto fetched = c_.uidFetch(qm::imap::SequenceSet::of(std::vector<uint32_t>{ourUID_, referenceUID_}),
-                                       qm::imap::FetchItems{true, true},
+                                       qm::imap::FetchItems{.uid = true, .flags = true, .bodySlice = std::nullopt},
                                        [&](std::vector<qm::imap::FetchedMessage>& chunk) {
                                            for (const auto& m : chunk) {
                                                if (m.uid == ourUID_) s.ours = m.hasFlag("\\Flagged");
@@ -160,13 +144,13 @@ int main() {
     fs::create_directories(work);
     const std::string script = std::string(QM_BENCH_DIR) + "/../scripts/services/dovecot.sh";
     const fs::path state = work / "state" / "dovecot";
-    cleanup = [&] {
+    bench::cleanup = [&] {
         (void)std::system(("'" + script + "' stop '" + state.string() + "' >/dev/null 2>&1").c_str());
         fs::remove_all(work);
     };
     if (std::system(("'" + script + "' start '" + state.string() + "' >/dev/null").c_str()) != 0)
-        die("dovecot did not start");
-    auto env = readEnv(work / "state" / "dovecot.env");
+        bench::die("dovecot did not start");
+    auto env = bench::readEnvFile(work / "state" / "dovecot.env");
     const int port = std::atoi(env["DOVECOT_PORT"].c_str());
     const std::string email = "queue@" + env["DOVECOT_FRESH_DOMAIN"];
     const std::string password = env["DOVECOT_FRESH_PASSWORD"];
@@ -175,7 +159,7 @@ int main() {
         const std::string save = "doveadm -c '" + env["DOVECOT_CONF"] + "' save -u '" + email + "' -m INBOX";
         std::FILE* p = ::popen(save.c_str(), "w");
         const std::string m = message(subject, email);
-        if (!p || std::fwrite(m.data(), 1, m.size(), p) != m.size() || ::pclose(p) != 0) die("doveadm save");
+        if (!p || std::fwrite(m.data(), 1, m.size(), p) != m.size() || ::pclose(p) != 0) bench::die("doveadm save");
     }
 
     qm::config::Config cfg;
@@ -191,7 +175,7 @@ int main() {
         (void)c.logout();
     }
     auto id = qm::db::poolIfConnected()->scalar<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = 'ours'", {email});
-    if (!id || !*id) die("the synchronised message is missing");
+    if (!id || !*id) bench::die("the synchronised message is missing");
     const int64_t ourID = **id;
     const uint32_t ourUID = 1, referenceUID = 2;
 
@@ -218,7 +202,7 @@ int main() {
              "queue the change");
         auto seen = observer.waitForChange(start);
         ours.push_back(ms(seen.at - start));
-        if (seen.ours != star) die("our change did not reach the server");
+        if (seen.ours != star) bench::die("our change did not reach the server");
 
         // Every fourth change: the reference's time does not depend on a
         // phase, and the run must stay well within five minutes.
@@ -236,12 +220,12 @@ int main() {
         }
         seen = observer.waitForChange(start);
         reference.push_back(ms(seen.at - start));
-        if (seen.reference != referenceStar) die("the reference change did not reach the server");
+        if (seen.reference != referenceStar) bench::die("the reference change did not reach the server");
     }
     worker.stop();
 
     auto done = qm::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox WHERE status = 'done'");
-    if (!done || !*done || **done != kChanges) die("not every queued change was done");
+    if (!done || !*done || **done != kChanges) bench::die("not every queued change was done");
 
     const double oursMedian = percentile(ours, 0.5), referenceMedian = percentile(reference, 0.5);
     std::printf("%-44s %10.1f ms median %10.1f ms p99\n", "store change to server FETCH, queue worker", oursMedian,
@@ -250,7 +234,7 @@ int main() {
                 referenceMedian, percentile(reference, 0.99));
     std::printf("%-44s %10.1f ms\n", "one worker tick", ms(kTick));
     qm::db::poolIfConnected()->close();
-    if (auto c = std::exchange(cleanup, nullptr)) c();
+    if (auto c = std::exchange(bench::cleanup, nullptr)) c();
     bench::printRatio(oursMedian, referenceMedian + ms(kTick));
     return 0;
 }

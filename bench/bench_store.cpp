@@ -21,14 +21,6 @@ namespace {
 
 const std::string kOwner = "alice@example.test";
 
-template <class T>
-void must(const quillmar::Result<T>& r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
-        std::exit(1);
-    }
-}
-
 struct Op {
     std::string name;
     bool counted;  // part of the ratio the target applies to
@@ -38,16 +30,16 @@ struct Op {
 std::vector<Op> operations() {
     using namespace quillmar::db;
     return {
-        {"inbox page 1, newest first", true, [] { must(getMessageListSorted(kOwner, "inbox", 1, 50, "desc"), "list"); }},
-        {"inbox page 1, oldest first", true, [] { must(getMessageListSorted(kOwner, "inbox", 1, 50, "asc"), "list"); }},
-        {"all mail page 20", true, [] { must(getMessageListSorted(kOwner, "all-mail", 20, 50, "desc"), "list"); }},
-        {"unread counts of all labels", true, [] { must(getUnreadCounts(kOwner), "counts"); }},
+        {"inbox page 1, newest first", true, [] { bench::must(getMessageListSorted(kOwner, "inbox", 1, 50, "desc"), "list"); }},
+        {"inbox page 1, oldest first", true, [] { bench::must(getMessageListSorted(kOwner, "inbox", 1, 50, "asc"), "list"); }},
+        {"all mail page 20", true, [] { bench::must(getMessageListSorted(kOwner, "all-mail", 20, 50, "desc"), "list"); }},
+        {"unread counts of all labels", true, [] { bench::must(getUnreadCounts(kOwner), "counts"); }},
         {"search: a word in subjects", false,
-         [] { must(searchMessagesSorted(kOwner, "invoice", 1, 50, "desc"), "search"); }},
+         [] { bench::must(searchMessagesSorted(kOwner, "invoice", 1, 50, "desc"), "search"); }},
         {"search: from an address", false,
-         [] { must(searchMessagesSorted(kOwner, "from:sender7@example7.test", 1, 50, "desc"), "search"); }},
+         [] { bench::must(searchMessagesSorted(kOwner, "from:sender7@example7.test", 1, 50, "desc"), "search"); }},
         {"search: label and unread", false,
-         [] { must(searchMessagesSorted(kOwner, "label:project-3 is:unread", 1, 50, "desc"), "search"); }},
+         [] { bench::must(searchMessagesSorted(kOwner, "label:project-3 is:unread", 1, 50, "desc"), "search"); }},
     };
 }
 
@@ -56,7 +48,7 @@ std::map<std::string, double> run(const std::string& dir, int messages) {
     quillmar::config::Config cfg;
     cfg.dbName = "sqlite";
     cfg.sqlitePath = path;
-    must(quillmar::db::connect(cfg), "connect");
+    bench::must(quillmar::db::connect(cfg), "connect");
     std::string gen = std::string("/usr/bin/python3 ") + QM_BENCH_DIR + "/gen_mailbox.py --db '" + path +
                       "' --messages " + std::to_string(messages) + " --email " + kOwner;
     if (std::system(gen.c_str()) != 0) {
@@ -65,7 +57,7 @@ std::map<std::string, double> run(const std::string& dir, int messages) {
     }
     // The generator writes the rows only; their counters come from the recount
     // that fills them for any database written without them.
-    must(quillmar::db::backfillMailboxCounters(), "counters");
+    bench::must(quillmar::db::backfillMailboxCounters(), "counters");
     std::map<std::string, double> out;
     int iterations = messages > 10000 ? 20 : 100;
     for (const auto& op : operations()) {

@@ -46,31 +46,9 @@ constexpr int kSmall = 10000;
 constexpr int kLarge = 50000;
 const std::string kPassword = "bench-pass-1";
 
-// Stops the server and removes the folders; set once the server is started.
-std::function<void()> cleanup;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_sync: %s\n", what.c_str());
-    if (auto c = std::exchange(cleanup, nullptr)) c();
-    std::exit(1);
-}
-
-template <class T>
-void must(const quillmar::Result<T>& r, const char* what) {
-    if (!r) die(std::string(what) + ": " + r.error().message);
-}
-
 std::string user(int messages) { return "sync" + std::to_string(messages) + "@example.test"; }
 
 // KEY=VALUE lines of the env file the service script writes.
-std::map<std::string, std::string> readEnv(const fs::path& file) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    return out;
-}
-
 // A Maildir written straight to disk, the source of one import into the
 // server's store: far faster than any delivery path. Senders, subjects and threads vary the
 // way a real inbox does, so ingest meets both new and known correspondents.
@@ -102,16 +80,16 @@ void writeMaildir(const fs::path& home, int messages) {
                                  (i % 3 == 0 ? "S" : "");
         std::FILE* f = std::fopen((cur / name).c_str(), "wb");
         if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0)
-            die("cannot write " + (cur / name).string());
+            bench::die("cannot write " + (cur / name).string());
     }
 }
 
 void chownTree(const fs::path& root) {
     const passwd* pw = getpwnam("nobody");
     const group* gr = getgrnam("nogroup");
-    if (!pw || !gr) die("no user nobody / group nogroup");
+    if (!pw || !gr) bench::die("no user nobody / group nogroup");
     auto own = [&](const fs::path& p) {
-        if (::chown(p.c_str(), pw->pw_uid, gr->gr_gid) != 0) die("chown " + p.string());
+        if (::chown(p.c_str(), pw->pw_uid, gr->gr_gid) != 0) bench::die("chown " + p.string());
     };
     own(root);
     for (const auto& e : fs::recursive_directory_iterator(root)) own(e.path());
@@ -126,7 +104,7 @@ size_t bareFetch(int port, const std::string& email, const std::string& caFile) 
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bare connect");
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) bench::die("bare connect");
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     std::vector<char> buf(1 << 16);
@@ -142,11 +120,11 @@ size_t bareFetch(int port, const std::string& email, const std::string& caFile) 
         const std::string mark = "\n" + tag + " ";
         for (;;) {
             ssize_t n = readSome();
-            if (n <= 0) die("bare read");
+            if (n <= 0) bench::die("bare read");
             total += size_t(n);
             tail.append(buf.data(), size_t(n));
             if (auto at = tail.find(mark); at != std::string::npos) {
-                if (tail.compare(at + mark.size(), 2, "OK") != 0) die("bare " + tag + ": " + tail.substr(at));
+                if (tail.compare(at + mark.size(), 2, "OK") != 0) bench::die("bare " + tag + ": " + tail.substr(at));
                 tail.clear();
                 return;
             }
@@ -156,12 +134,12 @@ size_t bareFetch(int port, const std::string& email, const std::string& caFile) 
     auto send = [&](const std::string& line) {
         bool ok = ssl ? SSL_write(ssl, line.data(), int(line.size())) == int(line.size())
                       : ::write(fd, line.data(), line.size()) == ssize_t(line.size());
-        if (!ok) die("bare write");
+        if (!ok) bench::die("bare write");
     };
     // The greeting, then the upgrade; the greeting's line ends before STARTTLS's answer.
     for (;;) {
         ssize_t n = readSome();
-        if (n <= 0) die("bare greeting");
+        if (n <= 0) bench::die("bare greeting");
         tail.append(buf.data(), size_t(n));
         if (tail.find("\r\n") != std::string::npos) break;
     }
@@ -169,12 +147,12 @@ size_t bareFetch(int port, const std::string& email, const std::string& caFile) 
     send("a0 STARTTLS\r\n");
     until("a0");
     ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) die("bare TLS context");
+    if (!ctx || SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) bench::die("bare TLS context");
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set1_host(ssl, "127.0.0.1");
-    if (SSL_connect(ssl) != 1) die("bare TLS handshake");
+    if (SSL_connect(ssl) != 1) bench::die("bare TLS handshake");
     tail = "\n";
     send("a1 LOGIN " + email + " " + kPassword + "\r\n");
     until("a1");
@@ -201,7 +179,7 @@ struct TableRows {
 
 sqlite3* openRaw(const fs::path& file) {
     sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("open " + file.string());
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) bench::die("open " + file.string());
     return db;
 }
 
@@ -210,14 +188,14 @@ void execRaw(sqlite3* db, const std::string& sql) {
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string why = err ? err : "?";
         sqlite3_free(err);
-        die(sql + ": " + why);
+        bench::die(sql + ": " + why);
     }
 }
 
 int64_t countRaw(sqlite3* db, const std::string& table) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM \"" + table + "\"").c_str(), -1, &st, nullptr) != SQLITE_OK)
-        die("count " + table);
+        bench::die("count " + table);
     int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_finalize(st);
     return n;
@@ -252,12 +230,12 @@ std::vector<TableRows> rowsWrittenBySync(const fs::path& synced, const fs::path&
     std::vector<TableRows> out;
     for (const auto& t : tablesOf(a)) {
         if (countRaw(a, t) == countRaw(b, t)) continue;
-        if (countRaw(b, t) != 0) die("table " + t + " has rows before the sync and gets more");
+        if (countRaw(b, t) != 0) bench::die("table " + t + " has rows before the sync and gets more");
         TableRows tr;
         tr.name = t;
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(a, ("SELECT * FROM \"" + t + "\" ORDER BY rowid").c_str(), -1, &st, nullptr) != SQLITE_OK)
-            die("read " + t);
+            bench::die("read " + t);
         const int n = sqlite3_column_count(st);
         for (int i = 0; i < n; ++i) {
             tr.columns.emplace_back(sqlite3_column_name(st, i));
@@ -327,13 +305,13 @@ void rawWrite(const fs::path& file, const std::vector<TableRows>& tables) {
         }
         sqlite3_stmt* st = nullptr;
         const std::string sql = "INSERT INTO \"" + t.name + "\" (" + cols + ") VALUES (" + marks + ")";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sql + ": " + sqlite3_errmsg(db));
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) bench::die(sql + ": " + sqlite3_errmsg(db));
         inserts.push_back(st);
     }
     auto insert = [&](size_t table, const std::vector<Cell>& row) {
         sqlite3_stmt* st = inserts[table];
         for (size_t i = 0; i < row.size(); ++i) bindCell(st, int(i) + 1, row[i]);
-        if (sqlite3_step(st) != SQLITE_DONE) die("insert into " + tables[table].name + ": " + sqlite3_errmsg(db));
+        if (sqlite3_step(st) != SQLITE_DONE) bench::die("insert into " + tables[table].name + ": " + sqlite3_errmsg(db));
         sqlite3_reset(st);
     };
     // Each table's rows by message id, in the order the sync wrote them.
@@ -346,7 +324,7 @@ void rawWrite(const fs::path& file, const std::vector<TableRows>& tables) {
             if (const auto* id = std::get_if<int64_t>(&row[size_t(tables[t].messageColumn)]))
                 byMessage[t][*id].push_back(&row);
     }
-    if (messagesTable == tables.size()) die("the sync wrote no messages");
+    if (messagesTable == tables.size()) bench::die("the sync wrote no messages");
     const auto& messages = tables[messagesTable].rows;
     const auto idColumn = size_t(tables[messagesTable].messageColumn);
     for (size_t start = 0; start < messages.size(); start += 500) {
@@ -368,7 +346,7 @@ void rawWrite(const fs::path& file, const std::vector<TableRows>& tables) {
         execRaw(db, "COMMIT");
     }
     for (auto* st : inserts) sqlite3_finalize(st);
-    if (sqlite3_close(db) != SQLITE_OK) die("close " + file.string());
+    if (sqlite3_close(db) != SQLITE_OK) bench::die("close " + file.string());
 }
 
 // The same rows in both files, table by table.
@@ -377,7 +355,7 @@ void expectSameRows(const fs::path& synced, const fs::path& written, const std::
     sqlite3* b = openRaw(written);
     for (const auto& t : tables)
         if (countRaw(a, t.name) != countRaw(b, t.name))
-            die("table " + t.name + ": " + std::to_string(countRaw(a, t.name)) + " rows synced, " +
+            bench::die("table " + t.name + ": " + std::to_string(countRaw(a, t.name)) + " rows synced, " +
                 std::to_string(countRaw(b, t.name)) + " written by the reference");
     sqlite3_close(a);
     sqlite3_close(b);
@@ -391,8 +369,8 @@ void freshStore(const fs::path& file, const std::string& email) {
     quillmar::config::Config cfg;
     cfg.dbName = "sqlite";
     cfg.sqlitePath = file.string();
-    must(quillmar::db::connect(cfg), "connect");
-    must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
+    bench::must(quillmar::db::connect(cfg), "connect");
+    bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
 }
 
 void pointAtServer(quillmar::config::Config& cfg, int port) {
@@ -414,7 +392,7 @@ int syncChild(int port, const std::string& email, const std::string& dbFile, con
     quillmar::config::Config cfg;
     pointAtServer(cfg, port);
     const long before = statusKB("VmHWM:");
-    must(quillmar::sync::fullSync(email, kPassword, cfg), "full sync");
+    bench::must(quillmar::sync::fullSync(email, kPassword, cfg), "full sync");
     const long after = statusKB("VmHWM:");
     auto n = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {email});
     std::printf("%ld %ld %lld\n", before, after, n && *n ? static_cast<long long>(**n) : -1LL);
@@ -428,9 +406,9 @@ struct Peak {
 
 Peak measurePeak(int port, int messages, const fs::path& dbFile, const std::string& caFile) {
     int out[2];
-    if (::pipe(out) != 0) die("pipe");
+    if (::pipe(out) != 0) bench::die("pipe");
     pid_t pid = ::fork();
-    if (pid < 0) die("fork");
+    if (pid < 0) bench::die("fork");
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
@@ -447,9 +425,9 @@ Peak measurePeak(int port, int messages, const fs::path& dbFile, const std::stri
     int status = 0;
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die("sync child failed");
+        bench::die("sync child failed");
     Peak p;
-    if (std::sscanf(text.c_str(), "%ld %ld %lld", &p.beforeKB, &p.afterKB, &p.stored) != 3) die("child: " + text);
+    if (std::sscanf(text.c_str(), "%ld %ld %lld", &p.beforeKB, &p.afterKB, &p.stored) != 3) bench::die("child: " + text);
     p.maxrssKB = usage.ru_maxrss;
     return p;
 }
@@ -487,10 +465,10 @@ int main(int argc, char** argv) {
         fs::remove_all(work);
         fs::remove_all(homes);
     };
-    cleanup = stop;
+    bench::cleanup = stop;
     if (std::system(("'" + script + "' start '" + state.string() + "' >/dev/null").c_str()) != 0)
-        die("dovecot did not start");
-    auto env = readEnv(work / "state" / "dovecot.env");
+        bench::die("dovecot did not start");
+    auto env = bench::readEnvFile(work / "state" / "dovecot.env");
     const int port = std::atoi(env["DOVECOT_PORT"].c_str());
     // The server offers STARTTLS and the client takes it, with the private CA.
     const std::string caFile = env["DOVECOT_CA_FILE"];
@@ -516,7 +494,7 @@ int main(int argc, char** argv) {
         chownTree(source);
         const std::string import = "doveadm -c '" + env["DOVECOT_CONF"] + "' import -u '" + user(n) + "' maildir:'" +
                                    (source / "Maildir").string() + "' '' all";
-        if (std::system(import.c_str()) != 0) die("doveadm import failed for " + user(n));
+        if (std::system(import.c_str()) != 0) bench::die("doveadm import failed for " + user(n));
         fs::remove_all(source);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         std::printf("%-40s %12.2f s\n", ("generated " + std::to_string(n) + " messages").c_str(), took.count());
@@ -539,9 +517,9 @@ int main(int argc, char** argv) {
     for (int r = 0; r < kRounds; ++r) {
         bare.push_back(secondsOf([&] { bytes = bareFetch(port, user(kSmall), caFile); }));
         freshStore(dbFile, user(kSmall));
-        full.push_back(secondsOf([&] { must(quillmar::sync::fullSync(user(kSmall), kPassword, cfg), "full sync"); }));
+        full.push_back(secondsOf([&] { bench::must(quillmar::sync::fullSync(user(kSmall), kPassword, cfg), "full sync"); }));
         auto n = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {user(kSmall)});
-        if (!n || !*n || **n != kSmall) die("full sync stored " + std::to_string(n && *n ? **n : -1) + " messages");
+        if (!n || !*n || **n != kSmall) bench::die("full sync stored " + std::to_string(n && *n ? **n : -1) + " messages");
         quillmar::db::poolIfConnected()->close();
 
         // The reference's file: the same schema and users row, made the same way, untimed.
@@ -568,9 +546,9 @@ int main(int argc, char** argv) {
         std::printf("%-40s %8ld KB  (VmHWM %ld -> %ld KB, maxrss %ld KB, %lld stored)\n",
                     ("peak growth of the sync, " + std::to_string(n)).c_str(), p.afterKB - p.beforeKB, p.beforeKB,
                     p.afterKB, p.maxrssKB, p.stored);
-    if (small.stored != kSmall || large.stored != kLarge) die("the memory runs did not store every message");
+    if (small.stored != kSmall || large.stored != kLarge) bench::die("the memory runs did not store every message");
 
-    std::exchange(cleanup, nullptr)();
+    std::exchange(bench::cleanup, nullptr)();
     bench::printRatio(fullS, bareS + writeS);
     return 0;
 }

@@ -1,7 +1,11 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -22,5 +26,21 @@ Measurement measure(const std::string& name, int rounds, int iterations, const s
 void print(const Measurement& m) { std::printf("%-40s %12.2f us\n", m.name.c_str(), m.medianMicros); }
 
 void printRatio(double ours, double reference) { std::printf("ratio: %.2f\n", ours / reference); }
+
+std::function<void()> cleanup;
+
+void die(const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+    if (auto c = std::exchange(cleanup, nullptr)) c();
+    std::exit(1);
+}
+
+std::map<std::string, std::string> readEnvFile(const std::filesystem::path& file) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    return out;
+}
 
 }  // namespace bench

@@ -2,9 +2,14 @@
 // times per round, several rounds, and reports the median round.
 #pragma once
 
+#include "platform/result.h"
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace bench {
 
@@ -19,5 +24,20 @@ void print(const Measurement& m);
 
 // The line every benchmark ends with: our cost over the reference's.
 void printRatio(double ours, double reference);
+
+// What a run must undo when it stops early (a server it started, its
+// folders); die runs it once.
+extern std::function<void()> cleanup;
+
+// Stops the run: "<program>: what" on standard error, the cleanup, exit 1.
+[[noreturn]] void die(const std::string& what);
+
+template <class T>
+void must(const quillmar::Result<T>& r, std::string_view what) {
+    if (!r) die(std::string(what) + ": " + r.error().message);
+}
+
+// The NAME=value lines of an environment file a service script writes.
+std::map<std::string, std::string> readEnvFile(const std::filesystem::path& file);
 
 }  // namespace bench

@@ -1,8 +1,11 @@
 #include "db/spam_marking.h"
 
+#include "db/exec.h"
 #include "db/handle.h"
 #include "db/mailbox_counters.h"
 #include "db/outbox.h"
+#include "db/sync_import.h"
+#include "platform/ascii.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -17,18 +20,6 @@ namespace quillmar::db {
 namespace {
 
 constexpr std::string_view kUserReportReason = "User reported as spam";
-
-Result<void> run(sql::Queryable& q, std::string_view text, std::initializer_list<sql::Value> args) {
-    auto r = q.exec(text, args);
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
 
 Result<std::optional<int64_t>> labelID(sql::Queryable& q, std::string_view email, std::string_view slug) {
     return q.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {email, slug});
@@ -63,12 +54,12 @@ Result<void> addSenderCondition(sql::Queryable& q, std::string_view email, std::
     auto filter = findFilter(q, email, name);
     if (!filter) return std::unexpected(filter.error());
     if (!*filter)
-        return run(q, "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, 1, ?, ?, 0)",
+        return execOn(q, "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, 1, ?, ?, 0)",
                    {email, name, json::compact(nlohmann::json::array({condition})), json::compact(actions)});
     for (const auto& c : (*filter)->conditions)
         if (c.is_object() && c.contains("value") && c["value"] == sender) return {};
     (*filter)->conditions.push_back(condition);
-    return run(q, "UPDATE filters SET conditions = ? WHERE id = ? AND email = ?",
+    return execOn(q, "UPDATE filters SET conditions = ? WHERE id = ? AND email = ?",
                {json::compact((*filter)->conditions), (*filter)->id, email});
 }
 
@@ -82,12 +73,12 @@ Result<void> removeFromSpamSenders(sql::Queryable& q, std::string_view email, st
         if (!(c.is_object() && c.contains("value") && c["value"] == sender)) kept.push_back(c);
     if (kept.size() == (*filter)->conditions.size()) return {};
     log::line("[spam] {}: removed sender {} from Spam Senders filter", email, sender);
-    if (kept.empty()) return run(q, "DELETE FROM filters WHERE id = ? AND email = ?", {(*filter)->id, email});
-    return run(q, "UPDATE filters SET conditions = ? WHERE id = ? AND email = ?", {json::compact(kept), (*filter)->id, email});
+    if (kept.empty()) return execOn(q, "DELETE FROM filters WHERE id = ? AND email = ?", {(*filter)->id, email});
+    return execOn(q, "UPDATE filters SET conditions = ? WHERE id = ? AND email = ?", {json::compact(kept), (*filter)->id, email});
 }
 
 Result<void> learn(sql::Queryable& q, std::string_view email, int64_t id, std::string_view classification) {
-    return run(q,
+    return execOn(q,
                "INSERT INTO spam_learning (email, message_id, classification, source) VALUES (?, ?, ?, 'user') "
                "ON DUPLICATE KEY UPDATE classification = VALUES(classification), source = VALUES(source)",
                {email, id, classification});
@@ -104,7 +95,7 @@ std::string senderAddress(std::string_view from) {
     }
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    auto address = lower(s);
+    auto address = asciiLower(s);
     return address.find('@') == std::string::npos ? std::string() : address;
 }
 
@@ -112,30 +103,30 @@ Result<void> markMessageSpam(std::string_view email, int64_t messageID, std::str
     auto pool = currentPool();
     if (!pool) return std::unexpected(pool.error());
     return countedChange(email, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
-        if (!sender.empty() && lower(sender) != lower(email)) {
+        if (!sender.empty() && asciiLower(sender) != asciiLower(email)) {
             nlohmann::json actions = nlohmann::json::array({{{"type", "label"}, {"value", "spam"}}, {{"type", "archive"}}});
             if (auto r = addSenderCondition(tx, email, kSpamSendersFilter, "contains", sender, actions); !r) return r;
         }
         auto spam = labelID(tx, email, "spam");
         if (!spam) return std::unexpected(spam.error());
         if (*spam)
-            if (auto r = run(tx, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
+            if (auto r = execOn(tx, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
                              {email, messageID, **spam});
                 !r)
                 return r;
         auto inbox = labelID(tx, email, "inbox");
         if (!inbox) return std::unexpected(inbox.error());
         if (*inbox)
-            if (auto r = run(tx, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
+            if (auto r = execOn(tx, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
                              {email, messageID, **inbox});
                 !r)
                 return r;
-        if (auto r = run(tx, "UPDATE message_flags SET is_read = 1, is_archived = 1 WHERE email = ? AND message_id = ?",
+        if (auto r = execOn(tx, "UPDATE message_flags SET is_read = 1, is_archived = 1 WHERE email = ? AND message_id = ?",
                          {email, messageID});
             !r)
             return r;
         if (auto r = learn(tx, email, messageID, "spam"); !r) return r;
-        if (auto r = run(tx,
+        if (auto r = execOn(tx,
                          "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
                          "VALUES (?, ?, 100, 1, ?, 1) ON DUPLICATE KEY UPDATE is_spam = 1, score = GREATEST(score, 100), "
                          "reasons = VALUES(reasons)",
@@ -159,7 +150,7 @@ Result<void> markMessagesHam(std::string_view email, std::span<const HamMessage>
         if (!inbox) return std::unexpected(inbox.error());
         for (const auto& m : messages) {
             if (auto r = learn(tx, email, m.id, "ham"); !r) return r;
-            if (auto r = run(tx,
+            if (auto r = execOn(tx,
                              "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
                              "VALUES (?, ?, 0, 0, '[]', 0) ON DUPLICATE KEY UPDATE score = 0, is_spam = 0, "
                              "reasons = '[]', in_junk_folder = 0",
@@ -168,38 +159,28 @@ Result<void> markMessagesHam(std::string_view email, std::span<const HamMessage>
                 return r;
             if (!m.sender.empty()) {
                 if (auto r = removeFromSpamSenders(tx, email, m.sender); !r) return r;
-                if (lower(m.sender) != lower(email)) {
+                if (asciiLower(m.sender) != asciiLower(email)) {
                     nlohmann::json actions = nlohmann::json::array({{{"type", "label"}, {"value", "inbox"}}});
                     if (auto r = addSenderCondition(tx, email, kAllowedSendersFilter, "equals", m.sender, actions); !r)
                         return r;
                 }
             }
             if (*spam)
-                if (auto r = run(tx, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
+                if (auto r = execOn(tx, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
                                  {email, m.id, **spam});
                     !r)
                     return r;
             if (*inbox)
-                if (auto r = run(tx, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
+                if (auto r = execOn(tx, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
                                  {email, m.id, **inbox});
                     !r)
                     return r;
-            if (auto r = run(tx, "UPDATE message_flags SET is_archived = 0 WHERE email = ? AND message_id = ?",
+            if (auto r = execOn(tx, "UPDATE message_flags SET is_archived = 0 WHERE email = ? AND message_id = ?",
                              {email, m.id});
                 !r)
                 return r;
-            if (auto r = run(tx,
-                             "UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND message_id = ? "
-                             "AND mailbox <> 'INBOX'",
-                             {email, m.id});
-                !r)
-                return r;
-            if (auto r = run(tx,
-                             "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
-                             "VALUES (?, ?, 'INBOX', 0, 1) ON DUPLICATE KEY UPDATE is_current = 1",
-                             {email, m.id});
-                !r)
-                return r;
+            if (auto r = demoteOtherMailboxMappings(tx, email, m.id, "INBOX"); !r) return r;
+            if (auto r = markMailboxMappingCurrent(tx, email, m.id, "INBOX"); !r) return r;
             if (auto r = enqueueOutbox(tx, email, "move_to_inbox", std::vector<int64_t>{m.id}, false); !r) return r;
         }
         return Result<void>{};

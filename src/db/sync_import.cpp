@@ -142,18 +142,32 @@ Result<void> demoteMailboxMappings(std::string_view email, std::string_view mail
     });
 }
 
-Result<void> markMailboxMappingCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    return execOnly(
-        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 0, 1) "
-        "ON DUPLICATE KEY UPDATE is_current = 1",
-        {email, messageID, mailbox});
+Result<void> markMailboxMappingCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                       std::string_view mailbox) {
+    return execOn(q,
+                  "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 0, 1) "
+                  "ON DUPLICATE KEY UPDATE is_current = 1",
+                  {email, messageID, mailbox});
 }
 
+// transitional: forwards to the Queryable form with the current database
+Result<void> markMailboxMappingCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return markMailboxMappingCurrent(*pool, email, messageID, mailbox);
+}
+
+Result<void> demoteOtherMailboxMappings(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                        std::string_view keep) {
+    return execOn(q,
+                  "UPDATE message_mailboxes SET is_current = 0 "
+                  "WHERE email = ? AND message_id = ? AND mailbox <> ? AND is_current = 1",
+                  {email, messageID, keep});
+}
+
+// transitional: forwards to the Queryable form with the current database
 Result<void> demoteOtherMailboxMappings(std::string_view email, int64_t messageID, std::string_view keep) {
-    return execOnly(
-        "UPDATE message_mailboxes SET is_current = 0 "
-        "WHERE email = ? AND message_id = ? AND mailbox <> ? AND is_current = 1",
-        {email, messageID, keep});
+    QM_TRY_ASSIGN(auto pool, currentPool());
+    return demoteOtherMailboxMappings(*pool, email, messageID, keep);
 }
 
 Result<bool> isMessageMailboxCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {

@@ -92,12 +92,18 @@ Result<void> insertMessageMailbox(std::string_view email, int64_t messageID, std
 Result<void> demoteMailboxMappings(std::string_view email, std::string_view mailbox, std::span<const int64_t> uids);
 
 // Makes the mapping current, creating it with UID 0 when missing; an existing UID is kept.
+Result<void> markMailboxMappingCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                       std::string_view mailbox);
+// transitional: forwards to the Queryable form with the current database
 Result<void> markMailboxMappingCurrent(std::string_view email, int64_t messageID, std::string_view mailbox);
 
 // Every mapping of the folder stops being current.
 Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox);
 
 // Every current mapping of the message to a folder other than `keep` stops being current.
+Result<void> demoteOtherMailboxMappings(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                        std::string_view keep);
+// transitional: forwards to the Queryable form with the current database
 Result<void> demoteOtherMailboxMappings(std::string_view email, int64_t messageID, std::string_view keep);
 
 Result<bool> isMessageMailboxCurrent(std::string_view email, int64_t messageID, std::string_view mailbox);

@@ -1,5 +1,6 @@
 #include "dovecot.h"
 
+#include "support.h"
 #include "wait.h"
 
 #include <algorithm>
@@ -95,11 +96,6 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-std::string unquote(std::string v) {
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
-    return v;
-}
-
 // A small LMTP conversation on a unix socket.
 class Lmtp {
 public:
@@ -175,14 +171,9 @@ std::string dotStuffed(const std::string& message) {
 }  // namespace
 
 std::optional<DovecotEnv> dovecotEnv() {
-    std::ifstream in(std::string(QM_TEST_STATE) + "/dovecot.env");
-    if (!in) return std::nullopt;
-    std::map<std::string, std::string> kv;
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) kv[line.substr(0, eq)] = unquote(line.substr(eq + 1));
-    }
+    auto state = readStateFile("dovecot.env");
+    if (!state) return std::nullopt;
+    auto& kv = *state;
     DovecotEnv env;
     env.host = kv["DOVECOT_HOST"];
     env.port = std::atoi(kv["DOVECOT_PORT"].c_str());

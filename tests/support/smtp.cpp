@@ -1,5 +1,7 @@
 #include "smtp.h"
 
+#include "support.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -69,14 +71,9 @@ std::vector<SmtpSession> allSessions() {
 }  // namespace
 
 std::optional<SmtpEnv> smtpEnv() {
-    std::ifstream in(std::string(QM_TEST_STATE) + "/smtp.env");
-    if (!in) return std::nullopt;
-    std::map<std::string, std::string> kv;
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    auto state = readStateFile("smtp.env");
+    if (!state) return std::nullopt;
+    auto& kv = *state;
     SmtpEnv env;
     env.host = kv["SMTP_HOST"];
     env.starttlsPort = std::atoi(kv["SMTP_STARTTLS_PORT"].c_str());

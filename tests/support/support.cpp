@@ -100,15 +100,24 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
-std::optional<MariaDbEnv> mariadbEnv() {
-    std::ifstream in(std::string(QM_TEST_STATE) + "/mariadb.env");
+std::optional<std::map<std::string, std::string>> readStateFile(const std::string& name) {
+    std::ifstream in(std::string(QM_TEST_STATE) + "/" + name);
     if (!in) return std::nullopt;
     std::map<std::string, std::string> kv;
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string line; std::getline(in, line);) {
         auto eq = line.find('=');
-        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq == std::string::npos) continue;
+        auto value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        kv[line.substr(0, eq)] = std::move(value);
     }
+    return kv;
+}
+
+std::optional<MariaDbEnv> mariadbEnv() {
+    auto state = readStateFile("mariadb.env");
+    if (!state) return std::nullopt;
+    auto& kv = *state;
     MariaDbEnv env;
     env.host = kv["MARIADB_HOST"];
     env.port = std::atoi(kv["MARIADB_PORT"].c_str());

@@ -57,6 +57,10 @@ private:
     void remember(const std::string& name);
 };
 
+// The NAME=value lines a service script left in the test state folder (a
+// value in double quotes loses them), or none when the fixture did not run.
+std::optional<std::map<std::string, std::string>> readStateFile(const std::string& name);
+
 // The test MariaDB server's facts, or none when the fixture did not run.
 struct MariaDbEnv {
     std::string host;

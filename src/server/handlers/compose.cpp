@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -136,6 +137,22 @@ std::variant<std::vector<Recipient>, std::string> parseRecipients(std::string_vi
         out.push_back({stripLineBreaks(list[0].name), list[0].address});
     }
     return out;
+}
+
+// To, Cc and Bcc of a send or schedule request.
+using AddressFields = std::array<std::vector<Recipient>, 3>;
+
+// The three address fields parsed, or the 400 text that refuses the request.
+std::variant<AddressFields, std::string> addressFields(const Body& body) {
+    AddressFields lists;
+    const char* keys[3] = {"to", "cc", "bcc"};
+    for (int i = 0; i < 3; ++i) {
+        auto parsed = parseRecipients(body.text(keys[i]));
+        if (auto* bad = std::get_if<std::string>(&parsed)) return "Invalid address: " + *bad;
+        lists[i] = std::move(std::get<0>(parsed));
+    }
+    if (lists[0].empty()) return std::string("No recipients");
+    return lists;
 }
 
 std::vector<std::string> addressesOf(const std::vector<Recipient>& rs) {
@@ -408,14 +425,9 @@ void ComposeHandler::send(http::Request& req, http::Response& res) {
     auto password = cfg_.decryptPassword((*user)->encryptedPassword);
     if (!password) return errorText(res, 500, "Failed to decrypt password");
 
-    std::vector<Recipient> lists[3];
-    const char* keys[3] = {"to", "cc", "bcc"};
-    for (int i = 0; i < 3; ++i) {
-        auto parsed = parseRecipients(body.text(keys[i]));
-        if (auto* bad = std::get_if<std::string>(&parsed)) return errorText(res, 400, "Invalid address: " + *bad);
-        lists[i] = std::move(std::get<0>(parsed));
-    }
-    if (lists[0].empty()) return errorText(res, 400, "No recipients");
+    auto parsed = addressFields(body);
+    if (auto* refusal = std::get_if<std::string>(&parsed)) return errorText(res, 400, *refusal);
+    auto& lists = std::get<AddressFields>(parsed);
 
     smtp::SendRequest sr;
     sr.from = email;
@@ -480,14 +492,9 @@ void ComposeHandler::schedule(http::Request& req, http::Response& res) {
     if (!files->empty())
         return errorText(res, 400, "Scheduled messages cannot carry attachments: send it now, or remove the files");
 
-    std::vector<Recipient> lists[3];
-    const char* keys[3] = {"to", "cc", "bcc"};
-    for (int i = 0; i < 3; ++i) {
-        auto parsed = parseRecipients(body.text(keys[i]));
-        if (auto* bad = std::get_if<std::string>(&parsed)) return errorText(res, 400, "Invalid address: " + *bad);
-        lists[i] = std::move(std::get<0>(parsed));
-    }
-    if (lists[0].empty()) return errorText(res, 400, "No recipients");
+    auto parsed = addressFields(body);
+    if (auto* refusal = std::get_if<std::string>(&parsed)) return errorText(res, 400, *refusal);
+    auto& lists = std::get<AddressFields>(parsed);
 
     // Images that point at the user's own attachments travel inside the
     // stored HTML, so the later send needs no session and no lookups.

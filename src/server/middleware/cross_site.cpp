@@ -1,5 +1,6 @@
 #include "server/middleware/cross_site.h"
 
+#include "platform/ascii.h"
 #include "platform/http/headers.h"
 
 #include <string>
@@ -7,17 +8,10 @@
 namespace quillmar::middleware {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) out.push_back(char(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    return out;
-}
-
 // "https://Example.org:443/" and "https://example.org" name one origin.
 std::string normalOrigin(std::string_view origin) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-    std::string out = lower(origin);
+    std::string out = asciiLower(origin);
     if (out.starts_with("http://") && out.ends_with(":80")) out.resize(out.size() - 3);
     if (out.starts_with("https://") && out.ends_with(":443")) out.resize(out.size() - 4);
     return out;
@@ -35,7 +29,7 @@ bool sameSiteRequest(const http::Request& req, const config::Config& cfg) {
         if (origin == normalOrigin(cfg.origin)) return true;
         std::string_view host = req.header("Host");
         if (host.empty()) return false;
-        std::string self = lower(host);
+        std::string self = asciiLower(host);
         auto scheme = origin.find("://");
         if (scheme == std::string::npos) return false;
         return normalOrigin(origin.substr(0, scheme + 3) + self) == origin;
