@@ -28,6 +28,8 @@ dict_of() {
     fuzz_http_request | fuzz_http_forms) echo fuzz/dict/http.dict ;;
     fuzz_sql_rewrite) echo fuzz/dict/sql.dict ;;
     fuzz_template) echo fuzz/dict/tmpl.dict ;;
+    fuzz_mime_body) echo fuzz/dict/mime.dict ;;
+    fuzz_calendar) echo fuzz/dict/ics.dict ;;
   esac
 }
 
