@@ -8,11 +8,16 @@ namespace {
 // A message stays in the inbox while it is currently in INBOX, or currently in
 // Sent with the user among its recipients (a message to oneself). The To
 // column is binary-collated JSON on MariaDB, hence LOWER on both sides.
+//
+// A look-up of one message's mappings writes its is_current test as
+// `+x.is_current`: without statistics SQLite otherwise walks the (email,
+// is_current) index, every current mapping of the user, once per message,
+// instead of the message's own rows (minutes on a 100,000-message mailbox).
 constexpr const char* kStaleInbox = R"(DELETE ml FROM message_labels ml
 LEFT JOIN messages m ON m.id = ml.message_id AND m.email = ml.email
 WHERE ml.email = ? AND ml.label_id = ? AND NOT EXISTS (
   SELECT 1 FROM message_mailboxes mm
-  WHERE mm.email = ml.email AND mm.message_id = ml.message_id AND mm.is_current = 1
+  WHERE mm.email = ml.email AND mm.message_id = ml.message_id AND +mm.is_current = 1
     AND (mm.mailbox = 'INBOX' OR (mm.mailbox = 'Sent' AND LOWER(m.to_address) LIKE LOWER(?) ESCAPE '!'))))";
 
 constexpr const char* kNoMapping = R"(DELETE ml FROM message_labels ml
@@ -29,14 +34,14 @@ JOIN (SELECT DISTINCT message_id, mailbox FROM message_mailboxes WHERE email = ?
 SET mf.is_archived = 1
 WHERE mf.email = ? AND mf.is_archived = 0 AND NOT EXISTS (
   SELECT 1 FROM message_mailboxes o
-  WHERE o.email = ? AND o.message_id = mf.message_id AND o.is_current = 1 AND o.mailbox <> 'Archive'))";
+  WHERE o.email = ? AND o.message_id = mf.message_id AND +o.is_current = 1 AND o.mailbox <> 'Archive'))";
 
 constexpr const char* kArchivedSQLite = R"(UPDATE message_flags SET is_archived = 1
 WHERE email = ? AND is_archived = 0 AND message_id IN (
   SELECT DISTINCT cm.message_id FROM message_mailboxes cm
   WHERE cm.email = ? AND cm.is_current = 1 AND cm.mailbox = 'Archive' AND NOT EXISTS (
     SELECT 1 FROM message_mailboxes o
-    WHERE o.email = ? AND o.message_id = cm.message_id AND o.is_current = 1 AND o.mailbox <> 'Archive')))";
+    WHERE o.email = ? AND o.message_id = cm.message_id AND +o.is_current = 1 AND o.mailbox <> 'Archive')))";
 
 constexpr const char* kSelfHeal = R"(INSERT IGNORE INTO message_labels (email, message_id, label_id)
 SELECT DISTINCT mm.email, mm.message_id, ? FROM message_mailboxes mm
@@ -45,7 +50,7 @@ WHERE mm.email = ? AND mm.is_current = 1 AND mm.mailbox = 'INBOX'
   AND NOT EXISTS (SELECT 1 FROM message_labels x
                   WHERE x.email = mm.email AND x.message_id = mm.message_id AND x.label_id IN (?, ?, ?))
   AND NOT EXISTS (SELECT 1 FROM message_mailboxes o
-                  WHERE o.email = mm.email AND o.message_id = mm.message_id AND o.is_current = 1
+                  WHERE o.email = mm.email AND o.message_id = mm.message_id AND +o.is_current = 1
                     AND o.mailbox <> 'INBOX'))";
 
 Result<int64_t> changed(Result<sql::ExecResult> r) {

@@ -96,7 +96,7 @@ Result<void> backfillIsCurrent() {
     for (const auto& m : moves) {
         auto d = (*pool)->exec(
             "UPDATE message_mailboxes SET is_current = FALSE WHERE email = ? AND message_id = ? "
-            "AND is_current = TRUE AND mailbox <> ?",
+            "AND +is_current = TRUE AND mailbox <> ?",
             {m.email, m.messageId, m.folder});
         if (!d) return failWith("replay demote for msg " + std::to_string(m.messageId) + ": ", d.error());
         if (d->rowsAffected > 0) demotions += d->rowsAffected;

@@ -158,9 +158,11 @@ Result<void> markMailboxMappingCurrent(std::string_view email, int64_t messageID
 
 Result<void> demoteOtherMailboxMappings(sql::Queryable& q, std::string_view email, int64_t messageID,
                                         std::string_view keep) {
+    // `+is_current` keeps SQLite on the message's own rows rather than the
+    // (email, is_current) index of all the user's current mappings.
     return execOn(q,
                   "UPDATE message_mailboxes SET is_current = 0 "
-                  "WHERE email = ? AND message_id = ? AND mailbox <> ? AND is_current = 1",
+                  "WHERE email = ? AND message_id = ? AND mailbox <> ? AND +is_current = 1",
                   {email, messageID, keep});
 }
 
