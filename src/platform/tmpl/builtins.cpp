@@ -321,14 +321,25 @@ std::string formatPrintf(std::string_view f, std::span<const Value> args) {
             else if (c == '#') sharp = true;
             else break;
         }
+        // A width or precision past a million is no format anyone meant: the
+        // rest of the text is the bad verb, as with a format that just stops.
+        constexpr int kTooLarge = 1'000'000;
+        bool tooLarge = false;
+        auto number = [&](int& into) {
+            while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) {
+                into = std::max(into, 0) * 10 + (f[i++] - '0');
+                if (into > kTooLarge) tooLarge = true;
+                if (tooLarge) return;
+            }
+        };
         int width = -1, prec = -1;
-        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) width = std::max(width, 0) * 10 + (f[i++] - '0');
-        if (i < f.size() && f[i] == '.') {
+        number(width);
+        if (!tooLarge && i < f.size() && f[i] == '.') {
             ++i;
             prec = 0;
-            while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) prec = prec * 10 + (f[i++] - '0');
+            number(prec);
         }
-        if (i >= f.size()) {
+        if (tooLarge || i >= f.size()) {
             out += "%!(NOVERB)";
             break;
         }

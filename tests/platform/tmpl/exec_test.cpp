@@ -91,6 +91,8 @@ TEST(Exec, ActionsAndControlStructures) {
         {"{{print 1 2 \"x\" 3}}|{{println \"a\" 1}}|", "1 2x3|a 1\n|"},
         {"{{printf \"%d-%02d\" 2025 1}} {{printf \"%.1fKB\" 1.55}} {{printf \"%5s|%-4s|\" \"ab\" \"c\"}} {{printf \"%q %t %x %v\" \"a\" true 255 .List}}",
          "2025-01 1.6KB    ab|c   | &#34;a&#34; true ff [a b c]"},
+        {"{{printf \"%7777777777d|\" 1}} {{printf \"%.99999999999s\" \"x\"}} {{printf \"%1000001d\" 1}}",
+         "%!(NOVERB)%!(EXTRA int=1) %!(NOVERB)%!(EXTRA string=x) %!(NOVERB)%!(EXTRA int=1)"},
         {"{{1.5}} {{100.0}} {{1e21}} {{0x1F}} {{-3}} {{'a'}}", "1.5 100 1e&#43;21 31 -3 97"},
         // html, js and urlquery as plain functions
         {"{{js \"it's <x>\"}}", "it\\&#39;s \\u003Cx\\u003E"},
