@@ -34,7 +34,7 @@ dict_of() {
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 artifacts=$build/artifacts
