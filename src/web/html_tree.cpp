@@ -325,36 +325,50 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The byte length of the code point at `at` when the parser would read it
-// back as U+FFFD, else 0: control characters other than blanks (C1 ones
-// included) and noncharacters. A character reference can put them in the
-// tree, but written as they stand they come back replaced, and what the page
-// gets must be what was checked.
-std::size_t oddCodePointAt(std::string_view s, std::size_t at) {
+// The code point at `at`: its length in bytes, and whether the parser would
+// read it back as U+FFFD: control characters other than blanks (C1 ones
+// included), noncharacters, and bytes that are no UTF-8 (as many as a decoder
+// replaces by one U+FFFD). A character reference can put them in the tree
+// (the parser's own reading of a reference past the last code point leaves a
+// broken sequence), but written as they stand they come back replaced, and
+// what the page gets must be what was checked.
+struct CodePointAt {
+    std::size_t length = 1;
+    bool odd = false;
+};
+
+CodePointAt codePointAt(std::string_view s, std::size_t at) {
     const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
     const unsigned char c = b(0);
-    if (c < 0x80) return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7f ? 1 : 0;
+    if (c < 0x80) return {1, (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7f};
     char32_t cp = 0;
     std::size_t n = 0;
+    // The second byte's range rules out overlong forms, surrogates and code
+    // points past U+10FFFF.
+    unsigned char low = 0x80, high = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         cp = c & 0x1F;
         n = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         cp = c & 0x0F;
         n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         cp = c & 0x07;
         n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return {1, true};
     }
-    if (at + n > s.size()) return 0;
     for (std::size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
+        if (at + i >= s.size() || b(i) < low || b(i) > high) return {i, true};
+        low = 0x80;
+        high = 0xBF;
         cp = (cp << 6) | (b(i) & 0x3F);
     }
-    const bool odd = (cp >= 0x80 && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
-    return odd ? n : 0;
+    return {n, (cp >= 0x80 && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE};
 }
 
 // A carriage return in the tree came from a character reference: one written
@@ -366,11 +380,12 @@ constexpr std::string_view kCarriageReturn = "&#13;";
 template <class Escape>
 void appendReplacing(std::string& out, std::string_view text, Escape escape) {
     for (std::size_t i = 0; i < text.size();) {
-        if (std::size_t n = oddCodePointAt(text, i)) {
+        const CodePointAt cp = codePointAt(text, i);
+        if (cp.odd) {
             out += kReplacement;
-            i += n;
+            i += cp.length;
         } else {
-            escape(out, text[i++]);
+            for (const std::size_t end = i + cp.length; i < end;) escape(out, text[i++]);
         }
     }
 }

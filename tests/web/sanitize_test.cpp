@@ -126,6 +126,11 @@ const std::vector<Case>& cases() {
         // stood and read back as U+FFFD.
         {"C1 controls and noncharacters come out as replacements", "<p title=\"&#x8D;\">&#141;&#xFDD0;&#x1FFFF;&#xA0;\u00e9</p>",
          Form::Safe, {"\xC2\x8D"}, {"<p title=\"\uFFFD\">\uFFFD\uFFFD\uFFFD\u00a0\u00e9</p>"}},
+        // Found by fuzzing: the parser read a reference past the last code
+        // point as a broken sequence, which read back as U+FFFD.
+        {"references past the last code point and broken bytes come out as replacements",
+         "<p title=\"&#55555555555;\">&#55555555555;|&#x110000;|\xE3|\xED\xA0\x80|\xF0\x9F\x98</p>", Form::Safe, {"\xE3|"},
+         {"<p title=\"\uFFFD\">\uFFFD|\uFFFD|\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD</p>"}},
         {"unknown elements keep their text", "<custom-card><blink>Sale</blink> <marquee>now</marquee></custom-card>",
          Form::Safe, {"custom", "blink", "marquee"}, {"Sale now"}},
         {"image sources written unquoted and in upper case", "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
