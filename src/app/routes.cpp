@@ -55,22 +55,25 @@ http::Handler desktopMailConfig(config::Config& cfg, const std::string& dataDir,
 
 }  // namespace
 
-std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
+std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services, const std::string& dataDir,
+                                   const handlers::DesktopGate& gate) {
+    const auto& hub = services.hub;
     auto root = std::make_shared<handlers::RootHandler>(cfg);
-    auto events = std::make_shared<sse::SSEHandler>(&cfg);
+    auto events = std::make_shared<sse::SSEHandler>(&cfg, *hub);
     auto signIn = std::make_shared<handlers::AuthHandler>(cfg);
     auto reauth = std::make_shared<handlers::ReauthHandler>(cfg);
 
     auto lists = handlers::MailboxHandler::embedded();
-    auto actions = std::make_shared<handlers::MessageActionHandler>();
-    auto bulk = std::make_shared<handlers::BulkHandler>();
-    auto labels = std::make_shared<handlers::LabelHandler>();
-    auto ops = std::make_shared<handlers::MailboxOpsHandler>(handlers::testingRoutesEnabled());
+    auto actions = std::make_shared<handlers::MessageActionHandler>(hub);
+    auto bulk = std::make_shared<handlers::BulkHandler>(hub);
+    auto labels = std::make_shared<handlers::LabelHandler>(hub);
+    auto ops = std::make_shared<handlers::MailboxOpsHandler>(hub, handlers::testingRoutesEnabled());
     // The real-time engine joins here; until then no node runs a real-time task.
     handlers::RealtimeSync realtime{
         [](const std::string& email) { return sync::isIdleRunning(email); },
         [](const std::string& email, const std::string& password) { (void)sync::startPollingLoop(email, password); }};
-    auto syncs = std::make_shared<handlers::SyncHandler>(cfg, std::move(realtime));
+    auto syncs = std::make_shared<handlers::SyncHandler>(cfg, std::move(realtime),
+                                                         handlers::defaultSyncWork(services.cluster));
 
     auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sync::appendToSent);
     auto contacts = std::make_shared<handlers::ContactsHandler>();
@@ -81,7 +84,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     mailbox.messageListFragment = bind(lists, &handlers::MailboxHandler::messageListFragment);
     mailbox.mailboxView = bind(lists, &handlers::MailboxHandler::mailboxView);
     auto view = std::make_shared<handlers::MessageViewHandler>(cfg);
-    auto spam = std::make_shared<handlers::SpamHandler>();
+    auto spam = std::make_shared<handlers::SpamHandler>(hub);
     mailbox.messageDetail = bind(view, &handlers::MessageViewHandler::messageDetail);
     mailbox.messageDetailFragment = bind(view, &handlers::MessageViewHandler::messageDetailFragment);
     std::map<std::string, http::Handler> calendar{
@@ -148,7 +151,9 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/sync", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::triggerSync)},
         {"/api/sync/status", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::syncStatus)},
         {"/api/sync/start", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::startIdle)},
-        {"/api/events", Access::Session, Need::Never, false, [events](http::Request& req, http::Response& res) { (*events)(req, res); }},
+        // The stream route keeps the hub its handler serves from.
+        {"/api/events", Access::Session, Need::Never, false,
+         [events, hub](http::Request& req, http::Response& res) { (*events)(req, res); }},
         {"/contacts", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/contacts/get", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/contacts/sidebar", Access::Session, Need::Never, false, kNotBuilt},
@@ -236,9 +241,10 @@ bool takesUploads(std::string_view path) {
 
 }  // namespace
 
-http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
+http::Router buildRouter(config::Config& cfg, const Services& services, const std::string& dataDir,
+                         const handlers::DesktopGate& gate) {
     http::Router router;
-    for (auto& r : routeTable(cfg, dataDir, gate)) {
+    for (auto& r : routeTable(cfg, services, dataDir, gate)) {
         const bool built = static_cast<bool>(r.handler);
         http::Handler h = built ? std::move(r.handler)
                                 : [](http::Request&, http::Response& res) { handlers::notBuilt(res); };

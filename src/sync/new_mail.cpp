@@ -64,7 +64,6 @@ json newMessagePayload(const std::string& email, const imap::FetchedMessage& msg
 
 void publish(const CheckDeps& deps, const std::string& email, const std::string& type, const json& data) {
     if (deps.publish) deps.publish(email, type, data);
-    else broadcast(email, type, data);
 }
 
 struct Position {

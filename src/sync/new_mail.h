@@ -27,7 +27,7 @@ using FetchFullMessage = std::function<void(const std::string& email, imap::Clie
                                             uint32_t uid, int64_t messageID)>;
 
 struct CheckDeps {
-    Broadcaster publish;                // the hub's broadcast
+    Broadcaster publish;                // the hub's broadcast; none: nowhere
     FetchFullMessage fetchFullMessage;  // none: bodies are fetched when first opened
 };
 

@@ -31,8 +31,9 @@ std::string formatDelay(std::chrono::milliseconds d) {
     return sec;
 }
 
-RealtimeDeps defaultRealtimeDeps(const config::Config& cfg) {
+RealtimeDeps defaultRealtimeDeps(const config::Config& cfg, Broadcaster publish) {
     RealtimeDeps deps;
+    deps.publish = std::move(publish);
     deps.connect = [&cfg](const std::string& email, const std::string& password) {
         return connectIMAP(email, password, cfg);
     };
@@ -248,7 +249,6 @@ private:
 
     void publish(const std::string& type, const nlohmann::json& data) {
         if (reg_.deps().publish) reg_.deps().publish(email_, type, data);
-        else broadcast(email_, type, data);
     }
 
     // The fallback poll: its own connection, beside whatever the session does.

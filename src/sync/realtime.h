@@ -9,6 +9,7 @@
 // loop per user.
 #pragma once
 
+#include "cluster/settings.h"
 #include "config/config.h"
 #include "platform/imap/client.h"
 #include "platform/result.h"
@@ -61,12 +62,12 @@ struct RealtimeOptions {
 struct RealtimeDeps {
     // A logged-in connection to the configured server.
     std::function<Result<imap::Client>(const std::string& email, const std::string& password)> connect;
-    Broadcaster publish;                // none: the process's broadcaster
+    Broadcaster publish;                // the hub's broadcast; none: nowhere
     FetchFullMessage fetchFullMessage;  // none: bodies are fetched when first opened
 };
 
-// Dependencies on the configured server and the process's broadcaster.
-RealtimeDeps defaultRealtimeDeps(const config::Config& cfg);
+// Dependencies on the configured server and the application's broadcaster.
+RealtimeDeps defaultRealtimeDeps(const config::Config& cfg, Broadcaster publish);
 
 class IdleRegistry {
 public:
@@ -119,7 +120,8 @@ private:
 
 // Starts a loop for every user this node owns who has synchronised before
 // and whose stored password decrypts.
-void startIdleLoopsForAllUsers(IdleRegistry& registry, const config::Config& cfg);
+void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterConfig& node,
+                               const config::Config& cfg);
 
 // The registry the application installed, for the callers that reach the
 // loops by address (sign-in, password re-entry, the sync-start route, the
@@ -134,7 +136,5 @@ bool stopIdleLoop(const std::string& email, std::chrono::milliseconds timeout = 
 std::size_t stopAllIdleLoops(std::chrono::milliseconds timeout);
 // Sign-in and password re-entry call this once the new password is stored.
 void forgetRejectedPassword(const std::string& email);
-// startIdleLoopsForAllUsers on the installed registry (after a database switch).
-void startIdleLoopsForAllUsers(const config::Config& cfg);
 
 }  // namespace quillmar::sync

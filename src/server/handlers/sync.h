@@ -3,6 +3,7 @@
 // positions, and the start of the mailbox's real-time task.
 #pragma once
 
+#include "cluster/settings.h"
 #include "config/config.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -36,12 +37,13 @@ struct SyncWork {
     std::function<bool(const std::string& email)> ownsMailbox;
 };
 
-// The engine's full sync on a detached thread, ownership by the cluster rules.
-SyncWork defaultSyncWork();
+// The engine's full sync on a detached thread, ownership by the cluster rules
+// of this node.
+SyncWork defaultSyncWork(const cluster::ClusterConfig& node);
 
 class SyncHandler {
 public:
-    SyncHandler(const config::Config& cfg, RealtimeSync realtime, SyncWork work = defaultSyncWork());
+    SyncHandler(const config::Config& cfg, RealtimeSync realtime, SyncWork work);
 
     void triggerSync(http::Request& req, http::Response& res);
     void syncStatus(http::Request& req, http::Response& res);

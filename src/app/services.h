@@ -1,0 +1,21 @@
+// What the application hands down to its handlers and background tasks
+// instead of process-wide state. The App owns the one of the process; a test
+// makes its own, fresh each time, so tests share nothing through it.
+#pragma once
+
+#include "cluster/settings.h"
+#include "sse/hub.h"
+
+#include <memory>
+
+namespace quillmar::app {
+
+struct Services {
+    // This node's role and shard, fixed for the life of the process.
+    cluster::ClusterConfig cluster;
+    // The node's event hub. Shared: the routes that publish or stream keep it
+    // for as long as they live, which may be past the App.
+    std::shared_ptr<sse::Hub> hub = std::make_shared<sse::Hub>();
+};
+
+}  // namespace quillmar::app
