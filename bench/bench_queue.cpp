@@ -171,7 +171,7 @@ int main() {
     must(qm::db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {email, stored}), "add user");
     {
         auto c = must(qm::sync::connectIMAP(email, password, cfg), "sync connect");
-        must(qm::sync::syncMailbox(c, email, "INBOX"), "sync INBOX");
+        must(qm::sync::syncMailbox({}, c, email, "INBOX"), "sync INBOX");
         (void)c.logout();
     }
     auto id = qm::db::poolIfConnected()->scalar<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = 'ours'", {email});

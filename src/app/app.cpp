@@ -52,7 +52,9 @@ std::unique_ptr<Worker> heartbeat(const cluster::ClusterConfig& node, const conf
 // The scheduled-send worker and its daily clean-up, started and stopped together.
 class ScheduledSend : public Worker {
 public:
-    ScheduledSend(const config::Config& cfg, std::stop_token ctx) : worker_(cfg, sync::appendToSent) {
+    ScheduledSend(const config::Config& cfg, const sync::EngineContext& engine, std::stop_token ctx)
+        : worker_(cfg, [engine](const std::string& email, const std::string& password, const config::Config& c,
+                                std::string_view raw) { return sync::appendToSent(engine, email, password, c, raw); }) {
         worker_.start(ctx);
         cleanup_.start(ctx, 30);
     }
@@ -101,6 +103,14 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     app->relay_ = std::make_shared<sse::RelayWriter>();
     app->services_.hub = sse::nodeHub(sse::nodeRole(node), app->relay_);
     if (tap) app->services_.hub->setTap(std::move(tap));
+    // The mail engine's events reach the streams from here on; a task that
+    // outlives the hub publishes into nothing.
+    app->services_.engine.publish = sse::broadcasterOf(app->services_.hub);
+    // Until the eager body fetch is set in these dependencies, a new
+    // message's body is fetched when it is first opened.
+    if (node.runsWorkers())
+        app->services_.idle =
+            std::make_shared<sync::IdleRegistry>(sync::defaultRealtimeDeps(cfg, app->services_.engine));
     auto router = std::make_shared<const http::Router>(buildRouter(cfg, app->services_, dataDir, gate));
     app->handler = securePages(noCacheHTML(router->asHandler()));
     app->bodyLimit = [router](std::string_view path) { return router->bodyLimit(path); };
@@ -122,17 +132,11 @@ void App::startWorkers() {
         return;
     }
     workers_.push_back(heartbeat(node, cfg_, ctx));
-    // The registry's own stop ends the loops; it is the first worker stopped
-    // after the reconciler that starts loops in it.
-    // Until the eager body fetch is set in these dependencies, a new
-    // message's body is fetched when it is first opened. The mail engine's
-    // events reach the streams through the hub; a task that outlives the hub
-    // publishes into nothing.
-    idle_ = std::make_shared<sync::IdleRegistry>(
-        sync::defaultRealtimeDeps(cfg_, sse::broadcasterOf(services_.hub)));
-    sync::installIdleRegistry(idle_.get());
-    workers_.push_back(owned(sync::startOwnershipReconciler(*idle_, node, cfg_, ctx)));
-    sync::startIdleLoopsForAllUsers(*idle_, node, cfg_);
+    // The registry's own stop ends the loops; it is stopped after every
+    // worker, the reconciler that starts loops in it included.
+    auto& idle = *services_.idle;
+    workers_.push_back(owned(sync::startOwnershipReconciler(idle, node, cfg_, ctx)));
+    sync::startIdleLoopsForAllUsers(idle, node, cfg_);
     // The ownership reconciler, the change-queue worker with its clean-up,
     // the real-time tasks and the scheduled-send worker with its clean-up
     // start here, in this order, as the mail engine provides them.
@@ -149,7 +153,7 @@ void App::startWorkers() {
     auto tick = std::make_unique<PeriodicTask>(kMaintenanceInterval, maintenanceTick);
     tick->start();
     workers_.push_back(std::move(tick));
-    workers_.push_back(std::make_unique<ScheduledSend>(cfg_, ctx));
+    workers_.push_back(std::make_unique<ScheduledSend>(cfg_, services_.engine, ctx));
     workers_.push_back(owned(sse::startRelayDrain(hub, sse::nodeRole(node), ctx)));
 }
 
@@ -160,11 +164,8 @@ void App::stop() {
     for (auto it = workers_.rbegin(); it != workers_.rend(); ++it)
         if (*it) (*it)->stop();
     workers_.clear();
-    if (idle_) {
-        sync::installIdleRegistry(nullptr);
-        idle_->stop();
-        idle_.reset();
-    }
+    // The routes keep the registry, stopped: it starts no loop any more.
+    if (services_.idle) services_.idle->stop();
     // Nothing of the application posts any more: what is queued goes out now.
     if (relay_) relay_->stop();
 }

@@ -4,11 +4,12 @@
 // HTTP server has closed.
 //
 // Start order: the cluster settings, the database, the relay writer and the
-// hub, the routes, then the workers (see startWorkers). Stop order: every
-// worker in reverse order of start, then the real-time loops, then the relay
-// writer, which writes what is still queued. The hub goes last, once nothing
-// holds it: the routes share it, and a task still ending holds it only
-// weakly, publishing into nothing once it is gone.
+// hub, the mail engine's shared state and (on a node that runs them) the
+// real-time registry, the routes, then the workers (see startWorkers). Stop
+// order: every worker in reverse order of start, then the real-time loops,
+// then the relay writer, which writes what is still queued. The hub goes
+// last, once nothing holds it: the routes share it, and a task still ending
+// holds it only weakly, publishing into nothing once it is gone.
 #pragma once
 
 #include "app/services.h"
@@ -30,10 +31,6 @@ namespace quillmar::sse {
 class RelayWriter;
 class Tap;
 }  // namespace quillmar::sse
-
-namespace quillmar::sync {
-class IdleRegistry;
-}
 
 
 namespace quillmar::app {
@@ -78,7 +75,6 @@ private:
     Services services_;
     std::stop_source ctx_;  // every periodic task of the application runs under it
     std::vector<std::unique_ptr<Worker>> workers_;  // stopped in reverse order of start
-    std::shared_ptr<sync::IdleRegistry> idle_;       // the real-time loops; stopped with the workers
     bool stopped_ = false;
 };
 

@@ -5,6 +5,8 @@
 
 #include "cluster/settings.h"
 #include "sse/hub.h"
+#include "sync/engine_context.h"
+#include "sync/realtime.h"
 
 #include <memory>
 
@@ -16,6 +18,11 @@ struct Services {
     // The node's event hub. Shared: the routes that publish or stream keep it
     // for as long as they live, which may be past the App.
     std::shared_ptr<sse::Hub> hub = std::make_shared<sse::Hub>();
+    // The mail engine's shared state: its events go to the hub, its progress
+    // tracker and per-user locks are the process's only ones.
+    sync::EngineContext engine;
+    // The real-time loops on a node that runs them; null on a web node.
+    std::shared_ptr<sync::IdleRegistry> idle;
 };
 
 }  // namespace quillmar::app

@@ -138,7 +138,7 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
     for (const auto& msg : fetched) {
         if (!msg.envelope) continue;
         ++counted;
-        auto r = processMessageHeaders(email, kInbox, msg);
+        auto r = processMessageHeaders(*deps.locks, email, kInbox, msg);
         if (!r) {
             log::line("[sync] {}: checkNewMessages processMessageHeaders error uid={}: {}", email, msg.uid,
                       r.error().message);

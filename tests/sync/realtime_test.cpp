@@ -350,7 +350,7 @@ TEST_P(Realtime, CheckTakesTwoHundredAtATimeAndStopsBeforeAFailedMessage) {
     // A message stored earlier from another folder is counted, not announced.
     const std::string known = message("known");
     t::doveadmSave(env->conf, u.email, "Archive", known);
-    ASSERT_TRUE(fullSync(u.email, u.password, server_));
+    ASSERT_TRUE(fullSync(EngineContext{}, u.email, u.password, server_));
     t::lmtpDeliver(env->lmtpSocket, u.email, {known});
     check();
     EXPECT_EQ(events.count("new_message"), 250u);

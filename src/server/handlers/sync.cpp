@@ -16,9 +16,11 @@
 
 namespace quillmar::handlers {
 
-SyncWork defaultSyncWork(const cluster::ClusterConfig& node) {
+SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::ClusterConfig& node) {
     SyncWork w;
-    w.fullSync = sync::fullSync;
+    w.fullSync = [engine](const std::string& email, const std::string& password, const config::Config& cfg) {
+        return sync::fullSync(engine, email, password, cfg);
+    };
     w.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
     w.ownsMailbox = [node](const std::string& email) {
         return (node.role == "all" || node.role == "worker") && cluster::isMine(node, email);
