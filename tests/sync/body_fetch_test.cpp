@@ -204,9 +204,10 @@ TEST_P(BodyFetch, EmptyBodiesAreFetchedAndRefetchedOncePerProcess) {
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_TRUE(body->text.empty() && body->html.empty());
     EXPECT_TRUE(message(id)->bodyFetched);
-    EXPECT_TRUE(shouldRefetchEmptyBody(id));
-    EXPECT_FALSE(shouldRefetchEmptyBody(id));
-    EXPECT_FALSE(shouldRefetchEmptyBody(id));
+    EmptyBodyRetries retries;
+    EXPECT_TRUE(retries.firstTime(id));
+    EXPECT_FALSE(retries.firstTime(id));
+    EXPECT_FALSE(retries.firstTime(id));
 }
 
 TEST_P(BodyFetch, AFailedStoreLeavesTheMessageUnfetched) {
