@@ -387,10 +387,10 @@ long statusKB(const char* field) {
 // The child of the memory part: the store opened, then the peak before and
 // after one full synchronisation on stdout.
 int syncChild(int port, const std::string& email, const std::string& dbFile, const std::string& caFile) {
-    quillmar::sync::setIMAPCAFile(caFile);
     freshStore(dbFile, email);
     quillmar::config::Config cfg;
     pointAtServer(cfg, port);
+    cfg.mailCAFile = caFile;
     const long before = statusKB("VmHWM:");
     bench::must(quillmar::sync::fullSync({}, email, kPassword, cfg), "full sync");
     const long after = statusKB("VmHWM:");
@@ -472,7 +472,6 @@ int main(int argc, char** argv) {
     const int port = std::atoi(env["DOVECOT_PORT"].c_str());
     // The server offers STARTTLS and the client takes it, with the private CA.
     const std::string caFile = env["DOVECOT_CA_FILE"];
-    quillmar::sync::setIMAPCAFile(caFile);
 
     // Users first, so that the import below finds them: each home holds the
     // server's own store (the format every test uses); the generated Maildir
@@ -509,6 +508,7 @@ int main(int argc, char** argv) {
 
     quillmar::config::Config cfg;
     pointAtServer(cfg, port);
+    cfg.mailCAFile = caFile;
     const quillmar::sync::EngineContext engine;
     const fs::path dbFile = work / "sync.db";
     const fs::path refFile = work / "reference.db";

@@ -55,7 +55,7 @@ protected:
         user = t::freshDovecotUser("bodyfetch");
         t::doveadmCommand(env->conf, {"mailbox", "create", "-u", user.email, "Moved"});
         addUser(user.email);
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
     }
 

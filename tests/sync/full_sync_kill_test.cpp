@@ -43,7 +43,7 @@ protected:
         env = &t::requireDovecot();
         user = t::freshDovecotUser("fullsynckill");
         addUser(user.email);
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
         // Every tenth message has no Message-ID: a rerun can find those only
         // by the mapping the killed run left behind.

@@ -29,7 +29,7 @@ protected:
         env = &t::requireDovecot();
         user = t::freshDovecotUser("fullsync");
         addUser(user.email);
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
     }
 

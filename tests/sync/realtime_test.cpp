@@ -80,7 +80,7 @@ protected:
         t::StoreTest::SetUp();
         if (HasFatalFailure()) return;
         env = &t::requireDovecot();
-        setIMAPCAFile(env->caFile);
+        server_.mailCAFile = env->caFile;
         useServer(env->port);
     }
     void TearDown() override {

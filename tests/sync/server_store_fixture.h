@@ -32,7 +32,7 @@ protected:
         t::StoreTest::SetUp();
         if (HasFatalFailure()) return;
         env = &t::requireDovecot();
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         use({"main", env->port, env->conf});
     }
 
