@@ -343,7 +343,7 @@ int main() {
         return 1;
     }
 
-    http::Router router = quillmar::app::buildRouter(cfg, "");
+    http::Router router = quillmar::app::buildRouter(cfg, {}, "");
     // The upload's server side: the body read to memory or a file, nothing else.
     router.handle(
         "/upload/",

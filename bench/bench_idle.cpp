@@ -178,12 +178,12 @@ int main() {
     const int port = std::atoi(env["DOVECOT_PORT"].c_str());
     const std::string password = env["DOVECOT_FRESH_PASSWORD"];
     const std::string lmtpSocket = env["DOVECOT_LMTP_SOCKET"];
-    quillmar::sync::setIMAPCAFile(env["DOVECOT_CA_FILE"]);
 
     quillmar::config::Config cfg;
     cfg.dbName = "sqlite";
     cfg.sqlitePath = (work / "idle.db").string();
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});
+    cfg.mailCAFile = env["DOVECOT_CA_FILE"];
     bench::must(quillmar::db::connect(cfg), "connect");
     for (int i = 0; i < kUsers; ++i) {
         bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {userName(i)}), "add user");

@@ -448,7 +448,6 @@ double median(std::vector<double> v) {
 // after one body fetch, and what was stored, on stdout.
 int memoryChild(int port, const std::string& email, const std::string& password, const std::string& dbFile,
                 const std::string& caFile, uint32_t uid) {
-    quillmar::sync::setIMAPCAFile(caFile);
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dbFile + suffix);
     quillmar::config::Config store;
     store.dbName = "sqlite";
@@ -461,6 +460,7 @@ int memoryChild(int port, const std::string& email, const std::string& password,
     (void)quillmar::sync::parseEmailBody("Subject: warm\r\n\r\nGMime started\r\n");
     quillmar::config::Config cfg;
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});
+    cfg.mailCAFile = caFile;
 
     const long before = statusKB("VmHWM:");
     auto body = quillmar::sync::fetchMessageBody(email, password, cfg, *id);

@@ -154,7 +154,6 @@ int main() {
     const int port = std::atoi(env["DOVECOT_PORT"].c_str());
     const std::string email = "queue@" + env["DOVECOT_FRESH_DOMAIN"];
     const std::string password = env["DOVECOT_FRESH_PASSWORD"];
-    qm::sync::setIMAPCAFile(env["DOVECOT_CA_FILE"]);
     for (const char* subject : {"ours", "reference"}) {
         const std::string save = "doveadm -c '" + env["DOVECOT_CONF"] + "' save -u '" + email + "' -m INBOX";
         std::FILE* p = ::popen(save.c_str(), "w");
@@ -166,12 +165,13 @@ int main() {
     cfg.dbName = "sqlite";
     cfg.sqlitePath = (work / "queue.db").string();
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});
+    cfg.mailCAFile = env["DOVECOT_CA_FILE"];
     must(qm::db::connect(cfg), "connect");
     auto stored = must(cfg.encryptPassword(password), "encrypt password");
     must(qm::db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {email, stored}), "add user");
     {
         auto c = must(qm::sync::connectIMAP(email, password, cfg), "sync connect");
-        must(qm::sync::syncMailbox(c, email, "INBOX"), "sync INBOX");
+        must(qm::sync::syncMailbox({}, c, email, "INBOX"), "sync INBOX");
         (void)c.logout();
     }
     auto id = qm::db::poolIfConnected()->scalar<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = 'ours'", {email});

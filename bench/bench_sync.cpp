@@ -387,12 +387,12 @@ long statusKB(const char* field) {
 // The child of the memory part: the store opened, then the peak before and
 // after one full synchronisation on stdout.
 int syncChild(int port, const std::string& email, const std::string& dbFile, const std::string& caFile) {
-    quillmar::sync::setIMAPCAFile(caFile);
     freshStore(dbFile, email);
     quillmar::config::Config cfg;
     pointAtServer(cfg, port);
+    cfg.mailCAFile = caFile;
     const long before = statusKB("VmHWM:");
-    bench::must(quillmar::sync::fullSync(email, kPassword, cfg), "full sync");
+    bench::must(quillmar::sync::fullSync({}, email, kPassword, cfg), "full sync");
     const long after = statusKB("VmHWM:");
     auto n = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {email});
     std::printf("%ld %ld %lld\n", before, after, n && *n ? static_cast<long long>(**n) : -1LL);
@@ -472,7 +472,6 @@ int main(int argc, char** argv) {
     const int port = std::atoi(env["DOVECOT_PORT"].c_str());
     // The server offers STARTTLS and the client takes it, with the private CA.
     const std::string caFile = env["DOVECOT_CA_FILE"];
-    quillmar::sync::setIMAPCAFile(caFile);
 
     // Users first, so that the import below finds them: each home holds the
     // server's own store (the format every test uses); the generated Maildir
@@ -509,6 +508,8 @@ int main(int argc, char** argv) {
 
     quillmar::config::Config cfg;
     pointAtServer(cfg, port);
+    cfg.mailCAFile = caFile;
+    const quillmar::sync::EngineContext engine;
     const fs::path dbFile = work / "sync.db";
     const fs::path refFile = work / "reference.db";
     std::vector<TableRows> rows;  // what a sync writes, taken from the first round
@@ -517,7 +518,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < kRounds; ++r) {
         bare.push_back(secondsOf([&] { bytes = bareFetch(port, user(kSmall), caFile); }));
         freshStore(dbFile, user(kSmall));
-        full.push_back(secondsOf([&] { bench::must(quillmar::sync::fullSync(user(kSmall), kPassword, cfg), "full sync"); }));
+        full.push_back(secondsOf(
+            [&] { bench::must(quillmar::sync::fullSync(engine, user(kSmall), kPassword, cfg), "full sync"); }));
         auto n = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {user(kSmall)});
         if (!n || !*n || **n != kSmall) bench::die("full sync stored " + std::to_string(n && *n ? **n : -1) + " messages");
         quillmar::db::poolIfConnected()->close();

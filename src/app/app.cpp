@@ -14,6 +14,7 @@
 #include "scheduler/worker.h"
 #include "server/handlers/app_shell.h"
 #include "sse/hub.h"
+#include "sse/node_role.h"
 #include "sse/relay.h"
 #include "sync/imap_ops.h"
 #include "sync/queue_worker.h"
@@ -43,14 +44,17 @@ std::unique_ptr<Worker> owned(std::unique_ptr<W> w) {
 // Done change-queue jobs are kept this long.
 constexpr int kQueueCleanupDays = 30;
 
-std::unique_ptr<Worker> heartbeat(const config::Config& cfg, std::stop_token ctx) {
-    return owned(std::make_unique<cluster::Heartbeat>(cluster::Heartbeat::start(cfg, ctx)));
+std::unique_ptr<Worker> heartbeat(const cluster::ClusterConfig& node, const config::Config& cfg,
+                                  std::stop_token ctx) {
+    return owned(std::make_unique<cluster::Heartbeat>(cluster::Heartbeat::start(node, cfg, ctx)));
 }
 
 // The scheduled-send worker and its daily clean-up, started and stopped together.
 class ScheduledSend : public Worker {
 public:
-    ScheduledSend(const config::Config& cfg, std::stop_token ctx) : worker_(cfg, sync::appendToSent) {
+    ScheduledSend(const config::Config& cfg, const sync::EngineContext& engine, std::stop_token ctx)
+        : worker_(cfg, [engine](const std::string& email, const std::string& password, const config::Config& c,
+                                std::string_view raw) { return sync::appendToSent(engine, email, password, c, raw); }) {
         worker_.start(ctx);
         cleanup_.start(ctx, 30);
     }
@@ -84,8 +88,8 @@ http::Handler securePages(http::Handler next) {
 }
 
 Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::string& dataDir,
-                                             const handlers::DesktopGate& gate) {
-    cluster::setCluster(cluster::loadCluster());
+                                             const handlers::DesktopGate& gate, std::shared_ptr<sse::Tap> tap) {
+    const auto node = cluster::loadCluster();
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     db::runOneTimeMigration(db::kBackfillIsCurrent, [] { return db::backfillIsCurrent(); });
     db::runOneTimeMigration(db::kBackfillMailboxCounters, [] { return db::backfillMailboxCounters(); });
@@ -94,9 +98,20 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
 
     // The page templates are part of the build: one that fails to parse ends the start.
     QM_TRY(handlers::shellTemplates(cfg.origin));
-    sse::installBroadcaster();  // the mail engine's events reach the streams from here on
     std::unique_ptr<App> app(new App(cfg));
-    auto router = std::make_shared<const http::Router>(buildRouter(cfg, dataDir, gate));
+    app->services_.cluster = node;
+    app->relay_ = std::make_shared<sse::RelayWriter>();
+    app->services_.hub = sse::nodeHub(sse::nodeRole(node), app->relay_);
+    if (tap) app->services_.hub->setTap(std::move(tap));
+    // The mail engine's events reach the streams from here on; a task that
+    // outlives the hub publishes into nothing.
+    app->services_.engine.publish = sse::broadcasterOf(app->services_.hub);
+    // Until the eager body fetch is set in these dependencies, a new
+    // message's body is fetched when it is first opened.
+    if (node.runsWorkers())
+        app->services_.idle =
+            std::make_shared<sync::IdleRegistry>(sync::defaultRealtimeDeps(cfg, app->services_.engine));
+    auto router = std::make_shared<const http::Router>(buildRouter(cfg, app->services_, dataDir, gate));
     app->handler = securePages(noCacheHTML(router->asHandler()));
     app->bodyLimit = [router](std::string_view path) { return router->bodyLimit(path); };
     app->admitBody = [router](http::Request& req, http::Response& res) { return router->admitBody(req, res); };
@@ -107,23 +122,21 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
 App::~App() { stop(); }
 
 void App::startWorkers() {
-    const auto role = cluster::current();
+    const auto& node = services_.cluster;
+    auto& hub = *services_.hub;
     const auto ctx = ctx_.get_token();
-    if (!role.runsWorkers()) {
+    if (!node.runsWorkers()) {
         // A web node only serves: it takes relayed events and announces itself.
-        workers_.push_back(owned(sse::startRelayDrain(ctx)));
-        workers_.push_back(heartbeat(cfg_, ctx));
+        workers_.push_back(owned(sse::startRelayDrain(hub, sse::nodeRole(node), ctx)));
+        workers_.push_back(heartbeat(node, cfg_, ctx));
         return;
     }
-    workers_.push_back(heartbeat(cfg_, ctx));
-    // The registry's own stop ends the loops; it is the first worker stopped
-    // after the reconciler that starts loops in it.
-    // Until the eager body fetch is set in these dependencies, a new
-    // message's body is fetched when it is first opened.
-    idle_ = std::make_shared<sync::IdleRegistry>(sync::defaultRealtimeDeps(cfg_));
-    sync::installIdleRegistry(idle_.get());
-    workers_.push_back(owned(sync::startOwnershipReconciler(*idle_, cfg_, ctx)));
-    sync::startIdleLoopsForAllUsers(*idle_, cfg_);
+    workers_.push_back(heartbeat(node, cfg_, ctx));
+    // The registry's own stop ends the loops; it is stopped after every
+    // worker, the reconciler that starts loops in it included.
+    auto& idle = *services_.idle;
+    workers_.push_back(owned(sync::startOwnershipReconciler(idle, node, cfg_, ctx)));
+    sync::startIdleLoopsForAllUsers(idle, node, cfg_);
     // The ownership reconciler, the change-queue worker with its clean-up,
     // the real-time tasks and the scheduled-send worker with its clean-up
     // start here, in this order, as the mail engine provides them.
@@ -140,8 +153,8 @@ void App::startWorkers() {
     auto tick = std::make_unique<PeriodicTask>(kMaintenanceInterval, maintenanceTick);
     tick->start();
     workers_.push_back(std::move(tick));
-    workers_.push_back(std::make_unique<ScheduledSend>(cfg_, ctx));
-    workers_.push_back(owned(sse::startRelayDrain(ctx)));
+    workers_.push_back(std::make_unique<ScheduledSend>(cfg_, services_.engine, ctx));
+    workers_.push_back(owned(sse::startRelayDrain(hub, sse::nodeRole(node), ctx)));
 }
 
 void App::stop() {
@@ -151,11 +164,10 @@ void App::stop() {
     for (auto it = workers_.rbegin(); it != workers_.rend(); ++it)
         if (*it) (*it)->stop();
     workers_.clear();
-    if (idle_) {
-        sync::installIdleRegistry(nullptr);
-        idle_->stop();
-        idle_.reset();
-    }
+    // The routes keep the registry, stopped: it starts no loop any more.
+    if (services_.idle) services_.idle->stop();
+    // Nothing of the application posts any more: what is queued goes out now.
+    if (relay_) relay_->stop();
 }
 
 }  // namespace quillmar::app

@@ -1,8 +1,18 @@
 // The web application of one process: database, route table, background work
-// by cluster role. The desktop shell serves `handler` and calls stop() after
-// the HTTP server has closed.
+// by cluster role, and the state they share (see Services), which it owns and
+// hands down. The desktop shell serves `handler` and calls stop() after the
+// HTTP server has closed.
+//
+// Start order: the cluster settings, the database, the relay writer and the
+// hub, the mail engine's shared state and (on a node that runs them) the
+// real-time registry, the routes, then the workers (see startWorkers). Stop
+// order: every worker in reverse order of start, then the real-time loops,
+// then the relay writer, which writes what is still queued. The hub goes
+// last, once nothing holds it: the routes share it, and a task still ending
+// holds it only weakly, publishing into nothing once it is gone.
 #pragma once
 
+#include "app/services.h"
 #include "config/config.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -17,9 +27,11 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmar::sync {
-class IdleRegistry;
-}
+namespace quillmar::sse {
+class RelayWriter;
+class Tap;
+}  // namespace quillmar::sse
+
 
 namespace quillmar::app {
 
@@ -34,9 +46,14 @@ class App {
 public:
     // `dataDir` is the desktop shell's per-user folder, or empty when there is none.
     // `gate` is what the desktop mail-server settings route asks of a request.
+    // `tap`, when given, sees every event of the hub from before the first
+    // worker starts.
     static Result<std::unique_ptr<App>> newDesktop(config::Config& cfg, const std::string& dataDir,
-                                                   const handlers::DesktopGate& gate = {});
+                                                   const handlers::DesktopGate& gate = {},
+                                                   std::shared_ptr<sse::Tap> tap = nullptr);
     ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     http::Handler handler;
     // For the HTTP server: the route's body limit, and its checks before a
@@ -47,14 +64,17 @@ public:
     // Ends the background work; called once.
     void stop();
 
+    const Services& services() const { return services_; }
+
 private:
     explicit App(config::Config& cfg) : cfg_(cfg) {}
     void startWorkers();
 
     config::Config& cfg_;
+    std::shared_ptr<sse::RelayWriter> relay_;  // also held by the hub, which posts to it
+    Services services_;
     std::stop_source ctx_;  // every periodic task of the application runs under it
     std::vector<std::unique_ptr<Worker>> workers_;  // stopped in reverse order of start
-    std::shared_ptr<sync::IdleRegistry> idle_;       // the real-time loops; stopped with the workers
     bool stopped_ = false;
 };
 

@@ -53,26 +53,51 @@ http::Handler desktopMailConfig(config::Config& cfg, const std::string& dataDir,
                      {"POST", bind(h, &handlers::DesktopConfigHandler::save)}});
 }
 
+// The mail engine's append to the Sent folder, on the application's engine.
+handlers::SentCopy sentCopyOf(sync::EngineContext engine) {
+    return [engine = std::move(engine)](const std::string& email, const std::string& password,
+                                        const config::Config& cfg, std::string_view raw) {
+        return sync::appendToSent(engine, email, password, cfg, raw);
+    };
+}
+
+// The node's real-time loops as the handlers reach them; without a registry
+// (a web node) nothing runs and nothing starts.
+handlers::RealtimeSync realtimeOf(std::shared_ptr<sync::IdleRegistry> idle) {
+    handlers::RealtimeSync r;
+    r.isRunning = [idle](const std::string& email) { return idle && idle->isIdleRunning(email); };
+    r.start = [idle](const std::string& email, const std::string& password) {
+        if (idle) (void)idle->startPollingLoop(email, password);
+    };
+    r.passwordChanged = [idle](const std::string& email) {
+        if (!idle) return;
+        (void)idle->stopIdleLoop(email);
+        idle->forgetRejectedPassword(email);
+    };
+    return r;
+}
+
 }  // namespace
 
-std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
+std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services, const std::string& dataDir,
+                                   const handlers::DesktopGate& gate) {
+    const auto& hub = services.hub;
     auto root = std::make_shared<handlers::RootHandler>(cfg);
-    auto events = std::make_shared<sse::SSEHandler>(&cfg);
-    auto signIn = std::make_shared<handlers::AuthHandler>(cfg);
-    auto reauth = std::make_shared<handlers::ReauthHandler>(cfg);
+    auto events = std::make_shared<sse::SSEHandler>(&cfg, *hub);
+    const auto& engine = services.engine;
+    const auto realtime = realtimeOf(services.idle);
+    auto signIn = std::make_shared<handlers::AuthHandler>(cfg, engine, realtime);
+    auto reauth = std::make_shared<handlers::ReauthHandler>(cfg, engine, realtime);
 
     auto lists = handlers::MailboxHandler::embedded();
-    auto actions = std::make_shared<handlers::MessageActionHandler>();
-    auto bulk = std::make_shared<handlers::BulkHandler>();
-    auto labels = std::make_shared<handlers::LabelHandler>();
-    auto ops = std::make_shared<handlers::MailboxOpsHandler>(handlers::testingRoutesEnabled());
-    // The real-time engine joins here; until then no node runs a real-time task.
-    handlers::RealtimeSync realtime{
-        [](const std::string& email) { return sync::isIdleRunning(email); },
-        [](const std::string& email, const std::string& password) { (void)sync::startPollingLoop(email, password); }};
-    auto syncs = std::make_shared<handlers::SyncHandler>(cfg, std::move(realtime));
+    auto actions = std::make_shared<handlers::MessageActionHandler>(hub);
+    auto bulk = std::make_shared<handlers::BulkHandler>(hub);
+    auto labels = std::make_shared<handlers::LabelHandler>(hub);
+    auto ops = std::make_shared<handlers::MailboxOpsHandler>(hub, handlers::testingRoutesEnabled());
+    auto syncs = std::make_shared<handlers::SyncHandler>(cfg, realtime,
+                                                         handlers::defaultSyncWork(engine, services.cluster));
 
-    auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sync::appendToSent);
+    auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sentCopyOf(engine));
     auto contacts = std::make_shared<handlers::ContactsHandler>();
 
     MailboxOperations mailbox;  // list, message view and outbox pages
@@ -81,7 +106,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
     mailbox.messageListFragment = bind(lists, &handlers::MailboxHandler::messageListFragment);
     mailbox.mailboxView = bind(lists, &handlers::MailboxHandler::mailboxView);
     auto view = std::make_shared<handlers::MessageViewHandler>(cfg);
-    auto spam = std::make_shared<handlers::SpamHandler>();
+    auto spam = std::make_shared<handlers::SpamHandler>(hub);
     mailbox.messageDetail = bind(view, &handlers::MessageViewHandler::messageDetail);
     mailbox.messageDetailFragment = bind(view, &handlers::MessageViewHandler::messageDetailFragment);
     std::map<std::string, http::Handler> calendar{
@@ -148,7 +173,9 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataD
         {"/api/sync", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::triggerSync)},
         {"/api/sync/status", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::syncStatus)},
         {"/api/sync/start", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::startIdle)},
-        {"/api/events", Access::Session, Need::Never, false, [events](http::Request& req, http::Response& res) { (*events)(req, res); }},
+        // The stream route keeps the hub its handler serves from.
+        {"/api/events", Access::Session, Need::Never, false,
+         [events, hub](http::Request& req, http::Response& res) { (*events)(req, res); }},
         {"/contacts", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/contacts/get", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/contacts/sidebar", Access::Session, Need::Never, false, kNotBuilt},
@@ -236,9 +263,10 @@ bool takesUploads(std::string_view path) {
 
 }  // namespace
 
-http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate) {
+http::Router buildRouter(config::Config& cfg, const Services& services, const std::string& dataDir,
+                         const handlers::DesktopGate& gate) {
     http::Router router;
-    for (auto& r : routeTable(cfg, dataDir, gate)) {
+    for (auto& r : routeTable(cfg, services, dataDir, gate)) {
         const bool built = static_cast<bool>(r.handler);
         http::Handler h = built ? std::move(r.handler)
                                 : [](http::Request&, http::Response& res) { handlers::notBuilt(res); };

@@ -2,6 +2,7 @@
 // delegation, and the operation that answers it.
 #pragma once
 
+#include "app/services.h"
 #include "config/config.h"
 #include "platform/http/router.h"
 #include "server/handlers/desktop_config.h"
@@ -39,10 +40,12 @@ inline constexpr std::uint64_t kSmallBodyBytes = 1ull << 20;
 inline constexpr std::uint64_t kUploadBodyBytes = 32ull << 20;
 
 // `gate` is what the desktop mail-server settings route asks of a request.
-std::vector<RouteEntry> routeTable(config::Config& cfg, const std::string& dataDir,
+// The handlers keep what they use of `services`.
+std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services, const std::string& dataDir,
                                    const handlers::DesktopGate& gate = {});
 
 // Registers the table on one router; every entry gets its access wrapper.
-http::Router buildRouter(config::Config& cfg, const std::string& dataDir, const handlers::DesktopGate& gate = {});
+http::Router buildRouter(config::Config& cfg, const Services& services, const std::string& dataDir,
+                         const handlers::DesktopGate& gate = {});
 
 }  // namespace quillmar::app

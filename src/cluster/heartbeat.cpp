@@ -30,13 +30,14 @@ struct Heartbeat::State {
     }
 };
 
-Heartbeat Heartbeat::start(const config::Config& cfg, std::stop_token cancel, std::chrono::milliseconds interval) {
+Heartbeat Heartbeat::start(const ClusterConfig& cluster, const config::Config& cfg, std::stop_token cancel,
+                           std::chrono::milliseconds interval) {
     Heartbeat h;
-    if (!isClustered()) return h;
+    if (!cluster.clustered()) return h;
     auto s = std::make_unique<State>();
     s->nodeID = nodeID(cfg);
     s->hostname = hostName();
-    s->cluster = current();
+    s->cluster = cluster;
     s->interval = interval;
     if (auto r = s->beat(); !r) log::line("[cluster] initial registration failed: {}", r.error().message);
     State* raw = s.get();

@@ -1,6 +1,7 @@
 // Keeps this node's cluster_nodes row fresh so that the others count it live.
 #pragma once
 
+#include "cluster/settings.h"
 #include "config/config.h"
 
 #include <chrono>
@@ -18,7 +19,7 @@ public:
     // On a node that is not clustered nothing runs and no row is written.
     // Otherwise registers the node now, logs it and renews the row on a
     // background thread every `interval`.
-    static Heartbeat start(const config::Config& cfg, std::stop_token cancel = {},
+    static Heartbeat start(const ClusterConfig& cluster, const config::Config& cfg, std::stop_token cancel = {},
                            std::chrono::milliseconds interval = kHeartbeatInterval);
 
     Heartbeat() = default;

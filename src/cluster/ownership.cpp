@@ -35,10 +35,10 @@ std::vector<int> shardSetFromNodes(const std::vector<models::ClusterNode>& nodes
     return out;
 }
 
-std::optional<std::vector<int>> liveShards() {
+std::optional<std::vector<int>> liveShards(int shardCount) {
     auto live = db::liveClusterNodes();
     if (!live) return std::nullopt;
-    return shardSetFromNodes(live->workers, current().shardCount);
+    return shardSetFromNodes(live->workers, shardCount);
 }
 
 std::optional<int> ownerOfShard(int home, const std::vector<int>& live) {
@@ -47,11 +47,10 @@ std::optional<int> ownerOfShard(int home, const std::vector<int>& live) {
     return live[size_t(home) % live.size()];
 }
 
-bool isMine(std::string_view email) {
-    ClusterConfig c = current();
+bool isMine(const ClusterConfig& c, std::string_view email) {
     if (!c.runsWorkers()) return false;
     if (c.shardCount < 2) return true;
-    auto live = liveShards();
+    auto live = liveShards(c.shardCount);
     if (!live) return c.ownsUser(email);
     auto owner = ownerOfShard(homeShard(email, c.shardCount), *live);
     return owner && *owner == c.shardIndex;

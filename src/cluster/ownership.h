@@ -3,6 +3,7 @@
 // live one in its place until it returns.
 #pragma once
 
+#include "cluster/settings.h"
 #include "models/cluster_node.h"
 
 #include <optional>
@@ -20,7 +21,7 @@ std::vector<int> shardSetFromNodes(const std::vector<models::ClusterNode>& nodes
 
 // The shards served by live worker nodes under this node's shard count, or
 // none when the node rows cannot be read.
-std::optional<std::vector<int>> liveShards();
+std::optional<std::vector<int>> liveShards(int shardCount);
 
 // The shard that serves the home shard: itself when live, else the live
 // shard at position home modulo the number of live shards; none without any.
@@ -28,6 +29,6 @@ std::optional<int> ownerOfShard(int home, const std::vector<int>& live);
 
 // Whether this node runs the user's real-time work now. Reads the node rows
 // on every call; falls back to the static rule when they cannot be read.
-bool isMine(std::string_view email);
+bool isMine(const ClusterConfig& node, std::string_view email);
 
 }  // namespace quillmar::cluster

@@ -6,13 +6,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 namespace quillmar::cluster {
 namespace {
-
-std::mutex mu;
-ClusterConfig cluster;
 
 std::string trimmedEnv(const char* name) {
     const char* v = std::getenv(name);
@@ -52,19 +48,6 @@ ClusterConfig loadCluster() {
     return c;
 }
 
-void setCluster(const ClusterConfig& c) {
-    std::lock_guard lock(mu);
-    cluster = c;
-}
-
-ClusterConfig current() {
-    std::lock_guard lock(mu);
-    return cluster;
-}
-
-bool isClustered() {
-    ClusterConfig c = current();
-    return c.role == "web" || c.role == "worker" || c.shardCount > 1;
-}
+bool ClusterConfig::clustered() const { return role == "web" || role == "worker" || shardCount > 1; }
 
 }  // namespace quillmar::cluster

@@ -33,6 +33,10 @@ struct Config {
     std::string smtpHost = "localhost";
     int64_t smtpPort = 587;
     bool smtpTLS = true;
+    // A PEM file of further certificate authorities that connections to the
+    // mail servers trust beside the system's (a private CA); empty: the
+    // system's only. Set before the record is shared; no file or variable sets it.
+    std::string mailCAFile;
     std::string dbHost = "localhost";
     int64_t dbPort = 3306;
     std::string dbName = "quillmar";

@@ -141,8 +141,8 @@ int run() {
     auto started = std::make_shared<StartGate>();
     http::Handler proxy = gatedHandler(started, desktopproxy::newProxy(popts, session));
 
+    // The application's hub hands every event to the bridge from its start.
     auto bridge = std::make_shared<SseBridge>(db::getUserNotificationsEnabled);
-    sse::defaultHub().setTap(bridge);
 
     // The toolkit first: it changes the environment while it starts, and the
     // build below reads it from another thread.
@@ -170,7 +170,7 @@ int run() {
             return;
         }
         cfg = std::move(*loaded);
-        auto made = app::App::newDesktop(*cfg, dir, gate);
+        auto made = app::App::newDesktop(*cfg, dir, gate, bridge);
         if (!made) {
             log::line("[desktop] {}", made.error().message);
             started->open(false);

@@ -7,7 +7,6 @@
 #include "platform/imap/tls_stream.h"
 #include "platform/log.h"
 #include "platform/quote.h"
-#include "sync/imap_connect.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +15,7 @@ namespace {
 
 WorkerOptions resolved(const config::Config& cfg, WorkerOptions o) {
     if (o.node.empty()) o.node = cluster::nodeID(cfg);
-    if (o.sender.caFile.empty()) o.sender.caFile = sync::imapCAFile();
+    if (o.sender.caFile.empty()) o.sender.caFile = cfg.mailCAFile;
     return o;
 }
 

@@ -36,7 +36,7 @@ struct WorkerOptions {
     // How long a claim holds without renewal; renewed as each message's send
     // begins, and longer than any one send can take.
     std::chrono::seconds lease{std::chrono::hours(1)};
-    smtp::SenderOptions sender;  // caFile empty: the one the IMAP connections trust
+    smtp::SenderOptions sender;  // caFile empty: the configuration's mailCAFile, as for IMAP
 };
 
 class Worker {

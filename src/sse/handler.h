@@ -42,8 +42,9 @@ void handleSSE(Hub& hub, http::Request& req, http::Response& res, const std::str
 
 class SSEHandler {
 public:
-    // Without a configuration the stream never ends for session reasons.
-    explicit SSEHandler(const config::Config* cfg, Hub& hub = defaultHub()) : cfg_(cfg), hub_(hub) {}
+    // Without a configuration the stream never ends for session reasons. The
+    // hub must outlive the handler.
+    SSEHandler(const config::Config* cfg, Hub& hub) : cfg_(cfg), hub_(hub) {}
 
     void operator()(http::Request& req, http::Response& res) const;
     bool sessionVerifier(const http::Request& req) const;

@@ -1,5 +1,6 @@
-// The process's event hub: live events for one user go to the observer tap
-// and to every open event stream registered under the user's address.
+// The event hub: live events for one user go to the observer tap and to every
+// open event stream registered under the user's address. The application
+// owns its node's hub; a test makes its own.
 #pragma once
 
 #include "platform/http/response.h"
@@ -150,14 +151,10 @@ private:
     HeartbeatWorker heartbeat_;
 };
 
-// The one hub of the process, made on first use and never destroyed.
-Hub& defaultHub();
-
-}  // namespace quillmar::sse
-
-namespace quillmar::sse {
-
-// Makes the mail engine's events go through the hub.
-void installBroadcaster(Hub& hub = defaultHub());
+// How the mail engine publishes into the hub: a broadcast while the hub
+// lives, nothing once it is gone. Producers on other threads may still hold
+// it while the process stops.
+std::function<void(const std::string& email, const std::string& type, const nlohmann::json& data)> broadcasterOf(
+    std::weak_ptr<Hub> hub);
 
 }  // namespace quillmar::sse

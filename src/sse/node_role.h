@@ -1,6 +1,8 @@
 // This node's cluster role as the hub and the relay drain read it.
 #pragma once
 
+#include "cluster/settings.h"
+
 #include <string>
 
 namespace quillmar::sse {
@@ -11,7 +13,6 @@ struct NodeRole {
     int shardCount = 1;
 };
 
-// The process-wide cluster settings, read afresh on each call.
-NodeRole currentNodeRole();
+NodeRole nodeRole(const cluster::ClusterConfig& c);
 
 }  // namespace quillmar::sse

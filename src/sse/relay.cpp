@@ -66,12 +66,6 @@ void RelayWriter::stop() {
     progressed_.notify_all();
 }
 
-RelayWriter& defaultRelayWriter() {
-    // Never destroyed, like the hub that posts to it.
-    static auto* writer = new RelayWriter();
-    return *writer;
-}
-
 bool drainsRelay(const NodeRole& role) {
     if (role.role == "web") return true;
     return role.role == "all" && role.shardCount > 1;
@@ -79,6 +73,14 @@ bool drainsRelay(const NodeRole& role) {
 
 bool relaysUnheardEvents(const NodeRole& role) {
     return role.role == "worker" || (role.role == "all" && role.shardCount > 1);
+}
+
+std::shared_ptr<Hub> nodeHub(const NodeRole& role, std::shared_ptr<RelayWriter> writer, HubOptions options) {
+    // The role is fixed for the life of the process.
+    options.relaysUnheard = [relays = relaysUnheardEvents(role)] { return relays; };
+    options.relay = [writer = std::move(writer)](const std::string& email, const std::string& type,
+                                                 const nlohmann::json& data) { writer->post(email, type, data); };
+    return std::make_shared<Hub>(std::move(options));
 }
 
 RelayDrain::RelayDrain(Hub& hub, std::chrono::milliseconds period) : hub_(hub), period_(period) {}
@@ -136,10 +138,9 @@ void RelayDrain::run(std::stop_token stop) {
     }
 }
 
-std::unique_ptr<RelayDrain> startRelayDrain(std::stop_token context) {
-    NodeRole role = currentNodeRole();
+std::unique_ptr<RelayDrain> startRelayDrain(Hub& hub, const NodeRole& role, std::stop_token context) {
     if (!drainsRelay(role)) return nullptr;
-    auto drain = std::make_unique<RelayDrain>(defaultHub());
+    auto drain = std::make_unique<RelayDrain>(hub);
     drain->start(role, std::move(context));
     return drain;
 }

@@ -64,9 +64,6 @@ private:
     WorkerThread thread_;
 };
 
-// The writer of the process's hub.
-RelayWriter& defaultRelayWriter();
-
 // Whether a node of this role drains the relay table: a web node always, a
 // node of role "all" only when there are several shards, a worker never.
 bool drainsRelay(const NodeRole& role);
@@ -75,6 +72,11 @@ bool drainsRelay(const NodeRole& role);
 // table: on a worker, and on a node of role "all" in a cluster of several
 // shards, where the user's page may be open on another node.
 bool relaysUnheardEvents(const NodeRole& role);
+
+// The hub of a node of this role: where the role asks for it, events nobody
+// here listens to are parked through the writer, which the hub keeps as long
+// as it lives (a broadcast must stay cheap: inserts run on the writer's thread).
+std::shared_ptr<Hub> nodeHub(const NodeRole& role, std::shared_ptr<RelayWriter> writer, HubOptions options = {});
 
 class RelayDrain {
 public:
@@ -102,8 +104,8 @@ private:
     WorkerThread thread_;
 };
 
-// Starts the default hub's drain when this node's role asks for it; none
-// otherwise. The drain ends when the context is cancelled or the handle goes.
-std::unique_ptr<RelayDrain> startRelayDrain(std::stop_token context);
+// Starts the hub's drain when this node's role asks for it; none otherwise.
+// The drain ends when the context is cancelled or the handle goes.
+std::unique_ptr<RelayDrain> startRelayDrain(Hub& hub, const NodeRole& role, std::stop_token context);
 
 }  // namespace quillmar::sse

@@ -33,24 +33,6 @@ void returnFreedMemory(size_t sourceBytes) {
     if (sourceBytes >= kTrimAfter) ::malloc_trim(0);
 }
 
-// Message ids whose empty body was fetched once more; lives as long as the process.
-class EmptyBodyRetries {
-public:
-    bool firstTime(int64_t id) {
-        std::lock_guard lock(mu_);
-        return ids_.insert(id).second;
-    }
-
-private:
-    std::mutex mu_;
-    std::unordered_set<int64_t> ids_;  // guarded by mu_
-};
-
-EmptyBodyRetries& emptyBodyRetried() {
-    static EmptyBodyRetries retries;
-    return retries;
-}
-
 // Logs out when the operation returns, whichever way.
 class Session {
 public:
@@ -269,6 +251,9 @@ Result<RawMessage> dumpMessageRaw(const std::string& email, const std::string& p
     return fail(fmt::format("no mapping yielded a body for message {}", messageID));
 }
 
-bool shouldRefetchEmptyBody(int64_t messageID) { return emptyBodyRetried().firstTime(messageID); }
+bool EmptyBodyRetries::firstTime(int64_t messageID) {
+    std::lock_guard lock(mu_);
+    return ids_.insert(messageID).second;
+}
 
 }  // namespace quillmar::sync

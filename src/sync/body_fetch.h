@@ -9,8 +9,10 @@
 #include "platform/result.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace quillmar::sync {
 
@@ -47,10 +49,18 @@ struct RawMessage {
 Result<RawMessage> dumpMessageRaw(const std::string& email, const std::string& password, const config::Config& cfg,
                                   int64_t messageID);
 
-// True the first time it is asked about a message in this process, false
-// every later time: a message fetched with empty bodies is fetched once more
-// at most per process run.
-bool shouldRefetchEmptyBody(int64_t messageID);
+// The messages whose empty bodies were fetched once more: a message fetched
+// with empty bodies is fetched once more at most while its owner lives (the
+// message view's handler, one per process run).
+class EmptyBodyRetries {
+public:
+    // True the first time it is asked about a message, false every later time.
+    bool firstTime(int64_t messageID);
+
+private:
+    std::mutex mu_;
+    std::unordered_set<int64_t> ids_;  // guarded by mu_
+};
 
 struct FromAndSubject {
     std::string fromAddress;

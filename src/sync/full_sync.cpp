@@ -22,8 +22,8 @@ namespace {
 
 bool toSync(const imap::MailboxInfo& m) { return !m.hasAttribute("\\Noselect") && !skipMailbox(m.name); }
 
-Result<void> runFolders(imap::Client& c, const std::string& email) {
-    auto& tracker = defaultTracker();
+Result<void> runFolders(const EngineContext& engine, imap::Client& c, const std::string& email) {
+    auto& tracker = *engine.progress;
     log::line("[sync] {}: connected to IMAP", email);
     if (auto r = db::ensureSystemLabels(email); !r) return failWith("ensure system labels: ", r.error());
 
@@ -44,7 +44,7 @@ Result<void> runFolders(imap::Client& c, const std::string& email) {
         }
         if (auto r = db::ensureMailboxLabel(email, m.name, mailboxSlug(m.name), parentMailboxSlug(m.name)); !r)
             log::line("[sync] {}: WARN ensureMailboxLabel({}): {}", email, m.name, r.error().message);
-        if (auto r = syncMailbox(c, email, m.name); !r) {
+        if (auto r = syncMailbox(engine, c, email, m.name); !r) {
             log::line("[sync] {}: ERROR syncing mailbox {}: {}", email, m.name, r.error().message);
             tracker.mailboxError(email, m.name, r.error().message);
             // A broken connection fails every later folder at once; they are recorded the same way.
@@ -68,12 +68,13 @@ Result<void> runFolders(imap::Client& c, const std::string& email) {
 
 }  // namespace
 
-Result<void> fullSync(const std::string& email, const std::string& password, const config::Config& cfg) {
+Result<void> fullSync(const EngineContext& engine, const std::string& email, const std::string& password,
+                      const config::Config& cfg) {
     auto c = connectIMAP(email, password, cfg);
     if (!c) return failWith("imap connect: ", c.error());
-    auto& tracker = defaultTracker();
+    auto& tracker = *engine.progress;
     tracker.start(email);
-    auto r = runFolders(*c, email);
+    auto r = runFolders(engine, *c, email);
     tracker.finish(email, r ? std::nullopt : std::optional<std::string>(r.error().message));
     if (c->connected()) (void)c->logout();
     return r;

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "platform/result.h"
+#include "sync/engine_context.h"
 
 #include <array>
 #include <string>
@@ -17,7 +18,8 @@ inline constexpr std::array<std::string_view, 1> skipMailboxPrefixes = {"Shared/
 bool skipMailbox(std::string_view path);
 
 // Returns the first failure that stopped the run; a folder's own failure is
-// recorded on the progress tracker and the next folder follows.
-Result<void> fullSync(const std::string& email, const std::string& password, const config::Config& cfg);
+// recorded on the engine's progress tracker and the next folder follows.
+Result<void> fullSync(const EngineContext& engine, const std::string& email, const std::string& password,
+                      const config::Config& cfg);
 
 }  // namespace quillmar::sync

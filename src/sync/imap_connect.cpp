@@ -1,27 +1,8 @@
 #include "sync/imap_connect.h"
 
 #include <chrono>
-#include <mutex>
 
 namespace quillmar::sync {
-
-namespace {
-std::mutex caMu;
-std::string& caFile() {
-    static std::string path;
-    return path;
-}
-}  // namespace
-
-void setIMAPCAFile(std::string path) {
-    std::lock_guard lock(caMu);
-    caFile() = std::move(path);
-}
-
-std::string imapCAFile() {
-    std::lock_guard lock(caMu);
-    return caFile();
-}
 
 Result<imap::Client> openIMAP(const config::Config& cfg) {
     // One consistent copy: the desktop settings may replace the server meanwhile.
@@ -30,10 +11,7 @@ Result<imap::Client> openIMAP(const config::Config& cfg) {
     o.host = server.host;
     o.port = static_cast<int>(server.port);
     o.tls = server.tls;
-    {
-        std::lock_guard lock(caMu);
-        o.caFile = caFile();
-    }
+    o.caFile = cfg.mailCAFile;
     o.connectTimeout = std::chrono::seconds(30);
     o.commandTimeout = std::chrono::seconds(30);
     return imap::Client::connect(o);

@@ -358,8 +358,8 @@ Result<void> imapPurgeMessages(std::string_view email, std::string_view password
     return {};
 }
 
-Result<void> appendToSent(const std::string& email, const std::string& password, const config::Config& cfg,
-                          std::string_view rawMessage) {
+Result<void> appendToSent(const EngineContext& engine, const std::string& email, const std::string& password,
+                          const config::Config& cfg, std::string_view rawMessage) {
     auto s = open(email, password, cfg);
     if (!s) return std::unexpected(s.error());
     auto folder = roleFolder(s->c, email, FolderRole::Sent);
@@ -368,7 +368,7 @@ Result<void> appendToSent(const std::string& email, const std::string& password,
     if (auto r = s->c.append(*folder, rawMessage, {"\\Seen"}, imap::InternalDate::utc(now)); !r)
         return failWith(fmt::format("imap append to {}: ", *folder), r.error());
     log::line("[sync] {}: appended sent message to {}", email, *folder);
-    if (auto r = syncMailbox(s->c, email, *folder); !r)
+    if (auto r = syncMailbox(engine, s->c, email, *folder); !r)
         log::line("[sync] {}: post-append Sent sync failed: {}", email, r.error().message);
     return {};
 }

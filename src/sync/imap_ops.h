@@ -18,6 +18,7 @@
 #include "models/outbox.h"
 #include "platform/imap/client.h"
 #include "platform/result.h"
+#include "sync/engine_context.h"
 
 #include <cstdint>
 #include <span>
@@ -64,8 +65,8 @@ Result<void> imapPurgeMessages(std::string_view email, std::string_view password
 // APPEND to the Sent folder (created when the server has none) with \Seen and
 // the current time, then a synchronisation of that folder so that the message
 // gets its row. Fails on connection, folder creation and APPEND failures.
-Result<void> appendToSent(const std::string& email, const std::string& password, const config::Config& cfg,
-                          std::string_view rawMessage);
+Result<void> appendToSent(const EngineContext& engine, const std::string& email, const std::string& password,
+                          const config::Config& cfg, std::string_view rawMessage);
 
 // The folders with a role: the one the server marks with the role's
 // SPECIAL-USE attribute, else the first of the role's usual names.

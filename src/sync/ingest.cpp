@@ -378,7 +378,8 @@ void completeNewRun(sql::Tx& tx, ChunkContext& ctx, std::span<const imap::Fetche
 
 // One transaction for the messages; the chunk's results, or the error that
 // made a strict chunk stop (nothing of it is then stored).
-Result<std::vector<Ingested>> ingestInOneTransaction(ChunkContext& ctx, std::span<const imap::FetchedMessage* const> msgs,
+Result<std::vector<Ingested>> ingestInOneTransaction(UserLocks& locks, ChunkContext& ctx,
+                                                     std::span<const imap::FetchedMessage* const> msgs,
                                                      std::span<const Derived> derived) {
     QM_TRY_ASSIGN(auto pool, db::currentPool());
     std::vector<Ingested> out(msgs.size());
@@ -386,7 +387,7 @@ Result<std::vector<Ingested>> ingestInOneTransaction(ChunkContext& ctx, std::spa
     // same user ingesting the same message, or it would be stored twice.
     // The mapping is written under the lock too: messages without a
     // Message-ID are found again by it.
-    std::lock_guard guard(userMutex(ctx.email));
+    std::lock_guard guard(locks.of(ctx.email));
     QM_TRY_ASSIGN(auto tx, pool->begin());
     std::vector<int64_t> ids;
     ids.reserve(msgs.size());
@@ -443,7 +444,7 @@ void filterAndScore(const std::string& email, std::string_view mailbox, int64_t 
 }
 
 // `derived[i]` is what derive gave for `msgs[i]`.
-std::vector<Result<IngestResult>> ingestChunk(const std::string& email, std::string_view mailbox,
+std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::string& email, std::string_view mailbox,
                                               std::span<const imap::FetchedMessage* const> msgs,
                                               std::span<const Derived> derived) {
     ChunkContext ctx = readContext(email, mailbox);
@@ -453,12 +454,12 @@ std::vector<Result<IngestResult>> ingestChunk(const std::string& email, std::str
 
     std::vector<Result<IngestResult>> results;
     results.reserve(msgs.size());
-    auto done = ingestInOneTransaction(ctx, msgs, derived);
+    auto done = ingestInOneTransaction(locks, ctx, msgs, derived);
     if (!done && ctx.strict) {
         log::line("[sync] {}: {} storing {} messages one by one: {}", email, std::string(mailbox), present,
                   done.error().message);
         for (size_t i = 0; i < msgs.size(); ++i) {
-            auto one = ingestChunk(email, mailbox, msgs.subspan(i, 1), derived.subspan(i, 1));
+            auto one = ingestChunk(locks, email, mailbox, msgs.subspan(i, 1), derived.subspan(i, 1));
             results.push_back(std::move(one.front()));
         }
         return results;
@@ -491,11 +492,11 @@ std::string addressListJSON(std::span<const imap::Address> list) {
     return out;
 }
 
-Result<IngestResult> processMessageHeaders(std::string_view email, std::string_view mailbox,
+Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_view email, std::string_view mailbox,
                                            const imap::FetchedMessage* msg) {
     if (!msg) return IngestResult{};
     const Derived d = derive(email, mailbox, *msg);
-    return std::move(ingestChunk(std::string(email), mailbox, std::span(&msg, 1), std::span(&d, 1)).front());
+    return std::move(ingestChunk(locks, std::string(email), mailbox, std::span(&msg, 1), std::span(&d, 1)).front());
 }
 
 PreparedChunk::PreparedChunk() = default;
@@ -523,17 +524,18 @@ std::vector<const imap::FetchedMessage*> pointersTo(std::span<const imap::Fetche
 
 }  // namespace
 
-std::vector<Result<IngestResult>> processPreparedChunk(std::string_view email, std::string_view mailboxPath,
-                                                       const PreparedChunk& chunk) {
-    return ingestChunk(std::string(email), mailboxPath, pointersTo(chunk.messages), chunk.derived);
+std::vector<Result<IngestResult>> processPreparedChunk(UserLocks& locks, std::string_view email,
+                                                       std::string_view mailboxPath, const PreparedChunk& chunk) {
+    return ingestChunk(locks, std::string(email), mailboxPath, pointersTo(chunk.messages), chunk.derived);
 }
 
-std::vector<Result<IngestResult>> processMessageChunk(std::string_view email, std::string_view mailboxPath,
+std::vector<Result<IngestResult>> processMessageChunk(UserLocks& locks, std::string_view email,
+                                                      std::string_view mailboxPath,
                                                       std::span<const imap::FetchedMessage> chunk) {
     std::vector<Derived> derived;
     derived.reserve(chunk.size());
     for (const auto& m : chunk) derived.push_back(derive(email, mailboxPath, m));
-    return ingestChunk(std::string(email), mailboxPath, pointersTo(chunk), derived);
+    return ingestChunk(locks, std::string(email), mailboxPath, pointersTo(chunk), derived);
 }
 
 }  // namespace quillmar::sync

@@ -5,6 +5,7 @@
 
 #include "platform/imap/types.h"
 #include "platform/result.h"
+#include "sync/user_lock.h"
 
 #include <cstdint>
 #include <span>
@@ -25,13 +26,13 @@ struct IngestResult {
 // ("insertMessage: ...", "insertMessageFlags: ...", the former also when the
 // message's transaction cannot be committed); every other store failure is
 // logged and ingest goes on. Safe to call from several tasks of one user at
-// once: the same message yields one row.
-Result<IngestResult> processMessageHeaders(std::string_view email, std::string_view mailboxPath,
+// once that share `locks`: the same message yields one row.
+Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_view email, std::string_view mailboxPath,
                                            const imap::FetchedMessage* msg);
 
-inline Result<IngestResult> processMessageHeaders(std::string_view email, std::string_view mailboxPath,
-                                                  const imap::FetchedMessage& msg) {
-    return processMessageHeaders(email, mailboxPath, &msg);
+inline Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_view email,
+                                                  std::string_view mailboxPath, const imap::FetchedMessage& msg) {
+    return processMessageHeaders(locks, email, mailboxPath, &msg);
 }
 
 // The same for a chunk of messages of one folder, in order, stored in one
@@ -40,7 +41,8 @@ inline Result<IngestResult> processMessageHeaders(std::string_view email, std::s
 // so each message ends as processMessageHeaders would leave it. A new message
 // that one of the user's filters has something to do with is filtered and
 // scored after the commit; every other one is scored inside the transaction.
-std::vector<Result<IngestResult>> processMessageChunk(std::string_view email, std::string_view mailboxPath,
+std::vector<Result<IngestResult>> processMessageChunk(UserLocks& locks, std::string_view email,
+                                                      std::string_view mailboxPath,
                                                       std::span<const imap::FetchedMessage> chunk);
 
 // A fetched chunk with what ingest takes from it without the store (the row,
@@ -61,8 +63,8 @@ PreparedChunk prepareMessageChunk(std::string_view email, std::string_view mailb
                                   std::vector<imap::FetchedMessage>&& chunk);
 
 // processMessageChunk on a prepared chunk.
-std::vector<Result<IngestResult>> processPreparedChunk(std::string_view email, std::string_view mailboxPath,
-                                                       const PreparedChunk& chunk);
+std::vector<Result<IngestResult>> processPreparedChunk(UserLocks& locks, std::string_view email,
+                                                       std::string_view mailboxPath, const PreparedChunk& chunk);
 
 // The stored JSON form of an address list: [{"name":"...","address":"mailbox@host"}, ...],
 // compact, with <, > and & escaped; "[]" for an empty list.

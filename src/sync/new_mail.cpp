@@ -64,7 +64,6 @@ json newMessagePayload(const std::string& email, const imap::FetchedMessage& msg
 
 void publish(const CheckDeps& deps, const std::string& email, const std::string& type, const json& data) {
     if (deps.publish) deps.publish(email, type, data);
-    else broadcast(email, type, data);
 }
 
 struct Position {
@@ -139,7 +138,7 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
     for (const auto& msg : fetched) {
         if (!msg.envelope) continue;
         ++counted;
-        auto r = processMessageHeaders(email, kInbox, msg);
+        auto r = processMessageHeaders(*deps.locks, email, kInbox, msg);
         if (!r) {
             log::line("[sync] {}: checkNewMessages processMessageHeaders error uid={}: {}", email, msg.uid,
                       r.error().message);

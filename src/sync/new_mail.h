@@ -6,12 +6,14 @@
 #include "platform/imap/client.h"
 #include "platform/result.h"
 #include "sync/events.h"
+#include "sync/user_lock.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace quillmar::sync {
@@ -27,8 +29,10 @@ using FetchFullMessage = std::function<void(const std::string& email, imap::Clie
                                             uint32_t uid, int64_t messageID)>;
 
 struct CheckDeps {
-    Broadcaster publish;                // the hub's broadcast
+    Broadcaster publish;                // the hub's broadcast; none: nowhere
     FetchFullMessage fetchFullMessage;  // none: bodies are fetched when first opened
+    // Ingest's per-user locks, shared with every other task of the engine.
+    std::shared_ptr<UserLocks> locks = std::make_shared<UserLocks>();
 };
 
 // Ingests the inbox mail above the stored position; `status` is what the

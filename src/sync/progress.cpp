@@ -138,9 +138,4 @@ bool ProgressTracker::isActive(const std::string& user) const {
     return u != users_.end() && u->second.active;
 }
 
-ProgressTracker& defaultTracker() {
-    static ProgressTracker tracker;
-    return tracker;
-}
-
 }  // namespace quillmar::sync

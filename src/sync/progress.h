@@ -1,5 +1,6 @@
 // In-memory progress of each user's latest full synchronisation, for the
-// administration console. Nothing is stored: a restart forgets it.
+// administration console. Nothing is stored: a restart forgets it. The
+// application owns the one tracker of the process (see EngineContext).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -77,8 +78,5 @@ private:
     mutable std::shared_mutex mu_;
     std::map<std::string, UserProgress> users_;
 };
-
-// The one tracker of the process.
-ProgressTracker& defaultTracker();
 
 }  // namespace quillmar::sync

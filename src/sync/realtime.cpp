@@ -31,8 +31,10 @@ std::string formatDelay(std::chrono::milliseconds d) {
     return sec;
 }
 
-RealtimeDeps defaultRealtimeDeps(const config::Config& cfg) {
+RealtimeDeps defaultRealtimeDeps(const config::Config& cfg, const EngineContext& engine) {
     RealtimeDeps deps;
+    deps.publish = engine.publish;
+    deps.locks = engine.locks;
     deps.connect = [&cfg](const std::string& email, const std::string& password) {
         return connectIMAP(email, password, cfg);
     };
@@ -68,7 +70,7 @@ private:
 
     Reactor& reactor() { return reg_.reactor(); }
     const RealtimeOptions& opts() const { return reg_.options(); }
-    CheckDeps checkDeps() const { return {reg_.deps().publish, reg_.deps().fetchFullMessage}; }
+    CheckDeps checkDeps() const { return {reg_.deps().publish, reg_.deps().fetchFullMessage, reg_.deps().locks}; }
 
     void kick(Ev ev, uint64_t gen) {
         bool post = false;
@@ -248,7 +250,6 @@ private:
 
     void publish(const std::string& type, const nlohmann::json& data) {
         if (reg_.deps().publish) reg_.deps().publish(email_, type, data);
-        else broadcast(email_, type, data);
     }
 
     // The fallback poll: its own connection, beside whatever the session does.
@@ -397,33 +398,6 @@ void IdleRegistry::stop() {
     reactor_->stop();
     std::lock_guard lock(mu_);
     loops_.clear();
-}
-
-namespace {
-std::atomic<IdleRegistry*> installed{nullptr};
-}
-
-void installIdleRegistry(IdleRegistry* registry) { installed.store(registry); }
-IdleRegistry* idleRegistry() { return installed.load(); }
-
-bool startPollingLoop(const std::string& email, const std::string& password) {
-    auto* r = idleRegistry();
-    return r && r->startPollingLoop(email, password);
-}
-bool isIdleRunning(const std::string& email) {
-    auto* r = idleRegistry();
-    return r && r->isIdleRunning(email);
-}
-bool stopIdleLoop(const std::string& email, std::chrono::milliseconds timeout) {
-    auto* r = idleRegistry();
-    return r && r->stopIdleLoop(email, timeout);
-}
-std::size_t stopAllIdleLoops(std::chrono::milliseconds timeout) {
-    auto* r = idleRegistry();
-    return r ? r->stopAllIdleLoops(timeout) : 0;
-}
-void forgetRejectedPassword(const std::string& email) {
-    if (auto* r = idleRegistry()) r->forgetRejectedPassword(email);
 }
 
 }  // namespace quillmar::sync

@@ -9,9 +9,11 @@
 // loop per user.
 #pragma once
 
+#include "cluster/settings.h"
 #include "config/config.h"
 #include "platform/imap/client.h"
 #include "platform/result.h"
+#include "sync/engine_context.h"
 #include "sync/events.h"
 #include "sync/new_mail.h"
 
@@ -61,12 +63,13 @@ struct RealtimeOptions {
 struct RealtimeDeps {
     // A logged-in connection to the configured server.
     std::function<Result<imap::Client>(const std::string& email, const std::string& password)> connect;
-    Broadcaster publish;                // none: the process's broadcaster
+    Broadcaster publish;                // the hub's broadcast; none: nowhere
     FetchFullMessage fetchFullMessage;  // none: bodies are fetched when first opened
+    std::shared_ptr<UserLocks> locks = std::make_shared<UserLocks>();  // ingest's, shared with the engine
 };
 
-// Dependencies on the configured server and the process's broadcaster.
-RealtimeDeps defaultRealtimeDeps(const config::Config& cfg);
+// Dependencies on the configured server and the engine's broadcaster and locks.
+RealtimeDeps defaultRealtimeDeps(const config::Config& cfg, const EngineContext& engine);
 
 class IdleRegistry {
 public:
@@ -119,22 +122,7 @@ private:
 
 // Starts a loop for every user this node owns who has synchronised before
 // and whose stored password decrypts.
-void startIdleLoopsForAllUsers(IdleRegistry& registry, const config::Config& cfg);
-
-// The registry the application installed, for the callers that reach the
-// loops by address (sign-in, password re-entry, the sync-start route, the
-// database switch); null before start and after stop.
-void installIdleRegistry(IdleRegistry* registry);
-IdleRegistry* idleRegistry();
-
-// The same operations on the installed registry; without one they do nothing.
-bool startPollingLoop(const std::string& email, const std::string& password);
-bool isIdleRunning(const std::string& email);
-bool stopIdleLoop(const std::string& email, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-std::size_t stopAllIdleLoops(std::chrono::milliseconds timeout);
-// Sign-in and password re-entry call this once the new password is stored.
-void forgetRejectedPassword(const std::string& email);
-// startIdleLoopsForAllUsers on the installed registry (after a database switch).
-void startIdleLoopsForAllUsers(const config::Config& cfg);
+void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterConfig& node,
+                               const config::Config& cfg);
 
 }  // namespace quillmar::sync

@@ -37,7 +37,7 @@ void OwnershipReconciler::reconcile() {
     }
     std::vector<IdleUserSnapshot> desired;
     for (const auto& u : *users) {
-        if (!cluster::isMine(u.email)) continue;
+        if (!cluster::isMine(cluster_, u.email)) continue;
         auto states = db::getSyncState(u.email);
         if (!states || states->empty()) continue;
         auto password = cfg_.decryptPassword(u.encryptedPassword);
@@ -64,17 +64,18 @@ void OwnershipReconciler::reconcile() {
     }
 }
 
-std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& registry, const config::Config& cfg,
-                                                              std::stop_token context) {
-    const auto c = cluster::current();
+std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& registry,
+                                                              const cluster::ClusterConfig& c,
+                                                              const config::Config& cfg, std::stop_token context) {
     if ((c.role != "all" && c.role != "worker") || c.shardCount <= 1) return nullptr;
-    auto r = std::make_unique<OwnershipReconciler>(registry, cfg);
+    auto r = std::make_unique<OwnershipReconciler>(registry, c, cfg);
     r->start(std::move(context));
     log::line("[sync] cluster ownership reconciler active (shard {}/{})", c.shardIndex, c.shardCount);
     return r;
 }
 
-void startIdleLoopsForAllUsers(IdleRegistry& registry, const config::Config& cfg) {
+void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterConfig& node,
+                               const config::Config& cfg) {
     auto users = db::getAllUsers();
     if (!users) {
         log::line("[sync] startup: failed to list users: {}", users.error().message);
@@ -82,7 +83,7 @@ void startIdleLoopsForAllUsers(IdleRegistry& registry, const config::Config& cfg
     }
     std::size_t started = 0;
     for (const auto& u : *users) {
-        if (!cluster::isMine(u.email)) continue;
+        if (!cluster::isMine(node, u.email)) continue;
         auto states = db::getSyncState(u.email);
         if (!states) {
             log::line("[sync] startup: failed to get sync state for {}: {}", u.email, states.error().message);
@@ -101,10 +102,6 @@ void startIdleLoopsForAllUsers(IdleRegistry& registry, const config::Config& cfg
         ++started;
     }
     log::line("[sync] startup: IDLE loops started for {}/{} users", started, users->size());
-}
-
-void startIdleLoopsForAllUsers(const config::Config& cfg) {
-    if (auto* r = idleRegistry()) startIdleLoopsForAllUsers(*r, cfg);
 }
 
 }  // namespace quillmar::sync

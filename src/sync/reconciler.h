@@ -4,6 +4,7 @@
 // stopped, owned users without one get one.
 #pragma once
 
+#include "cluster/settings.h"
 #include "config/config.h"
 #include "platform/worker_thread.h"
 #include "sync/realtime.h"
@@ -18,9 +19,9 @@ inline constexpr std::chrono::seconds kReconcileInterval{10};
 
 class OwnershipReconciler {
 public:
-    OwnershipReconciler(IdleRegistry& registry, const config::Config& cfg,
+    OwnershipReconciler(IdleRegistry& registry, const cluster::ClusterConfig& node, const config::Config& cfg,
                         std::chrono::milliseconds interval = kReconcileInterval)
-        : registry_(registry), cfg_(cfg), interval_(interval) {}
+        : registry_(registry), cluster_(node), cfg_(cfg), interval_(interval) {}
     ~OwnershipReconciler() { stop(); }
 
     // The first pass one interval after the start; passes never overlap.
@@ -32,6 +33,7 @@ public:
 
 private:
     IdleRegistry& registry_;
+    const cluster::ClusterConfig cluster_;
     const config::Config& cfg_;
     std::chrono::milliseconds interval_;
     WorkerThread thread_;
@@ -40,7 +42,8 @@ private:
 // The reconciler when this node's role is "all" or "worker" and the cluster
 // has more than one shard; none otherwise (a single node starts its loops
 // once, at start-up).
-std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& registry, const config::Config& cfg,
-                                                              std::stop_token context);
+std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& registry,
+                                                              const cluster::ClusterConfig& node,
+                                                              const config::Config& cfg, std::stop_token context);
 
 }  // namespace quillmar::sync

@@ -107,9 +107,9 @@ private:
 
 // Ingests every fetched message; returns the FETCH's own result. The FETCH
 // runs on a thread of its own, which alone uses the connection until it ends.
-Result<uint32_t> fetchInto(imap::Client& c, bool byUid, const imap::SequenceSet& set, std::string_view email,
-                           std::string_view mailbox, FetchRun& run, const AfterMessage& after) {
-    auto& tracker = defaultTracker();
+Result<uint32_t> fetchInto(const EngineContext& engine, imap::Client& c, bool byUid, const imap::SequenceSet& set,
+                           std::string_view email, std::string_view mailbox, FetchRun& run, const AfterMessage& after) {
+    auto& tracker = *engine.progress;
     const std::string user = copyOf(email), folder = copyOf(mailbox);
     ChunkQueue queue;
     Result<uint32_t> fetched = 0u;
@@ -136,7 +136,7 @@ Result<uint32_t> fetchInto(imap::Client& c, bool byUid, const imap::SequenceSet&
     while (auto chunk = queue.take()) {
         // The chunk is committed before any of it counts: a checkpoint
         // written below never covers a message that is not stored.
-        auto results = processPreparedChunk(email, mailbox, *chunk);
+        auto results = processPreparedChunk(*engine.locks, email, mailbox, *chunk);
         for (size_t i = 0; i < chunk->messages.size(); ++i) {
             const auto uid = static_cast<int64_t>(chunk->messages[i].uid);
             if (const auto& r = results[i]; !r) {
@@ -175,9 +175,10 @@ Result<void> demoteFolderMappings(std::string_view email, std::string_view mailb
 
 }  // namespace
 
-Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_view mailboxPath) {
+Result<void> syncMailbox(const EngineContext& engine, imap::Client& c, std::string_view email,
+                         std::string_view mailboxPath) {
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
-    auto& tracker = defaultTracker();
+    auto& tracker = *engine.progress;
     log::line("[sync] {}: syncing mailbox {}", user, folder);
 
     auto st = c.status(mailboxPath, imap::StatusItems{});
@@ -211,14 +212,15 @@ Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_vi
     Result<void> r;
     if (state && !state->lowestUnsyncedUID && state->highestUID > 0) {
         log::line("[sync] {}: {} incremental sync from UID {}", user, folder, state->highestUID + 1);
-        r = incrementalSync(c, email, mailboxPath, state->highestUID, uidNext, uidValidity);
+        r = incrementalSync(engine, c, email, mailboxPath, state->highestUID, uidNext, uidValidity);
     } else if (state && state->lowestUnsyncedUID && *state->lowestUnsyncedUID > 0) {
         log::line("[sync] {}: {} resuming from checkpoint, filling older from UID {}", user, folder,
                   *state->lowestUnsyncedUID);
-        r = resumeSync(c, email, mailboxPath, state->highestUID, *state->lowestUnsyncedUID, uidNext, uidValidity);
+        r = resumeSync(engine, c, email, mailboxPath, state->highestUID, *state->lowestUnsyncedUID, uidNext,
+                       uidValidity);
     } else {
         log::line("[sync] {}: {} fresh sync, starting from newest", user, folder);
-        r = freshSync(c, email, mailboxPath, uidNext, messages, uidValidity);
+        r = freshSync(engine, c, email, mailboxPath, uidNext, messages, uidValidity);
     }
     if (!r) return r;
 
@@ -227,10 +229,10 @@ Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_vi
     return {};
 }
 
-Result<void> incrementalSync(imap::Client& c, std::string_view email, std::string_view mailboxPath,
-                             int64_t highestUID, int64_t uidNext, int64_t uidValidity) {
+Result<void> incrementalSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+                             std::string_view mailboxPath, int64_t highestUID, int64_t uidNext, int64_t uidValidity) {
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
-    auto& tracker = defaultTracker();
+    auto& tracker = *engine.progress;
     if (highestUID >= uidNext - 1) {
         log::line("[sync] {}: {} already up to date", user, folder);
         tracker.setSyncedToTotal(user, folder);
@@ -249,7 +251,7 @@ Result<void> incrementalSync(imap::Client& c, std::string_view email, std::strin
         log::line("[sync] {}: {} incremental checkpoint at {} messages (uid={})", user, folder, r.handled,
                   r.safeHighest());
     };
-    auto f = fetchInto(c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, run, checkpoint);
+    auto f = fetchInto(engine, c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, run, checkpoint);
     if (!f)
         return fetchFailed(user, folder, "UidFetch error (may be empty range)", f.error(), [&] {
             return db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity);
@@ -262,10 +264,10 @@ Result<void> incrementalSync(imap::Client& c, std::string_view email, std::strin
     return {};
 }
 
-Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t uidNext,
-                       int64_t totalMessages, int64_t uidValidity) {
+Result<void> freshSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+                       std::string_view mailboxPath, int64_t uidNext, int64_t totalMessages, int64_t uidValidity) {
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
-    auto& tracker = defaultTracker();
+    auto& tracker = *engine.progress;
     std::optional<int64_t> opening;
     if (uidNext - 1 > 0) opening = uidNext - 1;
     if (auto w = db::upsertSyncStateFull(email, mailboxPath, 0, opening, uidValidity); !w) return w;
@@ -284,7 +286,7 @@ Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view
         log::line("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", user, folder, r.handled,
                   totalMessages, r.safeHighest(), markerBelow(r.lowest).value_or(0));
     };
-    auto f = fetchInto(c, false, imap::SequenceSet::all(), email, mailboxPath, run, checkpoint);
+    auto f = fetchInto(engine, c, false, imap::SequenceSet::all(), email, mailboxPath, run, checkpoint);
     // Only what arrived before a failure counts; with nothing, the opening write stands.
     if (!f)
         return fetchFailed(user, folder, "Fetch error", f.error(),
@@ -299,10 +301,11 @@ Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view
     return {};
 }
 
-Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t highestUID,
-                        int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity) {
+Result<void> resumeSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+                        std::string_view mailboxPath, int64_t highestUID, int64_t lowestUnsyncedUID, int64_t uidNext,
+                        int64_t uidValidity) {
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
-    auto& tracker = defaultTracker();
+    auto& tracker = *engine.progress;
     log::line("[sync] {}: {} phase 1 — filling older messages (UID 1:{})", user, folder, lowestUnsyncedUID);
     if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
     CloseGuard guard{c};
@@ -310,7 +313,7 @@ Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_vie
     // Phase 1 comes in ascending UID order, so the marker cannot move down
     // before phase 1 is complete: it stays where it was until then.
     FetchRun p1;
-    auto f1 = fetchInto(c, true, uidRange(1, lowestUnsyncedUID), email, mailboxPath, p1, nullptr);
+    auto f1 = fetchInto(engine, c, true, uidRange(1, lowestUnsyncedUID), email, mailboxPath, p1, nullptr);
     if (!f1) return fetchFailed(user, folder, "phase1 UidFetch error", f1.error(), nullptr);
     // A message of phase 1 that was not stored keeps the marker at or above it.
     const std::optional<int64_t> marker = p1.maxFailed;
@@ -321,7 +324,7 @@ Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_vie
         log::line("[sync] {}: {} phase 2 — fetching new messages (UID {}:{})", user, folder, highestUID + 1,
                   uidNext - 1);
         if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + " (phase2): ", sel.error());
-        auto f2 = fetchInto(c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, p2, nullptr);
+        auto f2 = fetchInto(engine, c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, p2, nullptr);
         if (!f2)
             return fetchFailed(user, folder, "phase2 UidFetch error", f2.error(), [&] {
                 return db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity);

@@ -8,6 +8,7 @@
 
 #include "platform/imap/client.h"
 #include "platform/result.h"
+#include "sync/engine_context.h"
 
 #include <cstdint>
 #include <string_view>
@@ -19,14 +20,17 @@ inline constexpr int64_t checkpointInterval = 200;
 inline constexpr uint32_t fetchChunkSize = 500;
 
 // The connection is logged in with no folder selected, and is left so.
-Result<void> syncMailbox(imap::Client& c, std::string_view email, std::string_view mailboxPath);
+// Progress goes to the engine's tracker; ingest holds the engine's user locks.
+Result<void> syncMailbox(const EngineContext& engine, imap::Client& c, std::string_view email,
+                         std::string_view mailboxPath);
 
-Result<void> incrementalSync(imap::Client& c, std::string_view email, std::string_view mailboxPath,
-                             int64_t highestUID, int64_t uidNext, int64_t uidValidity);
-Result<void> freshSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t uidNext,
-                       int64_t totalMessages, int64_t uidValidity);
-Result<void> resumeSync(imap::Client& c, std::string_view email, std::string_view mailboxPath, int64_t highestUID,
-                        int64_t lowestUnsyncedUID, int64_t uidNext, int64_t uidValidity);
+Result<void> incrementalSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+                             std::string_view mailboxPath, int64_t highestUID, int64_t uidNext, int64_t uidValidity);
+Result<void> freshSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+                       std::string_view mailboxPath, int64_t uidNext, int64_t totalMessages, int64_t uidValidity);
+Result<void> resumeSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+                        std::string_view mailboxPath, int64_t highestUID, int64_t lowestUnsyncedUID, int64_t uidNext,
+                        int64_t uidValidity);
 
 // Compares the server's message count with the store's mappings; logs only.
 Result<void> verifyMailboxCount(imap::Client& c, std::string_view email, std::string_view mailboxPath);

@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         cfg_.jwtSecret = "route-test-secret";
         test::connectFresh({"sqlite"}, cfg_, dir_);
-        router_ = std::make_shared<http::Router>(buildRouter(cfg_, ""));
+        router_ = std::make_shared<http::Router>(buildRouter(cfg_, {}, ""));
         handler_ = securePages(noCacheHTML(router_->asHandler()));
     }
     void TearDown() override {
@@ -86,7 +86,7 @@ protected:
 TEST_F(AppRoutes, NoGetOrHeadAnywhereInTheTableChangesAnything) {
     auto token = signIn();
     int walked = 0;
-    for (auto& row : routeTable(cfg_, "")) {
+    for (auto& row : routeTable(cfg_, {}, "")) {
         if (!row.handler) continue;
         // A subtree row is reached below its root.
         std::string path = row.path;
@@ -286,7 +286,7 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     ASSERT_TRUE(token);
     std::set<std::string> built;
     size_t unbuilt = 0;
-    for (const auto& r : routeTable(cfg_, "")) {
+    for (const auto& r : routeTable(cfg_, {}, "")) {
         if (r.handler) {
             built.insert(r.path);
             continue;
@@ -316,7 +316,7 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
 TEST(RouteTable, PathsAreUniqueAndStateChangesNeedASession) {
     config::Config cfg;
     std::set<std::string> seen;
-    for (const auto& r : routeTable(cfg, "")) {
+    for (const auto& r : routeTable(cfg, {}, "")) {
         EXPECT_TRUE(seen.insert(r.path).second) << "twice: " << r.path;
         if (r.changesState || r.need != middleware::Need::Never) {
             EXPECT_EQ(r.access, Access::Session) << r.path;

@@ -44,7 +44,7 @@ protected:
 TEST_F(DesktopMailConfigRoute, SavedServersReplaceTheConfiguredOnes) {
     test::writeFile(data.file("mailserver.json"),
                     R"({"imapHost":"saved-imap","imapPort":143,"imapTls":false,"smtpHost":"saved-smtp","smtpPort":25,"smtpTls":false})");
-    http::Handler h = buildRouter(cfg, data.path(), kGate).asHandler();
+    http::Handler h = buildRouter(cfg, {}, data.path(), kGate).asHandler();
     EXPECT_EQ(cfg.imapServer().host, "saved-imap");
     EXPECT_EQ(cfg.smtpServer().port, 25);
 
@@ -63,11 +63,11 @@ TEST_F(DesktopMailConfigRoute, SavedServersReplaceTheConfiguredOnes) {
 TEST_F(DesktopMailConfigRoute, IncompleteFileLeavesTheConfigurationAndNoDataFolderNoRoute) {
     test::writeFile(data.file("mailserver.json"), R"({"imapHost":"only-host","smtpHost":"only-smtp"})");
     const auto before = cfg.imapServer();
-    http::Handler h = buildRouter(cfg, data.path(), kGate).asHandler();
+    http::Handler h = buildRouter(cfg, {}, data.path(), kGate).asHandler();
     EXPECT_EQ(cfg.imapServer().host, before.host);
     EXPECT_EQ(hit(h, "GET").status, 200);
 
-    http::Handler none = buildRouter(cfg, "", kGate).asHandler();
+    http::Handler none = buildRouter(cfg, {}, "", kGate).asHandler();
     EXPECT_EQ(hit(none, "GET").status, 404);
 }
 

@@ -32,12 +32,9 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.rfin
 
 class ImapLoginTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // The same further CA file as the mail engine's connections.
-        sync::setIMAPCAFile(test::requireDovecot().caFile);
-    }
     void SetUp() override {
         env = &test::requireDovecot();
+        cfg.mailCAFile = env->caFile;  // the same further CA file as the mail engine's connections
         user = test::freshDovecotUser("auth");
     }
     void useServer(int port, bool tls) {

@@ -22,11 +22,6 @@ protected:
         StoreTest::SetUp();
         cfg_.port = "8123";
     }
-    void TearDown() override {
-        cluster::setCluster({});
-        StoreTest::TearDown();
-    }
-
     int64_t rows() { return count("cluster_nodes"); }
     std::string node() { return cluster::nodeID(cfg_); }
 };
@@ -40,18 +35,18 @@ TEST(NodeID, IsTheHostNameAndThePort) {
 }
 
 TEST_P(NodeHeartbeat, ASingleNodeWritesNoRow) {
-    cluster::setCluster({"all", 0, 1});
+    const cluster::ClusterConfig settings{"all", 0, 1};
     LogCapture log;
-    auto hb = cluster::Heartbeat::start(cfg_);
+    auto hb = cluster::Heartbeat::start(settings, cfg_);
     EXPECT_FALSE(hb.running());
     EXPECT_EQ(rows(), 0);
     EXPECT_EQ(log.count("[cluster]"), 0u);
 }
 
 TEST_P(NodeHeartbeat, RegistersAtOnceAndStopDeletesTheRowWithoutWaiting) {
-    cluster::setCluster({"worker", 1, 3});
+    const cluster::ClusterConfig settings{"worker", 1, 3};
     LogCapture log;
-    auto hb = cluster::Heartbeat::start(cfg_);  // the real ten-second period
+    auto hb = cluster::Heartbeat::start(settings, cfg_);  // the real ten-second period
     ASSERT_TRUE(hb.running());
 
     auto row = db().selectOne<std::string, std::string, int64_t, int64_t, std::string, std::string, sql::Time>(
@@ -75,8 +70,8 @@ TEST_P(NodeHeartbeat, RegistersAtOnceAndStopDeletesTheRowWithoutWaiting) {
 }
 
 TEST_P(NodeHeartbeat, RenewsTheRowEveryPeriod) {
-    cluster::setCluster({"web", 0, 1});
-    auto hb = cluster::Heartbeat::start(cfg_, {}, 50ms);
+    const cluster::ClusterConfig settings{"web", 0, 1};
+    auto hb = cluster::Heartbeat::start(settings, cfg_, {}, 50ms);
     auto old = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1h;
     mustExec("UPDATE cluster_nodes SET last_seen = ?, role = 'stale'", {old});
     EXPECT_TRUE(eventually([&] { return count("cluster_nodes", "role = 'web' AND last_seen > ?", {old}) == 1; }));
@@ -85,9 +80,9 @@ TEST_P(NodeHeartbeat, RenewsTheRowEveryPeriod) {
 }
 
 TEST_P(NodeHeartbeat, CancellingTheGivenTokenEndsIt) {
-    cluster::setCluster({"all", 0, 2});
+    const cluster::ClusterConfig settings{"all", 0, 2};
     std::stop_source app;
-    auto hb = cluster::Heartbeat::start(cfg_, app.get_token());
+    auto hb = cluster::Heartbeat::start(settings, cfg_, app.get_token());
     ASSERT_EQ(rows(), 1);
     app.request_stop();
     EXPECT_TRUE(eventually([&] { return rows() == 0; }));
@@ -95,10 +90,10 @@ TEST_P(NodeHeartbeat, CancellingTheGivenTokenEndsIt) {
 }
 
 TEST_P(NodeHeartbeat, FailuresAreLoggedAndTheNodeGoesOn) {
-    cluster::setCluster({"worker", 0, 2});
+    const cluster::ClusterConfig settings{"worker", 0, 2};
     mustExec("DROP TABLE cluster_nodes");
     LogCapture log;
-    auto hb = cluster::Heartbeat::start(cfg_, {}, 20ms);
+    auto hb = cluster::Heartbeat::start(settings, cfg_, {}, 20ms);
     EXPECT_TRUE(hb.running());
     EXPECT_EQ(log.count("[cluster] initial registration failed: "), 1u);
     EXPECT_TRUE(log.contains("[cluster] node " + node() + " registered (role=worker shard=0/2)"));

@@ -75,10 +75,6 @@ TEST(ShardSetFromNodes, KeepsDistinctIndexesOfTheDeclaredCount) {
 
 class IsMine : public StoreTest {
 protected:
-    void TearDown() override {
-        cluster::setCluster({});
-        StoreTest::TearDown();
-    }
 
     void addNode(const std::string& id, const std::string& role, int shard, int count, int secondsAgo = 0) {
         auto seen = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
@@ -91,26 +87,23 @@ protected:
     // Which of the four shards' nodes think they own the user.
     std::vector<int> claimants(const std::string& email) {
         std::vector<int> out;
-        for (int shard = 0; shard < 4; ++shard) {
-            cluster::setCluster({"worker", shard, 4});
-            if (cluster::isMine(email)) out.push_back(shard);
-        }
+        for (int shard = 0; shard < 4; ++shard)
+            if (cluster::isMine({"worker", shard, 4}, email)) out.push_back(shard);
         return out;
     }
 };
 
 TEST_P(IsMine, ASingleNodeOwnsEveryone) {
-    cluster::setCluster({"all", 0, 1});
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(cluster::isMine("user" + std::to_string(i) + "@example.com"));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(cluster::isMine({"all", 0, 1}, "user" + std::to_string(i) + "@example.com"));
 }
 
 TEST_P(IsMine, AWebNodeOwnsNoOne) {
     addNode("web", "web", 0, 4);
     addNode("w0", "worker", 0, 4);
     for (auto c : {ClusterConfig{"web", 0, 1}, ClusterConfig{"web", 0, 4}}) {
-        cluster::setCluster(c);
-        EXPECT_FALSE(cluster::current().runsWorkers());
-        for (int shard = 0; shard < 4; ++shard) EXPECT_FALSE(cluster::isMine(userOfShard(shard, 4)));
+        EXPECT_FALSE(c.runsWorkers());
+        for (int shard = 0; shard < 4; ++shard) EXPECT_FALSE(cluster::isMine(c, userOfShard(shard, 4)));
     }
 }
 
@@ -122,9 +115,8 @@ TEST_P(IsMine, UsersOfADeadShardMoveToALiveOneAndBack) {
     addNode("other", "worker", 2, 8);      // another shard count does not count
     addNode("web", "web", 2, 4);           // a web node serves no shard
 
-    EXPECT_EQ(cluster::liveShards(), (std::vector<int>{}));  // the default settings: one shard, none declared
-    cluster::setCluster({"worker", 0, 4});
-    EXPECT_EQ(cluster::liveShards(), (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(cluster::liveShards(1), (std::vector<int>{}));  // the default settings: one shard, none declared
+    EXPECT_EQ(cluster::liveShards(4), (std::vector<int>{0, 1, 3}));
 
     EXPECT_EQ(claimants(userOfShard(2, 4)), std::vector<int>{3});
     EXPECT_EQ(claimants(userOfShard(1, 4)), std::vector<int>{1});
@@ -144,8 +136,7 @@ TEST_P(IsMine, NoLiveWorkerMeansNoOwner) {
 TEST_P(IsMine, UnreadableNodeRowsFallBackToTheHomeShard) {
     addNode("n0", "worker", 0, 4);  // alone, it would serve everyone
     mustExec("DROP TABLE cluster_nodes");
-    cluster::setCluster({"worker", 0, 4});
-    EXPECT_EQ(cluster::liveShards(), std::nullopt);
+    EXPECT_EQ(cluster::liveShards(4), std::nullopt);
     for (int shard = 0; shard < 4; ++shard)
         EXPECT_EQ(claimants(userOfShard(shard, 4)), std::vector<int>{shard});
 }

@@ -64,14 +64,11 @@ TEST(ClusterSettings, RolesDecideWorkersAndClustering) {
         {{"web", 0, 1}, false, true},
     };
     for (const auto& k : cases) {
-        cluster::setCluster(k.c);
         SCOPED_TRACE(k.c.role + "/" + std::to_string(k.c.shardCount));
-        EXPECT_EQ(cluster::current().role, k.c.role);
         EXPECT_EQ(k.c.runsWorkers(), k.runsWorkers);
-        EXPECT_EQ(cluster::isClustered(), k.clustered);
+        EXPECT_EQ(k.c.clustered(), k.clustered);
     }
-    cluster::setCluster({});
-    EXPECT_FALSE(cluster::isClustered());
+    EXPECT_FALSE(ClusterConfig{}.clustered());
 }
 
 }  // namespace

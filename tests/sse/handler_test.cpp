@@ -303,10 +303,11 @@ protected:
         return req;
     }
     config::Config cfg_;
+    sse::Hub hub_;
 };
 
 TEST_F(SessionCheck, ValidTokenKeepsTheStream) {
-    sse::SSEHandler handler(&cfg_);
+    sse::SSEHandler handler(&cfg_, hub_);
     auto good = auth::generateToken(kAnn, cfg_);
     ASSERT_TRUE(good);
     auto empty = auth::generateToken("", cfg_);
@@ -322,7 +323,7 @@ TEST_F(SessionCheck, ValidTokenKeepsTheStream) {
     EXPECT_FALSE(handler.sessionVerifier(withCookie("garbage")));
     EXPECT_FALSE(handler.sessionVerifier(http::Request{}));
 
-    sse::SSEHandler unconfigured(nullptr);
+    sse::SSEHandler unconfigured(nullptr, hub_);
     EXPECT_TRUE(unconfigured.sessionVerifier(http::Request{}));
 }
 
@@ -369,7 +370,7 @@ TEST_F(SessionCheck, UnconfiguredHandlerNeverEndsTheStream) {
 }
 
 TEST_F(SessionCheck, RouteWithoutASignedInAddressIsRefused) {
-    sse::SSEHandler handler(&cfg_);
+    sse::SSEHandler handler(&cfg_, hub_);
     Call call;
     handler(call.req, call.res);
     EXPECT_EQ(call.res.status, 401);

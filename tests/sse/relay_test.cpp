@@ -30,19 +30,6 @@ std::shared_ptr<FakeStream> listen(sse::Hub& hub, const std::string& email) {
     return stream;
 }
 
-// Restores the process-wide cluster settings after a test changes them.
-struct ClusterScope {
-    cluster::ClusterConfig saved = cluster::current();
-    ~ClusterScope() { cluster::setCluster(saved); }
-    void set(const std::string& role, int index, int count) {
-        cluster::ClusterConfig c;
-        c.role = role;
-        c.shardIndex = index;
-        c.shardCount = count;
-        cluster::setCluster(c);
-    }
-};
-
 TEST(RelayRole, WhichNodesDrain) {
     struct Case {
         std::string role;
@@ -66,17 +53,14 @@ TEST(RelayRole, WhichNodesRelayEventsNobodyHereListensTo) {
         EXPECT_EQ(sse::relaysUnheardEvents(sse::NodeRole{c.role, 0, c.shards}), c.relays) << c.role << "/" << c.shards;
 }
 
-TEST(RelayRole, StartRelayDrainFollowsTheClusterSettings) {
-    ClusterScope scope;
+TEST(RelayRole, StartRelayDrainFollowsTheNodeRole) {
+    sse::Hub hub;
     std::stop_source app;
-    scope.set("worker", 0, 4);
-    EXPECT_EQ(sse::startRelayDrain(app.get_token()), nullptr);
-    scope.set("all", 0, 1);
-    EXPECT_EQ(sse::startRelayDrain(app.get_token()), nullptr);
+    EXPECT_EQ(sse::startRelayDrain(hub, sse::nodeRole({"worker", 0, 4}), app.get_token()), nullptr);
+    EXPECT_EQ(sse::startRelayDrain(hub, sse::nodeRole({"all", 0, 1}), app.get_token()), nullptr);
 
     LogCapture log;
-    scope.set("all", 1, 2);
-    auto drain = sse::startRelayDrain(app.get_token());
+    auto drain = sse::startRelayDrain(hub, sse::nodeRole({"all", 1, 2}), app.get_token());
     ASSERT_NE(drain, nullptr);
     EXPECT_TRUE(log.contains("[sse] relay drain active (role=all shard=1/2)"));
     app.request_stop();
@@ -134,36 +118,42 @@ TEST_P(Relay, RelayToDBParksTheEncodedEvent) {
 }
 
 TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
-    ClusterScope scope;
-    sse::Hub& hub = sse::defaultHub();  // installs itself as the mail engine's broadcaster
-    scope.set("worker", 0, 2);
-    sync::broadcast(kAnn, "sync_progress", json{{"new_count", 1}, {"email", kAnn}});
-    sse::defaultRelayWriter().flush();
+    auto writer = std::make_shared<sse::RelayWriter>();
+    auto hub = sse::nodeHub(sse::nodeRole({"worker", 0, 2}), writer);
+    const sync::Broadcaster publish = sse::broadcasterOf(hub);
+    publish(kAnn, "sync_progress", json{{"new_count", 1}, {"email", kAnn}});
+    writer->flush();
     EXPECT_EQ(rows(), 1);
 
     auto stream = std::make_shared<FakeStream>();
     auto client = std::make_shared<sse::Client>(kAnn, stream);
-    hub.add(client, {kAnn});
+    hub->add(client, {kAnn});
     client->goLive();
-    sync::broadcast(kAnn, "sync_progress", json{{"new_count", 2}, {"email", kAnn}});
-    sse::defaultRelayWriter().flush();
+    publish(kAnn, "sync_progress", json{{"new_count", 2}, {"email", kAnn}});
+    writer->flush();
     EXPECT_EQ(rows(), 1) << "a local stream takes it";
     EXPECT_EQ(stream->written().size(), 1u);
-    hub.remove(client);
+    hub->remove(client);
     client->end();
 
     // A node of role "all" in a sharded cluster may own users whose page is
     // open on another node.
-    scope.set("all", 0, 2);
-    sync::broadcast(kBob, "labels_changed", json{{"email", kBob}});
-    sse::defaultRelayWriter().flush();
+    sse::broadcasterOf(sse::nodeHub(sse::nodeRole({"all", 0, 2}), writer))(kBob, "labels_changed",
+                                                                            json{{"email", kBob}});
+    writer->flush();
     EXPECT_EQ(rows(), 2);
     for (auto [role, shards] : {std::pair{"all", 1}, std::pair{"web", 2}}) {
-        scope.set(role, 0, shards);
-        sync::broadcast(kBob, "labels_changed", json{{"email", kBob}});
+        auto other = sse::nodeHub(sse::nodeRole({role, 0, shards}), writer);
+        sse::broadcasterOf(other)(kBob, "labels_changed", json{{"email", kBob}});
     }
-    sse::defaultRelayWriter().flush();
+    writer->flush();
     EXPECT_EQ(rows(), 2) << "a single node and a web node do not relay";
+
+    // A producer that outlives the hub publishes into nothing.
+    hub.reset();
+    publish(kAnn, "sync_progress", json{{"new_count", 3}, {"email", kAnn}});
+    writer->flush();
+    EXPECT_EQ(rows(), 2);
 }
 
 TEST_P(Relay, DrainDeliversRowsAfterItsCursorAndLeavesThemForOtherNodes) {

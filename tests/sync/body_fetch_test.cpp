@@ -55,7 +55,7 @@ protected:
         user = t::freshDovecotUser("bodyfetch");
         t::doveadmCommand(env->conf, {"mailbox", "create", "-u", user.email, "Moved"});
         addUser(user.email);
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
     }
 
@@ -204,9 +204,10 @@ TEST_P(BodyFetch, EmptyBodiesAreFetchedAndRefetchedOncePerProcess) {
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_TRUE(body->text.empty() && body->html.empty());
     EXPECT_TRUE(message(id)->bodyFetched);
-    EXPECT_TRUE(shouldRefetchEmptyBody(id));
-    EXPECT_FALSE(shouldRefetchEmptyBody(id));
-    EXPECT_FALSE(shouldRefetchEmptyBody(id));
+    EmptyBodyRetries retries;
+    EXPECT_TRUE(retries.firstTime(id));
+    EXPECT_FALSE(retries.firstTime(id));
+    EXPECT_FALSE(retries.firstTime(id));
 }
 
 TEST_P(BodyFetch, AFailedStoreLeavesTheMessageUnfetched) {

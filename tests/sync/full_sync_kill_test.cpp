@@ -36,13 +36,14 @@ struct Position {
 
 class FullSyncKill : public t::StoreTest {
 protected:
+    EngineContext engine_;  // this test's own tracker and user locks
     void SetUp() override {
         t::StoreTest::SetUp();
         if (HasFatalFailure()) return;
         env = &t::requireDovecot();
         user = t::freshDovecotUser("fullsynckill");
         addUser(user.email);
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
         // Every tenth message has no Message-ID: a rerun can find those only
         // by the mapping the killed run left behind.
@@ -73,7 +74,7 @@ protected:
         db_->close();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            bool ok = db::connect(cfg_).has_value() && fullSync(user.email, user.password, cfg_).has_value();
+            bool ok = db::connect(cfg_).has_value() && fullSync(engine_, user.email, user.password, cfg_).has_value();
             ::_exit(ok ? 0 : 1);
         }
         EXPECT_GT(pid, 0);
@@ -136,7 +137,7 @@ TEST_P(FullSyncKill, AfterTheFirstCheckpoint) {
     EXPECT_GE(stored, at->highestUID);
     EXPECT_LT(stored, kMessages);
 
-    ASSERT_TRUE(fullSync(user.email, user.password, cfg_));
+    ASSERT_TRUE(fullSync(engine_, user.email, user.password, cfg_));
     expectEachMessageOnce();
 }
 
@@ -148,7 +149,7 @@ TEST_P(FullSyncKill, BeforeTheFirstCheckpoint) {
     EXPECT_TRUE(at->lowestUnsynced);
     EXPECT_LT(count("messages", "email = ?", {user.email}), kMessages);
 
-    ASSERT_TRUE(fullSync(user.email, user.password, cfg_));
+    ASSERT_TRUE(fullSync(engine_, user.email, user.password, cfg_));
     expectEachMessageOnce();
 }
 

@@ -22,13 +22,14 @@ namespace t = quillmar::test;
 
 class FullSync : public t::StoreTest {
 protected:
+    EngineContext engine_;  // this test's own tracker and user locks
     void SetUp() override {
         t::StoreTest::SetUp();
         if (HasFatalFailure()) return;
         env = &t::requireDovecot();
         user = t::freshDovecotUser("fullsync");
         addUser(user.email);
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
     }
 
@@ -72,9 +73,9 @@ TEST_P(FullSync, MirrorsAFolderTree) {
     save("Shared/Team", "team");
     t::doveadmCommand(env->conf, {"flags", "add", "-u", user.email, "\\Seen \\Flagged", "mailbox", "Sent", "all"});
 
-    ASSERT_TRUE(fullSync(user.email, user.password, cfg_));
+    ASSERT_TRUE(fullSync(engine_, user.email, user.password, cfg_));
 
-    auto snap = defaultTracker().snapshot(user.email);
+    auto snap = engine_.progress->snapshot(user.email);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->phase, "done");
     EXPECT_TRUE(snap->lastError.empty()) << snap->lastError;
@@ -127,7 +128,7 @@ TEST_P(FullSync, MirrorsAFolderTree) {
     const int64_t labels = count("labels", "email = ?", {user.email});
     const int64_t links = count("message_labels", "email = ?", {user.email});
     const int64_t mappings = count("message_mailboxes", "email = ?", {user.email});
-    ASSERT_TRUE(fullSync(user.email, user.password, cfg_));
+    ASSERT_TRUE(fullSync(engine_, user.email, user.password, cfg_));
     EXPECT_EQ(count("messages", "email = ?", {user.email}), messages);
     EXPECT_EQ(count("labels", "email = ?", {user.email}), labels);
     EXPECT_EQ(count("message_labels", "email = ?", {user.email}), links);
@@ -135,11 +136,11 @@ TEST_P(FullSync, MirrorsAFolderTree) {
 }
 
 TEST_P(FullSync, RefusedLoginTouchesNothing) {
-    auto r = fullSync(user.email, "wrong password", cfg_);
+    auto r = fullSync(engine_, user.email, "wrong password", cfg_);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("imap connect: ")) << r.error().message;
     EXPECT_TRUE(imap::isAuthFailed(r.error()));
-    EXPECT_FALSE(defaultTracker().snapshot(user.email));
+    EXPECT_FALSE(engine_.progress->snapshot(user.email));
     EXPECT_EQ(count("labels", "email = ?", {user.email}), 0);
 }
 

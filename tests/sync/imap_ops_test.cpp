@@ -197,7 +197,7 @@ TEST_P(ImapOps, AppendToSentStoresTheMessageSeenWithTodaysDate) {
         SCOPED_TRACE(s.name);
         use(s);
         const auto before = std::chrono::system_clock::now();
-        auto r = appendToSent(user.email, user.password, cfg_, t::testMessage("sent by me", user.email));
+        auto r = appendToSent(engine_, user.email, user.password, cfg_, t::testMessage("sent by me", user.email));
         ASSERT_TRUE(r) << r.error().message;
         // The bare server had no Sent folder: it was made.
         EXPECT_EQ(withSubject("Sent", "sent by me", {"seen"}).size(), 1u);

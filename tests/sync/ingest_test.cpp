@@ -41,6 +41,7 @@ FetchedMessage fetched(uint32_t uid, const std::string& messageID, const std::st
 
 class Ingest : public test::StoreTest {
 protected:
+    sync::UserLocks locks_;  // this test's own
     void SetUp() override {
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
@@ -49,7 +50,7 @@ protected:
     }
 
     sync::IngestResult ingest(const std::string& mailbox, const FetchedMessage& m) {
-        auto r = sync::processMessageHeaders(kUser, mailbox, m);
+        auto r = sync::processMessageHeaders(locks_, kUser, mailbox, m);
         EXPECT_TRUE(r) << (r ? "" : r.error().message);
         return r ? *r : sync::IngestResult{};
     }
@@ -175,7 +176,7 @@ TEST_P(Ingest, MissingEnvelopeStoresEmptyRecipients) {
     EXPECT_EQ(std::get<0>(**row).value_or(""), "[]");
     EXPECT_EQ(std::get<1>(**row).value_or(""), "[]");
     // Absent message: nothing happens.
-    auto none = sync::processMessageHeaders(kUser, "INBOX", nullptr);
+    auto none = sync::processMessageHeaders(locks_, kUser, "INBOX", nullptr);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->id, 0);
     EXPECT_FALSE(none->isNew);
@@ -378,7 +379,7 @@ TEST_P(Ingest, ConcurrentIngestOfOneMessageGivesOneRow) {
                 const std::string mid = "<race" + std::to_string(round) + "@x>";
                 const char* folder = t % 2 ? "INBOX" : "Sent";
                 for (const auto& m : {fetched(round + 1, mid), fetched(round + 100, "", "nomid" + std::to_string(round))}) {
-                    auto r = sync::processMessageHeaders(kUser, folder, m);
+                    auto r = sync::processMessageHeaders(locks_, kUser, folder, m);
                     if (!r) ++failures;
                     else if (r->isNew) ++newCount;
                 }
@@ -403,7 +404,7 @@ TEST_P(Ingest, ChunkEndsAsMessagesOneByOne) {
     bare.uid = 4;
     const std::vector<FetchedMessage> chunk{fetched(1, "<a@x>"), fetched(2, "<a@x>", "Changed"),
                                             fetched(3, "<c@x>", "Hello", "bob"), bare};
-    auto r = sync::processMessageChunk(kUser, "INBOX", chunk);
+    auto r = sync::processMessageChunk(locks_, kUser, "INBOX", chunk);
     ASSERT_EQ(r.size(), 4u);
     for (const auto& one : r) ASSERT_TRUE(one) << one.error().message;
     EXPECT_TRUE(r[0]->isNew);
@@ -436,7 +437,7 @@ TEST_P(Ingest, LongChunkGivesEveryMessageItsOwnRows) {
         if (uid % 3 == 0) m.flags = {"\\Seen"};
         chunk.push_back(m);
     }
-    auto r = sync::processMessageChunk(kUser, "INBOX", chunk);
+    auto r = sync::processMessageChunk(locks_, kUser, "INBOX", chunk);
     ASSERT_EQ(r.size(), kSize);
     for (const auto& one : r) ASSERT_TRUE(one && one->isNew);
     EXPECT_EQ(messages(), kSize);
@@ -458,7 +459,7 @@ TEST_P(Ingest, ChunkWithAMessageNotStoredKeepsTheOthers) {
     poisonMessageInserts();
     const std::vector<FetchedMessage> chunk{fetched(10, "<x@x>"), fetched(11, "<p@x>", "poison"),
                                             fetched(12, "<z@x>")};
-    auto r = sync::processMessageChunk(kUser, "INBOX", chunk);
+    auto r = sync::processMessageChunk(locks_, kUser, "INBOX", chunk);
     ASSERT_EQ(r.size(), 3u);
     ASSERT_TRUE(r[0] && r[2]);
     EXPECT_TRUE(r[0]->isNew && r[2]->isNew);

@@ -41,7 +41,7 @@ protected:
         env = &t::requireDovecot();
         user = t::freshDovecotUser("invite");
         addUser(user.email);
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
     }
 

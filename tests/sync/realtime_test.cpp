@@ -80,7 +80,7 @@ protected:
         t::StoreTest::SetUp();
         if (HasFatalFailure()) return;
         env = &t::requireDovecot();
-        setIMAPCAFile(env->caFile);
+        server_.mailCAFile = env->caFile;
         useServer(env->port);
     }
     void TearDown() override {
@@ -350,7 +350,7 @@ TEST_P(Realtime, CheckTakesTwoHundredAtATimeAndStopsBeforeAFailedMessage) {
     // A message stored earlier from another folder is counted, not announced.
     const std::string known = message("known");
     t::doveadmSave(env->conf, u.email, "Archive", known);
-    ASSERT_TRUE(fullSync(u.email, u.password, server_));
+    ASSERT_TRUE(fullSync(EngineContext{}, u.email, u.password, server_));
     t::lmtpDeliver(env->lmtpSocket, u.email, {known});
     check();
     EXPECT_EQ(events.count("new_message"), 250u);
@@ -434,7 +434,7 @@ TEST_P(Realtime, ReconcilerStartsOwnedUsersOnceAndNotAgainWithARejectedPassword)
     IdleRegistry reg(deps, o);
     ASSERT_TRUE(reg.startPollingLoop("never@example.test", "good"));  // e.g. started by a page, not wanted here
 
-    OwnershipReconciler rec(reg, cfg_);
+    OwnershipReconciler rec(reg, {}, cfg_);
     rec.reconcile();
     ASSERT_TRUE(t::eventually([&] { return events.count("imap_auth_failed") == 1; }));
     ASSERT_TRUE(t::eventually([&] { return !reg.isIdleRunning("refused@example.test"); }));
@@ -481,7 +481,7 @@ TEST_P(Realtime, StartUpStartsSyncedUsersWhosePasswordDecrypts) {
     RealtimeOptions o = quickOptions();
     o.firstRetryDelay = 1h;
     IdleRegistry reg(deps, o);
-    startIdleLoopsForAllUsers(reg, cfg_);
+    startIdleLoopsForAllUsers(reg, {}, cfg_);
     EXPECT_EQ(reg.runningIdleUsers(), std::vector<std::string>{"a@example.test"});
     EXPECT_TRUE(log.contains("[sync] startup: never@example.test has never synced, skipping IDLE"));
     EXPECT_TRUE(log.contains("[sync] startup: failed to decrypt password for garbled@example.test"));
@@ -506,13 +506,11 @@ TEST(RealtimeReconcilerStart, RunsOnlyOnMailNodesOfAShardedCluster) {
     };
     for (const auto& c : std::vector<Case>{{"all", 1, false}, {"worker", 1, false}, {"web", 3, false},
                                            {"all", 2, true}, {"worker", 3, true}}) {
-        cluster::setCluster({c.role, 0, c.shards});
         IdleRegistry reg(RealtimeDeps{}, RealtimeOptions{});
         config::Config cfg;
-        auto r = startOwnershipReconciler(reg, cfg, {});
+        auto r = startOwnershipReconciler(reg, {c.role, 0, c.shards}, cfg, {});
         EXPECT_EQ(r != nullptr, c.runs) << c.role << " " << c.shards;
     }
-    cluster::setCluster({});
 }
 
 QM_ON_BOTH_ENGINES(RealtimeBoth);

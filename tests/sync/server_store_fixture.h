@@ -27,11 +27,12 @@ struct Server {
 
 class ServerStoreTest : public t::StoreTest {
 protected:
+    EngineContext engine_;  // this test's own tracker and user locks
     void SetUp() override {
         t::StoreTest::SetUp();
         if (HasFatalFailure()) return;
         env = &t::requireDovecot();
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         use({"main", env->port, env->conf});
     }
 
@@ -91,7 +92,7 @@ protected:
     void syncFolder(const std::string& folder) {
         auto c = connectIMAP(user.email, user.password, cfg_);
         ASSERT_TRUE(c) << c.error().message;
-        auto r = syncMailbox(*c, user.email, folder);
+        auto r = syncMailbox(engine_, *c, user.email, folder);
         ASSERT_TRUE(r) << r.error().message;
         ASSERT_TRUE(c->logout());
     }

@@ -54,6 +54,7 @@ imap::FetchedMessage complete(uint32_t uid, const std::string& fromMailbox = "al
 
 class SpamSync : public test::StoreTest {
 protected:
+    sync::UserLocks locks_;  // this test's own
     void SetUp() override {
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
@@ -63,7 +64,7 @@ protected:
 
     // A message stored in INBOX with its inbox label, not yet scored.
     int64_t storedInInbox(const imap::FetchedMessage& m) {
-        auto r = sync::processMessageHeaders(kUser, "INBOX", m);
+        auto r = sync::processMessageHeaders(locks_, kUser, "INBOX", m);
         EXPECT_TRUE(r && r->isNew);
         if (!r) return 0;
         mustExec("DELETE FROM spam_scores WHERE message_id = ?", {r->id});
@@ -123,7 +124,7 @@ TEST_P(SpamSync, CleanMessageKeepsLabels) {
 TEST_P(SpamSync, FarEnvelopeDateCountsAtIngest) {
     auto m = complete(4);
     m.envelope->date = "Mon, 1 Jan 2001 10:00:00 +0000";
-    auto r = sync::processMessageHeaders(kUser, "INBOX", m);
+    auto r = sync::processMessageHeaders(locks_, kUser, "INBOX", m);
     ASSERT_TRUE(r && r->isNew);
     EXPECT_NE(verdict(r->id).reasons.find("Date header far from current"), std::string::npos);
 }

@@ -38,13 +38,14 @@ struct LogTap {
 
 class FolderSync : public t::StoreTest {
 protected:
+    EngineContext engine_;  // this test's own tracker and user locks
     void SetUp() override {
         t::StoreTest::SetUp();
         if (HasFatalFailure()) return;
         env = &t::requireDovecot();
         user = t::freshDovecotUser("fsync");
         addUser(user.email);
-        setIMAPCAFile(env->caFile);
+        cfg_.mailCAFile = env->caFile;
         cfg_.setMailServers({env->host, env->port, false}, {env->host, 25, false});
     }
 
@@ -109,7 +110,7 @@ TEST_P(FolderSync, StoredStateChoosesTheStrategy) {
             ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", k.highest, k.marker, validity));
         }
         LogTap tap;
-        ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+        ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
         EXPECT_TRUE(tap.has(k.logged));
         auto s = state("INBOX");
         EXPECT_EQ(s.highestUID, 3);
@@ -124,7 +125,7 @@ TEST_P(FolderSync, StoredStateChoosesTheStrategy) {
 TEST_P(FolderSync, EmptyFolderLeavesItsStateAlone) {
     auto c = connect();
     ASSERT_TRUE(db::upsertSyncStateFull(user.email, "Trash", 7, std::nullopt, 99));
-    ASSERT_TRUE(syncMailbox(c, user.email, "Trash"));
+    ASSERT_TRUE(syncMailbox(engine_, c, user.email, "Trash"));
     auto s = state("Trash");
     EXPECT_EQ(s.highestUID, 7);
     EXPECT_EQ(s.uidValidity.value_or(0), 99);
@@ -134,7 +135,7 @@ TEST_P(FolderSync, UIDValidityChangeRefetchesWithoutStaleMappings) {
     for (const char* s : {"one", "two", "three"}) save("INBOX", s);
     {
         auto c = connect();
-        ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+        ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
         ASSERT_TRUE(c.logout());
     }
     ASSERT_EQ(currentMappings("INBOX"), 3);
@@ -147,7 +148,7 @@ TEST_P(FolderSync, UIDValidityChangeRefetchesWithoutStaleMappings) {
 
     auto c = connect();
     LogTap tap;
-    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
     EXPECT_TRUE(tap.has("UID validity changed"));
     auto s = state("INBOX");
     EXPECT_EQ(s.uidValidity.value_or(0), newValidity);
@@ -170,7 +171,7 @@ TEST_P(FolderSync, PositionStopsBeforeAMessageNotStored) {
     for (const char* s : {"one", "poison", "three"}) save("INBOX", s);
     {
         auto c = connect();
-        ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+        ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
         ASSERT_TRUE(c.logout());
     }
     EXPECT_EQ(messages(), 2);
@@ -179,14 +180,14 @@ TEST_P(FolderSync, PositionStopsBeforeAMessageNotStored) {
     // An incremental run stops at the same place.
     {
         auto c = connect();
-        ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+        ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
         ASSERT_TRUE(c.logout());
     }
     EXPECT_EQ(state("INBOX").highestUID, 1);
 
     mustExec("DROP TRIGGER poison");
     auto c = connect();
-    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
     EXPECT_EQ(messages(), 3);
     EXPECT_EQ(state("INBOX").highestUID, 3);
 }
@@ -199,13 +200,13 @@ TEST_P(FolderSync, ResumedRunKeepsTheMarkerOverAMessageNotStored) {
     const int64_t validity = serverUIDValidity(c, "INBOX");
     poisonMessageInserts();
     ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", 0, 3, validity));
-    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
     auto s = state("INBOX");
     EXPECT_EQ(s.lowestUnsyncedUID.value_or(0), 2);
     EXPECT_EQ(s.highestUID, 1);
 
     mustExec("DROP TRIGGER poison");
-    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
     s = state("INBOX");
     EXPECT_FALSE(s.lowestUnsyncedUID);
     EXPECT_EQ(s.highestUID, 4);
@@ -219,7 +220,7 @@ TEST_P(FolderSync, BrokenConnectionIsAnErrorAndKeepsThePosition) {
     const int64_t validity = serverUIDValidity(c, "INBOX");
     ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", 0, 2, validity));
     ASSERT_TRUE(c.logout());  // every later command fails at once
-    EXPECT_FALSE(resumeSync(c, user.email, "INBOX", 0, 2, 3, validity));
+    EXPECT_FALSE(resumeSync(engine_, c, user.email, "INBOX", 0, 2, 3, validity));
     auto s = state("INBOX");
     EXPECT_EQ(s.lowestUnsyncedUID.value_or(0), 2);
     EXPECT_EQ(s.highestUID, 0);
@@ -233,7 +234,7 @@ TEST_P(FolderSync, LongFirstSyncWritesCheckpoints) {
     t::lmtpDeliver(env->lmtpSocket, user.email, batch);
     auto c = connect();
     LogTap tap;
-    ASSERT_TRUE(syncMailbox(c, user.email, "INBOX"));
+    ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
     EXPECT_TRUE(tap.has("checkpoint at 200/450 (highest=200, lowest_unsynced=0)"));
     EXPECT_TRUE(tap.has("checkpoint at 400/450 (highest=400, lowest_unsynced=0)"));
     EXPECT_FALSE(tap.has("checkpoint at 450/450"));

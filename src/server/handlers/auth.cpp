@@ -11,7 +11,6 @@
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/auth.h"
-#include "sync/realtime.h"
 #include "web/template_loader.h"
 
 #include <nlohmann/json.hpp>
@@ -46,9 +45,13 @@ std::string displayNameOf(const std::string& email) {
     return email.substr(0, at);
 }
 
-AuthHandler::AuthHandler(const config::Config& cfg, SyncStarter startSync) : cfg_(cfg), startSync_(std::move(startSync)) {
+AuthHandler::AuthHandler(const config::Config& cfg, sync::EngineContext engine, RealtimeSync realtime,
+                         SyncStarter startSync)
+    : cfg_(cfg), realtime_(std::move(realtime)), startSync_(std::move(startSync)) {
     if (!startSync_)
-        startSync_ = [&cfg](const std::string& email, const std::string& password) { startFullSync(email, password, cfg); };
+        startSync_ = [engine = std::move(engine), &cfg](const std::string& email, const std::string& password) {
+            startFullSync(engine, email, password, cfg);
+        };
 }
 
 void renderLoginPage(http::Response& res) {
@@ -99,8 +102,7 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
             }
             // The real-time task still holds the old password: it ends here
             // and starts again with the new one.
-            (void)sync::stopIdleLoop(email);  // none may be running
-            sync::forgetRejectedPassword(email);
+            if (realtime_.passwordChanged) realtime_.passwordChanged(email);  // none may be running
             log::line("[login] {}: stored IMAP password refreshed (changed on mail server)", email);
         }
     } else {

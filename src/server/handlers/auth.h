@@ -12,8 +12,10 @@ namespace quillmar::handlers {
 
 class AuthHandler {
 public:
-    // Without a starter every successful sign-in starts startFullSync.
-    explicit AuthHandler(const config::Config& cfg, SyncStarter startSync = {});
+    // Without a starter every successful sign-in starts startFullSync on the
+    // engine. `realtime` hears of a changed password.
+    AuthHandler(const config::Config& cfg, sync::EngineContext engine, RealtimeSync realtime = {},
+                SyncStarter startSync = {});
 
     // GET: the sign-in page; any other method signs in from the JSON body
     // {"email","password"}.
@@ -28,6 +30,7 @@ private:
     void signIn(http::Request& req, http::Response& res) const;
 
     const config::Config& cfg_;
+    RealtimeSync realtime_;
     SyncStarter startSync_;
 };
 

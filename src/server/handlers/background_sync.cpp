@@ -6,10 +6,11 @@
 
 namespace quillmar::handlers {
 
-void startFullSync(std::string email, std::string password, const config::Config& cfg,
+void startFullSync(sync::EngineContext engine, std::string email, std::string password, const config::Config& cfg,
                    std::function<void(const Result<void>&)> done) {
-    std::thread([email = std::move(email), password = std::move(password), &cfg, done = std::move(done)] {
-        auto r = sync::fullSync(email, password, cfg);
+    std::thread([engine = std::move(engine), email = std::move(email), password = std::move(password), &cfg,
+                 done = std::move(done)] {
+        auto r = sync::fullSync(engine, email, password, cfg);
         if (done) done(r);
     }).detach();
 }

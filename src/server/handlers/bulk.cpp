@@ -4,6 +4,7 @@
 #include "db/outbox.h"
 #include "platform/log.h"
 #include "server/handlers/change_events.h"
+#include "sse/hub.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
 
@@ -46,9 +47,9 @@ db::TxStep queue(const std::string& email, std::string_view op, const std::vecto
     return [=, op = std::string(op)](sql::Queryable& q) { return db::enqueueOutbox(q, email, op, ids, flag); };
 }
 
-void answer(http::Response& res, const std::string& email, std::string_view action, const std::vector<int64_t>& ids,
-            std::string_view countKey) {
-    publishLabelsChanged(email, {{"action", action}, {"messageIds", ids}});
+void answer(sse::Hub& hub, http::Response& res, const std::string& email, std::string_view action,
+            const std::vector<int64_t>& ids, std::string_view countKey) {
+    publishLabelsChanged(hub, email, {{"action", action}, {"messageIds", ids}});
     jsonAnswer(res, {{"success", true}, {std::string(countKey), ids.size()}});
 }
 
@@ -80,7 +81,7 @@ void BulkHandler::archive(http::Request& req, http::Response& res) {
     if (auto done = db::bulkArchiveMessages(email, r->messageIDs, queue(email, "move_to_archive", r->messageIDs, false));
         !done)
         return storeFailed(res, email, "Failed to archive: ", done.error());
-    answer(res, email, "archive", r->messageIDs, "archived");
+    answer(*hub_, res, email, "archive", r->messageIDs, "archived");
 }
 
 void BulkHandler::remove(http::Request& req, http::Response& res) {
@@ -90,7 +91,7 @@ void BulkHandler::remove(http::Request& req, http::Response& res) {
     if (auto done = db::bulkDeleteMessages(email, r->messageIDs, queue(email, "move_to_trash", r->messageIDs, false));
         !done)
         return storeFailed(res, email, "Failed to delete: ", done.error());
-    answer(res, email, "delete", r->messageIDs, "deleted");
+    answer(*hub_, res, email, "delete", r->messageIDs, "deleted");
 }
 
 void BulkHandler::markRead(http::Request& req, http::Response& res) {
@@ -100,7 +101,7 @@ void BulkHandler::markRead(http::Request& req, http::Response& res) {
     if (auto done = db::bulkMarkRead(email, r->messageIDs, r->isRead, queue(email, "set_seen", r->messageIDs, r->isRead));
         !done)
         return storeFailed(res, email, "Failed to mark read: ", done.error());
-    answer(res, email, "mark_read", r->messageIDs, "updated");
+    answer(*hub_, res, email, "mark_read", r->messageIDs, "updated");
 }
 
 void BulkHandler::addLabel(http::Request& req, http::Response& res) {
@@ -110,7 +111,7 @@ void BulkHandler::addLabel(http::Request& req, http::Response& res) {
     auto email = middleware::getEmail(req);
     if (auto done = db::bulkAddLabel(email, r->messageIDs, r->labelID); !done)
         return storeFailed(res, email, "Failed to add label: ", done.error());
-    answer(res, email, "label_add", r->messageIDs, "updated");
+    answer(*hub_, res, email, "label_add", r->messageIDs, "updated");
 }
 
 void BulkHandler::removeLabel(http::Request& req, http::Response& res) {
@@ -120,7 +121,7 @@ void BulkHandler::removeLabel(http::Request& req, http::Response& res) {
     auto email = middleware::getEmail(req);
     if (auto done = db::bulkRemoveLabel(email, r->messageIDs, r->labelID); !done)
         return storeFailed(res, email, "Failed to remove label: ", done.error());
-    answer(res, email, "label_remove", r->messageIDs, "updated");
+    answer(*hub_, res, email, "label_remove", r->messageIDs, "updated");
 }
 
 }  // namespace quillmar::handlers

@@ -5,6 +5,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "server/handlers/change_events.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,8 @@ struct BulkRequest {
 
 class BulkHandler {
 public:
+    explicit BulkHandler(HubRef hub) : hub_(std::move(hub)) {}
+
     void archive(http::Request& req, http::Response& res);
     void remove(http::Request& req, http::Response& res);
     void markRead(http::Request& req, http::Response& res);
@@ -28,6 +31,9 @@ public:
 
     // The decoded body; none when it has already answered the refusal.
     static std::optional<BulkRequest> parseRequest(const http::Request& req, http::Response& res);
+
+private:
+    HubRef hub_;
 };
 
 }  // namespace quillmar::handlers

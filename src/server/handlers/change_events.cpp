@@ -8,9 +8,9 @@
 
 namespace quillmar::handlers {
 
-void publishLabelsChanged(const std::string& email, nlohmann::json data) {
+void publishLabelsChanged(sse::Hub& hub, const std::string& email, nlohmann::json data) {
     data["email"] = email;
-    sse::defaultHub().broadcast(email, "labels_changed", data);
+    hub.broadcast(email, "labels_changed", data);
 }
 
 std::optional<int64_t> parseID(std::string_view text) {

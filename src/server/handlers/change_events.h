@@ -7,16 +7,26 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace quillmar::sse {
+class Hub;
+}
+
 namespace quillmar::handlers {
 
-// Publishes `labels_changed` to every open page of the mailbox; `data`
-// gains the "email" key.
-void publishLabelsChanged(const std::string& email, nlohmann::json data);
+// Publishes `labels_changed` on the hub to every open page of the mailbox;
+// `data` gains the "email" key.
+void publishLabelsChanged(sse::Hub& hub, const std::string& email, nlohmann::json data);
+
+// The changes' handlers hold the application's hub for as long as the routes
+// that call them live.
+using HubRef = std::shared_ptr<sse::Hub>;
 
 // A whole decimal integer (optional sign) and nothing else.
 std::optional<int64_t> parseID(std::string_view text);

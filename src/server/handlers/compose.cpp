@@ -17,7 +17,6 @@
 #include "server/middleware/context.h"
 #include "smtp/encode.h"
 #include "smtp/envelope.h"
-#include "sync/imap_connect.h"
 #include "web/funcs_values.h"
 #include "web/template_funcs.h"
 #include "web/template_loader.h"
@@ -354,7 +353,7 @@ ComposeHandler::ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smt
     : cfg_(cfg),
       sentCopy_(std::move(sentCopy)),
       sender_(cfg, [&] {
-          if (senderOptions.caFile.empty()) senderOptions.caFile = sync::imapCAFile();
+          if (senderOptions.caFile.empty()) senderOptions.caFile = cfg.mailCAFile;
           return std::move(senderOptions);
       }()),
       now_(now ? std::move(now) : Clock([] { return system_clock::now(); })),

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/tmpl/template.h"
 #include "server/handlers/change_events.h"
+#include "sse/hub.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
 #include "web/funcs_values.h"
@@ -176,7 +177,7 @@ void LabelHandler::create(http::Request& req, http::Response& res) {
     if (!checkColorAndParent(res, email, *b)) return;
     auto id = db::createLabelForUser(email, b->name, b->color, b->parentID);
     if (!id) return errorText(res, 500, "Failed to create label: " + id.error().message);
-    publishLabelsChanged(email, {{"action", "label_create"}, {"label", b->name}});
+    publishLabelsChanged(*hub_, email, {{"action", "label_create"}, {"label", b->name}});
     jsonAnswer(res, {{"id", *id}, {"success", true}});
 }
 
@@ -188,7 +189,7 @@ void LabelHandler::update(http::Request& req, http::Response& res) {
     if (!checkColorAndParent(res, email, *b)) return;
     if (auto r = db::updateLabel(email, b->id, b->name, b->color, b->parentID); !r)
         return errorText(res, 500, "Failed to update label: " + r.error().message);
-    publishLabelsChanged(email, {{"action", "label_update"}, {"labelId", b->id}});
+    publishLabelsChanged(*hub_, email, {{"action", "label_update"}, {"labelId", b->id}});
     jsonAnswer(res, {{"success", true}});
 }
 
@@ -205,7 +206,7 @@ void LabelHandler::remove(http::Request& req, http::Response& res) {
     auto email = middleware::getEmail(req);
     if (auto r = db::deleteLabel(email, *id); !r)
         return errorText(res, 500, "Failed to delete label: " + r.error().message);
-    publishLabelsChanged(email, {{"action", "label_delete"}, {"labelId", *id}});
+    publishLabelsChanged(*hub_, email, {{"action", "label_delete"}, {"labelId", *id}});
     jsonAnswer(res, {{"success", true}});
 }
 

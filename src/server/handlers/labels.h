@@ -5,6 +5,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "server/handlers/change_events.h"
 
 #include <string_view>
 
@@ -15,12 +16,17 @@ bool isLabelColor(std::string_view color);
 
 class LabelHandler {
 public:
+    explicit LabelHandler(HubRef hub) : hub_(std::move(hub)) {}
+
     void list(http::Request& req, http::Response& res);
     void sidebarTree(http::Request& req, http::Response& res);
     void counts(http::Request& req, http::Response& res);
     void create(http::Request& req, http::Response& res);
     void update(http::Request& req, http::Response& res);
     void remove(http::Request& req, http::Response& res);
+
+private:
+    HubRef hub_;
 };
 
 }  // namespace quillmar::handlers

@@ -8,6 +8,7 @@
 #include "db/trash.h"
 #include "platform/log.h"
 #include "server/handlers/change_events.h"
+#include "sse/hub.h"
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
@@ -40,7 +41,7 @@ void MailboxOpsHandler::markAllRead(http::Request& req, http::Response& res) {
     bool read = req.query("read") != "false";
     auto email = middleware::getEmail(req);
     if (auto r = db::markAllReadInLabel(email, slug, read); !r) return errorText(res, 500, "Failed: " + r.error().message);
-    publishLabelsChanged(email, {{"action", "mark_read"}, {"label", slug}});
+    publishLabelsChanged(*hub_, email, {{"action", "mark_read"}, {"label", slug}});
     jsonAnswer(res, {{"success", true}});
 }
 
@@ -52,7 +53,7 @@ void MailboxOpsHandler::emptyTrash(http::Request& req, http::Response& res) {
     auto ids = db::emptyTrashAndQueue(**pool, email);
     if (!ids) return errorText(res, 500, "Failed to empty trash: " + ids.error().message);
     log::line("[mailbox-ops] {}: emptied trash, deleted {} messages from DB", email, ids->size());
-    publishLabelsChanged(email, {{"action", "delete"}, {"messageIds", idsOrNull(*ids)}});
+    publishLabelsChanged(*hub_, email, {{"action", "delete"}, {"messageIds", idsOrNull(*ids)}});
     jsonAnswer(res, {{"deleted", ids->size()}, {"success", true}});
 }
 
@@ -68,7 +69,7 @@ void MailboxOpsHandler::moveSpamToTrash(http::Request& req, http::Response& res)
     });
     if (!moved) return errorText(res, 500, "Failed to move spam to trash: " + moved.error().message);
     log::line("[mailbox-ops] {}: moved {} spam messages to trash in DB", email, ids->size());
-    publishLabelsChanged(email, {{"action", "delete"}, {"messageIds", *ids}});
+    publishLabelsChanged(*hub_, email, {{"action", "delete"}, {"messageIds", *ids}});
     jsonAnswer(res, {{"moved", ids->size()}, {"success", true}});
 }
 
@@ -78,7 +79,7 @@ void MailboxOpsHandler::deleteMessageWithIMAP(http::Request& req, http::Response
     auto email = middleware::getEmail(req);
     if (auto r = db::deleteMessage(email, *id, queue(email, "move_to_trash", std::vector<int64_t>{*id})); !r)
         return errorText(res, 500, "Failed to delete: " + r.error().message);
-    publishLabelsChanged(email, {{"action", "delete"}, {"messageIds", {*id}}});
+    publishLabelsChanged(*hub_, email, {{"action", "delete"}, {"messageIds", {*id}}});
     res.send(200, "text/plain; charset=utf-8", "");
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "server/handlers/change_events.h"
 
 namespace quillmar::handlers {
 
@@ -14,7 +15,7 @@ bool testingRoutesEnabled();
 
 class MailboxOpsHandler {
 public:
-    explicit MailboxOpsHandler(bool testingRoutes) : testingRoutes_(testingRoutes) {}
+    MailboxOpsHandler(HubRef hub, bool testingRoutes) : hub_(std::move(hub)), testingRoutes_(testingRoutes) {}
 
     void markAllRead(http::Request& req, http::Response& res);
     void emptyTrash(http::Request& req, http::Response& res);
@@ -28,6 +29,7 @@ public:
     void purgeE2ESeeds(http::Request& req, http::Response& res);
 
 private:
+    HubRef hub_;
     bool testingRoutes_;
 };
 

@@ -4,6 +4,7 @@
 #include "db/outbox.h"
 #include "platform/log.h"
 #include "server/handlers/change_events.h"
+#include "sse/hub.h"
 #include "server/middleware/context.h"
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,8 @@ db::TxStep queue(const std::string& email, std::string_view op, int64_t id, bool
     };
 }
 
-void changed(const std::string& email, std::string_view action, int64_t id) {
-    publishLabelsChanged(email, {{"action", action}, {"messageIds", {id}}});
+void changed(sse::Hub& hub, const std::string& email, std::string_view action, int64_t id) {
+    publishLabelsChanged(hub, email, {{"action", action}, {"messageIds", {id}}});
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ void MessageActionHandler::toggleStar(http::Request& req, http::Response& res) {
         log::line("[mailbox] {}: star of message {}: {}", email, *id, r.error().message);
         return plainText(res, 500, "Failed to update");
     }
-    changed(email, "star", *id);
+    changed(*hub_, email, "star", *id);
     res.send(200, "text/html; charset=utf-8", starred ? kStarred : kUnstarred);
 }
 
@@ -49,7 +50,7 @@ void MessageActionHandler::archive(http::Request& req, http::Response& res) {
         log::line("[mailbox] {}: archive of message {}: {}", email, *id, r.error().message);
         return plainText(res, 500, "Failed to archive");
     }
-    changed(email, "archive", *id);
+    changed(*hub_, email, "archive", *id);
     res.send(200, "text/plain; charset=utf-8", "");
 }
 
@@ -61,7 +62,7 @@ void MessageActionHandler::remove(http::Request& req, http::Response& res) {
         log::line("[mailbox] {}: delete of message {}: {}", email, *id, r.error().message);
         return plainText(res, 500, "Failed to delete");
     }
-    changed(email, "delete", *id);
+    changed(*hub_, email, "delete", *id);
     res.send(200, "text/plain; charset=utf-8", "");
 }
 
@@ -74,7 +75,7 @@ void MessageActionHandler::markRead(http::Request& req, http::Response& res) {
         log::line("[mailbox] {}: read mark of message {}: {}", email, *id, r.error().message);
         return plainText(res, 500, "Failed to update");
     }
-    changed(email, "mark_read", *id);
+    changed(*hub_, email, "mark_read", *id);
     res.send(200, "text/plain; charset=utf-8", "");
 }
 

@@ -5,15 +5,21 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "server/handlers/change_events.h"
 
 namespace quillmar::handlers {
 
 class MessageActionHandler {
 public:
+    explicit MessageActionHandler(HubRef hub) : hub_(std::move(hub)) {}
+
     void toggleStar(http::Request& req, http::Response& res);
     void archive(http::Request& req, http::Response& res);
     void remove(http::Request& req, http::Response& res);
     void markRead(http::Request& req, http::Response& res);
+
+private:
+    HubRef hub_;
 };
 
 }  // namespace quillmar::handlers

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,9 @@ struct MessageFetch {
     std::function<Result<std::string>(const std::string& email, const std::string& password,
                                       const config::Config& cfg, int64_t messageID)>
         headers = sync::fetchMessageHeaders;
-    std::function<bool(int64_t messageID)> refetchEmpty = sync::shouldRefetchEmptyBody;
+    // Each view's own record of the messages fetched again for their empty bodies.
+    std::function<bool(int64_t messageID)> refetchEmpty = [retries = std::make_shared<sync::EmptyBodyRetries>()](
+                                                              int64_t id) { return retries->firstTime(id); };
 };
 
 // The image type the bytes begin with (png, jpeg, gif, webp), else empty.

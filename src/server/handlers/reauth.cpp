@@ -8,7 +8,6 @@
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
-#include "sync/realtime.h"
 #include "web/funcs_text.h"
 #include "web/template_loader.h"
 
@@ -29,11 +28,12 @@ std::string fillReauthPage(std::string page, const std::string& email) {
     return page;
 }
 
-ReauthHandler::ReauthHandler(const config::Config& cfg, SyncStarter startSync)
-    : cfg_(cfg), startSync_(std::move(startSync)) {
+ReauthHandler::ReauthHandler(const config::Config& cfg, sync::EngineContext engine, RealtimeSync realtime,
+                             SyncStarter startSync)
+    : cfg_(cfg), realtime_(std::move(realtime)), startSync_(std::move(startSync)) {
     if (!startSync_)
-        startSync_ = [&cfg](const std::string& email, const std::string& password) {
-            startFullSync(email, password, cfg, [email](const Result<void>& r) {
+        startSync_ = [engine = std::move(engine), &cfg](const std::string& email, const std::string& password) {
+            startFullSync(engine, email, password, cfg, [email](const Result<void>& r) {
                 if (!r) log::line("[reauth] {}: post-reauth sync failed: {}", email, r.error().message);
             });
         };
@@ -74,8 +74,7 @@ void ReauthHandler::update(http::Request& req, http::Response& res) const {
     log::line("[reauth] {}: IMAP password updated", email);
     // The real-time task holding the old password ends; the sync below and
     // the next page load start it again with the new one.
-    (void)sync::stopIdleLoop(email);  // none may be running
-    sync::forgetRejectedPassword(email);
+    if (realtime_.passwordChanged) realtime_.passwordChanged(email);  // none may be running
     startSync_(email, password);
     jsonAnswer(res, nlohmann::json{{"email", email}, {"success", true}});
 }

@@ -13,8 +13,10 @@ namespace quillmar::handlers {
 
 class ReauthHandler {
 public:
-    // Without a starter a stored password starts startFullSync, whose failure is logged.
-    explicit ReauthHandler(const config::Config& cfg, SyncStarter startSync = {});
+    // Without a starter a stored password starts startFullSync on the engine,
+    // whose failure is logged. `realtime` hears of the changed password.
+    ReauthHandler(const config::Config& cfg, sync::EngineContext engine, RealtimeSync realtime = {},
+                  SyncStarter startSync = {});
 
     // /reauth, every method: the page naming the account.
     void page(http::Request& req, http::Response& res) const;
@@ -23,6 +25,7 @@ public:
 
 private:
     const config::Config& cfg_;
+    RealtimeSync realtime_;
     SyncStarter startSync_;
 };
 

@@ -4,6 +4,7 @@
 #include "db/spam_marking.h"
 #include "platform/log.h"
 #include "server/handlers/change_events.h"
+#include "sse/hub.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
 
@@ -23,7 +24,7 @@ void SpamHandler::markSpam(http::Request& req, http::Response& res) {
         log::line("[spam] {}: mark spam {}: {}", email, *id, r.error().message);
         return plainText(res, 500, "Failed to mark as spam");
     }
-    publishLabelsChanged(email, {{"action", "spam"}, {"messageIds", {*id}}});
+    publishLabelsChanged(*hub_, email, {{"action", "spam"}, {"messageIds", {*id}}});
     jsonAnswer(res, {{"success", true}, {"messageId", *id}, {"classification", "spam"}});
 }
 
@@ -64,7 +65,7 @@ void SpamHandler::markHamMessages(http::Response& res, const std::string& email,
         log::line("[spam] {}: mark not spam: {}", email, r.error().message);
         return plainText(res, 500, "Failed to mark as not spam");
     }
-    publishLabelsChanged(email, {{"action", "ham"}, {"messageIds", ids}});
+    publishLabelsChanged(*hub_, email, {{"action", "ham"}, {"messageIds", ids}});
     jsonAnswer(res, {{"success", true}, {"messageIds", ids}, {"classification", "ham"}});
 }
 

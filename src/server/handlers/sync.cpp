@@ -16,13 +16,14 @@
 
 namespace quillmar::handlers {
 
-SyncWork defaultSyncWork() {
+SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::ClusterConfig& node) {
     SyncWork w;
-    w.fullSync = sync::fullSync;
+    w.fullSync = [engine](const std::string& email, const std::string& password, const config::Config& cfg) {
+        return sync::fullSync(engine, email, password, cfg);
+    };
     w.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-    w.ownsMailbox = [](const std::string& email) {
-        auto role = cluster::current().role;
-        return (role == "all" || role == "worker") && cluster::isMine(email);
+    w.ownsMailbox = [node](const std::string& email) {
+        return (node.role == "all" || node.role == "worker") && cluster::isMine(node, email);
     };
     return w;
 }

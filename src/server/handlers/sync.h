@@ -3,10 +3,12 @@
 // positions, and the start of the mailbox's real-time task.
 #pragma once
 
+#include "cluster/settings.h"
 #include "config/config.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/result.h"
+#include "server/handlers/background_sync.h"
 
 #include <functional>
 #include <memory>
@@ -15,16 +17,6 @@
 #include <string>
 
 namespace quillmar::handlers {
-
-// The mail engine's real-time task of a mailbox. Either function may be
-// empty while no real-time engine is part of the program: then nothing runs
-// and this node never starts one.
-struct RealtimeSync {
-    std::function<bool(const std::string& email)> isRunning;
-    // Starts the task in the background and returns at once; a second start
-    // for a mailbox whose task is registered does nothing.
-    std::function<void(const std::string& email, const std::string& password)> start;
-};
 
 // What the handler runs in the background; replaced by tests.
 struct SyncWork {
@@ -36,12 +28,13 @@ struct SyncWork {
     std::function<bool(const std::string& email)> ownsMailbox;
 };
 
-// The engine's full sync on a detached thread, ownership by the cluster rules.
-SyncWork defaultSyncWork();
+// The engine's full sync on a detached thread, ownership by the cluster rules
+// of this node.
+SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::ClusterConfig& node);
 
 class SyncHandler {
 public:
-    SyncHandler(const config::Config& cfg, RealtimeSync realtime, SyncWork work = defaultSyncWork());
+    SyncHandler(const config::Config& cfg, RealtimeSync realtime, SyncWork work);
 
     void triggerSync(http::Request& req, http::Response& res);
     void syncStatus(http::Request& req, http::Response& res);

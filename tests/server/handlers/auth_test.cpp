@@ -20,7 +20,7 @@ class SignIn : public Fixture {
 protected:
     void SetUp() override {
         Fixture::SetUp();
-        handler = std::make_unique<AuthHandler>(cfg, recorder());
+        handler = std::make_unique<AuthHandler>(cfg, sync::EngineContext{}, RealtimeSync{}, recorder());
     }
 
     http::Response login(const std::string& text, const std::string& method = "POST") {

@@ -43,10 +43,9 @@ protected:
             ASSERT_TRUE(db::ensureSystemLabels(who));
         }
         work_ = *db::createLabelForUser(kAnn, "Work", "#123456", std::nullopt);
-        sse::defaultHub().setTap(recorder_);
+        hub_->setTap(recorder_);
     }
     void TearDown() override {
-        sse::defaultHub().setTap(nullptr);
         if (auto p = db::poolIfConnected()) p->close();
     }
 
@@ -128,10 +127,11 @@ protected:
     int64_t work_ = 0;
     int seq_ = 0;
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-    MessageActionHandler actions_;
-    BulkHandler bulk_;
-    LabelHandler labels_;
-    MailboxOpsHandler ops_{false};
+    std::shared_ptr<sse::Hub> hub_ = std::make_shared<sse::Hub>();  // this test's own: nothing else publishes here
+    MessageActionHandler actions_{hub_};
+    BulkHandler bulk_{hub_};
+    LabelHandler labels_{hub_};
+    MailboxOpsHandler ops_{hub_, false};
 };
 
 TEST_F(ChangeRoutes, SingleActionsChangeTheStoreQueueTheServerAndPublish) {
@@ -445,7 +445,7 @@ TEST_F(ChangeRoutes, SeedRoutesNeedTheTestingSwitch) {
     EXPECT_EQ(call(on(ops_, &MailboxOpsHandler::purgeE2ESeeds), "").status, 404);
     EXPECT_TRUE(queued().empty());
 
-    MailboxOpsHandler testing(true);
+    MailboxOpsHandler testing(hub_, true);
     EXPECT_EQ(nlohmann::json::parse(call(on(testing, &MailboxOpsHandler::e2eSeedCount), "").body()),
               (nlohmann::json{{"count", 1}}));
     EXPECT_EQ(nlohmann::json::parse(call(on(testing, &MailboxOpsHandler::purgeE2ESeeds), "").body())["purged"], 1);

@@ -7,6 +7,7 @@
 #include "db/spam_marking.h"
 #include "server/handlers/message_view.h"
 #include "server/handlers/spam.h"
+#include "sse/hub.h"
 #include "server/middleware/context.h"
 
 #include <gtest/gtest.h>
@@ -329,7 +330,7 @@ protected:
         for (auto& [s] : *rows) out.push_back(s);
         return out;
     }
-    SpamHandler spam_;
+    SpamHandler spam_{std::make_shared<sse::Hub>()};
 };
 
 TEST(SenderAddress, BareLowerCaseAddress) {

@@ -17,7 +17,7 @@ protected:
         SignInFixture::SetUp();
         if (HasFatalFailure()) return;
         user = quillmar::test::freshDovecotUser("reauth");
-        AuthHandler signIn(cfg, [](const std::string&, const std::string&) {});
+        AuthHandler signIn(cfg, {}, {}, [](const std::string&, const std::string&) {});
         auto req = request("POST", "/api/auth/login", nlohmann::json{{"email", user.email}, {"password", user.password}}.dump());
         http::Response res;
         signIn.login(req, res);
@@ -25,7 +25,7 @@ protected:
         auto stale = cfg.encryptPassword("stale-password");
         ASSERT_TRUE(stale);
         ASSERT_TRUE(db::updateUserPassword(user.email, *stale));
-        handler = std::make_unique<ReauthHandler>(cfg, recorder());
+        handler = std::make_unique<ReauthHandler>(cfg, sync::EngineContext{}, RealtimeSync{}, recorder());
     }
 
     http::Response update(const std::string& method, const std::string& body, const std::string& account) {

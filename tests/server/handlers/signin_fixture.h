@@ -26,7 +26,7 @@ class SignInFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         dovecot = &quillmar::test::requireDovecot();
-        sync::setIMAPCAFile(dovecot->caFile);
+        cfg.mailCAFile = dovecot->caFile;
         cfg.jwtSecret = "signin-test-secret";
         auto key = config::deriveKey(cfg.jwtSecret);
         ASSERT_TRUE(key);
