@@ -36,7 +36,16 @@ public:
             t = d->second;
         }
         if (auto out = cache_.output.find(dname); out != cache_.output.end()) return {out->second, t};
-        return {outputContext(c, dname, *t), t};
+        // Each context a template is entered in is a template of its own, so
+        // templates calling each other in ever new contexts nest without end.
+        if (depth_ >= kMaxNesting)
+            return {located(Context::error(fmt::format("templates call each other more than {} deep", kMaxNesting)),
+                            caller, line),
+                    nullptr};
+        ++depth_;
+        Context out = outputContext(c, dname, *t);
+        --depth_;
+        return {std::move(out), t};
     }
 
 private:
@@ -228,6 +237,8 @@ private:
     EscapeCache& cache_;
     std::set<std::string> called_;
     std::vector<RangeCtx> ranges_;
+    static constexpr int kMaxNesting = 200;
+    int depth_ = 0;
 };
 
 }  // namespace

@@ -244,6 +244,9 @@ TEST(ContextErrors, AreReportedWithTemplateAndLine) {
         {"<a title=x\"y>", "in unquoted attr"},
         {"<a href=\"{{if .X}}/a?{{end}}{{.X}}\">", "ambiguous context within a URL"},
         {"{{template \"missing\"}}", "template: t:1: no such template \"missing\""},
+        // Found by fuzzing: each call sits in a new script context, so the
+        // escaper nested without end and overflowed the stack.
+        {"<script>`${${{block \"\"}}{d{{block \"\"}}{{end}}{{end}}", "templates call each other more than 200 deep"},
     };
     for (const auto& r : rows) {
         std::string e = escapeError(r.text);
