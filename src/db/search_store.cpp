@@ -2,6 +2,7 @@
 
 #include "db/handle.h"
 #include "db/idlist.h"
+#include "db/label_states.h"
 #include "db/like_pattern.h"
 #include "platform/ascii.h"
 
@@ -56,16 +57,44 @@ void addCondition(SearchSQL& s, std::string_view cond) {
     s.where += cond;
 }
 
+bool namesLabel(const search::ParsedQuery& q) { return !q.label.empty() && q.label != "all-mail"; }
+
+// The state label_state_keys holds for the query's label and flags; none
+// when the query has no label or no flag, or asks for read and unread at once.
+std::optional<LabelState> labelStateOf(const search::ParsedQuery& q) {
+    if (!namesLabel(q) || !(q.isUnread || q.isRead || q.isStarred) || (q.isUnread && q.isRead)) return std::nullopt;
+    LabelState state;
+    if (q.isUnread) state.readState = kUnreadState;
+    if (q.isRead) state.readState = kReadState;
+    state.starred = q.isStarred;
+    return state;
+}
+
+// Nothing but a label with a state: label_state_keys alone answers it.
+bool onlyLabelState(const search::ParsedQuery& q) {
+    return labelStateOf(q) && q.fulltext.empty() && q.from.empty() && q.to.empty() && q.subject.empty() &&
+           !q.hasAttachment && !q.after && !q.before;
+}
+
 }  // namespace
 
-SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::optional<int64_t> textOwner) {
+SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const IndexUse& use) {
+    const auto& textOwner = use.textOwner;
     SearchSQL s;
     std::vector<sql::Value> condArgs;
     addCondition(s, "m.email = ?");
     condArgs.emplace_back(owner);
-    bool label = !q.label.empty() && q.label != "all-mail";
+    bool label = namesLabel(q);
+    bool flags = q.isUnread || q.isRead || q.isStarred;
+    auto state = use.labelStates ? labelStateOf(q) : std::nullopt;
 
-    if (label) {
+    if (state) {
+        // The label's messages in the state, with their flags row: the same
+        // set as the links and the flags join below.
+        addCondition(s, labelStateCondition(*state));
+        auto more = labelStateArgs(owner, q.label);
+        condArgs.insert(condArgs.end(), more.begin(), more.end());
+    } else if (label) {
         // A set of the label's message ids rather than a join: the planner
         // then starts from the label instead of from every link of the owner.
         addCondition(s,
@@ -77,8 +106,7 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::
         condArgs.emplace_back(q.label);
     }
 
-    bool flags = q.isUnread || q.isRead || q.isStarred;
-    if (flags) {
+    if (flags && !state) {
         s.joins += " JOIN message_flags mf_flags ON mf_flags.message_id = m.id AND mf_flags.email = ?";
         s.args.emplace_back(owner);
         if (q.isUnread)
@@ -147,14 +175,14 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::
         s.textOwner = textOwner;
         s.textOnly = allNarrowed && !label && !flags && q.to.empty() && !q.hasAttachment && !q.after && !q.before;
     }
-    s.setDriven = !s.textMatch.empty();
+    s.setDriven = !s.textMatch.empty() || state;
     s.args.insert(s.args.end(), condArgs.begin(), condArgs.end());
     return s;
 }
 
 Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::string& text, int64_t page,
                                          int64_t perPage, std::string_view sort) {
-    return searchMessagesSortedWith(TextIndex::Auto, owner, text, page, perPage, sort);
+    return searchMessagesSortedWith(SearchIndexes::Auto, owner, text, page, perPage, sort);
 }
 
 namespace {
@@ -215,7 +243,23 @@ Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::
 
 }  // namespace
 
-Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string& owner, const std::string& text,
+// A label in a state: the total counts the label's entries in that state,
+// the page reads a page of them in list order.
+Result<MessagePage> labelStateSearch(sql::Queryable& db, const std::string& owner, const search::ParsedQuery& q,
+                                     int64_t page, int64_t perPage, std::string_view sort) {
+    auto state = *labelStateOf(q);
+    MessagePage out;
+    QM_TRY_ASSIGN(out.total, countLabelState(db, owner, q.label, state));
+    int64_t offset = (page - 1) * perPage;
+    if (offset >= out.total) return out;
+    QM_TRY_ASSIGN(out.rows, labelStatePage(db, owner, q.label, state, sort, perPage, offset));
+    if (!out.rows.empty()) {
+        QM_TRY(attachLabels(owner, out.rows));
+    }
+    return out;
+}
+
+Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::string& owner, const std::string& text,
                                              int64_t page, int64_t perPage, std::string_view sort) {
     auto q = search::parse(text);
     if (!search::hasFilters(q)) return MessagePage{};
@@ -223,11 +267,15 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
     if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
     auto& pool = handle->pool;
     bool sqlite = handle->isSQLite();
-    std::optional<int64_t> textOwner;
-    if (index == TextIndex::Auto && sqlite) {
-        QM_TRY_ASSIGN(textOwner, textIndexOwner(*pool, owner));
+    IndexUse use;
+    if (indexes == SearchIndexes::Auto) {
+        use.labelStates = handle->labelStates;
+        if (sqlite) {
+            QM_TRY_ASSIGN(use.textOwner, textIndexOwner(*pool, owner));
+        }
     }
-    auto s = buildSQL(q, owner, textOwner);
+    if (use.labelStates && onlyLabelState(q)) return labelStateSearch(*pool, owner, q, page, perPage, sort);
+    auto s = buildSQL(q, owner, use);
     if (sqlite) s = drivenBySet(std::move(s));
 
     // Matches are counted without the list's flags join, so a message without
@@ -249,7 +297,7 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
         }
     } else {
         QM_TRY_ASSIGN(out.total, countMatches(*pool, s, ids));
-        auto plain = buildSQL(q, owner);
+        auto plain = buildSQL(q, owner, IndexUse{std::nullopt, use.labelStates});
         filter = ListFilter{std::move(plain.joins), std::move(plain.where), std::move(plain.args)};
     }
 

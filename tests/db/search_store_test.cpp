@@ -1,4 +1,10 @@
+#include "db/bulk.h"
+#include "db/label_states.h"
+#include "db/labels.h"
+#include "db/message_record.h"
 #include "db/search_store.h"
+#include "db/spam_marking.h"
+#include "db/trash.h"
 #include "store_fixture.h"
 
 #include "platform/json.h"
@@ -6,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <span>
 
 namespace quillmar::test {
 namespace {
@@ -390,8 +398,8 @@ TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
     };
     auto compare = [&](const char* when) {
         for (const char* text : texts) {
-            auto indexed = db::searchMessagesSortedWith(db::TextIndex::Auto, kAnn, text, 1, 100, "desc");
-            auto scanned = db::searchMessagesSortedWith(db::TextIndex::None, kAnn, text, 1, 100, "desc");
+            auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, 1, 100, "desc");
+            auto scanned = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, 1, 100, "desc");
             ASSERT_TRUE(indexed && scanned) << text;
             EXPECT_EQ(namesOf(indexed->rows), namesOf(scanned->rows)) << when << ": " << text;
             EXPECT_EQ(indexed->total, scanned->total) << when << ": " << text;
@@ -435,8 +443,8 @@ TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
     recountCounters();
     for (const char* text : {"digest", "subject:alpha"}) {
         for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{40}, "asc"}, std::pair{int64_t{41}, "desc"}}) {
-            auto indexed = db::searchMessagesSortedWith(db::TextIndex::Auto, kAnn, text, page, 50, sort);
-            auto scanned = db::searchMessagesSortedWith(db::TextIndex::None, kAnn, text, page, 50, sort);
+            auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
+            auto scanned = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, page, 50, sort);
             ASSERT_TRUE(indexed && scanned) << text;
             EXPECT_EQ(namesOf(indexed->rows), namesOf(scanned->rows)) << text << " page " << page << " " << sort;
             EXPECT_EQ(indexed->total, scanned->total) << text;
@@ -444,6 +452,113 @@ TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
     }
     EXPECT_EQ(db::searchMessagesSorted(kAnn, "digest", 1, 50, "desc")->total, 2001);
     EXPECT_EQ(db::searchMessagesSorted(kAnn, "subject:alpha", 1, 50, "desc")->total, 2000);
+}
+
+// Every page of each text in both orders, as listed and counted by the
+// indexes and by the plain statement.
+void expectIndexedAsPlain(const std::string& when, std::span<const char* const> texts,
+                          const std::function<std::vector<std::string>(const std::vector<models::MessageListItem>&)>& names) {
+    for (const char* text : texts)
+        for (const char* sort : {"desc", "asc"})
+            for (auto [page, perPage] : {std::pair<int64_t, int64_t>{1, 2}, {2, 2}, {3, 2}, {1, 100}}) {
+                auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, page, perPage, sort);
+                auto plain = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, page, perPage, sort);
+                ASSERT_TRUE(indexed && plain) << text << ": " << (indexed ? plain.error().message : indexed.error().message);
+                EXPECT_EQ(names(indexed->rows), names(plain->rows)) << when << ": " << text << " " << sort << " page "
+                                                                    << page << " of " << perPage;
+                EXPECT_EQ(indexed->total, plain->total) << when << ": " << text;
+            }
+}
+
+// A label with a state is read from label_state_keys, which its triggers keep
+// through every change the stores make: links added and removed, read and
+// starred set, a message archived and back, moved to the trash and to spam,
+// removed for good, given another date or owner, a label deleted.
+TEST_P(SearchStore, ALabelInAStateFollowsEveryChange) {
+    ASSERT_TRUE(db::current()->labelStates);
+    static constexpr const char* texts[] = {
+        "label:inbox is:unread",     "label:inbox is:read",   "label:work is:unread",
+        "label:work is:read",        "label:inbox is:starred", "label:inbox is:unread is:starred",
+        "label:trash is:read",       "label:spam is:read",    "hello label:inbox is:unread",
+        "label:work is:starred is:read", "label:inbox is:read before:2024-01-31",
+    };
+    auto names = [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); };
+    auto step = [&](const std::string& when, const Result<void>& done) {
+        ASSERT_TRUE(done) << when << ": " << done.error().message;
+        expectIndexedAsPlain(when, texts, names);
+    };
+    const int64_t inbox = labelID(kAnn, "inbox"), work = labelID(kAnn, "work");
+
+    step("as stored", {});
+    EXPECT_EQ(sorted(found("label:inbox is:unread")), (std::vector<std::string>{"hello", "top"}));
+    step("a label added", db::insertMessageLabel(kAnn, ids_["top"], work));
+    EXPECT_EQ(found("label:work is:unread"), std::vector<std::string>{"top"});
+    step("read", db::markMessageRead(kAnn, ids_["hello"], true));
+    EXPECT_EQ(found("label:inbox is:unread"), std::vector<std::string>{"top"});
+    step("unread", db::markMessageRead(kAnn, ids_["apart"], false));
+    step("starred", db::toggleMessageStarred(kAnn, ids_["apart"], true));
+    EXPECT_EQ(found("label:inbox is:unread is:starred"), std::vector<std::string>{"apart"});
+    step("a label removed", db::removeMessageLabel(kAnn, ids_["apart"], inbox));
+    EXPECT_TRUE(found("label:inbox is:unread is:starred").empty());
+    step("archived", db::archiveMessage(kAnn, ids_["top"]));
+    EXPECT_TRUE(found("label:inbox is:unread").empty());
+    EXPECT_TRUE(found("label:work is:unread").empty()) << "archived mail is neither read nor unread";
+    step("unarchived", db::setMessageArchived(kAnn, ids_["top"], false));
+    EXPECT_EQ(found("label:work is:unread"), std::vector<std::string>{"top"});
+    step("moved to the trash", db::deleteMessage(kAnn, ids_["body"]));
+    EXPECT_EQ(sorted(found("label:trash is:read")), (std::vector<std::string>{"body", "trash"}));
+    step("moved to spam", db::markMessageSpam(kAnn, ids_["fifty"], "someone@example.com"));
+    step("removed for good", db::purgeMessages(kAnn, std::vector<int64_t>{ids_["trash"], ids_["hello"]}));
+    EXPECT_EQ(found("label:trash is:read"), std::vector<std::string>{"body"});
+    std::vector<int64_t> all;
+    for (const auto& [name, id] : ids_) all.push_back(id);
+    step("all unread", db::bulkMarkRead(kAnn, all, false));
+    mustExec("UPDATE messages SET internal_date = ?, date = NULL WHERE id IN (?, ?)",
+             {at(2023, 12, 10), ids_["abc"], ids_["top"]});
+    mustExec("UPDATE messages SET internal_date = NULL, date = NULL WHERE id = ?", {ids_["wow"]});
+    step("dated again", {});
+    EXPECT_EQ(found("label:inbox is:unread").back(), "wow") << "no date sorts last";
+    mustExec("UPDATE messages SET email = ? WHERE id = ?", {kBob, ids_["a_c"]});
+    step("given to another owner", {});
+    step("a label deleted", db::deleteLabel(kAnn, work));
+    EXPECT_TRUE(found("label:work is:unread").empty());
+    step("links removed in bulk", db::bulkRemoveLabel(kAnn, all, inbox));
+    EXPECT_TRUE(found("label:inbox is:unread").empty());
+}
+
+// Messages of one date, and messages without one, keep the plain
+// statement's order and pages in the index.
+TEST_P(SearchStore, ALabelInAStatePagesAsThePlainStatement) {
+    // Two arrival times, some messages with only a Date, some with neither.
+    for (int i = 0; i < 30; ++i) {
+        Msg m = msg("same" + std::to_string(i), "same", at(2024, 5, 1, 10));
+        if (i % 3 == 0) m.date.reset();
+        m.labels = {"work"};
+        m.read = false;
+        add(kAnn, m);
+        if (i % 5 == 0)
+            mustExec("UPDATE messages SET internal_date = NULL WHERE id = ?", {ids_[m.name]});
+        else
+            mustExec("UPDATE messages SET internal_date = ? WHERE id = ?", {at(2024, 5, 1 + i % 2, 10), ids_[m.name]});
+    }
+    static constexpr const char* texts[] = {"label:work is:unread", "label:work is:unread subject:same"};
+    expectIndexedAsPlain("ties", texts, [](const std::vector<models::MessageListItem>& rows) {
+        std::vector<std::string> ids;
+        for (const auto& r : rows) ids.push_back(std::to_string(r.id));
+        return ids;
+    });
+    EXPECT_EQ(db::searchMessagesSorted(kAnn, "label:work is:unread", 1, 50, "desc")->total, 30);
+}
+
+// A database made before the table gets its rows by the migration: until
+// then the label's state finds nothing through the index.
+TEST_P(SearchStore, TheMigrationFillsTheLabelStatesOfAnOlderDatabase) {
+    ASSERT_TRUE(db().exec("DELETE FROM label_state_keys"));
+    EXPECT_TRUE(found("label:inbox is:unread").empty());
+    ASSERT_TRUE(db::rebuildLabelStateKeys());
+    EXPECT_EQ(sorted(found("label:inbox is:unread")), (std::vector<std::string>{"hello", "top"}));
+    static constexpr const char* texts[] = {"label:inbox is:unread", "label:inbox is:read", "label:inbox is:starred"};
+    expectIndexedAsPlain("rebuilt", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
 }
 
 QM_ON_BOTH_ENGINES(SearchStore);
