@@ -143,11 +143,18 @@ Result<std::vector<models::MessageListItem>> walkPage(sql::Queryable& q, std::st
     return readRows(q, sql, all);
 }
 
+// The matches are sorted by their ids and keys alone; only the page's rows
+// are read whole.
 Result<std::vector<models::MessageListItem>> sortedPage(sql::Queryable& q, std::string_view from,
                                                         std::string_view condition, const std::vector<sql::Value>& args,
                                                         std::string_view sort, int64_t limit, int64_t offset) {
-    std::string sql = cat({"SELECT ", kListColumns, " FROM ", from, " WHERE ", condition, " ORDER BY ",
-                           listOrderExpr(sort), " LIMIT ? OFFSET ?"});
+    std::string_view dir = ascending(sort) ? "ASC" : "DESC";
+    std::string sql = fmt::format(
+        "SELECT {cols} FROM (SELECT m.id AS id, {key} AS sort_key FROM {from} WHERE {cond} "
+        "ORDER BY sort_key {dir}, m.id {dir} LIMIT ? OFFSET ?) p "
+        "CROSS JOIN messages m ON m.id = p.id CROSS JOIN {flags} ORDER BY p.sort_key {dir}, p.id {dir}",
+        fmt::arg("cols", kListColumns), fmt::arg("key", kKey), fmt::arg("from", from), fmt::arg("cond", condition),
+        fmt::arg("dir", dir), fmt::arg("flags", kFlagsJoin));
     std::vector<sql::Value> all = args;
     all.emplace_back(limit);
     all.emplace_back(offset);

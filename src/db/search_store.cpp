@@ -3,6 +3,7 @@
 #include "db/handle.h"
 #include "db/idlist.h"
 #include "db/label_states.h"
+#include "db/text_narrowing.h"
 #include "db/like_pattern.h"
 #include "platform/ascii.h"
 
@@ -15,30 +16,8 @@ namespace {
 // as an escape of its own and SQLite does not, while "!" means the same to both.
 constexpr const char* kLike = " LIKE ? ESCAPE '!'";
 
-// The trigram table finds nothing for shorter texts; those keep the scan.
-bool trigramSearchable(std::string_view text) {
-    size_t chars = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++chars;
-    return chars >= 3;
-}
-
-// An FTS5 query for the text as one phrase in the given columns. The index
-// holds the texts lower-cased in ASCII only, so the phrase is too.
-std::string phraseQuery(std::string_view columns, std::string_view text) {
-    std::string out = "{";
-    out += columns;
-    out += "} : \"";
-    for (char c : asciiLower(text)) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 // An owner's rows in messages_text: ids from number * 2^40 + message id.
-constexpr int64_t kOwnerSpan = int64_t{1} << 40;
+constexpr int64_t kOwnerSpan = kTextOwnerSpan;
 
 constexpr const char* kTextIndexIn =
     "m.id IN (SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?)";
@@ -68,6 +47,18 @@ std::optional<LabelState> labelStateOf(const search::ParsedQuery& q) {
     if (q.isRead) state.readState = kReadState;
     state.starred = q.isStarred;
     return state;
+}
+
+// The texts the trigram table can narrow, with the columns each is looked for in.
+std::vector<SearchedText> searchedTexts(const search::ParsedQuery& q) {
+    std::vector<SearchedText> out;
+    auto add = [&](std::string_view columns, const std::string& text) {
+        if (!text.empty() && trigramSearchable(text)) out.push_back({columns, text});
+    };
+    add(kAllTextColumns, q.fulltext);
+    add("from_address from_name", q.from);
+    add("subject", q.subject);
+    return out;
 }
 
 // Nothing but a label with a state: label_state_keys alone answers it.
@@ -122,9 +113,11 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const
         return text;
     };
 
-    // Every text the index can find joins one match of the index.
+    // Every text the index can find joins one match of the index, unless
+    // the candidates of its rarest trigrams stand for the index.
     bool allNarrowed = true;
     auto narrow = [&](std::string_view columns, const std::string& text) {
+        if (use.candidates) return;
         if (!textOwner || !trigramSearchable(text)) {
             allNarrowed = false;
             return;
@@ -134,7 +127,7 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const
     };
 
     if (!q.fulltext.empty()) {
-        narrow("subject from_address from_name body_text", q.fulltext);
+        narrow(kAllTextColumns, q.fulltext);
         addCondition(s, fmt::format("({} OR {} OR {} OR {})", like("m.subject"), like("m.from_address"),
                                     like("m.from_name"), like("m.body_text")));
         auto p = containsPattern(q.fulltext);
@@ -168,6 +161,11 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const
         condArgs.emplace_back(*q.before);
     }
 
+    if (use.candidates) {
+        addCondition(s, use.candidates->empty() ? std::string("1 = 0")
+                                                : "m.id IN (" + placeholders(use.candidates->size()) + ")");
+        appendIds(condArgs, *use.candidates);
+    }
     if (!s.textMatch.empty()) {
         addCondition(s, kTextIndexIn);
         auto more = textIndexArgs(*textOwner, s.textMatch, true);
@@ -175,7 +173,7 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const
         s.textOwner = textOwner;
         s.textOnly = allNarrowed && !label && !flags && q.to.empty() && !q.hasAttachment && !q.after && !q.before;
     }
-    s.setDriven = !s.textMatch.empty() || state;
+    s.setDriven = !s.textMatch.empty() || state || use.candidates;
     s.args.insert(s.args.end(), condArgs.begin(), condArgs.end());
     return s;
 }
@@ -275,6 +273,13 @@ Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::s
         }
     }
     if (use.labelStates && onlyLabelState(q)) return labelStateSearch(*pool, owner, q, page, perPage, sort);
+    if (use.textOwner) {
+        auto texts = searchedTexts(q);
+        if (!texts.empty()) {
+            QM_TRY_ASSIGN(use.candidates, rareTrigramCandidates(*pool, *use.textOwner, texts));
+            if (use.candidates && use.candidates->empty()) return MessagePage{};
+        }
+    }
     auto s = buildSQL(q, owner, use);
     if (sqlite) s = drivenBySet(std::move(s));
 
@@ -297,7 +302,9 @@ Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::s
         }
     } else {
         QM_TRY_ASSIGN(out.total, countMatches(*pool, s, ids));
-        auto plain = buildSQL(q, owner, IndexUse{std::nullopt, use.labelStates});
+        IndexUse walk;  // the walk tests each row by the LIKE conditions themselves
+        walk.labelStates = use.labelStates;
+        auto plain = buildSQL(q, owner, walk);
         filter = ListFilter{std::move(plain.joins), std::move(plain.where), std::move(plain.args)};
     }
 

@@ -29,6 +29,9 @@ struct SearchSQL {
 struct IndexUse {
     std::optional<int64_t> textOwner;  // the owner's number in SQLite's text index messages_text
     bool labelStates = false;          // label_state_keys, for a label with a read or starred state
+    // Messages that hold the searched texts' rarest trigrams (text_narrowing.h),
+    // which stand for the text index: only they are tested by the LIKE conditions.
+    std::optional<std::vector<int64_t>> candidates;
 };
 
 // Every value is bound; "%", "_" and the escape character in a searched text

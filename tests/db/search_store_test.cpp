@@ -4,6 +4,7 @@
 #include "db/message_record.h"
 #include "db/search_store.h"
 #include "db/spam_marking.h"
+#include "db/text_narrowing.h"
 #include "db/trash.h"
 #include "store_fixture.h"
 
@@ -559,6 +560,85 @@ TEST_P(SearchStore, TheMigrationFillsTheLabelStatesOfAnOlderDatabase) {
     EXPECT_EQ(sorted(found("label:inbox is:unread")), (std::vector<std::string>{"hello", "top"}));
     static constexpr const char* texts[] = {"label:inbox is:unread", "label:inbox is:read", "label:inbox is:starred"};
     expectIndexedAsPlain("rebuilt", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+}
+
+// A mailbox like the generated ones: senders that share most of their
+// address, subjects and bodies of a few words. Texts whose trigrams differ
+// widely in how often they occur are narrowed to the messages of their rarest
+// ones and decided by LIKE; they must list and count what the plain
+// statement does, on every page, in both orders, with other filters too.
+TEST_P(SearchStore, RareTrigramCandidatesListWhatTheScanLists) {
+    if (!sqlite()) GTEST_SKIP() << "only SQLite narrows through the trigram table";
+    const char* words[] = {"quarterly", "budget", "review", "holiday", "delivery", "invoice", "Budget"};
+    for (int i = 0; i < 120; ++i) {
+        Msg m = msg("gen" + std::to_string(i), std::string(words[i % 7]) + " " + words[(i / 7) % 7],
+                    at(2024, 6, 1 + i % 28, i % 24));
+        m.fromAddress = "sender" + std::to_string(i % 40) + "@example" + std::to_string(i % 3) + ".test";
+        m.fromName = i % 5 == 0 ? "Ann \"Q\" 50%_off" : "Sender " + std::to_string(i % 40);
+        m.body = i % 4 == 0 ? "the quarterly budget for é-mail" : "";
+        m.read = i % 3 == 0;
+        m.flags = i % 17 != 0;
+        m.labels = {i % 2 ? "inbox" : "work"};
+        add(kAnn, m);
+    }
+    {
+        Msg other = msg("bob-sender7", "quarterly budget", at(2024, 6, 2));
+        other.fromAddress = "sender7@example1.test";
+        add(kBob, other);
+    }
+    recountCounters();
+    static constexpr const char* texts[] = {
+        "from:sender7@example1.test",   "from:SENDER7@EXAMPLE1.TEST", "sender7@example1.test",
+        "from:ender17@",                "from:sender7@example1.testx", "from:xyzzy@example1.test",
+        "subject:\"quarterly budget\"", "quarterly budget",           "subject:\"budget budget\"",
+        "from:sender7@example1.test subject:budget",                   "from:ample1.test label:inbox is:unread",
+        "from:sender7@example1.test is:read",                         "budget for é-mail",
+        "from:\"ann \"\"q\"\" 50%_off\"", "from:50%_off",             "from:sender1@example1",
+    };
+    expectIndexedAsPlain("generated", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+
+    // The candidates stand for the index where a trigram is much rarer than
+    // the text's most common one; texts of even trigrams keep the phrase.
+    auto owner = db().scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {kAnn});
+    ASSERT_TRUE(owner && *owner);
+    auto candidates = [&](std::string_view columns, std::string text) {
+        const db::SearchedText t{columns, std::move(text)};
+        auto c = db::rareTrigramCandidates(db(), **owner, std::span(&t, 1));
+        EXPECT_TRUE(c) << c.error().message;
+        return c ? *c : std::nullopt;
+    };
+    auto rare = candidates("from_address from_name", "sender7@example1.test");
+    ASSERT_TRUE(rare);
+    EXPECT_GE(rare->size(), 1u);
+    EXPECT_LE(rare->size(), 3u);
+    EXPECT_EQ(candidates("from_address from_name", "xyzzy@example1.test"), std::vector<int64_t>{});
+    EXPECT_FALSE(candidates(db::kAllTextColumns, "Budget"));
+}
+
+// More candidates than the LIKE conditions test: the phrase narrows instead.
+TEST_P(SearchStore, TooManyCandidatesLeaveItToThePhrase) {
+    if (!sqlite()) GTEST_SKIP() << "only SQLite narrows through the trigram table";
+    const char* series = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8039) ";
+    mustExec(std::string("INSERT INTO messages (email, message_id, subject, date, internal_date) ") + series +
+                 "SELECT ?, '<many' || i || '@test>', CASE WHEN i % 4 = 0 THEN 'xalpha' ELSE 'alpha' END, "
+                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes'), "
+                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes') FROM n",
+             {kAnn});
+    mustExec("INSERT INTO message_flags (email, message_id) SELECT email, id FROM messages WHERE message_id LIKE '<many%'");
+    auto owner = db().scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {kAnn});
+    ASSERT_TRUE(owner && *owner);
+    const db::SearchedText t{"subject", "xalpha"};
+    auto c = db::rareTrigramCandidates(db(), **owner, std::span(&t, 1));
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_FALSE(*c) << "2,010 candidates";
+    for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{41}, "asc"}}) {
+        auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, "subject:xalpha", page, 50, sort);
+        auto plain = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, "subject:xalpha", page, 50, sort);
+        ASSERT_TRUE(indexed && plain);
+        EXPECT_EQ(namesOf(indexed->rows), namesOf(plain->rows)) << "page " << page << " " << sort;
+        EXPECT_EQ(indexed->total, 2010);
+        EXPECT_EQ(plain->total, 2010);
+    }
 }
 
 QM_ON_BOTH_ENGINES(SearchStore);
