@@ -221,8 +221,8 @@ Result<std::vector<int64_t>> firstMatches(sql::Queryable& db, const SearchSQL& s
     return ids;
 }
 
-// The number of all matches when there are more than firstMatches lists;
-// the text index counts only past the ids already read.
+// The number of all matches; after firstMatches listed some, the text
+// index counts only past the ids already read.
 Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::vector<int64_t>& first) {
     Result<std::optional<int64_t>> n;
     int64_t already = 0;
@@ -231,7 +231,7 @@ Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::
         already = static_cast<int64_t>(first.size());
         n = db.scalar<int64_t>(
             "SELECT COUNT(*) FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?",
-            {s.textMatch, base + first.back() + 1, base + kOwnerSpan - 1});
+            {s.textMatch, base + (first.empty() ? 0 : first.back() + 1), base + kOwnerSpan - 1});
     } else {
         n = db.scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args);
     }
@@ -273,11 +273,14 @@ Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::s
         }
     }
     if (use.labelStates && onlyLabelState(q)) return labelStateSearch(*pool, owner, q, page, perPage, sort);
+    bool manyMatches = false;
     if (use.textOwner) {
         auto texts = searchedTexts(q);
         if (!texts.empty()) {
-            QM_TRY_ASSIGN(use.candidates, rareTrigramCandidates(*pool, *use.textOwner, texts));
-            if (use.candidates && use.candidates->empty()) return MessagePage{};
+            QM_TRY_ASSIGN(auto narrowing, narrowTexts(*pool, *use.textOwner, texts));
+            if (narrowing.candidates && narrowing.candidates->empty()) return MessagePage{};
+            use.candidates = std::move(narrowing.candidates);
+            manyMatches = narrowing.manyMatches;
         }
     }
     auto s = buildSQL(q, owner, use);
@@ -286,11 +289,26 @@ Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::s
     // Matches are counted without the list's flags join, so a message without
     // flags is counted but never listed. A few matches are then listed by
     // their ids; many are listed by a walk down the owner's sort-key index
-    // that tests each row by the plain conditions.
+    // that tests each row by the plain conditions. Where many are expected,
+    // they are counted first and their ids read only if they are few after all.
     MessagePage out;
     ListFilter filter;
-    QM_TRY_ASSIGN(auto ids, firstMatches(*pool, s));
-    if (static_cast<int64_t>(ids.size()) <= kSortedViewLimit) {
+    std::vector<int64_t> ids;
+    bool few = true;
+    if (manyMatches) {
+        QM_TRY_ASSIGN(out.total, countMatches(*pool, s, {}));
+        few = out.total <= kSortedViewLimit;
+        if (few) {
+            QM_TRY_ASSIGN(ids, firstMatches(*pool, s));
+        }
+    } else {
+        QM_TRY_ASSIGN(ids, firstMatches(*pool, s));
+        few = static_cast<int64_t>(ids.size()) <= kSortedViewLimit;
+        if (!few) {
+            QM_TRY_ASSIGN(out.total, countMatches(*pool, s, ids));
+        }
+    }
+    if (few) {
         out.total = static_cast<int64_t>(ids.size());
         filter.condition = sqlite ? "+m.email = ?" : "m.email = ?";
         filter.args.emplace_back(owner);
@@ -301,7 +319,6 @@ Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::s
             appendIds(filter.args, ids);
         }
     } else {
-        QM_TRY_ASSIGN(out.total, countMatches(*pool, s, ids));
         IndexUse walk;  // the walk tests each row by the LIKE conditions themselves
         walk.labelStates = use.labelStates;
         auto plain = buildSQL(q, owner, walk);

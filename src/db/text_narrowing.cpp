@@ -41,7 +41,13 @@ struct Sample {
     std::string trigram;
     int64_t entries = 0;
     int64_t reach = 0;  // ids between the first and the last entry read
+    int64_t first = 0;  // the first entry's message id
     bool whole() const { return entries < kSampleEntries; }
+    // The messages holding it when they are as dense up to the last id as in the sample.
+    int64_t estimate(int64_t lastID) const {
+        if (whole()) return entries;
+        return (entries - 1) * std::max<int64_t>(lastID - first + 1, 1) / std::max<int64_t>(reach, 1);
+    }
 };
 
 bool rarer(const Sample& a, const Sample& b) {
@@ -57,25 +63,33 @@ bool worthCandidates(const Sample& rarest, const Sample& common) {
 
 Result<Sample> sample(sql::Queryable& db, int64_t owner, std::string trigram) {
     QM_TRY_ASSIGN(auto rows, db.query(
-        "SELECT COUNT(*), COALESCE(MAX(r) - MIN(r), 0) FROM (SELECT rowid AS r FROM messages_text "
+        "SELECT COUNT(*), COALESCE(MAX(r) - MIN(r), 0), COALESCE(MIN(r) - ?, 0) FROM (SELECT rowid AS r FROM messages_text "
         "WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? ORDER BY rowid LIMIT ?) s",
-        {phraseQuery(kAllTextColumns, trigram), owner * kTextOwnerSpan, owner * kTextOwnerSpan + kTextOwnerSpan - 1,
-         kSampleEntries}));
+        {owner * kTextOwnerSpan, phraseQuery(kAllTextColumns, trigram), owner * kTextOwnerSpan,
+         owner * kTextOwnerSpan + kTextOwnerSpan - 1, kSampleEntries}));
     Sample s;
     s.trigram = std::move(trigram);
     QM_TRY_ASSIGN(bool any, rows.next());
-    if (any) QM_TRY(rows.scan(s.entries, s.reach));
+    if (any) QM_TRY(rows.scan(s.entries, s.reach, s.first));
     return s;
 }
 
-// One text's part of the candidates' query, or none when the text's phrase
-// is the better narrowing; "" when some trigram is in no message. The part
-// is the text's four characters around its rarest trigram, the trigram and
-// its rarer neighbour: a phrase of two trigrams that every match holds.
-Result<std::optional<std::string>> rareTrigramsQuery(sql::Queryable& db, int64_t owner, const SearchedText& t) {
+// What the samples of one text decide: its part of the candidates' query
+// (none: its phrase is the better narrowing; "": some trigram is in no
+// message), and its rarest trigram, which bounds its matches.
+struct TextPlan {
+    std::optional<std::string> rare;
+    std::optional<Sample> rarest;
+};
+
+// The rare part is the text's four characters around its rarest trigram,
+// the trigram and its rarer neighbour: a phrase of two trigrams that every
+// match holds.
+Result<TextPlan> planText(sql::Queryable& db, int64_t owner, const SearchedText& t) {
+    TextPlan plan;
     const std::string lower = asciiLower(t.text);
     auto chars = characters(lower);
-    if (!chars || chars->size() < 4) return std::optional<std::string>{};
+    if (!chars || chars->size() < 4) return plan;
     std::vector<std::string> grams;  // the trigram at each character
     for (size_t i = 0; i + 3 <= chars->size(); ++i)
         grams.push_back(std::string((*chars)[i]) + std::string((*chars)[i + 1]) + std::string((*chars)[i + 2]));
@@ -84,19 +98,24 @@ Result<std::optional<std::string>> rareTrigramsQuery(sql::Queryable& db, int64_t
     for (const auto& gram : grams) {
         if (samples.count(gram)) continue;
         QM_TRY_ASSIGN(auto s, sample(db, owner, gram));
-        if (s.entries == 0) return std::optional<std::string>{""};
+        if (s.entries == 0) {
+            plan.rare = "";
+            return plan;
+        }
         distinct.push_back(&samples.emplace(gram, std::move(s)).first->second);
     }
-    if (distinct.size() < kSampledTrigrams) return std::optional<std::string>{};
+    if (distinct.size() < kSampledTrigrams) return plan;
     auto [rarest, common] = std::minmax_element(distinct.begin(), distinct.end(),
                                                 [](const Sample* a, const Sample* b) { return rarer(*a, *b); });
-    if (!worthCandidates(**rarest, **common)) return std::optional<std::string>{};
+    plan.rarest = **rarest;
+    if (!worthCandidates(**rarest, **common)) return plan;
     size_t at = size_t(std::find(grams.begin(), grams.end(), (*rarest)->trigram) - grams.begin());
     size_t from = at;
     if (at + 1 == grams.size() || (at > 0 && rarer(samples.at(grams[at - 1]), samples.at(grams[at + 1])))) from = at - 1;
     std::string part;
     for (size_t k = from; k < from + 4; ++k) part += (*chars)[k];
-    return std::optional<std::string>{phraseQuery(t.columns, part)};
+    plan.rare = phraseQuery(t.columns, part);
+    return plan;
 }
 
 }  // namespace
@@ -124,27 +143,38 @@ std::string phraseQuery(std::string_view columns, std::string_view text) {
     return out;
 }
 
-Result<std::optional<std::vector<int64_t>>> rareTrigramCandidates(sql::Queryable& db, int64_t owner,
-                                                                  std::span<const SearchedText> texts) {
+Result<TextNarrowing> narrowTexts(sql::Queryable& db, int64_t owner, std::span<const SearchedText> texts) {
+    TextNarrowing out;
     std::string match;
     bool anyRare = false;
+    std::optional<Sample> bound;  // the rarest trigram of all texts that were sampled
     for (const auto& t : texts) {
-        QM_TRY_ASSIGN(auto rare, rareTrigramsQuery(db, owner, t));
-        if (rare && rare->empty()) return std::optional<std::vector<int64_t>>{std::vector<int64_t>{}};
-        anyRare = anyRare || rare;
+        QM_TRY_ASSIGN(auto plan, planText(db, owner, t));
+        if (plan.rare && plan.rare->empty()) {
+            out.candidates.emplace();
+            return out;
+        }
+        if (plan.rarest && (!bound || rarer(*plan.rarest, *bound))) bound = plan.rarest;
+        anyRare = anyRare || plan.rare;
         if (!match.empty()) match += " AND ";
-        match += rare ? *rare : phraseQuery(t.columns, t.text);
+        match += plan.rare ? *plan.rare : phraseQuery(t.columns, t.text);
     }
-    if (!anyRare) return std::optional<std::vector<int64_t>>{};
+    if (!anyRare) {
+        if (bound && !bound->whole()) {
+            QM_TRY_ASSIGN(auto last, db.scalar<int64_t>("SELECT MAX(id) FROM messages"));
+            out.manyMatches = bound->estimate(last.value_or(0)) > kManyMatches;
+        }
+        return out;
+    }
     QM_TRY_ASSIGN(auto rows, db.select<int64_t>(
         "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? LIMIT ?",
         {owner * kTextOwnerSpan, match, owner * kTextOwnerSpan, owner * kTextOwnerSpan + kTextOwnerSpan - 1,
          kCandidateLimit + 1}));
-    if (static_cast<int64_t>(rows.size()) > kCandidateLimit) return std::optional<std::vector<int64_t>>{};
-    std::vector<int64_t> ids;
-    ids.reserve(rows.size());
-    for (auto& [id] : rows) ids.push_back(id);
-    return std::optional<std::vector<int64_t>>{std::move(ids)};
+    if (static_cast<int64_t>(rows.size()) > kCandidateLimit) return out;
+    out.candidates.emplace();
+    out.candidates->reserve(rows.size());
+    for (auto& [id] : rows) out.candidates->push_back(id);
+    return out;
 }
 
 }  // namespace quillmar::db

@@ -40,13 +40,24 @@ struct SearchedText {
 // the phrases narrow instead.
 inline constexpr int64_t kCandidateLimit = 2000;
 
-// The ids of the owner's messages that hold the rarest trigrams of each text
-// (a superset of the matches), when that is the better narrowing: some text
-// has a trigram that is much rarer than its most common one, and there are at
-// most kCandidateLimit of them. An empty list when some trigram of a text is
-// in no message of the owner: nothing can match. None when the phrases are
-// the better narrowing.
-Result<std::optional<std::vector<int64_t>>> rareTrigramCandidates(sql::Queryable& db, int64_t owner,
-                                                                  std::span<const SearchedText> texts);
+// More expected matches than this are counted first: the ids of the first
+// matches would only be read to be dropped.
+inline constexpr int64_t kManyMatches = 4 * kCandidateLimit;
+
+struct TextNarrowing {
+    // The ids of the owner's messages that hold the rarest trigrams of each
+    // text (a superset of the matches), when that is the better narrowing:
+    // some text has a trigram much rarer than its most common one, and there
+    // are at most kCandidateLimit of them. Empty when some trigram of a text
+    // is in no message of the owner: nothing can match. None: the phrases
+    // narrow.
+    std::optional<std::vector<int64_t>> candidates;
+    // The phrases narrow, and the samples expect them to match more than
+    // kManyMatches messages. Only an expectation: a count decides.
+    bool manyMatches = false;
+};
+
+// Reads a few entries of each trigram of the texts to decide.
+Result<TextNarrowing> narrowTexts(sql::Queryable& db, int64_t owner, std::span<const SearchedText> texts);
 
 }  // namespace quillmar::db

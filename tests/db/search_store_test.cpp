@@ -603,9 +603,10 @@ TEST_P(SearchStore, RareTrigramCandidatesListWhatTheScanLists) {
     ASSERT_TRUE(owner && *owner);
     auto candidates = [&](std::string_view columns, std::string text) {
         const db::SearchedText t{columns, std::move(text)};
-        auto c = db::rareTrigramCandidates(db(), **owner, std::span(&t, 1));
+        auto c = db::narrowTexts(db(), **owner, std::span(&t, 1));
         EXPECT_TRUE(c) << c.error().message;
-        return c ? *c : std::nullopt;
+        EXPECT_FALSE(c && c->manyMatches);
+        return c ? c->candidates : std::nullopt;
     };
     auto rare = candidates("from_address from_name", "sender7@example1.test");
     ASSERT_TRUE(rare);
@@ -616,28 +617,45 @@ TEST_P(SearchStore, RareTrigramCandidatesListWhatTheScanLists) {
 }
 
 // More candidates than the LIKE conditions test: the phrase narrows instead.
-TEST_P(SearchStore, TooManyCandidatesLeaveItToThePhrase) {
+// A phrase the samples expect to match many messages is counted first; its
+// ids are read only when the count finds few after all.
+TEST_P(SearchStore, TooManyCandidatesOrManyMatchesLeaveItToThePhrase) {
     if (!sqlite()) GTEST_SKIP() << "only SQLite narrows through the trigram table";
-    const char* series = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8039) ";
+    const char* series = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8999) ";
     mustExec(std::string("INSERT INTO messages (email, message_id, subject, date, internal_date) ") + series +
-                 "SELECT ?, '<many' || i || '@test>', CASE WHEN i % 4 = 0 THEN 'xalpha' ELSE 'alpha' END, "
+                 "SELECT ?, '<many' || i || '@test>', "
+                 "CASE WHEN i % 4 = 0 THEN 'xkappa zeta' ELSE 'kappa zeta' END || CASE WHEN i < 100 THEN ' omega sigma' ELSE '' END, "
                  "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes'), "
                  "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes') FROM n",
              {kAnn});
     mustExec("INSERT INTO message_flags (email, message_id) SELECT email, id FROM messages WHERE message_id LIKE '<many%'");
     auto owner = db().scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {kAnn});
     ASSERT_TRUE(owner && *owner);
-    const db::SearchedText t{"subject", "xalpha"};
-    auto c = db::rareTrigramCandidates(db(), **owner, std::span(&t, 1));
-    ASSERT_TRUE(c) << c.error().message;
-    EXPECT_FALSE(*c) << "2,010 candidates";
-    for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{41}, "asc"}}) {
-        auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, "subject:xalpha", page, 50, sort);
-        auto plain = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, "subject:xalpha", page, 50, sort);
-        ASSERT_TRUE(indexed && plain);
-        EXPECT_EQ(namesOf(indexed->rows), namesOf(plain->rows)) << "page " << page << " " << sort;
-        EXPECT_EQ(indexed->total, 2010);
-        EXPECT_EQ(plain->total, 2010);
+    struct Case {
+        std::string text;
+        bool many;
+        int64_t total;
+    };
+    const Case cases[] = {
+        {"xkappa", false, 2250},       // 2,250 candidates
+        {"kappa zeta", true, 9000},    // as many as expected: counted and walked
+        {"omega sigma", true, 100},    // the first messages only: fewer than expected
+    };
+    for (const auto& c : cases) {
+        const db::SearchedText t{"subject", c.text};
+        auto narrowing = db::narrowTexts(db(), **owner, std::span(&t, 1));
+        ASSERT_TRUE(narrowing) << narrowing.error().message;
+        EXPECT_FALSE(narrowing->candidates) << c.text;
+        EXPECT_EQ(narrowing->manyMatches, c.many) << c.text;
+        const std::string text = "subject:\"" + c.text + "\"";
+        for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{2}, "asc"}, std::pair{int64_t{42}, "asc"}}) {
+            auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
+            auto plain = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, page, 50, sort);
+            ASSERT_TRUE(indexed && plain) << text;
+            EXPECT_EQ(namesOf(indexed->rows), namesOf(plain->rows)) << text << " page " << page << " " << sort;
+            EXPECT_EQ(indexed->total, c.total) << text;
+            EXPECT_EQ(plain->total, c.total) << text;
+        }
     }
 }
 
