@@ -14,10 +14,18 @@ struct CachedStatement {
     bool busy = false;  // a cursor of it is open
 };
 
-// Looked up by the caller's text as it is, without a copy of it.
+// Looked up by the caller's text as it is, without a copy of it. Texts are
+// long and differ in their ends (the table, the WHERE, the length of an IN
+// list), so the length and the two ends make the hash; equal hashes are told
+// apart by comparing the texts.
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {
+        constexpr std::size_t kHead = 24, kTail = 64;
+        std::hash<std::string_view> h;
+        if (s.size() <= kHead + kTail) return h(s);
+        return h(s.substr(0, kHead)) ^ (h(s.substr(s.size() - kTail)) * 31) ^ (s.size() * 0x9e3779b97f4a7c15ull);
+    }
 };
 
 struct PooledConn {
@@ -53,6 +61,10 @@ struct PooledConn {
 
 using detail::PooledConn;
 
+detail::Lease::~Lease() {
+    if (conn_) pool_->release(Pool::ConnPtr(conn_));
+}
+
 Rows::~Rows() {
     cursor_.reset();
     hold_.reset();
@@ -70,7 +82,7 @@ Result<ExecResult> Queryable::execOn(PooledConn& conn, std::string_view sql, Arg
     return (stmt)->exec(args);
 }
 
-Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> hold) {
+Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args args, detail::Lease lease) {
     std::unique_ptr<Statement> temp;
     bool* busy = nullptr;
     QM_TRY_ASSIGN(auto stmt, conn.statement(sql, temp, busy));
@@ -78,21 +90,19 @@ Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args arg
     Rows rows;
     rows.cursor_ = std::move(cursor);
     if (busy) *busy = true;
-    // The statement (temporary or cached) must outlive the cursor; the busy mark
-    // is cleared before the connection goes back to the pool.
+    // The statement (temporary or cached) must outlive the cursor; the busy
+    // mark is cleared and a temporary statement finalised before the
+    // connection goes back to the pool, where another thread may take it.
     struct Holder {
         std::unique_ptr<Statement> temp;
         bool* busy = nullptr;
-        std::shared_ptr<void> outer;
+        detail::Lease lease;
         ~Holder() {
             if (busy) *busy = false;
-        }
+            temp.reset();
+        }  // then the lease goes
     };
-    auto holder = std::make_shared<Holder>();
-    holder->temp = std::move(temp);
-    holder->busy = busy;
-    holder->outer = std::move(hold);
-    rows.hold_ = std::move(holder);
+    rows.hold_ = std::make_shared<Holder>(std::move(temp), busy, std::move(lease));
     return rows;
 }
 
@@ -124,8 +134,10 @@ Result<Pool::ConnPtr> Pool::acquire() {
             lock.lock();
         }
         if (settings_.maxOpen <= 0 || open_ < settings_.maxOpen) break;
-        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && open_ >= settings_.maxOpen &&
-            idle_.empty() && !closed_)
+        ++waiting_;
+        auto woke = freed_.wait_until(lock, deadline);
+        --waiting_;
+        if (woke == std::cv_status::timeout && open_ >= settings_.maxOpen && idle_.empty() && !closed_)
             return fail(fmt::format("sql: no database connection free within {} ms ({} in use)",
                                     settings_.acquireTimeout.count(), open_),
                         ErrorKind::Timeout);
@@ -153,16 +165,13 @@ void Pool::release(ConnPtr conn) {
     } else {
         --open_;
     }
+    // Nearly always nobody waits: the signal would only touch the shared line.
+    const bool wake = waiting_ > 0;
     lock.unlock();
-    freed_.notify_one();
+    if (wake) freed_.notify_one();
     conn.reset();  // closes outside the lock when not kept
 }
 
-std::shared_ptr<void> Pool::lease(ConnPtr conn) {
-    auto self = shared_from_this();
-    PooledConn* raw = conn.release();
-    return std::shared_ptr<void>(raw, [self](void* p) { self->release(ConnPtr(static_cast<PooledConn*>(p))); });
-}
 
 Result<ExecResult> Pool::execArgs(std::string_view sql, Args args) {
     QM_TRY_ASSIGN(auto conn, acquire());
@@ -174,8 +183,8 @@ Result<ExecResult> Pool::execArgs(std::string_view sql, Args args) {
 Result<Rows> Pool::queryArgs(std::string_view sql, Args args) {
     QM_TRY_ASSIGN(auto conn, acquire());
     PooledConn& ref = *conn;
-    auto hold = lease(std::move(conn));
-    return queryOn(ref, sql, args, std::move(hold));
+    // Whether the query fails or its rows end, the lease gives the connection back.
+    return queryOn(ref, sql, args, detail::Lease(shared_from_this(), conn.release()));
 }
 
 Result<Tx> Pool::begin() {
@@ -226,7 +235,7 @@ Result<ExecResult> Tx::execArgs(std::string_view sql, Args args) {
 
 Result<Rows> Tx::queryArgs(std::string_view sql, Args args) {
     if (!conn_) return fail("sql: transaction has already been committed or rolled back");
-    return queryOn(*conn_, sql, args, nullptr);
+    return queryOn(*conn_, sql, args, {});
 }
 
 Result<void> Tx::commit() {

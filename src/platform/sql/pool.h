@@ -15,6 +15,7 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace quillmar::sql {
 
@@ -29,8 +30,24 @@ struct PoolSettings {
 
 using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
 
+class Pool;
+
 namespace detail {
 struct PooledConn;
+// A pool connection that rows hold until they end, given back when the
+// lease goes; empty in a transaction, whose connection stays with it.
+class Lease {
+public:
+    Lease() = default;
+    Lease(std::shared_ptr<Pool> pool, PooledConn* conn) : pool_(std::move(pool)), conn_(conn) {}
+    Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+private:
+    std::shared_ptr<Pool> pool_;
+    PooledConn* conn_ = nullptr;
+};
 }
 
 // A streaming result. It holds its connection until destroyed, so keep it short-lived.
@@ -131,8 +148,8 @@ public:
 
 protected:
     static Result<ExecResult> execOn(detail::PooledConn& conn, std::string_view sql, Args args);
-    // `hold` is kept by the rows (the lease of a pool connection, or nothing in a transaction).
-    static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> hold);
+    // The rows give `lease` back to its pool when they end.
+    static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args, detail::Lease lease);
 };
 
 class Tx;
@@ -159,12 +176,12 @@ public:
 private:
     Pool(Connector connector, PoolSettings settings);
     friend class Tx;
+    friend class detail::Lease;
     using ConnPtr = std::unique_ptr<detail::PooledConn>;
 
     Result<ConnPtr> acquire();
     void release(ConnPtr conn);
     bool expired(const detail::PooledConn& conn) const;
-    std::shared_ptr<void> lease(ConnPtr conn);
 
     Connector connector_;
     PoolSettings settings_;
@@ -172,6 +189,7 @@ private:
     std::condition_variable freed_;
     std::deque<ConnPtr> idle_;
     int open_ = 0;
+    int waiting_ = 0;  // callers waiting in acquire for a connection
     bool closed_ = false;
 };
 
