@@ -22,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -52,6 +53,7 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kMaxPendingFrames = 1024;
 
 class StreamImpl;
+struct Shard;
 
 struct Conn {
     // The buffer limit bounds what a client can make us hold: a head, a chunk
@@ -69,6 +71,7 @@ struct Conn {
     // moved on when it fires, so that a keep-alive wait arms no timer.
     asio::steady_timer idleTimer;
     std::chrono::steady_clock::time_point idleSince;  // strand only
+    Shard* shard = nullptr;  // the one it lives on
     // The peer, read once when the connection is accepted.
     std::string remoteAddress;
     std::uint16_t remotePort = 0;
@@ -405,6 +408,9 @@ struct Shard {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
     std::atomic<int> threads{0};  // running ioc: its own and a lent helper
     std::atomic<int> held{0};     // of them, inside one handler for a whole tick of the watch
+    // Handlers running, counted per shard so that no line is shared by
+    // every request of every thread.
+    std::atomic<int> active{0};
 };
 
 // A thread that runs handlers, as the watch sees it.
@@ -495,7 +501,9 @@ public:
         });
         {
             std::unique_lock lock(activeMu_);
-            activeCv_.wait_until(lock, deadline, [this] { return active_ == 0; });
+            activeCv_.wait_until(lock, deadline, [this] {
+                return std::all_of(shards_.begin(), shards_.end(), [](const auto& s) { return s->active == 0; });
+            });
         }
         for (auto& s : liveStreams()) s->close();
         // Streams and answers in progress get a moment to go out.
@@ -559,8 +567,8 @@ private:
         asio::steady_timer backoff(acceptStrand_);
         while (!stopping_) {
             // Connections are dealt to the shards in turn.
-            asio::io_context& target = shards_[nextShard_++ % shards_.size()]->ioc;
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(target), kTuple);
+            Shard* target = shards_[nextShard_++ % shards_.size()].get();
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(target->ioc), kTuple);
             if (ec) {
                 if (stopping_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
                 // Out of descriptors and the like: give the system a moment,
@@ -585,6 +593,7 @@ private:
             // Writes try the socket directly first (see writeAll).
             socket.non_blocking(true, ignored);
             auto conn = std::make_shared<Conn>(tcp::socket(std::move(socket)), bufferLimit());
+            conn->shard = target;
             if (auto ep = conn->stream.socket().remote_endpoint(ignored); !ignored) {
                 conn->remoteAddress = ep.address().to_string();
                 conn->remotePort = ep.port();
@@ -892,13 +901,14 @@ private:
             return s;
         };
 
-        ++active_;
+        std::atomic<int>& active = c.shard->active;
+        ++active;
         // Inline: a hand-off to other threads and back costs more than
         // the whole of a small request.
         runHandler(req, res);
         // Only a stop waits for the count; it sets stopping_ before it
         // reads the count, so one of the two sees the other.
-        if (--active_ == 0 && stopping_) {
+        if (--active == 0 && stopping_) {
             std::lock_guard lock(activeMu_);
             activeCv_.notify_all();
         }
@@ -1278,7 +1288,6 @@ private:
     // Handlers running; the mutex only pairs the stop's wait with the last one's end.
     std::mutex activeMu_;
     std::condition_variable activeCv_;
-    std::atomic<int> active_{0};
 
     std::mutex connsMu_;
     std::condition_variable connsCv_;
