@@ -110,7 +110,13 @@ std::shared_ptr<Pool> Pool::create(Connector connector, PoolSettings settings) {
     return std::shared_ptr<Pool>(new Pool(std::move(connector), settings));
 }
 
-Pool::Pool(Connector connector, PoolSettings settings) : connector_(std::move(connector)), settings_(settings) {}
+struct alignas(64) Pool::IdleStripe {
+    std::mutex mu;
+    std::vector<ConnPtr> conns;
+};
+
+Pool::Pool(Connector connector, PoolSettings settings)
+    : connector_(std::move(connector)), settings_(settings), stripes_(std::make_unique<IdleStripe[]>(kStripes)) {}
 
 Pool::~Pool() { close(); }
 
@@ -119,25 +125,79 @@ bool Pool::expired(const PooledConn& conn) const {
            std::chrono::steady_clock::now() - conn.created >= settings_.maxLifetime;
 }
 
+namespace {
+
+std::atomic<std::size_t> nextStripe{0};
+
+// The stripe a thread gives back to and takes from first.
+std::size_t threadStripe() {
+    thread_local const std::size_t stripe = nextStripe.fetch_add(1, std::memory_order_relaxed);
+    return stripe;
+}
+
+}  // namespace
+
+Pool::ConnPtr Pool::takeIdle(int& dropped) {
+    if (idleCount_.load() == 0) return nullptr;
+    const std::size_t first = threadStripe();
+    for (std::size_t i = 0; i < kStripes; ++i) {
+        IdleStripe& stripe = stripes_[(first + i) % kStripes];
+        for (;;) {
+            ConnPtr c;
+            {
+                std::lock_guard lock(stripe.mu);
+                if (stripe.conns.empty()) break;
+                c = std::move(stripe.conns.back());
+                stripe.conns.pop_back();
+                idleCount_.fetch_sub(1);
+            }
+            if (!c->conn->broken() && !expired(*c)) return c;
+            ++dropped;  // closed here, outside the stripe's lock
+        }
+    }
+    return nullptr;
+}
+
+void Pool::forget(int dropped) {
+    if (dropped == 0) return;
+    open_ -= dropped;
+    freed_.notify_all();
+}
+
 Result<Pool::ConnPtr> Pool::acquire() {
+    int dropped = 0;
+    if (!closed_.load()) {
+        if (auto c = takeIdle(dropped)) {
+            if (dropped > 0) {
+                std::lock_guard lock(mu_);
+                forget(dropped);
+            }
+            return c;
+        }
+    }
     std::unique_lock lock(mu_);
+    forget(dropped);
+    dropped = 0;
     const auto deadline = std::chrono::steady_clock::now() + settings_.acquireTimeout;
     for (;;) {
         if (closed_) return fail("sql: database is closed");
-        while (!idle_.empty()) {
-            ConnPtr c = std::move(idle_.front());
-            idle_.pop_front();
-            if (!c->conn->broken() && !expired(*c)) return c;
-            --open_;
-            lock.unlock();
-            c.reset();
-            lock.lock();
-        }
-        if (settings_.maxOpen <= 0 || open_ < settings_.maxOpen) break;
+        // Counted before the stripes are looked at again: a connection given
+        // back after that look sees the count and wakes this wait.
         ++waiting_;
+        auto c = takeIdle(dropped);
+        forget(dropped);
+        dropped = 0;
+        if (c) {
+            --waiting_;
+            return c;
+        }
+        if (settings_.maxOpen <= 0 || open_ < settings_.maxOpen) {
+            --waiting_;
+            break;
+        }
         auto woke = freed_.wait_until(lock, deadline);
         --waiting_;
-        if (woke == std::cv_status::timeout && open_ >= settings_.maxOpen && idle_.empty() && !closed_)
+        if (woke == std::cv_status::timeout && open_ >= settings_.maxOpen && idleCount_.load() == 0 && !closed_)
             return fail(fmt::format("sql: no database connection free within {} ms ({} in use)",
                                     settings_.acquireTimeout.count(), open_),
                         ErrorKind::Timeout);
@@ -157,21 +217,45 @@ Result<Pool::ConnPtr> Pool::acquire() {
 }
 
 void Pool::release(ConnPtr conn) {
-    std::unique_lock lock(mu_);
-    bool keep = !closed_ && !conn->conn->broken() && !expired(*conn) &&
-                int(idle_.size()) < settings_.maxIdle;
-    if (keep) {
-        idle_.push_back(std::move(conn));
-    } else {
-        --open_;
+    bool keep = !closed_.load() && !conn->conn->broken() && !expired(*conn);
+    if (keep && idleCount_.fetch_add(1) >= settings_.maxIdle) {
+        idleCount_.fetch_sub(1);
+        keep = false;
     }
-    // Nearly always nobody waits: the signal would only touch the shared line.
-    const bool wake = waiting_ > 0;
-    lock.unlock();
-    if (wake) freed_.notify_one();
-    conn.reset();  // closes outside the lock when not kept
+    if (keep) {
+        IdleStripe& stripe = stripes_[threadStripe() % kStripes];
+        {
+            std::lock_guard lock(stripe.mu);
+            stripe.conns.push_back(std::move(conn));
+        }
+        // A close that ran meanwhile may have emptied the stripes before
+        // this one came in: then it goes now.
+        if (closed_.load()) {
+            std::vector<ConnPtr> late;
+            {
+                std::lock_guard lock(stripe.mu);
+                late.swap(stripe.conns);
+                idleCount_.fetch_sub(int(late.size()));
+            }
+            std::lock_guard lock(mu_);
+            open_ -= int(late.size());
+            freed_.notify_all();
+            return;
+        }
+        // Nearly always nobody waits: the signal would only touch the shared line.
+        if (waiting_.load() > 0) {
+            std::lock_guard lock(mu_);
+            freed_.notify_one();
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        --open_;
+        freed_.notify_one();
+    }
+    conn.reset();  // closed outside the lock
 }
-
 
 Result<ExecResult> Pool::execArgs(std::string_view sql, Args args) {
     QM_TRY_ASSIGN(auto conn, acquire());
@@ -205,19 +289,27 @@ Result<void> Pool::ping() {
 }
 
 void Pool::close() {
-    std::deque<ConnPtr> drop;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
-        open_ -= int(idle_.size());
-        drop.swap(idle_);
+    }
+    std::vector<ConnPtr> drop;
+    for (std::size_t i = 0; i < kStripes; ++i) {
+        std::lock_guard lock(stripes_[i].mu);
+        for (auto& c : stripes_[i].conns) drop.push_back(std::move(c));
+        idleCount_.fetch_sub(int(stripes_[i].conns.size()));
+        stripes_[i].conns.clear();
+    }
+    {
+        std::lock_guard lock(mu_);
+        open_ -= int(drop.size());
     }
     freed_.notify_all();
 }
 
 Pool::Stats Pool::stats() const {
     std::lock_guard lock(mu_);
-    return Stats{open_, int(idle_.size())};
+    return Stats{open_, idleCount_.load()};
 }
 
 Tx::Tx(std::shared_ptr<Pool> pool, Pool::ConnPtr conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}

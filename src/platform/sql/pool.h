@@ -6,6 +6,7 @@
 #include "platform/sql/scan.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -55,7 +56,13 @@ class Rows {
 public:
     Rows() = default;
     Rows(Rows&&) noexcept = default;
-    Rows& operator=(Rows&&) noexcept = default;
+    // The cursor goes before the connection it reads, as in the destructor.
+    Rows& operator=(Rows&& other) noexcept {
+        cursor_.reset();
+        hold_ = std::move(other.hold_);
+        cursor_ = std::move(other.cursor_);
+        return *this;
+    }
     ~Rows();
 
     Result<bool> next();
@@ -182,15 +189,26 @@ private:
     Result<ConnPtr> acquire();
     void release(ConnPtr conn);
     bool expired(const detail::PooledConn& conn) const;
+    // An idle connection fit for use, the calling thread's stripe first;
+    // `dropped` counts the unfit ones it closed on the way.
+    ConnPtr takeIdle(int& dropped);
+    void forget(int dropped);  // with mu_ held
 
     Connector connector_;
     PoolSettings settings_;
+    // Idle connections in stripes: a thread gives a connection back to its
+    // own and takes from it first, so that the threads' queries do not all
+    // meet on one lock. Taken last in, first out.
+    struct IdleStripe;
+    static constexpr std::size_t kStripes = 16;
+    std::unique_ptr<IdleStripe[]> stripes_;
+    std::atomic<int> idleCount_{0};
+    // Guards open_ and the waits; taken only when no idle connection is at hand.
     mutable std::mutex mu_;
     std::condition_variable freed_;
-    std::deque<ConnPtr> idle_;
     int open_ = 0;
-    int waiting_ = 0;  // callers waiting in acquire for a connection
-    bool closed_ = false;
+    std::atomic<int> waiting_{0};  // callers waiting in acquire for a connection (changed under mu_)
+    std::atomic<bool> closed_{false};  // set under mu_
 };
 
 class Tx : public Queryable {
