@@ -1,36 +1,57 @@
 #include "db/handle.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace quillmar::db {
 namespace {
 
 std::atomic<std::shared_ptr<const Handle>> handle;
+// Bumped after every publish. Each thread keeps the handle it last read and
+// reads the shared one again only when this moved: the shared one's load
+// takes a lock that every request of every thread would otherwise contend for.
+std::atomic<std::uint64_t> generation{1};
 std::atomic<bool> maintenance{false};
 std::mutex mu;
 PoolInfo target;
 
+struct SeenHandle {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Handle> handle;
+};
+
+const std::shared_ptr<const Handle>& latest() {
+    thread_local SeenHandle seen;
+    std::uint64_t now = generation.load(std::memory_order_acquire);
+    if (seen.generation != now) {
+        seen.handle = handle.load();
+        seen.generation = now;
+    }
+    return seen.handle;
+}
+
 }  // namespace
 
-std::shared_ptr<const Handle> current() { return handle.load(); }
+std::shared_ptr<const Handle> current() { return latest(); }
 
 std::shared_ptr<sql::Pool> poolIfConnected() {
-    auto h = handle.load();
+    const auto& h = latest();
     return h ? h->pool : nullptr;
 }
 
 Result<std::shared_ptr<sql::Pool>> currentPool() {
-    auto h = handle.load();
+    const auto& h = latest();
     if (!h || !h->pool) return fail("database is not connected");
     return h->pool;
 }
 
 void publish(std::shared_ptr<sql::Pool> pool, std::string backend, bool labelStates) {
     handle.store(std::make_shared<const Handle>(Handle{std::move(pool), std::move(backend), labelStates}));
+    generation.fetch_add(1, std::memory_order_release);
 }
 
 bool backendIsSQLite() {
-    auto h = handle.load();
+    const auto& h = latest();
     return h && h->isSQLite();
 }
 

@@ -34,5 +34,7 @@ struct UserSettings {
 };
 
 void to_json(Json& j, const UserSettings& s);
+// The same members as to_json gives, as the answer's text (json::write's form).
+std::string settingsAnswer(const UserSettings& s);
 
 }  // namespace quillmar::models

@@ -15,14 +15,14 @@ bool plain(unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void writeString(std::string& out, const std::string& s) {
+void writeString(std::string& out, std::string_view s) {
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
         // Runs of plain bytes, most of a text, are copied in one piece.
         size_t run = i;
         while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
         if (run > i) {
-            out.append(s, i, run - i);
+            out.append(s.substr(i, run - i));
             i = run;
             continue;
         }
@@ -56,7 +56,7 @@ void writeString(std::string& out, const std::string& s) {
             i += 3;
             continue;
         }
-        out.append(s, i, n);
+        out.append(s.substr(i, n));
         i += n;
     }
     out.push_back('"');
@@ -148,6 +148,62 @@ std::string write(const nlohmann::json& value) {
 std::string indented(const nlohmann::json& value) {
     std::string out;
     writeValue(out, value, 2, 0);
+    return out;
+}
+
+FlatObject& FlatObject::add(std::string_view key, std::string_view text) {
+    members_.emplace_back(key, text);
+    return *this;
+}
+
+FlatObject& FlatObject::add(std::string_view key, bool value) {
+    members_.emplace_back(key, value);
+    return *this;
+}
+
+FlatObject& FlatObject::add(std::string_view key, std::int64_t value) {
+    members_.emplace_back(key, value);
+    return *this;
+}
+
+std::string FlatObject::write() const {
+    // A handful of members: an insertion order of indexes, stable, so that
+    // of equal keys the last one given is the one kept; none when they came
+    // in order.
+    std::vector<std::size_t> order;
+    bool sorted = true;
+    for (std::size_t i = 1; i < members_.size() && sorted; ++i) sorted = members_[i - 1].first < members_[i].first;
+    if (!sorted) order.reserve(members_.size());
+    for (std::size_t i = 0; i < members_.size() && !sorted; ++i) {
+        auto at = order.begin();
+        while (at != order.end() && members_[*at].first < members_[i].first) ++at;
+        if (at != order.end() && members_[*at].first == members_[i].first)
+            *at = i;
+        else
+            order.insert(at, i);
+    }
+    std::string out;
+    std::size_t size = 4;
+    for (const auto& [key, value] : members_) {
+        size += key.size() + 8;
+        if (const auto* text = std::get_if<std::string_view>(&value)) size += text->size() + 2;
+    }
+    out.reserve(size);
+    out.push_back('{');
+    const std::size_t count = sorted ? members_.size() : order.size();
+    for (std::size_t n = 0; n < count; ++n) {
+        const auto& [key, value] = members_[sorted ? n : order[n]];
+        if (n > 0) out.push_back(',');
+        writeString(out, key);
+        out.push_back(':');
+        if (const auto* text = std::get_if<std::string_view>(&value))
+            writeString(out, *text);
+        else if (const auto* flag = std::get_if<bool>(&value))
+            out += *flag ? "true" : "false";
+        else
+            fmt::format_to(std::back_inserter(out), "{}", std::get<std::int64_t>(value));
+    }
+    out += "}\n";
     return out;
 }
 

@@ -6,8 +6,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace quillmar::json {
 
@@ -20,6 +23,23 @@ std::string compact(const nlohmann::json& value);
 
 // Two-space indentation, no trailing line break (configuration files).
 std::string indented(const nlohmann::json& value);
+
+// One object of plain members written as write() would write the same
+// members held in a json value (keys sorted, a key given twice keeps its last
+// value, the same escapes, the line break), without building that value: the
+// answers pages ask for most often. Keys and texts must outlive the writer.
+class FlatObject {
+public:
+    FlatObject() { members_.reserve(8); }
+    FlatObject& add(std::string_view key, std::string_view text);
+    FlatObject& add(std::string_view key, const char* text) { return add(key, std::string_view(text)); }
+    FlatObject& add(std::string_view key, bool value);
+    FlatObject& add(std::string_view key, std::int64_t value);
+    std::string write() const;
+
+private:
+    std::vector<std::pair<std::string_view, std::variant<std::string_view, bool, std::int64_t>>> members_;
+};
 
 // Arrays and objects a request body may nest.
 inline constexpr std::size_t kMaxRequestDepth = 64;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 using quillmar::json::compact;
+using quillmar::json::FlatObject;
 using quillmar::json::write;
 
 TEST(JsonWriter, EscapesAndOrdersAsAnswersNeed) {
@@ -30,3 +31,23 @@ TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
 }
 
 TEST(JsonWriter, AnswersEndWithALineBreak) { EXPECT_EQ(write({{"ok", true}}), "{\"ok\":true}\n"); }
+
+// The direct writer must give the very bytes of the json value's path.
+TEST(JsonWriter, FlatObjectWritesWhatTheValueWould) {
+    const std::string texts[] = {
+        "", "plain", "<b>Ada</b> & co", "quote\" back\\ nl\n cr\r tab\t ctl\x01\x1f",
+        "line\u2028sep\u2029", "caf\xc3\xa9 \xf0\x9f\x93\xa7", std::string("bad\xff\xc3(\xed\xa0\x80z"),
+        std::string("nul\0inside", 11),
+    };
+    for (const auto& t : texts) {
+        FlatObject flat;
+        flat.add("zeta", t).add("alpha", true).add("mid", std::int64_t(-42)).add("b", false);
+        nlohmann::json value = {{"zeta", t}, {"alpha", true}, {"mid", -42}, {"b", false}};
+        EXPECT_EQ(flat.write(), write(value)) << t;
+    }
+    // A key given twice keeps its last value, as an assignment to the value does.
+    FlatObject twice;
+    twice.add("k", "first").add("a", std::int64_t(1)).add("k", "last");
+    EXPECT_EQ(twice.write(), "{\"a\":1,\"k\":\"last\"}\n");
+    EXPECT_EQ(FlatObject().write(), write(nlohmann::json::object()));
+}

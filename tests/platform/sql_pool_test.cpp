@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace quillmar;
@@ -188,6 +189,53 @@ TEST_P(PoolTest, AcquireGivesUpAtItsDeadlineAndServesOnceAConnectionIsBack) {
     }
     EXPECT_TRUE(pool->exec("SELECT 1"));
     pool->close();
+}
+
+// Idle connections sit with the thread that gave them back: another thread
+// must still find them, a waiter must wake for one given back elsewhere, and
+// close must reach them all.
+TEST_P(PoolTest, IdleConnectionsServeEveryThreadAndCloseEndsThemAll) {
+    PoolSettings settings{2, 2, std::chrono::seconds{0}, std::chrono::seconds{5}};
+    std::string dsn = "file:" + dir_.file("two.db") + "?_pragma=busy_timeout(10000)";
+    auto pool = GetParam().name == "sqlite"
+                    ? Pool::create([dsn] { return sqlite::open(dsn); }, settings)
+                    : Pool::create([target = test::freshMariaDb("qm_pool_stripes")] { return mariadb::open(target); },
+                                   settings);
+    {
+        // Both connections open on this thread and come back to it.
+        auto a = pool->query("SELECT 1");
+        auto b = pool->query("SELECT 2");
+        ASSERT_TRUE(a && b);
+    }
+    EXPECT_EQ(pool->stats().open, 2);
+    EXPECT_EQ(pool->stats().idle, 2);
+    std::thread([&] {
+        // With the pool full, a third connection could not be opened.
+        auto a = pool->query("SELECT 1");
+        auto b = pool->query("SELECT 2");
+        EXPECT_TRUE(a && b);
+        EXPECT_EQ(pool->stats().open, 2);
+    }).join();
+
+    // A wait for a connection ends when another thread gives one back; rows
+    // hold their connection until they go.
+    std::optional<Result<Rows>> held = pool->query("SELECT 1");
+    std::optional<Result<Rows>> other = pool->query("SELECT 2");
+    ASSERT_TRUE(*held && *other);
+    std::atomic<bool> served{false};
+    // A lost wake-up would leave it waiting out its 5 s and failing.
+    std::thread waiter([&] { served = pool->exec("SELECT 3").has_value(); });
+    other.reset();
+    waiter.join();
+    EXPECT_TRUE(served);
+
+    pool->close();
+    EXPECT_EQ(pool->stats().idle, 0);
+    EXPECT_EQ(pool->stats().open, 1);  // the rows', still out
+    held.reset();
+    EXPECT_EQ(pool->stats().open, 0);
+    EXPECT_EQ(pool->stats().idle, 0);
+    EXPECT_FALSE(pool->exec("SELECT 1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PoolTest, ::testing::Values(kSQLite, kMariaDB),

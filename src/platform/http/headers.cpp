@@ -23,6 +23,11 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
     return out;
 }
 
+std::size_t Headers::count(std::string_view name) const {
+    return std::size_t(std::count_if(items_.begin(), items_.end(),
+                                     [&](const auto& item) { return equalsIgnoreCase(item.first, name); }));
+}
+
 void Headers::set(std::string_view name, std::string_view value) {
     // Keeps the position of the first field of that name, so a replaced
     // header does not move behind ones added later.

@@ -19,6 +19,7 @@ public:
     std::string_view get(std::string_view name) const;
     bool has(std::string_view name) const;
     std::vector<std::string_view> all(std::string_view name) const;
+    std::size_t count(std::string_view name) const;
     // Replaces every field of that name by one.
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);

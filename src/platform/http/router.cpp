@@ -4,7 +4,26 @@
 
 namespace quillmar::http {
 
+namespace {
+
+// Rooted, no empty segment but a last one after a trailing slash, no "." or
+// "..": what cleanPath gives back unchanged, as nearly every request's path is.
+bool alreadyClean(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (size_t i = 1;;) {
+        size_t slash = path.find('/', i);
+        std::string_view seg = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+        if (seg == "." || seg == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        if (seg.empty()) return false;
+        i = slash + 1;
+    }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+    if (alreadyClean(path)) return std::string(path);
     if (path.empty()) return "/";
     std::vector<std::string_view> segments;
     size_t i = 0;
@@ -30,21 +49,29 @@ std::string cleanPath(std::string_view path) {
 }
 
 void Router::handle(std::string pattern, Handler handler, RouteOptions options) {
-    for (auto& r : routes_) {
-        if (r.pattern == pattern) {
-            r.handler = std::move(handler);
-            r.options = options;
-            return;
-        }
+    if (auto it = byPattern_.find(pattern); it != byPattern_.end()) {
+        routes_[it->second].handler = std::move(handler);
+        routes_[it->second].options = options;
+        return;
     }
+    byPattern_.emplace(pattern, routes_.size());
+    if (pattern.ends_with('/')) subtrees_.push_back(routes_.size());
     routes_.push_back(Route{std::move(pattern), std::move(handler), options});
 }
 
+const Router::Route* Router::find(std::string_view pattern) const {
+    auto it = byPattern_.find(pattern);
+    return it == byPattern_.end() ? nullptr : &routes_[it->second];
+}
+
 const Router::Route* Router::match(std::string_view path) const {
+    // An exact pattern equal to the path is longer than any subtree holding it.
+    if (!path.ends_with('/'))
+        if (const Route* exact = find(path)) return exact;
     const Route* best = nullptr;
-    for (const auto& r : routes_) {
-        bool hit = r.pattern.ends_with('/') ? path.starts_with(r.pattern) : path == r.pattern;
-        if (hit && (!best || r.pattern.size() > best->pattern.size())) best = &r;
+    for (size_t i : subtrees_) {
+        const Route& r = routes_[i];
+        if (path.starts_with(r.pattern) && (!best || r.pattern.size() > best->pattern.size())) best = &r;
     }
     return best;
 }
@@ -63,12 +90,7 @@ void Router::serve(Request& req, Response& res) const {
     // "/tree" when only "/tree/" is registered: send the client to the subtree.
     if (!clean.ends_with('/')) {
         std::string slashed = clean + "/";
-        bool exact = false, subtree = false;
-        for (const auto& r : routes_) {
-            exact = exact || r.pattern == clean;
-            subtree = subtree || r.pattern == slashed;
-        }
-        if (subtree && !exact) {
+        if (find(slashed) && !find(clean)) {
             res.redirect(301, withQuery(encodePath(slashed), req));
             return;
         }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quillmar::http {
@@ -37,8 +38,16 @@ private:
         Handler handler;
         RouteOptions options;
     };
+    // Looked up by the text as it is, without a copy of it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     const Route* match(std::string_view path) const;
+    const Route* find(std::string_view pattern) const;
     std::vector<Route> routes_;
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> byPattern_;
+    std::vector<size_t> subtrees_;  // indexes of the patterns ending in a slash
 };
 
 // "/a//b/../c" -> "/a/c"; keeps a trailing slash.

@@ -22,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -52,6 +53,7 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kMaxPendingFrames = 1024;
 
 class StreamImpl;
+struct Shard;
 
 struct Conn {
     // The buffer limit bounds what a client can make us hold: a head, a chunk
@@ -69,6 +71,7 @@ struct Conn {
     // moved on when it fires, so that a keep-alive wait arms no timer.
     asio::steady_timer idleTimer;
     std::chrono::steady_clock::time_point idleSince;  // strand only
+    Shard* shard = nullptr;  // the one it lives on
     // The peer, read once when the connection is accepted.
     std::string remoteAddress;
     std::uint16_t remotePort = 0;
@@ -397,11 +400,42 @@ void splitTarget(std::string_view target, std::string& rawPath, std::string& raw
     rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 }
 
+// A connection lives on one shard: its own io_context, whose thread reads,
+// handles and writes its connections without locks shared with the other
+// threads and sleeps in its own wait for the sockets.
+struct Shard {
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+    std::atomic<int> threads{0};  // running ioc: its own and a lent helper
+    std::atomic<int> held{0};     // of them, inside one handler for a whole tick of the watch
+    // Handlers running, counted per shard so that no line is shared by
+    // every request of every thread.
+    std::atomic<int> active{0};
+};
+
+// A thread that runs handlers, as the watch sees it.
+struct alignas(64) Runner {
+    std::atomic<int> shard{-1};  // the shard it runs; -1 when parked
+    // Odd while inside a handler; written by its own thread only.
+    std::atomic<std::uint64_t> seq{0};
+    std::uint64_t seen = 0;  // the watch's
+};
+
+struct Helper {
+    std::thread thread;
+    Runner* runner = nullptr;
+    int shard = -1;  // lent to; -1 parked (the server's watchMu_)
+    std::condition_variable wake;
+};
+
+thread_local Runner* currentRunner = nullptr;
+
 class ServerImpl : public Server {
 public:
     ServerImpl(ServerOptions options, Handler handler)
-        : options_(std::move(options)), handler_(std::move(handler)),
-          acceptStrand_(asio::make_strand(ioc_)), acceptor_(acceptStrand_), work_(asio::make_work_guard(ioc_)) {}
+        : options_(std::move(options)), handler_(std::move(handler)), shards_(makeShards(threadCount(options_))),
+          acceptStrand_(asio::make_strand(shards_.front()->ioc)), acceptor_(acceptStrand_),
+          runners_(std::make_unique<Runner[]>(2 * shards_.size())), runnerCount_(2 * shards_.size()) {}
 
     ~ServerImpl() override { stop(std::chrono::milliseconds(0)); }
 
@@ -427,21 +461,27 @@ public:
         if (started_ || stopped_) return;
         started_ = true;
         asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
-        // Handlers run inline on these threads, so they are the bounded
-        // pool: a blocked handler holds one and the others go on serving.
-        unsigned n = std::max({1u, options_.networkThreads, options_.workerThreads});
-        for (unsigned i = 0; i < n; ++i)
-            threads_.emplace_back([this] {
+        // Handlers run inline on these threads; each thread runs the
+        // connections of its own shard, and a shard whose threads are all
+        // held by handlers is lent a helper (see watchShards).
+        for (std::size_t i = 0; i < shards_.size(); ++i) {
+            Runner& runner = runners_[i];
+            runner.shard.store(int(i), std::memory_order_relaxed);
+            shards_[i]->threads.store(1);
+            threads_.emplace_back([this, &runner, &shard = *shards_[i]] {
+                currentRunner = &runner;
                 // A library fault in one connection must not end the process.
                 while (true) {
                     try {
-                        ioc_.run();
+                        shard.ioc.run();
                         return;
                     } catch (const std::exception& e) {
                         log::line("[http] network thread: {}", e.what());
                     }
                 }
             });
+        }
+        watcher_ = std::thread([this] { watchShards(); });
     }
 
     void stop(std::chrono::milliseconds grace) override {
@@ -461,18 +501,35 @@ public:
         });
         {
             std::unique_lock lock(activeMu_);
-            activeCv_.wait_until(lock, deadline, [this] { return active_ == 0; });
+            activeCv_.wait_until(lock, deadline, [this] {
+                return std::all_of(shards_.begin(), shards_.end(), [](const auto& s) { return s->active == 0; });
+            });
         }
         for (auto& s : liveStreams()) s->close();
         // Streams and answers in progress get a moment to go out.
         waitForConnections(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
         forEachConn([](const std::shared_ptr<Conn>& c) { closeSocket(*c); });
         waitForConnections(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        work_.reset();
-        ioc_.stop();
+        {
+            std::lock_guard lock(watchMu_);
+            watchStop_ = true;
+        }
+        watchCv_.notify_all();
+        if (watcher_.joinable()) watcher_.join();
+        {
+            // No helper is added once the watch has ended.
+            std::lock_guard lock(watchMu_);
+            for (auto& h : helpers_) h->wake.notify_one();
+        }
+        for (auto& shard : shards_) {
+            shard->work.reset();
+            shard->ioc.stop();
+        }
         // A handler still running holds its thread: joining waits for it.
         for (auto& t : threads_) t.join();
         threads_.clear();
+        for (auto& h : helpers_) h->thread.join();
+        helpers_.clear();
         for (auto& s : liveStreams()) s->detach();
     }
 
@@ -509,7 +566,9 @@ private:
     asio::awaitable<void> acceptLoop() {
         asio::steady_timer backoff(acceptStrand_);
         while (!stopping_) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+            // Connections are dealt to the shards in turn.
+            Shard* target = shards_[nextShard_++ % shards_.size()].get();
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(target->ioc), kTuple);
             if (ec) {
                 if (stopping_ || ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
                 // Out of descriptors and the like: give the system a moment,
@@ -534,6 +593,7 @@ private:
             // Writes try the socket directly first (see writeAll).
             socket.non_blocking(true, ignored);
             auto conn = std::make_shared<Conn>(tcp::socket(std::move(socket)), bufferLimit());
+            conn->shard = target;
             if (auto ep = conn->stream.socket().remote_endpoint(ignored); !ignored) {
                 conn->remoteAddress = ep.address().to_string();
                 conn->remotePort = ep.port();
@@ -769,7 +829,7 @@ private:
         }
         // Framing other than chunked would leave the body to be read as the
         // next request; a missing or doubled Host leaves the target unclear.
-        std::size_t hosts = req.headers.all("Host").size();
+        std::size_t hosts = req.headers.count("Host");
         bool hasCoding = req.headers.has("Transfer-Encoding");
         if ((hasCoding && finalCoding(req.headers) != "chunked") || hosts > 1 || (hosts == 0 && minor >= 1)) {
             co_await refuse(c, 400, "Bad Request\n");
@@ -791,6 +851,7 @@ private:
                 Response refusal;
                 bool admitted = false;
                 try {
+                    HandlerMark mark(*this);
                     admitted = options_.admitBody(req, refusal);
                 } catch (const std::exception& e) {
                     log::line("[http] admission failed on {} {}: {}", req.method, req.path, e.what());
@@ -819,25 +880,35 @@ private:
 
         Response res;
         bool isHead = req.method == "HEAD";
-        res.streamFactory = [this, conn, keepAlive, minor](Response& r) -> std::shared_ptr<Stream> {
-            bool chunked = minor >= 1;
-            auto s = std::make_shared<StreamImpl>(conn, chunked, streams_);
+        // Held by the frame while the handler runs: the factory, gone after
+        // it, captures one pointer and needs no allocation of its own.
+        struct StreamStart {
+            ServerImpl* server;
+            const std::shared_ptr<Conn>* conn;
+            bool keepAlive;
+            int minor;
+        } streamStart{this, &conn, keepAlive, minor};
+        res.streamFactory = [start = &streamStart](Response& r) -> std::shared_ptr<Stream> {
+            auto& [self, owner, alive, httpMinor] = *start;
+            bool chunked = httpMinor >= 1;
+            auto s = std::make_shared<StreamImpl>(*owner, chunked, self->streams_);
             {
-                std::lock_guard lock(streams_->mu);
-                streams_->streams.emplace(s.get(), s);
+                std::lock_guard lock(self->streams_->mu);
+                self->streams_->streams.emplace(s.get(), s);
             }
-            HeadShape shape{r.status, minor, chunked && keepAlive, std::nullopt, chunked};
+            HeadShape shape{r.status, httpMinor, chunked && alive, std::nullopt, chunked};
             s->start(renderHead(r.headers, shape));
             return s;
         };
 
-        ++active_;
+        std::atomic<int>& active = c.shard->active;
+        ++active;
         // Inline: a hand-off to other threads and back costs more than
         // the whole of a small request.
         runHandler(req, res);
         // Only a stop waits for the count; it sets stopping_ before it
         // reads the count, so one of the two sees the other.
-        if (--active_ == 0 && stopping_) {
+        if (--active == 0 && stopping_) {
             std::lock_guard lock(activeMu_);
             activeCv_.notify_all();
         }
@@ -856,6 +927,7 @@ private:
     }
 
     void runHandler(Request& req, Response& res) {
+        HandlerMark mark(*this);
         std::string what;
         try {
             handler_(req, res);
@@ -1068,14 +1140,145 @@ private:
         co_return true;
     }
 
+    static unsigned threadCount(const ServerOptions& o) {
+        return std::max({1u, o.networkThreads, o.workerThreads});
+    }
+    static std::vector<std::unique_ptr<Shard>> makeShards(unsigned n) {
+        std::vector<std::unique_ptr<Shard>> shards;
+        for (unsigned i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
+        return shards;
+    }
+
+    // Every tick, a shard whose threads are all inside handlers that were
+    // already running at the tick before is lent a helper thread, which
+    // serves the shard's other connections until one of its own threads is
+    // free again. Helpers are made on first need, at most one per shard in
+    // all, and wait parked between loans. The watch rests after a second
+    // without a handler anywhere until the next one begins.
+    void watchShards() {
+        std::unique_lock lock(watchMu_);
+        int quietTicks = 0;
+        std::vector<int> held(shards_.size()), running(shards_.size());
+        while (!watchStop_) {
+            if (watchResting_.load(std::memory_order_relaxed)) {
+                watchCv_.wait(lock, [this] { return watchStop_ || !watchResting_.load(); });
+                quietTicks = 0;
+                continue;
+            }
+            watchCv_.wait_for(lock, kWatchTick, [this] { return watchStop_; });
+            if (watchStop_) break;
+            std::fill(held.begin(), held.end(), 0);
+            std::fill(running.begin(), running.end(), 0);
+            bool moved = false;
+            for (std::size_t i = 0; i < runnerCount_; ++i) {
+                Runner& r = runners_[i];
+                int shard = r.shard.load(std::memory_order_relaxed);
+                std::uint64_t seq = r.seq.load(std::memory_order_relaxed);
+                if (shard < 0) continue;
+                ++running[std::size_t(shard)];
+                if (seq != r.seen) moved = true;
+                if ((seq & 1) != 0 && seq == r.seen) ++held[std::size_t(shard)];
+                r.seen = seq;
+            }
+            for (std::size_t s = 0; s < shards_.size(); ++s) {
+                shards_[s]->held.store(held[s], std::memory_order_relaxed);
+                if (running[s] > 0 && held[s] >= running[s]) lendHelper(s);
+            }
+            quietTicks = moved ? 0 : quietTicks + 1;
+            if (quietTicks >= kTicksBeforeRest) watchResting_.store(true);
+        }
+    }
+
+    // Called with watchMu_ held.
+    void lendHelper(std::size_t shard) {
+        Helper* idle = nullptr;
+        for (auto& h : helpers_)
+            if (h->shard < 0) {
+                idle = h.get();
+                break;
+            }
+        if (!idle) {
+            if (helpers_.size() >= shards_.size()) return;
+            Runner* runner = &runners_[shards_.size() + helpers_.size()];
+            helpers_.push_back(std::make_unique<Helper>());
+            idle = helpers_.back().get();
+            idle->runner = runner;
+            idle->thread = std::thread([this, idle] { runHelper(*idle); });
+        }
+        idle->shard = int(shard);
+        idle->wake.notify_one();
+    }
+
+    void runHelper(Helper& h) {
+        currentRunner = h.runner;
+        std::unique_lock lock(watchMu_);
+        while (true) {
+            h.wake.wait(lock, [&] { return watchStop_ || h.shard >= 0; });
+            if (watchStop_) return;
+            const int lent = h.shard;
+            Shard& shard = *shards_[std::size_t(lent)];
+            lock.unlock();
+            shard.threads.fetch_add(1);
+            h.runner->shard.store(lent, std::memory_order_relaxed);
+            // Until another thread of the shard is free besides this one.
+            while (!shard.ioc.stopped() && shard.threads.load() - shard.held.load(std::memory_order_relaxed) < 2) {
+                try {
+                    shard.ioc.run_one_for(kWatchTick * 5);
+                } catch (const std::exception& e) {
+                    log::line("[http] network thread: {}", e.what());
+                }
+            }
+            h.runner->shard.store(-1, std::memory_order_relaxed);
+            shard.threads.fetch_sub(1);
+            lock.lock();
+            h.shard = -1;
+        }
+    }
+
+    // Marks the calling thread as inside a handler for the watch; the watch
+    // is woken from its rest by the first handler after a quiet second.
+    struct HandlerMark {
+        Runner* runner;
+        explicit HandlerMark(ServerImpl& server) : runner(currentRunner) {
+            if (!runner) return;
+            runner->seq.store(runner->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (server.watchResting_.load(std::memory_order_relaxed)) server.wakeWatch();
+        }
+        ~HandlerMark() {
+            if (runner) runner->seq.store(runner->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+    };
+
+    void wakeWatch() {
+        {
+            std::lock_guard lock(watchMu_);
+            if (!watchResting_.load()) return;
+            watchResting_.store(false);
+        }
+        watchCv_.notify_all();
+    }
+
+    static constexpr std::chrono::milliseconds kWatchTick{10};
+    static constexpr int kTicksBeforeRest = 100;
+
     ServerOptions options_;
     Handler handler_;
-    asio::io_context ioc_;
+    std::vector<std::unique_ptr<Shard>> shards_;
     asio::strand<asio::io_context::executor_type> acceptStrand_;
     tcp::acceptor acceptor_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
+    std::size_t nextShard_ = 0;  // accept strand only
+
+    // One per home thread, then one per helper.
+    std::unique_ptr<Runner[]> runners_;
+    std::size_t runnerCount_;
+    std::mutex watchMu_;
+    std::condition_variable watchCv_;
+    bool watchStop_ = false;  // watchMu_
+    std::atomic<bool> watchResting_{false};
+    std::thread watcher_;
+    std::vector<std::unique_ptr<Helper>> helpers_;  // watchMu_
 
     std::mutex lifeMu_;
     bool started_ = false;
@@ -1085,7 +1288,6 @@ private:
     // Handlers running; the mutex only pairs the stop's wait with the last one's end.
     std::mutex activeMu_;
     std::condition_variable activeCv_;
-    std::atomic<int> active_{0};
 
     std::mutex connsMu_;
     std::condition_variable connsCv_;

@@ -1,7 +1,9 @@
-// The HTTP/1.1 server: connections are coroutines on one io_context, run by
-// a bounded set of threads that is also the handler pool: a handler runs
-// inline in its connection's coroutine, so blocking calls are fine and hold
-// one thread while the others go on serving. Event streams hold no thread.
+// The HTTP/1.1 server: connections are coroutines dealt in turn to a set of
+// threads, each with its own io_context, that is also the handler pool: a
+// handler runs inline in its connection's coroutine on its thread. Blocking
+// calls are fine: a thread whose handler has run past a tick of the server's
+// watch (10 ms) gets a helper thread for its other connections while it
+// waits, up to one helper per thread in all. Event streams hold no thread.
 // Buffered answers carry Content-Length; an event stream is sent chunked (to
 // HTTP/1.0 clients without framing, ending with the connection) and, while it
 // is open, the connection only watches its socket for the client leaving.
@@ -25,8 +27,9 @@ namespace quillmar::http {
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0 picks a free one
-    // The server runs the larger of the two thread counts: there is no
-    // separate network thread, each thread reads, handles and writes.
+    // The server runs the larger of the two thread counts (and helpers, see
+    // above): there is no separate network thread, each thread reads,
+    // handles and writes.
     unsigned networkThreads = 1;
     unsigned workerThreads = 16;
     std::uint64_t maxHeaderBytes = 160 * 1024;  // one header line may reach 128 KiB

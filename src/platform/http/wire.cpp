@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <iterator>
 
 namespace quillmar::http {
@@ -50,9 +51,22 @@ bool bodyless(int status) { return (status >= 100 && status < 200) || status == 
 
 namespace {
 
+// Runs without a line break, nearly always the whole text, in one piece.
 void appendClean(std::string& out, std::string_view s) {
-    for (char c : s)
-        if (c != '\r' && c != '\n') out.push_back(c);
+    while (!s.empty()) {
+        size_t stop = s.find_first_of("\r\n");
+        out.append(s.substr(0, stop));
+        if (stop == std::string_view::npos) return;
+        s.remove_prefix(stop + 1);
+    }
+}
+
+template <class N>
+void appendNumber(std::string& out, N n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;  // 24 digits hold any 64-bit number
+    out.append(digits, end);
 }
 
 bool framing(std::string_view name) {
@@ -63,8 +77,14 @@ bool framing(std::string_view name) {
 
 std::string renderHead(const Headers& headers, const HeadShape& shape) {
     std::string out;
-    out.reserve(256);
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", shape.status, reasonPhrase(shape.status));
+    std::size_t size = 128;
+    for (const auto& [name, value] : headers.items()) size += name.size() + value.size() + 4;
+    out.reserve(size);
+    out += "HTTP/1.1 ";
+    appendNumber(out, shape.status);
+    out.push_back(' ');
+    out += reasonPhrase(shape.status);
+    out += "\r\n";
     bool connectionSet = false, sniffSet = false;
     for (const auto& [name, value] : headers.items()) {
         if (framing(name)) continue;
@@ -84,10 +104,13 @@ std::string renderHead(const Headers& headers, const HeadShape& shape) {
         out += "Connection: close\r\n";
     else if (shape.httpMinor == 0 && !connectionSet)
         out += "Connection: keep-alive\r\n";
-    if (shape.chunked)
+    if (shape.chunked) {
         out += "Transfer-Encoding: chunked\r\n";
-    else if (shape.contentLength)
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *shape.contentLength);
+    } else if (shape.contentLength) {
+        out += "Content-Length: ";
+        appendNumber(out, *shape.contentLength);
+        out += "\r\n";
+    }
     out += "\r\n";
     return out;
 }

@@ -14,10 +14,18 @@ struct CachedStatement {
     bool busy = false;  // a cursor of it is open
 };
 
-// Looked up by the caller's text as it is, without a copy of it.
+// Looked up by the caller's text as it is, without a copy of it. Texts are
+// long and differ in their ends (the table, the WHERE, the length of an IN
+// list), so the length and the two ends make the hash; equal hashes are told
+// apart by comparing the texts.
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {
+        constexpr std::size_t kHead = 24, kTail = 64;
+        std::hash<std::string_view> h;
+        if (s.size() <= kHead + kTail) return h(s);
+        return h(s.substr(0, kHead)) ^ (h(s.substr(s.size() - kTail)) * 31) ^ (s.size() * 0x9e3779b97f4a7c15ull);
+    }
 };
 
 struct PooledConn {
@@ -53,6 +61,10 @@ struct PooledConn {
 
 using detail::PooledConn;
 
+detail::Lease::~Lease() {
+    if (conn_) pool_->release(Pool::ConnPtr(conn_));
+}
+
 Rows::~Rows() {
     cursor_.reset();
     hold_.reset();
@@ -70,7 +82,7 @@ Result<ExecResult> Queryable::execOn(PooledConn& conn, std::string_view sql, Arg
     return (stmt)->exec(args);
 }
 
-Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> hold) {
+Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args args, detail::Lease lease) {
     std::unique_ptr<Statement> temp;
     bool* busy = nullptr;
     QM_TRY_ASSIGN(auto stmt, conn.statement(sql, temp, busy));
@@ -78,21 +90,19 @@ Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args arg
     Rows rows;
     rows.cursor_ = std::move(cursor);
     if (busy) *busy = true;
-    // The statement (temporary or cached) must outlive the cursor; the busy mark
-    // is cleared before the connection goes back to the pool.
+    // The statement (temporary or cached) must outlive the cursor; the busy
+    // mark is cleared and a temporary statement finalised before the
+    // connection goes back to the pool, where another thread may take it.
     struct Holder {
         std::unique_ptr<Statement> temp;
         bool* busy = nullptr;
-        std::shared_ptr<void> outer;
+        detail::Lease lease;
         ~Holder() {
             if (busy) *busy = false;
-        }
+            temp.reset();
+        }  // then the lease goes
     };
-    auto holder = std::make_shared<Holder>();
-    holder->temp = std::move(temp);
-    holder->busy = busy;
-    holder->outer = std::move(hold);
-    rows.hold_ = std::move(holder);
+    rows.hold_ = std::make_shared<Holder>(std::move(temp), busy, std::move(lease));
     return rows;
 }
 
@@ -100,7 +110,13 @@ std::shared_ptr<Pool> Pool::create(Connector connector, PoolSettings settings) {
     return std::shared_ptr<Pool>(new Pool(std::move(connector), settings));
 }
 
-Pool::Pool(Connector connector, PoolSettings settings) : connector_(std::move(connector)), settings_(settings) {}
+struct alignas(64) Pool::IdleStripe {
+    std::mutex mu;
+    std::vector<ConnPtr> conns;
+};
+
+Pool::Pool(Connector connector, PoolSettings settings)
+    : connector_(std::move(connector)), settings_(settings), stripes_(std::make_unique<IdleStripe[]>(kStripes)) {}
 
 Pool::~Pool() { close(); }
 
@@ -109,23 +125,79 @@ bool Pool::expired(const PooledConn& conn) const {
            std::chrono::steady_clock::now() - conn.created >= settings_.maxLifetime;
 }
 
+namespace {
+
+std::atomic<std::size_t> nextStripe{0};
+
+// The stripe a thread gives back to and takes from first.
+std::size_t threadStripe() {
+    thread_local const std::size_t stripe = nextStripe.fetch_add(1, std::memory_order_relaxed);
+    return stripe;
+}
+
+}  // namespace
+
+Pool::ConnPtr Pool::takeIdle(int& dropped) {
+    if (idleCount_.load() == 0) return nullptr;
+    const std::size_t first = threadStripe();
+    for (std::size_t i = 0; i < kStripes; ++i) {
+        IdleStripe& stripe = stripes_[(first + i) % kStripes];
+        for (;;) {
+            ConnPtr c;
+            {
+                std::lock_guard lock(stripe.mu);
+                if (stripe.conns.empty()) break;
+                c = std::move(stripe.conns.back());
+                stripe.conns.pop_back();
+                idleCount_.fetch_sub(1);
+            }
+            if (!c->conn->broken() && !expired(*c)) return c;
+            ++dropped;  // closed here, outside the stripe's lock
+        }
+    }
+    return nullptr;
+}
+
+void Pool::forget(int dropped) {
+    if (dropped == 0) return;
+    open_ -= dropped;
+    freed_.notify_all();
+}
+
 Result<Pool::ConnPtr> Pool::acquire() {
+    int dropped = 0;
+    if (!closed_.load()) {
+        if (auto c = takeIdle(dropped)) {
+            if (dropped > 0) {
+                std::lock_guard lock(mu_);
+                forget(dropped);
+            }
+            return c;
+        }
+    }
     std::unique_lock lock(mu_);
+    forget(dropped);
+    dropped = 0;
     const auto deadline = std::chrono::steady_clock::now() + settings_.acquireTimeout;
     for (;;) {
         if (closed_) return fail("sql: database is closed");
-        while (!idle_.empty()) {
-            ConnPtr c = std::move(idle_.front());
-            idle_.pop_front();
-            if (!c->conn->broken() && !expired(*c)) return c;
-            --open_;
-            lock.unlock();
-            c.reset();
-            lock.lock();
+        // Counted before the stripes are looked at again: a connection given
+        // back after that look sees the count and wakes this wait.
+        ++waiting_;
+        auto c = takeIdle(dropped);
+        forget(dropped);
+        dropped = 0;
+        if (c) {
+            --waiting_;
+            return c;
         }
-        if (settings_.maxOpen <= 0 || open_ < settings_.maxOpen) break;
-        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && open_ >= settings_.maxOpen &&
-            idle_.empty() && !closed_)
+        if (settings_.maxOpen <= 0 || open_ < settings_.maxOpen) {
+            --waiting_;
+            break;
+        }
+        auto woke = freed_.wait_until(lock, deadline);
+        --waiting_;
+        if (woke == std::cv_status::timeout && open_ >= settings_.maxOpen && idleCount_.load() == 0 && !closed_)
             return fail(fmt::format("sql: no database connection free within {} ms ({} in use)",
                                     settings_.acquireTimeout.count(), open_),
                         ErrorKind::Timeout);
@@ -145,23 +217,44 @@ Result<Pool::ConnPtr> Pool::acquire() {
 }
 
 void Pool::release(ConnPtr conn) {
-    std::unique_lock lock(mu_);
-    bool keep = !closed_ && !conn->conn->broken() && !expired(*conn) &&
-                int(idle_.size()) < settings_.maxIdle;
-    if (keep) {
-        idle_.push_back(std::move(conn));
-    } else {
-        --open_;
+    bool keep = !closed_.load() && !conn->conn->broken() && !expired(*conn);
+    if (keep && idleCount_.fetch_add(1) >= settings_.maxIdle) {
+        idleCount_.fetch_sub(1);
+        keep = false;
     }
-    lock.unlock();
-    freed_.notify_one();
-    conn.reset();  // closes outside the lock when not kept
-}
-
-std::shared_ptr<void> Pool::lease(ConnPtr conn) {
-    auto self = shared_from_this();
-    PooledConn* raw = conn.release();
-    return std::shared_ptr<void>(raw, [self](void* p) { self->release(ConnPtr(static_cast<PooledConn*>(p))); });
+    if (keep) {
+        IdleStripe& stripe = stripes_[threadStripe() % kStripes];
+        {
+            std::lock_guard lock(stripe.mu);
+            stripe.conns.push_back(std::move(conn));
+        }
+        // A close that ran meanwhile may have emptied the stripes before
+        // this one came in: then it goes now.
+        if (closed_.load()) {
+            std::vector<ConnPtr> late;
+            {
+                std::lock_guard lock(stripe.mu);
+                late.swap(stripe.conns);
+                idleCount_.fetch_sub(int(late.size()));
+            }
+            std::lock_guard lock(mu_);
+            open_ -= int(late.size());
+            freed_.notify_all();
+            return;
+        }
+        // Nearly always nobody waits: the signal would only touch the shared line.
+        if (waiting_.load() > 0) {
+            std::lock_guard lock(mu_);
+            freed_.notify_one();
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        --open_;
+        freed_.notify_one();
+    }
+    conn.reset();  // closed outside the lock
 }
 
 Result<ExecResult> Pool::execArgs(std::string_view sql, Args args) {
@@ -174,8 +267,8 @@ Result<ExecResult> Pool::execArgs(std::string_view sql, Args args) {
 Result<Rows> Pool::queryArgs(std::string_view sql, Args args) {
     QM_TRY_ASSIGN(auto conn, acquire());
     PooledConn& ref = *conn;
-    auto hold = lease(std::move(conn));
-    return queryOn(ref, sql, args, std::move(hold));
+    // Whether the query fails or its rows end, the lease gives the connection back.
+    return queryOn(ref, sql, args, detail::Lease(shared_from_this(), conn.release()));
 }
 
 Result<Tx> Pool::begin() {
@@ -196,19 +289,27 @@ Result<void> Pool::ping() {
 }
 
 void Pool::close() {
-    std::deque<ConnPtr> drop;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
-        open_ -= int(idle_.size());
-        drop.swap(idle_);
+    }
+    std::vector<ConnPtr> drop;
+    for (std::size_t i = 0; i < kStripes; ++i) {
+        std::lock_guard lock(stripes_[i].mu);
+        for (auto& c : stripes_[i].conns) drop.push_back(std::move(c));
+        idleCount_.fetch_sub(int(stripes_[i].conns.size()));
+        stripes_[i].conns.clear();
+    }
+    {
+        std::lock_guard lock(mu_);
+        open_ -= int(drop.size());
     }
     freed_.notify_all();
 }
 
 Pool::Stats Pool::stats() const {
     std::lock_guard lock(mu_);
-    return Stats{open_, int(idle_.size())};
+    return Stats{open_, idleCount_.load()};
 }
 
 Tx::Tx(std::shared_ptr<Pool> pool, Pool::ConnPtr conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
@@ -226,7 +327,7 @@ Result<ExecResult> Tx::execArgs(std::string_view sql, Args args) {
 
 Result<Rows> Tx::queryArgs(std::string_view sql, Args args) {
     if (!conn_) return fail("sql: transaction has already been committed or rolled back");
-    return queryOn(*conn_, sql, args, nullptr);
+    return queryOn(*conn_, sql, args, {});
 }
 
 Result<void> Tx::commit() {

@@ -6,6 +6,7 @@
 #include "platform/sql/scan.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace quillmar::sql {
 
@@ -29,8 +31,24 @@ struct PoolSettings {
 
 using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
 
+class Pool;
+
 namespace detail {
 struct PooledConn;
+// A pool connection that rows hold until they end, given back when the
+// lease goes; empty in a transaction, whose connection stays with it.
+class Lease {
+public:
+    Lease() = default;
+    Lease(std::shared_ptr<Pool> pool, PooledConn* conn) : pool_(std::move(pool)), conn_(conn) {}
+    Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+private:
+    std::shared_ptr<Pool> pool_;
+    PooledConn* conn_ = nullptr;
+};
 }
 
 // A streaming result. It holds its connection until destroyed, so keep it short-lived.
@@ -38,7 +56,13 @@ class Rows {
 public:
     Rows() = default;
     Rows(Rows&&) noexcept = default;
-    Rows& operator=(Rows&&) noexcept = default;
+    // The cursor goes before the connection it reads, as in the destructor.
+    Rows& operator=(Rows&& other) noexcept {
+        cursor_.reset();
+        hold_ = std::move(other.hold_);
+        cursor_ = std::move(other.cursor_);
+        return *this;
+    }
     ~Rows();
 
     Result<bool> next();
@@ -131,8 +155,8 @@ public:
 
 protected:
     static Result<ExecResult> execOn(detail::PooledConn& conn, std::string_view sql, Args args);
-    // `hold` is kept by the rows (the lease of a pool connection, or nothing in a transaction).
-    static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> hold);
+    // The rows give `lease` back to its pool when they end.
+    static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args, detail::Lease lease);
 };
 
 class Tx;
@@ -159,20 +183,32 @@ public:
 private:
     Pool(Connector connector, PoolSettings settings);
     friend class Tx;
+    friend class detail::Lease;
     using ConnPtr = std::unique_ptr<detail::PooledConn>;
 
     Result<ConnPtr> acquire();
     void release(ConnPtr conn);
     bool expired(const detail::PooledConn& conn) const;
-    std::shared_ptr<void> lease(ConnPtr conn);
+    // An idle connection fit for use, the calling thread's stripe first;
+    // `dropped` counts the unfit ones it closed on the way.
+    ConnPtr takeIdle(int& dropped);
+    void forget(int dropped);  // with mu_ held
 
     Connector connector_;
     PoolSettings settings_;
+    // Idle connections in stripes: a thread gives a connection back to its
+    // own and takes from it first, so that the threads' queries do not all
+    // meet on one lock. Taken last in, first out.
+    struct IdleStripe;
+    static constexpr std::size_t kStripes = 16;
+    std::unique_ptr<IdleStripe[]> stripes_;
+    std::atomic<int> idleCount_{0};
+    // Guards open_ and the waits; taken only when no idle connection is at hand.
     mutable std::mutex mu_;
     std::condition_variable freed_;
-    std::deque<ConnPtr> idle_;
     int open_ = 0;
-    bool closed_ = false;
+    std::atomic<int> waiting_{0};  // callers waiting in acquire for a connection (changed under mu_)
+    std::atomic<bool> closed_{false};  // set under mu_
 };
 
 class Tx : public Queryable {

@@ -44,8 +44,7 @@ void SettingsHandler::getSettings(http::Request& req, http::Response& res) {
         log::line("[settings] {}: load settings: {}", email, settings.error().message);
         return errorText(res, 500, "Failed to load settings");
     }
-    nlohmann::json j = *settings;
-    jsonAnswer(res, j);
+    res.send(200, "application/json", models::settingsAnswer(*settings));
 }
 
 void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {

@@ -108,6 +108,19 @@ TEST(RouterTest, WithoutCatchAllUnknownPathsAre404AndEveryMethodReachesTheHandle
     EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
 }
 
+TEST(RouterTest, ARegisteredPatternAgainReplacesItsHandler) {
+    Router router = tableRouter();
+    router.handle("/static/", [](Request&, Response& res) { res.send(200, "text/plain", "new static"); });
+    router.handle("/login", [](Request&, Response& res) { res.send(200, "text/plain", "new login"); });
+    for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/static/app.js", "new static"}, {"/login", "new login"}, {"/mailbox/x", "/mailbox/"}}) {
+        Request req = makeRequest("GET", path);
+        Response res;
+        router.serve(req, res);
+        EXPECT_EQ(res.body(), body) << path;
+    }
+}
+
 TEST(RouterTest, BodyLimitComesFromTheMatchedRoute) {
     Router router;
     router.handle("/", [](Request&, Response&) {}, RouteOptions{1000});
@@ -141,6 +154,14 @@ TEST(CleanPathTest, Table) {
              {"/../../x", "/x"},
              {"/a//b/../c", "/a/c"},
              {"/a/.", "/a"},
+             // Paths that are clean already come back as they are.
+             {"/api/settings", "/api/settings"},
+             {"/a/b/", "/a/b/"},
+             {"/.hidden/..x/x..", "/.hidden/..x/x.."},
+             {"//", "/"},
+             {"/a//", "/a/"},
+             {"/./", "/"},
+             {"/..", "/"},
          }) {
         EXPECT_EQ(cleanPath(in), out) << in;
     }

@@ -492,5 +492,82 @@ TEST_F(ServerTest, BlockedHandlersLeaveTheOtherThreadsServing) {
     }
 }
 
+// With one thread, every connection lives on the blocked handler's shard:
+// the watch lends the shard a helper, and lets it go once the handler ends.
+TEST_F(ServerTest, AHandlerHoldingTheOnlyThreadLeavesTheOtherConnectionsServed) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    StreamSlot slot;
+    Router router;
+    router.handle("/block", [&](Request&, Response& res) {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return released; });
+        res.send(200, "text/plain", "unblocked");
+    });
+    router.handle("/fast", [](Request&, Response& res) { res.send(200, "text/plain", "fast"); });
+    router.handle("/api/events", slot.handler());
+    ServerOptions opts;
+    opts.networkThreads = 1;
+    opts.workerThreads = 1;
+    start(router.asHandler(), opts);
+    struct Release {
+        std::function<void()> fn;
+        ~Release() { fn(); }
+    } release{[&] {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+        server->stop(5s);
+    }};
+
+    RawSocket events(server->port());
+    ASSERT_TRUE(events.send(get("/api/events")));
+    ASSERT_TRUE(events.readUntil("\r\n\r\n"));
+    EXPECT_EQ(events.readChunk(), "retry: 3000\n\n");
+    auto stream = slot.wait();
+    ASSERT_TRUE(stream);
+    RawSocket fast(server->port());
+    ASSERT_TRUE(fast.send(get("/fast")));
+    auto first = fast.readAnswer();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "fast");
+
+    RawSocket slow(server->port());
+    ASSERT_TRUE(slow.send(get("/block")));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+    }
+    // A connection open before, a new one and the stream all go on.
+    RawSocket late(server->port());
+    for (RawSocket* s : {&fast, &late, &fast}) {
+        ASSERT_TRUE(s->send(get("/fast")));
+        auto a = s->readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "fast");
+    }
+    ASSERT_TRUE(stream->write("data: while blocked\n\n"));
+    EXPECT_EQ(events.readChunk(), "data: while blocked\n\n");
+
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    auto a = slow.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "unblocked");
+    // The slow connection itself goes on after its answer.
+    ASSERT_TRUE(slow.send(get("/fast")));
+    auto after = slow.readAnswer();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "fast");
+}
+
 }  // namespace
 }  // namespace quillmar::http

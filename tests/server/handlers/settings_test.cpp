@@ -1,6 +1,8 @@
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/user_settings.h"
+#include "models/user.h"
+#include "platform/json.h"
 #include "server/handlers/settings.h"
 #include "server/middleware/context.h"
 
@@ -50,6 +52,21 @@ TEST_F(SettingsRoutes, FirstReadCreatesTheDefaults) {
     EXPECT_EQ(j["notifications_enabled"], true);
     EXPECT_EQ(j["sort_order"], "desc");
     EXPECT_EQ(res.body().back(), '\n');
+}
+
+// The answer is written without a json value: it must be the text the
+// value's path gives, for stored texts that need escaping too.
+TEST_F(SettingsRoutes, TheAnswerIsTheSettingsValueWritten) {
+    for (const char* signature : {"", "<b>Ada</b> & \"co\"\n-- \xe2\x80\xa8", "caf\xc3\xa9 \xff"}) {
+        ASSERT_TRUE(db::updateUserSettingsNotifying(kUser, false, signature, true, false, false, "asc"));
+        auto stored = db::getUserSettings(kUser);
+        ASSERT_TRUE(stored);
+        auto res = call(SettingsHandler::getSettings, "GET");
+        ASSERT_EQ(res.status, 200);
+        EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+        EXPECT_EQ(res.body(), json::write(nlohmann::json(*stored))) << signature;
+        EXPECT_EQ(res.body(), models::settingsAnswer(*stored));
+    }
 }
 
 TEST_F(SettingsRoutes, AChangeTouchesOnlyTheKeysItNames) {
