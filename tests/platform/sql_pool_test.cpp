@@ -43,6 +43,16 @@ protected:
     }
     void TearDown() override { pool_->close(); }
 
+    // A pool of its own on this engine: a file of that name, or a fresh
+    // MariaDB database of that name.
+    std::shared_ptr<Pool> ownPool(const std::string& name, PoolSettings settings) {
+        if (GetParam().name == "sqlite") {
+            std::string dsn = "file:" + dir_.file(name + ".db") + "?_pragma=busy_timeout(10000)";
+            return Pool::create([dsn] { return sqlite::open(dsn); }, settings);
+        }
+        return Pool::create([target = test::freshMariaDb(name)] { return mariadb::open(target); }, settings);
+    }
+
     test::TempDir dir_;
     std::shared_ptr<Pool> pool_;
 };
@@ -173,12 +183,7 @@ TEST_P(PoolTest, ManyThreadsShareABoundedPool) {
 }
 
 TEST_P(PoolTest, AcquireGivesUpAtItsDeadlineAndServesOnceAConnectionIsBack) {
-    PoolSettings settings{1, 1, std::chrono::seconds{0}, std::chrono::milliseconds{50}};
-    std::string dsn = "file:" + dir_.file("one.db") + "?_pragma=busy_timeout(10000)";
-    auto pool = GetParam().name == "sqlite"
-                    ? Pool::create([dsn] { return sqlite::open(dsn); }, settings)
-                    : Pool::create([target = test::freshMariaDb("qm_pool_deadline")] { return mariadb::open(target); },
-                                   settings);
+    auto pool = ownPool("qm_pool_deadline", {1, 1, std::chrono::seconds{0}, std::chrono::milliseconds{50}});
     {
         auto held = pool->begin();
         ASSERT_TRUE(held) << held.error().message;
@@ -195,12 +200,7 @@ TEST_P(PoolTest, AcquireGivesUpAtItsDeadlineAndServesOnceAConnectionIsBack) {
 // must still find them, a waiter must wake for one given back elsewhere, and
 // close must reach them all.
 TEST_P(PoolTest, IdleConnectionsServeEveryThreadAndCloseEndsThemAll) {
-    PoolSettings settings{2, 2, std::chrono::seconds{0}, std::chrono::seconds{5}};
-    std::string dsn = "file:" + dir_.file("two.db") + "?_pragma=busy_timeout(10000)";
-    auto pool = GetParam().name == "sqlite"
-                    ? Pool::create([dsn] { return sqlite::open(dsn); }, settings)
-                    : Pool::create([target = test::freshMariaDb("qm_pool_stripes")] { return mariadb::open(target); },
-                                   settings);
+    auto pool = ownPool("qm_pool_stripes", {2, 2, std::chrono::seconds{0}, std::chrono::seconds{5}});
     {
         // Both connections open on this thread and come back to it.
         auto a = pool->query("SELECT 1");

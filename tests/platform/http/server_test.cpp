@@ -417,37 +417,53 @@ TEST_F(ServerTest, FileAnswersAreStreamedFromTheFile) {
     EXPECT_EQ(sock.readAnswer()->body.size(), 200000u);
 }
 
-TEST_F(ServerTest, BlockedHandlersLeaveTheOtherThreadsServing) {
+// Routes for the tests of blocked handlers: /block holds its thread until
+// released, /fast answers at once, /api/events opens a stream.
+struct BlockingRoutes {
     std::mutex mu;
     std::condition_variable cv;
     int blocked = 0;
     bool released = false;
     StreamSlot slot;
     Router router;
-    router.handle("/block", [&](Request&, Response& res) {
+
+    BlockingRoutes() {
+        router.handle("/block", [this](Request&, Response& res) {
+            std::unique_lock lock(mu);
+            ++blocked;
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [&] { return released; });
+            res.send(200, "text/plain", "unblocked");
+        });
+        router.handle("/fast", [](Request&, Response& res) { res.send(200, "text/plain", "fast"); });
+        router.handle("/api/events", slot.handler());
+    }
+    bool waitBlocked(int n) {
         std::unique_lock lock(mu);
-        ++blocked;
+        return cv.wait_for(lock, 5s, [&] { return blocked == n; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
         cv.notify_all();
-        cv.wait_for(lock, 10s, [&] { return released; });
-        res.send(200, "text/plain", "unblocked");
-    });
-    router.handle("/fast", [](Request&, Response& res) { res.send(200, "text/plain", "fast"); });
-    router.handle("/api/events", slot.handler());
+    }
+};
+
+TEST_F(ServerTest, BlockedHandlersLeaveTheOtherThreadsServing) {
+    BlockingRoutes routes;
     ServerOptions opts;
     opts.networkThreads = 1;
     opts.workerThreads = 4;
-    start(router.asHandler(), opts);
+    start(routes.router.asHandler(), opts);
     // Whatever fails below, the handlers are let go before the state they
     // wait on goes.
     struct Release {
         std::function<void()> fn;
         ~Release() { fn(); }
     } release{[&] {
-        {
-            std::lock_guard lock(mu);
-            released = true;
-        }
-        cv.notify_all();
+        routes.release();
         server->stop(5s);
     }};
 
@@ -455,7 +471,7 @@ TEST_F(ServerTest, BlockedHandlersLeaveTheOtherThreadsServing) {
     ASSERT_TRUE(events.send(get("/api/events")));
     ASSERT_TRUE(events.readUntil("\r\n\r\n"));
     EXPECT_EQ(events.readChunk(), "retry: 3000\n\n");
-    auto stream = slot.wait();
+    auto stream = routes.slot.wait();
     ASSERT_TRUE(stream);
 
     // Three of the four threads are held by handlers that block.
@@ -464,10 +480,7 @@ TEST_F(ServerTest, BlockedHandlersLeaveTheOtherThreadsServing) {
         slow.push_back(std::make_unique<RawSocket>(server->port()));
         ASSERT_TRUE(slow.back()->send(get("/block")));
     }
-    {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return blocked == 3; }));
-    }
+    ASSERT_TRUE(routes.waitBlocked(3));
 
     // New connections, keep-alive requests and stream frames still go through.
     RawSocket fast(server->port());
@@ -480,11 +493,7 @@ TEST_F(ServerTest, BlockedHandlersLeaveTheOtherThreadsServing) {
     ASSERT_TRUE(stream->write("data: while blocked\n\n"));
     EXPECT_EQ(events.readChunk(), "data: while blocked\n\n");
 
-    {
-        std::lock_guard lock(mu);
-        released = true;
-    }
-    cv.notify_all();
+    routes.release();
     for (auto& s : slow) {
         auto a = s->readAnswer();
         ASSERT_TRUE(a);
@@ -495,33 +504,16 @@ TEST_F(ServerTest, BlockedHandlersLeaveTheOtherThreadsServing) {
 // With one thread, every connection lives on the blocked handler's shard:
 // the watch lends the shard a helper, and lets it go once the handler ends.
 TEST_F(ServerTest, AHandlerHoldingTheOnlyThreadLeavesTheOtherConnectionsServed) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-    StreamSlot slot;
-    Router router;
-    router.handle("/block", [&](Request&, Response& res) {
-        std::unique_lock lock(mu);
-        entered = true;
-        cv.notify_all();
-        cv.wait_for(lock, 10s, [&] { return released; });
-        res.send(200, "text/plain", "unblocked");
-    });
-    router.handle("/fast", [](Request&, Response& res) { res.send(200, "text/plain", "fast"); });
-    router.handle("/api/events", slot.handler());
+    BlockingRoutes routes;
     ServerOptions opts;
     opts.networkThreads = 1;
     opts.workerThreads = 1;
-    start(router.asHandler(), opts);
+    start(routes.router.asHandler(), opts);
     struct Release {
         std::function<void()> fn;
         ~Release() { fn(); }
     } release{[&] {
-        {
-            std::lock_guard lock(mu);
-            released = true;
-        }
-        cv.notify_all();
+        routes.release();
         server->stop(5s);
     }};
 
@@ -529,7 +521,7 @@ TEST_F(ServerTest, AHandlerHoldingTheOnlyThreadLeavesTheOtherConnectionsServed) 
     ASSERT_TRUE(events.send(get("/api/events")));
     ASSERT_TRUE(events.readUntil("\r\n\r\n"));
     EXPECT_EQ(events.readChunk(), "retry: 3000\n\n");
-    auto stream = slot.wait();
+    auto stream = routes.slot.wait();
     ASSERT_TRUE(stream);
     RawSocket fast(server->port());
     ASSERT_TRUE(fast.send(get("/fast")));
@@ -539,10 +531,7 @@ TEST_F(ServerTest, AHandlerHoldingTheOnlyThreadLeavesTheOtherConnectionsServed) 
 
     RawSocket slow(server->port());
     ASSERT_TRUE(slow.send(get("/block")));
-    {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
-    }
+    ASSERT_TRUE(routes.waitBlocked(1));
     // A connection open before, a new one and the stream all go on.
     RawSocket late(server->port());
     for (RawSocket* s : {&fast, &late, &fast}) {
@@ -554,11 +543,7 @@ TEST_F(ServerTest, AHandlerHoldingTheOnlyThreadLeavesTheOtherConnectionsServed) 
     ASSERT_TRUE(stream->write("data: while blocked\n\n"));
     EXPECT_EQ(events.readChunk(), "data: while blocked\n\n");
 
-    {
-        std::lock_guard lock(mu);
-        released = true;
-    }
-    cv.notify_all();
+    routes.release();
     auto a = slow.readAnswer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "unblocked");
