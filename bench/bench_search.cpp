@@ -48,8 +48,8 @@ std::vector<int64_t> ids(const quillmar::db::MessagePage& p) {
 // The indexed search must list exactly what the plain scan lists.
 void checkSameAsScan(const std::string& text) {
     using namespace quillmar::db;
-    auto indexed = must(searchMessagesSortedWith(TextIndex::Auto, kOwner, text, 1, 50, "desc"), "search");
-    auto scanned = must(searchMessagesSortedWith(TextIndex::None, kOwner, text, 1, 50, "desc"), "scan");
+    auto indexed = must(searchMessagesSortedWith(SearchIndexes::Auto, kOwner, text, 1, 50, "desc"), "search");
+    auto scanned = must(searchMessagesSortedWith(SearchIndexes::None, kOwner, text, 1, 50, "desc"), "scan");
     if (indexed.total != scanned.total || ids(indexed) != ids(scanned)) {
         std::fprintf(stderr, "%s: indexed %lld rows of %lld, scan %lld rows of %lld\n", text.c_str(),
                      (long long)indexed.rows.size(), (long long)indexed.total, (long long)scanned.rows.size(),

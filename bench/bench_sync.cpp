@@ -202,7 +202,8 @@ int64_t countRaw(sqlite3* db, const std::string& table) {
 }
 
 // The tables rows are written to. A full-text table and its shadow tables
-// are left out: the triggers of the tables written fill them on both sides.
+// are left out, and so is label_state_keys: the triggers of the tables
+// written fill them on both sides.
 std::vector<std::string> tablesOf(sqlite3* db) {
     std::vector<std::string> out, virtualTables;
     sqlite3_stmt* st = nullptr;
@@ -216,7 +217,8 @@ std::vector<std::string> tablesOf(sqlite3* db) {
     }
     sqlite3_finalize(st);
     std::erase_if(out, [&](const std::string& t) {
-        return std::ranges::any_of(virtualTables, [&](const std::string& v) { return t.starts_with(v + "_"); });
+        return t == "label_state_keys" ||
+               std::ranges::any_of(virtualTables, [&](const std::string& v) { return t.starts_with(v + "_"); });
     });
     return out;
 }
@@ -353,10 +355,12 @@ void rawWrite(const fs::path& file, const std::vector<TableRows>& tables) {
 void expectSameRows(const fs::path& synced, const fs::path& written, const std::vector<TableRows>& tables) {
     sqlite3* a = openRaw(synced);
     sqlite3* b = openRaw(written);
-    for (const auto& t : tables)
-        if (countRaw(a, t.name) != countRaw(b, t.name))
-            bench::die("table " + t.name + ": " + std::to_string(countRaw(a, t.name)) + " rows synced, " +
-                std::to_string(countRaw(b, t.name)) + " written by the reference");
+    std::vector<std::string> names{"label_state_keys"};  // filled by triggers on both sides
+    for (const auto& t : tables) names.push_back(t.name);
+    for (const auto& name : names)
+        if (countRaw(a, name) != countRaw(b, name))
+            bench::die("table " + name + ": " + std::to_string(countRaw(a, name)) + " rows synced, " +
+                std::to_string(countRaw(b, name)) + " written by the reference");
     sqlite3_close(a);
     sqlite3_close(b);
 }

@@ -7,6 +7,7 @@
 #include "cluster/settings.h"
 #include "db/calendar_migrations.h"
 #include "db/connect.h"
+#include "db/label_states.h"
 #include "db/mailbox_counters.h"
 #include "db/migrations.h"
 #include "db/search_store.h"
@@ -95,6 +96,7 @@ Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::str
     db::runOneTimeMigration(db::kBackfillMailboxCounters, [] { return db::backfillMailboxCounters(); });
     db::runOneTimeMigration(db::kCalendarTimesAndInviteMarkers, [] { return db::migrateCalendarTimesAndInviteMarkers(); });
     db::runOneTimeMigration(db::kBuildMessageTextIndex, [] { return db::rebuildMessageTextIndex(); });
+    db::runOneTimeMigration(db::kBuildLabelStateKeys, [] { return db::rebuildLabelStateKeys(); });
 
     // The page templates are part of the build: one that fails to parse ends the start.
     QM_TRY(handlers::shellTemplates(cfg.origin));

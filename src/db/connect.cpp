@@ -2,6 +2,7 @@
 
 #include "config/db_override.h"
 #include "db/handle.h"
+#include "db/label_states.h"
 #include "db/schema.h"
 #include "db/time_normalize.h"
 #include "platform/log.h"
@@ -16,6 +17,20 @@ namespace quillmar::db {
 namespace {
 
 PingPolicy pingPolicy;
+
+// Once the schema is applied: label_state_keys may be read where its
+// triggers are known to exist. The handle is republished only while it is
+// still this pool's.
+void publishLabelStates(const std::shared_ptr<sql::Pool>& pool, const std::string& backend) {
+    auto kept = labelStateTriggersPresent(*pool, backend == "sqlite");
+    if (!kept)
+        log::line("[db] label_state_keys triggers: {}", kept.error().message);
+    else if (!*kept)
+        log::line("[db] label_state_keys has no triggers (check the TRIGGER privilege): label searches read the "
+                  "links and flags instead");
+    std::lock_guard lock(poolMu());
+    if (poolIfConnected() == pool) publish(pool, backend, kept && *kept);
+}
 
 bool inMemory(const std::string& path) {
     return path == ":memory:" || path.find("mode=memory") != std::string::npos;
@@ -32,6 +47,7 @@ Result<void> connectSQLite(const config::Config& cfg) {
     }
     ensureSQLiteSchema(**pool);
     ensureSQLiteColumns(**pool);
+    publishLabelStates(*pool, "sqlite");
     normalizeTimeDefaults();
     log::line("[db] Connected to SQLite at {}", path);
     return {};
@@ -52,6 +68,7 @@ Result<void> connectMariaDB(const config::Config& cfg) {
         if (ping) {
             log::line("[db] Connected to MariaDB");
             ensureSchemaOn(*pool);
+            publishLabelStates(pool, "");
             return {};
         }
         last = ping.error();

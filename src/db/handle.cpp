@@ -45,8 +45,8 @@ Result<std::shared_ptr<sql::Pool>> currentPool() {
     return h->pool;
 }
 
-void publish(std::shared_ptr<sql::Pool> pool, std::string backend) {
-    handle.store(std::make_shared<const Handle>(Handle{std::move(pool), std::move(backend)}));
+void publish(std::shared_ptr<sql::Pool> pool, std::string backend, bool labelStates) {
+    handle.store(std::make_shared<const Handle>(Handle{std::move(pool), std::move(backend), labelStates}));
     generation.fetch_add(1, std::memory_order_release);
 }
 

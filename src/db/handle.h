@@ -13,6 +13,7 @@ namespace quillmar::db {
 struct Handle {
     std::shared_ptr<sql::Pool> pool;
     std::string backend;  // "sqlite", or empty for MySQL/MariaDB
+    bool labelStates = false;  // label_state_keys is kept by its triggers and may be read
     bool isSQLite() const { return backend == "sqlite"; }
 };
 
@@ -27,7 +28,7 @@ std::shared_ptr<sql::Pool> poolIfConnected();
 Result<std::shared_ptr<sql::Pool>> currentPool();
 
 // Replaces the handle with one atomic store. A switch calls it while holding poolMu().
-void publish(std::shared_ptr<sql::Pool> pool, std::string backend);
+void publish(std::shared_ptr<sql::Pool> pool, std::string backend, bool labelStates = false);
 
 bool backendIsSQLite();
 

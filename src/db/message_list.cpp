@@ -143,11 +143,18 @@ Result<std::vector<models::MessageListItem>> walkPage(sql::Queryable& q, std::st
     return readRows(q, sql, all);
 }
 
+// The matches are sorted by their ids and keys alone; only the page's rows
+// are read whole.
 Result<std::vector<models::MessageListItem>> sortedPage(sql::Queryable& q, std::string_view from,
                                                         std::string_view condition, const std::vector<sql::Value>& args,
                                                         std::string_view sort, int64_t limit, int64_t offset) {
-    std::string sql = cat({"SELECT ", kListColumns, " FROM ", from, " WHERE ", condition, " ORDER BY ",
-                           listOrderExpr(sort), " LIMIT ? OFFSET ?"});
+    std::string_view dir = ascending(sort) ? "ASC" : "DESC";
+    std::string sql = fmt::format(
+        "SELECT {cols} FROM (SELECT m.id AS id, {key} AS sort_key FROM {from} WHERE {cond} "
+        "ORDER BY sort_key {dir}, m.id {dir} LIMIT ? OFFSET ?) p "
+        "CROSS JOIN messages m ON m.id = p.id CROSS JOIN {flags} ORDER BY p.sort_key {dir}, p.id {dir}",
+        fmt::arg("cols", kListColumns), fmt::arg("key", kKey), fmt::arg("from", from), fmt::arg("cond", condition),
+        fmt::arg("dir", dir), fmt::arg("flags", kFlagsJoin));
     std::vector<sql::Value> all = args;
     all.emplace_back(limit);
     all.emplace_back(offset);
@@ -286,6 +293,8 @@ Result<std::vector<models::MessageListItem>> selectListPage(const ListFilter& fi
                     sort, limit, offset);
 }
 
+// The links come from the covering index of (owner, message, label); each
+// distinct label of them is then read once, not once per link.
 Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
                                               const std::vector<models::MessageListItem>& rows) {
     LabelsByMessage out;
@@ -295,34 +304,45 @@ Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.id);
 
-    auto readPart = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
-        std::vector<sql::Value> args{owner};
-        appendIds(args, part);
-        QM_TRY_ASSIGN(auto res, q.query(
-            "SELECT ml.message_id, l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
-            "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
-            "WHERE ml.email = ? AND ml.message_id IN (" +
-                placeholders(part.size()) + ")",
-            args));
-        for (;;) {
-            QM_TRY_ASSIGN(auto more, res.next());
-            if (!more) return {};
-            int64_t messageID = 0;
-            models::Label l;
-            std::optional<bool> isSystem;
-            if (auto s = res.scan(messageID, l.id, l.name, l.slug, l.color, isSystem); !s) return s;
-            l.email = owner;
-            l.isSystem = isSystem.value_or(false);
-            out[messageID].push_back(std::move(l));
+    auto read = [&](sql::Queryable& q) -> Result<void> {
+        std::vector<std::pair<int64_t, int64_t>> links;  // message, label
+        for (auto part : chunks(ids)) {
+            std::vector<sql::Value> args{owner};
+            appendIds(args, part);
+            QM_TRY_ASSIGN(auto found, q.select<int64_t, int64_t>(
+                "SELECT message_id, label_id FROM message_labels WHERE email = ? AND message_id IN (" +
+                    placeholders(part.size()) + ")",
+                args));
+            for (auto& [message, label] : found) links.emplace_back(message, label);
         }
+        std::vector<int64_t> labelIDs;
+        for (const auto& [message, label] : links) labelIDs.push_back(label);
+        std::sort(labelIDs.begin(), labelIDs.end());
+        labelIDs.erase(std::unique(labelIDs.begin(), labelIDs.end()), labelIDs.end());
+        std::unordered_map<int64_t, models::Label> labels;
+        for (auto part : chunks(labelIDs)) {
+            std::vector<sql::Value> args;
+            appendIds(args, part);
+            QM_TRY_ASSIGN(auto res, q.query("SELECT id, name, slug, COALESCE(color, ''), is_system FROM labels "
+                                            "WHERE id IN (" + placeholders(part.size()) + ")",
+                                            args));
+            for (;;) {
+                QM_TRY_ASSIGN(auto more, res.next());
+                if (!more) break;
+                models::Label l;
+                std::optional<bool> isSystem;
+                QM_TRY(res.scan(l.id, l.name, l.slug, l.color, isSystem));
+                l.email = owner;
+                l.isSystem = isSystem.value_or(false);
+                labels.emplace(l.id, std::move(l));
+            }
+        }
+        // A link to a label that is gone names nothing, as a join would drop it.
+        for (const auto& [message, label] : links)
+            if (auto it = labels.find(label); it != labels.end()) out[message].push_back(it->second);
+        return {};
     };
-    auto parts = chunks(ids);
-    Result<void> done =
-        parts.size() == 1 ? readPart(*pool, parts.front()) : sql::withTx(*pool, [&](sql::Tx& tx) -> Result<void> {
-            for (auto part : parts)
-                if (auto r = readPart(tx, part); !r) return r;
-            return {};
-        });
+    Result<void> done = ids.size() <= kIdChunk ? read(*pool) : sql::withTx(*pool, [&](sql::Tx& tx) { return read(tx); });
     if (!done) return std::unexpected(done.error());
     return out;
 }

@@ -121,6 +121,32 @@ CREATE TABLE IF NOT EXISTS message_flags (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- Every label link with its owner's read state and the list's sort key, so
+-- that a label in one state (the search "label:x is:unread") is one range of
+-- an index in list order: its page reads a page of entries and its total
+-- counts its own entries, not the owner's flags. read_state is 1 for unread
+-- and not archived, 2 for read and not archived (the search's is:unread and
+-- is:read), 0 otherwise or without a flags row; starred is is_starred =
+-- TRUE; sort_key is COALESCE(internal_date, date). A link has a row while its
+-- message belongs to the link's owner. The triggers at the end keep it in
+-- the statement that changes links, flags or a message's owner and dates;
+-- foreign key actions fire no trigger here, so the rows follow a deleted
+-- message, label or user by their own foreign keys.
+CREATE TABLE IF NOT EXISTS label_state_keys (
+    message_id BIGINT NOT NULL,
+    label_id BIGINT NOT NULL,
+    email VARCHAR(255) NOT NULL,
+    read_state TINYINT NOT NULL DEFAULT 0,
+    starred TINYINT NOT NULL DEFAULT 0,
+    sort_key TIMESTAMP NULL DEFAULT NULL,
+    PRIMARY KEY (message_id, label_id),
+    INDEX idx_lsk_label_state (email, label_id, read_state, sort_key, message_id, starred),
+    INDEX idx_lsk_label (label_id),
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE,
+    FOREIGN KEY (label_id) REFERENCES labels(id) ON DELETE CASCADE,
+    FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Message counts kept by the stores beside the rows they count: per owner
 -- and label (by the links' owner), and per owner over the flags rows.
 CREATE TABLE IF NOT EXISTS label_counts (
@@ -729,6 +755,16 @@ CREATE TABLE IF NOT EXISTS message_invites (
 
 ALTER TABLE scheduled_emails ADD COLUMN IF NOT EXISTS claimed_by VARCHAR(255) NULL DEFAULT NULL AFTER sent_at;
 ALTER TABLE scheduled_emails ADD COLUMN IF NOT EXISTS claim_until TIMESTAMP NULL DEFAULT NULL AFTER claimed_by;
+
+-- The triggers of label_state_keys, after the upgrades above so that every
+-- column they name exists.
+CREATE TRIGGER IF NOT EXISTS label_state_keys_link_insert AFTER INSERT ON message_labels FOR EACH ROW INSERT INTO label_state_keys (message_id, label_id, email, read_state, starred, sort_key) SELECT NEW.message_id, NEW.label_id, NEW.email, CASE WHEN mf.is_archived = FALSE OR mf.is_archived IS NULL THEN CASE WHEN mf.is_read = FALSE THEN 1 WHEN mf.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, CASE WHEN mf.is_starred = TRUE THEN 1 ELSE 0 END, COALESCE(m.internal_date, m.date) FROM messages m LEFT JOIN message_flags mf ON mf.message_id = m.id AND mf.email = NEW.email WHERE m.id = NEW.message_id AND m.email = NEW.email ON DUPLICATE KEY UPDATE email = VALUES(email), read_state = VALUES(read_state), starred = VALUES(starred), sort_key = VALUES(sort_key);
+CREATE TRIGGER IF NOT EXISTS label_state_keys_link_delete AFTER DELETE ON message_labels FOR EACH ROW DELETE FROM label_state_keys WHERE message_id = OLD.message_id AND label_id = OLD.label_id AND email = OLD.email;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_link_update AFTER UPDATE ON message_labels FOR EACH ROW BEGIN DELETE FROM label_state_keys WHERE message_id = OLD.message_id AND label_id = OLD.label_id AND email = OLD.email; INSERT INTO label_state_keys (message_id, label_id, email, read_state, starred, sort_key) SELECT NEW.message_id, NEW.label_id, NEW.email, CASE WHEN mf.is_archived = FALSE OR mf.is_archived IS NULL THEN CASE WHEN mf.is_read = FALSE THEN 1 WHEN mf.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, CASE WHEN mf.is_starred = TRUE THEN 1 ELSE 0 END, COALESCE(m.internal_date, m.date) FROM messages m LEFT JOIN message_flags mf ON mf.message_id = m.id AND mf.email = NEW.email WHERE m.id = NEW.message_id AND m.email = NEW.email ON DUPLICATE KEY UPDATE email = VALUES(email), read_state = VALUES(read_state), starred = VALUES(starred), sort_key = VALUES(sort_key); END;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_flags_insert AFTER INSERT ON message_flags FOR EACH ROW UPDATE label_state_keys SET read_state = CASE WHEN NEW.is_archived = FALSE OR NEW.is_archived IS NULL THEN CASE WHEN NEW.is_read = FALSE THEN 1 WHEN NEW.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, starred = CASE WHEN NEW.is_starred = TRUE THEN 1 ELSE 0 END WHERE message_id = NEW.message_id AND email = NEW.email AND (read_state <> CASE WHEN NEW.is_archived = FALSE OR NEW.is_archived IS NULL THEN CASE WHEN NEW.is_read = FALSE THEN 1 WHEN NEW.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END OR starred <> CASE WHEN NEW.is_starred = TRUE THEN 1 ELSE 0 END);
+CREATE TRIGGER IF NOT EXISTS label_state_keys_flags_update AFTER UPDATE ON message_flags FOR EACH ROW BEGIN UPDATE label_state_keys SET read_state = 0, starred = 0 WHERE message_id = OLD.message_id AND email = OLD.email AND NOT (OLD.message_id = NEW.message_id AND OLD.email = NEW.email); UPDATE label_state_keys SET read_state = CASE WHEN NEW.is_archived = FALSE OR NEW.is_archived IS NULL THEN CASE WHEN NEW.is_read = FALSE THEN 1 WHEN NEW.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, starred = CASE WHEN NEW.is_starred = TRUE THEN 1 ELSE 0 END WHERE message_id = NEW.message_id AND email = NEW.email AND (read_state <> CASE WHEN NEW.is_archived = FALSE OR NEW.is_archived IS NULL THEN CASE WHEN NEW.is_read = FALSE THEN 1 WHEN NEW.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END OR starred <> CASE WHEN NEW.is_starred = TRUE THEN 1 ELSE 0 END); END;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_flags_delete AFTER DELETE ON message_flags FOR EACH ROW UPDATE label_state_keys SET read_state = 0, starred = 0 WHERE message_id = OLD.message_id AND email = OLD.email;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_message_update AFTER UPDATE ON messages FOR EACH ROW IF NOT (OLD.id <=> NEW.id AND OLD.email <=> NEW.email AND OLD.date <=> NEW.date AND OLD.internal_date <=> NEW.internal_date) THEN DELETE FROM label_state_keys WHERE message_id = OLD.id; INSERT INTO label_state_keys (message_id, label_id, email, read_state, starred, sort_key) SELECT ml.message_id, ml.label_id, ml.email, CASE WHEN mf.is_archived = FALSE OR mf.is_archived IS NULL THEN CASE WHEN mf.is_read = FALSE THEN 1 WHEN mf.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, CASE WHEN mf.is_starred = TRUE THEN 1 ELSE 0 END, COALESCE(NEW.internal_date, NEW.date) FROM message_labels ml LEFT JOIN message_flags mf ON mf.message_id = ml.message_id AND mf.email = ml.email WHERE ml.message_id = NEW.id AND ml.email = NEW.email ON DUPLICATE KEY UPDATE email = VALUES(email), read_state = VALUES(read_state), starred = VALUES(starred), sort_key = VALUES(sort_key); END IF;
 )sql";
 
 }  // namespace quillmar::db

@@ -145,6 +145,37 @@ CREATE INDEX IF NOT EXISTS idx_mf_is_archived ON message_flags (email, is_archiv
 CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags (email, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags (email, is_read, is_archived, message_id);
 
+-- Every label link with its owner's read state and the list's sort key, so
+-- that a label in one state (the search "label:x is:unread") is one range of
+-- an index in list order: its page reads a page of entries and its total
+-- counts its own entries, not the owner's flags. read_state is 1 for unread
+-- and not archived, 2 for read and not archived (the search's is:unread and
+-- is:read), 0 otherwise or without a flags row; starred is is_starred =
+-- TRUE; sort_key is COALESCE(internal_date, date). A link has a row while its
+-- message belongs to the link's owner (a link always follows its message).
+-- The triggers keep it in the statement that changes links, flags or a
+-- message's owner and dates; foreign key actions fire them too. Their
+-- "+email" keeps SQLite on the primary key: the owner's index would read
+-- every entry of the owner for one message.
+CREATE TABLE IF NOT EXISTS label_state_keys (
+    message_id INTEGER NOT NULL,
+    label_id INTEGER NOT NULL,
+    email TEXT NOT NULL,
+    read_state INTEGER NOT NULL DEFAULT 0,
+    starred INTEGER NOT NULL DEFAULT 0,
+    sort_key DATETIME NULL,
+    PRIMARY KEY (message_id, label_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_lsk_label_state ON label_state_keys (email, label_id, read_state, sort_key, message_id, starred);
+CREATE TRIGGER IF NOT EXISTS label_state_keys_link_insert AFTER INSERT ON message_labels BEGIN INSERT OR REPLACE INTO label_state_keys (message_id, label_id, email, read_state, starred, sort_key) SELECT new.message_id, new.label_id, new.email, CASE WHEN mf.is_archived = FALSE OR mf.is_archived IS NULL THEN CASE WHEN mf.is_read = FALSE THEN 1 WHEN mf.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, CASE WHEN mf.is_starred = TRUE THEN 1 ELSE 0 END, COALESCE(m.internal_date, m.date) FROM messages m LEFT JOIN message_flags mf ON mf.message_id = m.id AND mf.email = new.email WHERE m.id = new.message_id AND m.email = new.email; END;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_link_delete AFTER DELETE ON message_labels BEGIN DELETE FROM label_state_keys WHERE message_id = old.message_id AND label_id = old.label_id AND email = old.email; END;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_link_update AFTER UPDATE ON message_labels BEGIN DELETE FROM label_state_keys WHERE message_id = old.message_id AND label_id = old.label_id AND email = old.email; INSERT OR REPLACE INTO label_state_keys (message_id, label_id, email, read_state, starred, sort_key) SELECT new.message_id, new.label_id, new.email, CASE WHEN mf.is_archived = FALSE OR mf.is_archived IS NULL THEN CASE WHEN mf.is_read = FALSE THEN 1 WHEN mf.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, CASE WHEN mf.is_starred = TRUE THEN 1 ELSE 0 END, COALESCE(m.internal_date, m.date) FROM messages m LEFT JOIN message_flags mf ON mf.message_id = m.id AND mf.email = new.email WHERE m.id = new.message_id AND m.email = new.email; END;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_flags_insert AFTER INSERT ON message_flags BEGIN UPDATE label_state_keys SET read_state = CASE WHEN new.is_archived = FALSE OR new.is_archived IS NULL THEN CASE WHEN new.is_read = FALSE THEN 1 WHEN new.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, starred = CASE WHEN new.is_starred = TRUE THEN 1 ELSE 0 END WHERE message_id = new.message_id AND +email = new.email AND (read_state <> CASE WHEN new.is_archived = FALSE OR new.is_archived IS NULL THEN CASE WHEN new.is_read = FALSE THEN 1 WHEN new.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END OR starred <> CASE WHEN new.is_starred = TRUE THEN 1 ELSE 0 END); END;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_flags_update AFTER UPDATE OF email, message_id, is_read, is_starred, is_archived ON message_flags BEGIN UPDATE label_state_keys SET read_state = 0, starred = 0 WHERE message_id = old.message_id AND +email = old.email AND (old.message_id <> new.message_id OR old.email <> new.email); UPDATE label_state_keys SET read_state = CASE WHEN new.is_archived = FALSE OR new.is_archived IS NULL THEN CASE WHEN new.is_read = FALSE THEN 1 WHEN new.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, starred = CASE WHEN new.is_starred = TRUE THEN 1 ELSE 0 END WHERE message_id = new.message_id AND +email = new.email AND (read_state <> CASE WHEN new.is_archived = FALSE OR new.is_archived IS NULL THEN CASE WHEN new.is_read = FALSE THEN 1 WHEN new.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END OR starred <> CASE WHEN new.is_starred = TRUE THEN 1 ELSE 0 END); END;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_flags_delete AFTER DELETE ON message_flags BEGIN UPDATE label_state_keys SET read_state = 0, starred = 0 WHERE message_id = old.message_id AND +email = old.email; END;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_message_update AFTER UPDATE OF id, email, date, internal_date ON messages BEGIN DELETE FROM label_state_keys WHERE message_id = old.id; INSERT OR REPLACE INTO label_state_keys (message_id, label_id, email, read_state, starred, sort_key) SELECT ml.message_id, ml.label_id, ml.email, CASE WHEN mf.is_archived = FALSE OR mf.is_archived IS NULL THEN CASE WHEN mf.is_read = FALSE THEN 1 WHEN mf.is_read = TRUE THEN 2 ELSE 0 END ELSE 0 END, CASE WHEN mf.is_starred = TRUE THEN 1 ELSE 0 END, COALESCE(new.internal_date, new.date) FROM message_labels ml LEFT JOIN message_flags mf ON mf.message_id = ml.message_id AND mf.email = ml.email WHERE ml.message_id = new.id AND ml.email = new.email; END;
+CREATE TRIGGER IF NOT EXISTS label_state_keys_message_delete AFTER DELETE ON messages BEGIN DELETE FROM label_state_keys WHERE message_id = old.id; END;
+
 -- Message counts kept by the stores beside the rows they count: per owner
 -- and label (by the links' owner), and per owner over the flags rows.
 CREATE TABLE IF NOT EXISTS label_counts (

@@ -2,6 +2,8 @@
 
 #include "db/handle.h"
 #include "db/idlist.h"
+#include "db/label_states.h"
+#include "db/text_narrowing.h"
 #include "db/like_pattern.h"
 #include "platform/ascii.h"
 
@@ -14,30 +16,8 @@ namespace {
 // as an escape of its own and SQLite does not, while "!" means the same to both.
 constexpr const char* kLike = " LIKE ? ESCAPE '!'";
 
-// The trigram table finds nothing for shorter texts; those keep the scan.
-bool trigramSearchable(std::string_view text) {
-    size_t chars = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++chars;
-    return chars >= 3;
-}
-
-// An FTS5 query for the text as one phrase in the given columns. The index
-// holds the texts lower-cased in ASCII only, so the phrase is too.
-std::string phraseQuery(std::string_view columns, std::string_view text) {
-    std::string out = "{";
-    out += columns;
-    out += "} : \"";
-    for (char c : asciiLower(text)) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 // An owner's rows in messages_text: ids from number * 2^40 + message id.
-constexpr int64_t kOwnerSpan = int64_t{1} << 40;
+constexpr int64_t kOwnerSpan = kTextOwnerSpan;
 
 constexpr const char* kTextIndexIn =
     "m.id IN (SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?)";
@@ -56,16 +36,56 @@ void addCondition(SearchSQL& s, std::string_view cond) {
     s.where += cond;
 }
 
+bool namesLabel(const search::ParsedQuery& q) { return !q.label.empty() && q.label != "all-mail"; }
+
+// The state label_state_keys holds for the query's label and flags; none
+// when the query has no label or no flag, or asks for read and unread at once.
+std::optional<LabelState> labelStateOf(const search::ParsedQuery& q) {
+    if (!namesLabel(q) || !(q.isUnread || q.isRead || q.isStarred) || (q.isUnread && q.isRead)) return std::nullopt;
+    LabelState state;
+    if (q.isUnread) state.readState = kUnreadState;
+    if (q.isRead) state.readState = kReadState;
+    state.starred = q.isStarred;
+    return state;
+}
+
+// The texts the trigram table can narrow, with the columns each is looked for in.
+std::vector<SearchedText> searchedTexts(const search::ParsedQuery& q) {
+    std::vector<SearchedText> out;
+    auto add = [&](std::string_view columns, const std::string& text) {
+        if (!text.empty() && trigramSearchable(text)) out.push_back({columns, text});
+    };
+    add(kAllTextColumns, q.fulltext);
+    add("from_address from_name", q.from);
+    add("subject", q.subject);
+    return out;
+}
+
+// Nothing but a label with a state: label_state_keys alone answers it.
+bool onlyLabelState(const search::ParsedQuery& q) {
+    return labelStateOf(q) && q.fulltext.empty() && q.from.empty() && q.to.empty() && q.subject.empty() &&
+           !q.hasAttachment && !q.after && !q.before;
+}
+
 }  // namespace
 
-SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::optional<int64_t> textOwner) {
+SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const IndexUse& use) {
+    const auto& textOwner = use.textOwner;
     SearchSQL s;
     std::vector<sql::Value> condArgs;
     addCondition(s, "m.email = ?");
     condArgs.emplace_back(owner);
-    bool label = !q.label.empty() && q.label != "all-mail";
+    bool label = namesLabel(q);
+    bool flags = q.isUnread || q.isRead || q.isStarred;
+    auto state = use.labelStates ? labelStateOf(q) : std::nullopt;
 
-    if (label) {
+    if (state) {
+        // The label's messages in the state, with their flags row: the same
+        // set as the links and the flags join below.
+        addCondition(s, labelStateCondition(*state));
+        auto more = labelStateArgs(owner, q.label);
+        condArgs.insert(condArgs.end(), more.begin(), more.end());
+    } else if (label) {
         // A set of the label's message ids rather than a join: the planner
         // then starts from the label instead of from every link of the owner.
         addCondition(s,
@@ -77,8 +97,7 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::
         condArgs.emplace_back(q.label);
     }
 
-    bool flags = q.isUnread || q.isRead || q.isStarred;
-    if (flags) {
+    if (flags && !state) {
         s.joins += " JOIN message_flags mf_flags ON mf_flags.message_id = m.id AND mf_flags.email = ?";
         s.args.emplace_back(owner);
         if (q.isUnread)
@@ -94,9 +113,11 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::
         return text;
     };
 
-    // Every text the index can find joins one match of the index.
+    // Every text the index can find joins one match of the index, unless
+    // the candidates of its rarest trigrams stand for the index.
     bool allNarrowed = true;
     auto narrow = [&](std::string_view columns, const std::string& text) {
+        if (use.candidates) return;
         if (!textOwner || !trigramSearchable(text)) {
             allNarrowed = false;
             return;
@@ -106,7 +127,7 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::
     };
 
     if (!q.fulltext.empty()) {
-        narrow("subject from_address from_name body_text", q.fulltext);
+        narrow(kAllTextColumns, q.fulltext);
         addCondition(s, fmt::format("({} OR {} OR {} OR {})", like("m.subject"), like("m.from_address"),
                                     like("m.from_name"), like("m.body_text")));
         auto p = containsPattern(q.fulltext);
@@ -140,6 +161,11 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::
         condArgs.emplace_back(*q.before);
     }
 
+    if (use.candidates) {
+        addCondition(s, use.candidates->empty() ? std::string("1 = 0")
+                                                : "m.id IN (" + placeholders(use.candidates->size()) + ")");
+        appendIds(condArgs, *use.candidates);
+    }
     if (!s.textMatch.empty()) {
         addCondition(s, kTextIndexIn);
         auto more = textIndexArgs(*textOwner, s.textMatch, true);
@@ -147,14 +173,14 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, std::
         s.textOwner = textOwner;
         s.textOnly = allNarrowed && !label && !flags && q.to.empty() && !q.hasAttachment && !q.after && !q.before;
     }
-    s.setDriven = !s.textMatch.empty();
+    s.setDriven = !s.textMatch.empty() || state || use.candidates;
     s.args.insert(s.args.end(), condArgs.begin(), condArgs.end());
     return s;
 }
 
 Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::string& text, int64_t page,
                                          int64_t perPage, std::string_view sort) {
-    return searchMessagesSortedWith(TextIndex::Auto, owner, text, page, perPage, sort);
+    return searchMessagesSortedWith(SearchIndexes::Auto, owner, text, page, perPage, sort);
 }
 
 namespace {
@@ -195,8 +221,8 @@ Result<std::vector<int64_t>> firstMatches(sql::Queryable& db, const SearchSQL& s
     return ids;
 }
 
-// The number of all matches when there are more than firstMatches lists;
-// the text index counts only past the ids already read.
+// The number of all matches; after firstMatches listed some, the text
+// index counts only past the ids already read.
 Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::vector<int64_t>& first) {
     Result<std::optional<int64_t>> n;
     int64_t already = 0;
@@ -205,7 +231,7 @@ Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::
         already = static_cast<int64_t>(first.size());
         n = db.scalar<int64_t>(
             "SELECT COUNT(*) FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?",
-            {s.textMatch, base + first.back() + 1, base + kOwnerSpan - 1});
+            {s.textMatch, base + (first.empty() ? 0 : first.back() + 1), base + kOwnerSpan - 1});
     } else {
         n = db.scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args);
     }
@@ -215,7 +241,23 @@ Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::
 
 }  // namespace
 
-Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string& owner, const std::string& text,
+// A label in a state: the total counts the label's entries in that state,
+// the page reads a page of them in list order.
+Result<MessagePage> labelStateSearch(sql::Queryable& db, const std::string& owner, const search::ParsedQuery& q,
+                                     int64_t page, int64_t perPage, std::string_view sort) {
+    auto state = *labelStateOf(q);
+    MessagePage out;
+    QM_TRY_ASSIGN(out.total, countLabelState(db, owner, q.label, state));
+    int64_t offset = (page - 1) * perPage;
+    if (offset >= out.total) return out;
+    QM_TRY_ASSIGN(out.rows, labelStatePage(db, owner, q.label, state, sort, perPage, offset));
+    if (!out.rows.empty()) {
+        QM_TRY(attachLabels(owner, out.rows));
+    }
+    return out;
+}
+
+Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::string& owner, const std::string& text,
                                              int64_t page, int64_t perPage, std::string_view sort) {
     auto q = search::parse(text);
     if (!search::hasFilters(q)) return MessagePage{};
@@ -223,21 +265,50 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
     if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
     auto& pool = handle->pool;
     bool sqlite = handle->isSQLite();
-    std::optional<int64_t> textOwner;
-    if (index == TextIndex::Auto && sqlite) {
-        QM_TRY_ASSIGN(textOwner, textIndexOwner(*pool, owner));
+    IndexUse use;
+    if (indexes == SearchIndexes::Auto) {
+        use.labelStates = handle->labelStates;
+        if (sqlite) {
+            QM_TRY_ASSIGN(use.textOwner, textIndexOwner(*pool, owner));
+        }
     }
-    auto s = buildSQL(q, owner, textOwner);
+    if (use.labelStates && onlyLabelState(q)) return labelStateSearch(*pool, owner, q, page, perPage, sort);
+    bool manyMatches = false;
+    if (use.textOwner) {
+        auto texts = searchedTexts(q);
+        if (!texts.empty()) {
+            QM_TRY_ASSIGN(auto narrowing, narrowTexts(*pool, *use.textOwner, texts));
+            if (narrowing.candidates && narrowing.candidates->empty()) return MessagePage{};
+            use.candidates = std::move(narrowing.candidates);
+            manyMatches = narrowing.manyMatches;
+        }
+    }
+    auto s = buildSQL(q, owner, use);
     if (sqlite) s = drivenBySet(std::move(s));
 
     // Matches are counted without the list's flags join, so a message without
     // flags is counted but never listed. A few matches are then listed by
     // their ids; many are listed by a walk down the owner's sort-key index
-    // that tests each row by the plain conditions.
+    // that tests each row by the plain conditions. Where many are expected,
+    // they are counted first and their ids read only if they are few after all.
     MessagePage out;
     ListFilter filter;
-    QM_TRY_ASSIGN(auto ids, firstMatches(*pool, s));
-    if (static_cast<int64_t>(ids.size()) <= kSortedViewLimit) {
+    std::vector<int64_t> ids;
+    bool few = true;
+    if (manyMatches) {
+        QM_TRY_ASSIGN(out.total, countMatches(*pool, s, {}));
+        few = out.total <= kSortedViewLimit;
+        if (few) {
+            QM_TRY_ASSIGN(ids, firstMatches(*pool, s));
+        }
+    } else {
+        QM_TRY_ASSIGN(ids, firstMatches(*pool, s));
+        few = static_cast<int64_t>(ids.size()) <= kSortedViewLimit;
+        if (!few) {
+            QM_TRY_ASSIGN(out.total, countMatches(*pool, s, ids));
+        }
+    }
+    if (few) {
         out.total = static_cast<int64_t>(ids.size());
         filter.condition = sqlite ? "+m.email = ?" : "m.email = ?";
         filter.args.emplace_back(owner);
@@ -248,8 +319,9 @@ Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string&
             appendIds(filter.args, ids);
         }
     } else {
-        QM_TRY_ASSIGN(out.total, countMatches(*pool, s, ids));
-        auto plain = buildSQL(q, owner);
+        IndexUse walk;  // the walk tests each row by the LIKE conditions themselves
+        walk.labelStates = use.labelStates;
+        auto plain = buildSQL(q, owner, walk);
         filter = ListFilter{std::move(plain.joins), std::move(plain.where), std::move(plain.args)};
     }
 

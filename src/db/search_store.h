@@ -25,24 +25,35 @@ struct SearchSQL {
     bool setDriven = false;         // the index's ids should drive the statement
 };
 
-// Every value is bound; "%", "_" and the escape character in a searched text
-// match themselves. With the owner's number in SQLite's text index
-// messages_text, each searched text of three characters or more also narrows
-// the rows through the index; the LIKE conditions stay, so the rows are the
-// same.
-SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner,
-                   std::optional<int64_t> textOwner = std::nullopt);
+// The indexes a search may use beside the tables themselves.
+struct IndexUse {
+    std::optional<int64_t> textOwner;  // the owner's number in SQLite's text index messages_text
+    bool labelStates = false;          // label_state_keys, for a label with a read or starred state
+    // Messages that hold the searched texts' rarest trigrams (text_narrowing.h),
+    // which stand for the text index: only they are tested by the LIKE conditions.
+    std::optional<std::vector<int64_t>> candidates;
+};
 
-// Whether a search may use the engine's substring index: Auto uses SQLite's
-// trigram table when the database is SQLite; None always scans.
-enum class TextIndex { None, Auto };
+// Every value is bound; "%", "_" and the escape character in a searched text
+// match themselves. With the owner's number in the text index, each searched
+// text of three characters or more also narrows the rows through the index;
+// the LIKE conditions stay, so the rows are the same. With label_state_keys,
+// a label with a state is named by that table instead of the links and a
+// join of the flags, which is the same set of messages.
+SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const IndexUse& use = {});
+
+// Whether a search may use indexes: Auto uses SQLite's trigram table when the
+// database is SQLite and label_state_keys where its triggers are kept; None
+// always runs the plain statement of the query language (LIKE scans, the
+// links and the flags), which Auto must match row for row.
+enum class SearchIndexes { None, Auto };
 
 // One page of matches in list order (`sort` as for listOrderExpr), with their
 // labels and the number of all matches. Search rows carry no spam verdicts. A
 // text without a filter answers no rows and total 0 without touching the database.
 Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::string& text, int64_t page,
                                          int64_t perPage, std::string_view sort);
-Result<MessagePage> searchMessagesSortedWith(TextIndex index, const std::string& owner, const std::string& text,
+Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::string& owner, const std::string& text,
                                              int64_t page, int64_t perPage, std::string_view sort);
 
 // Fills the text index from the stored messages (SQLite; nothing on

@@ -26,8 +26,8 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 124u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 75u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 134u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 83u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {
@@ -55,8 +55,9 @@ TEST_P(SchemaOnEngine, AppliesCompletelyAndAgainWithoutError) {
     auto names = tables();
     // SQLite adds the trigram table of message texts, its four shadow tables
     // and the table of its owner numbers.
-    EXPECT_EQ(names.size(), sqlite() ? 53u : 46u);
-    for (const char* t : {"users", "messages", "message_invites", "cluster_nodes", "sse_relay", "api_keys"})
+    EXPECT_EQ(names.size(), sqlite() ? 54u : 47u);
+    for (const char* t : {"users", "messages", "message_invites", "cluster_nodes", "sse_relay", "api_keys",
+                          "label_state_keys"})
         EXPECT_TRUE(std::binary_search(names.begin(), names.end(), t)) << t;
     EXPECT_EQ(std::binary_search(names.begin(), names.end(), "schema_migrations"), sqlite());
 
@@ -87,10 +88,11 @@ TEST_P(SchemaOnEngine, DeletingAUserCascadesToItsMailRows) {
     one("INSERT INTO message_flags (email, message_id) VALUES (?, ?)", {"a@example.test", msg});
     one("INSERT INTO attachments (message_id, filename, email) VALUES (?, ?, ?)", {msg, "a.txt", "a@example.test"});
     one("INSERT INTO imap_outbox (email, op, message_ids) VALUES (?, ?, ?)", {"a@example.test", "set_seen", "[1]"});
+    auto count = [&](const char* table) { return db.scalar<int64_t>(std::string("SELECT COUNT(*) FROM ") + table)->value(); };
+    EXPECT_EQ(count("label_state_keys"), 1);
     one("DELETE FROM users WHERE email = ?", {"a@example.test"});
 
-    auto count = [&](const char* table) { return db.scalar<int64_t>(std::string("SELECT COUNT(*) FROM ") + table)->value(); };
-    for (const char* gone : {"messages", "labels", "message_labels", "message_flags", "attachments"})
+    for (const char* gone : {"messages", "labels", "message_labels", "message_flags", "attachments", "label_state_keys"})
         EXPECT_EQ(count(gone), 0) << gone;
     EXPECT_EQ(count("imap_outbox"), 1) << "the change queue has no foreign key";
 }

@@ -1,4 +1,11 @@
+#include "db/bulk.h"
+#include "db/label_states.h"
+#include "db/labels.h"
+#include "db/message_record.h"
 #include "db/search_store.h"
+#include "db/spam_marking.h"
+#include "db/text_narrowing.h"
+#include "db/trash.h"
 #include "store_fixture.h"
 
 #include "platform/json.h"
@@ -6,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <span>
 
 namespace quillmar::test {
 namespace {
@@ -390,8 +399,8 @@ TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
     };
     auto compare = [&](const char* when) {
         for (const char* text : texts) {
-            auto indexed = db::searchMessagesSortedWith(db::TextIndex::Auto, kAnn, text, 1, 100, "desc");
-            auto scanned = db::searchMessagesSortedWith(db::TextIndex::None, kAnn, text, 1, 100, "desc");
+            auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, 1, 100, "desc");
+            auto scanned = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, 1, 100, "desc");
             ASSERT_TRUE(indexed && scanned) << text;
             EXPECT_EQ(namesOf(indexed->rows), namesOf(scanned->rows)) << when << ": " << text;
             EXPECT_EQ(indexed->total, scanned->total) << when << ": " << text;
@@ -435,8 +444,8 @@ TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
     recountCounters();
     for (const char* text : {"digest", "subject:alpha"}) {
         for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{40}, "asc"}, std::pair{int64_t{41}, "desc"}}) {
-            auto indexed = db::searchMessagesSortedWith(db::TextIndex::Auto, kAnn, text, page, 50, sort);
-            auto scanned = db::searchMessagesSortedWith(db::TextIndex::None, kAnn, text, page, 50, sort);
+            auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
+            auto scanned = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, page, 50, sort);
             ASSERT_TRUE(indexed && scanned) << text;
             EXPECT_EQ(namesOf(indexed->rows), namesOf(scanned->rows)) << text << " page " << page << " " << sort;
             EXPECT_EQ(indexed->total, scanned->total) << text;
@@ -444,6 +453,210 @@ TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
     }
     EXPECT_EQ(db::searchMessagesSorted(kAnn, "digest", 1, 50, "desc")->total, 2001);
     EXPECT_EQ(db::searchMessagesSorted(kAnn, "subject:alpha", 1, 50, "desc")->total, 2000);
+}
+
+// Every page of each text in both orders, as listed and counted by the
+// indexes and by the plain statement.
+void expectIndexedAsPlain(const std::string& when, std::span<const char* const> texts,
+                          const std::function<std::vector<std::string>(const std::vector<models::MessageListItem>&)>& names) {
+    for (const char* text : texts)
+        for (const char* sort : {"desc", "asc"})
+            for (auto [page, perPage] : {std::pair<int64_t, int64_t>{1, 2}, {2, 2}, {3, 2}, {1, 100}}) {
+                auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, page, perPage, sort);
+                auto plain = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, page, perPage, sort);
+                ASSERT_TRUE(indexed && plain) << text << ": " << (indexed ? plain.error().message : indexed.error().message);
+                EXPECT_EQ(names(indexed->rows), names(plain->rows)) << when << ": " << text << " " << sort << " page "
+                                                                    << page << " of " << perPage;
+                EXPECT_EQ(indexed->total, plain->total) << when << ": " << text;
+            }
+}
+
+// A label with a state is read from label_state_keys, which its triggers keep
+// through every change the stores make: links added and removed, read and
+// starred set, a message archived and back, moved to the trash and to spam,
+// removed for good, given another date or owner, a label deleted.
+TEST_P(SearchStore, ALabelInAStateFollowsEveryChange) {
+    ASSERT_TRUE(db::current()->labelStates);
+    static constexpr const char* texts[] = {
+        "label:inbox is:unread",     "label:inbox is:read",   "label:work is:unread",
+        "label:work is:read",        "label:inbox is:starred", "label:inbox is:unread is:starred",
+        "label:trash is:read",       "label:spam is:read",    "hello label:inbox is:unread",
+        "label:work is:starred is:read", "label:inbox is:read before:2024-01-31",
+    };
+    auto names = [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); };
+    auto step = [&](const std::string& when, const Result<void>& done) {
+        ASSERT_TRUE(done) << when << ": " << done.error().message;
+        expectIndexedAsPlain(when, texts, names);
+    };
+    const int64_t inbox = labelID(kAnn, "inbox"), work = labelID(kAnn, "work");
+
+    step("as stored", {});
+    EXPECT_EQ(sorted(found("label:inbox is:unread")), (std::vector<std::string>{"hello", "top"}));
+    step("a label added", db::insertMessageLabel(kAnn, ids_["top"], work));
+    EXPECT_EQ(found("label:work is:unread"), std::vector<std::string>{"top"});
+    step("read", db::markMessageRead(kAnn, ids_["hello"], true));
+    EXPECT_EQ(found("label:inbox is:unread"), std::vector<std::string>{"top"});
+    step("unread", db::markMessageRead(kAnn, ids_["apart"], false));
+    step("starred", db::toggleMessageStarred(kAnn, ids_["apart"], true));
+    EXPECT_EQ(found("label:inbox is:unread is:starred"), std::vector<std::string>{"apart"});
+    step("a label removed", db::removeMessageLabel(kAnn, ids_["apart"], inbox));
+    EXPECT_TRUE(found("label:inbox is:unread is:starred").empty());
+    step("archived", db::archiveMessage(kAnn, ids_["top"]));
+    EXPECT_TRUE(found("label:inbox is:unread").empty());
+    EXPECT_TRUE(found("label:work is:unread").empty()) << "archived mail is neither read nor unread";
+    step("unarchived", db::setMessageArchived(kAnn, ids_["top"], false));
+    EXPECT_EQ(found("label:work is:unread"), std::vector<std::string>{"top"});
+    step("moved to the trash", db::deleteMessage(kAnn, ids_["body"]));
+    EXPECT_EQ(sorted(found("label:trash is:read")), (std::vector<std::string>{"body", "trash"}));
+    step("moved to spam", db::markMessageSpam(kAnn, ids_["fifty"], "someone@example.com"));
+    step("removed for good", db::purgeMessages(kAnn, std::vector<int64_t>{ids_["trash"], ids_["hello"]}));
+    EXPECT_EQ(found("label:trash is:read"), std::vector<std::string>{"body"});
+    std::vector<int64_t> all;
+    for (const auto& [name, id] : ids_) all.push_back(id);
+    step("all unread", db::bulkMarkRead(kAnn, all, false));
+    mustExec("UPDATE messages SET internal_date = ?, date = NULL WHERE id IN (?, ?)",
+             {at(2023, 12, 10), ids_["abc"], ids_["top"]});
+    mustExec("UPDATE messages SET internal_date = NULL, date = NULL WHERE id = ?", {ids_["wow"]});
+    step("dated again", {});
+    EXPECT_EQ(found("label:inbox is:unread").back(), "wow") << "no date sorts last";
+    mustExec("UPDATE messages SET email = ? WHERE id = ?", {kBob, ids_["a_c"]});
+    step("given to another owner", {});
+    step("a label deleted", db::deleteLabel(kAnn, work));
+    EXPECT_TRUE(found("label:work is:unread").empty());
+    step("links removed in bulk", db::bulkRemoveLabel(kAnn, all, inbox));
+    EXPECT_TRUE(found("label:inbox is:unread").empty());
+}
+
+// Messages of one date, and messages without one, keep the plain
+// statement's order and pages in the index.
+TEST_P(SearchStore, ALabelInAStatePagesAsThePlainStatement) {
+    // Two arrival times, some messages with only a Date, some with neither.
+    for (int i = 0; i < 30; ++i) {
+        Msg m = msg("same" + std::to_string(i), "same", at(2024, 5, 1, 10));
+        if (i % 3 == 0) m.date.reset();
+        m.labels = {"work"};
+        m.read = false;
+        add(kAnn, m);
+        if (i % 5 == 0)
+            mustExec("UPDATE messages SET internal_date = NULL WHERE id = ?", {ids_[m.name]});
+        else
+            mustExec("UPDATE messages SET internal_date = ? WHERE id = ?", {at(2024, 5, 1 + i % 2, 10), ids_[m.name]});
+    }
+    static constexpr const char* texts[] = {"label:work is:unread", "label:work is:unread subject:same"};
+    expectIndexedAsPlain("ties", texts, [](const std::vector<models::MessageListItem>& rows) {
+        std::vector<std::string> ids;
+        for (const auto& r : rows) ids.push_back(std::to_string(r.id));
+        return ids;
+    });
+    EXPECT_EQ(db::searchMessagesSorted(kAnn, "label:work is:unread", 1, 50, "desc")->total, 30);
+}
+
+// A database made before the table gets its rows by the migration: until
+// then the label's state finds nothing through the index.
+TEST_P(SearchStore, TheMigrationFillsTheLabelStatesOfAnOlderDatabase) {
+    ASSERT_TRUE(db().exec("DELETE FROM label_state_keys"));
+    EXPECT_TRUE(found("label:inbox is:unread").empty());
+    ASSERT_TRUE(db::rebuildLabelStateKeys());
+    EXPECT_EQ(sorted(found("label:inbox is:unread")), (std::vector<std::string>{"hello", "top"}));
+    static constexpr const char* texts[] = {"label:inbox is:unread", "label:inbox is:read", "label:inbox is:starred"};
+    expectIndexedAsPlain("rebuilt", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+}
+
+// A mailbox like the generated ones: senders that share most of their
+// address, subjects and bodies of a few words. Texts whose trigrams differ
+// widely in how often they occur are narrowed to the messages of their rarest
+// ones and decided by LIKE; they must list and count what the plain
+// statement does, on every page, in both orders, with other filters too.
+TEST_P(SearchStore, RareTrigramCandidatesListWhatTheScanLists) {
+    if (!sqlite()) GTEST_SKIP() << "only SQLite narrows through the trigram table";
+    const char* words[] = {"quarterly", "budget", "review", "holiday", "delivery", "invoice", "Budget"};
+    for (int i = 0; i < 120; ++i) {
+        Msg m = msg("gen" + std::to_string(i), std::string(words[i % 7]) + " " + words[(i / 7) % 7],
+                    at(2024, 6, 1 + i % 28, i % 24));
+        m.fromAddress = "sender" + std::to_string(i % 40) + "@example" + std::to_string(i % 3) + ".test";
+        m.fromName = i % 5 == 0 ? "Ann \"Q\" 50%_off" : "Sender " + std::to_string(i % 40);
+        m.body = i % 4 == 0 ? "the quarterly budget for é-mail" : "";
+        m.read = i % 3 == 0;
+        m.flags = i % 17 != 0;
+        m.labels = {i % 2 ? "inbox" : "work"};
+        add(kAnn, m);
+    }
+    {
+        Msg other = msg("bob-sender7", "quarterly budget", at(2024, 6, 2));
+        other.fromAddress = "sender7@example1.test";
+        add(kBob, other);
+    }
+    recountCounters();
+    static constexpr const char* texts[] = {
+        "from:sender7@example1.test",   "from:SENDER7@EXAMPLE1.TEST", "sender7@example1.test",
+        "from:ender17@",                "from:sender7@example1.testx", "from:xyzzy@example1.test",
+        "subject:\"quarterly budget\"", "quarterly budget",           "subject:\"budget budget\"",
+        "from:sender7@example1.test subject:budget",                   "from:ample1.test label:inbox is:unread",
+        "from:sender7@example1.test is:read",                         "budget for é-mail",
+        "from:\"ann \"\"q\"\" 50%_off\"", "from:50%_off",             "from:sender1@example1",
+    };
+    expectIndexedAsPlain("generated", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+
+    // The candidates stand for the index where a trigram is much rarer than
+    // the text's most common one; texts of even trigrams keep the phrase.
+    auto owner = db().scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {kAnn});
+    ASSERT_TRUE(owner && *owner);
+    auto candidates = [&](std::string_view columns, std::string text) {
+        const db::SearchedText t{columns, std::move(text)};
+        auto c = db::narrowTexts(db(), **owner, std::span(&t, 1));
+        EXPECT_TRUE(c) << c.error().message;
+        EXPECT_FALSE(c && c->manyMatches);
+        return c ? c->candidates : std::nullopt;
+    };
+    auto rare = candidates("from_address from_name", "sender7@example1.test");
+    ASSERT_TRUE(rare);
+    EXPECT_GE(rare->size(), 1u);
+    EXPECT_LE(rare->size(), 3u);
+    EXPECT_EQ(candidates("from_address from_name", "xyzzy@example1.test"), std::vector<int64_t>{});
+    EXPECT_FALSE(candidates(db::kAllTextColumns, "Budget"));
+}
+
+// More candidates than the LIKE conditions test: the phrase narrows instead.
+// A phrase the samples expect to match many messages is counted first; its
+// ids are read only when the count finds few after all.
+TEST_P(SearchStore, TooManyCandidatesOrManyMatchesLeaveItToThePhrase) {
+    if (!sqlite()) GTEST_SKIP() << "only SQLite narrows through the trigram table";
+    const char* series = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8999) ";
+    mustExec(std::string("INSERT INTO messages (email, message_id, subject, date, internal_date) ") + series +
+                 "SELECT ?, '<many' || i || '@test>', "
+                 "CASE WHEN i % 4 = 0 THEN 'xkappa zeta' ELSE 'kappa zeta' END || CASE WHEN i < 100 THEN ' omega sigma' ELSE '' END, "
+                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes'), "
+                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes') FROM n",
+             {kAnn});
+    mustExec("INSERT INTO message_flags (email, message_id) SELECT email, id FROM messages WHERE message_id LIKE '<many%'");
+    auto owner = db().scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {kAnn});
+    ASSERT_TRUE(owner && *owner);
+    struct Case {
+        std::string text;
+        bool many;
+        int64_t total;
+    };
+    const Case cases[] = {
+        {"xkappa", false, 2250},       // 2,250 candidates
+        {"kappa zeta", true, 9000},    // as many as expected: counted and walked
+        {"omega sigma", true, 100},    // the first messages only: fewer than expected
+    };
+    for (const auto& c : cases) {
+        const db::SearchedText t{"subject", c.text};
+        auto narrowing = db::narrowTexts(db(), **owner, std::span(&t, 1));
+        ASSERT_TRUE(narrowing) << narrowing.error().message;
+        EXPECT_FALSE(narrowing->candidates) << c.text;
+        EXPECT_EQ(narrowing->manyMatches, c.many) << c.text;
+        const std::string text = "subject:\"" + c.text + "\"";
+        for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{2}, "asc"}, std::pair{int64_t{42}, "asc"}}) {
+            auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
+            auto plain = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, page, 50, sort);
+            ASSERT_TRUE(indexed && plain) << text;
+            EXPECT_EQ(namesOf(indexed->rows), namesOf(plain->rows)) << text << " page " << page << " " << sort;
+            EXPECT_EQ(indexed->total, c.total) << text;
+            EXPECT_EQ(plain->total, c.total) << text;
+        }
+    }
 }
 
 QM_ON_BOTH_ENGINES(SearchStore);

@@ -3,6 +3,7 @@
 // the schema applied, connected as the process-wide handle.
 #pragma once
 
+#include "db/label_states.h"
 #include "db/mailbox_counters.h"
 #include "db_fixture.h"
 
@@ -21,7 +22,10 @@ protected:
     }
     void TearDown() override {
         if (!db_) return;
-        if (!HasFatalFailure()) expectCountersMatchRecount();
+        if (!HasFatalFailure()) {
+            expectCountersMatchRecount();
+            expectLabelStatesMatchRows();
+        }
         db_->close();
     }
 
@@ -61,6 +65,22 @@ protected:
                               negative(l.unreadArchived);
             EXPECT_FALSE(anyNegative) << email << ": " << describe(*stored);
         }
+    }
+
+    // Whatever the test did, label_state_keys holds exactly the rows its
+    // triggers derive from the links, flags and messages: none missing, none
+    // left over, none with a stale state or sort key.
+    void expectLabelStatesMatchRows() {
+        if (!countedTablesReadable() || !db_->scalar<int64_t>("SELECT COUNT(*) FROM label_state_keys WHERE 1 = 0"))
+            return;
+        const std::string stored =
+            "SELECT message_id, label_id, email, read_state, starred, sort_key FROM label_state_keys";
+        const std::string derived(db::kLabelStateRowsSQL);
+        auto extra = db_->scalar<int64_t>("SELECT COUNT(*) FROM (" + stored + " EXCEPT " + derived + ") x");
+        auto missing = db_->scalar<int64_t>("SELECT COUNT(*) FROM (" + derived + " EXCEPT " + stored + ") x");
+        ASSERT_TRUE(extra && missing) << (extra ? missing.error().message : extra.error().message);
+        EXPECT_EQ(extra->value_or(-1), 0) << "label_state_keys rows that the links, flags and messages do not give";
+        EXPECT_EQ(missing->value_or(-1), 0) << "label_state_keys rows missing";
     }
 
     // Rows written behind the stores' back (the arrangement of a test) get
