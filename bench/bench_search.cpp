@@ -1,9 +1,9 @@
 // The searches a user types, first page and its total, on a generated
 // 100,000-message SQLite mailbox against the same searches on a 1,000-message
 // one: a search may cost only a few times more on the large mailbox. Before
-// timing, every search's page and total on the large mailbox are compared
-// with the plain scan of the query language (no text index); the run stops
-// when they differ.
+// timing, every search's page and total on both mailboxes are compared with
+// the plain statement of the query language (no text index, no
+// label_state_keys); the run stops when they differ.
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/mailbox_counters.h"
@@ -45,7 +45,7 @@ std::vector<int64_t> ids(const quillmar::db::MessagePage& p) {
     return out;
 }
 
-// The indexed search must list exactly what the plain scan lists.
+// The indexed search must list exactly what the plain statement lists.
 void checkSameAsScan(const std::string& text) {
     using namespace quillmar::db;
     auto indexed = must(searchMessagesSortedWith(SearchIndexes::Auto, kOwner, text, 1, 50, "desc"), "search");

@@ -26,7 +26,10 @@ Result<void> execPerChunk(sql::Queryable& q, std::string_view head, std::initial
 }
 
 // Runs fn in one transaction, counted over the listed messages; an empty list runs nothing.
-// `also` runs last in the same transaction.
+// `also` runs last in the same transaction. The statements that read the
+// listed messages read them by primary key: on MariaDB a walk of the owner's
+// index would lock the messages another change holds, and wait for it while
+// it waits for these.
 template <class F>
 Result<void> inOneTx(std::string_view email, std::span<const int64_t> ids, F&& fn, const TxStep& also = {}) {
     if (ids.empty()) return {};
@@ -83,7 +86,7 @@ Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t>
         if (!trash || !*trash) return {};
         return execPerChunk(tx,
                             "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
-                            "SELECT ?, id, ? FROM messages WHERE email = ? AND id IN ",
+                            "SELECT ?, id, ? FROM messages FORCE INDEX (PRIMARY) WHERE email = ? AND id IN ",
                             {email, **trash, email}, ids);
     }, also);
 }
@@ -108,8 +111,8 @@ Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, 
     return inOneTx(email, ids, [&](sql::Tx& tx) {
         return execPerChunk(tx,
                             "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
-                            "SELECT ?, m.id, l.id FROM messages m JOIN labels l ON l.id = ? AND l.email = ? "
-                            "WHERE m.email = ? AND m.id IN ",
+                            "SELECT ?, m.id, l.id FROM messages m FORCE INDEX (PRIMARY) "
+                            "JOIN labels l ON l.id = ? AND l.email = ? WHERE m.email = ? AND m.id IN ",
                             {email, labelID, email, email}, ids);
     });
 }

@@ -87,13 +87,17 @@ Result<MessageStates> readStates(sql::Queryable& q, std::string_view owner, std:
     return out;
 }
 
+// By the primary key only: MariaDB would otherwise walk a small table's
+// owner index, locking its entries too and in its order, and two changes
+// that lock by different indexes can deadlock.
 Result<void> lockMessages(sql::Queryable& q, std::string_view owner, std::span<const int64_t> sorted) {
     for (auto part : chunks(sorted)) {
         std::vector<sql::Value> args;
         appendIds(args, part);
         args.emplace_back(owner);
-        QM_TRY(q.select<int64_t>(
-            "SELECT id FROM messages WHERE id IN (" + placeholders(part.size()) + ") AND email = ? FOR UPDATE", args));
+        QM_TRY(q.select<int64_t>("SELECT id FROM messages FORCE INDEX (PRIMARY) WHERE id IN (" +
+                                     placeholders(part.size()) + ") AND email = ? FOR UPDATE",
+                                 args));
     }
     return {};
 }

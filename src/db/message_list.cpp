@@ -293,56 +293,104 @@ Result<std::vector<models::MessageListItem>> selectListPage(const ListFilter& fi
                     sort, limit, offset);
 }
 
-// The links come from the covering index of (owner, message, label); each
-// distinct label of them is then read once, not once per link.
+namespace {
+
+// A label from the cells id, name, slug, color and is_system, from `first` on.
+Result<models::Label> scanLabel(const sql::Rows& res, size_t first, const std::string& owner) {
+    models::Label l;
+    std::optional<bool> isSystem;
+    QM_TRY(sql::scanInto(res[first], l.id));
+    QM_TRY(sql::scanInto(res[first + 1], l.name));
+    QM_TRY(sql::scanInto(res[first + 2], l.slug));
+    QM_TRY(sql::scanInto(res[first + 3], l.color));
+    QM_TRY(sql::scanInto(res[first + 4], isSystem));
+    l.email = owner;
+    l.isSystem = isSystem.value_or(false);
+    return l;
+}
+
+// One statement: each link with its label.
+Result<void> readLinkedLabels(sql::Queryable& q, const std::string& owner, std::span<const int64_t> ids,
+                              LabelsByMessage& out) {
+    for (auto part : chunks(ids)) {
+        std::vector<sql::Value> args{owner};
+        appendIds(args, part);
+        QM_TRY_ASSIGN(auto res, q.query(
+            "SELECT ml.message_id, l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
+            "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+            "WHERE ml.email = ? AND ml.message_id IN (" +
+                placeholders(part.size()) + ")",
+            args));
+        for (;;) {
+            QM_TRY_ASSIGN(auto more, res.next());
+            if (!more) break;
+            int64_t messageID = 0;
+            QM_TRY(sql::scanInto(res[0], messageID));
+            QM_TRY_ASSIGN(auto l, scanLabel(res, 1, owner));
+            out[messageID].push_back(std::move(l));
+        }
+    }
+    return {};
+}
+
+// The links from the covering index of (owner, message, label), then each
+// distinct label once.
+Result<void> readLinksThenLabels(sql::Queryable& q, const std::string& owner, std::span<const int64_t> ids,
+                                 LabelsByMessage& out) {
+    std::vector<std::pair<int64_t, int64_t>> links;  // message, label
+    for (auto part : chunks(ids)) {
+        std::vector<sql::Value> args{owner};
+        appendIds(args, part);
+        QM_TRY_ASSIGN(auto found, q.select<int64_t, int64_t>(
+            "SELECT message_id, label_id FROM message_labels WHERE email = ? AND message_id IN (" +
+                placeholders(part.size()) + ")",
+            args));
+        for (auto& [message, label] : found) links.emplace_back(message, label);
+    }
+    std::vector<int64_t> labelIDs;
+    for (const auto& [message, label] : links) labelIDs.push_back(label);
+    std::sort(labelIDs.begin(), labelIDs.end());
+    labelIDs.erase(std::unique(labelIDs.begin(), labelIDs.end()), labelIDs.end());
+    std::unordered_map<int64_t, models::Label> labels;
+    for (auto part : chunks(labelIDs)) {
+        std::vector<sql::Value> args;
+        appendIds(args, part);
+        QM_TRY_ASSIGN(auto res, q.query("SELECT id, name, slug, COALESCE(color, ''), is_system FROM labels WHERE id IN (" +
+                                            placeholders(part.size()) + ")",
+                                        args));
+        for (;;) {
+            QM_TRY_ASSIGN(auto more, res.next());
+            if (!more) break;
+            QM_TRY_ASSIGN(auto l, scanLabel(res, 0, owner));
+            labels.emplace(l.id, std::move(l));
+        }
+    }
+    // A link whose label is gone names nothing, as the join drops it.
+    for (const auto& [message, label] : links)
+        if (auto it = labels.find(label); it != labels.end()) out[message].push_back(it->second);
+    return {};
+}
+
+}  // namespace
+
+// SQLite answers the two plain reads sooner than the join, which looks the
+// label up again for every link; MariaDB answers the join in one round trip,
+// which costs more than those look-ups.
 Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
                                               const std::vector<models::MessageListItem>& rows) {
     LabelsByMessage out;
     if (rows.empty()) return out;
-    QM_TRY_ASSIGN(auto pool, currentPool());
+    auto handle = current();
+    if (!handle || !handle->pool) return fail("database is not connected");
     std::vector<int64_t> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.id);
-
-    auto read = [&](sql::Queryable& q) -> Result<void> {
-        std::vector<std::pair<int64_t, int64_t>> links;  // message, label
-        for (auto part : chunks(ids)) {
-            std::vector<sql::Value> args{owner};
-            appendIds(args, part);
-            QM_TRY_ASSIGN(auto found, q.select<int64_t, int64_t>(
-                "SELECT message_id, label_id FROM message_labels WHERE email = ? AND message_id IN (" +
-                    placeholders(part.size()) + ")",
-                args));
-            for (auto& [message, label] : found) links.emplace_back(message, label);
-        }
-        std::vector<int64_t> labelIDs;
-        for (const auto& [message, label] : links) labelIDs.push_back(label);
-        std::sort(labelIDs.begin(), labelIDs.end());
-        labelIDs.erase(std::unique(labelIDs.begin(), labelIDs.end()), labelIDs.end());
-        std::unordered_map<int64_t, models::Label> labels;
-        for (auto part : chunks(labelIDs)) {
-            std::vector<sql::Value> args;
-            appendIds(args, part);
-            QM_TRY_ASSIGN(auto res, q.query("SELECT id, name, slug, COALESCE(color, ''), is_system FROM labels "
-                                            "WHERE id IN (" + placeholders(part.size()) + ")",
-                                            args));
-            for (;;) {
-                QM_TRY_ASSIGN(auto more, res.next());
-                if (!more) break;
-                models::Label l;
-                std::optional<bool> isSystem;
-                QM_TRY(res.scan(l.id, l.name, l.slug, l.color, isSystem));
-                l.email = owner;
-                l.isSystem = isSystem.value_or(false);
-                labels.emplace(l.id, std::move(l));
-            }
-        }
-        // A link to a label that is gone names nothing, as a join would drop it.
-        for (const auto& [message, label] : links)
-            if (auto it = labels.find(label); it != labels.end()) out[message].push_back(it->second);
-        return {};
+    auto read = [&](sql::Queryable& q) {
+        return handle->isSQLite() ? readLinksThenLabels(q, owner, ids, out) : readLinkedLabels(q, owner, ids, out);
     };
-    Result<void> done = ids.size() <= kIdChunk ? read(*pool) : sql::withTx(*pool, [&](sql::Tx& tx) { return read(tx); });
+    // More ids than one statement takes are read in one transaction.
+    Result<void> done = ids.size() <= kIdChunk ? read(*handle->pool)
+                                               : sql::withTx(*handle->pool, [&](sql::Tx& tx) { return read(tx); });
     if (!done) return std::unexpected(done.error());
     return out;
 }

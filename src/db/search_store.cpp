@@ -3,9 +3,8 @@
 #include "db/handle.h"
 #include "db/idlist.h"
 #include "db/label_states.h"
-#include "db/text_narrowing.h"
 #include "db/like_pattern.h"
-#include "platform/ascii.h"
+#include "db/text_narrowing.h"
 
 #include <fmt/format.h>
 
@@ -16,18 +15,15 @@ namespace {
 // as an escape of its own and SQLite does not, while "!" means the same to both.
 constexpr const char* kLike = " LIKE ? ESCAPE '!'";
 
-// An owner's rows in messages_text: ids from number * 2^40 + message id.
-constexpr int64_t kOwnerSpan = kTextOwnerSpan;
-
 constexpr const char* kTextIndexIn =
     "m.id IN (SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?)";
 
 std::vector<sql::Value> textIndexArgs(int64_t owner, const std::string& match, bool withBase) {
     std::vector<sql::Value> args;
-    if (withBase) args.emplace_back(owner * kOwnerSpan);
+    if (withBase) args.emplace_back(owner * kTextOwnerSpan);
     args.emplace_back(match);
-    args.emplace_back(owner * kOwnerSpan);
-    args.emplace_back(owner * kOwnerSpan + kOwnerSpan - 1);
+    args.emplace_back(owner * kTextOwnerSpan);
+    args.emplace_back(owner * kTextOwnerSpan + kTextOwnerSpan - 1);
     return args;
 }
 
@@ -227,19 +223,17 @@ Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::
     Result<std::optional<int64_t>> n;
     int64_t already = 0;
     if (s.textOnly) {
-        int64_t base = *s.textOwner * kOwnerSpan;
+        int64_t base = *s.textOwner * kTextOwnerSpan;
         already = static_cast<int64_t>(first.size());
         n = db.scalar<int64_t>(
             "SELECT COUNT(*) FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?",
-            {s.textMatch, base + (first.empty() ? 0 : first.back() + 1), base + kOwnerSpan - 1});
+            {s.textMatch, base + (first.empty() ? 0 : first.back() + 1), base + kTextOwnerSpan - 1});
     } else {
         n = db.scalar<int64_t>("SELECT COUNT(*) FROM messages m" + s.joins + " WHERE " + s.where, s.args);
     }
     if (!n) return std::unexpected(n.error());
     return already + n->value_or(0);
 }
-
-}  // namespace
 
 // A label in a state: the total counts the label's entries in that state,
 // the page reads a page of them in list order.
@@ -256,6 +250,8 @@ Result<MessagePage> labelStateSearch(sql::Queryable& db, const std::string& owne
     }
     return out;
 }
+
+}  // namespace
 
 Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::string& owner, const std::string& text,
                                              int64_t page, int64_t perPage, std::string_view sort) {
@@ -345,7 +341,7 @@ Result<void> rebuildMessageTextIndex() {
             "INSERT INTO messages_text (rowid, subject, from_address, from_name, body_text) "
             "SELECT o.id * {} + m.id, lower(m.subject), lower(m.from_address), lower(m.from_name), lower(m.body_text) "
             "FROM messages m JOIN message_text_owners o ON o.email = m.email",
-            kOwnerSpan)));
+            kTextOwnerSpan)));
         return {};
     });
 }

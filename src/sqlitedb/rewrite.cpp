@@ -30,6 +30,8 @@ struct Patterns {
     RE2 forUpdate{R"((?i)\s+FOR\s+UPDATE\s*$)", RE2::Latin1};
     RE2 truncate{R"((?i)\bTRUNCATE\s+TABLE\s+)", RE2::Latin1};
     RE2 valuesCol{R"((?i)\bVALUES\s*\(\s*([a-zA-Z_][a-zA-Z0-9_]*)\s*\))", RE2::Latin1};
+    // MariaDB's index hints say which index locks rows; SQLite locks the file.
+    RE2 forceIndex{R"((?i)\s+FORCE\s+INDEX\s*\([^)]*\))", RE2::Latin1};
 };
 
 const Patterns& patterns() {
@@ -113,6 +115,7 @@ bool mayNeedRewrite(std::string_view sql) {
     static constexpr std::string_view needles[] = {
         "insert ignore", "on duplicate", "greatest", "least",    "timestampdiff", "power(", "now()",
         "for update",    "truncate",     "values(", "values (", "date_sub",      "interval", "`",
+        "force index",
     };
     for (std::string_view n : needles)
         if (lower.find(n) != std::string::npos) return true;
@@ -154,6 +157,7 @@ std::string rewrite(std::string_view sql) {
     RE2::GlobalReplace(&text, p.forUpdate, "");
     RE2::GlobalReplace(&text, p.truncate, "DELETE FROM ");
     RE2::GlobalReplace(&text, p.valuesCol, "excluded.\\1");
+    RE2::GlobalReplace(&text, p.forceIndex, "");
     return text;
 }
 

@@ -93,6 +93,11 @@ const std::vector<Case>& cases() {
         {"truncate", "TRUNCATE TABLE messages", "DELETE FROM messages"},
         {"truncate with backticks", "truncate  table `messages`", "DELETE FROM \"messages\""},
 
+        {"index hints go", "SELECT id FROM messages FORCE INDEX (PRIMARY) WHERE id IN (?) FOR UPDATE",
+         "SELECT id FROM messages WHERE id IN (?)"},
+        {"index hints of an alias, any case", "SELECT 1 FROM messages m force index(primary, idx) JOIN t",
+         "SELECT 1 FROM messages m JOIN t"},
+
         {"no rule matches", "SELECT a FROM t WHERE b IN (SELECT c FROM u) ORDER BY interval_s",
          "SELECT a FROM t WHERE b IN (SELECT c FROM u) ORDER BY interval_s"},
     };
@@ -122,6 +127,7 @@ TEST(Rewrite, PreCheck) {
         {"SELECT 1 FOR UPDATE", true},
         {"SELECT 1 FOR  UPDATE", false},
         {"TRUNCATE TABLE t", true},
+        {"SELECT 1 FROM t FORCE INDEX (PRIMARY)", true},
         {"INSERT INTO t (a) VALUES(1)", true},
         {"INSERT INTO t (a) VALUES (1)", true},
         {"SELECT date_sub(x, y)", true},
