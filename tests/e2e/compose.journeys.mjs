@@ -13,6 +13,9 @@ const sender = (j, prefix) => j.newUser(prefix, smtp.password);
 async function openCompose(j, query = '') {
   await j.page.goto(j.program.url(`/compose${query}`));
   await j.see('#compose-title');
+  // The title shows before the page's script has run; keys typed earlier
+  // would reach no handler.
+  await j.page.waitForFunction(() => document.readyState !== 'loading');
 }
 
 async function messagesArrive(j, from, count) {
@@ -429,6 +432,29 @@ suite('compose', (s) => {
     await j.page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
     j.check(await j.page.isHidden('#autocomplete-dropdown'), 'no list without a match');
     j.equal(lookups.slice(1), ['qu', 'zz'], 'one lookup for each fragment');
+    await j.page.keyboard.press('Backspace');
+    await j.page.keyboard.press('Backspace');
+
+    // An older lookup answering after a newer one changes nothing: the list
+    // shows what the last fragment found.
+    const lateLookup = /\/api\/contacts\/autocomplete\?q=zz$/;
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await j.page.route(lateLookup, async (route) => { await held; await route.continue(); });
+    const asked = j.page.waitForRequest(lateLookup);
+    const late = j.page.waitForResponse(lateLookup);
+    await j.page.keyboard.type('zz');
+    await asked;
+    await j.page.keyboard.press('Backspace');
+    await j.page.keyboard.press('Backspace');
+    await j.page.keyboard.type('qu');
+    await j.see('#autocomplete-dropdown', 'Quinn Avery');
+    release();
+    await late;
+    await j.page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    j.check(await j.page.isVisible('#autocomplete-dropdown'), 'the late answer for "zz" leaves the list for "qu"');
+    await j.page.unroute(lateLookup);
+    await j.page.keyboard.press('Escape');
     await j.page.keyboard.press('Backspace');
     await j.page.keyboard.press('Backspace');
 

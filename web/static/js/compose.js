@@ -9,6 +9,7 @@
   var acItems = [];
   var acIndex = -1;
   var acTimer = null;
+  var acLookup = 0; // the newest lookup; an older answer arriving later is dropped
   var acOpen = false;
 
   function byId(id) { return document.getElementById(id); }
@@ -103,6 +104,7 @@
     if (acTimer) clearTimeout(acTimer);
     acTimer = null;
     acIndex = -1;
+    var lookup = ++acLookup;
     var v = byId('compose-to').value;
     var q = lastPiece(v);
     if (v.trim().length < 2 || q.length < 2) { closeAc(); return; }
@@ -111,11 +113,12 @@
       fetch('/api/contacts/autocomplete?q=' + encodeURIComponent(q))
         .then(function (r) { return r.ok ? r.json() : null; })
         .then(function (list) {
+          if (lookup !== acLookup) return;
           if (!Array.isArray(list) || !list.length) { closeAc(); return; }
           acItems = list;
           renderAc();
         })
-        .catch(closeAc);
+        .catch(function () { if (lookup === acLookup) closeAc(); });
     }, 300);
   }
 
@@ -422,7 +425,12 @@
 
     if (cfg.replyID) quoteMessage(cfg.replyID, !!cfg.isForward);
     else if (cfg.forwardID) quoteMessage(cfg.forwardID, true);
-    else setTimeout(function () { if (!to.value.trim()) to.focus(); else byId('editor').focus(); }, 100);
+    // A field the user already chose keeps the focus.
+    else setTimeout(function () {
+      var chosen = document.activeElement;
+      if (chosen && chosen !== document.body && chosen !== document.documentElement) return;
+      if (!to.value.trim()) to.focus(); else byId('editor').focus();
+    }, 100);
   }
 
   window.showCc = showCc;
