@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +33,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <variant>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -388,7 +391,40 @@ long statusKB(const char* field) {
     return -1;
 }
 
-// The child of the memory part: the store opened, then the peak before and
+// The highest anonymous memory of the process while it runs, sampled every
+// two milliseconds. VmHWM also counts the pages of the database file that
+// SQLite maps, which are the kernel's page cache and grow with the file.
+class AnonPeak {
+public:
+    void start() {
+        peakKB_ = statusKB("RssAnon:");
+        sampler_ = std::thread([this] {
+            std::unique_lock lock(mu_);
+            while (!stop_) {
+                peakKB_ = std::max(peakKB_, statusKB("RssAnon:"));
+                wake_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stop_; });
+            }
+        });
+    }
+    long stop() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        sampler_.join();
+        return std::max(peakKB_, statusKB("RssAnon:"));
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    long peakKB_ = 0;
+    std::thread sampler_;
+};
+
+// The child of the memory part: the store opened, then the peaks before and
 // after one full synchronisation on stdout.
 int syncChild(int port, const std::string& email, const std::string& dbFile, const std::string& caFile) {
     freshStore(dbFile, email);
@@ -396,15 +432,20 @@ int syncChild(int port, const std::string& email, const std::string& dbFile, con
     pointAtServer(cfg, port);
     cfg.mailCAFile = caFile;
     const long before = statusKB("VmHWM:");
+    const long anonBefore = statusKB("RssAnon:");
+    AnonPeak anon;
+    anon.start();
     bench::must(quillmar::sync::fullSync({}, email, kPassword, cfg), "full sync");
+    const long anonPeak = anon.stop();
     const long after = statusKB("VmHWM:");
     auto n = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {email});
-    std::printf("%ld %ld %lld\n", before, after, n && *n ? static_cast<long long>(**n) : -1LL);
+    std::printf("%ld %ld %ld %ld %lld\n", before, after, anonBefore, anonPeak,
+                n && *n ? static_cast<long long>(**n) : -1LL);
     return 0;
 }
 
 struct Peak {
-    long beforeKB = 0, afterKB = 0, maxrssKB = 0;
+    long beforeKB = 0, afterKB = 0, anonBeforeKB = 0, anonPeakKB = 0, maxrssKB = 0;
     long long stored = 0;
 };
 
@@ -431,7 +472,9 @@ Peak measurePeak(int port, int messages, const fs::path& dbFile, const std::stri
     if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         bench::die("sync child failed");
     Peak p;
-    if (std::sscanf(text.c_str(), "%ld %ld %lld", &p.beforeKB, &p.afterKB, &p.stored) != 3) bench::die("child: " + text);
+    if (std::sscanf(text.c_str(), "%ld %ld %ld %ld %lld", &p.beforeKB, &p.afterKB, &p.anonBeforeKB, &p.anonPeakKB,
+                    &p.stored) != 5)
+        bench::die("child: " + text);
     p.maxrssKB = usage.ru_maxrss;
     return p;
 }
@@ -549,9 +592,10 @@ int main(int argc, char** argv) {
     const Peak small = measurePeak(port, kSmall, work / "peak-small.db", caFile);
     const Peak large = measurePeak(port, kLarge, work / "peak-large.db", caFile);
     for (const auto& [n, p] : {std::pair{kSmall, small}, std::pair{kLarge, large}})
-        std::printf("%-40s %8ld KB  (VmHWM %ld -> %ld KB, maxrss %ld KB, %lld stored)\n",
-                    ("peak growth of the sync, " + std::to_string(n)).c_str(), p.afterKB - p.beforeKB, p.beforeKB,
-                    p.afterKB, p.maxrssKB, p.stored);
+        std::printf("%-40s %8ld KB  (own memory, RssAnon %ld -> %ld KB; with the mapped database file VmHWM %ld -> "
+                    "%ld KB, maxrss %ld KB; %lld stored)\n",
+                    ("peak growth of the sync, " + std::to_string(n)).c_str(), p.anonPeakKB - p.anonBeforeKB,
+                    p.anonBeforeKB, p.anonPeakKB, p.beforeKB, p.afterKB, p.maxrssKB, p.stored);
     if (small.stored != kSmall || large.stored != kLarge) bench::die("the memory runs did not store every message");
 
     std::exchange(bench::cleanup, nullptr)();
