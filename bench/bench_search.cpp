@@ -6,14 +6,17 @@
 // label_state_keys); the run stops when they differ.
 #include "config/config.h"
 #include "db/connect.h"
+#include "db/handle.h"
 #include "db/mailbox_counters.h"
 #include "db/search_store.h"
-#include "harness.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -58,7 +61,9 @@ void checkSameAsScan(const std::string& text) {
     }
 }
 
-std::map<std::string, double> run(const std::string& dir, int messages) {
+// A generated mailbox of `messages` in its own SQLite file, its searches
+// checked against the plain statement; the handle it was opened with.
+std::shared_ptr<const quillmar::db::Handle> prepare(const std::string& dir, int messages) {
     std::string path = dir + "/mail-" + std::to_string(messages) + ".db";
     quillmar::config::Config cfg;
     cfg.dbName = "sqlite";
@@ -71,19 +76,38 @@ std::map<std::string, double> run(const std::string& dir, int messages) {
         std::exit(1);
     }
     must(quillmar::db::backfillMailboxCounters(), "counters");
-    std::map<std::string, double> out;
-    int iterations = messages > 10000 ? 10 : 100;
-    for (const auto& [name, text] : kSearches) {
-        checkSameAsScan(text);
-        auto body = [&text] { must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search"); };
-        body();
-        auto total = must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search").total;
-        auto m = bench::measure(name + " (" + std::to_string(messages) + ", " + std::to_string(total) + " hits)", 7,
-                                iterations, body);
-        bench::print(m);
-        out[name] = m.medianMicros;
-    }
-    return out;
+    for (const auto& [name, text] : kSearches) checkSameAsScan(text);
+    return quillmar::db::current();
+}
+
+void use(const std::shared_ptr<const quillmar::db::Handle>& h) {
+    quillmar::db::publish(h->pool, h->backend, h->labelStates);
+}
+
+struct Side {
+    std::shared_ptr<const quillmar::db::Handle> handle;
+    int messages = 0;
+    int iterations = 0;
+    std::map<std::string, std::vector<double>> rounds;  // micros per search, one per round
+    std::map<std::string, int64_t> totals;
+};
+
+// One round of one search on one mailbox: the mean of its iterations after
+// one untimed call, which brings back what the other mailbox's round moved
+// out of the processor's caches.
+double timeRound(Side& side, const std::string& text) {
+    use(side.handle);
+    must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search");
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < side.iterations; ++i)
+        must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search");
+    std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - begin;
+    return took.count() / side.iterations;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -91,12 +115,34 @@ std::map<std::string, double> run(const std::string& dir, int messages) {
 int main() {
     std::string dir = std::filesystem::temp_directory_path() / ("qm-bench-search-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    auto small = run(dir, 1000);
-    auto large = run(dir, 100000);
+    Side small{prepare(dir, 1000), 1000, 100, {}, {}};
+    Side large{prepare(dir, 100000), 100000, 10, {}, {}};
+    // The two mailboxes take turns in every round, so that a slower moment
+    // of the machine falls on both.
+    constexpr int kRounds = 7;
+    for (Side* side : {&small, &large}) {
+        use(side->handle);
+        for (const auto& [name, text] : kSearches) {
+            side->totals[name] = must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search").total;
+        }
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& [name, text] : kSearches) {
+            Side* order[2] = {&small, &large};
+            if (round % 2) std::swap(order[0], order[1]);
+            for (Side* side : order) side->rounds[name].push_back(timeRound(*side, text));
+        }
+    }
+    for (Side* side : {&small, &large})
+        for (const auto& [name, text] : kSearches)
+            std::printf("%-48s %10.2f us\n",
+                        (name + " (" + std::to_string(side->messages) + ", " + std::to_string(side->totals[name]) +
+                         " hits)").c_str(),
+                        median(side->rounds[name]));
     double worst = 0;
     std::printf("\n%-40s %10s\n", "100,000 over 1,000", "ratio");
     for (const auto& [name, text] : kSearches) {
-        double ratio = large[name] / small[name];
+        double ratio = median(large.rounds[name]) / median(small.rounds[name]);
         std::printf("%-40s %10.2f\n", name.c_str(), ratio);
         worst = std::max(worst, ratio);
     }
