@@ -78,7 +78,7 @@ TEST(StaticFiles, ServesBuiltInFilesWithTypeAndCacheHeader) {
         {"/static/calendar-favicon.svg", "static/calendar-favicon.svg", "image/svg+xml"},
         {"/static/contacts-favicon.svg", "static/contacts-favicon.svg", "image/svg+xml"},
         {"/static/notes-favicon.svg", "static/notes-favicon.svg", "image/svg+xml"},
-        {"/static/css/tailwind.css?v=2", "static/css/tailwind.css", "text/css; charset=utf-8"},
+        {"/static/css/tailwind.css?v=3", "static/css/tailwind.css", "text/css; charset=utf-8"},
         {"/static/css/tailwind-source.css", "static/css/tailwind-source.css", "text/css; charset=utf-8"},
         {"/static/css/app.css", "static/css/app.css", "text/css; charset=utf-8"},
         {"/static/js/htmx.min.js?v=2.0.4", "static/js/htmx.min.js", "text/javascript; charset=utf-8"},

@@ -65,10 +65,10 @@ TEST(InlineStylesheet, ReplacesOnlyTheFirstExactLink) {
     EXPECT_EQ(web::inlineStylesheet("a" + link + "b" + link, ".x{}"), "a<style>\n.x{}\n</style>b" + link);
 
     const std::string near[] = {
-        R"(<link rel="stylesheet" href="/static/css/tailwind.css?v=3">)",
+        R"(<link rel="stylesheet" href="/static/css/tailwind.css?v=2">)",
         R"(<link rel="stylesheet" href="/static/css/tailwind.css">)",
-        R"(<link rel='stylesheet' href="/static/css/tailwind.css?v=2">)",
-        R"(<link rel="stylesheet" href="/static/css/tailwind.css?v=2" >)",
+        R"(<link rel='stylesheet' href="/static/css/tailwind.css?v=3">)",
+        R"(<link rel="stylesheet" href="/static/css/tailwind.css?v=3" >)",
     };
     for (const auto& l : near) EXPECT_EQ(web::inlineStylesheet("<head>" + l, ".x{}"), "<head>" + l) << l;
 }
