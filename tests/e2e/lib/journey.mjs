@@ -119,6 +119,11 @@ class Journey {
   // Another screenshot besides the last state: <nn>-<journey>-<label>.png.
   async screenshot(label) {
     const file = join(this.suite.out, `${this.file}-${slug(label)}.png`);
+    // The picture shows the page as it settles: a dialog still fading in
+    // would look half drawn. Endless ones (a pulsing dot) are not waited for.
+    await this.page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+      .map((a) => a.finished.catch(() => {}))));
     await this.page.screenshot({ path: file });
     return file;
   }
