@@ -18,15 +18,6 @@ constexpr const char* kLike = " LIKE ? ESCAPE '!'";
 constexpr const char* kTextIndexIn =
     "m.id IN (SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ?)";
 
-std::vector<sql::Value> textIndexArgs(int64_t owner, const std::string& match, bool withBase) {
-    std::vector<sql::Value> args;
-    if (withBase) args.emplace_back(owner * kTextOwnerSpan);
-    args.emplace_back(match);
-    args.emplace_back(owner * kTextOwnerSpan);
-    args.emplace_back(owner * kTextOwnerSpan + kTextOwnerSpan - 1);
-    return args;
-}
-
 void addCondition(SearchSQL& s, std::string_view cond) {
     if (!s.where.empty()) s.where += " AND ";
     s.where += cond;

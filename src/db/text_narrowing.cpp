@@ -8,6 +8,11 @@
 namespace quillmar::db {
 namespace {
 
+std::vector<sql::Value> withLimit(std::vector<sql::Value> args, int64_t limit) {
+    args.emplace_back(limit);
+    return args;
+}
+
 // A trigram's first entries of the owner that are read to judge how many
 // messages hold it (in rowid order: FTS5 reads a list backwards only by
 // loading all of it).
@@ -65,8 +70,7 @@ Result<Sample> sample(sql::Queryable& db, int64_t owner, std::string trigram) {
     QM_TRY_ASSIGN(auto rows, db.query(
         "SELECT COUNT(*), COALESCE(MAX(r) - MIN(r), 0), COALESCE(MIN(r) - ?, 0) FROM (SELECT rowid AS r FROM messages_text "
         "WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? ORDER BY rowid LIMIT ?) s",
-        {owner * kTextOwnerSpan, phraseQuery(kAllTextColumns, trigram), owner * kTextOwnerSpan,
-         owner * kTextOwnerSpan + kTextOwnerSpan - 1, kSampleEntries}));
+        withLimit(textIndexArgs(owner, phraseQuery(kAllTextColumns, trigram), true), kSampleEntries)));
     Sample s;
     s.trigram = std::move(trigram);
     QM_TRY_ASSIGN(bool any, rows.next());
@@ -120,6 +124,15 @@ Result<TextPlan> planText(sql::Queryable& db, int64_t owner, const SearchedText&
 
 }  // namespace
 
+std::vector<sql::Value> textIndexArgs(int64_t owner, const std::string& match, bool withBase) {
+    std::vector<sql::Value> args;
+    if (withBase) args.emplace_back(owner * kTextOwnerSpan);
+    args.emplace_back(match);
+    args.emplace_back(owner * kTextOwnerSpan);
+    args.emplace_back(owner * kTextOwnerSpan + kTextOwnerSpan - 1);
+    return args;
+}
+
 bool trigramSearchable(std::string_view text) {
     size_t chars = 0;
     for (unsigned char c : text)
@@ -168,8 +181,7 @@ Result<TextNarrowing> narrowTexts(sql::Queryable& db, int64_t owner, std::span<c
     }
     QM_TRY_ASSIGN(auto rows, db.select<int64_t>(
         "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? LIMIT ?",
-        {owner * kTextOwnerSpan, match, owner * kTextOwnerSpan, owner * kTextOwnerSpan + kTextOwnerSpan - 1,
-         kCandidateLimit + 1}));
+        withLimit(textIndexArgs(owner, match, true), kCandidateLimit + 1)));
     if (static_cast<int64_t>(rows.size()) > kCandidateLimit) return out;
     out.candidates.emplace();
     out.candidates->reserve(rows.size());

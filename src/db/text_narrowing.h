@@ -19,6 +19,11 @@ namespace quillmar::db {
 // An owner's rows in messages_text: the owner's number * 2^40 + message id.
 inline constexpr int64_t kTextOwnerSpan = int64_t{1} << 40;
 
+// The arguments of a match in one owner's rows, for
+// "rowid - ? ... MATCH ? AND rowid BETWEEN ? AND ?" (without the first when
+// the statement reads no message ids).
+std::vector<sql::Value> textIndexArgs(int64_t owner, const std::string& match, bool withBase);
+
 // Every column of messages_text: a text looked for in all of them needs no
 // column filter.
 inline constexpr std::string_view kAllTextColumns = "subject from_address from_name body_text";

@@ -195,6 +195,19 @@ protected:
         return namesOf(page->rows);
     }
 
+    // Ann's messages <prefix0@test> to <prefix{count-1}@test>, one a minute
+    // from 2023-01-01, each with a flags row; `subject` is an SQL expression of i.
+    void addSeries(const std::string& prefix, int count, const std::string& subject) {
+        mustExec("INSERT INTO messages (email, message_id, subject, date, internal_date) "
+                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(count - 1) + ") SELECT ?, '<" + prefix + "' || i || '@test>', " + subject +
+                     ", strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes'), "
+                     "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes') FROM n",
+                 {kAnn});
+        mustExec("INSERT INTO message_flags (email, message_id) SELECT email, id FROM messages WHERE message_id LIKE '<" +
+                 prefix + "%'");
+    }
+
     std::vector<std::string> allListed() {
         std::vector<std::string> out;
         for (const auto& [name, id] : ids_)
@@ -434,13 +447,7 @@ TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
 // are the scan's.
 TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
     if (!sqlite()) GTEST_SKIP() << "only SQLite narrows through the trigram table";
-    const char* series = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) ";
-    mustExec(std::string("INSERT INTO messages (email, message_id, subject, date, internal_date) ") + series +
-                 "SELECT ?, '<bulk' || i || '@test>', CASE WHEN i < 2000 THEN 'digest alpha' ELSE 'digest beta' END, "
-                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes'), "
-                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes') FROM n",
-             {kAnn});
-    mustExec("INSERT INTO message_flags (email, message_id) SELECT email, id FROM messages WHERE message_id LIKE '<bulk%'");
+    addSeries("bulk", 2001, "CASE WHEN i < 2000 THEN 'digest alpha' ELSE 'digest beta' END");
     recountCounters();
     for (const char* text : {"digest", "subject:alpha"}) {
         for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{40}, "asc"}, std::pair{int64_t{41}, "desc"}}) {
@@ -621,14 +628,9 @@ TEST_P(SearchStore, RareTrigramCandidatesListWhatTheScanLists) {
 // ids are read only when the count finds few after all.
 TEST_P(SearchStore, TooManyCandidatesOrManyMatchesLeaveItToThePhrase) {
     if (!sqlite()) GTEST_SKIP() << "only SQLite narrows through the trigram table";
-    const char* series = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8999) ";
-    mustExec(std::string("INSERT INTO messages (email, message_id, subject, date, internal_date) ") + series +
-                 "SELECT ?, '<many' || i || '@test>', "
-                 "CASE WHEN i % 4 = 0 THEN 'xkappa zeta' ELSE 'kappa zeta' END || CASE WHEN i < 100 THEN ' omega sigma' ELSE '' END, "
-                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes'), "
-                 "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes') FROM n",
-             {kAnn});
-    mustExec("INSERT INTO message_flags (email, message_id) SELECT email, id FROM messages WHERE message_id LIKE '<many%'");
+    addSeries("many", 9000,
+              "CASE WHEN i % 4 = 0 THEN 'xkappa zeta' ELSE 'kappa zeta' END || "
+              "CASE WHEN i < 100 THEN ' omega sigma' ELSE '' END");
     auto owner = db().scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {kAnn});
     ASSERT_TRUE(owner && *owner);
     struct Case {

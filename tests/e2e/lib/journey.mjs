@@ -22,6 +22,15 @@ export const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--d
 
 const slug = (s) => s.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 60);
 
+// A picture of the page as it settles: a dialog still fading in would look
+// half drawn. Endless animations (a pulsing dot) are not waited for.
+async function settledScreenshot(page, file) {
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+    .map((a) => a.finished.catch(() => {})))).catch(() => {}); // a page mid-navigation is taken as it is
+  await page.screenshot({ path: file });
+}
+
 class JourneyFailure extends Error {}
 
 // What a journey function gets.
@@ -119,12 +128,7 @@ class Journey {
   // Another screenshot besides the last state: <nn>-<journey>-<label>.png.
   async screenshot(label) {
     const file = join(this.suite.out, `${this.file}-${slug(label)}.png`);
-    // The picture shows the page as it settles: a dialog still fading in
-    // would look half drawn. Endless ones (a pulsing dot) are not waited for.
-    await this.page.evaluate(() => Promise.all(document.getAnimations()
-      .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
-      .map((a) => a.finished.catch(() => {}))));
-    await this.page.screenshot({ path: file });
+    await settledScreenshot(this.page, file);
     return file;
   }
 
@@ -249,7 +253,7 @@ class Suite {
           j.problems.unshift(e instanceof JourneyFailure ? e.message : String(e.stack || e));
         }
         const shot = join(this.out, `${j.file}.png`);
-        await page.screenshot({ path: shot }).catch((e) => j.problems.push(`screenshot: ${e.message}`));
+        await settledScreenshot(page, shot).catch((e) => j.problems.push(`screenshot: ${e.message}`));
         for (const other of j.others) await other.close().catch(() => {});
         await context.close();
         const secs = ((Date.now() - started) / 1000).toFixed(1);

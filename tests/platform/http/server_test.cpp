@@ -451,27 +451,35 @@ struct BlockingRoutes {
     }
 };
 
+// Lets the blocked handlers go and stops the server before the state they
+// wait on goes, whatever fails in the test.
+struct ReleaseAndStop {
+    BlockingRoutes& routes;
+    Server& server;
+    ~ReleaseAndStop() {
+        routes.release();
+        server.stop(5s);
+    }
+};
+
+// Opens the event stream on `events`; the server's side of it, or null.
+std::shared_ptr<Stream> openEvents(RawSocket& events, BlockingRoutes& routes, const std::string& request) {
+    if (!events.send(request) || !events.readUntil("\r\n\r\n")) return nullptr;
+    EXPECT_EQ(events.readChunk(), "retry: 3000\n\n");
+    return routes.slot.wait();
+}
+
 TEST_F(ServerTest, BlockedHandlersLeaveTheOtherThreadsServing) {
     BlockingRoutes routes;
     ServerOptions opts;
     opts.networkThreads = 1;
     opts.workerThreads = 4;
     start(routes.router.asHandler(), opts);
-    // Whatever fails below, the handlers are let go before the state they
-    // wait on goes.
-    struct Release {
-        std::function<void()> fn;
-        ~Release() { fn(); }
-    } release{[&] {
-        routes.release();
-        server->stop(5s);
-    }};
+    ASSERT_TRUE(server);
+    ReleaseAndStop guard{routes, *server};
 
     RawSocket events(server->port());
-    ASSERT_TRUE(events.send(get("/api/events")));
-    ASSERT_TRUE(events.readUntil("\r\n\r\n"));
-    EXPECT_EQ(events.readChunk(), "retry: 3000\n\n");
-    auto stream = routes.slot.wait();
+    auto stream = openEvents(events, routes, get("/api/events"));
     ASSERT_TRUE(stream);
 
     // Three of the four threads are held by handlers that block.
@@ -509,19 +517,11 @@ TEST_F(ServerTest, AHandlerHoldingTheOnlyThreadLeavesTheOtherConnectionsServed) 
     opts.networkThreads = 1;
     opts.workerThreads = 1;
     start(routes.router.asHandler(), opts);
-    struct Release {
-        std::function<void()> fn;
-        ~Release() { fn(); }
-    } release{[&] {
-        routes.release();
-        server->stop(5s);
-    }};
+    ASSERT_TRUE(server);
+    ReleaseAndStop guard{routes, *server};
 
     RawSocket events(server->port());
-    ASSERT_TRUE(events.send(get("/api/events")));
-    ASSERT_TRUE(events.readUntil("\r\n\r\n"));
-    EXPECT_EQ(events.readChunk(), "retry: 3000\n\n");
-    auto stream = routes.slot.wait();
+    auto stream = openEvents(events, routes, get("/api/events"));
     ASSERT_TRUE(stream);
     RawSocket fast(server->port());
     ASSERT_TRUE(fast.send(get("/fast")));
