@@ -45,8 +45,8 @@ Result<void> connectSQLite(const config::Config& cfg) {
         publish(*pool, "sqlite");
         setCurrentTarget(PoolInfo{"sqlite", 0, path, ""});
     }
-    ensureSQLiteSchema(**pool);
-    ensureSQLiteColumns(**pool);
+    QM_TRY(ensureSQLiteSchema(**pool));
+    QM_TRY(ensureSQLiteColumns(**pool));
     publishLabelStates(*pool, "sqlite");
     normalizeTimeDefaults();
     log::line("[db] Connected to SQLite at {}", path);
@@ -67,7 +67,7 @@ Result<void> connectMariaDB(const config::Config& cfg) {
         auto ping = pool->ping();
         if (ping) {
             log::line("[db] Connected to MariaDB");
-            ensureSchemaOn(*pool);
+            QM_TRY(applySchema(*pool));
             publishLabelStates(pool, "");
             return {};
         }

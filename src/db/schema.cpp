@@ -3,6 +3,8 @@
 #include "db/schema_text.h"
 #include "platform/log.h"
 
+#include <fmt/format.h>
+
 namespace quillmar::db {
 namespace {
 
@@ -30,6 +32,14 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
     {"imap_outbox", "lease_until", "ALTER TABLE imap_outbox ADD COLUMN lease_until DATETIME NULL"},
     {"imap_outbox", "mailbox_uids", "ALTER TABLE imap_outbox ADD COLUMN mailbox_uids TEXT NULL"},
 };
+
+
+// What a failure is reported with: the statement's place and its first line.
+std::string statementContext(std::string_view what, size_t n, size_t total, std::string_view stmt) {
+    std::string_view head = stmt.substr(0, stmt.find('\n'));
+    if (head.size() > 100) head = head.substr(0, 100);
+    return fmt::format("{} statement {} of {} ({}): ", what, n, total, head);
+}
 
 }  // namespace
 
@@ -62,41 +72,78 @@ std::vector<std::string> splitSQLStatements(std::string_view text) {
     return out;
 }
 
-void ensureSQLiteSchema(sql::Queryable& db) {
-    for (const auto& stmt : splitSQLStatements(schemaSQLiteSQL)) {
-        if (auto r = db.exec(stmt); !r) log::line("[db] sqlite schema statement (non-fatal): {}", r.error().message);
+std::optional<std::string_view> benignSchemaFailure(std::string_view statement, const Error& e) {
+    // MySQL/MariaDB, by error number; servers without IF NOT EXISTS on a
+    // statement answer these for what is already there.
+    switch (e.code) {
+        case 1050: return "the table exists";
+        case 1060: return "the column exists";
+        case 1061: return "the index exists";
+        case 1091: return "the index is gone already";
+        case 1359: return "the trigger exists";
+        default: break;
     }
-    log::line("[db] SQLite schema applied");
+    // label_state_keys works without its triggers: start-up finds them
+    // missing and label searches read the links and flags instead.
+    if (statement.starts_with("CREATE TRIGGER") && (e.code == 1142 || e.code == 1227 || e.code == 1419))
+        return "no privilege for triggers; label searches read the links and flags";
+    // SQLite answers these with its generic error and says which in the message.
+    constexpr int kSQLiteError = 1;
+    if (e.code != kSQLiteError) return std::nullopt;
+    if (e.message.find("duplicate column name") != std::string::npos) return "the column exists";
+    if (e.message.find("already exists") != std::string::npos) return "it exists";
+    return std::nullopt;
 }
 
-void ensureSQLiteColumns(sql::Queryable& db) {
+Result<void> applySchemaText(sql::Queryable& db, std::string_view text, std::string_view what) {
+    const auto statements = splitSQLStatements(text);
+    for (size_t i = 0; i < statements.size(); ++i) {
+        const auto& stmt = statements[i];
+        auto r = db.exec(stmt);
+        if (r) continue;
+        std::string context = statementContext(what, i + 1, statements.size(), stmt);
+        auto why = benignSchemaFailure(stmt, r.error());
+        if (!why) return failWith(context, r.error());
+        log::line("[db] {}{} (harmless: {})", context, r.error().message, *why);
+    }
+    return {};
+}
+
+Result<void> ensureSQLiteSchema(sql::Queryable& db) {
+    QM_TRY(applySchemaText(db, schemaSQLiteSQL, "sqlite schema"));
+    log::line("[db] SQLite schema applied");
+    return {};
+}
+
+Result<void> ensureSQLiteColumns(sql::Queryable& db) {
     for (const auto& add : kSQLiteColumnAdds) {
         auto count = db.scalar<int64_t>("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
                                         {add.table, add.column});
-        if (!count) {
-            log::line("[db] sqlite column check {}.{}: {}", add.table, add.column, count.error().message);
-            continue;
-        }
+        if (!count) return failWith(fmt::format("sqlite column check {}.{}: ", add.table, add.column), count.error());
         if (count->value_or(0) > 0) continue;
-        if (auto r = db.exec(add.statement); !r)
-            log::line("[db] sqlite column add {}.{} (non-fatal): {}", add.table, add.column, r.error().message);
-        else
+        if (auto r = db.exec(add.statement); !r) {
+            auto why = benignSchemaFailure(add.statement, r.error());
+            if (!why) return failWith(fmt::format("sqlite column add {}.{}: ", add.table, add.column), r.error());
+            log::line("[db] sqlite column add {}.{}: {} (harmless: {})", add.table, add.column, r.error().message,
+                      *why);
+        } else {
             log::line("[db] sqlite column added: {}.{}", add.table, add.column);
+        }
     }
+    return {};
 }
 
-void ensureSchemaOn(sql::Queryable& db) {
-    for (const auto& stmt : splitSQLStatements(schemaSQL)) {
-        if (stmt.starts_with("--")) continue;
-        if (auto r = db.exec(stmt); !r) log::line("[db] schema statement (non-fatal): {}", r.error().message);
-    }
+Result<void> ensureSchemaOn(sql::Queryable& db) {
+    QM_TRY(applySchemaText(db, schemaSQL, "schema"));
     log::line("[db] Schema migration complete");
+    return {};
 }
 
 Result<void> applySchema(sql::Queryable& db) {
-    ensureSchemaOn(db);
-    if (auto r = db.exec("SELECT 1 FROM users LIMIT 1"); !r)
-        return failWith("schema could not be applied (check the user's CREATE privilege): ", r.error());
+    constexpr const char* kHint = "schema could not be applied (check the user's CREATE privilege): ";
+    if (auto r = ensureSchemaOn(db); !r)
+        return failWith(r.error().code == 1142 ? kHint : "schema could not be applied: ", r.error());
+    if (auto r = db.exec("SELECT 1 FROM users LIMIT 1"); !r) return failWith(kHint, r.error());
     return {};
 }
 

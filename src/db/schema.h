@@ -1,10 +1,12 @@
-// Applying the built-in schema texts: statement by statement, no transaction,
-// a failing statement logged and skipped.
+// Applying the built-in schema texts: statement by statement, no transaction.
+// A failing statement ends the start with its place in the text, unless
+// its failure leaves the schema as the text wants it (benignSchemaFailure).
 #pragma once
 
 #include "platform/result.h"
 #include "platform/sql/pool.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +15,20 @@ namespace quillmar::db {
 
 std::vector<std::string> splitSQLStatements(std::string_view text);
 
+// Why a schema statement's failure may be passed over, or none when it ends
+// the start: an object that exists already, an index dropped before,
+// and triggers the database user may not create.
+std::optional<std::string_view> benignSchemaFailure(std::string_view statement, const Error& e);
+
+// Runs every statement of `text`; `what` names the text in the error.
+Result<void> applySchemaText(sql::Queryable& db, std::string_view text, std::string_view what);
+
 // The SQLite text and its late columns, on the given database.
-void ensureSQLiteSchema(sql::Queryable& db);
-void ensureSQLiteColumns(sql::Queryable& db);
+Result<void> ensureSQLiteSchema(sql::Queryable& db);
+Result<void> ensureSQLiteColumns(sql::Queryable& db);
 
 // The MySQL/MariaDB text on the given pool.
-void ensureSchemaOn(sql::Queryable& db);
+Result<void> ensureSchemaOn(sql::Queryable& db);
 
 // ensureSchemaOn, then a probe of the users table.
 Result<void> applySchema(sql::Queryable& db);

@@ -126,8 +126,9 @@ TEST_P(Attachments, TheSchemaReplacesTheEarlierKeyOnMariaDB) {
     int64_t old = store(kA, m, "old.png", "image/png", "old", "old bytes");
 
     test::LogCapture log;
-    db::ensureSchemaOn(db());
-    EXPECT_EQ(log.count("non-fatal"), 0u) << ::testing::PrintToString(log.lines());
+    auto applied = db::ensureSchemaOn(db());
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(log.count("harmless"), 0u) << ::testing::PrintToString(log.lines());
     auto indexes = db().select<std::string>(
         "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = DATABASE() "
         "AND table_name = 'attachments'");

@@ -236,8 +236,7 @@ TEST_P(ScheduledMailStore, AnOlderTableGetsTheClaimColumns) {
     int64_t id = due(kAnn);
     mustExec("ALTER TABLE scheduled_emails DROP COLUMN claim_until");
     mustExec("ALTER TABLE scheduled_emails DROP COLUMN claimed_by");
-    if (sqlite()) db::ensureSQLiteColumns(db());
-    else ASSERT_TRUE(db::applySchema(db()));
+    ASSERT_TRUE(sqlite() ? db::ensureSQLiteColumns(db()) : db::applySchema(db()));
     EXPECT_EQ(claim(), std::vector<int64_t>{id});
     EXPECT_EQ(count("scheduled_emails", "id = ? AND claimed_by = ?", {id, kNode}), 1);
 }
