@@ -62,8 +62,7 @@ std::string formatUtc(Seconds t) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-std::string formatLocalRfc3339(Seconds t) {
-    int off = localOffsetSeconds(t);
+std::string formatRfc3339(Seconds t, int off) {
     Civil c = toUtcCivil(t + seconds{off});
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
     if (off == 0) return out + "Z";
@@ -71,6 +70,8 @@ std::string formatLocalRfc3339(Seconds t) {
     int a = off < 0 ? -off : off;
     return out + fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
 }
+
+std::string formatLocalRfc3339(Seconds t) { return formatRfc3339(t, localOffsetSeconds(t)); }
 
 std::string formatLocalRfc3339Nano(std::chrono::system_clock::time_point t) {
     auto whole = std::chrono::floor<std::chrono::seconds>(t);
@@ -83,6 +84,12 @@ std::string formatLocalRfc3339Nano(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<Seconds> parseRfc3339(std::string_view s) {
+    auto zoned = parseRfc3339Zoned(s);
+    if (!zoned) return std::nullopt;
+    return zoned->at;
+}
+
+std::optional<ZonedSeconds> parseRfc3339Zoned(std::string_view s) {
     Civil c;
     if (s.size() < 20) return std::nullopt;
     if (!readDigits(s, 0, 4, c.year) || s[4] != '-' || !readDigits(s, 5, 2, c.month) || s[7] != '-' ||
@@ -113,7 +120,7 @@ std::optional<Seconds> parseRfc3339(std::string_view s) {
     if (c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 || c.second > 60) return std::nullopt;
     date::year_month_day ymd{date::year{c.year}, date::month(unsigned(c.month)), date::day(unsigned(c.day))};
     if (!ymd.ok()) return std::nullopt;
-    return fromUtcCivil(c) - seconds{offset};
+    return ZonedSeconds{fromUtcCivil(c) - seconds{offset}, offset};
 }
 
 Civil toUtcCivil(Seconds t) { return civilOf(date::local_seconds{t.time_since_epoch()}); }

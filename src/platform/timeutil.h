@@ -24,6 +24,16 @@ std::string formatLocalRfc3339Nano(std::chrono::system_clock::time_point t);
 // Parses RFC 3339 (fractional seconds allowed and dropped, "Z" or ±hh:mm).
 std::optional<Seconds> parseRfc3339(std::string_view text);
 
+// An instant and the offset its text was written at, in seconds east of UTC,
+// so that an answer can repeat a time the way it was given.
+struct ZonedSeconds {
+    Seconds at;
+    int offsetSeconds = 0;
+};
+std::optional<ZonedSeconds> parseRfc3339Zoned(std::string_view text);
+// RFC 3339 in whole seconds at the given offset; "Z" when it is zero.
+std::string formatRfc3339(Seconds t, int offsetSeconds);
+
 // Wall-clock fields in the machine's local zone and back. A wall time that
 // falls in a gap or overlap resolves to the earlier instant.
 struct Civil {

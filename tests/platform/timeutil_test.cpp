@@ -29,6 +29,47 @@ TEST(TimeText, ParsesRfc3339IntoUtc) {
     }
 }
 
+// A time given with an offset is answered with the same offset.
+TEST(TimeText, ParsesRfc3339WithItsOffsetAndWritesItBack) {
+    struct Case {
+        const char* in;
+        const char* out;  // nullptr: refused
+        int offsetSeconds;
+    } cases[] = {
+        {"2030-01-02T03:04:05.678Z", "2030-01-02T03:04:05Z", 0},
+        {"2030-01-02T03:04:05z", "2030-01-02T03:04:05Z", 0},
+        {"2030-01-02t03:04:05+00:00", "2030-01-02T03:04:05Z", 0},
+        {"2030-01-02T03:04:05+02:30", "2030-01-02T03:04:05+02:30", 9000},
+        {"2030-01-02T03:04:05-07:00", "2030-01-02T03:04:05-07:00", -25200},
+        {"2030-01-02T23:30:00-01:00", "2030-01-02T23:30:00-01:00", -3600},
+        {"2030-01-02", nullptr, 0},
+        {"2030-01-02T03:04:05", nullptr, 0},
+        {"2030-01-02T03:04:05.Z", nullptr, 0},
+        {"2030-02-30T03:04:05Z", nullptr, 0},
+        {"2030-01-02T24:04:05Z", nullptr, 0},
+        {"2030-01-02T03:04:05+24:00", nullptr, 0},
+        {"2030-01-02T03:04:05+0200", nullptr, 0},
+        {"2030-01-02T03:04:05Zjunk", nullptr, 0},
+        {"2030-+1-02T03:04:05Z", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        auto t = parseRfc3339Zoned(c.in);
+        if (!c.out) {
+            EXPECT_FALSE(t) << c.in;
+            continue;
+        }
+        ASSERT_TRUE(t) << c.in;
+        EXPECT_EQ(t->offsetSeconds, c.offsetSeconds) << c.in;
+        EXPECT_EQ(formatRfc3339(t->at, t->offsetSeconds), c.out) << c.in;
+        EXPECT_EQ(parseRfc3339(c.in), t->at) << c.in;
+    }
+    auto t = parseRfc3339Zoned("2030-01-02T05:04:05+02:00");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(formatUtc(t->at), "2030-01-02T03:04:05Z");
+    // The date moves with the offset.
+    EXPECT_EQ(formatRfc3339(t->at, -4 * 3600), "2030-01-01T23:04:05-04:00");
+}
+
 TEST(TimeText, LocalCivilRoundTrips) {
     Seconds t = *parseRfc3339("2024-07-01T12:34:56Z");
     EXPECT_EQ(fromLocalCivil(toLocalCivil(t)), t);

@@ -10,6 +10,7 @@
 #include "db/users.h"
 #include "platform/log.h"
 #include "platform/mime/address.h"
+#include "platform/timeutil.h"
 #include "platform/tmpl/template.h"
 #include "server/handlers/app_shell.h"
 #include "server/handlers/mailto.h"
@@ -302,52 +303,6 @@ Reembedded inlineAttachmentImages(const std::string& email, const std::string& h
     return r;
 }
 
-std::optional<ZonedInstant> parseRFC3339(std::string_view s) {
-    int y, mo, d, h, mi, sec, n = 0;
-    std::string text(s);
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19)
-        return std::nullopt;
-    if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't')) return std::nullopt;
-    size_t i = 19;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        size_t digits = 0;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
-        if (digits == 0) return std::nullopt;
-    }
-    if (i >= text.size()) return std::nullopt;
-    int offset = 0;
-    if (text[i] == 'Z' || text[i] == 'z') {
-        ++i;
-    } else if (text[i] == '+' || text[i] == '-') {
-        int oh, om, m = 0;
-        if (std::sscanf(text.c_str() + i + 1, "%2d:%2d%n", &oh, &om, &m) != 2 || m != 5 || oh > 23 || om > 59)
-            return std::nullopt;
-        offset = (oh * 60 + om) * (text[i] == '-' ? -1 : 1);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
-    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    auto local = sys_days(ymd) + hours{h} + minutes{mi} + seconds{sec};
-    return ZonedInstant{local - minutes{offset}, offset};
-}
-
-std::string formatRFC3339(const ZonedInstant& t) {
-    auto local = t.at + minutes{t.offsetMinutes};
-    auto dp = floor<days>(local);
-    year_month_day ymd{dp};
-    hh_mm_ss hms{local - dp};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                                  unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                                  hms.seconds().count());
-    if (t.offsetMinutes == 0) return out + "Z";
-    int off = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
-    return out + fmt::format("{}{:02}:{:02}", t.offsetMinutes < 0 ? '-' : '+', off / 60, off % 60);
-}
-
 ComposeHandler::ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smtp::SenderOptions senderOptions,
                                Clock now)
     : cfg_(cfg),
@@ -482,7 +437,7 @@ void ComposeHandler::schedule(http::Request& req, http::Response& res) {
     const auto email = middleware::getEmail(req);
     auto body = decodeBody(req, {"to", "cc", "bcc", "subject", "body", "html", "schedule_at"});
     if (!body.ok) return errorText(res, 400, "Invalid request");
-    auto at = parseRFC3339(body.text("schedule_at"));
+    auto at = timeutil::parseRfc3339Zoned(body.text("schedule_at"));
     if (!at) return errorText(res, 400, "Invalid schedule time format. Use ISO 8601.");
     if (at->at <= floor<seconds>(now_())) return errorText(res, 400, "Schedule time must be in the future");
     size_t total = 0;
@@ -512,7 +467,7 @@ void ComposeHandler::schedule(http::Request& req, http::Response& res) {
                                        addressesOf(lists[2]), stripLineBreaks(body.text("subject")),
                                        body.text("body"), html, at->at);
     if (!id) return errorText(res, 500, "Failed to schedule: " + id.error().message);
-    json answer{{"success", true}, {"id", *id}, {"scheduled_at", formatRFC3339(*at)}};
+    json answer{{"success", true}, {"id", *id}, {"scheduled_at", timeutil::formatRfc3339(at->at, at->offsetSeconds)}};
     if (!warning.empty()) answer["warning"] = warning;
     jsonAnswer(res, answer);
 }
@@ -545,14 +500,14 @@ void ComposeHandler::rescheduleScheduled(http::Request& req, http::Response& res
     if (idField != body.j.end() && !idField->is_null() && !idField->is_number_integer())
         return errorText(res, 400, "Invalid request");
     int64_t id = idField != body.j.end() && idField->is_number_integer() ? idField->get<int64_t>() : 0;
-    auto at = parseRFC3339(body.text("schedule_at"));
+    auto at = timeutil::parseRfc3339Zoned(body.text("schedule_at"));
     if (!at) return errorText(res, 400, "Invalid schedule time format");
     if (at->at <= floor<seconds>(now_())) return errorText(res, 400, "Schedule time must be in the future");
     auto pool = db::currentPool();
     if (!pool) return errorText(res, 400, pool.error().message);
     if (auto r = db::rescheduleScheduledEmail(**pool, id, email, at->at); !r)
         return errorText(res, 400, r.error().message);
-    jsonAnswer(res, json{{"success", true}, {"scheduled_at", formatRFC3339(*at)}});
+    jsonAnswer(res, json{{"success", true}, {"scheduled_at", timeutil::formatRfc3339(at->at, at->offsetSeconds)}});
 }
 
 void ComposeHandler::outboxPage(http::Request& req, http::Response& res) {

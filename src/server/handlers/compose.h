@@ -41,16 +41,6 @@ Reembedded reembedAttachmentImages(const std::string& email, const std::string& 
 // stored HTML then carries its images, which the message builder embeds.
 Reembedded inlineAttachmentImages(const std::string& email, const std::string& html);
 
-// RFC 3339 ("2026-07-01T15:30:00.250+02:00"): the instant and the offset
-// written, in minutes east of UTC.
-struct ZonedInstant {
-    std::chrono::sys_seconds at;
-    int offsetMinutes = 0;
-};
-std::optional<ZonedInstant> parseRFC3339(std::string_view text);
-// Whole seconds in the given offset; "Z" for UTC.
-std::string formatRFC3339(const ZonedInstant& t);
-
 class ComposeHandler {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -5,6 +5,7 @@
 #include "db/handle.h"
 #include "db/scheduled_mail.h"
 #include "platform/mime/parts.h"
+#include "platform/timeutil.h"
 #include "server/handlers/compose.h"
 #include "server/handlers/mailto.h"
 #include "server/middleware/context.h"
@@ -65,33 +66,6 @@ TEST(SplitAndTrim, CommasOnly) {
     EXPECT_EQ(splitAndTrim(" a@x , ,\tb@x ,"), (std::vector<std::string>{"a@x", "b@x"}));
     EXPECT_EQ(splitAndTrim("a@x; b@x"), (std::vector<std::string>{"a@x; b@x"}));
     EXPECT_EQ(splitAndTrim(" , ,, "), std::vector<std::string>{});
-}
-
-TEST(RFC3339, ParsesAndRepeatsTheOffset) {
-    struct Case {
-        const char* in;
-        const char* out;  // nullptr: refused
-    } cases[] = {
-        {"2030-01-02T03:04:05.678Z", "2030-01-02T03:04:05Z"},
-        {"2030-01-02T03:04:05+02:30", "2030-01-02T03:04:05+02:30"},
-        {"2030-01-02T03:04:05-07:00", "2030-01-02T03:04:05-07:00"},
-        {"2030-01-02", nullptr},
-        {"2030-01-02T03:04:05", nullptr},
-        {"2030-02-30T03:04:05Z", nullptr},
-        {"2030-01-02T03:04:05Zjunk", nullptr},
-    };
-    for (const auto& c : cases) {
-        auto t = parseRFC3339(c.in);
-        if (!c.out) {
-            EXPECT_FALSE(t) << c.in;
-            continue;
-        }
-        ASSERT_TRUE(t) << c.in;
-        EXPECT_EQ(formatRFC3339(*t), c.out);
-    }
-    auto t = parseRFC3339("2030-01-02T05:04:05+02:00");
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->at, sys_days{year{2030} / 1 / 2} + hours{3} + minutes{4} + seconds{5});
 }
 
 class ComposeRoutes : public ::testing::Test {
@@ -346,7 +320,7 @@ TEST_F(ComposeRoutes, ReembedsOwnImagesAndReportsTheOthers) {
 TEST_F(ComposeRoutes, ScheduleListCancelReschedule) {
     auto ann = account("sched");
     auto later = [&](int secs, const char* fraction = "", int offsetMinutes = 0) {
-        auto text = formatRFC3339({floor<seconds>(now) + seconds{secs}, offsetMinutes});
+        auto text = timeutil::formatRfc3339(floor<seconds>(now) + seconds{secs}, offsetMinutes * 60);
         return text.substr(0, 19) + fraction + text.substr(19);
     };
     struct Refusal {
