@@ -43,7 +43,7 @@ std::string describe(const Index& i) {
 
 struct Shape {
     std::map<std::string, std::map<std::string, Column>> columns;  // table -> column -> shape
-    std::map<std::string, std::set<Index>> indexes;                 // the primary key included
+    std::map<std::string, std::set<Index>> indexes;                // the primary key included
     std::set<std::pair<std::string, std::string>> triggers;        // (name, table)
 };
 
@@ -109,8 +109,7 @@ Shape readSQLite(sql::Queryable& db) {
         if (!list) continue;
         for (auto& [name, unique, origin] : *list) {
             if (origin == "pk") continue;  // taken from the columns above
-            auto parts =
-                db.select<std::string>("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {name});
+            auto parts = db.select<std::string>("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {name});
             EXPECT_TRUE(parts) << name << ": " << parts.error().message;
             if (!parts) continue;
             Index idx{{}, unique != 0};
@@ -118,7 +117,8 @@ Shape readSQLite(sql::Queryable& db) {
             s.indexes[table].insert(idx);
         }
     }
-    auto triggers = db.select<std::string, std::string>("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'");
+    auto triggers =
+        db.select<std::string, std::string>("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'");
     EXPECT_TRUE(triggers) << triggers.error().message;
     if (triggers)
         for (auto& [name, table] : *triggers) s.triggers.emplace(name, table);
@@ -260,15 +260,11 @@ std::vector<std::string> takeOut(Shape& s, const std::vector<Only>& only) {
                 found = s.columns.erase(o.table) > 0;
                 s.indexes.erase(o.table);
                 break;
-            case Only::Column:
-                found = s.columns[o.table].erase(o.what) > 0;
-                break;
+            case Only::Column: found = s.columns[o.table].erase(o.what) > 0; break;
             case Only::IndexOn:
                 found = std::erase_if(s.indexes[o.table], [&](const Index& i) { return describe(i) == o.what; }) > 0;
                 break;
-            case Only::Trigger:
-                found = s.triggers.erase({o.what, o.table}) > 0;
-                break;
+            case Only::Trigger: found = s.triggers.erase({o.what, o.table}) > 0; break;
         }
         if (!found) stale.push_back(o.table + " " + o.what + " (listed: " + o.reason + ")");
     }
@@ -316,8 +312,7 @@ std::vector<std::string> differences(const Shape& lite, const Shape& maria) {
     for (const auto& tr : lite.triggers)
         if (!maria.triggers.contains(tr)) out.push_back("trigger " + tr.first + " on " + tr.second + " only on SQLite");
     for (const auto& tr : maria.triggers)
-        if (!lite.triggers.contains(tr))
-            out.push_back("trigger " + tr.first + " on " + tr.second + " only on MariaDB");
+        if (!lite.triggers.contains(tr)) out.push_back("trigger " + tr.first + " on " + tr.second + " only on MariaDB");
     return out;
 }
 
@@ -328,7 +323,8 @@ Shape startedShape(const char* engine, const test::TempDir& dir) {
     test::connectFresh(test::EngineParam{engine}, cfg, dir);
     db::runOneTimeMigration(db::kBackfillIsCurrent, [] { return db::backfillIsCurrent(); });
     db::runOneTimeMigration(db::kBackfillMailboxCounters, [] { return db::backfillMailboxCounters(); });
-    db::runOneTimeMigration(db::kCalendarTimesAndInviteMarkers, [] { return db::migrateCalendarTimesAndInviteMarkers(); });
+    db::runOneTimeMigration(db::kCalendarTimesAndInviteMarkers,
+                            [] { return db::migrateCalendarTimesAndInviteMarkers(); });
     db::runOneTimeMigration(db::kBuildMessageTextIndex, [] { return db::rebuildMessageTextIndex(); });
     db::runOneTimeMigration(db::kBuildLabelStateKeys, [] { return db::rebuildLabelStateKeys(); });
     auto pool = db::poolIfConnected();
@@ -374,11 +370,21 @@ TEST(SchemaParity, ADifferenceOfEachKindIsReported) {
          "t.name: nullable on SQLite, NOT NULL on MariaDB"},
         {"missing column", [](Shape& s) { s.columns["t"].erase("name"); }, "t.name only on SQLite"},
         {"missing table", [](Shape& s) { s.columns.erase("t"); }, "table t only on SQLite"},
-        {"uniqueness", [](Shape& s) { s.indexes["t"] = {Index{{"id"}, true}, Index{{"name"}, true}}; },
+        {"uniqueness",
+         [](Shape& s) {
+             s.indexes["t"] = {Index{{"id"}, true}, Index{{"name"}, true}};
+         },
          "index t (name) only on SQLite"},
-        {"column order", [](Shape& s) { s.indexes["t"].insert(Index{{"name", "id"}, false}); },
+        {"column order",
+         [](Shape& s) {
+             s.indexes["t"].insert(Index{{"name", "id"}, false});
+         },
          "index t (name, id) only on MariaDB"},
-        {"trigger table", [](Shape& s) { s.triggers = {{"t_insert", "u"}}; }, "trigger t_insert on t only on SQLite"},
+        {"trigger table",
+         [](Shape& s) {
+             s.triggers = {{"t_insert", "u"}};
+         },
+         "trigger t_insert on t only on SQLite"},
     };
     for (const auto& c : cases) {
         Shape changed = base;

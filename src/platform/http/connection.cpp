@@ -62,8 +62,7 @@ asio::awaitable<bool> writeAll(Conn& c, asio::const_buffer a, asio::const_buffer
     co_return !wec;
 }
 
-asio::awaitable<void> writeSimple(Conn& c, int status, std::string_view text,
-                                  bool keepAlive) {
+asio::awaitable<void> writeSimple(Conn& c, int status, std::string_view text, bool keepAlive) {
     Headers h;
     h.set("Content-Type", "text/plain; charset=utf-8");
     std::string head = renderHead(h, HeadShape{status, 1, keepAlive, text.size(), false});
@@ -88,8 +87,7 @@ asio::awaitable<void> refuse(Conn& c, int status, std::string_view text) {
     co_await lingerClose(c);
 }
 
-asio::awaitable<bool> sendBuffered(Conn& c, Response& res, bool keepAlive, int minor,
-                                   bool isHead) {
+asio::awaitable<bool> sendBuffered(Conn& c, Response& res, bool keepAlive, int minor, bool isHead) {
     const std::string& body = res.body();
     std::optional<std::uint64_t> length;
     if (!bodyless(res.status)) {
@@ -107,8 +105,7 @@ asio::awaitable<bool> sendBuffered(Conn& c, Response& res, bool keepAlive, int m
     co_return co_await writeAll(c, asio::buffer(head), asio::buffer(body));
 }
 
-asio::awaitable<bool> sendFile(Conn& c, const Request& req, Response& res,
-                               bool keepAlive, int minor, bool isHead) {
+asio::awaitable<bool> sendFile(Conn& c, const Request& req, Response& res, bool keepAlive, int minor, bool isHead) {
     const FileBody& fb = *res.file();
     int fd = ::open(fb.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

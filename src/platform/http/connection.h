@@ -33,8 +33,8 @@ struct Conn {
     // The buffer limit bounds what a client can make us hold: a head, a chunk
     // line, a trailer.
     Conn(tcp::socket s, std::size_t bufferLimit, std::chrono::seconds writeTimeout)
-        : stream(std::move(s)), buffer(bufferLimit), deadline(stream.get_executor()),
-          idleTimer(stream.get_executor()), writeTimeout(writeTimeout) {}
+        : stream(std::move(s)), buffer(bufferLimit), deadline(stream.get_executor()), idleTimer(stream.get_executor()),
+          writeTimeout(writeTimeout) {}
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     // The head's and the body's deadlines: unlike the stream's own timeout,
@@ -45,7 +45,7 @@ struct Conn {
     // moved on when it fires, so that a keep-alive wait arms no timer.
     asio::steady_timer idleTimer;
     std::chrono::steady_clock::time_point idleSince;  // strand only
-    Shard* shard = nullptr;  // the one it lives on
+    Shard* shard = nullptr;                           // the one it lives on
     // The peer, read once when the connection is accepted.
     std::string remoteAddress;
     std::uint16_t remotePort = 0;
@@ -63,12 +63,10 @@ void armDeadline(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::t
 inline void disarmDeadline(Conn& c) { c.deadline.cancel(); }
 
 // Writes both buffers. False when the client is gone.
-asio::awaitable<bool> writeAll(Conn& c, asio::const_buffer a,
-                               asio::const_buffer b = {});
+asio::awaitable<bool> writeAll(Conn& c, asio::const_buffer a, asio::const_buffer b = {});
 
 // A plain-text answer of the given status.
-asio::awaitable<void> writeSimple(Conn& c, int status, std::string_view text,
-                                  bool keepAlive);
+asio::awaitable<void> writeSimple(Conn& c, int status, std::string_view text, bool keepAlive);
 
 // Reads a little of what the client still sends, so that closing does not
 // reset the connection before the client has read our answer.
@@ -79,9 +77,7 @@ asio::awaitable<void> refuse(Conn& c, int status, std::string_view text);
 
 // The handler's answer from memory, or from its file. False when the client
 // is gone (or the file could not be sent whole).
-asio::awaitable<bool> sendBuffered(Conn& c, Response& res, bool keepAlive, int minor,
-                                   bool isHead);
-asio::awaitable<bool> sendFile(Conn& c, const Request& req, Response& res,
-                               bool keepAlive, int minor, bool isHead);
+asio::awaitable<bool> sendBuffered(Conn& c, Response& res, bool keepAlive, int minor, bool isHead);
+asio::awaitable<bool> sendFile(Conn& c, const Request& req, Response& res, bool keepAlive, int minor, bool isHead);
 
 }  // namespace quillmar::http::detail

@@ -52,10 +52,8 @@ bool StreamImpl::write(std::string bytes) {
             return false;
         }
         std::string frame;
-        if (chunked_)
-            appendChunk(frame, bytes);
-        else
-            frame = std::move(bytes);
+        if (chunked_) appendChunk(frame, bytes);
+        else frame = std::move(bytes);
         queue_.push_back(std::move(frame));
         kick = !writing_;
         writing_ = true;

@@ -275,7 +275,8 @@ asio::awaitable<beast::error_code> readHead(const std::shared_ptr<Conn>& conn, R
         auto room = std::min<std::size_t>(16 * 1024, c.buffer.max_size() - c.buffer.size());
         auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), kTuple);
         if (rec) {
-            ec = c.timedOut ? beast::error_code(beast::error::timeout) : beast::error_code(bhttp::error::partial_message);
+            ec = c.timedOut ? beast::error_code(beast::error::timeout)
+                            : beast::error_code(bhttp::error::partial_message);
             break;
         }
         c.buffer.commit(n);
