@@ -114,7 +114,10 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
     for (uint32_t u : *found)
         if (static_cast<int64_t>(u) > lastSeen) uids.push_back(u);
     if (uids.empty()) {
-        if (pos.reset) (void)db::upsertSyncState(email, kInbox, 0, status.uidValidity);
+        if (pos.reset) {
+            auto r = db::upsertSyncState(email, kInbox, 0, status.uidValidity);
+            if (!r) log::line("[sync] {}: reset INBOX position: {}", email, r.error().message);
+        }
         return {};
     }
     log::line("[sync] {}: found {} new messages (lastUID={}, uidNext={})", email, uids.size(), lastSeen,
@@ -153,8 +156,12 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
     // As far as every message up to it is stored; a failed one is asked for again next time.
     int64_t advanceTo = firstFailed ? *firstFailed - 1 : static_cast<int64_t>(uids.back());
     if (advanceTo > lastSeen || pos.reset) {
-        (void)db::updateUserSyncUID(email, advanceTo);
-        (void)db::upsertSyncState(email, kInbox, advanceTo, status.uidValidity);
+        // A position not written is only a look further back next time: the
+        // messages found again are already stored.
+        auto user = db::updateUserSyncUID(email, advanceTo);
+        if (!user) log::line("[sync] {}: advance last UID to {}: {}", email, advanceTo, user.error().message);
+        auto state = db::upsertSyncState(email, kInbox, advanceTo, status.uidValidity);
+        if (!state) log::line("[sync] {}: advance INBOX position to {}: {}", email, advanceTo, state.error().message);
     }
 
     if (counted > 0) {

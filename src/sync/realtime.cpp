@@ -54,7 +54,8 @@ public:
           backoff_(registry.options().firstRetryDelay, registry.options().maxRetryDelay) {}
 
     void begin() {
-        (void)db::setIdling(email_, kInbox, true);
+        auto idling = db::setIdling(email_, kInbox, true);
+        if (!idling) log::line("[sync] {}: mark INBOX idling: {}", email_, idling.error().message);
         log::line("[sync] {}: IDLE loop started", email_);
         armFallback();
         kick(Ev::Connect, gen_);
@@ -245,7 +246,8 @@ private:
             fallbackTimer_ = 0;
         }
         reg_.unregister(email_, this);
-        (void)db::setIdling(email_, kInbox, false);
+        auto idling = db::setIdling(email_, kInbox, false);
+        if (!idling) log::line("[sync] {}: clear INBOX idling: {}", email_, idling.error().message);
     }
 
     void publish(const std::string& type, const nlohmann::json& data) {
