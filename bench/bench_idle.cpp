@@ -207,7 +207,7 @@ int main() {
     registry = std::make_unique<quillmar::sync::IdleRegistry>(deps);
 
     auto started = Clock::now();
-    for (int i = 0; i < kUsers; ++i) registry->startPollingLoop(userName(i), password);
+    for (int i = 0; i < kUsers; ++i) registry->startIdleLoop(userName(i), password);
     // One message for every user: once each is announced, every loop is past
     // its first check and in IDLE.
     {

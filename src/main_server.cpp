@@ -102,7 +102,7 @@ int main() {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    auto app = app::App::newDesktop(*cfg, "");
+    auto app = app::App::start(*cfg, "");
     if (!app) {
         log::line("[desktop] {}", app.error().message);
         return 1;

@@ -88,8 +88,8 @@ http::Handler securePages(http::Handler next) {
     };
 }
 
-Result<std::unique_ptr<App>> App::newDesktop(config::Config& cfg, const std::string& dataDir,
-                                             const handlers::DesktopGate& gate, std::shared_ptr<sse::Tap> tap) {
+Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& dataDir,
+                                        const handlers::DesktopGate& gate, std::shared_ptr<sse::Tap> tap) {
     const auto node = cluster::loadCluster();
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     db::runOneTimeMigration(db::kBackfillIsCurrent, [] { return db::backfillIsCurrent(); });

@@ -44,13 +44,15 @@ public:
 
 class App {
 public:
+    // The application of either program, the server and the desktop shell:
+    // the database connected, its routes built and its workers started.
     // `dataDir` is the desktop shell's per-user folder, or empty when there is none.
     // `gate` is what the desktop mail-server settings route asks of a request.
     // `tap`, when given, sees every event of the hub from before the first
     // worker starts.
-    static Result<std::unique_ptr<App>> newDesktop(config::Config& cfg, const std::string& dataDir,
-                                                   const handlers::DesktopGate& gate = {},
-                                                   std::shared_ptr<sse::Tap> tap = nullptr);
+    static Result<std::unique_ptr<App>> start(config::Config& cfg, const std::string& dataDir,
+                                              const handlers::DesktopGate& gate = {},
+                                              std::shared_ptr<sse::Tap> tap = nullptr);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;

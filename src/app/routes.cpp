@@ -67,7 +67,7 @@ handlers::RealtimeSync realtimeOf(std::shared_ptr<sync::IdleRegistry> idle) {
     handlers::RealtimeSync r;
     r.isRunning = [idle](const std::string& email) { return idle && idle->isIdleRunning(email); };
     r.start = [idle](const std::string& email, const std::string& password) {
-        if (idle) (void)idle->startPollingLoop(email, password);
+        if (idle) (void)idle->startIdleLoop(email, password);
     };
     r.passwordChanged = [idle](const std::string& email) {
         if (!idle) return;

@@ -170,7 +170,7 @@ int run() {
             return;
         }
         cfg = std::move(*loaded);
-        auto made = app::App::newDesktop(*cfg, dir, gate, bridge);
+        auto made = app::App::start(*cfg, dir, gate, bridge);
         if (!made) {
             log::line("[desktop] {}", made.error().message);
             started->open(false);

@@ -311,7 +311,7 @@ IdleRegistry::IdleRegistry(RealtimeDeps deps, RealtimeOptions options)
 
 IdleRegistry::~IdleRegistry() { stop(); }
 
-bool IdleRegistry::startPollingLoop(const std::string& email, const std::string& password) {
+bool IdleRegistry::startIdleLoop(const std::string& email, const std::string& password) {
     std::shared_ptr<IdleLoop> loop;
     {
         std::lock_guard lock(mu_);

@@ -80,7 +80,7 @@ public:
 
     // Starts the user's loop; false, leaving the running one untouched, when
     // the user has one already. Returns at once: the loop runs on the pool.
-    bool startPollingLoop(const std::string& email, const std::string& password);
+    bool startIdleLoop(const std::string& email, const std::string& password);
     bool isIdleRunning(const std::string& email) const;
     // Asks the loop to end and waits for it to unregister; false when there
     // was none or it was still registered at the timeout (it goes on ending).

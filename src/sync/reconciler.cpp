@@ -59,7 +59,7 @@ void OwnershipReconciler::reconcile() {
     }
     for (const auto& d : desired) {
         if (current.contains(d.email)) continue;
-        registry_.startPollingLoop(d.email, d.password);
+        registry_.startIdleLoop(d.email, d.password);
         log::line("[sync] reconciler: started IDLE for {} (effectively owned)", d.email);
     }
 }
@@ -98,7 +98,7 @@ void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterCon
             log::line("[sync] startup: failed to decrypt password for {}: {}", u.email, password.error().message);
             continue;
         }
-        registry.startPollingLoop(u.email, *password);
+        registry.startIdleLoop(u.email, *password);
         ++started;
     }
     log::line("[sync] startup: IDLE loops started for {}/{} users", started, users->size());

@@ -331,7 +331,7 @@ TEST(App, UnopenableDatabaseEndsStartUp) {
     config::Config cfg;
     cfg.dbName = "sqlite";
     cfg.sqlitePath = dir.path();  // a folder, not a database file
-    auto app = App::newDesktop(cfg, "");
+    auto app = App::start(cfg, "");
     ASSERT_FALSE(app);
     EXPECT_TRUE(app.error().message.starts_with("database: ")) << app.error().message;
 }

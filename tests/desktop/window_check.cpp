@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     if (!server) return 1;
     const auto port = (*server)->port();
     handlers::DesktopGate gate{"window-check-key", "127.0.0.1:" + std::to_string(port)};
-    auto app = app::App::newDesktop(cfg, dir.path(), gate);
+    auto app = app::App::start(cfg, dir.path(), gate);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().message.c_str());
         return 1;

@@ -124,7 +124,7 @@ protected:
 
     void start(const t::DovecotUser& u, RealtimeOptions o) {
         if (!registry) registry = std::make_unique<IdleRegistry>(recordingDeps(), o);
-        ASSERT_TRUE(registry->startPollingLoop(u.email, u.password));
+        ASSERT_TRUE(registry->startIdleLoop(u.email, u.password));
     }
 
     // A user of the fresh domain with a users row and the system labels.
@@ -385,10 +385,10 @@ TEST_P(Realtime, RegistryKeepsOneLoopPerUserAndStopsThem) {
     std::vector<std::thread> starters;
     std::atomic<int> started{0};
     for (int i = 0; i < 8; ++i)
-        starters.emplace_back([&] { started += reg.startPollingLoop("same@example.test", "x") ? 1 : 0; });
+        starters.emplace_back([&] { started += reg.startIdleLoop("same@example.test", "x") ? 1 : 0; });
     for (auto& s : starters) s.join();
     EXPECT_EQ(started.load(), 1);
-    ASSERT_TRUE(reg.startPollingLoop("other@example.test", "x"));
+    ASSERT_TRUE(reg.startIdleLoop("other@example.test", "x"));
     ASSERT_TRUE(t::eventually([&] { return attempts.load() == 2; }));
     auto running = reg.runningIdleUsers();
     std::sort(running.begin(), running.end());
@@ -432,7 +432,7 @@ TEST_P(Realtime, ReconcilerStartsOwnedUsersOnceAndNotAgainWithARejectedPassword)
     RealtimeOptions o = quickOptions();
     o.firstRetryDelay = 1h;
     IdleRegistry reg(deps, o);
-    ASSERT_TRUE(reg.startPollingLoop("never@example.test", "good"));  // e.g. started by a page, not wanted here
+    ASSERT_TRUE(reg.startIdleLoop("never@example.test", "good"));  // e.g. started by a page, not wanted here
 
     OwnershipReconciler rec(reg, {}, cfg_);
     rec.reconcile();
