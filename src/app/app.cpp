@@ -12,6 +12,7 @@
 #include "db/migrations.h"
 #include "db/search_store.h"
 #include "platform/http/request.h"
+#include "platform/log.h"
 #include "scheduler/worker.h"
 #include "server/handlers/app_shell.h"
 #include "sse/hub.h"
@@ -145,6 +146,7 @@ void App::startWorkers() {
     {
         sync::QueueWorkerOptions options;
         options.nodeID = cluster::nodeID(cfg_);
+        options.tasks = services_.engine.tasks;
         auto queue = std::make_unique<sync::QueueWorker>(cfg_, std::move(options));
         queue->start(ctx);
         workers_.push_back(owned(std::move(queue)));
@@ -168,6 +170,12 @@ void App::stop() {
     workers_.clear();
     // The routes keep the registry, stopped: it starts no loop any more.
     if (services_.idle) services_.idle->stop();
+    // Tasks still running past the bound are waited for when the group goes.
+    if (auto laggards = services_.engine.tasks->close(kTaskStopBound); !laggards.empty()) {
+        std::string names;
+        for (const auto& n : laggards) names += (names.empty() ? "" : ", ") + n;
+        log::line("[app] tasks still running at stop: {}", names);
+    }
     // Nothing of the application posts any more: what is queued goes out now.
     if (relay_) relay_->stop();
 }

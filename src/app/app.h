@@ -7,7 +7,8 @@
 // hub, the mail engine's shared state and (on a node that runs them) the
 // real-time registry, the routes, then the workers (see startWorkers). Stop
 // order: every worker in reverse order of start, then the real-time loops,
-// then the relay writer, which writes what is still queued. The hub goes
+// then the task group, closed and waited for within a bound, then the relay
+// writer, which writes what is still queued. The hub goes
 // last, once nothing holds it: the routes share it, and a task still ending
 // holds it only weakly, publishing into nothing once it is gone.
 #pragma once
@@ -19,6 +20,7 @@
 #include "platform/result.h"
 #include "server/handlers/desktop_config.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +67,9 @@ public:
 
     // Ends the background work; called once.
     void stop();
+
+    // How long stop() waits for the task group's running tasks.
+    static constexpr std::chrono::seconds kTaskStopBound{30};
 
     const Services& services() const { return services_; }
 

@@ -2,6 +2,7 @@
 
 #include "platform/http/request.h"
 #include "server/handlers/respond.h"
+#include "server/middleware/context.h"
 
 #include <string_view>
 #include <vector>
@@ -67,5 +68,19 @@ http::Handler acceptChangingMethods(http::Handler change, http::Handler reads, s
 }
 
 http::Handler refuseSafeMethods(http::Handler next) { return acceptChangingMethods(std::move(next)); }
+
+void refuseNonAdmin(http::Request& req, http::Response& res) {
+    const std::string_view path = req.path;
+    if (!path.starts_with("/api/")) return res.redirect(303, "/settings");
+    if (path == "/api/admin/cluster") return handlers::errorText(res, 403, "admin only");
+    handlers::errorText(res, 403, "Admin access required");
+}
+
+http::Handler adminOnly(http::Handler next) {
+    return [next = std::move(next)](http::Request& req, http::Response& res) {
+        if (!middleware::getIsAdmin(req)) return refuseNonAdmin(req, res);
+        next(req, res);
+    };
+}
 
 }  // namespace quillmar::app

@@ -36,4 +36,12 @@ http::Handler acceptChangingMethods(http::Handler change, http::Handler reads = 
 bool changingMethodAccepted(std::string_view method, bool reads, std::string_view changeMethod = "POST");
 http::Handler refuseSafeMethods(http::Handler next);
 
+// The answer to a signed-in user without the admin flag on an administrator
+// route: a page (not under /api/) is a 303 to "/settings", the cluster status
+// 403 {"error":"admin only"}, every other route 403 {"error":"Admin access
+// required"}.
+void refuseNonAdmin(http::Request& req, http::Response& res);
+// Behind the session check: only an administrator reaches `next`.
+http::Handler adminOnly(http::Handler next);
+
 }  // namespace quillmar::app

@@ -97,7 +97,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     auto syncs = std::make_shared<handlers::SyncHandler>(cfg, realtime,
                                                          handlers::defaultSyncWork(engine, services.cluster));
 
-    auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sentCopyOf(engine));
+    auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sentCopyOf(engine), smtp::SenderOptions{},
+                                                              handlers::ComposeHandler::Clock{}, engine.tasks);
     auto contacts = std::make_shared<handlers::ContactsHandler>();
 
     MailboxOperations mailbox;  // list, message view and outbox pages
@@ -205,20 +206,20 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/settings", Access::Session, Need::Never, false, handlers::SettingsHandler::page},
         {"/settings/filters", Access::Session, Need::Never, false, handlers::SettingsHandler::page},
         {"/settings/delegates", Access::Session, Need::Never, false, kNotBuilt},
-        {"/settings/admin", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/admin/toggle-admin", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/sync-progress", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/admin/resync", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/export-mailbox", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/export-status", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/admin/seed-account", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/export-download", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/admin/seed-upload", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/seed-status", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/admin/db-config", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/admin/db-config/switch", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/db-config/migration-status", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/admin/cluster", Access::Session, Need::Never, false, kNotBuilt},
+        {"/settings/admin", Access::Admin, Need::Never, false, kNotBuilt},
+        {"/api/admin/toggle-admin", Access::Admin, Need::Never, kChanges, kNotBuilt},
+        {"/api/admin/sync-progress", Access::Admin, Need::Never, false, kNotBuilt},
+        {"/api/admin/resync", Access::Admin, Need::Never, kChanges, kNotBuilt},
+        {"/api/admin/export-mailbox", Access::Admin, Need::Never, kChanges, kNotBuilt},
+        {"/api/admin/export-status", Access::Admin, Need::Never, false, kNotBuilt},
+        {"/api/admin/seed-account", Access::Admin, Need::Never, kChanges, kNotBuilt},
+        {"/api/admin/export-download", Access::Admin, Need::Never, false, kNotBuilt},
+        {"/api/admin/seed-upload", Access::Admin, Need::Never, kChanges, kNotBuilt},
+        {"/api/admin/seed-status", Access::Admin, Need::Never, false, kNotBuilt},
+        {"/api/admin/db-config", Access::Admin, Need::Never, false, kNotBuilt},
+        {"/api/admin/db-config/switch", Access::Admin, Need::Never, kChanges, kNotBuilt},
+        {"/api/admin/db-config/migration-status", Access::Admin, Need::Never, false, kNotBuilt},
+        {"/api/admin/cluster", Access::Admin, Need::Never, false, kNotBuilt},
         {"/filters", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, kChanges, bind(ops, &handlers::MailboxOpsHandler::markAllRead)},
         {"/api/mailbox/empty-trash", Access::Session, Need::Edit, kChanges, bind(ops, &handlers::MailboxOpsHandler::emptyTrash)},
@@ -275,6 +276,7 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
         switch (r.access) {
             case Access::None: break;
             case Access::Session: h = middleware::auth(cfg, r.need)(std::move(h)); break;
+            case Access::Admin: h = middleware::auth(cfg, r.need)(adminOnly(std::move(h))); break;
             case Access::APIKey:
                 // The API-key check comes with its route; until then nothing lies behind it.
                 if (built) continue;
@@ -289,7 +291,8 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
         if (r.path == "/api/compose") options.maxBodyBytes = 40ull << 20;
         // The same refusals as the handler's wrappers, before the body is read.
         options.admitBody = [&cfg, changes = r.changesState, reads, changeMethod = r.changeMethod,
-                             session = r.access == Access::Session](http::Request& req, http::Response& res) {
+                             session = r.access == Access::Session,
+                             admin = r.access == Access::Admin](http::Request& req, http::Response& res) {
             if (changes && !changingMethodAccepted(req.method, reads, changeMethod)) {
                 handlers::methodNotAllowed(res);
                 return false;
@@ -298,6 +301,7 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
                 middleware::refuseCrossSite(res);
                 return false;
             }
+            if (admin) return middleware::admitAdmin(cfg, req, res, refuseNonAdmin);
             return !session || middleware::admitSession(cfg, req, res);
         };
         router.handle(r.path, std::move(h), std::move(options));

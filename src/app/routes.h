@@ -14,7 +14,9 @@
 
 namespace quillmar::app {
 
-enum class Access { None, Session, APIKey };
+// Admin: behind the session, and only for a user with the admin flag; the
+// router refuses everyone else before the route's own checks.
+enum class Access { None, Session, APIKey, Admin };
 
 struct RouteEntry {
     std::string path;

@@ -19,7 +19,8 @@ struct Services {
     // for as long as they live, which may be past the App.
     std::shared_ptr<sse::Hub> hub = std::make_shared<sse::Hub>();
     // The mail engine's shared state: its events go to the hub, its progress
-    // tracker and per-user locks are the process's only ones.
+    // tracker and per-user locks are the process's only ones, and its task
+    // group is the application's, where every long-running task runs.
     sync::EngineContext engine;
     // The real-time loops on a node that runs them; null on a web node.
     std::shared_ptr<sync::IdleRegistry> idle;

@@ -16,7 +16,8 @@
 namespace quillmar::sync {
 
 // Everything the loop touches lives here, shared with its thread, so that a
-// loop that outlives a timed-out stop() never reaches freed memory.
+// loop that outlives a timed-out stop() (its thread then in the task group)
+// never reaches freed memory.
 struct QueueWorker::State {
     const config::Config& cfg;
     QueueWorkerOptions options;
@@ -170,13 +171,25 @@ void QueueWorker::stop(std::chrono::milliseconds timeout) {
         t.join();
         log::line("[outbox] worker stopped gracefully");
     } else {
-        // The loop holds its own share of the state and ends after its job.
-        t.detach();
         if (timeout.count() % 1000 == 0)
             log::line("[outbox] worker stop timed out after {}",
                       std::chrono::duration_cast<std::chrono::seconds>(timeout));
         else
             log::line("[outbox] worker stop timed out after {}", timeout);
+        // The loop holds its own share of the state and ends after its job;
+        // the group's owner waits for it at its end.
+        auto loop = std::make_shared<std::jthread>(std::move(t));
+        // Out of the state: the loop must not hold the group that waits for it.
+        if (auto tasks = std::move(state_->options.tasks)) {
+            auto handed = tasks->spawn("outbox worker", [loop](TaskContext&) -> Result<void> {
+                loop->join();
+                return {};
+            });
+            if (handed) return;
+            log::line("[outbox] worker not handed on: {}", handed.error().message);
+        }
+        loop->join();
+        log::line("[outbox] worker stopped after its job");
     }
 }
 

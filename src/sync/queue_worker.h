@@ -11,6 +11,7 @@
 #include "models/outbox.h"
 #include "platform/result.h"
 #include "platform/sql/value.h"
+#include "platform/task_group.h"
 #include "platform/worker_thread.h"
 
 #include <chrono>
@@ -31,6 +32,9 @@ struct QueueWorkerOptions {
     std::chrono::milliseconds leaseRenewal{5 * 60 * 1000};
     // The time claims, leases and outcomes are stamped with; the system clock when empty.
     std::function<sql::Time()> clock;
+    // Where a loop still finishing its job when stop() gives up is waited
+    // for; without one, stop() waits for it itself.
+    std::shared_ptr<TaskGroup> tasks;
 };
 
 class QueueWorker {
@@ -44,7 +48,9 @@ public:
     // thread until stop() or the end of `parent`; returns at once.
     void start(std::stop_token parent = {});
     // Ends the loop; a running job is finished first. Returns when the loop
-    // has ended or the timeout has passed.
+    // has ended or the timeout has passed; then the loop's thread goes to
+    // the options' task group, or is waited for here when there is none or
+    // the group is closed.
     void stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // One tick's work: claims at most one due job and runs it. False when no

@@ -1,10 +1,12 @@
 #include "app/app.h"
+#include "app/maintenance.h"
 #include "app/periodic.h"
 #include "app/routes.h"
 #include "auth/token.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/user_settings.h"
+#include "server/handlers/background_sync.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -61,6 +64,12 @@ protected:
         auto token = auth::generateToken(email, cfg_);
         EXPECT_TRUE(token);
         return token ? *token : std::string();
+    }
+
+    std::string signInAdmin(const std::string& email = "root@example.test") {
+        auto token = signIn(email);
+        EXPECT_TRUE(db::poolIfConnected()->exec("UPDATE users SET is_admin = ? WHERE email = ?", {true, email}));
+        return token;
     }
 
     // What the database holds on disk, as one digest per file: a read
@@ -284,6 +293,7 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
     auto token = auth::generateToken("ada@example.test", cfg_);
     ASSERT_TRUE(token);
+    const auto admin = signInAdmin();
     std::set<std::string> built;
     size_t unbuilt = 0;
     for (const auto& r : routeTable(cfg_, {}, "")) {
@@ -293,14 +303,15 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         }
         ++unbuilt;
         const std::string method = r.changesState ? "POST" : "GET";
-        auto res = get(r.path, *token, method);
+        const std::string& signedIn = r.access == Access::Admin ? admin : *token;
+        auto res = get(r.path, signedIn, method);
         EXPECT_EQ(res.status, 501) << r.path;
         EXPECT_EQ(res.body(), "{\"error\":\"not built yet\"}\n") << r.path;
         EXPECT_EQ(std::string(res.headers.get("Content-Type")), "application/json") << r.path;
         if (r.changesState) {
-            EXPECT_EQ(get(r.path, *token, "GET").status, 405) << r.path;
+            EXPECT_EQ(get(r.path, signedIn, "GET").status, 405) << r.path;
         }
-        if (r.access == Access::Session) {
+        if (r.access == Access::Session || r.access == Access::Admin) {
             EXPECT_EQ(get(r.path, "", method).status, r.path.starts_with("/api/") ? 401 : 303) << r.path;
         }
     }
@@ -313,13 +324,71 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     EXPECT_EQ(get("/calendar/no-such-operation", *token).status, 404);
 }
 
+// The router refuses a user without the admin flag before anything of an
+// administrator route runs, the body read included; an administrator passes
+// to the route itself.
+TEST_F(AppRoutes, AdministratorRoutesAnswerOnlyAdministrators) {
+    const auto user = signIn();
+    const auto admin = signInAdmin();
+    struct Case {
+        const char* path;
+        const char* method;
+        int refusal;
+        const char* location;  // of the refusal, when a page
+        const char* body;      // of the refusal, when an API
+    } cases[] = {
+        {"/settings/admin", "GET", 303, "/settings", nullptr},
+        {"/api/admin/sync-progress", "GET", 403, nullptr, "{\"error\":\"Admin access required\"}\n"},
+        {"/api/admin/resync", "POST", 403, nullptr, "{\"error\":\"Admin access required\"}\n"},
+        {"/api/admin/seed-upload", "POST", 403, nullptr, "{\"error\":\"Admin access required\"}\n"},
+        {"/api/admin/toggle-admin", "POST", 403, nullptr, "{\"error\":\"Admin access required\"}\n"},
+        // Not even the method is told to a non-administrator.
+        {"/api/admin/toggle-admin", "GET", 403, nullptr, "{\"error\":\"Admin access required\"}\n"},
+        {"/api/admin/cluster", "GET", 403, nullptr, "{\"error\":\"admin only\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto res = get(c.path, user, c.method);
+        EXPECT_EQ(res.status, c.refusal);
+        if (c.location) {
+            EXPECT_EQ(res.headers.get("Location"), c.location);
+        } else {
+            EXPECT_EQ(res.body(), c.body);
+            EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+        }
+
+        // Before a body is read the method is checked first, as on every route.
+        const bool wrongMethod =
+            std::string_view(c.method) == "GET" && std::string_view(c.path) == "/api/admin/toggle-admin";
+        auto req = request(c.path, user, c.method);
+        http::Response refusal;
+        EXPECT_FALSE(router_->admitBody(req, refusal));
+        EXPECT_EQ(refusal.status, wrongMethod ? 405 : c.refusal);
+
+        // An administrator reaches the route: still to be built, or the wrong method.
+        EXPECT_EQ(get(c.path, admin, c.method).status, wrongMethod ? 405 : 501);
+        auto adminReq = request(c.path, admin, c.method);
+        http::Response none;
+        EXPECT_EQ(router_->admitBody(adminReq, none), !wrongMethod);
+
+        // Without a session the sign-in comes first.
+        EXPECT_EQ(get(c.path, "", c.method).status, std::string_view(c.path).starts_with("/api/") ? 401 : 303);
+    }
+}
+
 TEST(RouteTable, PathsAreUniqueAndStateChangesNeedASession) {
     config::Config cfg;
     std::set<std::string> seen;
     for (const auto& r : routeTable(cfg, {}, "")) {
         EXPECT_TRUE(seen.insert(r.path).second) << "twice: " << r.path;
         if (r.changesState || r.need != middleware::Need::Never) {
-            EXPECT_EQ(r.access, Access::Session) << r.path;
+            EXPECT_TRUE(r.access == Access::Session || r.access == Access::Admin) << r.path;
+        }
+        // Administration never acts for another account through a delegation.
+        const bool administration = r.path == "/settings/admin" || r.path.starts_with("/api/admin/");
+        EXPECT_EQ(r.access == Access::Admin, administration) << r.path;
+        if (administration) {
+            EXPECT_EQ(r.need, middleware::Need::Never) << r.path;
         }
     }
     // Every route of the interface, the desktop mail-server settings included.
@@ -334,6 +403,94 @@ TEST(App, UnopenableDatabaseEndsStartUp) {
     auto app = App::start(cfg, "");
     ASSERT_FALSE(app);
     EXPECT_TRUE(app.error().message.starts_with("database: ")) << app.error().message;
+}
+
+// A full sync that a sign-in started is part of the application's work: stop
+// returns only once it has ended.
+TEST(App, StopWaitsForAFullSyncStillRunning) {
+    TempDir dir;
+    config::Config cfg;
+    cfg.dbName = "sqlite";
+    cfg.sqlitePath = dir.file("quillmar.db");
+    cfg.jwtSecret = std::string(64, 'w');
+    cfg.setMailServers({"127.0.0.1", 1, false}, {"127.0.0.1", 1, false});  // nothing listens
+    auto app = App::newDesktop(cfg, "");
+    ASSERT_TRUE(app) << app.error().message;
+    auto& tasks = *(*app)->services().engine.tasks;
+
+    std::latch inTask(1), release(1);
+    std::atomic<bool> finished{false};
+    handlers::startFullSync((*app)->services().engine, "ann@example.test", "secret", cfg, [&](const Result<void>&) {
+        inTask.count_down();
+        release.wait();
+        finished = true;
+    });
+    inTask.wait();
+    std::atomic<bool> finishedWhenStopped{false};
+    std::jthread stopper([&] {
+        (*app)->stop();
+        finishedWhenStopped = finished.load();
+    });
+    EXPECT_TRUE(test::eventually([&] { return tasks.closed(); }, std::chrono::seconds(60)));
+    release.count_down();
+    stopper.join();
+    EXPECT_TRUE(finishedWhenStopped);
+    ASSERT_FALSE(tasks.list().empty());
+    EXPECT_EQ(tasks.list().front().name, "full sync ann@example.test");
+    EXPECT_NE(tasks.list().front().state, TaskState::Running);
+
+    // Nothing starts after the stop: a late sign-in's sync is refused, and says so.
+    bool refused = false;
+    handlers::startFullSync((*app)->services().engine, "bob@example.test", "secret", cfg,
+                            [&](const Result<void>& r) { refused = !r && r.error().is(ErrorKind::Canceled); });
+    EXPECT_TRUE(refused);
+}
+
+// The maintenance pause is the task group closing: the running tasks are
+// asked to stop and waited for, nothing new starts, the database says it is
+// in maintenance for exactly the length of the work.
+TEST(Maintenance, TheWorkRunsWithTheGroupClosedAndTheDatabaseInMaintenance) {
+    TaskGroup tasks;
+    std::latch running(1);
+    ASSERT_TRUE(tasks.spawn("export ann", [&](TaskContext& ctx) -> Result<void> {
+        running.count_down();
+        while (true) {
+            QM_TRY(ctx.check());
+            std::this_thread::yield();
+        }
+    }));
+    running.wait();
+    bool ran = false;
+    auto r = duringMaintenance(tasks, std::chrono::seconds(30), [&]() -> Result<void> {
+        ran = true;
+        EXPECT_TRUE(db::inMaintenance());
+        EXPECT_NE(tasks.list().front().state, TaskState::Running);
+        EXPECT_FALSE(tasks.spawn("seed bob", [](TaskContext&) -> Result<void> { return {}; }));
+        return {};
+    });
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(db::inMaintenance());
+    EXPECT_TRUE(tasks.spawn("seed bob", [](TaskContext&) -> Result<void> { return {}; }));
+
+    // A task that does not stop in time keeps the work from running, and the
+    // maintenance ends all the same.
+    std::latch release(1);
+    ASSERT_TRUE(tasks.spawn("stubborn", [&](TaskContext&) -> Result<void> {
+        release.wait();
+        return {};
+    }));
+    ran = false;
+    r = duringMaintenance(tasks, std::chrono::milliseconds(50), [&]() -> Result<void> {
+        ran = true;
+        return {};
+    });
+    release.count_down();
+    EXPECT_FALSE(ran);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "tasks still running: stubborn");
+    EXPECT_FALSE(db::inMaintenance());
+    EXPECT_FALSE(tasks.closed());
 }
 
 TEST(PeriodicTask, FirstRunsOneIntervalAfterStartAndStopsAtOnce) {

@@ -106,9 +106,9 @@ int main() {
         if (req.path == "/api/messages/since") return res.send(200, "application/json", "{\"count\":0,\"messages\":null}\n");
         if (req.path == "/api/compose/scheduled") return res.send(200, "application/json", "[]\n");
         if (req.path.starts_with("/mailbox/")) {
-            req.setValue(std::string(middleware::keys::email), ann);
-            req.setValue(std::string(middleware::keys::sessionEmail), ann);
-            req.setValue(std::string(middleware::keys::isAdmin), true);
+            req.context.email = ann;
+            req.context.sessionEmail = ann;
+            req.context.isAdmin = true;
             return handlers::renderAppShell(req, res, "mailbox", fixtureRecord(req.query("dark") == "1"));
         }
         res.send(404, "text/plain; charset=utf-8", "404 page not found\n");

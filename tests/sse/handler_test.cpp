@@ -338,7 +338,7 @@ TEST_F(SessionCheck, ExpiredSessionEndsTheStreamWithOneFrameAndNoDepartureLine) 
 
     Call call;
     call.req.headers.set("Cookie", "authToken=" + token);
-    call.req.setValue(std::string(middleware::keys::email), std::string(kAnn));
+    call.req.context.email = std::string(kAnn);
     handler(call.req, call.res);
     ASSERT_EQ(hub.streamCount(kAnn), 1u);
     ASSERT_TRUE(eventually([&] { return call.stream->written().size() >= 3; }));  // connected + beats
@@ -360,7 +360,7 @@ TEST_F(SessionCheck, UnconfiguredHandlerNeverEndsTheStream) {
     sse::Hub hub(opts);
     sse::SSEHandler handler(nullptr, hub);
     Call call;
-    call.req.setValue(std::string(middleware::keys::email), std::string(kAnn));
+    call.req.context.email = std::string(kAnn);
     handler(call.req, call.res);
     ASSERT_TRUE(eventually([&] { return call.stream->written().size() >= 5; }));
     EXPECT_FALSE(call.stream->closed());

@@ -94,7 +94,7 @@ protected:
     void start(const config::Config* cfg) {
         sse::SSEHandler route(cfg, hub_);
         auto s = http::Server::listen(http::ServerOptions{}, [route](http::Request& req, http::Response& res) {
-            req.setValue(std::string(middleware::keys::email), std::string(kAnn));
+            req.context.email = std::string(kAnn);
             route(req, res);
         });
         ASSERT_TRUE(s) << s.error().message;

@@ -238,6 +238,50 @@ TEST_P(QueueWorkerTest, MaintenanceHoldsQueuedJobsUntilItEnds) {
     EXPECT_EQ(job(id).status, "done") << job(id).error;
 }
 
+// A stop that gives up while a job still runs never leaves the loop to
+// itself: its thread goes to the task group the application waits for, or,
+// without one, stop() waits for the job.
+TEST_P(QueueWorkerTest, AStopThatTimesOutLeavesTheRunningJobToBeWaitedFor) {
+    save("INBOX", "star me");
+    ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
+    for (const bool withGroup : {true, false}) {
+        SCOPED_TRACE(withGroup ? "with a task group" : "without one");
+        t::TcpRelay relay(env->port);
+        cfg_.setMailServers({env->host, relay.port(), false}, {env->host, 25, false});
+        relay.hold();  // the job hangs on the server's answer
+        auto tasks = std::make_shared<TaskGroup>();
+        auto w = worker("node-a:1", [&](QueueWorkerOptions& o) {
+            if (withGroup) o.tasks = tasks;
+        });
+        int64_t id = enqueue(models::kOpSetFlagged, {idOf("star me")}, true);
+        w->start();
+        ASSERT_TRUE(t::eventually([&] { return job(id).status == "processing"; }));
+        t::LogCapture log;
+        std::atomic<bool> doneAtStop{false};
+        std::jthread stopper([&] {
+            w->stop(20ms);
+            doneAtStop = done(id);
+        });
+        if (withGroup) {
+            stopper.join();
+            EXPECT_FALSE(doneAtStop);
+            auto records = tasks->list();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].name, "outbox worker");
+            EXPECT_EQ(records[0].state, TaskState::Running);
+            relay.release();
+            EXPECT_EQ(tasks->close(30s), std::vector<std::string>{});
+            EXPECT_TRUE(done(id)) << job(id).error;
+            EXPECT_EQ(tasks->list()[0].state, TaskState::Done);
+        } else {
+            EXPECT_TRUE(t::eventually([&] { return log.contains("[outbox] worker stop timed out after 20ms"); }));
+            relay.release();
+            stopper.join();
+            EXPECT_TRUE(doneAtStop) << job(id).error;
+        }
+    }
+}
+
 QM_ON_BOTH_ENGINES(QueueWorkerTest);
 
 }  // namespace

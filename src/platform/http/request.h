@@ -4,7 +4,6 @@
 #include "platform/http/headers.h"
 #include "platform/result.h"
 
-#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -38,6 +37,21 @@ struct Form {
     std::string value(std::string_view name) const;
     bool has(std::string_view name) const;
     const FormFile* file(std::string_view name) const;
+};
+
+// Who a request acts as, filled by the layer that signed it in (the session
+// cookie, an API key) for the handlers after it; empty when nothing did.
+struct Delegation {
+    std::string delegatorEmail;  // the delegating account, as the request named it
+    std::string originalEmail;   // the signed-in user (the delegate)
+    std::vector<std::string> permissions;  // as stored: "read", "edit", "send"; older rows "compose", "reply"
+};
+
+struct RequestContext {
+    std::string email;         // the mailbox acted on: the delegator's when a delegation applies
+    std::string sessionEmail;  // the signed-in user's own address
+    bool isAdmin = false;
+    std::optional<Delegation> delegation;  // made once per request, never changed afterwards
 };
 
 struct FormLimits {
@@ -83,20 +97,10 @@ public:
     // (spilled form parts, a body held on disk).
     void ownTempFile(std::filesystem::path file) const;
 
-    // Values that middleware attaches for the handlers after it.
-    template <class T>
-    void setValue(std::string key, T value) {
-        values_[std::move(key)] = std::move(value);
-    }
-    template <class T>
-    const T* value(std::string_view key) const {
-        auto it = values_.find(key);
-        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
-    }
+    RequestContext context;
 
 private:
     struct TempFiles;
-    std::map<std::string, std::any, std::less<>> values_;
     mutable std::shared_ptr<TempFiles> tempFiles_;
 };
 

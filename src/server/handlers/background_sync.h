@@ -11,10 +11,11 @@
 
 namespace quillmar::handlers {
 
-// Starts one user's full synchronisation on a task of its own and returns at
-// once; `done`, when given, gets the result on that task. The task ends with
-// the synchronisation or with the process; it keeps its own copy of the
-// engine's shared state. The configuration must live as long as the process.
+// Starts one user's full synchronisation as a task of the engine's task group
+// and returns at once; `done`, when given, gets the result on that task, or
+// the refusal at once when the group is closed. The task keeps its own copy
+// of the engine's shared state; the group's owner waits for it at its end.
+// The configuration must live as long as the process.
 void startFullSync(sync::EngineContext engine, std::string email, std::string password, const config::Config& cfg,
                    std::function<void(const Result<void>&)> done = {});
 

@@ -31,7 +31,6 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
-#include <thread>
 #include <variant>
 
 namespace quillmar::handlers {
@@ -304,7 +303,7 @@ Reembedded inlineAttachmentImages(const std::string& email, const std::string& h
 }
 
 ComposeHandler::ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smtp::SenderOptions senderOptions,
-                               Clock now)
+                               Clock now, std::shared_ptr<TaskGroup> tasks)
     : cfg_(cfg),
       sentCopy_(std::move(sentCopy)),
       sender_(cfg, [&] {
@@ -312,7 +311,8 @@ ComposeHandler::ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smt
           return std::move(senderOptions);
       }()),
       now_(now ? std::move(now) : Clock([] { return system_clock::now(); })),
-      copies_(std::make_shared<std::atomic<int>>(0)) {}
+      copies_(std::make_shared<std::atomic<int>>(0)),
+      tasks_(tasks ? std::move(tasks) : std::make_shared<TaskGroup>()) {}
 
 int ComposeHandler::pendingSentCopies() const { return copies_->load(); }
 
@@ -414,11 +414,18 @@ void ComposeHandler::send(http::Request& req, http::Response& res) {
 
     if (!raw->empty() && sentCopy_) {
         copies_->fetch_add(1);
-        std::thread([copy = sentCopy_, counter = copies_, &cfg = cfg_, email, pw = *password, bytes = std::move(*raw)] {
-            if (auto r = copy(email, pw, cfg, bytes); !r)
-                log::line("[compose] {}: failed to append to Sent: {}", email, r.error().message);
-            counter->fetch_sub(1);
-        }).detach();
+        auto started = tasks_->spawn(
+            "Sent copy " + email, [copy = sentCopy_, counter = copies_, &cfg = cfg_, email, pw = *password,
+                                   bytes = std::move(*raw)](TaskContext&) -> Result<void> {
+                auto r = copy(email, pw, cfg, bytes);
+                if (!r) log::line("[compose] {}: failed to append to Sent: {}", email, r.error().message);
+                counter->fetch_sub(1);
+                return {};
+            });
+        if (!started) {
+            log::line("[compose] {}: no copy in Sent: {}", email, started.error().message);
+            copies_->fetch_sub(1);
+        }
     }
 
     if (auto pool = db::currentPool()) {

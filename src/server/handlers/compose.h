@@ -5,6 +5,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/result.h"
+#include "platform/task_group.h"
 #include "smtp/message.h"
 #include "smtp/sender.h"
 
@@ -44,8 +45,10 @@ Reembedded inlineAttachmentImages(const std::string& email, const std::string& h
 class ComposeHandler {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // Sent copies run in `tasks`; without one the handler keeps a group of
+    // its own, waited for when it goes.
     ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smtp::SenderOptions senderOptions = {},
-                   Clock now = {});
+                   Clock now = {}, std::shared_ptr<TaskGroup> tasks = nullptr);
 
     void page(http::Request& req, http::Response& res);
     void send(http::Request& req, http::Response& res);
@@ -65,6 +68,7 @@ private:
     smtp::Sender sender_;
     Clock now_;
     std::shared_ptr<std::atomic<int>> copies_;
+    std::shared_ptr<TaskGroup> tasks_;
 };
 
 }  // namespace quillmar::handlers

@@ -12,8 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
 namespace quillmar::handlers {
 
 SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::ClusterConfig& node) {
@@ -21,7 +19,13 @@ SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::Clust
     w.fullSync = [engine](const std::string& email, const std::string& password, const config::Config& cfg) {
         return sync::fullSync(engine, email, password, cfg);
     };
-    w.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    w.spawn = [tasks = engine.tasks](std::string name, std::function<void()> task) -> Result<void> {
+        QM_TRY(tasks->spawn(std::move(name), [task = std::move(task)](TaskContext&) -> Result<void> {
+            task();
+            return {};
+        }));
+        return {};
+    };
     w.ownsMailbox = [node](const std::string& email) {
         return (node.role == "all" || node.role == "worker") && cluster::isMine(node, email);
     };
@@ -70,11 +74,17 @@ void SyncHandler::triggerSync(http::Request& req, http::Response& res) {
     std::string password;
     if (!readPassword(email, res, password)) return syncing_->finish(email);
 
-    work_.spawn([syncing = syncing_, run = work_.fullSync, &cfg = cfg_, email, password = std::move(password)] {
+    auto started = work_.spawn("manual sync " + email, [syncing = syncing_, run = work_.fullSync, &cfg = cfg_, email,
+                                                         password = std::move(password)] {
         auto r = run(email, password, cfg);
         syncing->finish(email);
         if (!r) log::line("[sync] Background sync failed for {}: {}", email, r.error().message);
     });
+    if (!started) {
+        log::line("[sync] manual sync of {} not started: {}", email, started.error().message);
+        syncing_->finish(email);
+        return errorText(res, 503, "Maintenance in progress — try again in a moment");
+    }
     jsonAnswer(res, {{"email", email}, {"status", "syncing"}});
 }
 

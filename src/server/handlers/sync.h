@@ -22,14 +22,15 @@ namespace quillmar::handlers {
 struct SyncWork {
     std::function<Result<void>(const std::string& email, const std::string& password, const config::Config& cfg)>
         fullSync;
-    // Runs the task on a thread of its own without waiting for it.
-    std::function<void(std::function<void()> task)> spawn;
+    // Runs the named task in the background without waiting for it; an
+    // error when it was refused (the work is shutting down or paused).
+    std::function<Result<void>(std::string name, std::function<void()> task)> spawn;
     // Whether this node synchronises the mailbox (cluster role and shard).
     std::function<bool(const std::string& email)> ownsMailbox;
 };
 
-// The engine's full sync on a detached thread, ownership by the cluster rules
-// of this node.
+// The engine's full sync in the engine's task group, ownership by the cluster
+// rules of this node.
 SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::ClusterConfig& node);
 
 class SyncHandler {

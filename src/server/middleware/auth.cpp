@@ -80,15 +80,17 @@ void serveAuthenticated(const config::Config& cfg, Need need, const http::Handle
     if (!who) return;
     const std::string* email = &who->first;
 
-    req.setValue(std::string(keys::email), *email);
-    req.setValue(std::string(keys::sessionEmail), *email);
-    req.setValue(std::string(keys::isAdmin), who->second);
+    // This layer alone says who the request acts as.
+    req.context = {};
+    req.context.email = *email;
+    req.context.sessionEmail = *email;
+    req.context.isAdmin = who->second;
 
     if (need != Need::Never) {
         if (auto d = resolveDelegation(req, *email)) {
             if (grants(d->permissions, need)) {
-                req.setValue(std::string(keys::email), d->delegatorEmail);
-                req.setValue(std::string(keys::delegation), std::move(*d));
+                req.context.email = d->delegatorEmail;
+                req.context.delegation = std::move(*d);
             } else {
                 logDelegationDenied(req, *email, {}, true);
             }
@@ -109,6 +111,15 @@ Wrapper auth(const config::Config& cfg, Need need) {
 
 bool admitSession(const config::Config& cfg, const http::Request& req, http::Response& res) {
     return isOpen(req.path) || signedIn(cfg, req, res).has_value();
+}
+
+bool admitAdmin(const config::Config& cfg, http::Request& req, http::Response& res, const http::Handler& refuse) {
+    if (isOpen(req.path)) return true;
+    auto who = signedIn(cfg, req, res);
+    if (!who) return false;
+    if (who->second) return true;
+    refuse(req, res);
+    return false;
 }
 
 void rejectUnauthenticated(http::Response& res, const http::Request& req) {

@@ -27,6 +27,9 @@ Wrapper auth(const config::Config& cfg, Need need);
 // when the request is signed in (or its path is open); otherwise `res` holds
 // the refusal. The handler's own wrapper checks again and fills the context.
 bool admitSession(const config::Config& cfg, const http::Request& req, http::Response& res);
+// The same for a route of administrators only: a signed-in user without the
+// admin flag is refused by `refuse`.
+bool admitAdmin(const config::Config& cfg, http::Request& req, http::Response& res, const http::Handler& refuse);
 
 // The refusal: an htmx request gets 401 with HX-Redirect /login and no body,
 // an /api/ path 401 {"error":"Not authenticated"}, a page 303 to

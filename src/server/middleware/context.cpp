@@ -2,25 +2,12 @@
 
 namespace quillmar::middleware {
 
-std::string getEmail(const http::Request& req) {
-    const auto* v = req.value<std::string>(keys::email);
-    return v ? *v : std::string();
-}
+std::string getEmail(const http::Request& req) { return req.context.email; }
 
-std::string getSessionEmail(const http::Request& req) {
-    const auto* v = req.value<std::string>(keys::sessionEmail);
-    return v ? *v : std::string();
-}
+std::string getSessionEmail(const http::Request& req) { return req.context.sessionEmail; }
 
-bool getIsAdmin(const http::Request& req) {
-    const auto* v = req.value<bool>(keys::isAdmin);
-    return v && *v;
-}
+bool getIsAdmin(const http::Request& req) { return req.context.isAdmin; }
 
-std::optional<DelegationContext> getDelegation(const http::Request& req) {
-    const auto* v = req.value<DelegationContext>(keys::delegation);
-    if (!v) return std::nullopt;
-    return *v;
-}
+std::optional<DelegationContext> getDelegation(const http::Request& req) { return req.context.delegation; }
 
 }  // namespace quillmar::middleware

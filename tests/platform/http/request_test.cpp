@@ -288,7 +288,7 @@ TEST(FormTest, BrokenMultipartIsAnError) {
     }
 }
 
-TEST(RequestTest, BodyTextReadsTheSpilledBodyAndValuesAreTyped) {
+TEST(RequestTest, BodyTextReadsTheSpilledBody) {
     test::TempDir dir;
     Request req;
     req.body = "inline";
@@ -298,13 +298,6 @@ TEST(RequestTest, BodyTextReadsTheSpilledBodyAndValuesAreTyped) {
     EXPECT_EQ(req.bodyText().value(), "on disk");
     req.bodyFile = dir.file("missing");
     EXPECT_FALSE(req.bodyText());
-
-    req.setValue<std::string>("email", "a@b");
-    req.setValue<int>("n", 3);
-    ASSERT_NE(req.value<std::string>("email"), nullptr);
-    EXPECT_EQ(*req.value<std::string>("email"), "a@b");
-    EXPECT_EQ(req.value<std::string>("n"), nullptr);  // wrong type
-    EXPECT_EQ(req.value<int>("other"), nullptr);
 }
 
 }  // namespace

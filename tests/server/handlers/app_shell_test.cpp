@@ -72,9 +72,9 @@ protected:
     static http::Request request(const std::string& email, const std::string& session, bool admin = false) {
         http::Request req;
         req.method = "GET";
-        req.setValue(std::string(middleware::keys::email), email);
-        req.setValue(std::string(middleware::keys::sessionEmail), session);
-        req.setValue(std::string(middleware::keys::isAdmin), admin);
+        req.context.email = email;
+        req.context.sessionEmail = session;
+        req.context.isAdmin = admin;
         return req;
     }
 
@@ -221,8 +221,7 @@ TEST_F(AppShell, DelegationsAndSavedSearchesAreTheSignedInUsers) {
     ASSERT_TRUE(db::createSavedSearch("bob@example.com", "Bob only", "is:starred"));
 
     auto req = request("bob@example.com", "ann@example.com");
-    req.setValue(std::string(middleware::keys::delegation),
-                 middleware::DelegationContext{"bob@example.com", "ann@example.com", {"read", "edit"}});
+    req.context.delegation = middleware::DelegationContext{"bob@example.com", "ann@example.com", {"read", "edit"}};
     PageRecord rec;
     auto res = render(std::move(req), "mailbox", rec);
     const auto& html = res.body();

@@ -110,8 +110,8 @@ protected:
         req.body = body;
         req.bodySize = body.size();
         req.headers.set("Content-Type", "application/json");
-        req.setValue(std::string(middleware::keys::email), as);
-        req.setValue(std::string(middleware::keys::sessionEmail), as);
+        req.context.email = as;
+        req.context.sessionEmail = as;
         http::Response res;
         route(req, res);
         return res;

@@ -113,9 +113,9 @@ protected:
         req.target = query.empty() ? path : path + "?" + query;
         req.body = body;
         req.bodySize = body.size();
-        req.setValue(std::string(middleware::keys::email), email);
-        req.setValue(std::string(middleware::keys::sessionEmail), email);
-        req.setValue(std::string(middleware::keys::isAdmin), false);
+        req.context.email = email;
+        req.context.sessionEmail = email;
+        req.context.isAdmin = false;
         return req;
     }
 

@@ -47,7 +47,7 @@ protected:
         req.path = req.rawPath = "/api/contacts/autocomplete";
         req.rawQuery = query;
         req.target = req.path + "?" + query;
-        req.setValue(std::string(middleware::keys::email), std::string(kAnn));
+        req.context.email = std::string(kAnn);
         http::Response res;
         handler_.autocomplete(req, res);
         return res;

@@ -69,9 +69,9 @@ protected:
         req.rawQuery = query;
         req.target = query.empty() ? path : path + "?" + query;
         if (fragment) req.headers.set("HX-Request", "true");
-        req.setValue(std::string(middleware::keys::email), std::string(kAnn));
-        req.setValue(std::string(middleware::keys::sessionEmail), std::string(kAnn));
-        req.setValue(std::string(middleware::keys::isAdmin), false);
+        req.context.email = std::string(kAnn);
+        req.context.sessionEmail = std::string(kAnn);
+        req.context.isAdmin = false;
         return req;
     }
 
@@ -227,7 +227,7 @@ TEST_F(MailboxRoutes, PathsAndFailuresOfThePageAndTheFragment) {
     EXPECT_EQ(res.body(), "Bad request");
 
     auto req = request("/mailbox/ann@example.com/inbox");
-    req.setValue(std::string(middleware::keys::email), std::string());
+    req.context.email = std::string();
     http::Response anon;
     handler_->mailboxView(req, anon);
     EXPECT_EQ(anon.status, 303);

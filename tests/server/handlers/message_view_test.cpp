@@ -115,9 +115,9 @@ protected:
         req.path = req.rawPath = path;
         req.rawQuery = query;
         if (fragment) req.headers.set("HX-Request", "true");
-        req.setValue(std::string(middleware::keys::email), as);
-        req.setValue(std::string(middleware::keys::sessionEmail), as);
-        req.setValue(std::string(middleware::keys::isAdmin), false);
+        req.context.email = as;
+        req.context.sessionEmail = as;
+        req.context.isAdmin = false;
         return req;
     }
 

@@ -30,9 +30,9 @@ protected:
         req.body = body;
         req.bodySize = body.size();
         if (!body.empty()) req.headers.set("Content-Type", "application/json");
-        req.setValue(std::string(middleware::keys::email), std::string(kUser));
-        req.setValue(std::string(middleware::keys::sessionEmail), std::string(kUser));
-        req.setValue(std::string(middleware::keys::isAdmin), false);
+        req.context.email = std::string(kUser);
+        req.context.sessionEmail = std::string(kUser);
+        req.context.isAdmin = false;
         http::Response res;
         handler(req, res);
         return res;
@@ -121,7 +121,7 @@ TEST_F(SettingsRoutes, AChangeMustBeLabelledJSON) {
         req.body = before->darkMode ? R"({"dark_mode":false})" : R"({"dark_mode":true})";
         req.bodySize = req.body.size();
         if (*type) req.headers.set("Content-Type", type);
-        req.setValue(std::string(middleware::keys::email), std::string(kUser));
+        req.context.email = std::string(kUser);
         http::Response res;
         SettingsHandler::updateSettings(req, res);
         EXPECT_EQ(res.status, 400) << type;

@@ -51,9 +51,9 @@ protected:
         req.bodySize = body.size();
         if (!body.empty()) req.headers.set("Content-Type", "application/json");
         if (!signedIn.empty()) {
-            req.setValue(std::string(middleware::keys::email), signedIn);
-            req.setValue(std::string(middleware::keys::sessionEmail), signedIn);
-            req.setValue(std::string(middleware::keys::isAdmin), false);
+            req.context.email = signedIn;
+            req.context.sessionEmail = signedIn;
+            req.context.isAdmin = false;
         }
         return req;
     }

@@ -35,7 +35,11 @@ protected:
             if (failSync) return std::unexpected(Error{"imap connect: refused"});
             return {};
         };
-        w.spawn = [this](std::function<void()> task) { pending.push_back(std::move(task)); };
+        w.spawn = [this](std::string name, std::function<void()> task) -> Result<void> {
+            if (refuseSpawn) return fail("task group closed: " + name + " not started", ErrorKind::Canceled);
+            pending.push_back(std::move(task));
+            return {};
+        };
         w.ownsMailbox = [this](const std::string&) {
             ++ownershipAsked;
             return owns;
@@ -66,7 +70,7 @@ protected:
         http::Request req;
         req.method = "POST";
         req.path = req.target = "/api/sync";
-        req.setValue(std::string(middleware::keys::email), email);
+        req.context.email = email;
         http::Response res;
         (h.*method)(req, res);
         return res;
@@ -81,7 +85,7 @@ protected:
     std::deque<std::function<void()>> pending;
     std::vector<std::string> synced, started;
     std::set<std::string> running;
-    bool failSync = false, owns = true;
+    bool failSync = false, owns = true, refuseSpawn = false;
     int ownershipAsked = 0;
 };
 
@@ -118,6 +122,9 @@ TEST_F(SyncRoutes, RefusalsAnswerTheirErrorsAndLeaveNoMailboxMarked) {
         {[] {}, &SyncHandler::triggerSync, "", 401, "{\"error\":\"Not authenticated\"}\n"},
         {[] {}, &SyncHandler::syncStatus, "", 401, "{\"error\":\"Not authenticated\"}\n"},
         {[] {}, &SyncHandler::startIdle, "", 401, "{\"error\":\"Not authenticated\"}\n"},
+        // The background work is closed (shutting down, or paused).
+        {[this] { refuseSpawn = true; }, &SyncHandler::triggerSync, kAnn, 503,
+         "{\"error\":\"Maintenance in progress — try again in a moment\"}\n"},
         {[] {}, &SyncHandler::triggerSync, "nobody@example.com", 500, "{\"error\":\"User not found\"}\n"},
         {[] {}, &SyncHandler::startIdle, "nobody@example.com", 500, "{\"error\":\"User not found\"}\n"},
         {[] { ASSERT_TRUE(db::poolIfConnected()->exec("UPDATE users SET encrypted_password = 'garbage'")); },

@@ -245,15 +245,10 @@ TEST_F(AuthTest, ASignedInRequestCarriesTheUserAndTheAdminFlag) {
     EXPECT_TRUE(run(Need::Read, {"/api/messages", "", tokenFor(kBob)}).isAdmin);
 }
 
-TEST(Accessors, AnswerEmptyForMissingOrWronglyTypedValues) {
+TEST(Accessors, AnswerEmptyForARequestNobodySignedIn) {
     http::Request req;
     EXPECT_EQ(getEmail(req), "");
-    EXPECT_FALSE(getIsAdmin(req));
-    EXPECT_FALSE(getDelegation(req));
-    req.setValue(std::string(keys::email), 42);
-    req.setValue(std::string(keys::isAdmin), std::string("true"));
-    req.setValue(std::string(keys::delegation), std::string("x"));
-    EXPECT_EQ(getEmail(req), "");
+    EXPECT_EQ(getSessionEmail(req), "");
     EXPECT_FALSE(getIsAdmin(req));
     EXPECT_FALSE(getDelegation(req));
 }
