@@ -132,7 +132,7 @@ TEST_P(EventStream, CatchUpSendsTheMissedMessagesOfTheViewNewestFirst) {
     }
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["id"], m3);
-    EXPECT_EQ(events[0]["internalDate"], "");
+    EXPECT_EQ(events[0]["internalDate"], "2024-03-01T00:00:00Z") << "without an arrival time, the Date header's";
     EXPECT_EQ(events[1]["id"], m2);
     json labels = json::array(
         {{{"id", labelID(kAnn, "inbox")}, {"name", "Inbox"}, {"slug", "inbox"}, {"color", "#03a9f4"}}});
@@ -311,9 +311,9 @@ TEST_P(EventStream, TheLiveRowIsTheListsOwnRowInEveryView) {
     mustExec("UPDATE message_flags SET is_read = 0 WHERE message_id = ?", {unread});
     addMessage(kAnn, "starred", {"inbox"}, true);
     int64_t doubtful = addMessage(kAnn, "maybe spam", {"inbox"});
-    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam) VALUES (?, ?, 45, 0)", {kAnn, doubtful});
+    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 45, 0, '[]')", {kAnn, doubtful});
     int64_t junk = addMessage(kAnn, "surely spam", {"spam"});
-    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam) VALUES (?, ?, 90, 1)", {kAnn, junk});
+    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 90, 1, '[]')", {kAnn, junk});
     int64_t sent = addMessage(kAnn, "to two", {"sent"});
     mustExec("UPDATE messages SET to_address = ? WHERE id = ?",
              {R"([{"name":"Zed","address":"zed@example.com"},{"name":"","address":"yan@example.com"}])", sent});
