@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "scheduler/worker.h"
 #include "server/handlers/app_shell.h"
+#include "server/handlers/events.h"
 #include "sse/hub.h"
 #include "sse/node_role.h"
 #include "sse/relay.h"
@@ -108,7 +109,8 @@ Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& 
     if (tap) app->services_.hub->setTap(std::move(tap));
     // The mail engine's events reach the streams from here on; a task that
     // outlives the hub publishes into nothing.
-    app->services_.engine.publish = sse::broadcasterOf(app->services_.hub);
+    app->services_.engineEvents = std::make_shared<handlers::RowMarkupSink>(app->services_.hub);
+    app->services_.engine.events = sync::weakSink(app->services_.engineEvents);
     // Until the eager body fetch is set in these dependencies, a new
     // message's body is fetched when it is first opened.
     if (node.runsWorkers())

@@ -5,6 +5,7 @@
 #include "server/handlers/compose.h"
 #include "server/handlers/contacts.h"
 #include "server/handlers/bulk.h"
+#include "server/handlers/events.h"
 #include "server/handlers/labels.h"
 #include "server/handlers/mailbox.h"
 #include "server/handlers/mailbox_ops.h"
@@ -17,7 +18,6 @@
 #include "server/handlers/spam.h"
 #include "server/handlers/sync.h"
 #include "server/middleware/cross_site.h"
-#include "sse/handler.h"
 #include "sync/realtime.h"
 #include "sync/imap_ops.h"
 #include "web/static_files.h"
@@ -83,7 +83,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
                                    const handlers::DesktopGate& gate) {
     const auto& hub = services.hub;
     auto root = std::make_shared<handlers::RootHandler>(cfg);
-    auto events = std::make_shared<sse::SSEHandler>(&cfg, *hub);
+    auto events = std::make_shared<handlers::SSEHandler>(&cfg, *hub);
     const auto& engine = services.engine;
     const auto realtime = realtimeOf(services.idle);
     auto signIn = std::make_shared<handlers::AuthHandler>(cfg, engine, realtime);

@@ -18,6 +18,9 @@ struct Services {
     // The node's event hub. Shared: the routes that publish or stream keep it
     // for as long as they live, which may be past the App.
     std::shared_ptr<sse::Hub> hub = std::make_shared<sse::Hub>();
+    // What the mail engine publishes into: the hub, each new message with its
+    // list row's markup. The engine holds it weakly.
+    sync::EventSinkRef engineEvents;
     // The mail engine's shared state: its events go to the hub, its progress
     // tracker and per-user locks are the process's only ones, and its task
     // group is the application's, where every long-running task runs.

@@ -199,11 +199,4 @@ HeartbeatWorker::Clock::time_point Hub::beat(HeartbeatWorker::Clock::time_point 
     return next;
 }
 
-std::function<void(const std::string& email, const std::string& type, const nlohmann::json& data)> broadcasterOf(
-    std::weak_ptr<Hub> hub) {
-    return [hub = std::move(hub)](const std::string& email, const std::string& type, const nlohmann::json& data) {
-        if (auto live = hub.lock()) live->broadcast(email, type, data);
-    };
-}
-
 }  // namespace quillmar::sse

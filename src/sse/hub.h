@@ -5,6 +5,7 @@
 
 #include "platform/http/response.h"
 #include "sse/heartbeat.h"
+#include "sync/events.h"
 
 #include <nlohmann/json.hpp>
 
@@ -108,10 +109,11 @@ struct HubOptions {
     std::function<void(const std::string& email, const std::string& type, const nlohmann::json& data)> relay;
 };
 
-class Hub {
+// The sink every publisher reaches: a publish is a broadcast.
+class Hub : public sync::EventSink {
 public:
     explicit Hub(HubOptions options = {});
-    ~Hub();
+    ~Hub() override;
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
@@ -120,6 +122,9 @@ public:
 
     // Never fails and never waits for a stream.
     void broadcast(const std::string& email, const std::string& type, const nlohmann::json& data);
+    void publish(const std::string& email, const std::string& type, const nlohmann::json& data) override {
+        broadcast(email, type, data);
+    }
     // This node's streams of the address only: no tap, no relay.
     void deliverLocal(const std::string& email, const std::string& type, const nlohmann::json& data);
 
@@ -150,11 +155,5 @@ private:
     std::shared_ptr<Tap> tap_;
     HeartbeatWorker heartbeat_;
 };
-
-// How the mail engine publishes into the hub: a broadcast while the hub
-// lives, nothing once it is gone. Producers on other threads may still hold
-// it while the process stops.
-std::function<void(const std::string& email, const std::string& type, const nlohmann::json& data)> broadcasterOf(
-    std::weak_ptr<Hub> hub);
 
 }  // namespace quillmar::sse

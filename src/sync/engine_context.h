@@ -14,7 +14,7 @@
 namespace quillmar::sync {
 
 struct EngineContext {
-    Broadcaster publish;  // none: events go nowhere
+    EventSinkRef events;  // none: events go nowhere
     // Shared with the tasks: a synchronisation nothing waits for may end
     // after the application that started it.
     std::shared_ptr<ProgressTracker> progress = std::make_shared<ProgressTracker>();

@@ -21,49 +21,39 @@ namespace {
 
 using nlohmann::json;
 
-json labelsJSON(const std::string& email, int64_t id) {
-    json out = json::array();
+std::vector<models::Label> storedLabels(const std::string& email, int64_t id) {
     auto labels = db::getMessageLabels(email, id);
-    if (!labels) return out;
-    for (const auto& l : *labels)
-        out.push_back(json{{"id", l.id}, {"name", l.name}, {"slug", l.slug}, {"color", l.color}});
-    return out;
+    return labels ? std::move(*labels) : std::vector<models::Label>{};
 }
 
-json newMessagePayload(const std::string& email, const imap::FetchedMessage& msg, int64_t id) {
+// The list row of a message just ingested: its envelope and flags as fetched,
+// its labels and spam verdict as stored. Its content is not fetched yet.
+models::MessageListItem arrivedRow(const std::string& email, const imap::FetchedMessage& msg, int64_t id) {
     const auto& env = *msg.envelope;
-    std::string from, fromName;
+    models::MessageListItem row;
+    row.id = id;
+    row.email = email;
+    row.subject = mime::decodeHeader(env.subject);
     if (!env.from.empty()) {
         auto a = mime::envelopeAddress(env.from.front().name, env.from.front().mailbox, env.from.front().host);
-        from = a.address;
-        fromName = a.name;
+        row.fromAddress = a.address;
+        row.fromName = a.name;
     }
-    json score = nullptr;
-    bool isSpam = false;
+    if (msg.internalDate) row.internalDate = msg.internalDate->time;
+    row.isRead = msg.hasFlag("\\Seen");
+    row.isStarred = msg.hasFlag("\\Flagged");
     if (auto s = db::getSpamScore(email, id); s && *s) {
-        score = (*s)->score;
-        isSpam = (*s)->isSpam;
+        row.spamScore = (*s)->score;
+        row.isSpam = (*s)->isSpam;
     }
     auto archived = db::isMessageArchived(email, id);
-    return json{
-        {"id", id},
-        {"subject", mime::decodeHeader(env.subject)},
-        {"from", from},
-        {"fromName", fromName},
-        {"email", email},
-        {"internalDate", msg.internalDate ? msg.internalDate->rfc3339() : std::string()},
-        {"isRead", msg.hasFlag("\\Seen")},
-        {"isStarred", msg.hasFlag("\\Flagged")},
-        {"hasAttachments", false},
-        {"labels", labelsJSON(email, id)},
-        {"spamScore", score},
-        {"isSpam", isSpam},
-        {"isArchived", archived && *archived},
-    };
+    row.isArchived = archived && *archived;
+    row.labels = storedLabels(email, id);
+    return row;
 }
 
 void publish(const CheckDeps& deps, const std::string& email, const std::string& type, const json& data) {
-    if (deps.publish) deps.publish(email, type, data);
+    if (deps.events) deps.events->publish(email, type, data);
 }
 
 struct Position {
@@ -149,7 +139,7 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
             continue;
         }
         if (!r->isNew || r->id <= 0) continue;
-        publish(deps, email, "new_message", newMessagePayload(email, msg, r->id));
+        publish(deps, email, "new_message", newMessagePayload(arrivedRow(email, msg, r->id), email));
         if (deps.fetchFullMessage) deps.fetchFullMessage(email, conn, std::string(kInbox), msg.uid, r->id);
     }
 

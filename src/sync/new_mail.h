@@ -29,7 +29,7 @@ using FetchFullMessage = std::function<void(const std::string& email, imap::Clie
                                             uint32_t uid, int64_t messageID)>;
 
 struct CheckDeps {
-    Broadcaster publish;                // the hub's broadcast; none: nowhere
+    EventSinkRef events;                // the application's hub; none: nowhere
     FetchFullMessage fetchFullMessage;  // none: bodies are fetched when first opened
     // Ingest's per-user locks, shared with every other task of the engine.
     std::shared_ptr<UserLocks> locks = std::make_shared<UserLocks>();

@@ -33,7 +33,7 @@ std::string formatDelay(std::chrono::milliseconds d) {
 
 RealtimeDeps defaultRealtimeDeps(const config::Config& cfg, const EngineContext& engine) {
     RealtimeDeps deps;
-    deps.publish = engine.publish;
+    deps.events = engine.events;
     deps.locks = engine.locks;
     deps.connect = [&cfg](const std::string& email, const std::string& password) {
         return connectIMAP(email, password, cfg);
@@ -71,7 +71,7 @@ private:
 
     Reactor& reactor() { return reg_.reactor(); }
     const RealtimeOptions& opts() const { return reg_.options(); }
-    CheckDeps checkDeps() const { return {reg_.deps().publish, reg_.deps().fetchFullMessage, reg_.deps().locks}; }
+    CheckDeps checkDeps() const { return {reg_.deps().events, reg_.deps().fetchFullMessage, reg_.deps().locks}; }
 
     void kick(Ev ev, uint64_t gen) {
         bool post = false;
@@ -251,7 +251,7 @@ private:
     }
 
     void publish(const std::string& type, const nlohmann::json& data) {
-        if (reg_.deps().publish) reg_.deps().publish(email_, type, data);
+        if (reg_.deps().events) reg_.deps().events->publish(email_, type, data);
     }
 
     // The fallback poll: its own connection, beside whatever the session does.

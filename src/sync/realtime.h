@@ -63,7 +63,7 @@ struct RealtimeOptions {
 struct RealtimeDeps {
     // A logged-in connection to the configured server.
     std::function<Result<imap::Client>(const std::string& email, const std::string& password)> connect;
-    Broadcaster publish;                // the hub's broadcast; none: nowhere
+    EventSinkRef events;                // the application's hub; none: nowhere
     FetchFullMessage fetchFullMessage;  // none: bodies are fetched when first opened
     std::shared_ptr<UserLocks> locks = std::make_shared<UserLocks>();  // ingest's, shared with the engine
 };

@@ -1,7 +1,9 @@
 // Working through a mailbox in the browser: the lists of the inbox, the
 // labels and All Mail, sorting and paging, the keyboard, search, the counts
-// of a large first synchronisation, and new mail arriving in an open inbox.
+// of a large first synchronisation, and new mail arriving in an open inbox
+// through the page's event stream.
 import { largeMailbox, lmtpDeliver, mailboxStatus, rawMessage, seedMailbox, smallMailbox, suite } from './harness.mjs';
+import { watchLiveChannel } from './lib/live_channel.mjs';
 
 const listOf = (email, slug) => `/mailbox/${encodeURIComponent(email)}/${slug}`;
 const rows = '#message-list [data-message-id]';
@@ -182,5 +184,59 @@ suite('mailbox', (s) => {
     j.equal(await j.page.locator('#message-list b').count(), 0, 'no markup of the subject reached the page');
     j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'the page was not reloaded');
     j.equal(await rowCount(j), mail.folders.INBOX.length + 1, 'one row more');
+  });
+
+  s.journey('new mail reaches the open inbox through its one event stream within two seconds, as the list\'s own row, with one sidebar refresh', async (j) => {
+    const { user, mail } = await signedInWith(j, smallMailbox, 'stream');
+    await j.waitFor(() => j.program.logLines(`[sync] ${user.email}: IDLE loop started`).length >= 1, 'the real-time loop runs');
+    // The fallback is held off: the poll shows nothing, and a poll at all fails the journey.
+    const polled = [];
+    await j.page.route('**/api/messages/since*', (route) => {
+      polled.push(route.request().url());
+      return route.fulfill({ contentType: 'application/json', body: '{"count":0,"messages":null}' });
+    });
+    const live = await watchLiveChannel(j.context, j.page);
+    const inbox = mail.folders.INBOX.length;
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await shownCount(j, inbox);
+    await j.waitFor(() => live.events('connected').length === 1, 'the page opened its event stream');
+
+    const subject = 'Straight from the stream';
+    await lmtpDeliver(j.dovecot, user.email, [rawMessage({
+      from: 'ida@stream.example', fromName: 'Ida Stream', to: user.email, subject,
+      date: new Date(), messageId: `stream-${Date.now()}@fixture.test`, body: 'Hello.',
+    })]);
+    await j.waitFor(async () => (await subjectOf(j, 0)) === subject, 'the new message is the top row within two seconds',
+      { timeout: 2000, interval: 50 });
+
+    // One new message is three events (the message, then the counts twice):
+    // the sidebar is asked for once, after the last of them.
+    const news = live.events('new_message');
+    j.equal(news.length, 1, 'one new_message event');
+    await j.waitFor(() => {
+      const last = live.events('sync_progress').at(-1);
+      return last && last.at > news[0].at && live.requests('/api/labels/counts', last.at).length > 0;
+    }, 'the sidebar is refreshed after the message\'s last event');
+    for (const path of ['/api/sidebar/tree', '/api/labels', '/api/labels/counts'])
+      j.equal(live.requests(path, news[0].at).length, 1, `${path} asked once for the new message`);
+
+    const id = news[0].data.id;
+    const facts = () => j.page.locator(`${rows}[data-message-id="${id}"]`).evaluate((e) => {
+      const texts = e.querySelectorAll('.truncate.text-sm');
+      return { html: e.outerHTML, read: e.dataset.isRead, bold: Number(getComputedStyle(e).fontWeight) >= 600,
+        sender: texts[0].innerText, subject: texts[1].innerText };
+    });
+    const shown = await facts();
+    j.equal([shown.read, shown.bold, shown.sender, shown.subject], ['false', true, 'Ida Stream', subject],
+      'the live row: unread, bold, sender and subject');
+    j.equal(await rowCount(j), inbox + 1, 'one row more');
+    j.equal(live.requests('/api/events').length, 1, 'the tab opened one event stream');
+    j.equal(polled, [], 'the page never polled');
+    await j.screenshot('the live row on top');
+    await live.detach();
+
+    await j.page.reload();
+    await shownCount(j, inbox + 1);
+    j.equal(await facts(), shown, 'the reloaded list has the same row');
   });
 });

@@ -120,7 +120,10 @@ TEST_P(Relay, RelayToDBParksTheEncodedEvent) {
 TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
     auto writer = std::make_shared<sse::RelayWriter>();
     auto hub = sse::nodeHub(sse::nodeRole({"worker", 0, 2}), writer);
-    const sync::Broadcaster publish = sse::broadcasterOf(hub);
+    const sync::EventSinkRef engine = sync::weakSink(hub);
+    auto publish = [&](const std::string& email, const std::string& type, const json& data) {
+        engine->publish(email, type, data);
+    };
     publish(kAnn, "sync_progress", json{{"new_count", 1}, {"email", kAnn}});
     writer->flush();
     EXPECT_EQ(rows(), 1);
@@ -138,13 +141,12 @@ TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
 
     // A node of role "all" in a sharded cluster may own users whose page is
     // open on another node.
-    sse::broadcasterOf(sse::nodeHub(sse::nodeRole({"all", 0, 2}), writer))(kBob, "labels_changed",
-                                                                            json{{"email", kBob}});
+    sse::nodeHub(sse::nodeRole({"all", 0, 2}), writer)->publish(kBob, "labels_changed", json{{"email", kBob}});
     writer->flush();
     EXPECT_EQ(rows(), 2);
     for (auto [role, shards] : {std::pair{"all", 1}, std::pair{"web", 2}}) {
         auto other = sse::nodeHub(sse::nodeRole({role, 0, shards}), writer);
-        sse::broadcasterOf(other)(kBob, "labels_changed", json{{"email", kBob}});
+        other->publish(kBob, "labels_changed", json{{"email", kBob}});
     }
     writer->flush();
     EXPECT_EQ(rows(), 2) << "a single node and a web node do not relay";

@@ -109,7 +109,7 @@ protected:
             if (!c && imap::isAuthFailed(c.error())) ++authRefused;
             return c;
         };
-        d.publish = [this](const std::string&, const std::string& type, const json& data) { events.add(type, data); };
+        d.events = sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); });
         d.fetchFullMessage = [this](const std::string& email, imap::Client& conn, const std::string& folder,
                                     uint32_t uid, int64_t id) {
             auto sel = conn.selected();
@@ -184,9 +184,10 @@ TEST_P(RealtimeBoth, DeliveredMailIsAnnouncedOnceThenItsBodyIsFetched) {
     EXPECT_EQ(m["from"], "ann@example.test");
     EXPECT_EQ(m["fromName"], "Ann Sender");
     EXPECT_EQ(m["email"], u.email);
-    // The server runs two hours east of UTC and the offset is kept.
+    // The server runs two hours east of UTC; the event writes the arrival in
+    // UTC, as the stream's catch-up and the list's own rows do.
     EXPECT_TRUE(std::regex_match(m["internalDate"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+02:00)")))
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
         << m["internalDate"];
     EXPECT_EQ(m["isRead"], false);
     EXPECT_EQ(m["isStarred"], false);
@@ -325,7 +326,7 @@ TEST_P(Realtime, CheckTakesTwoHundredAtATimeAndStopsBeforeAFailedMessage) {
 
     auto c = connectIMAP(u.email, u.password, server_);
     ASSERT_TRUE(c) << c.error().message;
-    CheckDeps deps{[this](const std::string&, const std::string& type, const json& data) { events.add(type, data); },
+    CheckDeps deps{sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }),
                    {}};
     auto check = [&]() {
         auto sel = c->select("INBOX");
@@ -377,7 +378,7 @@ TEST_P(Realtime, RegistryKeepsOneLoopPerUserAndStopsThem) {
         ++attempts;
         return imap::failCode("connect: refused", imap::ErrorCode::Network);
     };
-    deps.publish = [](const std::string&, const std::string&, const json&) {};
+    deps.events = sinkOf([](const std::string&, const std::string&, const json&) {});
     RealtimeOptions o = quickOptions();
     o.firstRetryDelay = 1h;  // the loops wait out their delay until stopped
     IdleRegistry reg(deps, o);
@@ -426,9 +427,9 @@ TEST_P(Realtime, ReconcilerStartsOwnedUsersOnceAndNotAgainWithARejectedPassword)
         if (password == "stale") return imap::failCode("Authentication failed.", imap::ErrorCode::AuthFailed);
         return imap::failCode("connect: refused", imap::ErrorCode::Network);
     };
-    deps.publish = [this](const std::string& email, const std::string& type, const json&) {
+    deps.events = sinkOf([this](const std::string& email, const std::string& type, const json&) {
         events.add(type, json{{"email", email}});
-    };
+    });
     RealtimeOptions o = quickOptions();
     o.firstRetryDelay = 1h;
     IdleRegistry reg(deps, o);
@@ -477,7 +478,7 @@ TEST_P(Realtime, StartUpStartsSyncedUsersWhosePasswordDecrypts) {
     deps.connect = [](const std::string&, const std::string&) -> Result<imap::Client> {
         return imap::failCode("connect: refused", imap::ErrorCode::Network);
     };
-    deps.publish = [](const std::string&, const std::string&, const json&) {};
+    deps.events = sinkOf([](const std::string&, const std::string&, const json&) {});
     RealtimeOptions o = quickOptions();
     o.firstRetryDelay = 1h;
     IdleRegistry reg(deps, o);

@@ -44,6 +44,10 @@ std::string_view runtimeScript() {
 
   window.__qmHostEmit = deliver;
   window.qmHost = { call: call, on: on };
+  // Pages ask this flag whether they are inside the host; the native window
+  // sets it before any page script, the headless form here, ahead of the
+  // page's start (the runtime runs before DOMContentLoaded).
+  window.__qmDesktopHost = true;
 
   if (!nativeCall) {
     var next = -1;

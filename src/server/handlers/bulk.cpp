@@ -47,7 +47,7 @@ db::TxStep queue(const std::string& email, std::string_view op, const std::vecto
     return [=, op = std::string(op)](sql::Queryable& q) { return db::enqueueOutbox(q, email, op, ids, flag); };
 }
 
-void answer(sse::Hub& hub, http::Response& res, const std::string& email, std::string_view action,
+void answer(sync::EventSink& hub, http::Response& res, const std::string& email, std::string_view action,
             const std::vector<int64_t>& ids, std::string_view countKey) {
     publishLabelsChanged(hub, email, {{"action", action}, {"messageIds", ids}});
     jsonAnswer(res, {{"success", true}, {std::string(countKey), ids.size()}});

@@ -1,16 +1,14 @@
 #include "server/handlers/change_events.h"
 
-#include "sse/hub.h"
-
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 
 namespace quillmar::handlers {
 
-void publishLabelsChanged(sse::Hub& hub, const std::string& email, nlohmann::json data) {
+void publishLabelsChanged(sync::EventSink& hub, const std::string& email, nlohmann::json data) {
     data["email"] = email;
-    hub.broadcast(email, "labels_changed", data);
+    hub.publish(email, "labels_changed", data);
 }
 
 std::optional<int64_t> parseID(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "sync/events.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,19 +15,15 @@
 #include <string>
 #include <string_view>
 
-namespace quillmar::sse {
-class Hub;
-}
-
 namespace quillmar::handlers {
 
-// Publishes `labels_changed` on the hub to every open page of the mailbox;
-// `data` gains the "email" key.
-void publishLabelsChanged(sse::Hub& hub, const std::string& email, nlohmann::json data);
+// Publishes `labels_changed` to every open page of the mailbox; `data` gains
+// the "email" key.
+void publishLabelsChanged(sync::EventSink& hub, const std::string& email, nlohmann::json data);
 
-// The changes' handlers hold the application's hub for as long as the routes
-// that call them live.
-using HubRef = std::shared_ptr<sse::Hub>;
+// The changes' handlers hold the application's event sink (its hub) for as
+// long as the routes that call them live.
+using HubRef = std::shared_ptr<sync::EventSink>;
 
 // A whole decimal integer (optional sign) and nothing else.
 std::optional<int64_t> parseID(std::string_view text);

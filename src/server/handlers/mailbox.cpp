@@ -9,6 +9,7 @@
 #include "platform/timeutil.h"
 #include "platform/tmpl/template.h"
 #include "server/handlers/app_shell.h"
+#include "server/handlers/events.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
 #include "web/funcs_values.h"
@@ -259,7 +260,12 @@ void MailboxHandler::messagesSince(http::Request& req, http::Response& res) {
     auto rows = db::getNewMessagesSince(email, mailbox, afterID, kListPageSize);
     if (!rows) return errorText(res, 500, rows.error().message);
     nlohmann::json messages = nullptr;
-    for (const auto& m : *rows) messages.push_back(liveItemJson(m));
+    for (const auto& m : *rows) {
+        // The page inserts the list's own row, as it does for a new_message event.
+        auto item = liveItemJson(m);
+        item["html"] = renderMessageRow(m, mailbox);
+        messages.push_back(std::move(item));
+    }
     jsonAnswer(res, {{"count", rows->size()}, {"messages", std::move(messages)}});
 }
 

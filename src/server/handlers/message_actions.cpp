@@ -21,7 +21,7 @@ db::TxStep queue(const std::string& email, std::string_view op, int64_t id, bool
     };
 }
 
-void changed(sse::Hub& hub, const std::string& email, std::string_view action, int64_t id) {
+void changed(sync::EventSink& hub, const std::string& email, std::string_view action, int64_t id) {
     publishLabelsChanged(hub, email, {{"action", action}, {"messageIds", {id}}});
 }
 

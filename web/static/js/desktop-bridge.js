@@ -1,7 +1,9 @@
 // Bridge between the desktop pages and the desktop host: global functions
 // that call the host's services (compose window, notifications) and the
 // subscriptions that turn the host's native events into live updates and
-// notification clicks. The host's runtime script provides window.qmHost.
+// notification clicks. The host's runtime script provides window.qmHost; the
+// host marks the pages it shows with window.__qmDesktopHost. These functions
+// exist in every browser: a page asks the flag, never whether they exist.
 (function () {
   'use strict';
 
@@ -84,7 +86,9 @@
     return typeof window.getCurrentAccountEmail === 'function' ? window.getCurrentAccountEmail() || '' : '';
   }
 
+  // false outside the desktop window, where the page reads the stream itself.
   window.qmDesktopInitSSE = function (handler) {
+    if (window.__qmDesktopHost !== true) return false;
     whenHost(function (h) {
       try {
         h.on('qm:sse:new_message', function (text) {
@@ -109,6 +113,7 @@
         console.error(TAG, 'SSE bridge setup failed:', err);
       }
     });
+    return true;
   };
 
   // A click on a notification: the host has focused the main window already.

@@ -268,7 +268,20 @@
     el.classList.toggle('hidden', !(n >= 1));
   }
 
-  function refreshLabelCounts() {
+  var labelRefreshTimer = null;
+
+  // One change reaches the page several times (the action's own answer, its
+  // labels_changed event, a new message's counts events): the sidebar is
+  // reloaded once, after the burst. `wait` is how long the burst may go on.
+  function refreshLabelCounts(wait) {
+    clearTimeout(labelRefreshTimer);
+    labelRefreshTimer = setTimeout(function () {
+      labelRefreshTimer = null;
+      reloadSidebar();
+    }, typeof wait === 'number' ? wait : 150);
+  }
+
+  function reloadSidebar() {
     var contacts = byId('contacts-sidebar-wrap');
     if (contacts) {
       fetch('/api/contacts/sidebar', { headers: { 'HX-Request': 'true' } })
@@ -632,87 +645,14 @@
     return !!byId('message-list') && !metaContent('search-query');
   }
 
-  var monthNames = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-
-  function shortDate(text) {
-    if (!text) return '';
-    var d = new Date(text);
-    if (isNaN(d.getTime())) return '';
-    var now = new Date();
-    if (d.toDateString() === now.toDateString()) {
-      var h = d.getHours() % 12 || 12;
-      var m = d.getMinutes();
-      return h + ':' + (m < 10 ? '0' : '') + m + ' ' + (d.getHours() < 12 ? 'AM' : 'PM');
-    }
-    return monthNames[d.getMonth()] + ' ' + d.getDate();
-  }
-
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text != null) node.textContent = text;
-    return node;
-  }
-
-  // Every text of the summary goes in as text, never as markup.
-  function buildRow(msg) {
-    var id = Number(msg.id);
-    var sender = msg.fromName || msg.from || msg.fromAddress || '';
-    var row = el('div', 'msg-row group flex cursor-pointer items-center gap-3 border-b border-gray-100 px-4 py-2 ' +
-      'font-semibold hover:bg-gray-50 dark:border-gray-800 dark:hover:bg-gray-800');
-    row.setAttribute('data-message-id', String(id));
-    row.setAttribute('data-is-read', msg.isRead ? 'true' : 'false');
-    row.addEventListener('click', function (e) {
-      if (typeof window.onMessageRowClick === 'function') window.onMessageRowClick(e, id);
-    });
-
-    var box = el('input', 'msg-checkbox h-4 w-4 rounded border-gray-300');
-    box.type = 'checkbox';
-    box.value = String(id);
-    box.addEventListener('click', function (e) { e.stopPropagation(); });
-    box.addEventListener('change', function () {
-      if (typeof window.onCheckboxChange === 'function') window.onCheckboxChange();
-    });
-    row.appendChild(box);
-
-    var star = el('button', 'star-btn text-base leading-none', '☆');
-    star.type = 'button';
-    star.addEventListener('click', function (e) {
-      e.stopPropagation();
-      if (typeof window.toggleStar === 'function') window.toggleStar(id, star);
-    });
-    row.appendChild(star);
-
-    row.appendChild(el('span', 'flex h-8 w-8 flex-shrink-0 items-center justify-center rounded-full bg-blue-600 ' +
-      'text-xs font-semibold text-white', sender.slice(0, 2).toUpperCase()));
-
-    var body = el('div', 'min-w-0 flex-1');
-    var top = el('div', 'flex items-center gap-2');
-    var from = el('span', 'truncate text-sm');
-    if (msg.isSpam) {
-      var warn = el('span', 'text-red-600', '⚠');
-      warn.title = 'Spam';
-      from.appendChild(warn);
-      from.appendChild(document.createTextNode(' '));
-    }
-    from.appendChild(document.createTextNode(sender));
-    top.appendChild(from);
-    top.appendChild(el('span', 'ml-auto flex-shrink-0 text-xs text-gray-500 dark:text-gray-400', shortDate(msg.internalDate)));
-    body.appendChild(top);
-
-    var bottom = el('div', 'flex items-center gap-2');
-    bottom.appendChild(el('span', 'truncate text-sm', msg.subject || '(no subject)'));
-    (msg.labels || []).forEach(function (l) {
-      if (!l) return;
-      var color = /^#[0-9a-fA-F]{6}$/.test(l.color || '') ? l.color : '#6b7280';
-      var chip = el('span', 'flex-shrink-0 rounded px-1.5 text-xs', l.name || '');
-      chip.style.color = color;
-      chip.style.backgroundColor = color + '20';
-      bottom.appendChild(chip);
-    });
-    body.appendChild(bottom);
-    row.appendChild(body);
-    return row;
+  // The server renders a live row with the list's own template; the page
+  // only inserts it.
+  function rowFromMarkup(html) {
+    if (typeof html !== 'string' || !html) return null;
+    var holder = document.createElement('template');
+    holder.innerHTML = html.trim();
+    var row = holder.content.firstElementChild;
+    return row && row.hasAttribute('data-message-id') ? row : null;
   }
 
   function prependMessageRow(msg) {
@@ -720,9 +660,10 @@
     if (!list || !msg || msg.id == null) return;
     var id = Number(msg.id);
     if (list.querySelector('[data-message-id="' + id + '"]')) return;
+    var row = rowFromMarkup(msg.html);
+    if (!row) return;
     var empty = byId('empty-state');
     if (empty) empty.remove();
-    var row = buildRow(msg);
     var ascending = currentListSort() === 'asc';
     if (ascending) {
       var sentinel = byId('infinite-scroll-sentinel');
@@ -793,11 +734,17 @@
       .catch(function () {});
   }
 
-  function qmSSEConnected() {
+  var streamConnects = 0;
+
+  // `caughtUp`: the stream sent what the page missed right after this
+  // (its catch-up); the host's events have none, so the page asks.
+  function qmSSEConnected(caughtUp) {
     setIndicator(true);
     postSyncStart();
     computeLastRenderedId();
-    pollForNewMessages();
+    if (!caughtUp) pollForNewMessages();
+    // A reconnected stream may have missed count changes.
+    else if (streamConnects++ > 0) refreshLabelCounts();
   }
 
   var calTimer = null;
@@ -806,7 +753,7 @@
     data = data || {};
     switch (type) {
       case 'connected':
-        qmSSEConnected();
+        qmSSEConnected(true);
         break;
       case 'labels_changed':
       case 'sync_progress':
@@ -828,7 +775,9 @@
         window.__qmCalTimer = calTimer;
         break;
       case 'new_message':
-        refreshLabelCounts();
+        // A live message's counts events follow once its body is stored;
+        // the longer wait lets them join this refresh.
+        refreshLabelCounts(1000);
         if (listTakesLiveRows() && belongsToView(data)) prependMessageRow(data);
         break;
     }
@@ -867,7 +816,9 @@
       window.__qmNotifAuthAsked = true;
       try { window.qmDesktopRequestNotifications(); } catch (e) {}
     }
-    if (typeof window.qmDesktopInitSSE === 'function') {
+    // Only inside the desktop window do the events come from the host, which
+    // marks its pages with the flag; anywhere else the page reads the stream.
+    if (window.__qmDesktopHost === true && typeof window.qmDesktopInitSSE === 'function') {
       if (!window.__qmSSEBridge) {
         window.__qmSSEBridge = true;
         window.qmDesktopInitSSE(qmSSEHandle);

@@ -1,18 +1,76 @@
-#include "sse/handler.h"
+#include "server/handlers/events.h"
 
 #include "auth/token.h"
 #include "db/delegations.h"
 #include "db/handle.h"
 #include "db/message_list.h"
 #include "platform/log.h"
-#include "platform/timeutil.h"
+#include "platform/tmpl/template.h"
+#include "server/handlers/mailbox.h"
 #include "server/middleware/context.h"
 #include "server/middleware/delegation.h"
 #include "sse/frames.h"
+#include "web/template_funcs.h"
+#include "web/template_loader.h"
 
 #include <algorithm>
+#include <optional>
 
-namespace quillmar::sse {
+namespace quillmar::handlers {
+namespace {
+
+using sse::Client;
+
+// The list template, parsed once: its "message_row" is the row of the list.
+const tmpl::Template* rowTemplate() {
+    static const std::optional<tmpl::Template> parsed = []() -> std::optional<tmpl::Template> {
+        tmpl::Template t("message_rows", web::templateFuncs());
+        auto text = web::loadTemplate("partials/mailbox_list.html");
+        Result<void> r = text ? t.parse(*text) : Result<void>(std::unexpected(text.error()));
+        if (r) r = t.prepare("message_row");
+        if (!r) {
+            log::line("[sse] message row template: {}", r.error().message);
+            return std::nullopt;
+        }
+        return t;
+    }();
+    return parsed ? &*parsed : nullptr;
+}
+
+bool hasLabel(const models::MessageListItem& row, std::string_view slug) {
+    return std::any_of(row.labels.begin(), row.labels.end(), [&](const auto& l) { return l.slug == slug; });
+}
+
+}  // namespace
+
+std::string renderMessageRow(const models::MessageListItem& row, std::string_view view) {
+    const auto* t = rowTemplate();
+    if (!t) return {};
+    auto html = t->execute("message_row", tmpl::Value(tmpl::Map{{"Row", listItemValue(row)},
+                                                                {"LabelSlug", std::string(view)}}));
+    if (!html) {
+        log::line("[sse] message row {}: {}", row.id, html.error().message);
+        return {};
+    }
+    return std::move(*html);
+}
+
+nlohmann::json newMessageEvent(const models::MessageListItem& row, const std::string& email, std::string_view view) {
+    auto event = sync::newMessagePayload(row, email);
+    event["html"] = renderMessageRow(row, view);
+    return event;
+}
+
+void RowMarkupSink::publish(const std::string& email, const std::string& type, const nlohmann::json& data) {
+    if (!next_) return;
+    if (type != "new_message" || !data.is_object() || data.contains("html")) return next_->publish(email, type, data);
+    auto row = sync::newMessageRow(data);
+    if (!row) return next_->publish(email, type, data);
+    nlohmann::json marked = data;
+    marked["html"] = renderMessageRow(*row, hasLabel(*row, "spam") ? "spam" : "inbox");
+    next_->publish(email, type, marked);
+}
+
 std::vector<std::string> streamAddresses(const std::string& email, const DelegatorLookup& lookup) {
     std::vector<std::string> addresses{email};
     if (!lookup) return addresses;
@@ -28,28 +86,7 @@ std::vector<std::string> streamAddresses(const std::string& email, const Delegat
     return addresses;
 }
 
-nlohmann::json catchUpMessage(const models::MessageListItem& m, const std::string& streamEmail) {
-    nlohmann::json labels = nlohmann::json::array();
-    for (const auto& l : m.labels) {
-        labels.push_back({{"id", l.id}, {"name", l.name}, {"slug", l.slug}, {"color", l.color}});
-    }
-    return {
-        {"id", m.id},
-        {"subject", m.subject},
-        {"from", m.fromAddress},
-        {"fromName", m.fromName},
-        {"email", streamEmail},
-        {"internalDate", m.internalDate ? timeutil::formatUtc(*m.internalDate) : std::string()},
-        {"isRead", m.isRead},
-        {"isStarred", m.isStarred},
-        {"isSpam", m.isSpam},
-        {"isArchived", m.isArchived},
-        {"hasAttachments", m.hasAttachments},
-        {"labels", std::move(labels)},
-    };
-}
-
-void handleSSE(Hub& hub, http::Request& req, http::Response& res, const std::string& address,
+void handleSSE(sse::Hub& hub, http::Request& req, http::Response& res, const std::string& address,
                const SessionCheck& verify, const DelegatorLookup& lookup) {
     if (address.empty()) {
         res.setHeader("X-Content-Type-Options", "nosniff");
@@ -95,26 +132,27 @@ void handleSSE(Hub& hub, http::Request& req, http::Response& res, const std::str
 
     // A user's streams are bounded: the newest tab wins over the oldest.
     auto own = hub.ownStreams(address);
-    for (std::size_t i = 0; i + kMaxStreamsPerUser < own.size(); ++i) {
+    for (std::size_t i = 0; i + sse::kMaxStreamsPerUser < own.size(); ++i) {
         hub.remove(own[i]);
         own[i]->end();
         own[i]->stream()->close();
         log::line("[sse] Client {} closed: too many streams for {}", own[i]->id(), address);
     }
 
-    client->writeNow(std::string(kConnectedFrame));
+    client->writeNow(std::string(sse::kConnectedFrame));
 
     std::string mailbox = req.query("mailbox");
-    int64_t lastId = parseLeadingInt(req.query("lastId"));
+    if (mailbox.empty()) mailbox = "inbox";
+    int64_t lastId = sse::parseLeadingInt(req.query("lastId"));
     if (lastId > 0) {
-        auto missed = db::getNewMessagesSince(address, mailbox.empty() ? "inbox" : mailbox, lastId, kCatchUpLimit);
+        auto missed = db::getNewMessagesSince(address, mailbox, lastId, kCatchUpLimit);
         // An unknown view has nothing to catch up; any other failure is logged.
         if (!missed && !missed.error().is(ErrorKind::NotFound))
             log::line("[sse] Catch-up for {} (lastId={}) failed: {}", address, lastId, missed.error().message);
         if (missed && !missed->empty()) {
             std::string frames;
             for (const auto& m : *missed) {
-                frames += eventFrame("new_message", encodeData(catchUpMessage(m, address)));
+                frames += sse::eventFrame("new_message", sse::encodeData(newMessageEvent(m, address, mailbox)));
             }
             client->writeNow(std::move(frames));
             log::line("[sse] Catch-up: sent {} missed messages to {} (lastId={})", missed->size(), address, lastId);
@@ -155,4 +193,4 @@ Result<std::vector<std::string>> readingDelegators(const std::string& email) {
     return out;
 }
 
-}  // namespace quillmar::sse
+}  // namespace quillmar::handlers

@@ -1,10 +1,12 @@
 #include "auth/token.h"
 #include "db/labels.h"
+#include "db/message_list.h"
 #include "db/store_fixture.h"
-#include "fake_stream.h"
+#include "server/handlers/events.h"
+#include "server/handlers/mailbox.h"
 #include "server/middleware/context.h"
+#include "sse/fake_stream.h"
 #include "sse/frames.h"
-#include "sse/handler.h"
 #include "support/tokens.h"
 #include "support/wait.h"
 
@@ -41,7 +43,7 @@ struct Call {
     }
 };
 
-sse::DelegatorLookup noDelegators() {
+handlers::DelegatorLookup noDelegators() {
     return [](const std::string&) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
 }
 
@@ -72,9 +74,9 @@ protected:
         return id;
     }
 
-    void serve(Call& call, const std::string& address, sse::SessionCheck verify = {},
-               sse::DelegatorLookup lookup = noDelegators()) {
-        sse::handleSSE(hub_, call.req, call.res, address, verify, lookup);
+    void serve(Call& call, const std::string& address, handlers::SessionCheck verify = {},
+               handlers::DelegatorLookup lookup = noDelegators()) {
+        handlers::handleSSE(hub_, call.req, call.res, address, verify, lookup);
     }
 
     sse::Hub hub_;
@@ -130,7 +132,7 @@ TEST_P(EventStream, CatchUpSendsTheMissedMessagesOfTheViewNewestFirst) {
     }
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["id"], m3);
-    EXPECT_EQ(events[0]["internalDate"], "");
+    EXPECT_EQ(events[0]["internalDate"], "2024-03-01T00:00:00Z") << "without an arrival time, the Date header's";
     EXPECT_EQ(events[1]["id"], m2);
     json labels = json::array(
         {{{"id", labelID(kAnn, "inbox")}, {"name", "Inbox"}, {"slug", "inbox"}, {"color", "#03a9f4"}}});
@@ -146,7 +148,14 @@ TEST_P(EventStream, CatchUpSendsTheMissedMessagesOfTheViewNewestFirst) {
                  {"isSpam", false},
                  {"isArchived", false},
                  {"hasAttachments", true},
-                 {"labels", labels}};
+                 {"labels", labels},
+                 {"spamScore", nullptr}};
+    // The row as the list renders it in the stream's view.
+    const std::string html = events[1].value("html", "");
+    EXPECT_TRUE(html.find("<div class=\"msg-row") != std::string::npos) << html;
+    EXPECT_NE(html.find(fmt::format("data-message-id=\"{}\"", m2)), std::string::npos) << html;
+    EXPECT_NE(html.find("Hi &lt;you&gt;"), std::string::npos) << html;
+    events[1].erase("html");
     EXPECT_EQ(events[1], want);
     EXPECT_NE(frames[1].find("Hi \\u003cyou\\u003e"), std::string::npos);
     EXPECT_EQ(log_.count(fmt::format("[sse] Catch-up: sent 2 missed messages to {} (lastId={})", kAnn, seen)), 1u);
@@ -190,7 +199,7 @@ TEST_P(EventStream, DelegatedReadersHearTheDelegatorButCatchUpOnlyTheirOwnMailbo
     addMessage(kAnn, "ann's too", {"inbox"});
 
     Call call("lastId=1");
-    sse::handleSSE(hub_, call.req, call.res, kDan, {}, sse::readingDelegators);
+    handlers::handleSSE(hub_, call.req, call.res, kDan, {}, handlers::readingDelegators);
     EXPECT_EQ(hub_.streamCount(kDan), 1u);
     EXPECT_EQ(hub_.streamCount(kAnn), 1u);
     EXPECT_EQ(hub_.streamCount(kBob), 0u) << "a grant without read does not open the mailbox's events";
@@ -289,7 +298,112 @@ TEST_P(EventStream, ClientGoneBeforeRegistrationLeavesNothingBehind) {
     EXPECT_EQ(hub_.streamCount(kAnn), 0u);
 }
 
+std::string trimmed(std::string s) {
+    s.erase(0, s.find_first_not_of(" \n"));
+    s.erase(s.find_last_not_of(" \n") + 1);
+    return s;
+}
+
+// The page inserts the row an event carries: it must be the row the list
+// itself renders, in every view, and the one the poll's answer carries.
+TEST_P(EventStream, TheLiveRowIsTheListsOwnRowInEveryView) {
+    int64_t unread = addMessage(kAnn, "Hi <you>", {"inbox"});
+    mustExec("UPDATE message_flags SET is_read = 0 WHERE message_id = ?", {unread});
+    addMessage(kAnn, "starred", {"inbox"}, true);
+    int64_t doubtful = addMessage(kAnn, "maybe spam", {"inbox"});
+    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 45, 0, '[]')", {kAnn, doubtful});
+    int64_t junk = addMessage(kAnn, "surely spam", {"spam"});
+    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 90, 1, '[]')", {kAnn, junk});
+    int64_t sent = addMessage(kAnn, "to two", {"sent"});
+    mustExec("UPDATE messages SET to_address = ? WHERE id = ?",
+             {R"([{"name":"Zed","address":"zed@example.com"},{"name":"","address":"yan@example.com"}])", sent});
+
+    auto lists = handlers::MailboxHandler::embedded();
+    for (std::string view : {"inbox", "spam", "sent"}) {
+        http::Request req;
+        req.method = "GET";
+        req.path = req.rawPath = req.target = "/mailbox/" + std::string(kAnn) + "/" + view;
+        req.headers.set("HX-Request", "true");
+        req.setValue(std::string(middleware::keys::email), std::string(kAnn));
+        http::Response res;
+        lists->messageListFragment(req, res);
+        ASSERT_EQ(res.status, 200) << view << ": " << res.body();
+        const std::string list = res.body();
+
+        auto rows = db::getNewMessagesSince(kAnn, view, 0, 50);
+        ASSERT_TRUE(rows) << rows.error().message;
+        ASSERT_FALSE(rows->empty()) << view;
+        for (const auto& row : *rows) {
+            const std::string html = trimmed(handlers::renderMessageRow(row, view));
+            ASSERT_TRUE(html.starts_with("<div class=\"msg-row")) << html;
+            EXPECT_NE(list.find(html), std::string::npos) << view << " row " << row.id << ":\n" << html;
+        }
+
+        req.path = req.rawPath = "/api/messages/since";
+        req.rawQuery = "mailbox=" + view + "&afterId=0";
+        req.target = req.path + "?" + req.rawQuery;
+        http::Response polled;
+        lists->messagesSince(req, polled);
+        ASSERT_EQ(polled.status, 200) << polled.body();
+        auto answer = json::parse(polled.body());
+        ASSERT_EQ(answer["messages"].size(), rows->size());
+        for (const auto& m : answer["messages"])
+            EXPECT_NE(list.find(trimmed(m.value("html", ""))), std::string::npos) << view << " polled row " << m["id"];
+    }
+
+    // What set the rows apart, as the rows show it.
+    auto inbox = db::getNewMessagesSince(kAnn, "inbox", 0, 50);
+    ASSERT_TRUE(inbox);
+    for (const auto& row : *inbox) {
+        auto html = handlers::renderMessageRow(row, "inbox");
+        EXPECT_EQ(html.find("font-semibold\" data-message-id") != std::string::npos, row.id == unread) << html;
+        EXPECT_EQ(html.find("Suspicious") != std::string::npos, row.id == doubtful) << html;
+    }
+    auto spam = db::getNewMessagesSince(kAnn, "spam", 0, 50);
+    ASSERT_TRUE(spam && spam->size() == 1);
+    EXPECT_NE(handlers::renderMessageRow(spam->front(), "spam").find("Not Spam"), std::string::npos);
+    auto sentRows = db::getNewMessagesSince(kAnn, "sent", 0, 50);
+    ASSERT_TRUE(sentRows && sentRows->size() == 1);
+    EXPECT_NE(handlers::renderMessageRow(sentRows->front(), "sent").find("To: Zed +1 more"), std::string::npos);
+}
+
 QM_ON_BOTH_ENGINES(EventStream);
+
+// What the mail engine's events pass through on their way to the hub.
+TEST(RowMarkup, NewMessagesGainTheirRowOtherEventsPassAsTheyAre) {
+    std::vector<std::pair<std::string, json>> seen;
+    auto hub = sync::sinkOf([&](const std::string&, const std::string& type, const json& data) {
+        seen.emplace_back(type, data);
+    });
+    handlers::RowMarkupSink sink(hub);
+
+    models::MessageListItem row;
+    row.id = 7;
+    row.subject = "<b>bold</b> claim";
+    row.fromName = "Ida";
+    models::Label inbox;
+    inbox.slug = "inbox";
+    row.labels = {inbox};
+    sink.publish(kAnn, "new_message", sync::newMessagePayload(row, kAnn));
+    models::Label spam;
+    spam.slug = "spam";
+    row.labels = {spam};
+    sink.publish(kAnn, "new_message", sync::newMessagePayload(row, kAnn));
+    const json marked = {{"id", 8}, {"html", "<div>kept</div>"}};
+    sink.publish(kAnn, "new_message", marked);
+    sink.publish(kAnn, "new_message", json{{"subject", "no id"}});
+    sink.publish(kAnn, "labels_changed", json{{"email", kAnn}});
+
+    ASSERT_EQ(seen.size(), 5u);
+    const std::string inboxRow = seen[0].second.value("html", "");
+    EXPECT_NE(inboxRow.find("data-message-id=\"7\""), std::string::npos) << inboxRow;
+    EXPECT_NE(inboxRow.find("&lt;b&gt;bold&lt;/b&gt; claim"), std::string::npos) << inboxRow;
+    EXPECT_EQ(inboxRow.find("Not Spam"), std::string::npos);
+    EXPECT_NE(seen[1].second.value("html", "").find("Not Spam"), std::string::npos) << "filed as spam: the spam view's row";
+    EXPECT_EQ(seen[2].second, marked);
+    EXPECT_EQ(seen[3].second, (json{{"subject", "no id"}}));
+    EXPECT_EQ(seen[4], (std::pair<std::string, json>{"labels_changed", json{{"email", kAnn}}}));
+}
 
 // The session check and the route's own wiring need no database.
 class SessionCheck : public ::testing::Test {
@@ -307,7 +421,7 @@ protected:
 };
 
 TEST_F(SessionCheck, ValidTokenKeepsTheStream) {
-    sse::SSEHandler handler(&cfg_, hub_);
+    handlers::SSEHandler handler(&cfg_, hub_);
     auto good = auth::generateToken(kAnn, cfg_);
     ASSERT_TRUE(good);
     auto empty = auth::generateToken("", cfg_);
@@ -323,7 +437,7 @@ TEST_F(SessionCheck, ValidTokenKeepsTheStream) {
     EXPECT_FALSE(handler.sessionVerifier(withCookie("garbage")));
     EXPECT_FALSE(handler.sessionVerifier(http::Request{}));
 
-    sse::SSEHandler unconfigured(nullptr, hub_);
+    handlers::SSEHandler unconfigured(nullptr, hub_);
     EXPECT_TRUE(unconfigured.sessionVerifier(http::Request{}));
 }
 
@@ -332,7 +446,7 @@ TEST_F(SessionCheck, ExpiredSessionEndsTheStreamWithOneFrameAndNoDepartureLine) 
     opts.heartbeatInterval = 30ms;
     sse::Hub hub(opts);
     LogCapture log;
-    sse::SSEHandler handler(&cfg_, hub);
+    handlers::SSEHandler handler(&cfg_, hub);
     std::string token = tokenExpiringIn(kAnn, cfg_.jwtSecret, 2);
     ASSERT_TRUE(handler.sessionVerifier(withCookie(token)));
 
@@ -358,7 +472,7 @@ TEST_F(SessionCheck, UnconfiguredHandlerNeverEndsTheStream) {
     sse::HubOptions opts;
     opts.heartbeatInterval = 20ms;
     sse::Hub hub(opts);
-    sse::SSEHandler handler(nullptr, hub);
+    handlers::SSEHandler handler(nullptr, hub);
     Call call;
     call.req.context.email = std::string(kAnn);
     handler(call.req, call.res);
@@ -370,7 +484,7 @@ TEST_F(SessionCheck, UnconfiguredHandlerNeverEndsTheStream) {
 }
 
 TEST_F(SessionCheck, RouteWithoutASignedInAddressIsRefused) {
-    sse::SSEHandler handler(&cfg_, hub_);
+    handlers::SSEHandler handler(&cfg_, hub_);
     Call call;
     handler(call.req, call.res);
     EXPECT_EQ(call.res.status, 401);

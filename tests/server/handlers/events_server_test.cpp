@@ -4,7 +4,7 @@
 #include "platform/http/server.h"
 #include "server/middleware/context.h"
 #include "sse/frames.h"
-#include "sse/handler.h"
+#include "server/handlers/events.h"
 #include "support/tokens.h"
 #include "support/wait.h"
 
@@ -92,7 +92,7 @@ protected:
     // The route behind a stand-in for the session middleware that signs
     // every request in as ann.
     void start(const config::Config* cfg) {
-        sse::SSEHandler route(cfg, hub_);
+        handlers::SSEHandler route(cfg, hub_);
         auto s = http::Server::listen(http::ServerOptions{}, [route](http::Request& req, http::Response& res) {
             req.context.email = std::string(kAnn);
             route(req, res);

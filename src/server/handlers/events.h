@@ -1,5 +1,7 @@
 // The event-stream route: the stream is opened, registered with the hub and
 // left to the hub's producers and timer; the handler itself returns at once.
+// And the markup of a live message row: every new_message event carries the
+// row as the list renders it, so the page inserts the list's own row.
 #pragma once
 
 #include "config/config.h"
@@ -8,16 +10,37 @@
 #include "platform/http/response.h"
 #include "platform/result.h"
 #include "sse/hub.h"
+#include "sync/events.h"
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace quillmar::sse {
+namespace quillmar::handlers {
 
 inline constexpr int kCatchUpLimit = 50;
+
+// The list row of one message as the list template renders it in the view
+// `view` (a label slug); empty when the template cannot be rendered (logged).
+std::string renderMessageRow(const models::MessageListItem& row, std::string_view view);
+
+// The new_message event of a row in the view, with its markup as "html".
+nlohmann::json newMessageEvent(const models::MessageListItem& row, const std::string& email, std::string_view view);
+
+// Gives every new_message event that reaches `next` without markup the row's
+// markup; other events pass as they are. New mail arrives in the inbox: its
+// row is the inbox's, or the spam view's when it was filed as spam.
+class RowMarkupSink final : public sync::EventSink {
+public:
+    explicit RowMarkupSink(sync::EventSinkRef next) : next_(std::move(next)) {}
+    void publish(const std::string& email, const std::string& type, const nlohmann::json& data) override;
+
+private:
+    sync::EventSinkRef next_;
+};
 
 // true while the session behind the request is still valid.
 using SessionCheck = std::function<bool(const http::Request&)>;
@@ -32,26 +55,24 @@ Result<std::vector<std::string>> readingDelegators(const std::string& email);
 // logged and leaves the address alone.
 std::vector<std::string> streamAddresses(const std::string& email, const DelegatorLookup& lookup);
 
-// The catch-up form of a missed message (no spam score, unlike the live event).
-nlohmann::json catchUpMessage(const models::MessageListItem& m, const std::string& streamEmail);
-
 // Serves one stream for the address; an empty address is 401. `verify`, when
 // given, is asked at each heartbeat; false ends the stream with auth_expired.
-void handleSSE(Hub& hub, http::Request& req, http::Response& res, const std::string& address,
+// The stream first catches up the messages of its `mailbox` view above `lastId`.
+void handleSSE(sse::Hub& hub, http::Request& req, http::Response& res, const std::string& address,
                const SessionCheck& verify, const DelegatorLookup& lookup = readingDelegators);
 
 class SSEHandler {
 public:
     // Without a configuration the stream never ends for session reasons. The
     // hub must outlive the handler.
-    SSEHandler(const config::Config* cfg, Hub& hub) : cfg_(cfg), hub_(hub) {}
+    SSEHandler(const config::Config* cfg, sse::Hub& hub) : cfg_(cfg), hub_(hub) {}
 
     void operator()(http::Request& req, http::Response& res) const;
     bool sessionVerifier(const http::Request& req) const;
 
 private:
     const config::Config* cfg_;
-    Hub& hub_;
+    sse::Hub& hub_;
 };
 
-}  // namespace quillmar::sse
+}  // namespace quillmar::handlers
