@@ -81,7 +81,7 @@
   }
 
   function viewedAccount() {
-    return typeof window.getCurrentAccountEmail === 'function' ? window.getCurrentAccountEmail() || '' : '';
+    return window.Quillmar.core.accountEmail() || '';
   }
 
   window.qmDesktopInitSSE = function (handler) {
@@ -115,7 +115,7 @@
   whenHost(function (h) {
     if (typeof h.on !== 'function') return;
     h.on('quillmar:notification-click', function (url) {
-      if (url && typeof window.htmxNavigate === 'function') window.htmxNavigate(url);
+      if (url) window.Quillmar.shell.htmxNavigate(url);
     });
   });
 })();
