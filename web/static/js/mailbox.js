@@ -18,7 +18,8 @@
 
   function syncSelection() { Q.shell.syncListSelection(); }
 
-  function postJSON(path, body) { return core.request(path, { json: body }); }
+  // Done when the answer's head arrives: what comes next needs no body.
+  function postJSON(path, body) { return core.request(path, { json: body, as: 'response' }); }
 
   function failed(prefix) {
     return function (err) { if (err.status !== 401) core.toast(prefix + err.message, 'error'); };

@@ -25,7 +25,7 @@
   }
 
   function post(url) {
-    return core.request(url, { method: 'POST', as: 'text' });
+    return core.request(url, { method: 'POST', as: 'response' });
   }
 
   // Only a list of this site's mailbox may be the way back.
