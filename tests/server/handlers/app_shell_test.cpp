@@ -155,7 +155,7 @@ TEST_F(AppShell, MessagePageShowsTreeCountsThemeAndHighlightsItsLabel) {
     const auto& html = res.body();
     ASSERT_EQ(res.status, 200) << html;
 
-    EXPECT_NE(html.find("<html lang=\"en\" class=\"dark\">"), std::string::npos);
+    EXPECT_NE(html.find("<html lang=\"en\" class=\"dark\" data-theme=\"stored\">"), std::string::npos);
     auto reports = nodeOf(html, "work-reports");
     EXPECT_NE(reports.find("label-active"), std::string::npos);
     EXPECT_NE(reports.find(">Reports</span>"), std::string::npos);
@@ -180,7 +180,7 @@ TEST_F(AppShell, OutboxHighlightsTheVirtualEntryAndLightThemeHasNoClass) {
     auto html = render(request("ann@example.com", "ann@example.com"), "outbox", rec).body();
     EXPECT_NE(nodeOf(html, "outbox").find("label-active"), std::string::npos);
     EXPECT_EQ(nodeOf(html, "inbox").find("label-active"), std::string::npos);
-    EXPECT_NE(html.find("<html lang=\"en\" class=\"\">"), std::string::npos);
+    EXPECT_NE(html.find("<html lang=\"en\" class=\"\" data-theme=\"stored\">"), std::string::npos);
 }
 
 TEST_F(AppShell, NotesPageListsItsLabelsAndOnlyItTakesThem) {
@@ -240,7 +240,7 @@ TEST_F(AppShell, DelegationsAndSavedSearchesAreTheSignedInUsers) {
     ASSERT_EQ(res.status, 200) << html;
 
     EXPECT_NE(html.find("Delegated Mailboxes"), std::string::npos);
-    EXPECT_NE(html.find("switchToDelegatedMailbox(&#34;bob@example.com&#34;)"), std::string::npos) << html;
+    EXPECT_NE(html.find("data-action=\"switch-delegated\" data-email=\"bob@example.com\""), std::string::npos) << html;
     // Without a display name the address stands in.
     EXPECT_NE(html.find("<span class=\"truncate\">bob@example.com</span>"), std::string::npos);
     EXPECT_NE(html.find("<span class=\"truncate\">Cy Young</span>"), std::string::npos);
