@@ -73,6 +73,8 @@ def main() -> int:
     for i, name in enumerate(sorted(files)):
         with open(files[name], "rb") as f:
             data = f.read()
+        # The quoted start of the content's SHA-256; its first eight digits
+        # are also the version pages name the file by (web::assetURL).
         etag = '"' + hashlib.sha256(data).hexdigest()[:20] + '"'
         out.append(f"// {name}")
         out.append(f"constexpr char file{i}[] =")

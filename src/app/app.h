@@ -90,11 +90,12 @@ private:
 http::Handler noCacheHTML(http::Handler next);
 
 // The policy pages are served under: scripts and plugins from this origin
-// only (inline handlers stay, the templates use them), no framing, forms
-// posting back here, and no <base> to redirect relative links.
+// only, no inline script but the body mirror every full page carries (by the
+// hash of web::bodyMirrorScript's text), no framing, forms posting back here,
+// and no <base> to redirect relative links.
 inline constexpr const char* kPagePolicy =
-    "script-src 'self' qm: 'unsafe-inline'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
-    "form-action 'self'";
+    "script-src 'self' qm: 'sha256-RVeTMFNiOe0uRAonOKY9TOJ7+Dc9R91QkMpSDZ5tGKI='; object-src 'none'; "
+    "base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 
 // HTML answers get the page policy, no framing and no Referer: a link in a
 // mail must not hand the mailbox URL to its site.

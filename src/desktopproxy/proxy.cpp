@@ -160,6 +160,9 @@ void rewriteRedirect(const http::Request& req, http::Response& res, Session* ses
         scriptQuote(safe) + ");</script></body></html>";
     res.status = 200;
     res.headers.remove("Location");
+    // The page is the proxy's own: the policy sent with the redirect's body
+    // admits no inline script and would refuse this one.
+    res.headers.remove("Content-Security-Policy");
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.setHeader("Cache-Control", "no-store");
     res.setHeader("Content-Length", itoa(int64_t(body.size())));

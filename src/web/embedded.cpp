@@ -1,5 +1,9 @@
 #include "web/embedded.h"
 
+#include "platform/crypto.h"
+#include "platform/fileutil.h"
+#include "web/static_files.h"
+
 #include <algorithm>
 
 namespace quillmar::web {
@@ -60,6 +64,54 @@ Result<std::string_view> tailwindCSS() {
     auto file = findEmbedded("static/css/tailwind.css");
     if (!file) return fail("open css/tailwind.css: file does not exist", ErrorKind::NotFound);
     return file->data;
+}
+
+namespace {
+
+constexpr std::string_view kStaticPrefix = "/static/";
+constexpr size_t kVersionLength = 8;
+
+// The file's name below the static folder ("js/shell.js"), when urlPath names one plainly.
+std::optional<std::string_view> staticName(std::string_view urlPath) {
+    if (!urlPath.starts_with(kStaticPrefix)) return std::nullopt;
+    std::string_view rest = urlPath.substr(kStaticPrefix.size());
+    if (rest.empty() || rest.find_first_of("?#\\") != std::string_view::npos) return std::nullopt;
+    for (size_t at = 0; at <= rest.size();) {
+        size_t end = std::min(rest.find('/', at), rest.size());
+        std::string_view part = rest.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        at = end + 1;
+    }
+    return rest;
+}
+
+}  // namespace
+
+Result<std::string> assetURL(std::string_view urlPath, const std::filesystem::path& overrideDir) {
+    auto name = staticName(urlPath);
+    if (!name) return fail("asset " + std::string(urlPath) + ": not a file below " + std::string(kStaticPrefix));
+    std::string version;
+    std::error_code ec;
+    if (!overrideDir.empty() && std::filesystem::exists(overrideDir, ec)) {
+        auto data = readFile((overrideDir / std::string(*name)).string());
+        if (!data) return failWith("asset " + std::string(urlPath) + ": ", data.error());
+        version = crypto::sha256Hex(*data).substr(0, kVersionLength);
+    } else {
+        auto file = findEmbedded("static/" + std::string(*name));
+        if (!file) return fail("asset " + std::string(urlPath) + ": file does not exist", ErrorKind::NotFound);
+        // The ETag is the quoted start of the content's SHA-256.
+        version = std::string(file->etag.substr(1, kVersionLength));
+    }
+    return std::string(urlPath) + "?v=" + version;
+}
+
+Result<std::string> assetURL(std::string_view urlPath) {
+    static const std::filesystem::path overrideDir = [] {
+        std::error_code ec;
+        std::filesystem::path dir(staticOverrideDir);
+        return std::filesystem::exists(dir, ec) ? std::filesystem::absolute(dir, ec) : std::filesystem::path();
+    }();
+    return assetURL(urlPath, overrideDir);
 }
 
 }  // namespace quillmar::web

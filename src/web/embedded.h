@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,17 @@ Result<std::string_view> embeddedTemplate(std::string_view name);
 // The compiled stylesheet, inlined into every full page. Always the built-in
 // one, even when a folder on disk replaces the served static files.
 Result<std::string_view> tailwindCSS();
+
+// A static file's address with its content's version, for pages to name it
+// by: "/static/js/shell.js" -> "/static/js/shell.js?v=<8 hex>", the start of
+// the SHA-256 of the file served. Built-in files carry it from the build (the
+// start of their ETag); where `overrideDir` exists on disk its file is read
+// and hashed on every call, so an edited file gets a new address at once.
+// A path outside /static/, with a query, "." or ".." parts, or of no file
+// fails. The one-argument form uses the working directory's override folder,
+// decided once, as the static file server decides it.
+Result<std::string> assetURL(std::string_view urlPath, const std::filesystem::path& overrideDir);
+Result<std::string> assetURL(std::string_view urlPath);
 
 namespace detail {
 

@@ -2,6 +2,7 @@
 
 #include "platform/json.h"
 #include "platform/tmpl/builtins.h"
+#include "web/embedded.h"
 #include "web/funcs_dates.h"
 #include "web/funcs_labels.h"
 #include "web/funcs_text.h"
@@ -97,6 +98,10 @@ Value labelList(const std::vector<models::Label>& labels) {
 tmpl::FuncMap templateFuncs(InlineImageReader readImages, std::string ownHost) {
     tmpl::FuncMap f;
     f["isDesktop"] = fixed(0, [](Args) -> Result<Value> { return Value(true); });
+    f["asset"] = fixed(1, [](Args a) -> Result<Value> {
+        QM_TRY_ASSIGN(auto url, assetURL(std::string_view(TextArg(a[0]))));
+        return Value(std::move(url));
+    });
     f["coalesceDate"] = [](Args a) -> Result<Value> {
         for (const Value& v : a)
             if (isSet(toDateValue(v))) return v;

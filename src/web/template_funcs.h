@@ -29,7 +29,7 @@
 
 namespace quillmar::web {
 
-// A fresh map of the 48 helpers. safeHTMLWithCID reads a message's inline
+// A fresh map of the 49 helpers. safeHTMLWithCID reads a message's inline
 // images through readImages; without one it leaves cid: references alone.
 // The safe-HTML helpers drop links and images to `ownHost` (originHost of the
 // configured origin).

@@ -68,12 +68,27 @@ std::string inlineStylesheet(std::string text, std::string_view css) {
     return text;
 }
 
+Result<std::string> resolveAssets(std::string text) {
+    constexpr std::string_view open = "{{asset \"", close = "\"}}";
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+        size_t from = at + open.size();
+        size_t to = text.find(close, from);
+        if (to == std::string::npos) break;
+        QM_TRY_ASSIGN(auto url, assetURL(std::string_view(text).substr(from, to - from)));
+        text.replace(at, to + close.size() - at, url);
+        at += url.size();
+    }
+    return text;
+}
+
 Result<std::string> prepareTemplate(std::string text) {
     text = injectBodyMirror(stripPasskeyUI(std::move(text)));
-    if (text.find(stylesheetLink) == std::string::npos) return text;
-    auto css = tailwindCSS();
-    if (!css) return failWith("static: failed to read embedded css/tailwind.css: ", css.error());
-    return inlineStylesheet(std::move(text), *css);
+    if (text.find(stylesheetLink) != std::string::npos) {
+        auto css = tailwindCSS();
+        if (!css) return failWith("static: failed to read embedded css/tailwind.css: ", css.error());
+        text = inlineStylesheet(std::move(text), *css);
+    }
+    return resolveAssets(std::move(text));
 }
 
 Result<std::string> loadTemplate(std::string_view name) {

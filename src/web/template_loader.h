@@ -12,7 +12,7 @@ namespace quillmar::web {
 
 // The stylesheet link that loadTemplate replaces by the inline stylesheet;
 // a link differing in any character is left alone.
-inline constexpr std::string_view stylesheetLink = R"(<link rel="stylesheet" href="/static/css/tailwind.css?v=3">)";
+inline constexpr std::string_view stylesheetLink = R"(<link rel="stylesheet" href="{{asset "/static/css/tailwind.css"}}">)";
 
 // The script put into every full page. It copies small text fetch bodies into
 // the X-QM-Body-Mirror header, which the desktop proxy uses to rebuild a body
@@ -41,5 +41,10 @@ std::string injectBodyMirror(std::string text);
 
 // Replaces the first exact stylesheetLink by "<style>\n" css "\n</style>".
 std::string inlineStylesheet(std::string text, std::string_view css);
+
+// Replaces every {{asset "/static/..."}} written just so by the file's
+// versioned address (assetURL), so that a page sent without executing it as
+// a template names its files the same way; a failing one fails.
+Result<std::string> resolveAssets(std::string text);
 
 }  // namespace quillmar::web

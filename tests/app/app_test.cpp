@@ -8,8 +8,10 @@
 #include "db/user_settings.h"
 #include "server/handlers/background_sync.h"
 #include "support/wait.h"
+#include "web/template_loader.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <filesystem>
@@ -214,6 +216,20 @@ TEST_F(AppRoutes, PagesCarryTheirPolicyAndNoReferrer) {
         EXPECT_NE(csp.find(part), std::string::npos) << part;
     EXPECT_EQ(page.headers.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(page.headers.get("Referrer-Policy"), "no-referrer");
+
+    // No inline script runs but the body mirror, admitted by its hash.
+    EXPECT_EQ(csp.find("'unsafe-inline'"), std::string::npos);
+    std::string mirror(web::bodyMirrorScript());
+    ASSERT_TRUE(mirror.starts_with("<script>") && mirror.ends_with("</script>"));
+    mirror = mirror.substr(8, mirror.size() - 8 - 9);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(mirror.data(), mirror.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    unsigned char encoded[64];
+    int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+    const std::string source = "'sha256-" + std::string(reinterpret_cast<char*>(encoded), n) + "'";
+    EXPECT_NE(csp.find(source), std::string::npos) << "the body mirror's hash " << source << " in " << csp;
+    EXPECT_NE(page.body().find(web::bodyMirrorScript()), std::string::npos) << "the page carries that very script";
 
     auto api = get("/api/version");
     EXPECT_FALSE(api.headers.has("Content-Security-Policy"));

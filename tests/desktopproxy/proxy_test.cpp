@@ -266,6 +266,17 @@ TEST_F(ProxyTest, RedirectTargetCannotBreakOutOfTheScript) {
         << res.body();
 }
 
+TEST_F(ProxyTest, TheRedirectPageRunsUnderNoPolicyOfTheRedirect) {
+    http::Request req = request("GET", "/x", "", {{"Accept", "text/html"}});
+    http::Response res;
+    res.redirect(303, "/login");
+    res.setHeader("Content-Security-Policy", "script-src 'self'");
+    rewriteRedirect(req, res, nullptr);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_NE(res.body().find("<script>window.location.replace"), std::string::npos);
+    EXPECT_FALSE(res.headers.has("Content-Security-Policy")) << "the policy would refuse the page's script";
+}
+
 TEST_F(ProxyTest, UnreachableServerIsABadGateway) {
     ProxyOptions o;
     o.port = 1;  // nothing listens there

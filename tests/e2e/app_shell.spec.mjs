@@ -108,9 +108,9 @@ try {
     email: window.__quillmarEmail,
     labels: Array.isArray(window.__quillmarLabels) ? window.__quillmarLabels.length : -1,
     admin: window.__quillmarIsAdmin,
-    desktop: window.QM_DESKTOP,
+    desktop: window.Quillmar.core.page.desktop,
     htmx: typeof window.htmx,
-    navigate: typeof window.htmxNavigate,
+    navigate: typeof window.Quillmar.shell.htmxNavigate,
     mirror: window.__qmBodyMirrorInstalled === true,
     watchdog: typeof window.__qmWakeWatchdog,
   }));

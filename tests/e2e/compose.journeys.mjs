@@ -373,12 +373,21 @@ suite('compose', (s) => {
     await j.waitFor(async () => (await j.page.locator(`#send-time-${firstId}`).innerText().catch(() => before)) !== before, 'the send time moves');
     await j.screenshot('rescheduled');
 
-    j.page.once('dialog', (d) => {
-      j.equal(d.message(), 'Delete this scheduled email? This cannot be undone.', 'confirmation text');
-      d.accept();
-    });
-    await j.page.locator(`[data-scheduled-id="${firstId}"] button[title="Delete"]`).click();
+    let nativeDialogs = 0;
+    j.page.on('dialog', (d) => { nativeDialogs++; d.dismiss(); });
+    const deleteButton = j.page.locator(`[data-scheduled-id="${firstId}"] button[title="Delete"]`);
+    // Cancel in the page's own dialog keeps the message.
+    await deleteButton.click();
+    await j.see('#confirm-modal-message', 'Delete this scheduled email? This cannot be undone.');
+    await j.page.click('#confirm-modal-cancel');
+    await j.page.locator('#confirm-modal').waitFor({ state: 'hidden' });
+    j.equal(await j.page.locator(`[data-scheduled-id="${firstId}"]`).count(), 1, 'a cancelled delete keeps the message');
+    await deleteButton.click();
+    await j.see('#confirm-modal-message', 'Delete this scheduled email? This cannot be undone.');
+    await j.screenshot('delete-confirmation');
+    await j.page.click('#confirm-modal-ok');
     await j.see('#outbox-count-label', '1 scheduled');
+    j.equal(nativeDialogs, 0, 'no native dialog');
     j.equal(await j.page.locator(`[data-scheduled-id="${firstId}"]`).count(), 0, 'the deleted message is gone');
     await j.see('#outbox-list', 'Second scheduled');
   });

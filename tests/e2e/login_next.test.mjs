@@ -9,7 +9,7 @@ import vm from 'node:vm';
 const source = readFileSync(new URL('../../web/static/js/login.js', import.meta.url), 'utf8');
 const window = {};
 vm.runInNewContext(source, { window, URL, URLSearchParams });
-const { postSignInTarget } = window.QMLogin;
+const { postSignInTarget } = window.Quillmar.login;
 
 const ORIGIN = 'http://127.0.0.1:5174';
 const EMAIL = 'ann+x@example.test';

@@ -266,7 +266,7 @@ suite('reading', (s) => {
     await j.page.press('#search-input', 'Enter');
     await j.see('#message-count-label', /^1 messages$/);
     j.page.once('dialog', (d) => d.accept('Third one'));
-    await j.page.evaluate(() => window.saveCurrentSearch());
+    await j.page.evaluate(() => window.Quillmar.mailbox.saveCurrentSearch());
     // The sidebar lists saved searches when the page is drawn again.
     await j.waitFor(async () => (await j.context.request.get(j.program.url('/api/saved-searches')).then((r) => r.json())) !== null,
       'the search is saved');

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <pthread.h>
 
 using namespace quillmar;
@@ -75,6 +76,9 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     test::TempDir dir;
+    // The built-in static files are served, and the pages name them by their
+    // versions: no web/static folder in this working directory replaces them.
+    std::filesystem::current_path(dir.path());
     config::Config cfg;
     cfg.dbName = "sqlite";
     cfg.sqlitePath = dir.file("quillmar.db");

@@ -29,10 +29,10 @@ std::string render(std::string_view text, const Value& data = {}, InlineImageRea
 
 Value fromJson(const char* text) { return Value::fromJson(nlohmann::json::parse(text)); }
 
-TEST(TemplateFuncs, RegistersTheFortyEightHelpers) {
+TEST(TemplateFuncs, RegistersTheFortyNineHelpers) {
     // clang-format off
     const char* names[] = {
-        "isDesktop", "coalesceDate", "formatDate", "formatInviteTime", "iconMapHTML", "formatDateShort",
+        "isDesktop", "asset", "coalesceDate", "formatDate", "formatInviteTime", "iconMapHTML", "formatDateShort",
         "formatSize", "truncate", "initials", "dec", "parseAddrs", "initialsOr",
         "labelColor", "dict", "add", "sub", "urlquery", "seq",
         "safeHTML", "safeHTMLWithCID", "safeHTMLNoImages", "hasParent", "parentID", "buildLabelTree",

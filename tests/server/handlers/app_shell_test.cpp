@@ -9,6 +9,7 @@
 #include "support/support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -32,6 +33,16 @@ models::Label label(int64_t id, std::string name, std::string slug, int unread =
 }
 
 // Every content view prints its own name and the record's Marker.
+// The page's data block, as the core script reads it: JSON or a failure.
+nlohmann::json pageData(const std::string& html) {
+    const std::string open = R"(<script type="application/json" id="qm-page-data">)";
+    auto from = html.find(open);
+    if (from == std::string::npos) return nlohmann::json();
+    from += open.size();
+    auto to = html.find("</script>", from);
+    return nlohmann::json::parse(html.substr(from, to - from), nullptr, false);
+}
+
 std::string contentViews() {
     std::string out;
     for (const char* name : {"mailbox_content", "message_content", "settings_content", "contacts_content",
@@ -144,7 +155,7 @@ TEST_F(AppShell, MessagePageShowsTreeCountsThemeAndHighlightsItsLabel) {
     const auto& html = res.body();
     ASSERT_EQ(res.status, 200) << html;
 
-    EXPECT_NE(html.find("<html lang=\"en\" class=\"dark\">"), std::string::npos);
+    EXPECT_NE(html.find("<html lang=\"en\" class=\"dark\" data-theme=\"stored\">"), std::string::npos);
     auto reports = nodeOf(html, "work-reports");
     EXPECT_NE(reports.find("label-active"), std::string::npos);
     EXPECT_NE(reports.find(">Reports</span>"), std::string::npos);
@@ -169,7 +180,7 @@ TEST_F(AppShell, OutboxHighlightsTheVirtualEntryAndLightThemeHasNoClass) {
     auto html = render(request("ann@example.com", "ann@example.com"), "outbox", rec).body();
     EXPECT_NE(nodeOf(html, "outbox").find("label-active"), std::string::npos);
     EXPECT_EQ(nodeOf(html, "inbox").find("label-active"), std::string::npos);
-    EXPECT_NE(html.find("<html lang=\"en\" class=\"\">"), std::string::npos);
+    EXPECT_NE(html.find("<html lang=\"en\" class=\"\" data-theme=\"stored\">"), std::string::npos);
 }
 
 TEST_F(AppShell, NotesPageListsItsLabelsAndOnlyItTakesThem) {
@@ -228,7 +239,7 @@ TEST_F(AppShell, DelegationsAndSavedSearchesAreTheSignedInUsers) {
     ASSERT_EQ(res.status, 200) << html;
 
     EXPECT_NE(html.find("Delegated Mailboxes"), std::string::npos);
-    EXPECT_NE(html.find("switchToDelegatedMailbox(&#34;bob@example.com&#34;)"), std::string::npos) << html;
+    EXPECT_NE(html.find("data-action=\"switch-delegated\" data-email=\"bob@example.com\""), std::string::npos) << html;
     // Without a display name the address stands in.
     EXPECT_NE(html.find("<span class=\"truncate\">bob@example.com</span>"), std::string::npos);
     EXPECT_NE(html.find("<span class=\"truncate\">Cy Young</span>"), std::string::npos);
@@ -243,8 +254,10 @@ TEST_F(AppShell, DelegationsAndSavedSearchesAreTheSignedInUsers) {
     EXPECT_NE(html.find("href=\"/mailbox/ann@example.com/inbox\" class=\"ml-auto font-medium underline\">Back to my "
                         "mailbox</a>"),
               std::string::npos);
-    EXPECT_NE(html.find("window.__quillmarEmail = \"bob@example.com\";"), std::string::npos);
-    EXPECT_NE(html.find("window.__quillmarSessionEmail = \"ann@example.com\";"), std::string::npos);
+    auto data = pageData(html);
+    ASSERT_TRUE(data.is_object()) << "the page data is JSON";
+    EXPECT_EQ(data.value("email", ""), "bob@example.com");
+    EXPECT_EQ(data.value("sessionEmail", ""), "ann@example.com");
 }
 
 TEST_F(AppShell, AdminLinkAndPageGlobalsFollowTheContext) {
@@ -253,15 +266,20 @@ TEST_F(AppShell, AdminLinkAndPageGlobalsFollowTheContext) {
     rec.settings->notificationsEnabled = true;
     auto admin = render(request("ann@example.com", "ann@example.com", true), "settings", rec).body();
     EXPECT_NE(admin.find("href=\"/settings/admin\""), std::string::npos);
-    EXPECT_NE(admin.find("window.__quillmarIsAdmin = true;"), std::string::npos);
-    EXPECT_NE(admin.find("window.__quillmarNotifications = true;"), std::string::npos);
+    auto adminData = pageData(admin);
+    ASSERT_TRUE(adminData.is_object()) << "the page data is JSON";
+    EXPECT_EQ(adminData.value("isAdmin", false), true);
+    EXPECT_EQ(adminData.value("notifications", false), true);
     EXPECT_EQ(admin.find("Delegated Mailboxes"), std::string::npos);
     EXPECT_EQ(admin.find("Acting on behalf of"), std::string::npos);
 
     rec.settings.reset();
     auto user = render(request("ann@example.com", "ann@example.com"), "settings", rec).body();
     EXPECT_EQ(user.find("href=\"/settings/admin\""), std::string::npos);
-    EXPECT_NE(user.find("window.__quillmarNotifications = false;"), std::string::npos);
+    auto userData = pageData(user);
+    ASSERT_TRUE(userData.is_object()) << "the page data is JSON";
+    EXPECT_EQ(userData.value("isAdmin", true), false);
+    EXPECT_EQ(userData.value("notifications", true), false);
 }
 
 TEST_F(AppShell, LabelNamesAreEscapedInTextAndHandlers) {
@@ -270,7 +288,10 @@ TEST_F(AppShell, LabelNamesAreEscapedInTextAndHandlers) {
     auto html = render(request("ann@example.com", "ann@example.com"), "mailbox", rec).body();
     EXPECT_EQ(html.find("<script>x</script>"), std::string::npos);
     EXPECT_NE(html.find("&lt;/span&gt;&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
-    EXPECT_NE(html.find("window.__quillmarLabels = ["), std::string::npos);
+    auto data = pageData(html);
+    ASSERT_TRUE(data.is_object() && data["labels"].is_array()) << "the page data is JSON";
+    ASSERT_EQ(data["labels"].size(), 1u);
+    EXPECT_EQ(data["labels"][0].value("name", ""), "</span><script>x</script>") << "the name comes back whole";
 }
 
 TEST_F(AppShell, FailingContentAnswers500WithoutAPage) {

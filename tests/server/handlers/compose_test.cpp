@@ -174,9 +174,9 @@ TEST_F(ComposeRoutes, PageModeTitleAndPrefill) {
     EXPECT_NE(res.body().find("value=\"b@x.test\""), std::string::npos);
     EXPECT_NE(res.body().find("value=\"c@x.test\""), std::string::npos);
     EXPECT_EQ(res.body().find("<script>alert(1)"), std::string::npos);
-    EXPECT_NE(res.body().find("isReply: true"), std::string::npos);
-    EXPECT_NE(res.body().find("isForward: true"), std::string::npos);
-    EXPECT_NE(res.body().find("forwardID: \"9\""), std::string::npos);
+    EXPECT_NE(res.body().find("\"isReply\": true"), std::string::npos);
+    EXPECT_NE(res.body().find("\"isForward\": true"), std::string::npos);
+    EXPECT_NE(res.body().find("\"forwardID\": \"9\""), std::string::npos);
     // Cc was prefilled, Bcc was not.
     EXPECT_NE(res.body().find("id=\"cc-row\" class=\"flex items-center gap-2 border-b border-gray-100 py-1 dark:border-gray-800\""),
               std::string::npos);

@@ -1,8 +1,10 @@
-// The compose window: address suggestions, the editor, quoting, attachments,
-// sending and scheduled sending.
+// The compose window (Quillmar.compose): address suggestions, the editor,
+// quoting, attachments, sending and scheduled sending.
 (function () {
   'use strict';
-  var cfg = window.__composeConfig || {};
+  var Q = window.Quillmar;
+  var core = Q.core;
+  var cfg = core.page;
   var MAX_FILES_BYTES = 25 * 1024 * 1024;
   var sending = false;
   var attachments = [];
@@ -12,13 +14,8 @@
   var acLookup = 0; // the newest lookup; an older answer arriving later is dropped
   var acOpen = false;
 
-  function byId(id) { return document.getElementById(id); }
-
-  function escapeHtml(s) {
-    return String(s == null ? '' : s).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
-  }
+  var byId = core.byId;
+  var escapeHtml = core.escapeHtml;
 
   // HTML the page did not write itself loses its active content first.
   function safeHtml(html) {
@@ -71,7 +68,7 @@
       var name = c.contact_name || c.name || '';
       var addr = c.contact_email || c.email || '';
       return '<div class="ac-item cursor-pointer px-3 py-1.5 text-sm' + (i === acIndex ? ' ac-active' : '') +
-        '" data-index="' + i + '" onmousedown="event.preventDefault(); selectAutocomplete(' + i + ')" onmouseenter="setAcIndex(' + i + ')">' +
+        '" data-index="' + i + '" data-action-mousedown="pick-suggestion" data-action-mouseover="point-suggestion">' +
         '<div class="font-bold">' + escapeHtml(name || addr) + '</div>' +
         (name ? '<div class="text-xs text-gray-500">' + escapeHtml(addr) + '</div>' : '') + '</div>';
     }).join('');
@@ -110,8 +107,7 @@
     if (v.trim().length < 2 || q.length < 2) { closeAc(); return; }
     acTimer = setTimeout(function () {
       acTimer = null;
-      fetch('/api/contacts/autocomplete?q=' + encodeURIComponent(q))
-        .then(function (r) { return r.ok ? r.json() : null; })
+      core.request('/api/contacts/autocomplete?q=' + encodeURIComponent(q), { account: false })
         .then(function (list) {
           if (lookup !== acLookup) return;
           if (!Array.isArray(list) || !list.length) { closeAc(); return; }
@@ -142,7 +138,7 @@
     byId('attachments-list').innerHTML = attachments.map(function (f, i) {
       return '<span class="attachment-chip inline-flex items-center gap-1 rounded bg-gray-100 px-2 py-1 text-xs dark:bg-gray-800">' +
         escapeHtml(f.name) + ' (' + sizeText(f.size) + ')' +
-        '<button type="button" title="Remove" onclick="removeAttachment(' + i + ')" class="ml-1 text-gray-500">&#x2715;</button></span>';
+        '<button type="button" title="Remove" data-action="remove-attachment" data-index="' + i + '" class="ml-1 text-gray-500">&#x2715;</button></span>';
     }).join('');
   }
 
@@ -183,8 +179,7 @@
   function listOf(v) { return Array.isArray(v) ? v.map(addrOf).filter(Boolean) : []; }
 
   function quoteMessage(id, forward) {
-    fetch('/api/messages/get?id=' + encodeURIComponent(id) + accountQuery('&'))
-      .then(function (r) { return r.ok ? r.json() : null; })
+    core.request('/api/messages/get?id=' + encodeURIComponent(id), { account: !!accountQuery() })
       .then(function (msg) {
         if (!msg) return;
         var quoted = msg.body_html ? safeHtml(msg.body_html) : '<pre>' + escapeHtml(msg.body_text || '') + '</pre>';
@@ -201,7 +196,7 @@
           var replyTo = Array.isArray(msg.reply_to) ? listOf(msg.reply_to) : pieces(msg.reply_to);
           byId('compose-to').value = replyTo.length ? replyTo.join(', ') : (msg.from_address || '');
           if (cfg.replyAll) {
-            var own = String(cfg.email || '').toLowerCase();
+            var own = String(cfg.sender || '').toLowerCase();
             var sender = String(msg.from_address || '').toLowerCase();
             var seen = {};
             var cc = [];
@@ -227,10 +222,10 @@
       .catch(function () {});
   }
 
-  // The mailbox acted on, when it is not the signed-in user's own.
-  function accountQuery(sep) {
-    var m = /[?&]email=([^&]*)/.exec(window.location.search);
-    return m ? sep + 'email=' + m[1] : '';
+  // The mailbox acted on is named in the query when it is not the signed-in
+  // user's own; without one the requests name none.
+  function accountQuery() {
+    return new URLSearchParams(window.location.search).get('email') || '';
   }
 
   // ---- Sending -----------------------------------------------------------
@@ -253,16 +248,18 @@
     };
   }
 
-  function readAnswer(res) {
-    return res.text().then(function (t) {
-      var j = null;
-      try { j = JSON.parse(t); } catch (e) { j = null; }
-      return { ok: res.ok, status: res.status, body: j };
+  // The routes say in the body why they refused: the answer is read either way.
+  function answer(promise) {
+    return promise.then(function (body) {
+      return { ok: true, status: 200, body: body && typeof body === 'object' ? body : null };
+    }, function (err) {
+      if (!err.status || err.status === 401) throw err;
+      return { ok: false, status: err.status, body: err.body && typeof err.body === 'object' ? err.body : null };
     });
   }
 
   function closeLater(ms) {
-    if (QM_COMPOSE_DESKTOP && typeof window.qmDesktopCloseWindow === 'function') {
+    if (cfg.desktop && typeof window.qmDesktopCloseWindow === 'function') {
       setTimeout(function () { window.qmDesktopCloseWindow(); }, ms === 1500 ? 1200 : ms);
       return;
     }
@@ -304,9 +301,8 @@
     filesPayload()
       .then(function (files) {
         body.attachments = files;
-        return fetch('/api/compose' + accountQuery('?'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+        return answer(core.request('/api/compose', { json: body, account: !!accountQuery() }));
       })
-      .then(readAnswer)
       .then(function (a) {
         end();
         if (a.status === 413) { showError((a.body && a.body.error) || 'Attachments are too large: at most 25 MB in total'); return; }
@@ -350,8 +346,7 @@
     byId('schedule-menu').classList.add('hidden');
     var body = fields();
     body.schedule_at = when.toISOString();
-    fetch('/api/compose/schedule' + accountQuery('?'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
-      .then(readAnswer)
+    answer(core.request('/api/compose/schedule', { json: body, account: !!accountQuery() }))
       .then(function (a) {
         end();
         if (!a.ok || !a.body || !a.body.success) { showError((a.body && a.body.error) || 'Failed to schedule message'); return; }
@@ -373,7 +368,7 @@
   }
 
   function handleClose() {
-    if (QM_COMPOSE_DESKTOP && typeof window.qmDesktopCloseWindow === 'function') { window.qmDesktopCloseWindow(); return; }
+    if (cfg.desktop && typeof window.qmDesktopCloseWindow === 'function') { window.qmDesktopCloseWindow(); return; }
     try { window.close(); } catch (e) {}
     setTimeout(function () { if (!window.closed) window.location.href = '/'; }, 400);
   }
@@ -381,11 +376,6 @@
   // ---- Start-up ----------------------------------------------------------
 
   function start() {
-    try {
-      var v = localStorage.getItem('quillmar-dark-mode');
-      document.documentElement.classList.toggle('dark', v === null || v === 'true');
-    } catch (e) {}
-
     var isNew = !cfg.isReply && !cfg.isForward;
     if (isNew && cfg.signature) {
       byId('signature-content').innerHTML = '--<br>' + safeHtml(cfg.signature);
@@ -433,18 +423,42 @@
     }, 100);
   }
 
-  window.showCc = showCc;
-  window.showBcc = showBcc;
-  window.execCmd = execCmd;
-  window.insertLink = insertLink;
-  window.handleSend = handleSend;
-  window.handleClose = handleClose;
-  window.toggleScheduleMenu = toggleScheduleMenu;
-  window.quickSchedule = quickSchedule;
-  window.handleScheduleSend = handleScheduleSend;
-  window.selectAutocomplete = selectAutocomplete;
-  window.setAcIndex = setAcIndex;
-  window.removeAttachment = removeAttachment;
+  core.delegate({
+    click: {
+      'close': handleClose,
+      'dismiss-error': hideError,
+      'show-cc': showCc,
+      'show-bcc': showBcc,
+      'format': function (el) { execCmd(el.getAttribute('data-cmd'), el.getAttribute('data-value')); },
+      'insert-link': insertLink,
+      'send': function () { handleSend(); },
+      'toggle-schedule-menu': function (el, e) { toggleScheduleMenu(e); },
+      'quick-schedule': function (el) { quickSchedule(core.num(el, 'hours')); },
+      'schedule-send': handleScheduleSend,
+      'remove-attachment': function (el) { removeAttachment(core.num(el, 'index')); }
+    },
+    mousedown: {
+      'pick-suggestion': function (el, e) { e.preventDefault(); selectAutocomplete(core.num(el, 'index')); }
+    },
+    mouseover: {
+      'point-suggestion': function (el) { setAcIndex(core.num(el, 'index')); }
+    }
+  });
+
+  Q.compose = {
+    showCc: showCc,
+    showBcc: showBcc,
+    execCmd: execCmd,
+    insertLink: insertLink,
+    handleSend: handleSend,
+    handleClose: handleClose,
+    toggleScheduleMenu: toggleScheduleMenu,
+    quickSchedule: quickSchedule,
+    handleScheduleSend: handleScheduleSend,
+    selectAutocomplete: selectAutocomplete,
+    setAcIndex: setAcIndex,
+    removeAttachment: removeAttachment
+  };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

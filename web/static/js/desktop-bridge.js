@@ -83,7 +83,7 @@
   }
 
   function viewedAccount() {
-    return typeof window.getCurrentAccountEmail === 'function' ? window.getCurrentAccountEmail() || '' : '';
+    return window.Quillmar.core.accountEmail() || '';
   }
 
   // false outside the desktop window, where the page reads the stream itself.
@@ -120,7 +120,7 @@
   whenHost(function (h) {
     if (typeof h.on !== 'function') return;
     h.on('quillmar:notification-click', function (url) {
-      if (url && typeof window.htmxNavigate === 'function') window.htmxNavigate(url);
+      if (url) window.Quillmar.shell.htmxNavigate(url);
     });
   });
 })();

@@ -220,9 +220,11 @@
     document.querySelectorAll('.email-body').forEach(processBody);
   }
 
-  window.__qmEmailContrastUpdate = function () {
-    document.querySelectorAll('.email-body').forEach(restoreBody);
-    applyAll();
+  window.Quillmar.emailContrast = {
+    update: function () {
+      document.querySelectorAll('.email-body').forEach(restoreBody);
+      applyAll();
+    }
   };
 
   var scheduled = false;

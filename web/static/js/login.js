@@ -3,6 +3,7 @@
 // user here (only a path of this site) or to the inbox.
 (function () {
   'use strict';
+  var Q = window.Quillmar = window.Quillmar || {};
 
   // Anything a browser or a server could read as another host is refused:
   // "//host", "/\host", their percent-encoded forms, and control characters,
@@ -37,7 +38,7 @@
   }
 
   function byId(id) {
-    return document.getElementById(id);
+    return Q.core.byId(id);
   }
 
   function show(el, text) {
@@ -133,7 +134,7 @@
       });
   }
 
-  window.QMLogin = { postSignInTarget: postSignInTarget };
+  Q.login = { postSignInTarget: postSignInTarget };
   if (typeof document === 'undefined') return;
   document.addEventListener('DOMContentLoaded', function () {
     byId('desktop-setup-form').addEventListener('submit', saveMailServers);

@@ -1,39 +1,34 @@
-// The message list's own behaviour: row clicks, the selection and its bulk
-// actions, the label menus, the label context menu of the sidebar, the
-// mailbox-wide actions and saved searches; also the label menu of the
-// message view. The list fragment calls these by name from its attributes.
-var selectAllMode = false;
-var selectAllIds = [];
-
+// The message list's own behaviour (Quillmar.mailbox): row clicks, the
+// selection and its bulk actions, the label menus, the label context menu of
+// the sidebar, the mailbox-wide actions and saved searches; also the label
+// menu of the message view. The list fragment names its actions in data-
+// attributes.
 (function () {
   'use strict';
 
-  function byId(id) { return document.getElementById(id); }
+  var Q = window.Quillmar;
+  var core = Q.core;
+  var byId = core.byId;
 
-  function account(url) { return typeof window.accountParam === 'function' ? window.accountParam(url) : ''; }
+  // "Select all" of the whole mailbox, beyond the rows shown: kept by the
+  // shell across re-renders.
+  var selection = { all: false, ids: [] };
 
-  function refresh() { if (typeof window.htmxRefresh === 'function') window.htmxRefresh(); }
+  function refresh() { Q.shell.htmxRefresh(); }
 
-  function syncSelection() { if (typeof window.syncListSelection === 'function') window.syncListSelection(); }
+  function syncSelection() { Q.shell.syncListSelection(); }
 
-  function postJSON(path, body) {
-    return fetch(path + account(path), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body)
-    });
-  }
+  // Done when the answer's head arrives: what comes next needs no body.
+  function postJSON(path, body) { return core.request(path, { json: body, as: 'response' }); }
 
-  function errorOf(res) {
-    return res.json().catch(function () { return {}; }).then(function (j) {
-      return (j && j.error) || ('HTTP ' + res.status);
-    });
+  function failed(prefix) {
+    return function (err) { if (err.status !== 401) core.toast(prefix + err.message, 'error'); };
   }
 
   // ---- Rows and selection ---------------------------------------------------
 
   function getSelectedIds() {
-    if (window.selectAllMode) return (window.selectAllIds || []).slice();
+    if (selection.all) return selection.ids.slice();
     return Array.prototype.map.call(document.querySelectorAll('.msg-checkbox:checked'), function (c) {
       return parseInt(c.value, 10);
     });
@@ -43,7 +38,7 @@ var selectAllIds = [];
     var t = event && event.target;
     if (t && (t.tagName === 'INPUT' || (t.closest && t.closest('button')))) return;
     var base = location.pathname.split('/').slice(0, 4).join('/');
-    window.htmxNavigate(base + '/' + id + location.search);
+    Q.shell.htmxNavigate(base + '/' + id + location.search);
   }
 
   function hint() { return byId('select-all-hint'); }
@@ -51,7 +46,7 @@ var selectAllIds = [];
   function hideHint() { var h = hint(); if (h) h.classList.add('hidden'); }
 
   function onCheckboxChange() {
-    window.selectAllMode = false;
+    selection.all = false;
     hideHint();
     syncSelection();
     updateBulkToolbar();
@@ -60,7 +55,7 @@ var selectAllIds = [];
   function toggleSelectAll(master) {
     var boxes = document.querySelectorAll('.msg-checkbox');
     boxes.forEach(function (c) { c.checked = master.checked; });
-    window.selectAllMode = false;
+    selection.all = false;
     var label = byId('message-count-label');
     var m = label ? /\d+/.exec(label.textContent) : null;
     var total = m ? parseInt(m[0], 10) : 0;
@@ -81,24 +76,23 @@ var selectAllIds = [];
     var slugMeta = document.querySelector('meta[name="label-slug"]');
     var slug = (slugMeta && slugMeta.getAttribute('content')) || 'inbox';
     var url = '/api/messages/all-ids?label=' + encodeURIComponent(slug);
-    fetch(url + account(url))
-      .then(function (res) { if (!res.ok) throw new Error('HTTP ' + res.status); return res.json(); })
+    core.request(url)
       .then(function (j) {
-        window.selectAllMode = true;
-        window.selectAllIds = (j && j.ids) || [];
+        selection.all = true;
+        selection.ids = (j && j.ids) || [];
         var h = hint();
         if (h) {
-          h.textContent = 'All ' + window.selectAllIds.length + ' messages selected. Clear selection';
+          h.textContent = 'All ' + selection.ids.length + ' messages selected. Clear selection';
           h.classList.remove('hidden');
         }
         syncSelection();
         updateBulkToolbar();
       })
-      .catch(function (err) { if (window.showToast) window.showToast('Failed to select all: ' + err.message, 'error'); });
+      .catch(failed('Failed to select all: '));
   }
 
   function onSelectAllHintClick() {
-    if (window.selectAllMode) clearSelection();
+    if (selection.all) clearSelection();
     else selectAllMessages();
   }
 
@@ -118,8 +112,8 @@ var selectAllIds = [];
     document.querySelectorAll('.msg-checkbox').forEach(function (c) { c.checked = false; });
     var master = byId('select-all-checkbox');
     if (master) master.checked = false;
-    window.selectAllMode = false;
-    window.selectAllIds = [];
+    selection.all = false;
+    selection.ids = [];
     hideHint();
     syncSelection();
     updateBulkToolbar();
@@ -131,7 +125,7 @@ var selectAllIds = [];
     var ids = getSelectedIds();
     if (!ids.length) return;
     var body = Object.assign({ message_ids: ids }, extra || {});
-    postJSON(path, body).catch(function () {}).then(refresh);
+    postJSON(path, body).catch(function (err) { console.warn('[mailbox]', path, err.message); }).then(refresh);
   }
 
   function bulkArchive() { bulk('/api/messages/bulk/archive'); }
@@ -142,12 +136,10 @@ var selectAllIds = [];
 
   function notSpam(ids, after) {
     postJSON('/api/messages/bulk/not-spam', { message_ids: ids })
-      .then(function (res) {
-        if (!res.ok) { alert('Not Spam failed'); return; }
+      .then(function () {
         if (after) after();
         refresh();
-      })
-      .catch(function () { alert('Not Spam failed'); });
+      }, function (err) { if (err.status !== 401) core.toast('Not Spam failed', 'error'); });
   }
 
   function bulkNotSpam() {
@@ -160,10 +152,9 @@ var selectAllIds = [];
 
   function toggleStar(id, button) {
     var url = '/api/messages/star?id=' + encodeURIComponent(id);
-    fetch(url + account(url), { method: 'POST' })
-      .then(function (res) { return res.text(); })
+    core.request(url, { method: 'POST', as: 'text' })
       .then(function (text) { if (button) button.textContent = text; })
-      .catch(function () {});
+      .catch(function (err) { console.warn('[mailbox] star:', err.message); });
   }
 
   // ---- Label menus ------------------------------------------------------------
@@ -260,8 +251,8 @@ var selectAllIds = [];
     if (slug === 'trash') item('Empty trash', emptyTrash);
     var own = labelId > 0 && (window.__quillmarLabels || []).find(function (l) { return l.id === labelId && !l.is_system; });
     if (own) {
-      item('Edit label', function () { window.openLabelModal(own.id, own.name, own.color, own.parent_id || 0); });
-      item('Delete label', function () { window.deleteLabel(labelId, name); });
+      item('Edit label', function () { Q.shell.openLabelModal(own.id, own.name, own.color, own.parent_id || 0); });
+      item('Delete label', function () { Q.shell.deleteLabel(labelId, name); });
     }
     document.body.appendChild(menu);
   }
@@ -270,40 +261,30 @@ var selectAllIds = [];
 
   // ---- Mailbox-wide actions -------------------------------------------------------
 
-  function mailboxAction(path) {
-    return fetch(path + account(path), { method: 'POST' })
-      .then(function (res) {
-        if (!res.ok) return errorOf(res).then(function (msg) { throw new Error(msg); });
-        return res.json().catch(function () { return {}; });
-      });
-  }
+  function mailboxAction(path) { return core.request(path, { method: 'POST' }); }
 
   function markAllReadInMailbox(slug) {
     mailboxAction('/api/mailbox/mark-all-read?label=' + encodeURIComponent(slug) + '&read=true')
-      .then(refresh, function (err) { alert('Failed: ' + err.message); });
+      .then(refresh, failed('Failed: '));
   }
 
   function emptyTrash() {
-    mailboxAction('/api/mailbox/empty-trash').then(refresh, function (err) { alert('Failed: ' + err.message); });
+    mailboxAction('/api/mailbox/empty-trash').then(refresh, failed('Failed: '));
   }
 
   function moveSpamToTrash() {
-    mailboxAction('/api/mailbox/spam-to-trash').then(refresh, function (err) { alert('Failed: ' + err.message); });
+    mailboxAction('/api/mailbox/spam-to-trash').then(refresh, failed('Failed: '));
   }
 
   function markAllReadShortcut() {
     var meta = document.querySelector('meta[name="label-slug"]');
     var slug = meta && meta.getAttribute('content');
     if (!slug) return;
-    function tell(message, kind) {
-      if (typeof window.showToast === 'function') window.showToast(message, kind);
-      else alert(message);
-    }
     mailboxAction('/api/mailbox/mark-all-read?label=' + encodeURIComponent(slug) + '&read=true')
       .then(function () {
-        tell('Marked all messages as read', 'success');
+        core.toast('Marked all messages as read', 'success');
         refresh();
-      }, function () { tell('Failed to mark all as read', 'error'); });
+      }, function (err) { if (err.status !== 401) core.toast('Failed to mark all as read', 'error'); });
   }
 
   // ---- Saved searches ---------------------------------------------------------------
@@ -311,25 +292,16 @@ var selectAllIds = [];
   function saveCurrentSearch() {
     var input = byId('search-input');
     var query = input ? input.value.trim() : '';
-    if (!query) { alert('Enter a search query first'); return; }
+    if (!query) { core.toast('Enter a search query first', 'error'); return; }
     var name = prompt('Name this search:');
     if (!name || !name.trim()) return;
-    fetch('/api/saved-searches/create', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ name: name.trim(), query: query })
-    }).then(function (res) {
-      if (!res.ok) return errorOf(res).then(function (msg) { throw new Error(msg); });
-      refresh();
-    }).catch(function (err) { alert('Failed: ' + err.message); });
+    core.request('/api/saved-searches/create', { json: { name: name.trim(), query: query }, account: false })
+      .then(refresh, failed('Failed: '));
   }
 
   function deleteSavedSearch(id) {
-    fetch('/api/saved-searches/delete?id=' + encodeURIComponent(id), { method: 'DELETE' })
-      .then(function (res) {
-        if (!res.ok) return errorOf(res).then(function (msg) { throw new Error(msg); });
-        window.location.reload();
-      }).catch(function (err) { alert('Failed: ' + err.message); });
+    core.request('/api/saved-searches/delete?id=' + encodeURIComponent(id), { method: 'DELETE', account: false })
+      .then(function () { window.location.reload(); }, failed('Failed: '));
   }
 
   // ---- Label menu of the message view ---------------------------------------------
@@ -357,12 +329,11 @@ var selectAllIds = [];
     if (d) d.classList.add('hidden');
     postJSON(path, { message_ids: [id], label_id: labelId })
       .then(function () {
-        return fetch(location.pathname + location.search, { headers: { 'HX-Request': 'true' } });
+        return core.request(location.pathname + location.search, { headers: { 'HX-Request': 'true' }, account: false, as: 'text' });
       })
-      .then(function (res) { return res.text(); })
       .then(function (html) {
         byId('main-content').innerHTML = html;
-        if (typeof window.refreshLabelCounts === 'function') window.refreshLabelCounts();
+        Q.shell.refreshLabelCounts();
       })
       .catch(function (err) { console.warn(tag, err); });
   }
@@ -370,7 +341,38 @@ var selectAllIds = [];
   function detailAddLabel(id) { detailLabel('/api/messages/bulk/add-label', id, 'detailAddLabel error:'); }
   function detailRemoveLabel(id) { detailLabel('/api/messages/bulk/remove-label', id, 'detailRemoveLabel error:'); }
 
-  Object.assign(window, {
+  core.delegate({
+    click: {
+      'open-message': function (el, e) { onMessageRowClick(e, el.getAttribute('data-message-id')); },
+      'star': function (el) { toggleStar(el.getAttribute('data-id'), el); },
+      'select-all-hint': onSelectAllHintClick,
+      'bulk-archive': bulkArchive,
+      'bulk-delete': bulkDelete,
+      'bulk-read': function (el) { bulkMarkRead(el.getAttribute('data-read') === 'true'); },
+      'bulk-not-spam': bulkNotSpam,
+      'not-spam-one': function (el) { bulkNotSpamOne(core.num(el, 'id')); },
+      'toggle-label-dropdown': toggleLabelDropdown,
+      'clear-selection': clearSelection,
+      'toggle-detail-labels': toggleDetailLabelDropdown,
+      'detail-remove-label': function (el) { detailRemoveLabel(core.num(el, 'id')); },
+      'delete-saved-search': function (el, e) {
+        e.preventDefault();
+        deleteSavedSearch(el.getAttribute('data-id'));
+      }
+    },
+    change: {
+      'toggle-select-all': function (el) { toggleSelectAll(el); },
+      'row-checked': onCheckboxChange
+    },
+    contextmenu: {
+      'label-menu': function (el, e) {
+        showLabelContextMenu(e, Number(el.getAttribute('data-label-id')), el.getAttribute('data-slug'), el.getAttribute('data-name'));
+      }
+    }
+  });
+
+  Q.mailbox = {
+    selection: selection,
     getSelectedIds: getSelectedIds,
     onMessageRowClick: onMessageRowClick,
     onCheckboxChange: onCheckboxChange,
@@ -392,7 +394,6 @@ var selectAllIds = [];
     showLabelContextMenu: showLabelContextMenu,
     showMailboxContextMenu: showMailboxContextMenu,
     closeLabelContextMenu: closeLabelContextMenu,
-    closeMailboxContextMenu: closeLabelContextMenu,
     markAllReadInMailbox: markAllReadInMailbox,
     markAllReadShortcut: markAllReadShortcut,
     emptyTrash: emptyTrash,
@@ -404,5 +405,5 @@ var selectAllIds = [];
     populateDetailLabelList: populateDetailLabelList,
     detailAddLabel: detailAddLabel,
     detailRemoveLabel: detailRemoveLabel
-  });
+  };
 })();

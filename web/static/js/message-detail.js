@@ -1,7 +1,11 @@
-// The message view: its toolbar actions, the way back to the list, stepping
-// through the list, the header panel, spam reasons and held-back images.
+// The message view (Quillmar.message): its toolbar actions, the way back to
+// the list, stepping through the list, the header panel, spam reasons and
+// held-back images.
 (function () {
   'use strict';
+
+  var Q = window.Quillmar;
+  var core = Q.core;
 
   var msgHeadersLoaded = false;
 
@@ -20,12 +24,8 @@
     return null;
   }
 
-  function withAccount(url) {
-    return url + (typeof window.accountParam === 'function' ? window.accountParam(url) : '');
-  }
-
   function post(url) {
-    return fetch(withAccount(url), { method: 'POST' });
+    return core.request(url, { method: 'POST', as: 'response' });
   }
 
   // Only a list of this site's mailbox may be the way back.
@@ -51,11 +51,11 @@
         if (window.htmx && window.htmx.process) window.htmx.process(main);
         history.pushState({ url: url }, '', url);
         msgHeadersLoaded = false;
-        if (typeof window.seedSearchInput === 'function') window.seedSearchInput();
-        if (typeof window.restoreListScroll === 'function') window.restoreListScroll();
-        if (typeof window.applyListSelection === 'function') window.applyListSelection();
-        if (typeof window.initInfiniteScroll === 'function') window.initInfiniteScroll();
-        if (typeof window.refreshLabelCounts === 'function') window.refreshLabelCounts();
+        Q.shell.seedSearchInput();
+        Q.shell.restoreListScroll();
+        Q.shell.applyListSelection();
+        Q.shell.initInfiniteScroll();
+        Q.shell.refreshLabelCounts();
       })
       .catch(function (err) {
         console.log('goBackToList error:', err);
@@ -74,7 +74,7 @@
     if (!(id > 0)) return;
     parts[4] = String(id);
     msgHeadersLoaded = false;
-    window.htmxNavigate(parts.join('/') + location.search);
+    Q.shell.htmxNavigate(parts.join('/') + location.search);
   }
 
   function thenBack(url) {
@@ -88,9 +88,7 @@
 
   function markReadUnread(id, isRead) {
     var url = '/api/messages/read?id=' + encodeURIComponent(id) + '&read=' + (isRead ? 'false' : 'true');
-    return post(url).catch(function () {}).then(function () {
-      if (typeof window.htmxRefresh === 'function') window.htmxRefresh();
-    });
+    return post(url).catch(function () {}).then(function () { Q.shell.htmxRefresh(); });
   }
 
   function toggleMessageHeaders(id, link) {
@@ -109,15 +107,14 @@
       if (link) link.textContent = 'Hide headers';
       if (msgHeadersLoaded) return;
       var url = '/api/messages/headers?id=' + encodeURIComponent(id);
-      fetch(withAccount(url))
-        .then(function (res) { return res.json(); })
+      core.request(url)
         .then(function (j) {
           pre.textContent = j && j.error ? 'Error: ' + j.error : ((j && j.headers) || '(no headers)');
           msgHeadersLoaded = true;
           panel.style.height = panel.scrollHeight + 'px';
         })
         .catch(function (err) {
-          pre.textContent = 'Failed to load headers: ' + (err && err.message ? err.message : err);
+          pre.textContent = err.body && err.body.error ? 'Error: ' + err.body.error : 'Failed to load headers: ' + err.message;
         });
     } else {
       panel.style.height = '0px';
@@ -188,20 +185,36 @@
     enable(false);
     if (button) button.classList.add('opacity-50');
     var url = '/api/invites/rsvp?id=' + encodeURIComponent(id) + '&action=' + encodeURIComponent(action);
-    var toast = typeof window.showToast === 'function' ? window.showToast : function () {};
-    fetch(withAccount(url), { method: 'POST' })
-      .then(function (res) { return res.json().catch(function () { return { error: 'Bad response' }; }); })
+    core.request(url, { method: 'POST', as: 'json' })
       .then(function (j) {
-        if (j && j.error) { toast('RSVP failed: ' + j.error, 'error'); enable(true); return; }
-        toast(j && j.reply_sent ? 'Response sent to organizer' : 'Response recorded');
-        if (typeof window.htmxRefresh === 'function') window.htmxRefresh();
+        if (!j || typeof j !== 'object') j = { error: 'Bad response' };
+        if (j.error) { core.toast('RSVP failed: ' + j.error, 'error'); enable(true); return; }
+        core.toast(j.reply_sent ? 'Response sent to organizer' : 'Response recorded');
+        Q.shell.htmxRefresh();
       })
-      .catch(function (err) { toast('RSVP failed: ' + (err && err.message), 'error'); enable(true); });
+      .catch(function (err) { core.toast('RSVP failed: ' + err.message, 'error'); enable(true); });
   }
 
   document.body.addEventListener('htmx:afterSwap', function () { msgHeadersLoaded = false; });
 
-  Object.assign(window, {
+  function idOf(el) { return el.getAttribute('data-id'); }
+
+  core.delegate({
+    click: {
+      'back-to-list': function (el, e) { e.preventDefault(); goBackToList(); },
+      'archive-message': function (el) { archiveMsg(idOf(el)); },
+      'delete-message': function (el) { deleteMsg(idOf(el)); },
+      'report-spam': function (el) { reportSpam(idOf(el)); },
+      'mark-not-spam': function (el) { markNotSpam(idOf(el)); },
+      'toggle-read': function (el) { markReadUnread(idOf(el), el.getAttribute('data-read') === 'true'); },
+      'goto-message': function (el) { gotoNeighborMessage(core.num(el, 'id')); },
+      'toggle-headers': function (el, e) { e.preventDefault(); toggleMessageHeaders(idOf(el), el); },
+      'toggle-spam-reasons': toggleSpamReasons,
+      'show-images': showHeldImages
+    }
+  });
+
+  Q.message = {
     goBackToList: goBackToList,
     gotoNeighborMessage: gotoNeighborMessage,
     archiveMsg: archiveMsg,
@@ -213,5 +226,5 @@
     toggleSpamReasons: toggleSpamReasons,
     showHeldImages: showHeldImages,
     rsvpInvite: rsvpInvite
-  });
+  };
 })();

@@ -1,6 +1,9 @@
-// The outbox view: moves a scheduled message to another time or deletes it.
+// The outbox view (Quillmar.outbox): moves a scheduled message to another
+// time or deletes it.
 (function () {
   'use strict';
+  var Q = window.Quillmar;
+  var core = Q.core;
   var rescheduleId = 0;
 
   function toLocalInput(d) {
@@ -16,14 +19,21 @@
 
   function reloadOutbox() {
     var path = getCurrentMailboxPath();
-    if (path && typeof window.htmxNavigate === 'function') window.htmxNavigate('/mailbox/' + path);
+    if (path) Q.shell.htmxNavigate('/mailbox/' + path);
     else window.location.reload();
-    if (typeof window.loadOutboxCount === 'function') window.loadOutboxCount();
+    Q.shell.loadOutboxCount();
   }
 
-  function readJson(res) {
-    return res.text().then(function (t) { try { return JSON.parse(t); } catch (e) { return {}; } });
+  // The answer's body whatever its status: these routes say why in it.
+  function answer(promise) {
+    return promise.then(function (j) { return j || {}; }, function (err) {
+      if (err.status === 401) throw err;
+      if (err.body && typeof err.body === 'object') return err.body;
+      throw err;
+    });
   }
+
+  function failed(err) { if (err.status !== 401) core.toast('Error: ' + err.message, 'error'); }
 
   function picker() { return document.getElementById('reschedule-datetime'); }
 
@@ -50,34 +60,44 @@
     var v = picker().value;
     if (!rescheduleId || !v) return;
     var d = new Date(v);
-    if (isNaN(d.getTime()) || d.getTime() <= Date.now()) { window.alert('Please pick a future date and time.'); return; }
-    var url = '/api/compose/scheduled/reschedule';
-    fetch(url + window.accountParam(url), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: rescheduleId, schedule_at: d.toISOString() }) })
-      .then(readJson)
+    if (isNaN(d.getTime()) || d.getTime() <= Date.now()) { core.toast('Please pick a future date and time.', 'error'); return; }
+    answer(core.request('/api/compose/scheduled/reschedule', { json: { id: rescheduleId, schedule_at: d.toISOString() } }))
       .then(function (j) {
-        if (j && j.success) { closeRescheduleModal(); reloadOutbox(); }
-        else window.alert((j && j.error) || 'Failed to reschedule');
+        if (j.success) { closeRescheduleModal(); reloadOutbox(); }
+        else core.toast(j.error || 'Failed to reschedule', 'error');
       })
-      .catch(function (e) { window.alert('Error: ' + e.message); });
+      .catch(failed);
   }
 
   function deleteScheduledEmail(id) {
-    if (!window.confirm('Delete this scheduled email? This cannot be undone.')) return;
-    var url = '/api/compose/scheduled/cancel?id=' + encodeURIComponent(id);
-    fetch(url + window.accountParam(url), { method: 'POST' })
-      .then(readJson)
-      .then(function (j) {
-        if (j && j.success) reloadOutbox();
-        else window.alert((j && j.error) || 'Failed to delete');
-      })
-      .catch(function (e) { window.alert('Error: ' + e.message); });
+    core.confirm('Delete this scheduled email? This cannot be undone.', { okText: 'Delete' }).then(function (yes) {
+      if (!yes) return;
+      answer(core.request('/api/compose/scheduled/cancel?id=' + encodeURIComponent(id), { method: 'POST' }))
+        .then(function (j) {
+          if (j.success) reloadOutbox();
+          else core.toast(j.error || 'Failed to delete', 'error');
+        })
+        .catch(failed);
+    });
   }
 
-  window.rescheduleEmail = rescheduleEmail;
-  window.setReschedulePreset = setReschedulePreset;
-  window.closeRescheduleModal = closeRescheduleModal;
-  window.confirmReschedule = confirmReschedule;
-  window.deleteScheduledEmail = deleteScheduledEmail;
-  window.getCurrentMailboxPath = getCurrentMailboxPath;
-  window.toLocalInput = toLocalInput;
+  core.delegate({
+    click: {
+      'reschedule': function (el) { rescheduleEmail(core.num(el, 'id')); },
+      'reschedule-preset': function (el) { setReschedulePreset(core.num(el, 'hours')); },
+      'close-reschedule': closeRescheduleModal,
+      'confirm-reschedule': confirmReschedule,
+      'delete-scheduled': function (el) { deleteScheduledEmail(core.num(el, 'id')); }
+    }
+  });
+
+  Q.outbox = {
+    rescheduleEmail: rescheduleEmail,
+    setReschedulePreset: setReschedulePreset,
+    closeRescheduleModal: closeRescheduleModal,
+    confirmReschedule: confirmReschedule,
+    deleteScheduledEmail: deleteScheduledEmail,
+    getCurrentMailboxPath: getCurrentMailboxPath,
+    toLocalInput: toLocalInput
+  };
 })();

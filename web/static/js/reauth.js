@@ -5,9 +5,7 @@
 
   var REDIRECT_DELAY_MS = 600;
 
-  function byId(id) {
-    return document.getElementById(id);
-  }
+  var byId = window.Quillmar.core.byId;
 
   function submit(ev) {
     ev.preventDefault();

@@ -1,16 +1,12 @@
-// The application shell's own functions: menus, theme, dialogs, the label
-// tree, notices and the content-area navigation. Page scripts call these by
-// name; the shell markup calls them from its handlers.
+// The application shell's own functions (Quillmar.shell): menus, theme,
+// dialogs, the label tree, notices and the content-area navigation. The
+// shell markup names its actions in data- attributes.
 (function () {
   'use strict';
 
-  function byId(id) { return document.getElementById(id); }
-
-  function escapeHtml(text) {
-    return String(text == null ? '' : text)
-      .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
-  }
+  var Q = window.Quillmar;
+  var core = Q.core;
+  var byId = core.byId;
 
   // ---- Account of the viewed mailbox -------------------------------------
 
@@ -24,19 +20,7 @@
     return parts && parts[3] ? parts[3] : 'inbox';
   }
 
-  function getCurrentAccountEmail() {
-    var parts = mailboxPathParts();
-    if (parts && parts[2]) {
-      try { return decodeURIComponent(parts[2]); } catch (e) { return parts[2]; }
-    }
-    return window.__quillmarEmail || '';
-  }
-
-  function accountParam(url) {
-    var email = getCurrentAccountEmail();
-    if (!email) return '';
-    return (String(url || '').indexOf('?') === -1 ? '?' : '&') + 'email=' + encodeURIComponent(email);
-  }
+  var getCurrentAccountEmail = core.accountEmail;
 
   function authExpiredRedirect(res) {
     if (res && res.status === 401) {
@@ -46,46 +30,10 @@
     return false;
   }
 
-  // ---- Notices and confirmation -------------------------------------------
-
-  function showToast(message, kind) {
-    var container = byId('toast-container');
-    if (!container) return;
-    var toast = document.createElement('div');
-    toast.className = 'toast rounded-lg px-4 py-2 text-sm text-white shadow-lg ' +
-      (kind === 'error' ? 'bg-red-600' : 'bg-blue-600');
-    toast.textContent = message;
-    container.appendChild(toast);
-    requestAnimationFrame(function () {
-      requestAnimationFrame(function () { toast.classList.add('toast-visible'); });
-    });
-    setTimeout(function () {
-      toast.classList.remove('toast-visible');
-      setTimeout(function () { toast.remove(); }, 300);
-    }, 3000);
-  }
+  // ---- Dialogs --------------------------------------------------------------
 
   function showModal(el) { el.classList.remove('hidden'); el.classList.add('flex'); }
   function hideModal(el) { el.classList.add('hidden'); el.classList.remove('flex'); }
-
-  function showConfirmModal(message, onConfirm) {
-    var modal = byId('confirm-modal');
-    var ok = byId('confirm-modal-ok');
-    var cancel = byId('confirm-modal-cancel');
-    byId('confirm-modal-message').textContent = message;
-    showModal(modal);
-    function done() {
-      hideModal(modal);
-      ok.removeEventListener('click', confirm);
-      cancel.removeEventListener('click', done);
-    }
-    function confirm() {
-      done();
-      if (onConfirm) onConfirm();
-    }
-    ok.addEventListener('click', confirm);
-    cancel.addEventListener('click', done);
-  }
 
   // ---- Top bar ------------------------------------------------------------
 
@@ -104,7 +52,7 @@
   function toggleDarkMode() {
     var dark = document.documentElement.classList.toggle('dark');
     try { localStorage.setItem('quillmar-dark-mode', dark ? 'true' : 'false'); } catch (e) {}
-    if (typeof window.__qmEmailContrastUpdate === 'function') window.__qmEmailContrastUpdate();
+    Q.emailContrast.update();
     fetch('/api/settings', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -120,14 +68,9 @@
 
   function switchToDelegatedMailbox(address) {
     byId('user-menu').classList.add('hidden');
-    fetch('/api/delegates/switch', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ target_email: address })
-    }).then(function (res) {
-      if (!res.ok) throw new Error('refused');
+    core.request('/api/delegates/switch', { json: { target_email: address }, account: false }).then(function () {
       window.open('/mailbox/' + encodeURIComponent(address) + '/inbox', '_blank');
-    }).catch(function () { alert('Failed to switch to delegated mailbox'); });
+    }).catch(function () { core.toast('Failed to switch to delegated mailbox', 'error'); });
   }
 
   function openCompose(replyId, forwardId, replyAll) {
@@ -214,15 +157,12 @@
       parent_id: parent ? Number(parent) : null
     };
     if (id) body.id = Number(id);
-    fetch(id ? '/api/labels/update' : '/api/labels/create', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body)
-    }).then(function (res) {
-      if (!res.ok) { alert('Failed to save label'); return; }
+    core.request(id ? '/api/labels/update' : '/api/labels/create', { json: body, account: false, as: 'text' }).then(function () {
       closeLabelModal();
       window.location.reload();
-    }).catch(function (err) { alert(err && err.message ? err.message : String(err)); });
+    }, function (err) {
+      if (err.status !== 401) core.toast(err.status ? 'Failed to save label' : err.message, 'error');
+    });
   }
 
   function deleteLabel(id, name) {
@@ -230,27 +170,24 @@
     var nested = document.querySelector('#label-tree-nav [data-children-of="' + String(id).replace(/[^0-9]/g, '') + '"]');
     var text = 'Delete label "' + name + '"?' + (nested ? ' Its sublabels will be deleted too.' : '') +
       ' Messages will not be deleted.';
-    showConfirmModal(text, function () {
+    core.confirm(text).then(function (yes) {
+      if (!yes) return;
       var node = document.querySelector('#label-tree-nav .label-node[data-label-id="' + String(id).replace(/[^0-9]/g, '') + '"]');
       var parts = location.pathname.split('/');
       // The view of a deleted label (or of one of its sublabels) no longer exists.
       var gone = node && parts.length >= 4 && parts[1] === 'mailbox' &&
         !!node.querySelector('.label-node[data-slug="' + CSS.escape(decodeURIComponent(parts[3])) + '"], [data-slug="' + CSS.escape(decodeURIComponent(parts[3])) + '"]');
-      fetch('/api/labels/delete?id=' + encodeURIComponent(id), { method: 'POST' })
-        .then(function (res) {
-          if (res.ok) {
-            if (gone || (node && node.getAttribute('data-slug') === decodeURIComponent(parts[3] || ''))) {
-              window.location.href = parts.slice(0, 3).join('/') + '/inbox';
-            } else {
-              window.location.reload();
-            }
-            return;
+      core.request('/api/labels/delete?id=' + encodeURIComponent(id), { method: 'POST', account: false, as: 'text' })
+        .then(function () {
+          if (gone || (node && node.getAttribute('data-slug') === decodeURIComponent(parts[3] || ''))) {
+            window.location.href = parts.slice(0, 3).join('/') + '/inbox';
+          } else {
+            window.location.reload();
           }
-          return res.json().catch(function () { return {}; }).then(function (j) {
-            alert((j && j.error) || 'Failed to delete label');
-          });
-        })
-        .catch(function (err) { alert('Failed to delete label: ' + (err && err.message ? err.message : err)); });
+        }, function (err) {
+          if (err.status === 401) return;
+          core.toast(err.status ? (err.body && err.body.error) || 'Failed to delete label' : 'Failed to delete label: ' + err.message, 'error');
+        });
     });
   }
 
@@ -294,18 +231,18 @@
     var parts = mailboxPathParts();
     var slug = parts && parts[3] ? parts[3] : '';
     var treeUrl = '/api/sidebar/tree?current=' + encodeURIComponent(slug);
-    fetch(treeUrl + accountParam(treeUrl))
+    fetch(core.withAccount(treeUrl))
       .then(function (res) { return res.ok ? res.text() : null; })
       .then(function (html) { if (html != null) { tree.innerHTML = html; applyCollapsedLabels(); } })
       .catch(function () {});
-    fetch('/api/labels' + accountParam('/api/labels'))
+    fetch(core.withAccount('/api/labels'))
       .then(function (res) {
         if (authExpiredRedirect(res) || !res.ok) return null;
         return res.json();
       })
       .then(function (j) { if (j && j.labels) window.__quillmarLabels = j.labels; })
       .catch(function () {});
-    fetch('/api/labels/counts' + accountParam('/api/labels/counts'))
+    fetch(core.withAccount('/api/labels/counts'))
       .then(function (res) {
         if (authExpiredRedirect(res) || !res.ok) return null;
         return res.json();
@@ -394,7 +331,7 @@
     var path = location.pathname;
     var label = new URLSearchParams(location.search).get('label');
     if (path === '/calendar' || path.indexOf('/calendar/') === 0) {
-      if (typeof window.calSearch === 'function') window.calSearch(q);
+      if (Q.calendar) Q.calendar.search(q);
       return;
     }
     if (path === '/notes' || path.indexOf('/notes/') === 0) {
@@ -419,7 +356,7 @@
     var input = byId('search-input');
     var path = location.pathname;
     if (path === '/calendar' || path.indexOf('/calendar/') === 0) {
-      if (typeof window.calSearch === 'function') window.calSearch('');
+      if (Q.calendar) Q.calendar.search('');
       input.value = '';
       byId('search-clear-btn').classList.add('hidden');
       return;
@@ -565,15 +502,15 @@
     savedSelection = {
       url: listKey(),
       ids: ids,
-      selectAll: !!window.selectAllMode,
-      selectAllIds: (window.selectAllIds || []).slice()
+      selectAll: !!Q.mailbox.selection.all,
+      selectAllIds: Q.mailbox.selection.ids.slice()
     };
   }
 
   function applyListSelection() {
     if (!savedSelection || !byId('message-list') || savedSelection.url !== listKey()) return;
-    window.selectAllMode = savedSelection.selectAll;
-    window.selectAllIds = savedSelection.selectAllIds.slice();
+    Q.mailbox.selection.all = savedSelection.selectAll;
+    Q.mailbox.selection.ids = savedSelection.selectAllIds.slice();
     var boxes = document.querySelectorAll('.msg-checkbox');
     var all = boxes.length > 0;
     boxes.forEach(function (c) {
@@ -592,7 +529,7 @@
         hint.classList.add('hidden');
       }
     }
-    if (typeof window.updateBulkToolbar === 'function') window.updateBulkToolbar();
+    Q.mailbox.updateBulkToolbar();
   }
 
   // ---- Live updates ---------------------------------------------------------
@@ -624,7 +561,7 @@
 
   function postSyncStart() {
     var url = '/api/sync/start';
-    fetch(url + accountParam(url), { method: 'POST' }).catch(function () {});
+    fetch(core.withAccount(url), { method: 'POST' }).catch(function () {});
   }
 
   function hasLabel(msg, slug) {
@@ -686,7 +623,7 @@
     computeLastRenderedId();
     var url = '/api/messages/since?mailbox=' + encodeURIComponent(getCurrentMailbox()) +
       '&afterId=' + lastRenderedMessageId;
-    fetch(url + accountParam(url))
+    fetch(core.withAccount(url))
       .then(function (res) {
         if (authExpiredRedirect(res) || !res.ok) return null;
         return res.json();
@@ -708,7 +645,7 @@
 
   function pollIdleStatus() {
     var url = '/api/sync/status';
-    fetch(url + accountParam(url))
+    fetch(core.withAccount(url))
       .then(function (res) {
         if (authExpiredRedirect(res) || !res.ok) return null;
         return res.json();
@@ -722,7 +659,7 @@
 
   function loadOutboxCount() {
     var url = '/api/compose/scheduled';
-    fetch(url + accountParam(url))
+    fetch(core.withAccount(url))
       .then(function (res) { return res.ok ? res.json() : null; })
       .then(function (list) {
         var badge = byId('outbox-count');
@@ -769,9 +706,9 @@
         break;
       }
       case 'calendar_event_changed':
-        if (typeof window.calFetchEvents !== 'function') return;
+        if (!Q.calendar) return;
         clearTimeout(calTimer);
-        calTimer = setTimeout(function () { window.calFetchEvents(); }, 200);
+        calTimer = setTimeout(function () { Q.calendar.fetchEvents(); }, 200);
         window.__qmCalTimer = calTimer;
         break;
       case 'new_message':
@@ -881,7 +818,7 @@
 
   function messageAction(path, id) {
     var url = path + '?id=' + encodeURIComponent(id);
-    return fetch(url + accountParam(url), { method: 'POST' }).catch(function () {}).then(function () { htmxRefresh(); });
+    return fetch(core.withAccount(url), { method: 'POST' }).catch(function () {}).then(function () { htmxRefresh(); });
   }
 
   function anyModalOpen(id) {
@@ -905,12 +842,12 @@
     else if (key === '/') byId('search-input').focus();
     else if ((key === 'C' || key === 'c') && e.shiftKey) openCompose();
     else if ((key === 'A' || key === 'a') && e.shiftKey) {
-      if (!metaContent('label-slug') || typeof window.markAllReadShortcut !== 'function') return;
-      window.markAllReadShortcut();
+      if (!metaContent('label-slug')) return;
+      Q.mailbox.markAllReadShortcut();
     } else if (key === 'j' || key === 'k') {
       if (inMessage) {
         var target = neighbour(key === 'j' ? 'msg-next-id' : 'msg-prev-id');
-        if (target && typeof window.gotoNeighborMessage === 'function') window.gotoNeighborMessage(target);
+        if (target) Q.message.gotoNeighborMessage(target);
       } else {
         selectRow(selectedMessageIndex < 0 ? 0 : selectedMessageIndex + (key === 'j' ? 1 : -1));
       }
@@ -920,19 +857,19 @@
       if (!open) return;
       htmxNavigate(location.pathname.replace(/\/$/, '') + '/' + open);
     } else if (key === 'e') {
-      if (inMessage) { var a = openMessageId(); if (a && typeof window.archiveMsg === 'function') window.archiveMsg(a); }
+      if (inMessage) { var a = openMessageId(); if (a) Q.message.archiveMsg(a); }
       else if (selectedId()) messageAction('/api/messages/archive', selectedId());
     } else if (key === '#' || key === 'Delete') {
-      if (inMessage) { var d = openMessageId(); if (d && typeof window.deleteMsg === 'function') window.deleteMsg(d); }
+      if (inMessage) { var d = openMessageId(); if (d) Q.message.deleteMsg(d); }
       else if (selectedId()) {
         var del = selectedId();
-        showConfirmModal('Delete this message?', function () { messageAction('/api/messages/delete', del); });
+        core.confirm('Delete this message?').then(function (yes) { if (yes) messageAction('/api/messages/delete', del); });
       }
     } else if (key === 's') {
       if (inMessage) {
         var s = openMessageId();
         var btn = document.querySelector('#main-content .star-btn');
-        if (s && typeof window.toggleStar === 'function') window.toggleStar(s, btn);
+        if (s) Q.mailbox.toggleStar(s, btn);
       } else if (selectedId()) messageAction('/api/messages/star', selectedId());
     } else if (key === 'r') {
       if (inMessage) { var r = openMessageId(); if (r) openCompose(r); }
@@ -943,16 +880,61 @@
     if (handled) e.preventDefault();
   });
 
-  // ---- Published names ------------------------------------------------------
+  // ---- Actions of the shell markup --------------------------------------------
 
-  Object.assign(window, {
-    escapeHtml: escapeHtml,
+  function navigateLink(el, e) {
+    e.preventDefault();
+    htmxNavigate(el.getAttribute('href'));
+  }
+
+  core.delegate({
+    click: {
+      'toggle-sidebar': toggleSidebar,
+      'toggle-nav-switcher': toggleNavSwitcher,
+      'toggle-user-menu': toggleUserMenu,
+      'toggle-dark-mode': toggleDarkMode,
+      'logout': handleLogout,
+      'switch-delegated': function (el) { switchToDelegatedMailbox(el.getAttribute('data-email')); },
+      'compose': function () { openCompose(); },
+      'reply': function (el) { openCompose(el.getAttribute('data-id')); },
+      'reply-all': function (el) { openCompose(el.getAttribute('data-id'), 0, true); },
+      'forward': function (el) { openCompose(0, el.getAttribute('data-id')); },
+      'clear-search': clearSearch,
+      'toggle-sort': toggleSortOrder,
+      'navigate': navigateLink,
+      'new-label': function () { openLabelModal(); },
+      'edit-label': function (el) {
+        openLabelModal(core.num(el, 'id'), el.getAttribute('data-name'), el.getAttribute('data-color'), core.num(el, 'parent'));
+      },
+      'close-label-modal': closeLabelModal,
+      'toggle-label': function (el) { toggleLabelExpand(core.num(el, 'id')); },
+      'close-shortcuts': closeShortcutsModal,
+      'shortcuts-backdrop': function (el, e) { if (e.target === el) closeShortcutsModal(); }
+    },
+    submit: {
+      'save-label': function (el, e) { saveLabel(e); }
+    },
+    keydown: {
+      'search': function (el, e) { if (e.key === 'Enter') doSearch(e); }
+    },
+    input: {
+      'search': function (el) { byId('search-clear-btn').classList.toggle('hidden', el.value === ''); }
+    }
+  });
+
+  // The desktop window's host serves its runtime; elsewhere there is none,
+  // and the bridge stops waiting for it.
+  (function () {
+    var runtime = document.createElement('script');
+    runtime.type = 'module';
+    runtime.src = '/qm-host/runtime.js';
+    runtime.addEventListener('error', function () { window.qmHostAbsent = true; });
+    document.head.appendChild(runtime);
+  })();
+
+  Q.shell = {
     getCurrentMailbox: getCurrentMailbox,
-    getCurrentAccountEmail: getCurrentAccountEmail,
-    accountParam: accountParam,
     authExpiredRedirect: authExpiredRedirect,
-    showToast: showToast,
-    showConfirmModal: showConfirmModal,
     toggleSidebar: toggleSidebar,
     toggleNavSwitcher: toggleNavSwitcher,
     toggleUserMenu: toggleUserMenu,
@@ -989,7 +971,7 @@
     qmRequestNotificationPermission: qmRequestNotificationPermission,
     openShortcutsModal: openShortcutsModal,
     closeShortcutsModal: closeShortcutsModal
-  });
+  };
 
   document.body.addEventListener('htmx:afterSwap', function (e) {
     if (!e.detail || !e.detail.target || e.detail.target.id !== 'main-content') return;
