@@ -355,7 +355,7 @@ std::vector<int64_t> freshStore(const fs::path& file) {
     bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kOwner}), "add user");
     std::vector<int64_t> ids;
     for (int i = 0; i < kMessages; ++i) {
-        auto id = quillmar::db::insertMessage(kOwner, quillmar::db::NewMessage{});
+        auto id = quillmar::db::insertMessage(*quillmar::db::poolIfConnected(), kOwner, quillmar::db::NewMessage{});
         bench::must(id, "insert message");
         ids.push_back(*id);
     }
@@ -454,9 +454,9 @@ int memoryChild(int port, const std::string& email, const std::string& password,
     store.sqlitePath = dbFile;
     bench::must(quillmar::db::connect(store), "connect");
     bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
-    auto id = quillmar::db::insertMessage(email, quillmar::db::NewMessage{});
+    auto id = quillmar::db::insertMessage(*quillmar::db::poolIfConnected(), email, quillmar::db::NewMessage{});
     bench::must(id, "insert message");
-    bench::must(quillmar::db::insertMessageMailbox(email, *id, "INBOX", uid), "insert mapping");
+    bench::must(quillmar::db::insertMessageMailbox(*quillmar::db::poolIfConnected(), email, *id, "INBOX", uid), "insert mapping");
     (void)quillmar::sync::parseEmailBody("Subject: warm\r\n\r\nGMime started\r\n");
     quillmar::config::Config cfg;
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});

@@ -197,8 +197,8 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(think(rng)));
 
         auto start = std::chrono::steady_clock::now();
-        must(qm::db::toggleMessageStarred(email, ourID, star), "star in the store");
-        must(qm::db::enqueueOutbox(*qm::db::poolIfConnected(), email, qm::models::kOpSetFlagged, std::vector<int64_t>{ourID}, star),
+        must(qm::db::setMessageStarred(email, ourID, star), "star in the store");
+        must(qm::db::enqueueOutbox(*quillmar::db::poolIfConnected(), *qm::db::poolIfConnected(), email, qm::models::kOpSetFlagged, std::vector<int64_t>{ourID}, star),
              "queue the change");
         auto seen = observer.waitForChange(start);
         ours.push_back(ms(seen.at - start));

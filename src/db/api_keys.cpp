@@ -1,6 +1,5 @@
 #include "db/api_keys.h"
 
-#include "db/handle.h"
 #include "db/schema_text.h"
 #include "platform/crypto.h"
 
@@ -41,7 +40,7 @@ std::vector<std::string_view> apiKeyStatements(std::string_view schema) {
 }  // namespace
 
 Result<void> ensureAPIKeysTable(sql::Queryable& db) {
-    for (std::string_view stmt : apiKeyStatements(backendIsSQLite() ? schemaSQLiteSQL : schemaSQL))
+    for (std::string_view stmt : apiKeyStatements(db.isSQLite() ? schemaSQLiteSQL : schemaSQL))
         if (auto r = db.exec(stmt); !r) return std::unexpected(r.error());
     return {};
 }

@@ -1,5 +1,6 @@
 #include "sync/imap_ops.h"
 
+#include "db/handle.h"
 #include "db/sync_import.h"
 #include "db/trash.h"
 #include "platform/ascii.h"
@@ -42,9 +43,15 @@ void leave(imap::Client& c) {
 
 // The folder mappings of the messages, UIDs per folder path, 0 included.
 std::map<std::string, std::vector<int64_t>> groupByFolder(std::string_view email, std::span<const int64_t> ids) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] groupByFolder: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
     std::map<std::string, std::vector<int64_t>> out;
     for (int64_t id : ids) {
-        auto places = db::getMessageMailboxes(email, id);
+        auto places = db::getMessageMailboxes(*pool, email, id);
         if (!places) {
             log::line("[sync] {}: folder mappings of message {}: {}", email, id, places.error().message);
             continue;
@@ -192,6 +199,7 @@ std::string findSentFolder(imap::Client& c) {
 }
 
 Result<std::string> roleFolder(imap::Client& c, std::string_view email, FolderRole role) {
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
     auto folders = c.list("", "*");
     if (!folders) return failWith("list folders: ", folders.error());
     if (auto found = pickRoleFolder(*folders, role); !found.empty()) return found;
@@ -270,7 +278,7 @@ Result<void> imapMoveUIDs(imap::Client& c, std::string_view email, std::string_v
             log::line("[sync] {}: no UIDPLUS; the copied messages stay flagged \\Deleted in {}", email, source);
         }
     }
-    if (auto r = db::demoteMailboxMappings(email, source, uids); !r)
+    if (auto r = db::demoteMailboxMappings(*pool, email, source, uids); !r)
         log::line("[sync] {}: demote mappings {}: {}", email, source, r.error().message);
     return {};
 }
@@ -353,7 +361,7 @@ Result<void> imapPurgeMessages(std::string_view email, std::string_view password
         total += static_cast<int64_t>(uids.size());
     }
     log::line("[sync] {}: purged {} test messages from IMAP", email, total);
-    if (auto r = db::purgeMessages(email, ids); !r)
+    if (auto r = db::purgeMessages(*pool, email, ids); !r)
         log::line("[sync] {}: purge test messages from the store: {}", email, r.error().message);
     return {};
 }

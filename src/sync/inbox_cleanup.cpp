@@ -11,7 +11,13 @@ namespace quillmar::sync {
 namespace {
 
 int64_t labelIDOrNone(const std::string& email, const std::string& slug) {
-    auto l = db::getLabelBySlug(email, slug);
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] labelIDOrNone: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
+    auto l = db::getLabelBySlug(*pool, email, slug);
     if (!l || !*l) return -1;
     return (*l)->id;
 }
@@ -27,7 +33,7 @@ void cleanupInboxLabels(const std::string& email) {
     auto pool = db::currentPool();
     if (!pool) return;
     auto& db = **pool;
-    auto inbox = db::getLabelBySlug(email, "inbox");
+    auto inbox = db::getLabelBySlug(*pool, email, "inbox");
     if (!inbox || !*inbox) return;
     const int64_t inboxID = (*inbox)->id;
     // The statements below change labels and flags of any number of messages
@@ -38,7 +44,7 @@ void cleanupInboxLabels(const std::string& email) {
         bool& changed;
         ~Recount() {
             if (!changed) return;
-            if (auto r = db::recountMailboxCounters(email); !r)
+            if (auto r = db::recountMailboxCounters(*pool, email); !r)
                 log::line("[sync] {}: cleanupInboxLabels recount error: {}", email, r.error().message);
         }
     } recount{email, changed};
@@ -60,7 +66,7 @@ void cleanupInboxLabels(const std::string& email) {
     else if (changedRows(*r))
         log::line("[sync] {}: cleanupInboxLabels removed {} stale inbox labels (no mapping)", email, *r);
 
-    if (auto spam = db::getLabelBySlug(email, "spam"); spam && *spam) {
+    if (auto spam = db::getLabelBySlug(*pool, email, "spam"); spam && *spam) {
         if (auto r = db::removeSpamInboxLabels(db, email, (*spam)->id, inboxID); !r)
             log::line("[sync] {}: cleanupInboxLabels (spam) error: {}", email, r.error().message);
         else if (changedRows(*r))

@@ -111,15 +111,21 @@ struct ChunkContext {
 };
 
 ChunkContext readContext(const std::string& email, std::string_view mailbox) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] readContext: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
     ChunkContext ctx;
     ctx.email = email;
     ctx.mailbox = mailbox;
     ctx.slug = mailboxSlug(mailbox);
-    ctx.folderLabel = db::getLabelBySlug(email, ctx.slug);
-    ctx.spamLabel = db::getLabelBySlug(email, "spam");
-    ctx.inboxLabel = db::getLabelBySlug(email, "inbox");
+    ctx.folderLabel = db::getLabelBySlug(*pool, email, ctx.slug);
+    ctx.spamLabel = db::getLabelBySlug(*pool, email, "spam");
+    ctx.inboxLabel = db::getLabelBySlug(*pool, email, "inbox");
     ctx.filtersApply = filtersApplyToMailbox(mailbox);
-    ctx.filters = db::getFilters(email);
+    ctx.filters = db::getFilters(*pool, email);
     if (ctx.filtersApply && ctx.filters)
         for (const auto& f : *ctx.filters) {
             if (!f.isActive) continue;
@@ -437,9 +443,11 @@ Result<std::vector<Ingested>> ingestInOneTransaction(UserLocks& locks, ChunkCont
 // Filters, then scoring, of a new message after its chunk was committed.
 void filterAndScore(const std::string& email, std::string_view mailbox, int64_t id, const Derived& d,
                     const imap::FetchedMessage& msg) {
-    if (filtersApplyToMailbox(mailbox))
-        if (auto r = applyFilters(email, id, parsedOf(d)); !r)
-            log::line("[sync] {}: applyFilters error: {}", email, r.error().message);
+    if (filtersApplyToMailbox(mailbox)) {
+        auto db = db::currentPool();
+        auto r = db ? applyFilters(**db, email, id, parsedOf(d)) : Result<void>(std::unexpected(db.error()));
+        if (!r) log::line("[sync] {}: applyFilters error: {}", email, r.error().message);
+    }
     scoreSpamDuringSync(email, id, mailbox, d.row.fromAddress, d.row.subject, &msg);
 }
 

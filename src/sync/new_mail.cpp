@@ -22,8 +22,14 @@ namespace {
 using nlohmann::json;
 
 json labelsJSON(const std::string& email, int64_t id) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] labelsJSON: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
     json out = json::array();
-    auto labels = db::getMessageLabels(email, id);
+    auto labels = db::getMessageLabels(*pool, email, id);
     if (!labels) return out;
     for (const auto& l : *labels)
         out.push_back(json{{"id", l.id}, {"name", l.name}, {"slug", l.slug}, {"color", l.color}});
@@ -31,6 +37,12 @@ json labelsJSON(const std::string& email, int64_t id) {
 }
 
 json newMessagePayload(const std::string& email, const imap::FetchedMessage& msg, int64_t id) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] newMessagePayload: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
     const auto& env = *msg.envelope;
     std::string from, fromName;
     if (!env.from.empty()) {
@@ -40,11 +52,11 @@ json newMessagePayload(const std::string& email, const imap::FetchedMessage& msg
     }
     json score = nullptr;
     bool isSpam = false;
-    if (auto s = db::getSpamScore(email, id); s && *s) {
+    if (auto s = db::getSpamScore(*pool, email, id); s && *s) {
         score = (*s)->score;
         isSpam = (*s)->isSpam;
     }
-    auto archived = db::isMessageArchived(email, id);
+    auto archived = db::isMessageArchived(*pool, email, id);
     return json{
         {"id", id},
         {"subject", mime::decodeHeader(env.subject)},
@@ -72,8 +84,14 @@ struct Position {
 };
 
 Position readPosition(const std::string& email, uint32_t uidValidity) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] readPosition: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
     Position p;
-    auto state = db::getSyncStateForMailbox(email, kInbox);
+    auto state = db::getSyncStateForMailbox(*pool, email, kInbox);
     if (state && *state) {
         const auto& s = **state;
         const int64_t stored = s.uidValidity.value_or(0);
@@ -90,7 +108,7 @@ Position readPosition(const std::string& email, uint32_t uidValidity) {
         p.lastSeen = s.highestUID;
         return p;
     }
-    auto last = db::getLastSyncUID(email);
+    auto last = db::getLastSyncUID(*pool, email);
     p.lastSeen = last ? *last : 0;
     return p;
 }
@@ -114,7 +132,7 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
     for (uint32_t u : *found)
         if (static_cast<int64_t>(u) > lastSeen) uids.push_back(u);
     if (uids.empty()) {
-        if (pos.reset) (void)db::upsertSyncState(email, kInbox, 0, status.uidValidity);
+        if (pos.reset) (void)db::upsertSyncState(*pool, email, kInbox, 0, status.uidValidity);
         return {};
     }
     log::line("[sync] {}: found {} new messages (lastUID={}, uidNext={})", email, uids.size(), lastSeen,
@@ -153,8 +171,8 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
     // As far as every message up to it is stored; a failed one is asked for again next time.
     int64_t advanceTo = firstFailed ? *firstFailed - 1 : static_cast<int64_t>(uids.back());
     if (advanceTo > lastSeen || pos.reset) {
-        (void)db::updateUserSyncUID(email, advanceTo);
-        (void)db::upsertSyncState(email, kInbox, advanceTo, status.uidValidity);
+        (void)db::updateUserSyncUID(*pool, email, advanceTo);
+        (void)db::upsertSyncState(*pool, email, kInbox, advanceTo, status.uidValidity);
     }
 
     if (counted > 0) {

@@ -52,7 +52,8 @@ sql::Time systemNow() { return std::chrono::floor<std::chrono::seconds>(std::chr
 }  // namespace
 
 Result<void> QueueWorker::State::execute(const models::OutboxJob& job) const {
-    auto user = db::getUser(job.email);
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    auto user = db::getUser(*pool, job.email);
     if (!user) return failWith("get user: ", user.error());
     if (!*user) return fail("user not found: " + job.email);
     auto password = cfg.decryptPassword((*user)->encryptedPassword);

@@ -1,5 +1,6 @@
 #include "sync/realtime.h"
 
+#include "db/handle.h"
 #include "db/sync_import.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
@@ -54,7 +55,8 @@ public:
           backoff_(registry.options().firstRetryDelay, registry.options().maxRetryDelay) {}
 
     void begin() {
-        (void)db::setIdling(email_, kInbox, true);
+        if (auto pool = db::currentPool(); pool)
+            (void)db::setIdling(**pool, email_, kInbox, true);  // the idle mark is a display hint
         log::line("[sync] {}: IDLE loop started", email_);
         armFallback();
         kick(Ev::Connect, gen_);
@@ -245,7 +247,8 @@ private:
             fallbackTimer_ = 0;
         }
         reg_.unregister(email_, this);
-        (void)db::setIdling(email_, kInbox, false);
+        if (auto pool = db::currentPool(); pool)
+            (void)db::setIdling(**pool, email_, kInbox, false);  // the idle mark is a display hint
     }
 
     void publish(const std::string& type, const nlohmann::json& data) {

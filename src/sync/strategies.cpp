@@ -198,7 +198,7 @@ Result<void> syncMailbox(const EngineContext& engine, imap::Client& c, std::stri
     tracker.addMailbox(user, folder, messages);
     tracker.setUserPhase(user, "syncing");
 
-    auto stored = db::getSyncStateForMailbox(email, mailboxPath);
+    auto stored = db::getSyncStateForMailbox(*pool, email, mailboxPath);
     if (!stored) return failWith("get sync_state: ", stored.error());
     std::optional<models::SyncState> state = *stored;
     if (state && state->uidValidity.value_or(0) != 0 && uidValidity != 0 && *state->uidValidity != uidValidity) {
@@ -237,7 +237,7 @@ Result<void> incrementalSync(const EngineContext& engine, imap::Client& c, std::
         log::line("[sync] {}: {} already up to date", user, folder);
         tracker.setSyncedToTotal(user, folder);
         tracker.setPhase(user, folder, "done");
-        return db::upsertSyncStateFull(email, mailboxPath, highestUID, std::nullopt, uidValidity);
+        return db::upsertSyncStateFull(*pool, email, mailboxPath, highestUID, std::nullopt, uidValidity);
     }
     if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
     CloseGuard guard{c};
@@ -247,18 +247,18 @@ Result<void> incrementalSync(const EngineContext& engine, imap::Client& c, std::
     run.highest = highestUID;
     auto checkpoint = [&](FetchRun& r) {
         if (r.handled % checkpointInterval != 0) return;
-        keepPosition(user, folder, db::upsertSyncStateFull(email, mailboxPath, r.safeHighest(), std::nullopt, uidValidity));
+        keepPosition(user, folder, db::upsertSyncStateFull(*pool, email, mailboxPath, r.safeHighest(), std::nullopt, uidValidity));
         log::line("[sync] {}: {} incremental checkpoint at {} messages (uid={})", user, folder, r.handled,
                   r.safeHighest());
     };
     auto f = fetchInto(engine, c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, run, checkpoint);
     if (!f)
         return fetchFailed(user, folder, "UidFetch error (may be empty range)", f.error(), [&] {
-            return db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity);
+            return db::upsertSyncStateFull(*pool, email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity);
         });
     tracker.setPhase(user, folder, "done");
     tracker.setSyncedToTotal(user, folder);
-    if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
+    if (auto w = db::upsertSyncStateFull(*pool, email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
         return w;
     log::line("[sync] {}: {} incremental sync done — {} new messages", user, folder, run.handled);
     return {};
@@ -270,7 +270,7 @@ Result<void> freshSync(const EngineContext& engine, imap::Client& c, std::string
     auto& tracker = *engine.progress;
     std::optional<int64_t> opening;
     if (uidNext - 1 > 0) opening = uidNext - 1;
-    if (auto w = db::upsertSyncStateFull(email, mailboxPath, 0, opening, uidValidity); !w) return w;
+    if (auto w = db::upsertSyncStateFull(*pool, email, mailboxPath, 0, opening, uidValidity); !w) return w;
     if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
     CloseGuard guard{c};
     log::line("[sync] {}: {} fetching headers for {} messages...", user, folder, totalMessages);
@@ -278,7 +278,7 @@ Result<void> freshSync(const EngineContext& engine, imap::Client& c, std::string
 
     FetchRun run;
     auto write = [&](const FetchRun& r) {
-        return db::upsertSyncStateFull(email, mailboxPath, r.safeHighest(), markerBelow(r.lowest), uidValidity);
+        return db::upsertSyncStateFull(*pool, email, mailboxPath, r.safeHighest(), markerBelow(r.lowest), uidValidity);
     };
     auto checkpoint = [&](FetchRun& r) {
         if (r.handled % checkpointInterval != 0) return;
@@ -294,7 +294,7 @@ Result<void> freshSync(const EngineContext& engine, imap::Client& c, std::string
     tracker.setPhase(user, folder, "done");
     tracker.setSyncedToTotal(user, folder);
     // The whole folder came: nothing below the first message is missing.
-    if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
+    if (auto w = db::upsertSyncStateFull(*pool, email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
         return w;
     log::line("[sync] {}: {} complete — synced {} message headers (highest_uid={})", user, folder, run.handled,
               run.safeHighest());
@@ -327,25 +327,26 @@ Result<void> resumeSync(const EngineContext& engine, imap::Client& c, std::strin
         auto f2 = fetchInto(engine, c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, p2, nullptr);
         if (!f2)
             return fetchFailed(user, folder, "phase2 UidFetch error", f2.error(), [&] {
-                return db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity);
+                return db::upsertSyncStateFull(*pool, email, mailboxPath, p2.safeHighest(), marker, uidValidity);
             }, "resume checkpoint");
         log::line("[sync] {}: {} phase 2 — {} new messages", user, folder, p2.handled);
         guard.armed = false;
         (void)c.close();
     }
     tracker.setPhase(user, folder, "done");
-    if (auto w = db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity); !w) return w;
+    if (auto w = db::upsertSyncStateFull(*pool, email, mailboxPath, p2.safeHighest(), marker, uidValidity); !w) return w;
     log::line("[sync] {}: {} resume complete — {} older messages filled", user, folder, p1.handled);
     return {};
 }
 
 Result<void> verifyMailboxCount(imap::Client& c, std::string_view email, std::string_view mailboxPath) {
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
     imap::StatusItems items;
     items.uidNext = false;
     items.uidValidity = false;
     QM_TRY_ASSIGN(auto st, c.status(mailboxPath, items));
     if (st.messages && *st.messages > 0) {
-        QM_TRY_ASSIGN(auto n, db::getMessageMailboxCount(email, mailboxPath));
+        QM_TRY_ASSIGN(auto n, db::getMessageMailboxCount(*pool, email, mailboxPath));
         const int64_t server = *st.messages;
         if (server == n)
             log::line("[sync] {}: {} count matches IMAP ({})", copyOf(email), copyOf(mailboxPath), server);

@@ -181,8 +181,8 @@ TEST_P(Calendars, TheMigrationMovesInviteMarkersOutOfTheRecurrenceRule) {
     int64_t recurring = event(cal, "weekly", utc(2024, 1, 1), utc(2024, 1, 1, 1));
     mustExec("UPDATE calendar_events SET recurrence_rule = ? WHERE id = ?", {std::string("INVITE:u1|r1"), invite});
     mustExec("UPDATE calendar_events SET recurrence_rule = ? WHERE id = ?", {std::string("FREQ=WEEKLY"), recurring});
-    ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers());
-    ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers());
+    ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers(db()));
+    ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers(db()));
     EXPECT_EQ(count("calendar_events", "id = ? AND invite_marker = 'INVITE:u1|r1' AND recurrence_rule IS NULL",
                     {invite}),
               1);

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "auth/token.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
@@ -52,7 +53,7 @@ protected:
         if (HasFatalFailure()) return;
         for (auto who : {kAnn, kBob, kDan}) {
             addUser(who);
-            auto r = db::ensureSystemLabels(who);
+            auto r = db::ensureSystemLabels(quillmar::test::currentDb(), who);
             ASSERT_TRUE(r) << r.error().message;
         }
     }

@@ -1,5 +1,6 @@
 // The full synchronisation of a folder tree against the test Dovecot, and the
 // inbox label clean-up on the store alone; both engines.
+#include "support/current_db.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
 #include "platform/imap/errors.h"
@@ -38,7 +39,7 @@ protected:
     }
 
     std::optional<models::Label> label(const std::string& slug) {
-        auto l = db::getLabelBySlug(user.email, slug);
+        auto l = db::getLabelBySlug(quillmar::test::currentDb(), user.email, slug);
         EXPECT_TRUE(l);
         return l ? *l : std::nullopt;
     }
@@ -162,11 +163,11 @@ protected:
         t::StoreTest::SetUp();
         if (HasFatalFailure()) return;
         addUser(email);
-        ASSERT_TRUE(db::ensureSystemLabels(email));
+        ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), email));
     }
 
     int64_t labelID(const std::string& slug) {
-        auto l = db::getLabelBySlug(email, slug);
+        auto l = db::getLabelBySlug(quillmar::test::currentDb(), email, slug);
         EXPECT_TRUE(l && *l);
         return l && *l ? (*l)->id : -1;
     }

@@ -1,6 +1,7 @@
 // Changes carried to the IMAP server, against the three test Dovecots (with
 // MOVE; without MOVE; without MOVE, UIDPLUS, UNSELECT and special-use
 // folders), read back behind the client's back with doveadm.
+#include "support/current_db.h"
 #include "db/outbox.h"
 #include "server_store_fixture.h"
 #include "sync/imap_ops.h"

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "sync/spam_sync.h"
 
 #include "db/filters.h"
@@ -59,7 +60,7 @@ protected:
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
         addUser(kUser);
-        ASSERT_TRUE(db::ensureSystemLabels(kUser));
+        ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), kUser));
     }
 
     // A message stored in INBOX with its inbox label, not yet scored.
@@ -71,17 +72,17 @@ protected:
         return r->id;
     }
 
-    bool hasSlug(int64_t id, const std::string& slug) { return db::hasLabel(kUser, id, slug).value_or(false); }
-    bool archived(int64_t id) { return db::isMessageArchived(kUser, id).value_or(false); }
+    bool hasSlug(int64_t id, const std::string& slug) { return db::hasLabel(quillmar::test::currentDb(), kUser, id, slug).value_or(false); }
+    bool archived(int64_t id) { return db::isMessageArchived(quillmar::test::currentDb(), kUser, id).value_or(false); }
 
     models::SpamScore verdict(int64_t id) {
-        auto s = db::getSpamScore(kUser, id);
+        auto s = db::getSpamScore(quillmar::test::currentDb(), kUser, id);
         EXPECT_TRUE(s && *s);
         return s && *s ? **s : models::SpamScore{};
     }
 
     void filter(const std::string& name, bool active, const std::string& conditions) {
-        ASSERT_TRUE(db::createFilter(kUser, name, active, conditions, "[]", 0));
+        ASSERT_TRUE(db::createFilter(quillmar::test::currentDb(), kUser, name, active, conditions, "[]", 0));
     }
 };
 
@@ -190,15 +191,15 @@ TEST_P(SpamSync, RescoreRespectsUserAndAllowedSenders) {
     const std::string fullHeaders = "Message-ID: <x@far.example>\r\nTo: me@home.example\r\n\r\nbody";
     // Marked by the user: nothing changes.
     const int64_t marked = storedInInbox(complete(7));
-    ASSERT_TRUE(db::upsertSpamScore(kUser, marked, 100, true, std::vector<std::string>{"user"}, false));
-    ASSERT_TRUE(db::addSpamLearning(kUser, marked, "spam", "user"));
+    ASSERT_TRUE(db::upsertSpamScore(quillmar::test::currentDb(), kUser, marked, 100, true, std::vector<std::string>{"user"}, false));
+    ASSERT_TRUE(db::addSpamLearning(quillmar::test::currentDb(), kUser, marked, "spam", "user"));
     sync::rescoreSpamFromRawHeaders(kUser, marked, "INBOX", "alice@far.example", "Lunch", fullHeaders);
     EXPECT_EQ(verdict(marked).score, 100);
 
     // Allowed sender: the ingest verdict stays.
     filter("Allowed Senders", true, R"([{"field":"from","operator":"equals","value":"bob@far.example"}])");
     const int64_t allowed = storedInInbox(complete(8, "bob"));
-    ASSERT_TRUE(db::upsertSpamScore(kUser, allowed, 0, false, std::vector<std::string>{"kept"}, false));
+    ASSERT_TRUE(db::upsertSpamScore(quillmar::test::currentDb(), kUser, allowed, 0, false, std::vector<std::string>{"kept"}, false));
     sync::rescoreSpamFromRawHeaders(kUser, allowed, "Junk", "bob@far.example", "Lunch", "");
     EXPECT_EQ(verdict(allowed).reasons, "[\"kept\"]");
 }

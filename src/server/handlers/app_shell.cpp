@@ -1,5 +1,6 @@
 #include "server/handlers/app_shell.h"
 
+#include "db/handle.h"
 #include "db/attachments.h"
 #include "db/counts.h"
 #include "db/delegations.h"
@@ -42,7 +43,8 @@ tmpl::List readContactLabels(const std::string& /*email*/) { return {}; }
 thread_local std::string renderingMailbox;
 
 Result<std::vector<models::Attachment>> readInlineImages(int64_t messageID) {
-    return db::getInlineAttachments(renderingMailbox, messageID);
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    return db::getInlineAttachments(*pool, renderingMailbox, messageID);
 }
 
 struct RenderingMailbox {
@@ -110,14 +112,20 @@ Result<std::shared_ptr<const ShellTemplates>> shellTemplates(std::string_view ow
 }
 
 void fillSidebar(PageRecord& record, const std::string& email) {
-    if (auto labels = db::getLabels(email)) record.labels = std::move(*labels);
-    if (auto unread = db::getUnreadCounts(email)) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] fillSidebar: {}", db.error().message);
+        return;
+    }
+    auto pool = *db;
+    if (auto labels = db::getLabels(*pool, email)) record.labels = std::move(*labels);
+    if (auto unread = db::getUnreadCounts(*pool, email)) {
         for (auto& l : record.labels)
             if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = int(it->second);
     }
-    if (auto n = db::getTotalUnread(email)) record.totalUnread = *n;
-    if (auto n = db::getTotalRead(email)) record.totalRead = *n;
-    if (auto s = db::getUserSettings(email)) record.settings = *s;
+    if (auto n = db::getTotalUnread(*pool, email)) record.totalUnread = *n;
+    if (auto n = db::getTotalRead(*pool, email)) record.totalRead = *n;
+    if (auto s = db::getUserSettings(*pool, email)) record.settings = *s;
     record.darkMode = record.settings && record.settings->darkMode;
 }
 
@@ -213,6 +221,9 @@ std::string_view sidebarViewFor(std::string_view view) {
 }
 
 void renderAppShell(http::Request& req, http::Response& res, std::string_view view, const PageRecord& record) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] renderAppShell", "Internal Server Error");
+    auto pool = *db;
     auto t = shellTemplates();
     if (!t) {
         // A broken build: the embedded templates do not parse.
@@ -238,8 +249,8 @@ void renderAppShellWith(const ShellTemplates& t, http::Request& req, http::Respo
     }
 
     page.sessionEmail = middleware::getSessionEmail(req);
-    if (auto accounts = db::getDelegatedAccounts(page.sessionEmail)) page.delegatedAccounts = std::move(*accounts);
-    if (auto searches = db::getSavedSearches(page.sessionEmail)) page.savedSearches = std::move(*searches);
+    if (auto accounts = db::getDelegatedAccounts(*pool, page.sessionEmail)) page.delegatedAccounts = std::move(*accounts);
+    if (auto searches = db::getSavedSearches(*pool, page.sessionEmail)) page.savedSearches = std::move(*searches);
     page.delegation = middleware::getDelegation(req);
 
     page.sidebarView = std::string(sidebarViewFor(view));

@@ -198,6 +198,12 @@ void tooLarge(http::Response& res) {
 // attachment into the text that replaces its reference.
 template <class F>
 Reembedded rewriteAttachmentRefs(const std::string& email, const std::string& html, F part) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] rewriteAttachmentRefs: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
     Reembedded r;
     std::map<int64_t, std::string> done;
     re2::StringPiece rest(html), m1, m2;
@@ -219,7 +225,7 @@ Reembedded rewriteAttachmentRefs(const std::string& email, const std::string& ht
         // The store answers only attachments reachable from the owner's own
         // messages (also content shared with another mailbox's copy), which is
         // the ownership check.
-        auto a = db::getAttachmentContent(email, id);
+        auto a = db::getAttachmentContent(*pool, email, id);
         if (!a) {
             if (a.error().is(ErrorKind::NotFound))
                 r.errors.push_back(fmt::format("attachment {} not owned by {}", id, email));
@@ -362,6 +368,9 @@ ComposeHandler::ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smt
 int ComposeHandler::pendingSentCopies() const { return copies_->load(); }
 
 void ComposeHandler::page(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] ComposeHandler::page", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     if (email.empty()) return res.redirect(303, "/login");
     const auto reply = req.query("reply");
@@ -375,7 +384,7 @@ void ComposeHandler::page(http::Request& req, http::Response& res) {
 
     std::string signature;
     bool dark = false;
-    if (auto s = db::getUserSettings(email)) {
+    if (auto s = db::getUserSettings(*pool, email)) {
         signature = s->signature;
         dark = s->darkMode;
     }
@@ -411,6 +420,9 @@ void ComposeHandler::page(http::Request& req, http::Response& res) {
 }
 
 void ComposeHandler::send(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] ComposeHandler::send", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     auto body = decodeBody(req, {"to", "cc", "bcc", "subject", "body", "html"});
     if (!body.ok) return errorText(res, 400, "Invalid request");
@@ -419,7 +431,7 @@ void ComposeHandler::send(http::Request& req, http::Response& res) {
     if (!files) return errorText(res, 400, "Invalid request");
     if (total > kMaxAttachmentBytes) return tooLarge(res);
 
-    auto user = db::getUser(email);
+    auto user = db::getUser(*pool, email);
     if (!user || !*user) return errorText(res, 500, "User not found");
     auto password = cfg_.decryptPassword((*user)->encryptedPassword);
     if (!password) return errorText(res, 500, "Failed to decrypt password");

@@ -1,5 +1,6 @@
 #include "server/handlers/mailbox.h"
 
+#include "db/handle.h"
 #include "db/counts.h"
 #include "db/labels.h"
 #include "db/message_list.h"
@@ -60,13 +61,14 @@ ListRequest readListRequest(const http::Request& req, const std::vector<std::str
 }
 
 Result<db::MessagePage> readRows(const ListRequest& r) {
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
     if (!r.query.empty()) {
-        auto page = db::searchMessagesSorted(r.email, r.query, r.page, kListPageSize, r.sort);
+        auto page = db::searchMessagesSorted(*pool, r.email, r.query, r.page, kListPageSize, r.sort);
         // The list marks spam in search results as it does in label views.
-        if (page && !page->rows.empty()) db::attachSpamVerdicts(r.email, page->rows);
+        if (page && !page->rows.empty()) db::attachSpamVerdicts(*pool, r.email, page->rows);
         return page;
     }
-    return db::getMessageListSorted(r.email, r.slug, r.page, kListPageSize, r.sort);
+    return db::getMessageListSorted(*pool, r.email, r.slug, r.page, kListPageSize, r.sort);
 }
 
 int64_t totalPages(int64_t total) { return (total + kListPageSize - 1) / kListPageSize; }
@@ -106,9 +108,15 @@ int64_t pageNumber(std::string_view text) {
 }
 
 std::string resolveListSort(const http::Request& req, const std::string& email) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] resolveListSort: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
     auto sort = req.query("sort");
     if (!sort.empty()) return sort == "asc" ? "asc" : "desc";
-    auto settings = db::getUserSettings(email);
+    auto settings = db::getUserSettings(*pool, email);
     if (!settings) {
         log::line("[mail] sort order of {}: {}", email, settings.error().message);
         return "desc";
@@ -231,6 +239,9 @@ void MailboxHandler::messageListFragment(http::Request& req, http::Response& res
 }
 
 void MailboxHandler::messagesSince(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] MailboxHandler::messagesSince", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     if (email.empty()) return errorText(res, 401, "Not authenticated");
 
@@ -256,7 +267,7 @@ void MailboxHandler::messagesSince(http::Request& req, http::Response& res) {
     }
     if (mailbox.empty()) mailbox = "inbox";
 
-    auto rows = db::getNewMessagesSince(email, mailbox, afterID, kListPageSize);
+    auto rows = db::getNewMessagesSince(*pool, email, mailbox, afterID, kListPageSize);
     if (!rows) return errorText(res, 500, rows.error().message);
     nlohmann::json messages = nullptr;
     for (const auto& m : *rows) messages.push_back(liveItemJson(m));
@@ -264,9 +275,12 @@ void MailboxHandler::messagesSince(http::Request& req, http::Response& res) {
 }
 
 void MailboxHandler::searchAPI(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] MailboxHandler::searchAPI", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     const int64_t page = pageNumber(req.query("page"));
-    auto found = db::searchMessagesSorted(email, req.query("q"), page, kListPageSize, "desc");
+    auto found = db::searchMessagesSorted(*pool, email, req.query("q"), page, kListPageSize, "desc");
     if (!found) return errorText(res, 500, found.error().message);
     nlohmann::json messages = nullptr;
     for (const auto& m : found->rows) messages.push_back(m);

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "server/handlers/app_shell.h"
 
 #include "config/config.h"
@@ -58,7 +59,7 @@ protected:
         ASSERT_TRUE(r) << r.error().message;
         for (const auto& [email, name] : {std::pair{"ann@example.com", "Ann"}, {"bob@example.com", ""},
                                           {"cy@example.com", "Cy Young"}}) {
-            auto u = db::createUser(email, name, "", false);
+            auto u = db::createUser(quillmar::test::currentDb(), email, name, "", false);
             ASSERT_TRUE(u) << u.error().message;
         }
         auto t = handlers::buildShellTemplates(contentViews());
@@ -214,11 +215,11 @@ TEST_F(AppShell, ContactsAndSettingsTakeNoCounts) {
 }
 
 TEST_F(AppShell, DelegationsAndSavedSearchesAreTheSignedInUsers) {
-    ASSERT_TRUE(db::createDelegation("bob@example.com", "ann@example.com", R"(["read","edit"])"));
-    ASSERT_TRUE(db::createDelegation("cy@example.com", "ann@example.com", R"(["read"])"));
-    ASSERT_TRUE(db::createDelegation("ann@example.com", "bob@example.com", R"(["read"])"));
-    ASSERT_TRUE(db::createSavedSearch("ann@example.com", "Boss", "from:boss is:unread"));
-    ASSERT_TRUE(db::createSavedSearch("bob@example.com", "Bob only", "is:starred"));
+    ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), "bob@example.com", "ann@example.com", R"(["read","edit"])"));
+    ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), "cy@example.com", "ann@example.com", R"(["read"])"));
+    ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), "ann@example.com", "bob@example.com", R"(["read"])"));
+    ASSERT_TRUE(db::createSavedSearch(quillmar::test::currentDb(), "ann@example.com", "Boss", "from:boss is:unread"));
+    ASSERT_TRUE(db::createSavedSearch(quillmar::test::currentDb(), "bob@example.com", "Bob only", "is:starred"));
 
     auto req = request("bob@example.com", "ann@example.com");
     req.setValue(std::string(middleware::keys::delegation),

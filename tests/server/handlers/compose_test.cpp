@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "config/cipher.h"
 #include "db/attachments.h"
 #include "db/contacts.h"
@@ -316,8 +317,8 @@ TEST_F(ComposeRoutes, ReembedsOwnImagesAndReportsTheOthers) {
     auto own = addMessage(ann);
     auto zed = account("zed");
     auto foreign = addMessage(zed);
-    auto a = db::insertAttachment(ann, own, "a.gif", "", "c1", "GIF89a-own");
-    auto z = db::insertAttachment(zed, foreign, "z.gif", "image/gif", "c2", "GIF89a-zed");
+    auto a = db::insertAttachment(quillmar::test::currentDb(), ann, own, "a.gif", "", "c1", "GIF89a-own");
+    auto z = db::insertAttachment(quillmar::test::currentDb(), zed, foreign, "z.gif", "image/gif", "c2", "GIF89a-zed");
     ASSERT_TRUE(a && z);
     std::string html = "<img src=\"/api/attachments/" + std::to_string(*a) + "\"><img src=\"/api/attachments/" +
                        std::to_string(*a) + "\"><img src=\"/api/attachments/" + std::to_string(*z) + "\">";
