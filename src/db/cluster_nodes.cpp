@@ -86,7 +86,7 @@ Result<std::vector<models::ClusterNode>> allClusterNodes(sql::Queryable& q) {
 }
 
 Result<LiveNodes> liveClusterNodes(sql::Queryable& q) {
-    QM_TRY_ASSIGN(auto all, allClusterNodes());
+    QM_TRY_ASSIGN(auto all, allClusterNodes(q));
     LiveNodes out;
     for (auto& n : all) {
         if (!n.live) continue;

@@ -12,7 +12,6 @@
 namespace quillmar::db {
 namespace {
 
-sql::Time systemNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 std::string encodeIDs(const std::optional<std::vector<int64_t>>& ids) {
     if (!ids) return "null";

@@ -37,14 +37,14 @@ Result<models::UserSettings> getUserSettings(sql::Queryable& q, const std::strin
 }
 
 Result<bool> getUserNotificationsEnabled(sql::Queryable& q, const std::string& email) {
-    QM_TRY_ASSIGN(auto s, getUserSettings(email));
+    QM_TRY_ASSIGN(auto s, getUserSettings(q, email));
     return s.notificationsEnabled;
 }
 
 Result<void> updateUserSettingsNotifying(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature,
                                          bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
                                          const std::string& sortOrder) {
-    return updateUserSettingsFull(email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled,
+    return updateUserSettingsFull(q, email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled,
                                   sortOrder);
 }
 
