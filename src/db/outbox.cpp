@@ -12,7 +12,6 @@
 namespace quillmar::db {
 namespace {
 
-
 std::string encodeIDs(const std::optional<std::vector<int64_t>>& ids) {
     if (!ids) return "null";
     return nlohmann::json(*ids).dump();
