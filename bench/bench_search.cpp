@@ -97,10 +97,11 @@ struct Side {
 // out of the processor's caches.
 double timeRound(Side& side, const std::string& text) {
     use(side.handle);
-    must(quillmar::db::searchMessagesSorted(*quillmar::db::poolIfConnected(), kOwner, text, 1, 50, "desc"), "search");
+    auto& db = *side.handle->pool;
+    must(quillmar::db::searchMessagesSorted(db, kOwner, text, 1, 50, "desc"), "search");
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < side.iterations; ++i)
-        must(quillmar::db::searchMessagesSorted(*quillmar::db::poolIfConnected(), kOwner, text, 1, 50, "desc"), "search");
+        must(quillmar::db::searchMessagesSorted(db, kOwner, text, 1, 50, "desc"), "search");
     std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - begin;
     return took.count() / side.iterations;
 }
@@ -123,7 +124,7 @@ int main() {
     for (Side* side : {&small, &large}) {
         use(side->handle);
         for (const auto& [name, text] : kSearches) {
-            side->totals[name] = must(quillmar::db::searchMessagesSorted(*quillmar::db::poolIfConnected(), kOwner, text, 1, 50, "desc"), "search").total;
+            side->totals[name] = must(quillmar::db::searchMessagesSorted(*side->handle->pool, kOwner, text, 1, 50, "desc"), "search").total;
         }
     }
     for (int round = 0; round < kRounds; ++round) {

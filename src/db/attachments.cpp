@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<Error> noRows() { return fail("sql: no rows in result set", ErrorKind::NotFound); }
 
 // The listing columns; the content id column differs between own and linked rows.
 std::string listColumns(std::string_view contentID) {
@@ -134,7 +133,7 @@ Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, 
     return out;
 }
 
-Result<models::Attachment> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID) {
+Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID) {
     auto rows = q.query(
         "SELECT " + listColumns("COALESCE(a.content_id, '')") +
             ", a.content FROM attachments a WHERE a.id = ? AND ("
@@ -144,7 +143,7 @@ Result<models::Attachment> getAttachmentContent(sql::Queryable& q, std::string_v
         {attachmentID, email, email});
     if (!rows) return std::unexpected(rows.error());
     QM_TRY_ASSIGN(auto more, rows->next());
-    if (!more) return noRows();
+    if (!more) return std::nullopt;
     models::Attachment a;
     QM_TRY(scanWithContent(*rows, a));
     return a;

@@ -9,6 +9,7 @@
 #include "platform/sql/pool.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,8 @@ Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::s
 Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);
 
 // One attachment with its content, when it belongs to a message of the owner
-// (the message that brought it or one linking to it); otherwise the no-rows
-// error (kind NotFound).
-Result<models::Attachment> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID);
+// (the message that brought it or one linking to it); otherwise none.
+Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID);
 
 // Whether anything is linked to the message (every stored attachment is).
 Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <span>

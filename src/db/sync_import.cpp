@@ -76,15 +76,15 @@ Result<void> setIdling(sql::Queryable& q, std::string_view email, std::string_vi
 
 Result<void> insertMessageFlags(sql::Queryable& q, std::string_view email, int64_t messageID, const ServerFlags& f) {
     return countedChange(q, email, std::span(&messageID, 1),
-                         [&](sql::Tx& tx) { return insertMessageFlags(tx, email, messageID, f); });
+                         [&](sql::Tx& tx) { return insertMessageFlagsUncounted(tx, email, messageID, f); });
 }
 
 Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID, const ServerFlags& f) {
     // Answered and forwarded alone count nowhere.
     if (f.read || f.starred)
         return countedChange(q, email, std::span(&messageID, 1),
-                             [&](sql::Tx& tx) { return updateMessageFlagsPullForward(tx, email, messageID, f); });
-    return withTx(q, [&](sql::Tx& tx) { return updateMessageFlagsPullForward(tx, email, messageID, f); });
+                             [&](sql::Tx& tx) { return updateMessageFlagsPullForwardUncounted(tx, email, messageID, f); });
+    return withTx(q, [&](sql::Tx& tx) { return updateMessageFlagsPullForwardUncounted(tx, email, messageID, f); });
 }
 
 Result<void> demoteMailboxMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox, std::span<const int64_t> uids) {
@@ -194,7 +194,7 @@ Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email
                     {email, mailbox, mailbox, uid, email});
 }
 
-Result<void> insertMessageFlags(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& f) {
+Result<void> insertMessageFlagsUncounted(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& f) {
     const NewMessageFlags row{messageID, f};
     return insertMessageFlagsRows(tx, email, std::span(&row, 1));
 }
@@ -210,8 +210,8 @@ Result<void> insertMessageFlagsRows(sql::Queryable& q, std::string_view email, s
                          });
 }
 
-Result<void> updateMessageFlagsPullForward(sql::Tx& tx, std::string_view email, int64_t messageID,
-                                           const ServerFlags& f) {
+Result<void> updateMessageFlagsPullForwardUncounted(sql::Tx& tx, std::string_view email, int64_t messageID,
+                                                    const ServerFlags& f) {
     // Nothing to turn on: no statement.
     if (!f.read && !f.starred && !f.answered && !f.forwarded) return {};
     constexpr std::string_view statement =

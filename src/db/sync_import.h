@@ -127,9 +127,10 @@ Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, 
                                      std::string_view subject, sql::Time date);
 // The message without a Message-ID that was last seen in the folder under that UID; 0 when none.
 Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t uid);
-Result<void> insertMessageFlags(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& flags);
-Result<void> updateMessageFlagsPullForward(sql::Tx& tx, std::string_view email, int64_t messageID,
-                                           const ServerFlags& flags);
+// The flag writes above without their counting; the caller's countedChange counts them.
+Result<void> insertMessageFlagsUncounted(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& flags);
+Result<void> updateMessageFlagsPullForwardUncounted(sql::Tx& tx, std::string_view email, int64_t messageID,
+                                                    const ServerFlags& flags);
 Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,
                                   int64_t uid);
 Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,

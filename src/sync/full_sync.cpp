@@ -63,7 +63,7 @@ Result<void> runFolders(const EngineContext& engine, imap::Client& c, const std:
     }
 
     tracker.setUserPhase(email, "cleanup");
-    cleanupInboxLabels(email);
+    cleanupInboxLabels(*pool, email);
     log::line("[sync] {}: full sync complete", email);
     return {};
 }

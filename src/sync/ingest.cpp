@@ -232,7 +232,7 @@ void refreshStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& m
         return;
     db::ServerFlags forward = d.flags;
     forward.draft = false;
-    (void)failed(ctx, db::updateMessageFlagsPullForward(tx, email, id, forward), logAs("updateFlags"));
+    (void)failed(ctx, db::updateMessageFlagsPullForwardUncounted(tx, email, id, forward), logAs("updateFlags"));
 }
 
 ParsedMessage parsedOf(const Derived& d) {
@@ -323,7 +323,7 @@ void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, c
         refreshStored(tx, ctx, msg, d, id);
         return;
     }
-    if (auto r = db::insertMessageFlags(tx, email, id, d.flags); !r) {
+    if (auto r = db::insertMessageFlagsUncounted(tx, email, id, d.flags); !r) {
         if (ctx.strict) ctx.abort = r.error();
         out.result = failWith("insertMessageFlags: ", r.error());
         return;
@@ -443,12 +443,13 @@ Result<std::vector<Ingested>> ingestInOneTransaction(UserLocks& locks, ChunkCont
 // Filters, then scoring, of a new message after its chunk was committed.
 void filterAndScore(const std::string& email, std::string_view mailbox, int64_t id, const Derived& d,
                     const imap::FetchedMessage& msg) {
+    auto pool = db::currentPool();
+    if (!pool) return log::line("[sync] {}: filters and spam score of message {}: {}", email, id, pool.error().message);
     if (filtersApplyToMailbox(mailbox)) {
-        auto db = db::currentPool();
-        auto r = db ? applyFilters(**db, email, id, parsedOf(d)) : Result<void>(std::unexpected(db.error()));
-        if (!r) log::line("[sync] {}: applyFilters error: {}", email, r.error().message);
+        if (auto r = applyFilters(**pool, email, id, parsedOf(d)); !r)
+            log::line("[sync] {}: applyFilters error: {}", email, r.error().message);
     }
-    scoreSpamDuringSync(email, id, mailbox, d.row.fromAddress, d.row.subject, &msg);
+    scoreSpamDuringSync(**pool, email, id, mailbox, d.row.fromAddress, d.row.subject, &msg);
 }
 
 // `derived[i]` is what derive gave for `msgs[i]`.

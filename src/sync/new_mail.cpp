@@ -21,28 +21,16 @@ namespace {
 
 using nlohmann::json;
 
-json labelsJSON(const std::string& email, int64_t id) {
-    auto db = db::currentPool();
-    if (!db) {
-        log::line("[db] labelsJSON: {}", db.error().message);
-        return {};
-    }
-    auto pool = *db;
+json labelsJSON(sql::Queryable& q, const std::string& email, int64_t id) {
     json out = json::array();
-    auto labels = db::getMessageLabels(*pool, email, id);
+    auto labels = db::getMessageLabels(q, email, id);
     if (!labels) return out;
     for (const auto& l : *labels)
         out.push_back(json{{"id", l.id}, {"name", l.name}, {"slug", l.slug}, {"color", l.color}});
     return out;
 }
 
-json newMessagePayload(const std::string& email, const imap::FetchedMessage& msg, int64_t id) {
-    auto db = db::currentPool();
-    if (!db) {
-        log::line("[db] newMessagePayload: {}", db.error().message);
-        return {};
-    }
-    auto pool = *db;
+json newMessagePayload(sql::Queryable& q, const std::string& email, const imap::FetchedMessage& msg, int64_t id) {
     const auto& env = *msg.envelope;
     std::string from, fromName;
     if (!env.from.empty()) {
@@ -52,11 +40,11 @@ json newMessagePayload(const std::string& email, const imap::FetchedMessage& msg
     }
     json score = nullptr;
     bool isSpam = false;
-    if (auto s = db::getSpamScore(*pool, email, id); s && *s) {
+    if (auto s = db::getSpamScore(q, email, id); s && *s) {
         score = (*s)->score;
         isSpam = (*s)->isSpam;
     }
-    auto archived = db::isMessageArchived(*pool, email, id);
+    auto archived = db::isMessageArchived(q, email, id);
     return json{
         {"id", id},
         {"subject", mime::decodeHeader(env.subject)},
@@ -67,7 +55,7 @@ json newMessagePayload(const std::string& email, const imap::FetchedMessage& msg
         {"isRead", msg.hasFlag("\\Seen")},
         {"isStarred", msg.hasFlag("\\Flagged")},
         {"hasAttachments", false},
-        {"labels", labelsJSON(email, id)},
+        {"labels", labelsJSON(q, email, id)},
         {"spamScore", score},
         {"isSpam", isSpam},
         {"isArchived", archived && *archived},
@@ -83,24 +71,16 @@ struct Position {
     bool reset = false;  // UIDVALIDITY changed: the stored one no longer counts
 };
 
-Position readPosition(const std::string& email, uint32_t uidValidity) {
-    auto db = db::currentPool();
-    if (!db) {
-        log::line("[db] readPosition: {}", db.error().message);
-        return {};
-    }
-    auto pool = *db;
+Position readPosition(sql::Queryable& q, const std::string& email, uint32_t uidValidity) {
     Position p;
-    auto state = db::getSyncStateForMailbox(*pool, email, kInbox);
+    auto state = db::getSyncStateForMailbox(q, email, kInbox);
     if (state && *state) {
         const auto& s = **state;
         const int64_t stored = s.uidValidity.value_or(0);
         if (stored != 0 && uidValidity != 0 && stored != uidValidity) {
             log::line("[sync] {}: INBOX UID validity changed ({} -> {}), resetting position", email, stored,
                       uidValidity);
-            auto pool = db::currentPool();
-            Result<void> demoted = pool ? db::demoteAllMailboxMappings(**pool, email, kInbox)
-                                        : Result<void>(std::unexpected(pool.error()));
+            Result<void> demoted = db::demoteAllMailboxMappings(q, email, kInbox);
             if (!demoted) log::line("[sync] {}: demote INBOX mappings: {}", email, demoted.error().message);
             p.reset = true;
             return p;
@@ -108,7 +88,7 @@ Position readPosition(const std::string& email, uint32_t uidValidity) {
         p.lastSeen = s.highestUID;
         return p;
     }
-    auto last = db::getLastSyncUID(*pool, email);
+    auto last = db::getLastSyncUID(q, email);
     p.lastSeen = last ? *last : 0;
     return p;
 }
@@ -117,7 +97,8 @@ Position readPosition(const std::string& email, uint32_t uidValidity) {
 
 Result<void> checkNewMessages(const std::string& email, imap::Client& conn, const imap::SelectedMailbox& status,
                               const CheckDeps& deps) {
-    const Position pos = readPosition(email, status.uidValidity);
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    const Position pos = readPosition(*pool, email, status.uidValidity);
     const int64_t lastSeen = pos.lastSeen;
 
     uint32_t lower = static_cast<uint32_t>(lastSeen + 1);
@@ -164,7 +145,7 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
             continue;
         }
         if (!r->isNew || r->id <= 0) continue;
-        publish(deps, email, "new_message", newMessagePayload(email, msg, r->id));
+        publish(deps, email, "new_message", newMessagePayload(*pool, email, msg, r->id));
         if (deps.fetchFullMessage) deps.fetchFullMessage(email, conn, std::string(kInbox), msg.uid, r->id);
     }
 

@@ -83,7 +83,12 @@ std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& regi
 
 void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterConfig& node,
                                const config::Config& cfg) {
-    auto users = db::getAllUsers(*pool);
+    auto pool = db::currentPool();
+    if (!pool) {
+        log::line("[sync] startup: failed to list users: {}", pool.error().message);
+        return;
+    }
+    auto users = db::getAllUsers(**pool);
     if (!users) {
         log::line("[sync] startup: failed to list users: {}", users.error().message);
         return;
@@ -91,7 +96,7 @@ void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterCon
     std::size_t started = 0;
     for (const auto& u : *users) {
         if (!cluster::isMine(node, u.email)) continue;
-        auto states = db::getSyncState(*pool, u.email);
+        auto states = db::getSyncState(**pool, u.email);
         if (!states) {
             log::line("[sync] startup: failed to get sync state for {}: {}", u.email, states.error().message);
             continue;

@@ -200,7 +200,8 @@ TEST_P(Attachments, EachMessageClassifiesSharedContentByItsOwnContentID) {
     EXPECT_EQ(db::getAttachmentCount(db(), kA, second), 1);
     auto content = db::getAttachmentContent(db(), kA, id);
     ASSERT_TRUE(content) << content.error().message;
-    EXPECT_EQ(content->content, "png bytes");
+    ASSERT_TRUE(*content);
+    EXPECT_EQ((*content)->content, "png bytes");
 }
 
 TEST_P(Attachments, PresenceQuestionsAndTheFlag) {
@@ -237,16 +238,15 @@ TEST_P(Attachments, ReadsAnswerOnlyForTheOwnersMessages) {
 
     auto mine = db::getAttachmentContent(db(), kA, id);
     ASSERT_TRUE(mine) << mine.error().message;
-    EXPECT_EQ(mine->content, "secret");
-    EXPECT_EQ(mine->contentID, "part1") << "the row's own content id";
+    ASSERT_TRUE(*mine);
+    EXPECT_EQ((*mine)->content, "secret");
+    EXPECT_EQ((*mine)->contentID, "part1") << "the row's own content id";
 
-    auto theirs = db::getAttachmentContent(db(), kB, id);
-    ASSERT_FALSE(theirs);
-    EXPECT_TRUE(theirs.error().is(ErrorKind::NotFound));
-    auto unknown = db::getAttachmentContent(db(), kA, id + 1000);
-    ASSERT_FALSE(unknown);
-    EXPECT_TRUE(unknown.error().is(ErrorKind::NotFound));
-    EXPECT_EQ(unknown.error().message, "sql: no rows in result set");
+    for (auto [owner, attachment] : {std::pair{kB, id}, std::pair{kA, id + 1000}}) {
+        auto none = db::getAttachmentContent(db(), owner, attachment);
+        ASSERT_TRUE(none) << none.error().message;
+        EXPECT_FALSE(*none) << owner << " " << attachment;
+    }
 
     EXPECT_TRUE(fileNames(kB, first).empty());
     EXPECT_EQ(db::getInlineAttachments(db(), kB, first).value().size(), 0u);
@@ -271,8 +271,10 @@ TEST_P(Attachments, RowsOfTheFileSchemeReadLikeAnyOther) {
     auto r = mustExec("INSERT INTO attachments (message_id, filename, content_type, size, storage_path) "
                       "VALUES (?, 'old.pdf', 'application/pdf', 42, 'u/old.pdf')",
                       {m});
-    auto a = db::getAttachmentContent(db(), kA, r.lastInsertId);
-    ASSERT_TRUE(a) << a.error().message;
+    auto found = db::getAttachmentContent(db(), kA, r.lastInsertId);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(*found);
+    auto& a = *found;
     EXPECT_EQ(a->filename, "old.pdf");
     EXPECT_EQ(a->contentID, "");
     EXPECT_EQ(a->storagePath, "u/old.pdf");

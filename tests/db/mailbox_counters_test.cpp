@@ -188,8 +188,8 @@ TEST_P(MailboxCounters, AChangeLateInATransactionCountsWhatItChanged) {
         ASSERT_TRUE(id);
         std::vector<int64_t> ids{old, *id};
         auto r = db::countedChange(*tx, kAnn, ids, [&]() -> Result<void> {
-            for (auto step : {db::updateMessageFlagsPullForward(*tx, kAnn, old, {.read = true}),
-                              db::insertMessageFlags(*tx, kAnn, *id, {.starred = true}),
+            for (auto step : {db::updateMessageFlagsPullForwardUncounted(*tx, kAnn, old, {.read = true}),
+                              db::insertMessageFlagsUncounted(*tx, kAnn, *id, {.starred = true}),
                               db::attachLabel(*tx, kAnn, *id, inbox), db::attachLabel(*tx, kAnn, *id, inbox),
                               db::attachLabel(*tx, kAnn, *id, spam), db::detachLabel(*tx, kAnn, *id, inbox),
                               db::setArchived(*tx, kAnn, *id)})

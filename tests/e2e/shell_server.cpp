@@ -110,7 +110,8 @@ int main() {
             req.setValue(std::string(middleware::keys::email), ann);
             req.setValue(std::string(middleware::keys::sessionEmail), ann);
             req.setValue(std::string(middleware::keys::isAdmin), true);
-            return handlers::renderAppShell(req, res, "mailbox", fixtureRecord(req.query("dark") == "1"));
+            return handlers::renderAppShell(quillmar::test::currentDb(), req, res, "mailbox",
+                                            fixtureRecord(req.query("dark") == "1"));
         }
         res.send(404, "text/plain; charset=utf-8", "404 page not found\n");
     };

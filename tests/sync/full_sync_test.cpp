@@ -227,7 +227,7 @@ TEST_P(InboxCleanup, BringsInboxAndArchiveInLine) {
         {"archived is not healed", message("x@y", true, {{"INBOX", true}}, {}), false, true},
         {"trash is not healed", message("x@y", false, {{"INBOX", true}}, {"trash"}), false, false},
     };
-    cleanupInboxLabels(email);
+    cleanupInboxLabels(quillmar::test::currentDb(), email);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(inInbox(k.id), k.inbox);
@@ -236,8 +236,8 @@ TEST_P(InboxCleanup, BringsInboxAndArchiveInLine) {
 }
 
 TEST_P(InboxCleanup, LabelIDsForHeal) {
-    EXPECT_EQ(spamLabelIDForHeal(email), labelID("spam"));
-    EXPECT_EQ(trashLabelIDForHeal("nobody@example.test"), -1);
+    EXPECT_EQ(spamLabelIDForHeal(quillmar::test::currentDb(), email), labelID("spam"));
+    EXPECT_EQ(trashLabelIDForHeal(quillmar::test::currentDb(), "nobody@example.test"), -1);
 }
 
 QM_ON_BOTH_ENGINES(InboxCleanup);

@@ -221,7 +221,7 @@ TEST_P(FolderSync, BrokenConnectionIsAnErrorAndKeepsThePosition) {
     const int64_t validity = serverUIDValidity(c, "INBOX");
     ASSERT_TRUE(db::upsertSyncStateFull(quillmar::test::currentDb(), user.email, "INBOX", 0, 2, validity));
     ASSERT_TRUE(c.logout());  // every later command fails at once
-    EXPECT_FALSE(resumeSync(engine_, c, user.email, "INBOX", 0, 2, 3, validity));
+    EXPECT_FALSE(resumeSync(engine_, quillmar::test::currentDb(), c, user.email, "INBOX", 0, 2, 3, validity));
     auto s = state("INBOX");
     EXPECT_EQ(s.lowestUnsyncedUID.value_or(0), 2);
     EXPECT_EQ(s.highestUID, 0);

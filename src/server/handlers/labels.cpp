@@ -82,19 +82,13 @@ bool parentAllowed(const std::vector<models::Label>& labels, std::optional<int64
 }
 
 // Answers the refusal and returns false when the colour or parent is not allowed.
-bool checkColorAndParent(http::Response& res, const std::string& email, const LabelBody& b) {
-    auto db = db::currentPool();
-    if (!db) {
-        log::line("[db] checkColorAndParent: {}", db.error().message);
-        return {};
-    }
-    auto pool = *db;
+bool checkColorAndParent(sql::Queryable& q, http::Response& res, const std::string& email, const LabelBody& b) {
     if (!isLabelColor(b.color)) {
         errorText(res, 400, "Invalid color");
         return false;
     }
     if (!b.parentID) return true;
-    auto labels = db::getLabels(*pool, email);
+    auto labels = db::getLabels(q, email);
     if (!labels) {
         errorText(res, 500, "Failed to load labels");
         return false;
@@ -193,7 +187,7 @@ void LabelHandler::create(http::Request& req, http::Response& res) {
     if (b->name.empty()) return errorText(res, 400, "Name is required");
     auto email = middleware::getEmail(req);
     b->id = 0;
-    if (!checkColorAndParent(res, email, *b)) return;
+    if (!checkColorAndParent(*pool, res, email, *b)) return;
     auto id = db::createLabelForUser(*pool, email, b->name, b->color, b->parentID);
     if (!id) return errorText(res, 500, "Failed to create label: " + id.error().message);
     publishLabelsChanged(*hub_, email, {{"action", "label_create"}, {"label", b->name}});
@@ -208,7 +202,7 @@ void LabelHandler::update(http::Request& req, http::Response& res) {
     if (!b) return errorText(res, 400, "Invalid request");
     if (b->id == 0 || b->name.empty()) return errorText(res, 400, "ID and name are required");
     auto email = middleware::getEmail(req);
-    if (!checkColorAndParent(res, email, *b)) return;
+    if (!checkColorAndParent(*pool, res, email, *b)) return;
     if (auto r = db::updateLabel(*pool, email, b->id, b->name, b->color, b->parentID); !r)
         return errorText(res, 500, "Failed to update label: " + r.error().message);
     publishLabelsChanged(*hub_, email, {{"action", "label_update"}, {"labelId", b->id}});

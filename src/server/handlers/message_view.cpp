@@ -204,17 +204,14 @@ namespace {
 
 // Stored bodies that are missing or suspect are fetched from the mail server
 // again; `logFailure` says what the caller wants logged.
-void refetchIfDue(const config::Config& cfg, const MessageFetch& fetch, const std::string& email,
+void refetchIfDue(sql::Queryable& q, const config::Config& cfg, const MessageFetch& fetch, const std::string& email,
                   models::Message& m, const std::function<void(std::string_view what, const Error&)>& logFailure) {
-    auto db = db::currentPool();
-    if (!db) return logFailure("database", db.error());
-    auto pool = *db;
     bool due = !m.bodyFetched;
     if (!due && m.bodyText.empty() && m.bodyHTML.empty()) due = fetch.refetchEmpty(m.id);
     if (!due && !m.bodyHTML.empty() && m.bodyHTML.size() < kShortHTML && !m.hasAttachments)
-        due = db::getAttachmentCount(*pool, email, m.id).value_or(1) == 0;
+        due = db::getAttachmentCount(q, email, m.id).value_or(1) == 0;
     if (!due) return;
-    auto user = db::getUser(*pool, email);
+    auto user = db::getUser(q, email);
     if (!user || !*user) return logFailure("GetUser", user ? Error{"no such user"} : user.error());
     auto password = cfg.decryptPassword((*user)->encryptedPassword);
     if (!password) return logFailure("decrypt password", password.error());
@@ -232,17 +229,11 @@ void refetchIfDue(const config::Config& cfg, const MessageFetch& fetch, const st
 // the fragment answers 404 for both.
 namespace {
 
-std::optional<MessageView> openView(http::Request& req, http::Response& res, bool readFailureIs500) {
+std::optional<MessageView> openView(sql::Queryable& q, http::Request& req, http::Response& res, bool readFailureIs500) {
     auto refuse = [&](int status, std::string_view text) -> std::optional<MessageView> {
         plainText(res, status, text);
         return std::nullopt;
     };
-    auto db = db::currentPool();
-    if (!db) {
-        answerError(res, db.error(), "[mailbox] open message", "Internal Server Error", ErrorBody::Plain);
-        return std::nullopt;
-    }
-    auto pool = *db;
     auto path = viewPath(req.path);
     if (!path.valid) return refuse(400, "Bad request");
     if (!path.id) return refuse(400, "Invalid message ID");
@@ -251,13 +242,13 @@ std::optional<MessageView> openView(http::Request& req, http::Response& res, boo
     v.slug = path.slug;
     v.query = req.query("q");
     v.sort = req.query("sort") == "asc" ? "asc" : "desc";
-    auto msg = db::getMessage(*pool, v.email, *path.id);
+    auto msg = db::getMessage(q, v.email, *path.id);
     if (!msg && readFailureIs500) return refuse(500, "Failed to load message: " + msg.error().message);
     if (!msg || !*msg) return refuse(404, "Message not found");
     v.message = std::move(**msg);
     if (!v.message.isRead) {
         // Shown as read either way; the next sync or view tries the flag again.
-        if (auto r = db::markMessageRead(*pool, v.email, v.message.id, true); !r)
+        if (auto r = db::markMessageRead(q, v.email, v.message.id, true); !r)
             log::line("[mailbox] {}: mark read msg {}: {}", v.email, v.message.id, r.error().message);
         v.message.isRead = true;
     }
@@ -270,10 +261,10 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
     auto db = db::currentPool();
     if (!db) return answerError(res, db.error(), "[db] MessageViewHandler::messageDetail", "Internal Server Error");
     auto pool = *db;
-    auto opened = openView(req, res, true);
+    auto opened = openView(*pool, req, res, true);
     if (!opened) return;
     MessageView& v = *opened;
-    refetchIfDue(cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
+    refetchIfDue(*pool, cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
         if (what == "GetUser")
             log::line("[mailbox] {}: GetUser error fetching body for msg {}: {}", v.email, v.message.id, e.message);
         else if (what == "decrypt password")
@@ -286,7 +277,7 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
     PageRecord record;
     record.kind = PageKind::Message;
     record.labelSlug = v.slug;
-    fillSidebar(record, v.email);
+    fillSidebar(*pool, record, v.email);
     if (auto l = db::getMessageLabels(*pool, v.email, v.message.id)) v.messageLabels = std::move(*l);
     auto n = v.query.empty() ? db::getMessageNeighbors(*pool, v.email, v.slug, v.message.id)
                              : db::getMessageNeighborsSearch(*pool, v.email, v.query, v.message.id);
@@ -299,17 +290,17 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
     fields.emplace("DarkMode", record.darkMode);
     fields.emplace("IsAdmin", middleware::getIsAdmin(req));
     record.data = tmpl::Value(std::move(fields));
-    renderAppShell(req, res, "message", record);
+    renderAppShell(*pool, req, res, "message", record);
 }
 
 void MessageViewHandler::messageDetailFragment(http::Request& req, http::Response& res) {
     auto db = db::currentPool();
     if (!db) return answerError(res, db.error(), "[db] MessageViewHandler::messageDetailFragment", "Internal Server Error");
     auto pool = *db;
-    auto opened = openView(req, res, false);
+    auto opened = openView(*pool, req, res, false);
     if (!opened) return;
     MessageView& v = *opened;
-    refetchIfDue(cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
+    refetchIfDue(*pool, cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
         if (what == "FetchMessageBody")
             log::line("[mailbox] {}: FetchMessageBody (fragment) error for msg {}: {}", v.email, v.message.id,
                       e.message);
@@ -321,7 +312,7 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
     if (n) v.neighbors = *n;
 
     const std::string email = v.email;
-    tmpl::Template t("msgdetail", web::templateFuncs([email](int64_t id) { return db::getInlineAttachments(*pool, email, id); }));
+    tmpl::Template t("msgdetail", web::templateFuncs([pool, email](int64_t id) { return db::getInlineAttachments(*pool, email, id); }));
     if (auto r = t.parse(messageTemplateText()); !r) {
         log::line("[mailbox] MessageDetailFragment template error: {}", r.error().message);
         return plainText(res, 500, "Template error");
@@ -344,7 +335,7 @@ void MessageViewHandler::messageJSON(http::Request& req, http::Response& res) {
     auto msg = db::getMessage(*pool, email, *id);
     if (!msg || !*msg) return errorText(res, 404, "Message not found");
     auto& m = **msg;
-    refetchIfDue(cfg_, fetch_, email, m, [](std::string_view, const Error&) {});
+    refetchIfDue(*pool, cfg_, fetch_, email, m, [](std::string_view, const Error&) {});
     if (!m.bodyHTML.empty())
         m.bodyHTML = web::rewriteCIDRefs(m.id, m.bodyHTML, [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); });
     jsonAnswer(res, m);
@@ -385,8 +376,10 @@ void MessageViewHandler::serveAttachment(http::Request& req, http::Response& res
     auto id = parseID(first);
     if (!id) return plainText(res, 400, "Invalid attachment ID");
     auto email = middleware::getEmail(req);
-    auto row = db::getAttachmentContent(*pool, email, *id);
-    if (!row) return plainText(res, 404, "Attachment not found");
+    auto found = db::getAttachmentContent(*pool, email, *id);
+    if (!found) return answerError(res, found.error(), "[mailbox] serveAttachment", "Internal Server Error", ErrorBody::Plain);
+    if (!*found) return plainText(res, 404, "Attachment not found");
+    auto& row = *found;
     std::string content = std::move(row->content);
     if (content.empty()) {
         if (row->storagePath.empty()) return plainText(res, 404, "Attachment content not available");

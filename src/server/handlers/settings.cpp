@@ -106,7 +106,7 @@ void SettingsHandler::page(http::Request& req, http::Response& res) {
         {"IsAdmin", middleware::getIsAdmin(req)},
         {"Settings", record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value()},
     });
-    renderAppShell(req, res, "settings", record);
+    renderAppShell(*pool, req, res, "settings", record);
 }
 
 void SetupHandler::page(http::Request&, http::Response& res) {

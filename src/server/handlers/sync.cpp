@@ -42,13 +42,12 @@ void SyncHandler::Syncing::finish(const std::string& email) {
 }
 
 bool SyncHandler::readPassword(const std::string& email, http::Response& res, std::string& password) const {
-    auto db = db::currentPool();
-    if (!db) {
-        log::line("[db] SyncHandler::readPassword: {}", db.error().message);
-        return {};
+    auto pool = db::currentPool();
+    if (!pool) {
+        answerError(res, pool.error(), "[sync] SyncHandler::readPassword", "Internal Server Error");
+        return false;
     }
-    auto pool = *db;
-    auto user = db::getUser(*pool, email);
+    auto user = db::getUser(**pool, email);
     if (!user || !*user) {
         if (!user) log::line("[sync] user {}: {}", email, user.error().message);
         errorText(res, 500, "User not found");

@@ -81,7 +81,7 @@ protected:
 
     http::Response render(http::Request req, std::string_view view, const PageRecord& record) {
         http::Response res;
-        handlers::renderAppShellWith(*templates_, req, res, view, record);
+        handlers::renderAppShellWith(quillmar::test::currentDb(), *templates_, req, res, view, record);
         return res;
     }
 
@@ -281,7 +281,7 @@ TEST_F(AppShell, FailingContentAnswers500WithoutAPage) {
     ASSERT_TRUE(t) << t.error().message;
     http::Response res;
     auto req = request("ann@example.com", "ann@example.com");
-    handlers::renderAppShellWith(**t, req, res, "mailbox", PageRecord{});
+    handlers::renderAppShellWith(quillmar::test::currentDb(), **t, req, res, "mailbox", PageRecord{});
     EXPECT_EQ(res.status, 500);
     EXPECT_TRUE(res.body().starts_with("{\"error\":\"Content render error: ")) << res.body();
     EXPECT_EQ(res.body().find("<html"), std::string::npos);
@@ -292,7 +292,7 @@ TEST_F(AppShell, EmbeddedTemplatesRenderAFullPage) {
     ASSERT_TRUE(t) << t.error().message;
     http::Response res;
     auto req = request("ann@example.com", "ann@example.com");
-    handlers::renderAppShell(req, res, "mailbox", PageRecord{});
+    handlers::renderAppShell(quillmar::test::currentDb(), req, res, "mailbox", PageRecord{});
     ASSERT_EQ(res.status, 200) << res.body();
     EXPECT_NE(res.body().find("<style>\n"), std::string::npos);
     EXPECT_NE(res.body().find("id=\"main-content\""), std::string::npos);

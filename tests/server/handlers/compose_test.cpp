@@ -323,7 +323,7 @@ TEST_F(ComposeRoutes, ReembedsOwnImagesAndReportsTheOthers) {
     std::string html = "<img src=\"/api/attachments/" + std::to_string(*a) + "\"><img src=\"/api/attachments/" +
                        std::to_string(*a) + "\"><img src=\"/api/attachments/" + std::to_string(*z) + "\">";
 
-    auto r = reembedAttachmentImages(ann, html);
+    auto r = reembedAttachmentImages(quillmar::test::currentDb(), ann, html);
     ASSERT_EQ(r.parts.size(), 1u) << ::testing::PrintToString(r.errors);
     EXPECT_EQ(r.parts[0].contentType, "image/png");
     EXPECT_EQ(r.errors.size(), 1u);
@@ -339,8 +339,8 @@ TEST_F(ComposeRoutes, ReembedsOwnImagesAndReportsTheOthers) {
     EXPECT_NE(sent[0].content.find(smtp::base64Encode("GIF89a-own")), std::string::npos);
     EXPECT_EQ(sent[0].content.find(smtp::base64Encode("GIF89a-zed")), std::string::npos);
 
-    EXPECT_EQ(reembedAttachmentImages(ann, "<p>no images</p>").html, "<p>no images</p>");
-    auto inl = inlineAttachmentImages(ann, html);
+    EXPECT_EQ(reembedAttachmentImages(quillmar::test::currentDb(), ann, "<p>no images</p>").html, "<p>no images</p>");
+    auto inl = inlineAttachmentImages(quillmar::test::currentDb(), ann, html);
     EXPECT_NE(inl.html.find("data:image/png;base64," + smtp::base64Encode("GIF89a-own")), std::string::npos);
 }
 
