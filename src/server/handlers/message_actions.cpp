@@ -1,16 +1,15 @@
 #include "server/handlers/message_actions.h"
 
+#include "db/handle.h"
 #include "db/message_record.h"
 #include "db/outbox.h"
 #include "platform/log.h"
-
-#include <fmt/format.h>
-#include "db/handle.h"
 #include "server/handlers/change_events.h"
 #include "server/handlers/respond.h"
 #include "sse/hub.h"
 #include "server/middleware/context.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace quillmar::handlers {
