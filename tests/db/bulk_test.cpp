@@ -438,7 +438,7 @@ TEST_P(DeleteStore, SharedAttachmentsOutliveTheirFirstMessage) {
     std::pair<const char*, Deleter> deleters[] = {
         {"empty trash", [this](int64_t) { ASSERT_TRUE(db::emptyTrash(db(), kAnn)); }},
         {"purge",
-         [](int64_t id) {
+         [this](int64_t id) {
              std::vector<int64_t> ids{id};
              ASSERT_TRUE(db::purgeMessages(db(), kAnn, ids));
          }},

@@ -303,9 +303,9 @@ TEST_P(OutboxLease, AnOutcomeCountsOnlyFromTheNodeHoldingTheClaim) {
     ASSERT_TRUE(claimAs("node-b:1", t0 + 11min));
     ASSERT_TRUE(db::markOutboxDone(db(), id, "node-a:1", t0 + 12min));
     EXPECT_EQ(status(id), "processing") << "the stalled node's late answer changed the claim";
-    ASSERT_TRUE(db::markOutboxFailed(db(), id, "", "node-a:1", "late"));
+    ASSERT_TRUE(db::markOutboxFailed(db(), id, "node-a:1", "late"));
     EXPECT_EQ(status(id), "processing");
-    ASSERT_TRUE(db::markOutboxFailed(db(), id, "", "node-b:1", "imap connect: refused"));
+    ASSERT_TRUE(db::markOutboxFailed(db(), id, "node-b:1", "imap connect: refused"));
     auto row = db().selectOne<std::string, int, std::string>(
         "SELECT status, retries, error FROM imap_outbox WHERE id = ?", {id});
     ASSERT_TRUE(row && *row);
@@ -318,7 +318,7 @@ TEST_P(OutboxLease, BackOffRunsOnTheClaimsClock) {
     const auto t0 = now() - 3600s;
     int64_t id = enqueue(kAnn, models::kOpSetSeen);
     ASSERT_TRUE(claimAs("n:1", t0));
-    ASSERT_TRUE(db::markOutboxFailed(db(), id, "", "n:1", "down"));
+    ASSERT_TRUE(db::markOutboxFailed(db(), id, "n:1", "down"));
     EXPECT_FALSE(claimAs("n:1", t0 + 9s));
     auto job = claimAs("n:1", t0 + 10s);
     ASSERT_TRUE(job);

@@ -464,13 +464,13 @@ TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
 
 // Every page of each text in both orders, as listed and counted by the
 // indexes and by the plain statement.
-void expectIndexedAsPlain(const std::string& when, std::span<const char* const> texts,
+void expectIndexedAsPlain(sql::Queryable& q, const std::string& when, std::span<const char* const> texts,
                           const std::function<std::vector<std::string>(const std::vector<models::MessageListItem>&)>& names) {
     for (const char* text : texts)
         for (const char* sort : {"desc", "asc"})
             for (auto [page, perPage] : {std::pair<int64_t, int64_t>{1, 2}, {2, 2}, {3, 2}, {1, 100}}) {
-                auto indexed = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, page, perPage, sort);
-                auto plain = db::searchMessagesSortedWith(db(), db::SearchIndexes::None, kAnn, text, page, perPage, sort);
+                auto indexed = db::searchMessagesSortedWith(q, db::SearchIndexes::Auto, kAnn, text, page, perPage, sort);
+                auto plain = db::searchMessagesSortedWith(q, db::SearchIndexes::None, kAnn, text, page, perPage, sort);
                 ASSERT_TRUE(indexed && plain) << text << ": " << (indexed ? plain.error().message : indexed.error().message);
                 EXPECT_EQ(names(indexed->rows), names(plain->rows)) << when << ": " << text << " " << sort << " page "
                                                                     << page << " of " << perPage;
@@ -493,7 +493,7 @@ TEST_P(SearchStore, ALabelInAStateFollowsEveryChange) {
     auto names = [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); };
     auto step = [&](const std::string& when, const Result<void>& done) {
         ASSERT_TRUE(done) << when << ": " << done.error().message;
-        expectIndexedAsPlain(when, texts, names);
+        expectIndexedAsPlain(db(), when, texts, names);
     };
     const int64_t inbox = labelID(kAnn, "inbox"), work = labelID(kAnn, "work");
 
@@ -550,7 +550,7 @@ TEST_P(SearchStore, ALabelInAStatePagesAsThePlainStatement) {
             mustExec("UPDATE messages SET internal_date = ? WHERE id = ?", {at(2024, 5, 1 + i % 2, 10), ids_[m.name]});
     }
     static constexpr const char* texts[] = {"label:work is:unread", "label:work is:unread subject:same"};
-    expectIndexedAsPlain("ties", texts, [](const std::vector<models::MessageListItem>& rows) {
+    expectIndexedAsPlain(db(), "ties", texts, [](const std::vector<models::MessageListItem>& rows) {
         std::vector<std::string> ids;
         for (const auto& r : rows) ids.push_back(std::to_string(r.id));
         return ids;
@@ -566,7 +566,7 @@ TEST_P(SearchStore, TheMigrationFillsTheLabelStatesOfAnOlderDatabase) {
     ASSERT_TRUE(db::rebuildLabelStateKeys(db()));
     EXPECT_EQ(sorted(found("label:inbox is:unread")), (std::vector<std::string>{"hello", "top"}));
     static constexpr const char* texts[] = {"label:inbox is:unread", "label:inbox is:read", "label:inbox is:starred"};
-    expectIndexedAsPlain("rebuilt", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+    expectIndexedAsPlain(db(), "rebuilt", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
 }
 
 // A mailbox like the generated ones: senders that share most of their
@@ -602,7 +602,7 @@ TEST_P(SearchStore, RareTrigramCandidatesListWhatTheScanLists) {
         "from:sender7@example1.test is:read",                         "budget for é-mail",
         "from:\"ann \"\"q\"\" 50%_off\"", "from:50%_off",             "from:sender1@example1",
     };
-    expectIndexedAsPlain("generated", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+    expectIndexedAsPlain(db(), "generated", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
 
     // The candidates stand for the index where a trigram is much rarer than
     // the text's most common one; texts of even trigrams keep the phrase.

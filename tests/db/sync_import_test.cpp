@@ -65,13 +65,13 @@ protected:
     }
 };
 
-using UpsertFn = Result<void> (*)(const std::string& mailbox, int64_t highest, int64_t validity);
+using UpsertFn = Result<void> (*)(sql::Queryable& q, const std::string& mailbox, int64_t highest, int64_t validity);
 
-Result<void> upsertFull(const std::string& mailbox, int64_t highest, int64_t validity) {
-    return db::upsertSyncStateFull(db(), kA, mailbox, highest, std::nullopt, validity);
+Result<void> upsertFull(sql::Queryable& q, const std::string& mailbox, int64_t highest, int64_t validity) {
+    return db::upsertSyncStateFull(q, kA, mailbox, highest, std::nullopt, validity);
 }
-Result<void> upsertPosition(const std::string& mailbox, int64_t highest, int64_t validity) {
-    return db::upsertSyncState(db(), kA, mailbox, highest, validity);
+Result<void> upsertPosition(sql::Queryable& q, const std::string& mailbox, int64_t highest, int64_t validity) {
+    return db::upsertSyncState(q, kA, mailbox, highest, validity);
 }
 
 // The highest-UID rule reads the UIDVALIDITY stored before the update; on
@@ -99,7 +99,7 @@ TEST_P(SyncImport, HighestUIDFollowsUIDValidityRule) {
             std::string mailbox = std::string(fn.name) + "/" + c.name;
             mustExec("INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, ?, 100, ?)",
                      {kA, mailbox, c.storedValidity});
-            ASSERT_TRUE(fn.fn(mailbox, c.givenHighest, c.givenValidity));
+            ASSERT_TRUE(fn.fn(db(), mailbox, c.givenHighest, c.givenValidity));
             auto s = state(kA, mailbox);
             EXPECT_EQ(s.highestUID, c.wantHighest) << mailbox;
             EXPECT_EQ(s.uidValidity, std::optional<int64_t>(c.givenValidity)) << mailbox;

@@ -32,7 +32,7 @@ protected:
     sse::Hub hub;
     webview::HeadlessApplication host{{}};
     NotifyService notify{host};
-    std::shared_ptr<SseBridge> bridge = std::make_shared<SseBridge>(db::getUserNotificationsEnabled);
+    std::shared_ptr<SseBridge> bridge = std::make_shared<SseBridge>(storedNotificationsSetting());
 };
 
 TEST_F(Bridge, NothingReachesTheWindowBeforeTheHostIsAttached) {
