@@ -187,7 +187,7 @@ int main() {
     bench::must(quillmar::db::connect(cfg), "connect");
     for (int i = 0; i < kUsers; ++i) {
         bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {userName(i)}), "add user");
-        bench::must(quillmar::db::ensureSystemLabels(userName(i)), "system labels");
+        bench::must(quillmar::db::ensureSystemLabels(*quillmar::db::poolIfConnected(), userName(i)), "system labels");
     }
 
     const long threadsBefore = statusValue("Threads:");

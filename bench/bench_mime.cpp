@@ -352,10 +352,11 @@ std::vector<int64_t> freshStore(const fs::path& file) {
     cfg.dbName = "sqlite";
     cfg.sqlitePath = file.string();
     bench::must(quillmar::db::connect(cfg), "connect");
-    bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kOwner}), "add user");
+    auto& db = *quillmar::db::poolIfConnected();
+    bench::must(db.exec("INSERT INTO users (email) VALUES (?)", {kOwner}), "add user");
     std::vector<int64_t> ids;
     for (int i = 0; i < kMessages; ++i) {
-        auto id = quillmar::db::insertMessage(kOwner, quillmar::db::NewMessage{});
+        auto id = quillmar::db::insertMessage(db, kOwner, quillmar::db::NewMessage{});
         bench::must(id, "insert message");
         ids.push_back(*id);
     }
@@ -453,10 +454,11 @@ int memoryChild(int port, const std::string& email, const std::string& password,
     store.dbName = "sqlite";
     store.sqlitePath = dbFile;
     bench::must(quillmar::db::connect(store), "connect");
-    bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
-    auto id = quillmar::db::insertMessage(email, quillmar::db::NewMessage{});
+    auto& db = *quillmar::db::poolIfConnected();
+    bench::must(db.exec("INSERT INTO users (email) VALUES (?)", {email}), "add user");
+    auto id = quillmar::db::insertMessage(db, email, quillmar::db::NewMessage{});
     bench::must(id, "insert message");
-    bench::must(quillmar::db::insertMessageMailbox(email, *id, "INBOX", uid), "insert mapping");
+    bench::must(quillmar::db::insertMessageMailbox(db, email, *id, "INBOX", uid), "insert mapping");
     (void)quillmar::sync::parseEmailBody("Subject: warm\r\n\r\nGMime started\r\n");
     quillmar::config::Config cfg;
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});

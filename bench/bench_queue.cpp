@@ -167,14 +167,15 @@ int main() {
     cfg.setMailServers({"127.0.0.1", port, false}, {"127.0.0.1", 25, false});
     cfg.mailCAFile = env["DOVECOT_CA_FILE"];
     must(qm::db::connect(cfg), "connect");
+    auto pool = qm::db::poolIfConnected();
     auto stored = must(cfg.encryptPassword(password), "encrypt password");
-    must(qm::db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {email, stored}), "add user");
+    must(pool->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {email, stored}), "add user");
     {
         auto c = must(qm::sync::connectIMAP(email, password, cfg), "sync connect");
         must(qm::sync::syncMailbox({}, c, email, "INBOX"), "sync INBOX");
         (void)c.logout();
     }
-    auto id = qm::db::poolIfConnected()->scalar<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = 'ours'", {email});
+    auto id = pool->scalar<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = 'ours'", {email});
     if (!id || !*id) bench::die("the synchronised message is missing");
     const int64_t ourID = **id;
     const uint32_t ourUID = 1, referenceUID = 2;
@@ -197,8 +198,8 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(think(rng)));
 
         auto start = std::chrono::steady_clock::now();
-        must(qm::db::toggleMessageStarred(email, ourID, star), "star in the store");
-        must(qm::db::enqueueOutbox(*qm::db::poolIfConnected(), email, qm::models::kOpSetFlagged, std::vector<int64_t>{ourID}, star),
+        must(qm::db::setMessageStarred(*pool, email, ourID, star), "star in the store");
+        must(qm::db::enqueueOutbox(*pool, email, qm::models::kOpSetFlagged, std::vector<int64_t>{ourID}, star),
              "queue the change");
         auto seen = observer.waitForChange(start);
         ours.push_back(ms(seen.at - start));
@@ -224,7 +225,7 @@ int main() {
     }
     worker.stop();
 
-    auto done = qm::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox WHERE status = 'done'");
+    auto done = pool->scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox WHERE status = 'done'");
     if (!done || !*done || **done != kChanges) bench::die("not every queued change was done");
 
     const double oursMedian = percentile(ours, 0.5), referenceMedian = percentile(reference, 0.5);
@@ -233,7 +234,7 @@ int main() {
     std::printf("%-44s %10.1f ms median %10.1f ms p99\n", "bare client: connect, login, select, store",
                 referenceMedian, percentile(reference, 0.99));
     std::printf("%-44s %10.1f ms\n", "one worker tick", ms(kTick));
-    qm::db::poolIfConnected()->close();
+    pool->close();
     if (auto c = std::exchange(bench::cleanup, nullptr)) c();
     bench::printRatio(oursMedian, referenceMedian + ms(kTick));
     return 0;

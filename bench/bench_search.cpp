@@ -75,13 +75,13 @@ std::shared_ptr<const quillmar::db::Handle> prepare(const std::string& dir, int 
         std::fprintf(stderr, "generator failed\n");
         std::exit(1);
     }
-    must(quillmar::db::backfillMailboxCounters(), "counters");
+    must(quillmar::db::backfillMailboxCounters(*quillmar::db::poolIfConnected()), "counters");
     for (const auto& [name, text] : kSearches) checkSameAsScan(text);
     return quillmar::db::current();
 }
 
 void use(const std::shared_ptr<const quillmar::db::Handle>& h) {
-    quillmar::db::publish(h->pool, h->backend, h->labelStates);
+    quillmar::db::publish(h->pool);
 }
 
 struct Side {
@@ -97,10 +97,11 @@ struct Side {
 // out of the processor's caches.
 double timeRound(Side& side, const std::string& text) {
     use(side.handle);
-    must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search");
+    auto& db = *side.handle->pool;
+    must(quillmar::db::searchMessagesSorted(db, kOwner, text, 1, 50, "desc"), "search");
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < side.iterations; ++i)
-        must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search");
+        must(quillmar::db::searchMessagesSorted(db, kOwner, text, 1, 50, "desc"), "search");
     std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - begin;
     return took.count() / side.iterations;
 }
@@ -123,7 +124,7 @@ int main() {
     for (Side* side : {&small, &large}) {
         use(side->handle);
         for (const auto& [name, text] : kSearches) {
-            side->totals[name] = must(quillmar::db::searchMessagesSorted(kOwner, text, 1, 50, "desc"), "search").total;
+            side->totals[name] = must(quillmar::db::searchMessagesSorted(*side->handle->pool, kOwner, text, 1, 50, "desc"), "search").total;
         }
     }
     for (int round = 0; round < kRounds; ++round) {

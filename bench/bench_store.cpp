@@ -2,6 +2,7 @@
 // a 1,000-message one: list pages and counts must be carried by the indexes,
 // so their cost may grow only a little with the mailbox.
 #include "config/config.h"
+#include "db/handle.h"
 #include "db/connect.h"
 #include "db/counts.h"
 #include "db/mailbox_counters.h"
@@ -57,7 +58,7 @@ std::map<std::string, double> run(const std::string& dir, int messages) {
     }
     // The generator writes the rows only; their counters come from the recount
     // that fills them for any database written without them.
-    bench::must(quillmar::db::backfillMailboxCounters(), "counters");
+    bench::must(quillmar::db::backfillMailboxCounters(*quillmar::db::poolIfConnected()), "counters");
     std::map<std::string, double> out;
     int iterations = messages > 10000 ? 20 : 100;
     for (const auto& op : operations()) {

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "platform/log.h"
+#include "db/handle.h"
 #include "app/periodic.h"
 #include "app/routes.h"
 #include "cluster/heartbeat.h"
@@ -94,11 +96,12 @@ Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& 
                                         const handlers::DesktopGate& gate, std::shared_ptr<sse::Tap> tap) {
     const auto node = cluster::loadCluster();
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
-    db::runOneTimeMigration(db::kBackfillIsCurrent, [] { return db::backfillIsCurrent(); });
-    db::runOneTimeMigration(db::kBackfillMailboxCounters, [] { return db::backfillMailboxCounters(); });
-    db::runOneTimeMigration(db::kCalendarTimesAndInviteMarkers, [] { return db::migrateCalendarTimesAndInviteMarkers(); });
-    db::runOneTimeMigration(db::kBuildMessageTextIndex, [] { return db::rebuildMessageTextIndex(); });
-    db::runOneTimeMigration(db::kBuildLabelStateKeys, [] { return db::rebuildLabelStateKeys(); });
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    db::runOneTimeMigration(*pool, db::kBackfillIsCurrent, [](sql::Queryable& q) { return db::backfillIsCurrent(q); });
+    db::runOneTimeMigration(*pool, db::kBackfillMailboxCounters, [](sql::Queryable& q) { return db::backfillMailboxCounters(q); });
+    db::runOneTimeMigration(*pool, db::kCalendarTimesAndInviteMarkers, [](sql::Queryable& q) { return db::migrateCalendarTimesAndInviteMarkers(q); });
+    db::runOneTimeMigration(*pool, db::kBuildMessageTextIndex, [](sql::Queryable& q) { return db::rebuildMessageTextIndex(q); });
+    db::runOneTimeMigration(*pool, db::kBuildLabelStateKeys, [](sql::Queryable& q) { return db::rebuildLabelStateKeys(q); });
 
     // The page templates are part of the build: one that fails to parse ends the start.
     QM_TRY(handlers::shellTemplates(cfg.origin));

@@ -1,5 +1,7 @@
 #include "app/periodic.h"
 
+#include "platform/log.h"
+#include "db/handle.h"
 #include "db/cluster_nodes.h"
 #include "db/event_relay.h"
 #include "db/users.h"
@@ -19,9 +21,15 @@ void PeriodicTask::start() {
 void PeriodicTask::stop() { thread_.stop(); }
 
 void maintenanceTick() {
-    logIfFailed(db::cleanExpiredChallenges(), "[app] clean expired sign-in challenges");
-    db::cleanupRelay();
-    db::pruneClusterNodes();
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] maintenanceTick: {}", db.error().message);
+        return;
+    }
+    auto pool = *db;
+    logIfFailed(db::cleanExpiredChallenges(*pool), "[app] clean expired sign-in challenges");
+    db::cleanupRelay(*pool);
+    db::pruneClusterNodes(*pool);
 }
 
 }  // namespace quillmar::app

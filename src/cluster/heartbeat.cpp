@@ -1,5 +1,6 @@
 #include "cluster/heartbeat.h"
 
+#include "db/handle.h"
 #include "cluster/node.h"
 #include "cluster/settings.h"
 #include "db/cluster_nodes.h"
@@ -19,14 +20,21 @@ struct Heartbeat::State {
     WorkerThread thread;  // last: joined before the members it uses go
 
     Result<void> beat() const {
-        return db::upsertClusterNode(nodeID, cluster.role, cluster.shardIndex, cluster.shardCount, hostname,
+        QM_TRY_ASSIGN(auto pool, db::currentPool());
+        return db::upsertClusterNode(*pool, nodeID, cluster.role, cluster.shardIndex, cluster.shardCount, hostname,
                                      version::number(), startedAt());
     }
 
     void run(std::stop_token stop) {
+        auto db = db::currentPool();
+        if (!db) {
+            log::line("[db] run: {}", db.error().message);
+            return;
+        }
+        auto pool = *db;
         while (thread.waitFor(stop, interval))
             if (auto r = beat(); !r) log::line("[cluster] heartbeat failed: {}", r.error().message);
-        db::deleteClusterNode(nodeID);
+        db::deleteClusterNode(*pool, nodeID);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "cluster/ownership.h"
 
+#include "platform/log.h"
+#include "db/handle.h"
 #include "cluster/settings.h"
 #include "db/cluster_nodes.h"
 
@@ -36,7 +38,13 @@ std::vector<int> shardSetFromNodes(const std::vector<models::ClusterNode>& nodes
 }
 
 std::optional<std::vector<int>> liveShards(int shardCount) {
-    auto live = db::liveClusterNodes();
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] liveShards: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
+    auto live = db::liveClusterNodes(*pool);
     if (!live) return std::nullopt;
     return shardSetFromNodes(live->workers, shardCount);
 }

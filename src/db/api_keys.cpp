@@ -1,6 +1,5 @@
 #include "db/api_keys.h"
 
-#include "db/handle.h"
 #include "db/schema_text.h"
 #include "platform/crypto.h"
 
@@ -41,7 +40,7 @@ std::vector<std::string_view> apiKeyStatements(std::string_view schema) {
 }  // namespace
 
 Result<void> ensureAPIKeysTable(sql::Queryable& db) {
-    for (std::string_view stmt : apiKeyStatements(backendIsSQLite() ? schemaSQLiteSQL : schemaSQL))
+    for (std::string_view stmt : apiKeyStatements(db.isSQLite() ? schemaSQLiteSQL : schemaSQL))
         if (auto r = db.exec(stmt); !r) return std::unexpected(r.error());
     return {};
 }
@@ -73,13 +72,13 @@ Result<CreatedAPIKey> createAPIKey(sql::Queryable& db, const std::string& owner,
     return out;
 }
 
-Result<models::APIKey> resolveAPIKey(sql::Queryable& db, const std::string& presented) {
+Result<std::optional<models::APIKey>> resolveAPIKey(sql::Queryable& db, const std::string& presented) {
     const std::string digest = crypto::sha256Hex(presented);
     auto rows = db.collect<models::APIKey>(std::string("SELECT ") + kColumns +
                                                " FROM api_keys WHERE key_hash = ? AND is_revoked = 0 LIMIT 1",
                                            {digest}, scanKey);
     if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return fail("sql: no rows in result set", ErrorKind::NotFound);
+    if (rows->empty()) return std::nullopt;
     // A failed last-use stamp must not refuse a valid key.
     (void)db.exec("UPDATE api_keys SET last_used_at = NOW() WHERE id = ?", {rows->front().id});
     return std::move(rows->front());

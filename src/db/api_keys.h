@@ -7,6 +7,7 @@
 #include "platform/sql/pool.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,9 @@ struct CreatedAPIKey {
 };
 Result<CreatedAPIKey> createAPIKey(sql::Queryable& db, const std::string& owner, const std::string& name);
 
-// An unknown and a revoked key give the same not-found error. The answer's
-// last use is the one before this call.
-Result<models::APIKey> resolveAPIKey(sql::Queryable& db, const std::string& presented);
+// An unknown and a revoked key are both none. The answer's last use is the
+// one before this call.
+Result<std::optional<models::APIKey>> resolveAPIKey(sql::Queryable& db, const std::string& presented);
 
 // The owner's keys that are not revoked, newest first.
 Result<std::vector<models::APIKey>> listAPIKeys(sql::Queryable& db, const std::string& owner);

@@ -1,6 +1,5 @@
 #include "db/attachments.h"
 
-#include "db/handle.h"
 #include "platform/crypto.h"
 
 #include <fcntl.h>
@@ -17,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<Error> noRows() { return fail("sql: no rows in result set", ErrorKind::NotFound); }
 
 // The listing columns; the content id column differs between own and linked rows.
 std::string listColumns(std::string_view contentID) {
@@ -89,12 +87,6 @@ Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int6
     });
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> insertAttachment(std::string_view email, int64_t messageID, std::string_view filename, std::string_view contentType, std::string_view contentID, std::string_view content) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return insertAttachment(*pool, email, messageID, filename, contentType, contentID, std::string(content));
-}
-
 Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
     std::vector<models::Attachment> out;
     {
@@ -127,12 +119,6 @@ Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::s
     return out;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Attachment>> getAttachments(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getAttachments(*pool, email, messageID);
-}
-
 Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto rows, q.query("SELECT " + listColumns("l.content_id") + ", a.content" + std::string(kLinkedRows),
                                {messageID, email}));
@@ -147,13 +133,7 @@ Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, 
     return out;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Attachment>> getInlineAttachments(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getInlineAttachments(*pool, email, messageID);
-}
-
-Result<models::Attachment> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID) {
+Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID) {
     auto rows = q.query(
         "SELECT " + listColumns("COALESCE(a.content_id, '')") +
             ", a.content FROM attachments a WHERE a.id = ? AND ("
@@ -163,16 +143,10 @@ Result<models::Attachment> getAttachmentContent(sql::Queryable& q, std::string_v
         {attachmentID, email, email});
     if (!rows) return std::unexpected(rows.error());
     QM_TRY_ASSIGN(auto more, rows->next());
-    if (!more) return noRows();
+    if (!more) return std::nullopt;
     models::Attachment a;
     QM_TRY(scanWithContent(*rows, a));
     return a;
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t attachmentID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getAttachmentContent(*pool, email, attachmentID);
 }
 
 Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
@@ -181,12 +155,6 @@ Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int
         "WHERE l.message_id = ? AND m.email = ?",
         {messageID, email}));
     return n.value_or(0) > 0;
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<bool> hasInlineAttachments(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return hasInlineAttachments(*pool, email, messageID);
 }
 
 Result<bool> hasFileAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
@@ -198,21 +166,9 @@ Result<bool> hasFileAttachments(sql::Queryable& q, std::string_view email, int64
                              email, messageID);
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<bool> hasFileAttachments(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return hasFileAttachments(*pool, email, messageID);
-}
-
 Result<void> setHasAttachments(sql::Queryable& q, std::string_view email, int64_t messageID, bool has) {
     QM_TRY(q.exec("UPDATE messages SET has_attachments = ? WHERE id = ? AND email = ?", {has, messageID, email}));
     return {};
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> setHasAttachments(std::string_view email, int64_t messageID, bool has) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return setHasAttachments(*pool, email, messageID, has);
 }
 
 Result<int64_t> getAttachmentCount(sql::Queryable& q, std::string_view email, int64_t messageID) {
@@ -220,12 +176,6 @@ Result<int64_t> getAttachmentCount(sql::Queryable& q, std::string_view email, in
                                           " UNION SELECT a.id" + std::string(kLinkedRows) + ") owned_or_linked",
                                       {messageID, email, messageID, email}));
     return n.value_or(0);
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> getAttachmentCount(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getAttachmentCount(*pool, email, messageID);
 }
 
 Result<std::string> readAttachmentFile(const std::string& attachmentDir, const std::string& storagePath) {

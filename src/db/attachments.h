@@ -9,6 +9,7 @@
 #include "platform/sql/pool.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,44 +24,27 @@ namespace quillmar::db {
 Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int64_t messageID,
                                  std::string_view filename, std::string_view contentType, std::string_view contentID,
                                  std::string content);
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> insertAttachment(std::string_view email, int64_t messageID, std::string_view filename, std::string_view contentType, std::string_view contentID, std::string_view content);
 
 // The message's file attachments without content: its own rows, then linked rows, no duplicates.
 Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Attachment>> getAttachments(std::string_view email, int64_t messageID);
 
 // Every attachment linked to the message, inline or not, with content and the link's content id.
 Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Attachment>> getInlineAttachments(std::string_view email, int64_t messageID);
 
 // One attachment with its content, when it belongs to a message of the owner
-// (the message that brought it or one linking to it); otherwise the no-rows
-// error (kind NotFound).
-Result<models::Attachment> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID);
-// transitional: forwards to the Queryable form with the current database
-Result<models::Attachment> getAttachmentContent(std::string_view email, int64_t attachmentID);
+// (the message that brought it or one linking to it); otherwise none.
+Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID);
 
 // Whether anything is linked to the message (every stored attachment is).
 Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<bool> hasInlineAttachments(std::string_view email, int64_t messageID);
 
 // Whether the message has a file attachment among its own rows or, failing that, its linked rows.
 Result<bool> hasFileAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<bool> hasFileAttachments(std::string_view email, int64_t messageID);
 
 Result<void> setHasAttachments(sql::Queryable& q, std::string_view email, int64_t messageID, bool has);
-// transitional: forwards to the Queryable form with the current database
-Result<void> setHasAttachments(std::string_view email, int64_t messageID, bool has);
 
 // Distinct attachment rows the message owns or links to.
 Result<int64_t> getAttachmentCount(sql::Queryable& q, std::string_view email, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> getAttachmentCount(std::string_view email, int64_t messageID);
 
 // The bytes of a file-backed attachment. The storage path must be relative
 // and, with every symbolic link resolved, stay inside the attachment folder;

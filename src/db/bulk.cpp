@@ -1,6 +1,5 @@
 #include "db/bulk.h"
 
-#include "db/handle.h"
 #include "db/idlist.h"
 #include "db/mailbox_counters.h"
 
@@ -31,9 +30,9 @@ Result<void> execPerChunk(sql::Queryable& q, std::string_view head, std::initial
 // index would lock the messages another change holds, and wait for it while
 // it waits for these.
 template <class F>
-Result<void> inOneTx(std::string_view email, std::span<const int64_t> ids, F&& fn, const TxStep& also = {}) {
+Result<void> inOneTx(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, F&& fn, const TxStep& also = {}) {
     if (ids.empty()) return {};
-    return countedChange(email, ids, [&](sql::Tx& tx) -> Result<void> {
+    return countedChange(q, email, ids, [&](sql::Tx& tx) -> Result<void> {
         if (auto r = fn(tx); !r) return r;
         return runStep(also, tx);
     });
@@ -49,17 +48,16 @@ Result<std::vector<int64_t>> idList(sql::Queryable& q, std::string_view text, st
 
 // The messages carrying the owner's label of that slug; none when the label
 // is missing or cannot be read.
-Result<std::vector<int64_t>> idsOfLabel(std::string_view email, std::string_view slug) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    auto label = labelIDBySlug(*pool, email, slug);
+Result<std::vector<int64_t>> idsOfLabel(sql::Queryable& q, std::string_view email, std::string_view slug) {
+    auto label = labelIDBySlug(q, email, slug);
     if (!label || !*label) return std::vector<int64_t>{};
-    return idList(*pool, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?", {email, **label});
+    return idList(q, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?", {email, **label});
 }
 
 }  // namespace
 
-Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t> ids, const TxStep& also) {
-    return inOneTx(email, ids, [&](sql::Tx& tx) -> Result<void> {
+Result<void> bulkArchiveMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, const TxStep& also) {
+    return inOneTx(q, email, ids, [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execPerChunk(tx, "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND message_id IN ",
                                   {email}, ids);
             !r)
@@ -71,8 +69,8 @@ Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t
     }, also);
 }
 
-Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t> ids, const TxStep& also) {
-    return inOneTx(email, ids, [&](sql::Tx& tx) -> Result<void> {
+Result<void> bulkDeleteMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, const TxStep& also) {
+    return inOneTx(q, email, ids, [&](sql::Tx& tx) -> Result<void> {
         QM_TRY_ASSIGN(auto inbox, labelIDBySlug(tx, email, "inbox"));
         if (inbox) {
             if (auto r = execPerChunk(
@@ -91,8 +89,8 @@ Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t>
     }, also);
 }
 
-Result<void> bulkMarkRead(std::string_view email, std::span<const int64_t> ids, bool read, const TxStep& also) {
-    return inOneTx(email, ids, [&](sql::Tx& tx) {
+Result<void> bulkMarkRead(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, bool read, const TxStep& also) {
+    return inOneTx(q, email, ids, [&](sql::Tx& tx) {
         return execPerChunk(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN ",
                             {read, email}, ids);
     }, also);
@@ -107,8 +105,8 @@ Result<void> removeLabelBySlug(sql::Queryable& q, std::string_view email, std::s
                         {email, **label}, ids);
 }
 
-Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID) {
-    return inOneTx(email, ids, [&](sql::Tx& tx) {
+Result<void> bulkAddLabel(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, int64_t labelID) {
+    return inOneTx(q, email, ids, [&](sql::Tx& tx) {
         return execPerChunk(tx,
                             "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
                             "SELECT ?, m.id, l.id FROM messages m FORCE INDEX (PRIMARY) "
@@ -117,8 +115,8 @@ Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, 
     });
 }
 
-Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID, const TxStep& also) {
-    return inOneTx(email, ids, [&](sql::Tx& tx) {
+Result<void> bulkRemoveLabel(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, int64_t labelID, const TxStep& also) {
+    return inOneTx(q, email, ids, [&](sql::Tx& tx) {
         return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
                             {email, labelID}, ids);
     }, also);
@@ -145,29 +143,22 @@ Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::
     if (!ids) return std::unexpected(ids.error());
     std::string head =
         "UPDATE message_flags SET is_read = ? WHERE email = ?" + std::string(flagsOf) + " AND message_id IN ";
-    return inOneTx(email, *ids, [&](sql::Tx& tx) { return execPerChunk(tx, head, {read, email}, *ids); });
+    return inOneTx(q, email, *ids, [&](sql::Tx& tx) { return execPerChunk(tx, head, {read, email}, *ids); });
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, bool read) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return markAllReadInLabel(*pool, email, slug, read);
-}
+Result<std::vector<int64_t>> getTrashMessageIDs(sql::Queryable& q, std::string_view email) { return idsOfLabel(q, email, "trash"); }
 
-Result<std::vector<int64_t>> getTrashMessageIDs(std::string_view email) { return idsOfLabel(email, "trash"); }
+Result<std::vector<int64_t>> getSpamMessageIDs(sql::Queryable& q, std::string_view email) { return idsOfLabel(q, email, "spam"); }
 
-Result<std::vector<int64_t>> getSpamMessageIDs(std::string_view email) { return idsOfLabel(email, "spam"); }
-
-Result<std::vector<int64_t>> getAllMessageIDsByLabel(std::string_view email, std::string_view slug) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
+Result<std::vector<int64_t>> getAllMessageIDsByLabel(sql::Queryable& q, std::string_view email, std::string_view slug) {
     if (slug == "starred")
-        return idList(*pool,
+        return idList(q,
                       "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
                       {email});
-    if (slug == "all-mail") return idList(*pool, "SELECT message_id FROM message_flags WHERE email = ?", {email});
-    auto label = labelIDBySlug(*pool, email, slug);
+    if (slug == "all-mail") return idList(q, "SELECT message_id FROM message_flags WHERE email = ?", {email});
+    auto label = labelIDBySlug(q, email, slug);
     if (!label || !*label) return std::vector<int64_t>{};
-    return idList(*pool,
+    return idList(q,
                   "SELECT ml.message_id FROM message_labels ml "
                   "JOIN message_flags mf ON mf.message_id = ml.message_id AND mf.email = ml.email "
                   "WHERE ml.email = ? AND ml.label_id = ?",
@@ -179,12 +170,6 @@ Result<std::vector<int64_t>> getE2ESeedMessageIDs(sql::Queryable& q, std::string
                   "SELECT id FROM messages WHERE email = ? AND subject LIKE '[E2E-AUTO]%' "
                   "AND LOWER(from_address) = LOWER(?)",
                   {email, email});
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<int64_t>> getE2ESeedMessageIDs(std::string_view email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getE2ESeedMessageIDs(*pool, email);
 }
 
 }  // namespace quillmar::db

@@ -15,13 +15,13 @@
 namespace quillmar::db {
 
 // Sets the archived flag, then drops the inbox label.
-Result<void> bulkArchiveMessages(std::string_view email, std::span<const int64_t> ids, const TxStep& also = {});
+Result<void> bulkArchiveMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, const TxStep& also = {});
 
 // Drops the inbox label and adds the trash label (when the owner has one);
 // the archived flag and the other labels stay.
-Result<void> bulkDeleteMessages(std::string_view email, std::span<const int64_t> ids, const TxStep& also = {});
+Result<void> bulkDeleteMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, const TxStep& also = {});
 
-Result<void> bulkMarkRead(std::string_view email, std::span<const int64_t> ids, bool read, const TxStep& also = {});
+Result<void> bulkMarkRead(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, bool read, const TxStep& also = {});
 
 // The owner's label of that slug taken off the listed messages, on the
 // caller's connection or transaction; nothing when the owner lacks it.
@@ -29,29 +29,25 @@ Result<void> removeLabelBySlug(sql::Queryable& q, std::string_view email, std::s
                                std::string_view slug);
 
 // Links only the owner's messages, and only to a label of the owner.
-Result<void> bulkAddLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID);
+Result<void> bulkAddLabel(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, int64_t labelID);
 
-Result<void> bulkRemoveLabel(std::string_view email, std::span<const int64_t> ids, int64_t labelID, const TxStep& also = {});
+Result<void> bulkRemoveLabel(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, int64_t labelID, const TxStep& also = {});
 
 // Sets the read flag of every message of a view; "label not found: <slug>"
 // when the view is a label the owner lacks.
 Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::string_view slug, bool read);
-// transitional: forwards to the Queryable form with the current database
-Result<void> markAllReadInLabel(std::string_view email, std::string_view slug, bool read);
 
 // The messages carrying the owner's trash (spam) label; empty when there is none.
-Result<std::vector<int64_t>> getTrashMessageIDs(std::string_view email);
-Result<std::vector<int64_t>> getSpamMessageIDs(std::string_view email);
+Result<std::vector<int64_t>> getTrashMessageIDs(sql::Queryable& q, std::string_view email);
+Result<std::vector<int64_t>> getSpamMessageIDs(sql::Queryable& q, std::string_view email);
 
 // Every message of a view: `starred` (starred, not archived), `all-mail`
 // (every message with flags), or a label by slug (archived too; an unknown
 // slug gives an empty list). No order.
-Result<std::vector<int64_t>> getAllMessageIDsByLabel(std::string_view email, std::string_view slug);
+Result<std::vector<int64_t>> getAllMessageIDsByLabel(sql::Queryable& q, std::string_view email, std::string_view slug);
 
 // The owner's automated self-test messages: subject starting "[E2E-AUTO]"
 // and sent from the owner's own address, letter case ignored.
 Result<std::vector<int64_t>> getE2ESeedMessageIDs(sql::Queryable& q, std::string_view email);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<int64_t>> getE2ESeedMessageIDs(std::string_view email);
 
 }  // namespace quillmar::db

@@ -4,11 +4,12 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 namespace quillmar::db {
 
 inline constexpr const char* kCalendarTimesAndInviteMarkers = "calendar_event_datetimes_and_invite_markers";
 
-Result<void> migrateCalendarTimesAndInviteMarkers();
+Result<void> migrateCalendarTimesAndInviteMarkers(sql::Queryable& q);
 
 }  // namespace quillmar::db

@@ -5,8 +5,6 @@
 namespace quillmar::db {
 namespace {
 
-std::unexpected<Error> noRows() { return fail("sql: no rows in result set", ErrorKind::NotFound); }
-
 // Own calendars (viewer three times), then shared ones (viewer twice).
 constexpr const char* kCalendars = R"(
 SELECT c.id, c.email, c.name, c.color, COALESCE(c.is_default, 0), COALESCE(c.timezone, 'UTC'),
@@ -75,11 +73,8 @@ Result<void> deleteCalendar(sql::Queryable& db, const std::string& actor, int64_
     return {};
 }
 
-Result<std::string> getCalendarOwner(sql::Queryable& db, int64_t calendarID) {
-    auto owner = db.scalar<std::string>("SELECT email FROM calendars WHERE id = ?", {calendarID});
-    if (!owner) return std::unexpected(owner.error());
-    if (!*owner) return noRows();
-    return std::move(**owner);
+Result<std::optional<std::string>> getCalendarOwner(sql::Queryable& db, int64_t calendarID) {
+    return db.scalar<std::string>("SELECT email FROM calendars WHERE id = ?", {calendarID});
 }
 
 Result<void> shareCalendar(sql::Queryable& db, const std::string& actor, int64_t calendarID,
@@ -178,11 +173,8 @@ Result<void> deleteCalendarEvent(sql::Queryable& db, const std::string& actor, i
     return {};
 }
 
-Result<int64_t> getCalendarIDForEvent(sql::Queryable& db, int64_t eventID) {
-    auto id = db.scalar<int64_t>("SELECT calendar_id FROM calendar_events WHERE id = ?", {eventID});
-    if (!id) return std::unexpected(id.error());
-    if (!*id) return noRows();
-    return **id;
+Result<std::optional<int64_t>> getCalendarIDForEvent(sql::Queryable& db, int64_t eventID) {
+    return db.scalar<int64_t>("SELECT calendar_id FROM calendar_events WHERE id = ?", {eventID});
 }
 
 }  // namespace quillmar::db

@@ -9,6 +9,7 @@
 #include "platform/sql/pool.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ Result<std::vector<models::Calendar>> getCalendars(sql::Queryable& db, const std
 Result<int64_t> createCalendar(sql::Queryable& db, const std::string& owner, const std::string& name,
                                const std::string& color);
 Result<void> deleteCalendar(sql::Queryable& db, const std::string& actor, int64_t calendarID);
-// The not-found error when the calendar does not exist.
-Result<std::string> getCalendarOwner(sql::Queryable& db, int64_t calendarID);
+// None when the calendar does not exist.
+Result<std::optional<std::string>> getCalendarOwner(sql::Queryable& db, int64_t calendarID);
 
 struct ShareRights {
     bool canCreate = false;
@@ -65,7 +66,7 @@ struct NewEvent {
 Result<int64_t> createCalendarEvent(sql::Queryable& db, int64_t calendarID, const NewEvent& event,
                                     const std::string& creator);
 Result<void> deleteCalendarEvent(sql::Queryable& db, const std::string& actor, int64_t eventID);
-// The not-found error when the event does not exist.
-Result<int64_t> getCalendarIDForEvent(sql::Queryable& db, int64_t eventID);
+// None when the event does not exist.
+Result<std::optional<int64_t>> getCalendarIDForEvent(sql::Queryable& db, int64_t eventID);
 
 }  // namespace quillmar::db

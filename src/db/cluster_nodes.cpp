@@ -2,7 +2,6 @@
 
 #include "platform/best_effort.h"
 
-#include "db/handle.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -36,33 +35,23 @@ double unixNow() {
 }  // namespace
 
 Result<void> upsertClusterNode(sql::Queryable& q, const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt) {
-    QM_TRY(q.exec(backendIsSQLite() ? kUpsertSQLite : kUpsertMySQL,
+    QM_TRY(q.exec(q.isSQLite() ? kUpsertSQLite : kUpsertMySQL,
                            {nodeID, role, shardIndex, shardCount, hostname, version, startedAt}));
     return {};
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return upsertClusterNode(*pool, nodeID, role, shardIndex, shardCount, hostname, version, startedAt);
-}
-
-void deleteClusterNode(const std::string& nodeID) {
-    auto pool = currentPool();
-    if (!pool) return;
-    logIfFailed((*pool)->exec("DELETE FROM cluster_nodes WHERE node_id = ?", {nodeID}),
+void deleteClusterNode(sql::Queryable& q, const std::string& nodeID) {
+    logIfFailed(q.exec("DELETE FROM cluster_nodes WHERE node_id = ?", {nodeID}),
                 "[cluster] remove node " + std::string(nodeID));
 }
 
-void pruneClusterNodes() {
-    auto pool = currentPool();
-    if (!pool) return;
-    if (backendIsSQLite()) {
+void pruneClusterNodes(sql::Queryable& q) {
+    if (q.isSQLite()) {
         auto cutoff = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
                       std::chrono::hours(24);
-        logIfFailed((*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {cutoff}), "[cluster] prune nodes");
+        logIfFailed(q.exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {cutoff}), "[cluster] prune nodes");
     } else {
-        logIfFailed((*pool)->exec("DELETE FROM cluster_nodes WHERE last_seen < DATE_SUB(NOW(), INTERVAL 24 HOUR)"),
+        logIfFailed(q.exec("DELETE FROM cluster_nodes WHERE last_seen < DATE_SUB(NOW(), INTERVAL 24 HOUR)"),
                     "[cluster] prune nodes");
     }
 }
@@ -74,7 +63,7 @@ void setAge(models::ClusterNode& node, double nowUnixSeconds) {
 }
 
 Result<std::vector<models::ClusterNode>> allClusterNodes(sql::Queryable& q) {
-    bool sqlite = backendIsSQLite();
+    bool sqlite = q.isSQLite();
     double now = sqlite ? unixNow() : 0;
     // The server's clock as epoch seconds: its time cells carry no fraction.
     QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + (sqlite ? "" : ", UNIX_TIMESTAMP(NOW(3))") + kOrder));
@@ -96,14 +85,8 @@ Result<std::vector<models::ClusterNode>> allClusterNodes(sql::Queryable& q) {
     return out;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::ClusterNode>> allClusterNodes() {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return allClusterNodes(*pool);
-}
-
-Result<LiveNodes> liveClusterNodes() {
-    QM_TRY_ASSIGN(auto all, allClusterNodes());
+Result<LiveNodes> liveClusterNodes(sql::Queryable& q) {
+    QM_TRY_ASSIGN(auto all, allClusterNodes(q));
     LiveNodes out;
     for (auto& n : all) {
         if (!n.live) continue;

@@ -19,21 +19,17 @@ inline constexpr double kClusterNodeLiveSeconds = 30;
 // Inserts the node's row or replaces every column of it; last_seen becomes
 // the database's current time.
 Result<void> upsertClusterNode(sql::Queryable& q, const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt);
-// transitional: forwards to the Queryable form with the current database
-Result<void> upsertClusterNode(const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt);
 
 // Errors dropped.
-void deleteClusterNode(const std::string& nodeID);
+void deleteClusterNode(sql::Queryable& q, const std::string& nodeID);
 
 // Deletes rows not seen for 24 hours; errors dropped.
-void pruneClusterNodes();
+void pruneClusterNodes(sql::Queryable& q);
 
 // Every row by shard index, then node id, with age and liveness against the
 // process clock (SQLite) or the database server's clock (MariaDB). A row that
 // cannot be read is logged and skipped.
 Result<std::vector<models::ClusterNode>> allClusterNodes(sql::Queryable& q);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::ClusterNode>> allClusterNodes();
 
 struct LiveNodes {
     std::vector<models::ClusterNode> workers;  // roles "all" and "worker"
@@ -41,7 +37,7 @@ struct LiveNodes {
 };
 
 // The live rows of allClusterNodes split by role; other roles are dropped.
-Result<LiveNodes> liveClusterNodes();
+Result<LiveNodes> liveClusterNodes(sql::Queryable& q);
 
 // Fills age (seconds from lastSeen to now, never below 0) and live.
 void setAge(models::ClusterNode& node, double nowUnixSeconds);

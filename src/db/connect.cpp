@@ -19,17 +19,15 @@ namespace {
 PingPolicy pingPolicy;
 
 // Once the schema is applied: label_state_keys may be read where its
-// triggers are known to exist. The handle is republished only while it is
-// still this pool's.
-void publishLabelStates(const std::shared_ptr<sql::Pool>& pool, const std::string& backend) {
-    auto kept = labelStateTriggersPresent(*pool, backend == "sqlite");
+// triggers are known to exist.
+void learnLabelStates(sql::Pool& pool) {
+    auto kept = labelStateTriggersPresent(pool);
     if (!kept)
         log::line("[db] label_state_keys triggers: {}", kept.error().message);
     else if (!*kept)
         log::line("[db] label_state_keys has no triggers (check the TRIGGER privilege): label searches read the "
                   "links and flags instead");
-    std::lock_guard lock(poolMu());
-    if (poolIfConnected() == pool) publish(pool, backend, kept && *kept);
+    pool.setFeatures(sql::Features{kept && *kept});
 }
 
 bool inMemory(const std::string& path) {
@@ -42,13 +40,13 @@ Result<void> connectSQLite(const config::Config& cfg) {
     if (!pool) return failWith("failed to connect to SQLite: ", pool.error());
     {
         std::lock_guard lock(poolMu());
-        publish(*pool, "sqlite");
+        publish(*pool);
         setCurrentTarget(PoolInfo{"sqlite", 0, path, ""});
     }
     QM_TRY(ensureSQLiteSchema(**pool));
     QM_TRY(ensureSQLiteColumns(**pool));
-    publishLabelStates(*pool, "sqlite");
-    normalizeTimeDefaults();
+    learnLabelStates(**pool);
+    normalizeTimeDefaults(**pool);
     log::line("[db] Connected to SQLite at {}", path);
     return {};
 }
@@ -59,7 +57,7 @@ Result<void> connectMariaDB(const config::Config& cfg) {
     auto pool = openMariaDB(target);
     {
         std::lock_guard lock(poolMu());
-        publish(pool, "");
+        publish(pool);
         setCurrentTarget(PoolInfo{cfg.dbHost, cfg.dbPort, cfg.dbName, cfg.dbUser});
     }
     Error last;
@@ -68,7 +66,7 @@ Result<void> connectMariaDB(const config::Config& cfg) {
         if (ping) {
             log::line("[db] Connected to MariaDB");
             QM_TRY(applySchema(*pool));
-            publishLabelStates(pool, "");
+            learnLabelStates(*pool);
             return {};
         }
         last = ping.error();
@@ -115,7 +113,7 @@ Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path) {
 }
 
 std::shared_ptr<sql::Pool> openMariaDB(const sql::mariadb::Target& target) {
-    return sql::Pool::create([target] { return sql::mariadb::open(target); }, mariadbPoolSettings());
+    return sql::Pool::create([target] { return sql::mariadb::open(target); }, mariadbPoolSettings(), sql::Dialect::MariaDB);
 }
 
 std::string buildDSN(const std::string& user, const std::string& pass, const std::string& host, int64_t port,

@@ -1,14 +1,12 @@
 #include "db/counts.h"
 
-#include "db/handle.h"
 
 namespace quillmar::db {
 
 namespace {
 
-Result<int64_t> countOf(std::string_view sql, std::initializer_list<sql::Value> args) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>(sql, args));
+Result<int64_t> countOf(sql::Queryable& q, std::string_view sql, std::initializer_list<sql::Value> args) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(sql, args));
     return n.value_or(0);
 }
 
@@ -42,18 +40,12 @@ Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(sql::Queryable& q, 
     }
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(const std::string& owner) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getUnreadCounts(*pool, owner);
-}
+Result<int64_t> getTotalUnread(sql::Queryable& q, const std::string& owner) { return countOf(q, kInboxUnread, {owner}); }
 
-Result<int64_t> getTotalUnread(const std::string& owner) { return countOf(kInboxUnread, {owner}); }
+Result<int64_t> getTotalRead(sql::Queryable& q, const std::string& owner) { return countOf(q, kInboxRead, {owner}); }
 
-Result<int64_t> getTotalRead(const std::string& owner) { return countOf(kInboxRead, {owner}); }
-
-Result<int64_t> getUserMessageCount(const std::string& owner) {
-    return countOf("SELECT COUNT(*) FROM messages WHERE email = ?", {owner});
+Result<int64_t> getUserMessageCount(sql::Queryable& q, const std::string& owner) {
+    return countOf(q, "SELECT COUNT(*) FROM messages WHERE email = ?", {owner});
 }
 
 Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(sql::Queryable& q, const std::string& owner) {
@@ -71,12 +63,6 @@ Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(sql::Queryable
     }
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(const std::string& owner) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMailboxMessageCounts(*pool, owner);
-}
-
 Result<std::vector<models::LabelCount>> getLabelCounts(sql::Queryable& q, const std::string& owner) {
     QM_TRY_ASSIGN(auto rows, q.query(
         "SELECT l.slug, l.name, COALESCE(c.links, 0) FROM labels l "
@@ -91,12 +77,6 @@ Result<std::vector<models::LabelCount>> getLabelCounts(sql::Queryable& q, const 
         QM_TRY(rows.scan(c.slug, c.name, c.count));
         out.push_back(std::move(c));
     }
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::LabelCount>> getLabelCounts(const std::string& owner) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getLabelCounts(*pool, owner);
 }
 
 Result<void> getMailboxMappings(sql::Queryable& q, const std::string& owner, const MappingBatch& batch) {
@@ -121,12 +101,6 @@ Result<void> getMailboxMappings(sql::Queryable& q, const std::string& owner, con
     }
     if (buffer.empty()) return {};
     return batch(buffer);
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> getMailboxMappings(const std::string& owner, const MappingBatch& batch) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMailboxMappings(*pool, owner, batch);
 }
 
 }  // namespace quillmar::db

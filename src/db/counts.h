@@ -19,25 +19,19 @@ namespace quillmar::db {
 // Unread messages per label id; a label without any has no entry. Archived
 // messages count only under the owner's spam and trash labels.
 Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(sql::Queryable& q, const std::string& owner);
-// transitional: forwards to the Queryable form with the current database
-Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(const std::string& owner);
 
 // Unread (read) messages of the inbox that are not archived.
-Result<int64_t> getTotalUnread(const std::string& owner);
-Result<int64_t> getTotalRead(const std::string& owner);
+Result<int64_t> getTotalUnread(sql::Queryable& q, const std::string& owner);
+Result<int64_t> getTotalRead(sql::Queryable& q, const std::string& owner);
 
 // Every stored message of the owner.
-Result<int64_t> getUserMessageCount(const std::string& owner);
+Result<int64_t> getUserMessageCount(sql::Queryable& q, const std::string& owner);
 
 // Current folder mappings per folder, by folder name.
 Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(sql::Queryable& q, const std::string& owner);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(const std::string& owner);
 
 // Every label of the owner with its number of message links, in sort order, then name.
 Result<std::vector<models::LabelCount>> getLabelCounts(sql::Queryable& q, const std::string& owner);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::LabelCount>> getLabelCounts(const std::string& owner);
 
 inline constexpr size_t kMappingBatch = 1000;
 
@@ -46,7 +40,5 @@ inline constexpr size_t kMappingBatch = 1000;
 // of it. A failure of `batch` stops the read and is returned as it is.
 using MappingBatch = std::function<Result<void>(const std::vector<models::MailboxMapping>&)>;
 Result<void> getMailboxMappings(sql::Queryable& q, const std::string& owner, const MappingBatch& batch);
-// transitional: forwards to the Queryable form with the current database
-Result<void> getMailboxMappings(const std::string& owner, const MappingBatch& batch);
 
 }  // namespace quillmar::db

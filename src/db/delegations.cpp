@@ -1,6 +1,5 @@
 #include "db/delegations.h"
 
-#include "db/handle.h"
 
 namespace quillmar::db {
 
@@ -16,12 +15,6 @@ Result<std::vector<models::Delegation>> getDelegations(sql::Queryable& q, const 
         });
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Delegation>> getDelegations(const std::string& email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getDelegations(*pool, email);
-}
-
 Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(sql::Queryable& q, const std::string& delegate) {
     return q.collect<models::DelegatedAccount>(
         "SELECT d.delegator_email, COALESCE(u.display_name, ''), d.permissions FROM delegations d "
@@ -31,12 +24,6 @@ Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(sql::Queryabl
             QM_TRY(rows.scan(a.email, a.displayName, a.permissions));
             return a;
         });
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(const std::string& delegate) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getDelegatedAccounts(*pool, delegate);
 }
 
 Result<int64_t> createDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions) {
@@ -53,22 +40,10 @@ Result<int64_t> createDelegation(sql::Queryable& q, const std::string& delegator
     });
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> createDelegation(const std::string& delegator, const std::string& delegate, const std::string& permissions) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return createDelegation(*pool, delegator, delegate, permissions);
-}
-
 Result<void> updateDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions) {
     QM_TRY(q.exec("UPDATE delegations SET permissions = ? WHERE delegator_email = ? AND delegate_email = ?",
                            {permissions, delegator, delegate}));
     return {};
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> updateDelegation(const std::string& delegator, const std::string& delegate, const std::string& permissions) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return updateDelegation(*pool, delegator, delegate, permissions);
 }
 
 Result<void> deleteDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate) {
@@ -77,27 +52,13 @@ Result<void> deleteDelegation(sql::Queryable& q, const std::string& delegator, c
     return {};
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> deleteDelegation(const std::string& delegator, const std::string& delegate) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return deleteDelegation(*pool, delegator, delegate);
-}
-
 Result<std::optional<std::string>> hasDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate) {
     return q.scalar<std::string>(
         "SELECT permissions FROM delegations WHERE delegator_email = ? AND delegate_email = ?", {delegator, delegate});
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<std::string>> hasDelegation(const std::string& delegator, const std::string& delegate) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return hasDelegation(*pool, delegator, delegate);
-}
-
-Result<std::vector<std::string>> getDelegators(const std::string& delegate) {
-    auto pool = poolIfConnected();
-    if (!pool) return std::vector<std::string>{};
-    QM_TRY_ASSIGN(auto rows, pool->select<std::string>("SELECT delegator_email FROM delegations WHERE delegate_email = ?", {delegate}));
+Result<std::vector<std::string>> getDelegators(sql::Queryable& q, const std::string& delegate) {
+    QM_TRY_ASSIGN(auto rows, q.select<std::string>("SELECT delegator_email FROM delegations WHERE delegate_email = ?", {delegate}));
     std::vector<std::string> out;
     out.reserve(rows.size());
     for (auto& [email] : rows) out.push_back(std::move(email));

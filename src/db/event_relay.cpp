@@ -1,6 +1,5 @@
 #include "db/event_relay.h"
 
-#include "db/handle.h"
 #include "db/idlist.h"
 #include "platform/best_effort.h"
 
@@ -26,17 +25,11 @@ Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const st
     return {};
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> relaySSEEvent(const std::string& email, const std::string& eventType, const std::string& payloadJson) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return relaySSEEvent(*pool, email, eventType, payloadJson);
-}
-
 Result<std::vector<RelayRow>> drainRelay(sql::Queryable& q, std::int64_t afterId, int maxRows) {
     // SQLite stores whole seconds of the program's clock, so the cutoff is the
     // program's time, truncated the same way; MariaDB compares on its own clock.
     Result<sql::Rows> rows =
-        backendIsSQLite()
+        q.isSQLite()
             ? q.query("SELECT id, email, event_type, payload FROM sse_relay "
                              "WHERE id > ? AND created_at < ? ORDER BY id ASC LIMIT ?",
                              {afterId, secondsAgo(kFreshness), maxRows})
@@ -61,28 +54,14 @@ Result<std::vector<RelayRow>> drainRelay(sql::Queryable& q, std::int64_t afterId
     return out;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<RelayRow>> drainRelay(std::int64_t afterId, int maxRows) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return drainRelay(*pool, afterId, maxRows);
-}
-
 Result<std::int64_t> maxRelayId(sql::Queryable& q) {
     QM_TRY_ASSIGN(auto id, q.scalar<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM sse_relay"));
     return id.value_or(0);
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::int64_t> maxRelayId() {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return maxRelayId(*pool);
-}
-
-void deleteRelayRows(const std::vector<std::int64_t>& ids) {
+void deleteRelayRows(sql::Queryable& q, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return;
-    auto pool = currentPool();
-    if (!pool) return;
-    logIfFailed(sql::withTx(**pool, [&](sql::Tx& tx) -> Result<void> {
+    logIfFailed(sql::withTx(q, [&](sql::Tx& tx) -> Result<void> {
         for (auto part : chunks(ids)) {
             std::vector<sql::Value> args;
             appendIds(args, part);
@@ -92,14 +71,12 @@ void deleteRelayRows(const std::vector<std::int64_t>& ids) {
     }), "[sse] relay delete");
 }
 
-void cleanupRelay() {
-    auto pool = currentPool();
-    if (!pool) return;
-    if (backendIsSQLite())
-        logIfFailed((*pool)->exec("DELETE FROM sse_relay WHERE created_at < ?", {secondsAgo(kRelayLifetime)}),
+void cleanupRelay(sql::Queryable& q) {
+    if (q.isSQLite())
+        logIfFailed(q.exec("DELETE FROM sse_relay WHERE created_at < ?", {secondsAgo(kRelayLifetime)}),
                     "[sse] relay cleanup");
     else
-        logIfFailed((*pool)->exec("DELETE FROM sse_relay WHERE created_at < DATE_SUB(NOW(), INTERVAL 120 SECOND)"),
+        logIfFailed(q.exec("DELETE FROM sse_relay WHERE created_at < DATE_SUB(NOW(), INTERVAL 120 SECOND)"),
                     "[sse] relay cleanup");
 }
 

@@ -21,25 +21,19 @@ struct RelayRow {
 
 // Inserts one event row; created_at takes its column default.
 Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const std::string& eventType, const std::string& payloadJson);
-// transitional: forwards to the Queryable form with the current database
-Result<void> relaySSEEvent(const std::string& email, const std::string& eventType, const std::string& payloadJson);
 
 // At most maxRows rows with id above afterId, lowest id first, leaving out rows
 // created less than 250 ms ago so that a row still being committed with a
 // lower id is not skipped by the cursor. Unreadable rows are skipped.
 Result<std::vector<RelayRow>> drainRelay(sql::Queryable& q, std::int64_t afterId, int maxRows);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<RelayRow>> drainRelay(std::int64_t afterId, int maxRows);
 
 // The highest row id, 0 when the table is empty: where a new cursor starts.
 Result<std::int64_t> maxRelayId(sql::Queryable& q);
-// transitional: forwards to the Queryable form with the current database
-Result<std::int64_t> maxRelayId();
 
 // Deletes the rows with these ids in one statement per chunk; errors dropped.
-void deleteRelayRows(const std::vector<std::int64_t>& ids);
+void deleteRelayRows(sql::Queryable& q, const std::vector<std::int64_t>& ids);
 
 // Deletes rows created more than 120 seconds ago; errors dropped.
-void cleanupRelay();
+void cleanupRelay(sql::Queryable& q);
 
 }  // namespace quillmar::db

@@ -10,7 +10,5 @@
 namespace quillmar::db {
 
 Result<void> execOn(sql::Queryable& q, std::string_view statement, std::initializer_list<sql::Value> args);
-// The same on the current database.
-Result<void> execOnly(std::string_view statement, std::initializer_list<sql::Value> args);
 
 }  // namespace quillmar::db

@@ -1,6 +1,5 @@
 #include "db/filters.h"
 
-#include "db/handle.h"
 
 namespace quillmar::db {
 
@@ -16,12 +15,6 @@ Result<std::vector<models::Filter>> getFilters(sql::Queryable& q, std::string_vi
         });
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Filter>> getFilters(std::string_view email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getFilters(*pool, email);
-}
-
 Result<int64_t> createFilter(sql::Queryable& q, std::string_view email, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
     QM_TRY_ASSIGN(auto r, q.exec(
         "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, ?, ?, ?, ?)",
@@ -29,32 +22,14 @@ Result<int64_t> createFilter(sql::Queryable& q, std::string_view email, std::str
     return r.lastInsertId;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> createFilter(std::string_view email, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return createFilter(*pool, email, name, isActive, conditions, actions, sortOrder);
-}
-
 Result<void> deleteFilterForUser(sql::Queryable& q, std::string_view email, int64_t id) {
     QM_TRY(q.exec("DELETE FROM filters WHERE id = ? AND email = ?", {id, email}));
     return {};
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> deleteFilterForUser(std::string_view email, int64_t id) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return deleteFilterForUser(*pool, email, id);
-}
-
 Result<void> updateFilterActiveForUser(sql::Queryable& q, std::string_view email, int64_t id, bool isActive) {
     QM_TRY(q.exec("UPDATE filters SET is_active = ? WHERE id = ? AND email = ?", {isActive, id, email}));
     return {};
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> updateFilterActiveForUser(std::string_view email, int64_t id, bool isActive) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return updateFilterActiveForUser(*pool, email, id, isActive);
 }
 
 Result<void> updateFilterForUser(sql::Queryable& q, std::string_view email, int64_t id, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
@@ -63,12 +38,6 @@ Result<void> updateFilterForUser(sql::Queryable& q, std::string_view email, int6
         "WHERE id = ? AND email = ?",
         {name, isActive, conditions, actions, sortOrder, id, email}));
     return {};
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> updateFilterForUser(std::string_view email, int64_t id, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return updateFilterForUser(*pool, email, id, name, isActive, conditions, actions, sortOrder);
 }
 
 }  // namespace quillmar::db

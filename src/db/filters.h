@@ -14,24 +14,14 @@ namespace quillmar::db {
 
 // The owner's filters in ascending sort order; no filters is an empty list.
 Result<std::vector<models::Filter>> getFilters(sql::Queryable& q, std::string_view email);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Filter>> getFilters(std::string_view email);
 
 // Inserts one filter and answers its id. The JSON texts are passed on unchecked.
 Result<int64_t> createFilter(sql::Queryable& q, std::string_view email, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder);
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> createFilter(std::string_view email, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder);
 
 Result<void> deleteFilterForUser(sql::Queryable& q, std::string_view email, int64_t id);
-// transitional: forwards to the Queryable form with the current database
-Result<void> deleteFilterForUser(std::string_view email, int64_t id);
 
 Result<void> updateFilterActiveForUser(sql::Queryable& q, std::string_view email, int64_t id, bool isActive);
-// transitional: forwards to the Queryable form with the current database
-Result<void> updateFilterActiveForUser(std::string_view email, int64_t id, bool isActive);
 
 Result<void> updateFilterForUser(sql::Queryable& q, std::string_view email, int64_t id, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder);
-// transitional: forwards to the Queryable form with the current database
-Result<void> updateFilterForUser(std::string_view email, int64_t id, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder);
 
 }  // namespace quillmar::db

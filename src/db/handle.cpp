@@ -45,14 +45,9 @@ Result<std::shared_ptr<sql::Pool>> currentPool() {
     return h->pool;
 }
 
-void publish(std::shared_ptr<sql::Pool> pool, std::string backend, bool labelStates) {
-    handle.store(std::make_shared<const Handle>(Handle{std::move(pool), std::move(backend), labelStates}));
+void publish(std::shared_ptr<sql::Pool> pool) {
+    handle.store(std::make_shared<const Handle>(Handle{std::move(pool)}));
     generation.fetch_add(1, std::memory_order_release);
-}
-
-bool backendIsSQLite() {
-    const auto& h = latest();
-    return h && h->isSQLite();
 }
 
 PoolInfo currentTarget() {

@@ -1,5 +1,6 @@
-// The process-wide database handle: the pool and the engine it speaks, published
-// together so that every operation sees one consistent pair.
+// The process-wide database handle: the pool, which knows the engine it speaks
+// and what its schema offers. Callers take it once at the top of a request or
+// a task and hand the pool down; the stores never read it.
 #pragma once
 
 #include "platform/sql/pool.h"
@@ -12,9 +13,7 @@ namespace quillmar::db {
 
 struct Handle {
     std::shared_ptr<sql::Pool> pool;
-    std::string backend;  // "sqlite", or empty for MySQL/MariaDB
-    bool labelStates = false;  // label_state_keys is kept by its triggers and may be read
-    bool isSQLite() const { return backend == "sqlite"; }
+    bool isSQLite() const { return pool && pool->isSQLite(); }
 };
 
 // The current handle (one atomic load, never waits for a switch); null before connect.
@@ -23,14 +22,12 @@ std::shared_ptr<const Handle> current();
 // The current pool; null before connect. Every data operation takes it when it starts.
 std::shared_ptr<sql::Pool> poolIfConnected();
 
-// The current pool, or the error "database is not connected" before connect.
-// Stores take it once at the start of each operation.
+// The current pool, or the error "database is not connected" before connect:
+// the one way a request or a task takes the database it hands to the stores.
 Result<std::shared_ptr<sql::Pool>> currentPool();
 
 // Replaces the handle with one atomic store. A switch calls it while holding poolMu().
-void publish(std::shared_ptr<sql::Pool> pool, std::string backend, bool labelStates = false);
-
-bool backendIsSQLite();
+void publish(std::shared_ptr<sql::Pool> pool);
 
 // A database target without its password.
 struct PoolInfo {

@@ -1,6 +1,5 @@
 #include "db/inbox_labels.h"
 
-#include "db/handle.h"
 
 namespace quillmar::db {
 namespace {
@@ -84,7 +83,7 @@ Result<int64_t> removeSpamInboxLabels(sql::Queryable& q, std::string_view email,
 
 Result<int64_t> archiveArchiveFolderMessages(sql::Queryable& q, std::string_view email) {
     // SQLite has no UPDATE with a join.
-    return changed(q.exec(backendIsSQLite() ? kArchivedSQLite : kArchivedMySQL, {email, email, email}));
+    return changed(q.exec(q.isSQLite() ? kArchivedSQLite : kArchivedMySQL, {email, email, email}));
 }
 
 Result<int64_t> restoreInboxLabels(sql::Queryable& q, std::string_view email, int64_t inboxID, int64_t spamID,

@@ -1,6 +1,5 @@
 #include "db/label_states.h"
 
-#include "db/handle.h"
 #include "db/message_list.h"
 #include "db/user_settings.h"
 
@@ -36,7 +35,8 @@ std::string entriesWhere(const LabelState& state) {
 
 }  // namespace
 
-Result<bool> labelStateTriggersPresent(sql::Queryable& q, bool sqlite) {
+Result<bool> labelStateTriggersPresent(sql::Queryable& q) {
+    const bool sqlite = q.isSQLite();
     Result<std::optional<int64_t>> n =
         sqlite ? q.scalar<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
                                    "name LIKE 'label!_state!_keys!_%' ESCAPE '!'")
@@ -46,8 +46,8 @@ Result<bool> labelStateTriggersPresent(sql::Queryable& q, bool sqlite) {
     return n->value_or(0) == (sqlite ? kSQLiteTriggers : kMariaDBTriggers);
 }
 
-Result<void> rebuildLabelStateKeys(sql::Queryable& q, bool sqlite) {
-    QM_TRY_ASSIGN(bool kept, labelStateTriggersPresent(q, sqlite));
+Result<void> rebuildLabelStateKeys(sql::Queryable& q) {
+    QM_TRY_ASSIGN(bool kept, labelStateTriggersPresent(q));
     if (!kept)
         return fail("label_state_keys: its triggers are missing (the database user needs the TRIGGER privilege, "
                     "and log_bin_trust_function_creators when the server writes a binary log)");
@@ -58,12 +58,6 @@ Result<void> rebuildLabelStateKeys(sql::Queryable& q, bool sqlite) {
                        std::string(kLabelStateRowsSQL)));
         return {};
     });
-}
-
-Result<void> rebuildLabelStateKeys() {
-    auto handle = current();
-    if (!handle || !handle->pool) return fail("database is not connected");
-    return rebuildLabelStateKeys(*handle->pool, handle->isSQLite());
 }
 
 Result<int64_t> countLabelState(sql::Queryable& q, const std::string& owner, const std::string& slug,

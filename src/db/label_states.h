@@ -28,13 +28,11 @@ inline constexpr int kReadState = 2;    // is_read TRUE, is_archived FALSE or NU
 // Whether every trigger that keeps label_state_keys exists. A MariaDB user
 // without the TRIGGER privilege (or without log_bin_trust_function_creators
 // under binary logging) gets none, and the table must then not be read.
-Result<bool> labelStateTriggersPresent(sql::Queryable& q, bool sqlite);
+Result<bool> labelStateTriggersPresent(sql::Queryable& q);
 
 // Refills label_state_keys from the links, flags and messages, in one
 // transaction; fails while its triggers are missing.
-Result<void> rebuildLabelStateKeys(sql::Queryable& q, bool sqlite);
-// transitional: forwards to the Queryable form with the current database
-Result<void> rebuildLabelStateKeys();
+Result<void> rebuildLabelStateKeys(sql::Queryable& q);
 inline constexpr const char* kBuildLabelStateKeys = "build_label_state_keys";
 
 // The rows label_state_keys must hold, derived from the tables it follows:

@@ -2,7 +2,6 @@
 
 #include "db/exec.h"
 
-#include "db/handle.h"
 #include "db/mailbox_counters.h"
 #include "db/row_groups.h"
 
@@ -40,9 +39,8 @@ Result<void> checkParent(sql::Queryable& q, const std::string& email, const std:
     return {};
 }
 
-Result<bool> exists(std::string_view sqlText, std::initializer_list<sql::Value> args) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto n, pool->scalar<int64_t>(sqlText, args));
+Result<bool> exists(sql::Queryable& q, std::string_view sqlText, std::initializer_list<sql::Value> args) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(sqlText, args));
     return n.value_or(0) > 0;
 }
 
@@ -120,32 +118,14 @@ Result<void> ensureSystemLabels(sql::Queryable& q, const std::string& email) {
     return ensureCounterRows(q, email);
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> ensureSystemLabels(const std::string& email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return ensureSystemLabels(*pool, email);
-}
-
 Result<std::vector<models::Label>> getLabels(sql::Queryable& q, const std::string& email) {
     return q.collect<models::Label>(
         std::string(kLabelColumns) + "WHERE email = ? ORDER BY sort_order ASC, name ASC", {email}, scanLabel);
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Label>> getLabels(const std::string& email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getLabels(*pool, email);
-}
-
 Result<std::optional<models::Label>> getLabelBySlug(sql::Queryable& q, const std::string& email, const std::string& slug) {
     return q.first<models::Label>(std::string(kLabelColumns) + "WHERE email = ? AND slug = ?", {email, slug},
                                          scanLabel);
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::Label>> getLabelBySlug(const std::string& email, const std::string& slug) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getLabelBySlug(*pool, email, slug);
 }
 
 Result<int64_t> createLabelForUser(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
@@ -168,23 +148,11 @@ Result<int64_t> createLabelForUser(sql::Queryable& q, const std::string& email, 
     return r.lastInsertId;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> createLabelForUser(const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return createLabelForUser(*pool, email, name, color, parentID);
-}
-
 Result<int64_t> createLabel(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID) {
     QM_TRY(checkParent(q, email, parentID));
     QM_TRY_ASSIGN(auto r, q.exec(kInsertLabel, {email, name, slug, color, 0, parentID}));
     QM_TRY(createLabelCounter(q, email, r.lastInsertId));
     return r.lastInsertId;
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> createLabel(const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return createLabel(*pool, email, name, slug, color, parentID);
 }
 
 Result<void> updateLabel(sql::Queryable& q, const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
@@ -196,14 +164,8 @@ Result<void> updateLabel(sql::Queryable& q, const std::string& email, int64_t la
     return {};
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> updateLabel(const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return updateLabel(*pool, email, labelID, name, color, parentID);
-}
-
-Result<void> deleteLabel(const std::string& email, int64_t labelID) {
-    return execOnly("DELETE FROM labels WHERE id = ? AND email = ? AND NOT COALESCE(is_system, FALSE)",
+Result<void> deleteLabel(sql::Queryable& q, const std::string& email, int64_t labelID) {
+    return execOn(q, "DELETE FROM labels WHERE id = ? AND email = ? AND NOT COALESCE(is_system, FALSE)",
                     {labelID, email});
 }
 
@@ -230,29 +192,23 @@ Result<void> ensureMailboxLabel(sql::Queryable& q, const std::string& email, con
     return {};
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> ensureMailboxLabel(const std::string& email, const std::string& folderPath, const std::string& slug, const std::string& parentSlug) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return ensureMailboxLabel(*pool, email, folderPath, slug, parentSlug);
-}
-
-Result<void> insertMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
-    return countedStatement(email, messageID,
+Result<void> insertMessageLabel(sql::Queryable& q, const std::string& email, int64_t messageID, int64_t labelID) {
+    return countedStatement(q, email, messageID,
         "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
         "SELECT ?, m.id, l.id FROM messages m, labels l WHERE m.id = ? AND m.email = ? AND l.id = ? AND l.email = ?",
         {email, messageID, email, labelID, email});
 }
 
-Result<void> removeMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
-    return countedStatement(email, messageID,
+Result<void> removeMessageLabel(sql::Queryable& q, const std::string& email, int64_t messageID, int64_t labelID) {
+    return countedStatement(q, email, messageID,
         "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ? "
         "AND message_id IN (SELECT id FROM messages WHERE id = ? AND email = ?) "
         "AND label_id IN (SELECT id FROM labels WHERE id = ? AND email = ?)",
         {email, messageID, labelID, messageID, email, labelID, email});
 }
 
-Result<void> removeAllMessageLabels(const std::string& email, int64_t messageID) {
-    return countedStatement(email, messageID, "DELETE FROM message_labels WHERE email = ? AND message_id = ?",
+Result<void> removeAllMessageLabels(sql::Queryable& q, const std::string& email, int64_t messageID) {
+    return countedStatement(q, email, messageID, "DELETE FROM message_labels WHERE email = ? AND message_id = ?",
                             {email, messageID});
 }
 
@@ -262,12 +218,6 @@ Result<bool> hasLabel(sql::Queryable& q, std::string_view email, int64_t message
         "WHERE ml.email = ? AND ml.message_id = ? AND l.email = ? AND l.slug = ?",
         {email, messageID, email, slug}));
     return n.value_or(0) > 0;
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<bool> hasLabel(const std::string& email, int64_t messageID, const std::string& slug) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return hasLabel(*pool, email, messageID, slug);
 }
 
 Result<void> attachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID) {
@@ -288,8 +238,8 @@ Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID,
     return {};
 }
 
-Result<bool> hasMessageLabel(const std::string& email, int64_t messageID, int64_t labelID) {
-    return exists("SELECT COUNT(*) FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
+Result<bool> hasMessageLabel(sql::Queryable& q, const std::string& email, int64_t messageID, int64_t labelID) {
+    return exists(q, "SELECT COUNT(*) FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
                   {email, messageID, labelID});
 }
 

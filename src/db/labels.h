@@ -44,50 +44,34 @@ std::string slugifyLabel(std::string_view name);
 // Creates the system labels the user lacks; a label already holding a system
 // slug is left as it is.
 Result<void> ensureSystemLabels(sql::Queryable& q, const std::string& email);
-// transitional: forwards to the Queryable form with the current database
-Result<void> ensureSystemLabels(const std::string& email);
 
 // Ordered by sort order, then name.
 Result<std::vector<models::Label>> getLabels(sql::Queryable& q, const std::string& email);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Label>> getLabels(const std::string& email);
 
 // None and no error when the user has no label with that slug.
 Result<std::optional<models::Label>> getLabelBySlug(sql::Queryable& q, const std::string& email, const std::string& slug);
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::Label>> getLabelBySlug(const std::string& email, const std::string& slug);
 
 // A parent must be one of the same user's labels, else the call fails and
 // changes nothing.
 Result<int64_t> createLabelForUser(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID);
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> createLabelForUser(const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID);
 Result<int64_t> createLabel(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID);
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> createLabel(const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID);
 // A system label or another user's label changes nothing and is no error.
 Result<void> updateLabel(sql::Queryable& q, const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID);
-// transitional: forwards to the Queryable form with the current database
-Result<void> updateLabel(const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID);
 // Child labels and every message link of them go with it.
-Result<void> deleteLabel(const std::string& email, int64_t labelID);
+Result<void> deleteLabel(sql::Queryable& q, const std::string& email, int64_t labelID);
 
 // Makes sure the label of an IMAP folder exists and, once its parent folder's
 // label exists, hangs under it.
 Result<void> ensureMailboxLabel(sql::Queryable& q, const std::string& email, const std::string& folderPath, const std::string& slug, const std::string& parentSlug);
-// transitional: forwards to the Queryable form with the current database
-Result<void> ensureMailboxLabel(const std::string& email, const std::string& folderPath, const std::string& slug, const std::string& parentSlug);
 
 // Both the message and the label must belong to the address; otherwise
 // nothing changes and no error is reported.
-Result<void> insertMessageLabel(const std::string& email, int64_t messageID, int64_t labelID);
-Result<void> removeMessageLabel(const std::string& email, int64_t messageID, int64_t labelID);
-Result<void> removeAllMessageLabels(const std::string& email, int64_t messageID);
+Result<void> insertMessageLabel(sql::Queryable& q, const std::string& email, int64_t messageID, int64_t labelID);
+Result<void> removeMessageLabel(sql::Queryable& q, const std::string& email, int64_t messageID, int64_t labelID);
+Result<void> removeAllMessageLabels(sql::Queryable& q, const std::string& email, int64_t messageID);
 
 // Whether the message carries the owner's label with that slug.
 Result<bool> hasLabel(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view slug);
-// transitional: forwards to the Queryable form with the current database
-Result<bool> hasLabel(const std::string& email, int64_t messageID, const std::string& slug);
 
 // Link writes on the caller's transaction that do not count themselves: the
 // caller runs them inside a countedChange over the messages they touch (the
@@ -99,6 +83,6 @@ Result<void> attachLabelRows(sql::Queryable& q, std::string_view email, std::spa
                              int64_t labelID);
 Result<void> detachLabel(sql::Tx& tx, std::string_view email, int64_t messageID, int64_t labelID);
 // On error the answer is false: callers read it with value_or(false).
-Result<bool> hasMessageLabel(const std::string& email, int64_t messageID, int64_t labelID);
+Result<bool> hasMessageLabel(sql::Queryable& q, const std::string& email, int64_t messageID, int64_t labelID);
 
 }  // namespace quillmar::db

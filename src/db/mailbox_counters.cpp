@@ -1,6 +1,5 @@
 #include "db/mailbox_counters.h"
 
-#include "db/handle.h"
 #include "db/idlist.h"
 
 #include <algorithm>
@@ -187,7 +186,8 @@ Result<void> createLabelCounter(sql::Queryable& q, std::string_view owner, int64
     return {};
 }
 
-Result<void> recountMailboxCounters(sql::Queryable& q, std::string_view owner) {
+Result<void> recountMailboxCounters(sql::Queryable& db, std::string_view owner) {
+    return sql::withTx(db, [&](sql::Tx& q) -> Result<void> {
     for (std::string_view del :
          {"DELETE FROM label_counts WHERE email = ?", "DELETE FROM mailbox_counts WHERE email = ?"})
         QM_TRY(q.exec(del, {owner}));
@@ -198,11 +198,7 @@ Result<void> recountMailboxCounters(sql::Queryable& q, std::string_view owner) {
     if (auto r = q.exec("INSERT INTO mailbox_counts (email) VALUES (?)", {owner}); !r)
         return std::unexpected(r.error());
     return applyDelta(q, owner, counted);
-}
-
-Result<void> recountMailboxCounters(std::string_view owner) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return sql::withTx(*pool, [&](sql::Tx& tx) { return recountMailboxCounters(tx, owner); });
+    });
 }
 
 // One transaction: a database is counted whole or not at all.
@@ -213,12 +209,6 @@ Result<void> backfillMailboxCounters(sql::Queryable& q) {
             if (auto r = recountMailboxCounters(tx, email); !r) return r;
         return {};
     });
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> backfillMailboxCounters() {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return backfillMailboxCounters(*pool);
 }
 
 Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const int64_t> ids,
@@ -243,13 +233,6 @@ Result<void> countedChange(sql::Queryable& q, std::string_view owner, std::span<
     return sql::withTx(q, [&](sql::Tx& tx) { return countedChange(tx, owner, ids, [&] { return change(tx); }); });
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> countedChange(std::string_view owner, std::span<const int64_t> ids,
-                           const std::function<Result<void>(sql::Tx&)>& change) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return countedChange(*pool, owner, ids, change);
-}
-
 Result<void> countedStatement(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view sql,
                               std::initializer_list<sql::Value> args) {
     std::vector<sql::Value> argv(args);
@@ -257,13 +240,6 @@ Result<void> countedStatement(sql::Queryable& q, std::string_view owner, int64_t
         QM_TRY(tx.exec(sql, argv));
         return {};
     });
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> countedStatement(std::string_view owner, int64_t messageID, std::string_view sql,
-                              std::initializer_list<sql::Value> args) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return countedStatement(*pool, owner, messageID, sql, args);
 }
 
 }  // namespace quillmar::db

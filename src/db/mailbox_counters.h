@@ -50,14 +50,12 @@ Result<MailboxCounters> readMailboxCounters(sql::Queryable& q, std::string_view 
 // The same numbers counted over the rows themselves.
 Result<MailboxCounters> countMailboxCounters(sql::Queryable& q, std::string_view owner);
 
-// Replaces the owner's stored counters by a count, one row per label of the owner.
-Result<void> recountMailboxCounters(std::string_view owner);
+// Replaces the owner's stored counters by a count, one row per label of the
+// owner, in one transaction (the caller's when handed one).
 Result<void> recountMailboxCounters(sql::Queryable& q, std::string_view owner);
 
 // The counters of every user, counted afresh.
 Result<void> backfillMailboxCounters(sql::Queryable& q);
-// transitional: forwards to the Queryable form with the current database
-Result<void> backfillMailboxCounters();
 inline constexpr const char* kBackfillMailboxCounters = "backfill_mailbox_counters";
 
 // A new label's zero row.
@@ -85,15 +83,9 @@ Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const 
 // of its own when handed the pool.
 Result<void> countedChange(sql::Queryable& q, std::string_view owner, std::span<const int64_t> ids,
                            const std::function<Result<void>(sql::Tx&)>& change);
-// transitional: forwards to the Queryable form with the current database
-Result<void> countedChange(std::string_view owner, std::span<const int64_t> ids,
-                           const std::function<Result<void>(sql::Tx&)>& change);
 
 // One statement that changes one message, counted.
 Result<void> countedStatement(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view sql,
-                              std::initializer_list<sql::Value> args);
-// transitional: forwards to the Queryable form with the current database
-Result<void> countedStatement(std::string_view owner, int64_t messageID, std::string_view sql,
                               std::initializer_list<sql::Value> args);
 
 }  // namespace quillmar::db

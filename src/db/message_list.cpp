@@ -1,6 +1,5 @@
 #include "db/message_list.h"
 
-#include "db/handle.h"
 #include "db/idlist.h"
 #include "db/labels.h"
 #include "db/spam_scores.h"
@@ -237,8 +236,8 @@ Result<Neighbors> runNeighbors(sql::Queryable& q, const std::function<Side(bool)
     return out;
 }
 
-Result<std::optional<int64_t>> viewLabelID(const std::string& owner, const std::string& slug) {
-    QM_TRY_ASSIGN(auto label, getLabelBySlug(owner, slug));
+Result<std::optional<int64_t>> viewLabelID(sql::Queryable& q, const std::string& owner, const std::string& slug) {
+    QM_TRY_ASSIGN(auto label, getLabelBySlug(q, owner, slug));
     if (!label) return std::optional<int64_t>{};
     return std::optional<int64_t>((label)->id);
 }
@@ -280,16 +279,15 @@ std::string listOrderExpr(std::string_view sort) {
     return cat({kKey, ascending(sort) ? " ASC, m.id ASC" : " DESC, m.id DESC"});
 }
 
-Result<std::vector<models::MessageListItem>> selectListPage(const ListFilter& filter, std::string_view sort,
-                                                            int64_t limit, int64_t offset,
+Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, const ListFilter& filter,
+                                                            std::string_view sort, int64_t limit, int64_t offset,
                                                             std::optional<int64_t> matches) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
     if (matches && *matches <= kSortedViewLimit) {
         if (offset >= *matches) return std::vector<models::MessageListItem>{};
-        return sortedPage(*pool, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
+        return sortedPage(q, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
                           sort, limit, offset);
     }
-    return walkPage(*pool, cat({"messages m CROSS JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
+    return walkPage(q, cat({"messages m CROSS JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
                     sort, limit, offset);
 }
 
@@ -376,39 +374,37 @@ Result<void> readLinksThenLabels(sql::Queryable& q, const std::string& owner, st
 // SQLite answers the two plain reads sooner than the join, which looks the
 // label up again for every link; MariaDB answers the join in one round trip,
 // which costs more than those look-ups.
-Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
+Result<LabelsByMessage> batchGetMessageLabels(sql::Queryable& q, const std::string& owner,
                                               const std::vector<models::MessageListItem>& rows) {
     LabelsByMessage out;
     if (rows.empty()) return out;
-    auto handle = current();
-    if (!handle || !handle->pool) return fail("database is not connected");
+    const bool sqlite = q.isSQLite();
     std::vector<int64_t> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.id);
-    auto read = [&](sql::Queryable& q) {
-        return handle->isSQLite() ? readLinksThenLabels(q, owner, ids, out) : readLinkedLabels(q, owner, ids, out);
+    auto read = [&](sql::Queryable& on) {
+        return sqlite ? readLinksThenLabels(on, owner, ids, out) : readLinkedLabels(on, owner, ids, out);
     };
     // More ids than one statement takes are read in one transaction.
-    Result<void> done = ids.size() <= kIdChunk ? read(*handle->pool)
-                                               : sql::withTx(*handle->pool, [&](sql::Tx& tx) { return read(tx); });
+    Result<void> done = ids.size() <= kIdChunk ? read(q) : sql::withTx(q, [&](sql::Tx& tx) { return read(tx); });
     if (!done) return std::unexpected(done.error());
     return out;
 }
 
-Result<void> attachLabels(const std::string& owner, std::vector<models::MessageListItem>& rows) {
+Result<void> attachLabels(sql::Queryable& q, const std::string& owner, std::vector<models::MessageListItem>& rows) {
     if (rows.empty()) return {};
-    QM_TRY_ASSIGN(auto labels, batchGetMessageLabels(owner, rows));
+    QM_TRY_ASSIGN(auto labels, batchGetMessageLabels(q, owner, rows));
     for (auto& r : rows)
         if (auto it = labels.find(r.id); it != labels.end()) r.labels = std::move(it->second);
     return {};
 }
 
-void attachSpamVerdicts(const std::string& owner, std::vector<models::MessageListItem>& rows) {
+void attachSpamVerdicts(sql::Queryable& q, const std::string& owner, std::vector<models::MessageListItem>& rows) {
     if (rows.empty()) return;
     std::vector<int64_t> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.id);
-    auto verdicts = batchGetSpamScores(owner, ids);
+    auto verdicts = batchGetSpamScores(q, owner, ids);
     if (!verdicts) return;
     for (auto& r : rows) {
         if (auto it = verdicts->find(r.id); it != verdicts->end()) {
@@ -423,14 +419,8 @@ Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, st
                         [&](bool older) { return neighborSide(owner, scope, condition, args, messageID, older); });
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<Neighbors> neighborsQuery(const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return neighborsQuery(*pool, owner, scope, condition, args, messageID);
-}
-
 Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort) {
-    QM_TRY_ASSIGN(auto labelID, viewLabelID(owner, slug));
+    QM_TRY_ASSIGN(auto labelID, viewLabelID(q, owner, slug));
     if (!labelID) return std::unexpected(labelNotFound(slug));
 
     ViewSql v = viewSql(owner, slug, labelID);
@@ -445,22 +435,16 @@ Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& o
     if (small && offset >= *total) return out;
     QM_TRY_ASSIGN(auto rows, small ? sortedPage(q, v.setFrom, v.condition, v.args, sort, perPage, offset)
                       : walkPage(q, v.walkFrom, v.walkCondition, v.walkArgs, sort, perPage, offset));
-    QM_TRY(attachLabels(owner, rows));
-    attachSpamVerdicts(owner, rows);
+    QM_TRY(attachLabels(q, owner, rows));
+    attachSpamVerdicts(q, owner, rows);
     out.rows = std::move(rows);
     return out;
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<MessagePage> getMessageListSorted(const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMessageListSorted(*pool, owner, slug, page, perPage, sort);
 }
 
 Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit) {
     std::optional<int64_t> labelID;
     if (needsLabel(slug)) {
-        auto found = viewLabelID(owner, slug);
+        auto found = viewLabelID(q, owner, slug);
         if (!found || !*found) return std::unexpected(labelNotFound(slug));
         labelID = *found;
     }
@@ -477,19 +461,13 @@ Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable&
                               " DESC LIMIT ?) p CROSS JOIN messages m ON m.id = p.id CROSS JOIN ", kFlagsJoin,
                               " WHERE m.email = ? ORDER BY p.id DESC"}),
                          args));
-    (void)attachLabels(owner, rows);  // a catch-up without labels still beats none
-    attachSpamVerdicts(owner, rows);
+    (void)attachLabels(q, owner, rows);  // a catch-up without labels still beats none
+    attachSpamVerdicts(q, owner, rows);
     return rows;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getNewMessagesSince(*pool, owner, slug, afterID, limit);
-}
-
 Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t messageID) {
-    QM_TRY_ASSIGN(auto labelID, viewLabelID(owner, slug));
+    QM_TRY_ASSIGN(auto labelID, viewLabelID(q, owner, slug));
     if (needsLabel(slug) && !labelID) return std::unexpected(labelNotFound(slug));
     ViewSql v = viewSql(owner, slug, labelID);
     std::string walkWhere = "WHERE " + v.walkCondition;
@@ -505,12 +483,6 @@ Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owne
         return walk ? neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older)
                     : neighborSide(owner, v.setFrom, "WHERE " + v.condition, v.args, messageID, older);
     });
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<Neighbors> getMessageNeighbors(const std::string& owner, const std::string& slug, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMessageNeighbors(*pool, owner, slug, messageID);
 }
 
 Result<std::vector<models::Label>> getMessageLabels(sql::Queryable& q, const std::string& owner, int64_t messageID) {
@@ -530,12 +502,6 @@ Result<std::vector<models::Label>> getMessageLabels(sql::Queryable& q, const std
         l.isSystem = isSystem.value_or(false);
         out.push_back(std::move(l));
     }
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Label>> getMessageLabels(const std::string& owner, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMessageLabels(*pool, owner, messageID);
 }
 
 }  // namespace quillmar::db

@@ -47,20 +47,20 @@ inline constexpr int64_t kSortedViewLimit = 2000;
 // listOrderExpr), without labels or verdicts. `matches` is the number of
 // matching messages when the caller has counted them: a small number sorts the
 // matches, otherwise the page walks the sort-key index and stops at the page.
-Result<std::vector<models::MessageListItem>> selectListPage(const ListFilter& filter, std::string_view sort,
+Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, const ListFilter& filter, std::string_view sort,
                                                             int64_t limit, int64_t offset,
                                                             std::optional<int64_t> matches = std::nullopt);
 
 // The labels of the given rows, by message id. Rows without labels are absent.
 using LabelsByMessage = std::unordered_map<int64_t, std::vector<models::Label>>;
-Result<LabelsByMessage> batchGetMessageLabels(const std::string& owner,
+Result<LabelsByMessage> batchGetMessageLabels(sql::Queryable& q, const std::string& owner,
                                               const std::vector<models::MessageListItem>& rows);
 
 // Sets each row's labels; a failed read is returned and leaves the rows as they were.
-Result<void> attachLabels(const std::string& owner, std::vector<models::MessageListItem>& rows);
+Result<void> attachLabels(sql::Queryable& q, const std::string& owner, std::vector<models::MessageListItem>& rows);
 
 // Sets score and verdict on rows that have a spam verdict; a failed read leaves every row without one.
-void attachSpamVerdicts(const std::string& owner, std::vector<models::MessageListItem>& rows);
+void attachSpamVerdicts(sql::Queryable& q, const std::string& owner, std::vector<models::MessageListItem>& rows);
 
 struct Neighbors {
     int64_t previous = 0;  // the next older message of the view, 0 for none
@@ -71,8 +71,6 @@ struct Neighbors {
 // m and its joins) that meet `condition` (beginning with WHERE), whose `args`
 // fill its placeholders. The message itself need not be among them.
 Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<Neighbors> neighborsQuery(const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID);
 
 struct MessagePage {
     std::vector<models::MessageListItem> rows;
@@ -81,20 +79,12 @@ struct MessagePage {
 
 // Page numbers count from 1.
 Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort);
-// transitional: forwards to the Queryable form with the current database
-Result<MessagePage> getMessageListSorted(const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort);
 
 // Rows of the view with an id above afterID, newest id first, at most limit.
 Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::MessageListItem>> getNewMessagesSince(const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit);
 
 Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<Neighbors> getMessageNeighbors(const std::string& owner, const std::string& slug, int64_t messageID);
 
 Result<std::vector<models::Label>> getMessageLabels(sql::Queryable& q, const std::string& owner, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::Label>> getMessageLabels(const std::string& owner, int64_t messageID);
 
 }  // namespace quillmar::db

@@ -2,7 +2,6 @@
 
 #include "db/exec.h"
 
-#include "db/handle.h"
 #include "db/labels.h"
 #include "db/mailbox_counters.h"
 #include "db/message_list.h"
@@ -15,11 +14,6 @@ namespace {
 constexpr std::string_view kRemoveInboxLabel =
     "DELETE ml FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
     "WHERE ml.email = ? AND ml.message_id = ? AND l.slug = 'inbox'";
-
-Result<void> execOne(std::string_view sql, std::initializer_list<sql::Value> args) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return execOn(*pool, sql, args);
-}
 
 }  // namespace
 
@@ -56,25 +50,12 @@ Result<std::optional<models::Message>> getMessage(sql::Queryable& q, const std::
     rows = {};  // hand the connection back before the next read
 
     // The message reads fine without its verdict.
-    if (auto verdict = getSpamScoreRow(owner, messageID); verdict && *verdict) {
+    if (auto verdict = getSpamScoreRow(q, owner, messageID); verdict && *verdict) {
         m.spamScore = (*verdict)->score;
         m.isSpam = (*verdict)->isSpam;
         m.spamReasons = (*verdict)->reasons;
     }
     return std::optional<models::Message>(std::move(m));
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMessage(*pool, owner, messageID);
-}
-
-Result<void> setMessageBody(const std::string& owner, int64_t messageID, const std::string& bodyText,
-                            const std::string& bodyHTML) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return setMessageBody(**pool, owner, messageID, bodyText, bodyHTML);
 }
 
 Result<void> setMessageBody(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view bodyText,
@@ -90,24 +71,14 @@ Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, i
     return std::get<0>(*one).value_or("");
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::string> getRawHeaders(const std::string& owner, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getRawHeaders(*pool, owner, messageID);
-}
-
-Result<void> setRawHeaders(const std::string& owner, int64_t messageID, const std::string& headers) {
-    return execOne("UPDATE messages SET raw_headers = ? WHERE email = ? AND id = ?", {headers, owner, messageID});
-}
-
-Result<void> updateMessageHeaders(const std::string& owner, int64_t messageID, const std::string& subject,
+Result<void> updateMessageHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID, const std::string& subject,
                                   const std::string& fromName) {
-    return execOne("UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
+    return execOn(q, "UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
                    {subject, fromName, owner, messageID});
 }
 
-Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool read, const TxStep& also) {
-    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+Result<void> markMessageRead(sql::Queryable& q, const std::string& owner, int64_t messageID, bool read, const TxStep& also) {
+    return countedChange(q, owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id = ?",
                             {read, owner, messageID});
             !r)
@@ -116,8 +87,8 @@ Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool r
     });
 }
 
-Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, bool starred, const TxStep& also) {
-    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+Result<void> setMessageStarred(sql::Queryable& q, const std::string& owner, int64_t messageID, bool starred, const TxStep& also) {
+    return countedChange(q, owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, "UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
                             {starred, owner, messageID});
             !r)
@@ -126,8 +97,8 @@ Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, b
     });
 }
 
-Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived) {
-    return countedStatement(owner, messageID,
+Result<void> setMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID, bool archived) {
+    return countedStatement(q, owner, messageID,
                             "UPDATE message_flags SET is_archived = ? WHERE email = ? AND message_id = ?",
                             {archived, owner, messageID});
 }
@@ -143,15 +114,8 @@ Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID)
                   {email, messageID});
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<bool> isMessageArchived(const std::string& owner, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return isMessageArchived(*pool, owner, messageID);
-}
-
-Result<void> archiveMessage(const std::string& owner, int64_t messageID, const TxStep& also) {
-    QM_TRY(currentPool());
-    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+Result<void> archiveMessage(sql::Queryable& q, const std::string& owner, int64_t messageID, const TxStep& also) {
+    return countedChange(q, owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, "UPDATE message_flags SET is_archived = TRUE WHERE email = ? AND message_id = ?",
                             {owner, messageID});
             !r)
@@ -161,12 +125,11 @@ Result<void> archiveMessage(const std::string& owner, int64_t messageID, const T
     });
 }
 
-Result<void> deleteMessage(const std::string& owner, int64_t messageID, const TxStep& also) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    QM_TRY_ASSIGN(auto trash, getLabelBySlug(owner, "trash"));
-    if (!trash) return inTransaction(*pool, [&](sql::Queryable& q) { return runStep(also, q); });
+Result<void> deleteMessage(sql::Queryable& q, const std::string& owner, int64_t messageID, const TxStep& also) {
+    QM_TRY_ASSIGN(auto trash, getLabelBySlug(q, owner, "trash"));
+    if (!trash) return inTransaction(q, [&](sql::Queryable& q) { return runStep(also, q); });
     int64_t trashID = trash->id;
-    return countedChange(owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+    return countedChange(q, owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, kRemoveInboxLabel, {owner, messageID}); !r) return r;
         // Through the owner's message row, so that an unknown or foreign id
         // links nothing (and trips no foreign key on either engine).

@@ -20,45 +20,34 @@ namespace quillmar::db {
 // With flags and spam verdict; labels are not filled. None when the owner has
 // no such message (or it has no flags row).
 Result<std::optional<models::Message>> getMessage(sql::Queryable& q, const std::string& owner, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::Message>> getMessage(const std::string& owner, int64_t messageID);
-
-// Also marks the body as fetched.
-Result<void> setMessageBody(const std::string& owner, int64_t messageID, const std::string& bodyText,
-                            const std::string& bodyHTML);
 
 // The empty text when never stored (or no such message): not fetched yet.
 Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<std::string> getRawHeaders(const std::string& owner, int64_t messageID);
-Result<void> setRawHeaders(const std::string& owner, int64_t messageID, const std::string& headers);
 
-Result<void> updateMessageHeaders(const std::string& owner, int64_t messageID, const std::string& subject,
+Result<void> updateMessageHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID, const std::string& subject,
                                   const std::string& fromName);
 
-Result<void> markMessageRead(const std::string& owner, int64_t messageID, bool read, const TxStep& also = {});
-// Sets the flag to the given value; the caller computes the toggle.
-Result<void> toggleMessageStarred(const std::string& owner, int64_t messageID, bool starred, const TxStep& also = {});
+Result<void> markMessageRead(sql::Queryable& q, const std::string& owner, int64_t messageID, bool read, const TxStep& also = {});
+// Sets the flag to the given value.
+Result<void> setMessageStarred(sql::Queryable& q, const std::string& owner, int64_t messageID, bool starred, const TxStep& also = {});
 // Labels are untouched.
-Result<void> setMessageArchived(const std::string& owner, int64_t messageID, bool archived);
+Result<void> setMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID, bool archived);
 // False when the message has no flags row.
 Result<bool> isMessageArchived(sql::Queryable& q, std::string_view owner, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<bool> isMessageArchived(const std::string& owner, int64_t messageID);
 // Sets the archived flag on the caller's transaction without counting it
 // (the caller's countedChange does, as with the link writes of db/labels.h).
 Result<void> setArchived(sql::Tx& tx, std::string_view email, int64_t messageID);
 
 // Archives the message and takes it out of the inbox, in one transaction.
-Result<void> archiveMessage(const std::string& owner, int64_t messageID, const TxStep& also = {});
+Result<void> archiveMessage(sql::Queryable& q, const std::string& owner, int64_t messageID, const TxStep& also = {});
 
 // Takes the message out of the inbox and puts it in the trash, in one
 // transaction; other labels and every flag stay. Without a trash label
 // nothing changes.
-Result<void> deleteMessage(const std::string& owner, int64_t messageID, const TxStep& also = {});
+Result<void> deleteMessage(sql::Queryable& q, const std::string& owner, int64_t messageID, const TxStep& also = {});
 
-// On the given connection, so that a fetched body is stored in one
-// transaction with its attachments.
+// Also marks the body as fetched. On the given connection, so that a fetched
+// body is stored in one transaction with its attachments.
 Result<void> setMessageBody(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view bodyText,
                             std::string_view bodyHTML);
 Result<void> setRawHeaders(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view headers);

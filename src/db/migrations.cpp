@@ -1,6 +1,5 @@
 #include "db/migrations.h"
 
-#include "db/handle.h"
 #include "platform/log.h"
 
 #include <nlohmann/json.hpp>
@@ -10,31 +9,27 @@
 
 namespace quillmar::db {
 
-void runOneTimeMigration(const std::string& name, const std::function<Result<void>()>& migration) {
-    auto pool = currentPool();
-    if (!pool) {
-        log::line("[db] create schema_migrations table: {}", pool.error().message);
-        return;
-    }
+void runOneTimeMigration(sql::Queryable& q, const std::string& name,
+                         const std::function<Result<void>(sql::Queryable&)>& migration) {
     std::string create =
         "CREATE TABLE IF NOT EXISTS schema_migrations (name VARCHAR(128) PRIMARY KEY, "
         "applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
-    if (!backendIsSQLite()) create += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
-    if (auto r = (*pool)->exec(create); !r) {
+    if (!q.isSQLite()) create += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+    if (auto r = q.exec(create); !r) {
         log::line("[db] create schema_migrations table: {}", r.error().message);
         return;
     }
-    auto count = (*pool)->scalar<std::int64_t>("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", {name});
+    auto count = q.scalar<std::int64_t>("SELECT COUNT(*) FROM schema_migrations WHERE name = ?", {name});
     if (!count) {
         log::line("[db] check migration {}: {}", name, count.error().message);
         return;
     }
     if (count->value_or(0) > 0) return;
-    if (auto r = migration(); !r) {
+    if (auto r = migration(q); !r) {
         log::line("[db] migration {} failed (will retry on next startup): {}", name, r.error().message);
         return;
     }
-    if (auto r = (*pool)->exec("INSERT INTO schema_migrations (name) VALUES (?)", {name}); !r) {
+    if (auto r = q.exec("INSERT INTO schema_migrations (name) VALUES (?)", {name}); !r) {
         log::line("[db] record migration {}: {}", name, r.error().message);
         return;
     }
@@ -59,10 +54,8 @@ std::string_view targetFolder(std::string_view op) {
 
 }  // namespace
 
-Result<void> backfillIsCurrent() {
-    auto pool = currentPool();
-    if (!pool) return failWith("query outbox: ", pool.error());
-    auto rows = (*pool)->query(
+Result<void> backfillIsCurrent(sql::Queryable& q) {
+    auto rows = q.query(
         "SELECT id, email, op, message_ids FROM imap_outbox WHERE status = 'done' AND op IN "
         "('move_to_trash', 'move_to_archive', 'move_to_junk', 'move_to_inbox') ORDER BY id ASC");
     if (!rows) return failWith("query outbox: ", rows.error());
@@ -94,13 +87,13 @@ Result<void> backfillIsCurrent() {
 
     std::int64_t demotions = 0, promotions = 0;
     for (const auto& m : moves) {
-        auto d = (*pool)->exec(
+        auto d = q.exec(
             "UPDATE message_mailboxes SET is_current = FALSE WHERE email = ? AND message_id = ? "
             "AND +is_current = TRUE AND mailbox <> ?",
             {m.email, m.messageId, m.folder});
         if (!d) return failWith("replay demote for msg " + std::to_string(m.messageId) + ": ", d.error());
         if (d->rowsAffected > 0) demotions += d->rowsAffected;
-        auto p = (*pool)->exec(
+        auto p = q.exec(
             "UPDATE message_mailboxes SET is_current = TRUE WHERE email = ? AND message_id = ? AND mailbox = ?",
             {m.email, m.messageId, m.folder});
         if (!p) return failWith("replay promote for msg " + std::to_string(m.messageId) + ": ", p.error());

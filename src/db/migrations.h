@@ -3,17 +3,20 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <functional>
 #include <string>
 
 namespace quillmar::db {
 
-void runOneTimeMigration(const std::string& name, const std::function<Result<void>()>& migration);
+// The migration runs on the same connection it is recorded on.
+void runOneTimeMigration(sql::Queryable& q, const std::string& name,
+                         const std::function<Result<void>(sql::Queryable&)>& migration);
 
 // Replays the folder moves the change queue already carried out, so a moved
 // message keeps only its destination mapping as current.
-Result<void> backfillIsCurrent();
+Result<void> backfillIsCurrent(sql::Queryable& q);
 
 inline constexpr const char* kBackfillIsCurrent = "backfill_message_mailboxes_is_current";
 

@@ -11,7 +11,7 @@
 namespace quillmar::db {
 namespace {
 
-std::unexpected<Error> noRows() { return fail("sql: no rows in result set", ErrorKind::NotFound); }
+std::unexpected<Error> noteNotFound() { return fail(std::string(kNoteNotFound), ErrorKind::NotFound); }
 std::unexpected<Error> notAuthorized() { return fail(std::string(kNotAuthorized)); }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -173,12 +173,12 @@ Result<std::vector<models::Note>> getNotes(sql::Queryable& db, const std::string
     return notes;
 }
 
-Result<models::Note> getNote(sql::Queryable& db, const std::string& viewer, int64_t noteID) {
+Result<std::optional<models::Note>> getNote(sql::Queryable& db, const std::string& viewer, int64_t noteID) {
     auto rows = db.collect<NoteRow>(std::string("SELECT ") + kNoteColumns + " FROM notes n WHERE n.id = ? AND " +
                                         kVisible,
                                     {noteID, viewer, viewer}, scanNote);
     if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return noRows();
+    if (rows->empty()) return std::nullopt;
     models::Note n = std::move(rows->front().note);
     n.isOwner = sameAddress(n.email, viewer);
     n.canEdit = n.isOwner || sharedForEdit(db, n.id, viewer).value_or(false);
@@ -208,7 +208,7 @@ Result<void> updateNote(sql::Queryable& db, const std::string& viewer, int64_t n
     return inTransaction(db, [&](sql::Queryable& tx) -> Result<void> {
         auto owner = noteOwner(tx, noteID);
         if (!owner) return std::unexpected(owner.error());
-        if (!*owner) return fail(std::string(kNoteNotFound), ErrorKind::NotFound);
+        if (!*owner) return noteNotFound();
         if (auto ok = requireEdit(tx, noteID, **owner, viewer); !ok) return ok;
 
         auto current = tx.selectOne<std::string, std::string>(
@@ -247,12 +247,12 @@ Result<void> restoreNoteVersion(sql::Queryable& db, const std::string& viewer, i
     return inTransaction(db, [&](sql::Queryable& tx) -> Result<void> {
         auto owner = noteOwner(tx, noteID);
         if (!owner) return std::unexpected(owner.error());
-        if (!*owner) return noRows();
+        if (!*owner) return noteNotFound();
         if (auto ok = requireEdit(tx, noteID, **owner, viewer); !ok) return ok;
         auto version = tx.selectOne<std::string, std::string>(
             "SELECT title, COALESCE(body, '') FROM note_versions WHERE id = ? AND note_id = ?", {versionID, noteID});
         if (!version) return std::unexpected(version.error());
-        if (!*version) return noRows();
+        if (!*version) return fail("note version not found", ErrorKind::NotFound);
         const auto& [title, body] = **version;
         auto r = tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?",
                          {title, body, noteID});
@@ -275,7 +275,7 @@ Result<std::vector<models::NoteVersion>> getNoteVersions(sql::Queryable& db, con
                                                          int64_t noteID) {
     auto owner = noteOwner(db, noteID);
     if (!owner) return std::unexpected(owner.error());
-    if (!*owner) return noRows();
+    if (!*owner) return noteNotFound();
     if (!sameAddress(**owner, viewer)) {
         auto view = sharedForView(db, noteID, viewer);
         if (!view) return std::unexpected(view.error());
@@ -321,7 +321,7 @@ Result<void> setNoteShares(sql::Queryable& db, const std::string& viewer, int64_
     return inTransaction(db, [&](sql::Queryable& tx) -> Result<void> {
         auto owner = noteOwner(tx, noteID);
         if (!owner) return std::unexpected(owner.error());
-        if (!*owner) return noRows();
+        if (!*owner) return noteNotFound();
         if (!sameAddress(**owner, viewer)) return notAuthorized();
         if (auto d = tx.exec("DELETE FROM note_shares WHERE note_id = ?", {noteID}); !d)
             return std::unexpected(d.error());
@@ -344,7 +344,7 @@ Result<std::vector<models::NoteShare>> getNoteShares(sql::Queryable& db, const s
                                                      int64_t noteID) {
     auto owner = noteOwner(db, noteID);
     if (!owner) return std::unexpected(owner.error());
-    if (!*owner) return noRows();
+    if (!*owner) return noteNotFound();
     if (!sameAddress(**owner, viewer)) return notAuthorized();
     return db.collect<models::NoteShare>(
         "SELECT note_id, shared_with, COALESCE(can_edit, 0), created_at FROM note_shares WHERE note_id = ? "
@@ -387,7 +387,7 @@ Result<StoredNoteImage> createNoteImage(sql::Queryable& db, const std::string& o
     return out;
 }
 
-Result<models::NoteImage> getNoteImage(sql::Queryable& db, const std::string& owner, int64_t imageID) {
+Result<std::optional<models::NoteImage>> getNoteImage(sql::Queryable& db, const std::string& owner, int64_t imageID) {
     auto rows = db.collect<models::NoteImage>(
         "SELECT id, COALESCE(filename, ''), COALESCE(content_type, ''), content FROM note_images "
         "WHERE id = ? AND email = ?",
@@ -400,7 +400,7 @@ Result<models::NoteImage> getNoteImage(sql::Queryable& db, const std::string& ow
             return img;
         });
     if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return noRows();
+    if (rows->empty()) return std::nullopt;
     return std::move(rows->front());
 }
 

@@ -22,8 +22,8 @@ inline constexpr std::string_view kNoteNotFound = "note not found";
 Result<std::vector<models::Note>> getNotes(sql::Queryable& db, const std::string& viewer, const std::string& slug,
                                            const std::string& search);
 
-// A missing or invisible note is the not-found error.
-Result<models::Note> getNote(sql::Queryable& db, const std::string& viewer, int64_t noteID);
+// None for a missing or invisible note.
+Result<std::optional<models::Note>> getNote(sql::Queryable& db, const std::string& viewer, int64_t noteID);
 
 // The note with its first version; only the owner's own labels are linked.
 Result<int64_t> createNote(sql::Queryable& db, const std::string& owner, const std::string& title,
@@ -65,8 +65,8 @@ struct StoredNoteImage {
 // The same bytes uploaded again by the same owner give the first image.
 Result<StoredNoteImage> createNoteImage(sql::Queryable& db, const std::string& owner, const std::string& filename,
                                         const std::string& contentType, const std::string& content);
-// Only the uploader reads an image; anyone else gets the not-found error.
-Result<models::NoteImage> getNoteImage(sql::Queryable& db, const std::string& owner, int64_t imageID);
+// Only the uploader reads an image; anyone else gets none.
+Result<std::optional<models::NoteImage>> getNoteImage(sql::Queryable& db, const std::string& owner, int64_t imageID);
 
 std::string noteImageHash(std::string_view content);
 

@@ -1,6 +1,5 @@
 #include "db/outbox.h"
 
-#include "db/handle.h"
 #include "db/trash.h"
 
 #include <nlohmann/json.hpp>
@@ -12,8 +11,6 @@
 
 namespace quillmar::db {
 namespace {
-
-sql::Time systemNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 std::string encodeIDs(const std::optional<std::vector<int64_t>>& ids) {
     if (!ids) return "null";
@@ -82,7 +79,7 @@ Result<void> enqueueOutbox(sql::Queryable& q, std::string_view email, std::strin
     return {};
 }
 
-Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Pool& pool, std::string_view email) {
+Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Queryable& pool, std::string_view email) {
     // The server places of the trash's messages, with the folder's UID
     // validity as last synchronised, so that a renumbered folder is left alone.
     auto places = pool.select<int64_t, std::string, int64_t, int64_t>(
@@ -118,30 +115,29 @@ Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Pool& pool, std::string_vie
     });
 }
 
-Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Pool& pool, const OutboxClaim& claim) {
-    auto tx = pool.begin();
-    if (!tx) return std::unexpected(tx.error());
+Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Queryable& pool, const OutboxClaim& claim) {
+    models::OutboxJob job;
+    std::string idsText;
+    std::optional<std::string> uidsText;
+    auto claimed = sql::withTx(pool, [&](sql::Tx& tx) -> Result<bool> {
     // Ties within one second go by id, so changes queued together run in the order made.
-    auto row = tx->selectOne<int64_t, std::string, std::string, std::string, std::optional<std::string>, bool, int>(
+    auto row = tx.selectOne<int64_t, std::string, std::string, std::string, std::optional<std::string>, bool, int>(
         "SELECT id, email, op, message_ids, mailbox_uids, bool_val, retries FROM imap_outbox "
         "WHERE status = 'pending' OR (status = 'failed' AND retries < ? AND started_at IS NOT NULL "
         "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300)) "
         "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
         {kOutboxMaxAttempts, claim.now});
-    if (!row) return std::unexpected(row.error());  // the transaction rolls back when dropped
-    if (!*row) {
-        if (auto r = tx->rollback(); !r) return std::unexpected(r.error());
-        return std::optional<models::OutboxJob>{};
-    }
-    models::OutboxJob job;
-    std::string idsText;
-    std::optional<std::string> uidsText;
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
     std::tie(job.id, job.email, job.op, idsText, uidsText, job.flagValue, job.retries) = std::move(**row);
-    auto mark = tx->exec(
+    auto mark = tx.exec(
         "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, lease_until = ? WHERE id = ?",
         {claim.now, claim.node, claim.now + claim.lease, job.id});
     if (!mark) return std::unexpected(mark.error());
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return true;
+    });
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!*claimed) return std::optional<models::OutboxJob>{};
     // The claim stands even when the lists cannot be read: the next worker start requeues it.
     auto ids = decodeIDs(idsText);
     if (!ids) return failWith("unmarshal message_ids: ", ids.error());
@@ -196,43 +192,10 @@ Result<int64_t> cleanupOldOutboxJobs(sql::Queryable& q, int days, sql::Time now)
     return r->rowsAffected;
 }
 
-Result<void> enqueueOutbox(std::string_view email, std::string_view op,
-                           const std::optional<std::vector<int64_t>>& messageIDs, bool flagValue) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return enqueueOutbox(**pool, email, op, messageIDs, flagValue);
-}
-
-Result<std::optional<models::OutboxJob>> claimNextOutboxJob() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return claimNextOutboxJob(**pool, OutboxClaim{"", systemNow()});
-}
-
-Result<void> markOutboxDone(int64_t id) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return markOutboxDone(**pool, id, "", systemNow());
-}
-
-Result<void> markOutboxFailed(int64_t id, std::string_view error) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return markOutboxFailed(**pool, id, "", error);
-}
-
-Result<int64_t> requeueOrphanedJobs() {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("UPDATE imap_outbox SET status = 'pending' WHERE status = 'processing'");
+Result<int64_t> requeueOrphanedJobs(sql::Queryable& q) {
+    auto r = q.exec("UPDATE imap_outbox SET status = 'pending' WHERE status = 'processing'");
     if (!r) return std::unexpected(r.error());
     return r->rowsAffected;
-}
-
-Result<int64_t> cleanupOldOutboxJobs(int days) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return cleanupOldOutboxJobs(**pool, days, systemNow());
 }
 
 }  // namespace quillmar::db

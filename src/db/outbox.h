@@ -41,12 +41,12 @@ Result<void> enqueueOutbox(sql::Queryable& q, std::string_view email, std::strin
 // folder and UID of every message it removed, read before the rows go. The
 // server then removes those messages only. Answers the ids removed; queues
 // nothing when the trash was empty.
-Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Pool& pool, std::string_view email);
+Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Queryable& pool, std::string_view email);
 
 // Claims the oldest eligible job (pending, or failed and past its pause) and
 // marks it processing for the claim's node until its lease ends; none when no
 // job is eligible.
-Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Pool& pool, const OutboxClaim& claim);
+Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Queryable& pool, const OutboxClaim& claim);
 
 // The outcome of a claimed job. With a node given, only that node's claim is
 // changed: a claim another node took over after the lease ran out stays.
@@ -63,15 +63,7 @@ Result<int64_t> requeueOrphanedJobs(sql::Queryable& q, std::string_view node, sq
 // Deletes done jobs finished more than `days` days before `now`; answers how many.
 Result<int64_t> cleanupOldOutboxJobs(sql::Queryable& q, int days, sql::Time now);
 
-// Transitional forms on the process-wide handle and the system clock; the
-// claim is made without a node name.
-Result<void> enqueueOutbox(std::string_view email, std::string_view op,
-                           const std::optional<std::vector<int64_t>>& messageIDs, bool flagValue);
-Result<std::optional<models::OutboxJob>> claimNextOutboxJob();
-Result<void> markOutboxDone(int64_t id);
-Result<void> markOutboxFailed(int64_t id, std::string_view error);
 // Every processing job, of every user, whoever claimed it.
-Result<int64_t> requeueOrphanedJobs();
-Result<int64_t> cleanupOldOutboxJobs(int days);
+Result<int64_t> requeueOrphanedJobs(sql::Queryable& q);
 
 }  // namespace quillmar::db

@@ -1,6 +1,5 @@
 #include "db/saved_searches.h"
 
-#include "db/handle.h"
 
 namespace quillmar::db {
 
@@ -14,32 +13,14 @@ Result<std::vector<models::SavedSearch>> getSavedSearches(sql::Queryable& q, con
         });
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::SavedSearch>> getSavedSearches(const std::string& owner) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getSavedSearches(*pool, owner);
-}
-
 Result<int64_t> createSavedSearch(sql::Queryable& q, const std::string& owner, const std::string& name, const std::string& query) {
     QM_TRY_ASSIGN(auto r, q.exec("INSERT INTO saved_searches (email, name, query) VALUES (?, ?, ?)", {owner, name, query}));
     return r.lastInsertId;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> createSavedSearch(const std::string& owner, const std::string& name, const std::string& query) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return createSavedSearch(*pool, owner, name, query);
-}
-
 Result<void> deleteSavedSearch(sql::Queryable& q, const std::string& owner, int64_t id) {
     QM_TRY(q.exec("DELETE FROM saved_searches WHERE id = ? AND email = ?", {id, owner}));
     return {};
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> deleteSavedSearch(const std::string& owner, int64_t id) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return deleteSavedSearch(*pool, owner, id);
 }
 
 }  // namespace quillmar::db

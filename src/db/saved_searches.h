@@ -13,17 +13,11 @@ namespace quillmar::db {
 
 // The owner's saved searches in creation order.
 Result<std::vector<models::SavedSearch>> getSavedSearches(sql::Queryable& q, const std::string& owner);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::SavedSearch>> getSavedSearches(const std::string& owner);
 
 // Stores the name and query as given; answers the new id.
 Result<int64_t> createSavedSearch(sql::Queryable& q, const std::string& owner, const std::string& name, const std::string& query);
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> createSavedSearch(const std::string& owner, const std::string& name, const std::string& query);
 
 // Deletes it only when it is the owner's; an unknown id is no error.
 Result<void> deleteSavedSearch(sql::Queryable& q, const std::string& owner, int64_t id);
-// transitional: forwards to the Queryable form with the current database
-Result<void> deleteSavedSearch(const std::string& owner, int64_t id);
 
 }  // namespace quillmar::db

@@ -1,6 +1,5 @@
 #include "db/scheduled_mail.h"
 
-#include "db/handle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +27,8 @@ Recipients decodeRecipients(const std::string& text) {
 
 // The lease end on the database's clock. The dialect layer has no form for
 // a time ahead of now, so the engine chooses the statement.
-std::string leaseEnd() {
-    return backendIsSQLite() ? "strftime('%Y-%m-%dT%H:%M:%SZ','now','+' || ? || ' seconds')"
+std::string leaseEnd(const sql::Queryable& q) {
+    return q.isSQLite() ? "strftime('%Y-%m-%dT%H:%M:%SZ','now','+' || ? || ' seconds')"
                              : "DATE_ADD(NOW(), INTERVAL ? SECOND)";
 }
 
@@ -85,7 +84,7 @@ Result<std::vector<models::ScheduledEmail>> getScheduledEmails(sql::Queryable& q
     return out;
 }
 
-Result<std::vector<models::ScheduledEmail>> claimDueScheduledEmails(sql::Pool& pool, std::string_view node,
+Result<std::vector<models::ScheduledEmail>> claimDueScheduledEmails(sql::Queryable& pool, std::string_view node,
                                                                     std::chrono::seconds lease) {
     return sql::withTx(pool, [&](sql::Tx& tx) -> Result<std::vector<models::ScheduledEmail>> {
         auto rows = tx.select<int64_t, std::string, std::string, std::string, std::string, std::string,
@@ -97,7 +96,7 @@ Result<std::vector<models::ScheduledEmail>> claimDueScheduledEmails(sql::Pool& p
         std::vector<models::ScheduledEmail> out;
         out.reserve(rows->size());
         const std::string mark =
-            "UPDATE scheduled_emails SET status = 'sending', claimed_by = ?, claim_until = " + leaseEnd() +
+            "UPDATE scheduled_emails SET status = 'sending', claimed_by = ?, claim_until = " + leaseEnd(tx) +
             " WHERE id = ?";
         for (auto& row : *rows) {
             models::ScheduledEmail s;
@@ -117,14 +116,14 @@ Result<std::vector<models::ScheduledEmail>> claimDueScheduledEmails(sql::Pool& p
     });
 }
 
-Result<bool> renewScheduledClaim(sql::Pool& pool, int64_t id, std::string_view node, std::chrono::seconds lease) {
+Result<bool> renewScheduledClaim(sql::Queryable& pool, int64_t id, std::string_view node, std::chrono::seconds lease) {
     return sql::withTx(pool, [&](sql::Tx& tx) -> Result<bool> {
         auto held = tx.scalar<int64_t>(
             "SELECT id FROM scheduled_emails WHERE id = ? AND status = 'sending' AND claimed_by = ? FOR UPDATE",
             {id, node});
         if (!held) return std::unexpected(held.error());
         if (!*held) return false;
-        auto r = tx.exec("UPDATE scheduled_emails SET claim_until = " + leaseEnd() + " WHERE id = ?",
+        auto r = tx.exec("UPDATE scheduled_emails SET claim_until = " + leaseEnd(tx) + " WHERE id = ?",
                          {static_cast<int64_t>(lease.count()), id});
         if (!r) return std::unexpected(r.error());
         return true;

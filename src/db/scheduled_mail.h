@@ -32,12 +32,12 @@ Result<std::vector<models::ScheduledEmail>> getScheduledEmails(sql::Queryable& q
 // Every due pending message of every user, now sending under `node`'s claim
 // until the lease ends; in send-time order. All or nothing, in one
 // transaction whose row locks keep two nodes from claiming the same row.
-Result<std::vector<models::ScheduledEmail>> claimDueScheduledEmails(sql::Pool& pool, std::string_view node,
+Result<std::vector<models::ScheduledEmail>> claimDueScheduledEmails(sql::Queryable& pool, std::string_view node,
                                                                     std::chrono::seconds lease);
 
 // Extends the lease of one claimed message when `node` still holds it; false
 // when it does not (it was put back and perhaps claimed by another node).
-Result<bool> renewScheduledClaim(sql::Pool& pool, int64_t id, std::string_view node, std::chrono::seconds lease);
+Result<bool> renewScheduledClaim(sql::Queryable& pool, int64_t id, std::string_view node, std::chrono::seconds lease);
 
 // By id alone: only the worker calls these, with ids it claimed.
 Result<void> markScheduledSent(sql::Queryable& q, int64_t id);

@@ -1,6 +1,5 @@
 #include "db/search_store.h"
 
-#include "db/handle.h"
 #include "db/idlist.h"
 #include "db/label_states.h"
 #include "db/like_pattern.h"
@@ -165,9 +164,9 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const
     return s;
 }
 
-Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::string& text, int64_t page,
-                                         int64_t perPage, std::string_view sort) {
-    return searchMessagesSortedWith(SearchIndexes::Auto, owner, text, page, perPage, sort);
+Result<MessagePage> searchMessagesSorted(sql::Queryable& db, const std::string& owner, const std::string& text,
+                                         int64_t page, int64_t perPage, std::string_view sort) {
+    return searchMessagesSortedWith(db, SearchIndexes::Auto, owner, text, page, perPage, sort);
 }
 
 namespace {
@@ -237,34 +236,32 @@ Result<MessagePage> labelStateSearch(sql::Queryable& db, const std::string& owne
     if (offset >= out.total) return out;
     QM_TRY_ASSIGN(out.rows, labelStatePage(db, owner, q.label, state, sort, perPage, offset));
     if (!out.rows.empty()) {
-        QM_TRY(attachLabels(owner, out.rows));
+        QM_TRY(attachLabels(db, owner, out.rows));
     }
     return out;
 }
 
 }  // namespace
 
-Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::string& owner, const std::string& text,
-                                             int64_t page, int64_t perPage, std::string_view sort) {
+Result<MessagePage> searchMessagesSortedWith(sql::Queryable& db, SearchIndexes indexes, const std::string& owner,
+                                             const std::string& text, int64_t page, int64_t perPage,
+                                             std::string_view sort) {
     auto q = search::parse(text);
     if (!search::hasFilters(q)) return MessagePage{};
-    auto handle = current();
-    if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
-    auto& pool = handle->pool;
-    bool sqlite = handle->isSQLite();
+    bool sqlite = db.isSQLite();
     IndexUse use;
     if (indexes == SearchIndexes::Auto) {
-        use.labelStates = handle->labelStates;
+        use.labelStates = db.features().labelStates;
         if (sqlite) {
-            QM_TRY_ASSIGN(use.textOwner, textIndexOwner(*pool, owner));
+            QM_TRY_ASSIGN(use.textOwner, textIndexOwner(db, owner));
         }
     }
-    if (use.labelStates && onlyLabelState(q)) return labelStateSearch(*pool, owner, q, page, perPage, sort);
+    if (use.labelStates && onlyLabelState(q)) return labelStateSearch(db, owner, q, page, perPage, sort);
     bool manyMatches = false;
     if (use.textOwner) {
         auto texts = searchedTexts(q);
         if (!texts.empty()) {
-            QM_TRY_ASSIGN(auto narrowing, narrowTexts(*pool, *use.textOwner, texts));
+            QM_TRY_ASSIGN(auto narrowing, narrowTexts(db, *use.textOwner, texts));
             if (narrowing.candidates && narrowing.candidates->empty()) return MessagePage{};
             use.candidates = std::move(narrowing.candidates);
             manyMatches = narrowing.manyMatches;
@@ -283,16 +280,16 @@ Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::s
     std::vector<int64_t> ids;
     bool few = true;
     if (manyMatches) {
-        QM_TRY_ASSIGN(out.total, countMatches(*pool, s, {}));
+        QM_TRY_ASSIGN(out.total, countMatches(db, s, {}));
         few = out.total <= kSortedViewLimit;
         if (few) {
-            QM_TRY_ASSIGN(ids, firstMatches(*pool, s));
+            QM_TRY_ASSIGN(ids, firstMatches(db, s));
         }
     } else {
-        QM_TRY_ASSIGN(ids, firstMatches(*pool, s));
+        QM_TRY_ASSIGN(ids, firstMatches(db, s));
         few = static_cast<int64_t>(ids.size()) <= kSortedViewLimit;
         if (!few) {
-            QM_TRY_ASSIGN(out.total, countMatches(*pool, s, ids));
+            QM_TRY_ASSIGN(out.total, countMatches(db, s, ids));
         }
     }
     if (few) {
@@ -312,19 +309,17 @@ Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::s
         filter = ListFilter{std::move(plain.joins), std::move(plain.where), std::move(plain.args)};
     }
 
-    QM_TRY_ASSIGN(auto rows, selectListPage(filter, sort, perPage, (page - 1) * perPage, out.total));
+    QM_TRY_ASSIGN(auto rows, selectListPage(db, filter, sort, perPage, (page - 1) * perPage, out.total));
     out.rows = std::move(rows);
     if (!out.rows.empty()) {
-        QM_TRY(attachLabels(owner, out.rows));
+        QM_TRY(attachLabels(db, owner, out.rows));
     }
     return out;
 }
 
-Result<void> rebuildMessageTextIndex() {
-    auto handle = current();
-    if (!handle || !handle->pool) return std::unexpected(Error{"database is not connected"});
-    if (!handle->isSQLite()) return {};
-    return sql::withTx(*handle->pool, [](sql::Tx& tx) -> Result<void> {
+Result<void> rebuildMessageTextIndex(sql::Queryable& db) {
+    if (!db.isSQLite()) return {};
+    return sql::withTx(db, [](sql::Tx& tx) -> Result<void> {
         QM_TRY(tx.exec("INSERT INTO messages_text (messages_text) VALUES ('delete-all')"));
         QM_TRY(tx.exec("INSERT INTO message_text_owners (email) SELECT DISTINCT email FROM messages "
                        "WHERE email NOT IN (SELECT email FROM message_text_owners)"));
@@ -337,13 +332,13 @@ Result<void> rebuildMessageTextIndex() {
     });
 }
 
-Result<Neighbors> getMessageNeighborsSearch(const std::string& owner, const std::string& text, int64_t messageID) {
+Result<Neighbors> getMessageNeighborsSearch(sql::Queryable& db, const std::string& owner, const std::string& text, int64_t messageID) {
     auto q = search::parse(text);
     if (!search::hasFilters(q)) return Neighbors{};
     auto s = buildSQL(q, owner);
     std::vector<sql::Value> args{sql::Value(owner)};  // the flags join's owner comes first in the text
     args.insert(args.end(), s.args.begin(), s.args.end());
-    return neighborsQuery(owner, "messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = ?" + s.joins,
+    return neighborsQuery(db, owner, "messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = ?" + s.joins,
                           "WHERE " + s.where, args, messageID);
 }
 

@@ -51,17 +51,17 @@ enum class SearchIndexes { None, Auto };
 // One page of matches in list order (`sort` as for listOrderExpr), with their
 // labels and the number of all matches. Search rows carry no spam verdicts. A
 // text without a filter answers no rows and total 0 without touching the database.
-Result<MessagePage> searchMessagesSorted(const std::string& owner, const std::string& text, int64_t page,
+Result<MessagePage> searchMessagesSorted(sql::Queryable& db, const std::string& owner, const std::string& text, int64_t page,
                                          int64_t perPage, std::string_view sort);
-Result<MessagePage> searchMessagesSortedWith(SearchIndexes indexes, const std::string& owner, const std::string& text,
+Result<MessagePage> searchMessagesSortedWith(sql::Queryable& db, SearchIndexes indexes, const std::string& owner, const std::string& text,
                                              int64_t page, int64_t perPage, std::string_view sort);
 
 // Fills the text index from the stored messages (SQLite; nothing on
 // MySQL/MariaDB). The triggers on messages keep it current afterwards.
-Result<void> rebuildMessageTextIndex();
+Result<void> rebuildMessageTextIndex(sql::Queryable& db);
 inline constexpr const char* kBuildMessageTextIndex = "build_messages_text";
 
 // The next older and next newer match around a message; 0, 0 for a text without a filter.
-Result<Neighbors> getMessageNeighborsSearch(const std::string& owner, const std::string& text, int64_t messageID);
+Result<Neighbors> getMessageNeighborsSearch(sql::Queryable& db, const std::string& owner, const std::string& text, int64_t messageID);
 
 }  // namespace quillmar::db

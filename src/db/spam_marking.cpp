@@ -1,7 +1,6 @@
 #include "db/spam_marking.h"
 
 #include "db/exec.h"
-#include "db/handle.h"
 #include "db/mailbox_counters.h"
 #include "db/outbox.h"
 #include "db/sync_import.h"
@@ -99,10 +98,8 @@ std::string senderAddress(std::string_view from) {
     return address.find('@') == std::string::npos ? std::string() : address;
 }
 
-Result<void> markMessageSpam(std::string_view email, int64_t messageID, std::string_view sender) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
-    return countedChange(email, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+Result<void> markMessageSpam(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view sender) {
+    return countedChange(q, email, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (!sender.empty() && asciiLower(sender) != asciiLower(email)) {
             nlohmann::json actions = nlohmann::json::array({{{"type", "label"}, {"value", "spam"}}, {{"type", "archive"}}});
             if (auto r = addSenderCondition(tx, email, kSpamSendersFilter, "contains", sender, actions); !r) return r;
@@ -137,13 +134,11 @@ Result<void> markMessageSpam(std::string_view email, int64_t messageID, std::str
     });
 }
 
-Result<void> markMessagesHam(std::string_view email, std::span<const HamMessage> messages) {
-    auto pool = currentPool();
-    if (!pool) return std::unexpected(pool.error());
+Result<void> markMessagesHam(sql::Queryable& q, std::string_view email, std::span<const HamMessage> messages) {
     std::vector<int64_t> ids;
     for (const auto& m : messages) ids.push_back(m.id);
     if (ids.empty()) return {};
-    return countedChange(email, ids, [&](sql::Tx& tx) -> Result<void> {
+    return countedChange(q, email, ids, [&](sql::Tx& tx) -> Result<void> {
         auto spam = labelID(tx, email, "spam");
         if (!spam) return std::unexpected(spam.error());
         auto inbox = labelID(tx, email, "inbox");

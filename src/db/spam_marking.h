@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <span>
@@ -22,7 +23,7 @@ std::string senderAddress(std::string_view from);
 // Spam: the sender joins "Spam Senders" (never the owner's own address),
 // the message moves from the inbox to spam, read and archived, is trained
 // and scored as the user's spam, and "move_to_junk" is queued.
-Result<void> markMessageSpam(std::string_view email, int64_t messageID, std::string_view sender);
+Result<void> markMessageSpam(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view sender);
 
 struct HamMessage {
     int64_t id = 0;
@@ -33,6 +34,6 @@ struct HamMessage {
 // "Spam Senders" and joins "Allowed Senders" (not the owner's own address),
 // the message goes back to the inbox, its INBOX mapping is made current, and
 // "move_to_inbox" is queued.
-Result<void> markMessagesHam(std::string_view email, std::span<const HamMessage> messages);
+Result<void> markMessagesHam(sql::Queryable& q, std::string_view email, std::span<const HamMessage> messages);
 
 }  // namespace quillmar::db

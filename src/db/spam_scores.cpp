@@ -2,7 +2,6 @@
 
 #include "db/exec.h"
 
-#include "db/handle.h"
 #include "db/idlist.h"
 #include "db/row_groups.h"
 #include "platform/json.h"
@@ -42,32 +41,26 @@ Result<void> upsertSpamScoreRows(sql::Queryable& q, std::string_view email, std:
         });
 }
 
-Result<void> upsertSpamScore(std::string_view email, int64_t messageID, int score, bool isSpam,
-                             const std::optional<std::vector<std::string>>& reasons, bool inJunkFolder) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return upsertSpamScore(*pool, email, messageID, score, isSpam, reasons, inJunkFolder);
-}
-
-Result<void> resetSpamScore(std::string_view email, int64_t messageID) {
-    return execOnly(
+Result<void> resetSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID) {
+    return execOn(q, 
         "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
         "VALUES (?, ?, 0, 0, '[]', 0) ON DUPLICATE KEY UPDATE score = 0, is_spam = 0, reasons = '[]', "
         "in_junk_folder = 0",
         {email, messageID});
 }
 
-Result<void> markSpamScore(std::string_view email, int64_t messageID) {
+Result<void> markSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID) {
     const std::string reasons = json::compact(nlohmann::json::array({kUserReportReason}));
-    return execOnly(
+    return execOn(q, 
         "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
         "VALUES (?, ?, 100, 1, ?, 1) ON DUPLICATE KEY UPDATE is_spam = 1, score = GREATEST(score, 100), "
         "reasons = VALUES(reasons)",
         {email, messageID, reasons});
 }
 
-Result<void> addSpamLearning(std::string_view email, int64_t messageID, std::string_view classification,
+Result<void> addSpamLearning(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view classification,
                              std::string_view source) {
-    return execOnly(
+    return execOn(q, 
         "INSERT INTO spam_learning (email, message_id, classification, source) VALUES (?, ?, ?, ?) "
         "ON DUPLICATE KEY UPDATE classification = VALUES(classification), source = VALUES(source)",
         {email, messageID, classification, source});
@@ -79,12 +72,6 @@ Result<bool> hasUserClassification(sql::Queryable& q, std::string_view email, in
     return n.value_or(0) > 0;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<bool> hasUserClassification(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return hasUserClassification(*pool, email, messageID);
-}
-
 Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(sql::Queryable& q, std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
     QM_TRY_ASSIGN(auto more, rows.next());
@@ -92,12 +79,6 @@ Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(sql::Queryable& q, s
     models::SpamScoreRow s;
     QM_TRY(scanRow(rows, s));
     return s;
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getSpamScoreRow(*pool, email, messageID);
 }
 
 Result<std::optional<models::SpamScore>> getSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID) {
@@ -112,17 +93,10 @@ Result<std::optional<models::SpamScore>> getSpamScore(sql::Queryable& q, std::st
     return s;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::SpamScore>> getSpamScore(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getSpamScore(*pool, email, messageID);
-}
-
-Result<std::unordered_map<int64_t, models::SpamScoreRow>> batchGetSpamScores(std::string_view email,
+Result<std::unordered_map<int64_t, models::SpamScoreRow>> batchGetSpamScores(sql::Queryable& q, std::string_view email,
                                                                              std::span<const int64_t> messageIDs) {
     std::unordered_map<int64_t, models::SpamScoreRow> out;
     if (messageIDs.empty()) return out;
-    QM_TRY_ASSIGN(auto pool, currentPool());
     auto readPart = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
         std::vector<sql::Value> args{email};
         appendIds(args, part);
@@ -138,8 +112,8 @@ Result<std::unordered_map<int64_t, models::SpamScoreRow>> batchGetSpamScores(std
         }
     };
     auto parts = chunks(messageIDs);
-    Result<void> done = parts.size() == 1 ? readPart(*pool, parts.front())
-                                          : sql::withTx(*pool, [&](sql::Tx& tx) -> Result<void> {
+    Result<void> done = parts.size() == 1 ? readPart(q, parts.front())
+                                          : sql::withTx(q, [&](sql::Tx& tx) -> Result<void> {
                                                 for (auto part : parts)
                                                     if (auto r = readPart(tx, part); !r) return r;
                                                 return {};

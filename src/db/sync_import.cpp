@@ -2,7 +2,6 @@
 
 #include "db/exec.h"
 
-#include "db/handle.h"
 #include "db/idlist.h"
 #include "db/mailbox_counters.h"
 #include "db/row_groups.h"
@@ -56,75 +55,40 @@ Result<std::vector<models::SyncState>> getSyncState(sql::Queryable& q, std::stri
                                                readSyncState);
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::SyncState>> getSyncState(std::string_view email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getSyncState(*pool, email);
-}
-
 Result<std::optional<models::SyncState>> getSyncStateForMailbox(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
     return q.first<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?",
                                              {email, mailbox}, readSyncState);
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::SyncState>> getSyncStateForMailbox(std::string_view email, std::string_view mailbox) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getSyncStateForMailbox(*pool, email, mailbox);
-}
-
-Result<void> upsertSyncStateFull(std::string_view email, std::string_view mailbox, int64_t highestUID,
+Result<void> upsertSyncStateFull(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t highestUID,
                                  std::optional<int64_t> lowestUnsyncedUID, int64_t uidValidity) {
-    return execOnly(kUpsertFull, {email, mailbox, highestUID, lowestUnsyncedUID, uidValidity});
+    return execOn(q, kUpsertFull, {email, mailbox, highestUID, lowestUnsyncedUID, uidValidity});
 }
 
-Result<void> upsertSyncState(std::string_view email, std::string_view mailbox, int64_t highestUID,
+Result<void> upsertSyncState(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t highestUID,
                              int64_t uidValidity) {
-    return execOnly(kUpsertPosition, {email, mailbox, highestUID, uidValidity});
+    return execOn(q, kUpsertPosition, {email, mailbox, highestUID, uidValidity});
 }
 
-Result<void> setIdling(std::string_view email, std::string_view mailbox, bool idling) {
-    return execOnly("UPDATE sync_state SET is_idling = ? WHERE email = ? AND mailbox = ?", {idling, email, mailbox});
+Result<void> setIdling(sql::Queryable& q, std::string_view email, std::string_view mailbox, bool idling) {
+    return execOn(q, "UPDATE sync_state SET is_idling = ? WHERE email = ? AND mailbox = ?", {idling, email, mailbox});
 }
 
-Result<int64_t> insertMessage(std::string_view email, const NewMessage& m) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return insertMessage(*pool, email, m);
+Result<void> insertMessageFlags(sql::Queryable& q, std::string_view email, int64_t messageID, const ServerFlags& f) {
+    return countedChange(q, email, std::span(&messageID, 1),
+                         [&](sql::Tx& tx) { return insertMessageFlagsUncounted(tx, email, messageID, f); });
 }
 
-Result<int64_t> getMessageByEmailAndMessageID(std::string_view email, std::string_view messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMessageByEmailAndMessageID(*pool, email, messageID);
-}
-
-Result<int64_t> getMessageByDedupKey(std::string_view email, std::string_view fromAddress, std::string_view subject,
-                                     sql::Time date) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMessageByDedupKey(*pool, email, fromAddress, subject, date);
-}
-
-Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const ServerFlags& f) {
-    return countedChange(email, std::span(&messageID, 1),
-                         [&](sql::Tx& tx) { return insertMessageFlags(tx, email, messageID, f); });
-}
-
-Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messageID, const ServerFlags& f) {
+Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID, const ServerFlags& f) {
     // Answered and forwarded alone count nowhere.
     if (f.read || f.starred)
-        return countedChange(email, std::span(&messageID, 1),
-                             [&](sql::Tx& tx) { return updateMessageFlagsPullForward(tx, email, messageID, f); });
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return updateMessageFlagsPullForward(*pool, email, messageID, f);
+        return countedChange(q, email, std::span(&messageID, 1),
+                             [&](sql::Tx& tx) { return updateMessageFlagsPullForwardUncounted(tx, email, messageID, f); });
+    return withTx(q, [&](sql::Tx& tx) { return updateMessageFlagsPullForwardUncounted(tx, email, messageID, f); });
 }
 
-Result<void> insertMessageMailbox(std::string_view email, int64_t messageID, std::string_view mailbox, int64_t uid) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return insertMessageMailbox(*pool, email, messageID, mailbox, uid);
-}
-
-Result<void> demoteMailboxMappings(std::string_view email, std::string_view mailbox, std::span<const int64_t> uids) {
+Result<void> demoteMailboxMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox, std::span<const int64_t> uids) {
     if (uids.empty()) return {};
-    QM_TRY_ASSIGN(auto pool, currentPool());
     auto demote = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
         std::vector<sql::Value> args{email, mailbox};
         appendIds(args, part);
@@ -134,8 +98,8 @@ Result<void> demoteMailboxMappings(std::string_view email, std::string_view mail
         return {};
     };
     auto parts = chunks(uids);
-    if (parts.size() == 1) return demote(*pool, parts.front());
-    return sql::withTx(*pool, [&](sql::Tx& tx) -> Result<void> {
+    if (parts.size() == 1) return demote(q, parts.front());
+    return sql::withTx(q, [&](sql::Tx& tx) -> Result<void> {
         for (auto part : parts)
             if (auto r = demote(tx, part); !r) return r;
         return {};
@@ -150,12 +114,6 @@ Result<void> markMailboxMappingCurrent(sql::Queryable& q, std::string_view email
                   {email, messageID, mailbox});
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<void> markMailboxMappingCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return markMailboxMappingCurrent(*pool, email, messageID, mailbox);
-}
-
 Result<void> demoteOtherMailboxMappings(sql::Queryable& q, std::string_view email, int64_t messageID,
                                         std::string_view keep) {
     // `+is_current` keeps SQLite on the message's own rows rather than the
@@ -164,22 +122,6 @@ Result<void> demoteOtherMailboxMappings(sql::Queryable& q, std::string_view emai
                   "UPDATE message_mailboxes SET is_current = 0 "
                   "WHERE email = ? AND message_id = ? AND mailbox <> ? AND +is_current = 1",
                   {email, messageID, keep});
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> demoteOtherMailboxMappings(std::string_view email, int64_t messageID, std::string_view keep) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return demoteOtherMailboxMappings(*pool, email, messageID, keep);
-}
-
-Result<bool> isMessageMailboxCurrent(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return isMessageMailboxCurrent(*pool, email, messageID, mailbox);
-}
-
-Result<bool> isMessageMailboxMapped(std::string_view email, int64_t messageID, std::string_view mailbox) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return isMessageMailboxMapped(*pool, email, messageID, mailbox);
 }
 
 Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& q, std::string_view email, int64_t messageID) {
@@ -192,22 +134,10 @@ Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& 
     return out;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMessageMailboxes(*pool, email, messageID);
-}
-
 Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
     QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?",
                                       {email, mailbox}));
     return n.value_or(0);
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view mailbox) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getMessageMailboxCount(*pool, email, mailbox);
 }
 
 }  // namespace quillmar::db
@@ -264,7 +194,7 @@ Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email
                     {email, mailbox, mailbox, uid, email});
 }
 
-Result<void> insertMessageFlags(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& f) {
+Result<void> insertMessageFlagsUncounted(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& f) {
     const NewMessageFlags row{messageID, f};
     return insertMessageFlagsRows(tx, email, std::span(&row, 1));
 }
@@ -280,8 +210,8 @@ Result<void> insertMessageFlagsRows(sql::Queryable& q, std::string_view email, s
                          });
 }
 
-Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID,
-                                           const ServerFlags& f) {
+Result<void> updateMessageFlagsPullForwardUncounted(sql::Tx& tx, std::string_view email, int64_t messageID,
+                                                    const ServerFlags& f) {
     // Nothing to turn on: no statement.
     if (!f.read && !f.starred && !f.answered && !f.forwarded) return {};
     constexpr std::string_view statement =
@@ -290,7 +220,7 @@ Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view e
         "is_answered = CASE WHEN ? THEN 1 ELSE is_answered END, "
         "is_forwarded = CASE WHEN ? THEN 1 ELSE is_forwarded END "
         "WHERE email = ? AND message_id = ?";
-    return execOn(q, statement, {f.read, f.starred, f.answered, f.forwarded, email, messageID});
+    return execOn(tx, statement, {f.read, f.starred, f.answered, f.forwarded, email, messageID});
 }
 
 Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,

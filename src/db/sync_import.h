@@ -20,24 +20,20 @@ namespace quillmar::db {
 // --- Sync position ---
 
 Result<std::vector<models::SyncState>> getSyncState(sql::Queryable& q, std::string_view email);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::SyncState>> getSyncState(std::string_view email);
 Result<std::optional<models::SyncState>> getSyncStateForMailbox(sql::Queryable& q, std::string_view email, std::string_view mailbox);
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::SyncState>> getSyncStateForMailbox(std::string_view email, std::string_view mailbox);
 
 // Records a folder's position. Within one UIDVALIDITY the stored highest UID
 // never moves back; a changed UIDVALIDITY (both sides set and non-zero) takes
 // the given highest UID as it is. The lowest unsynced UID is replaced, NULL included.
-Result<void> upsertSyncStateFull(std::string_view email, std::string_view mailbox, int64_t highestUID,
+Result<void> upsertSyncStateFull(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t highestUID,
                                  std::optional<int64_t> lowestUnsyncedUID, int64_t uidValidity);
 
 // The same highest-UID rule, leaving the lowest unsynced UID and the idle flag alone.
-Result<void> upsertSyncState(std::string_view email, std::string_view mailbox, int64_t highestUID,
+Result<void> upsertSyncState(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t highestUID,
                              int64_t uidValidity);
 
 // Changes an existing row only.
-Result<void> setIdling(std::string_view email, std::string_view mailbox, bool idling);
+Result<void> setIdling(sql::Queryable& q, std::string_view email, std::string_view mailbox, bool idling);
 
 // --- Messages and flags ---
 
@@ -57,14 +53,14 @@ struct NewMessage {
 };
 
 // Inserts the header row (no body yet) and returns its id.
-Result<int64_t> insertMessage(std::string_view email, const NewMessage& m);
+Result<int64_t> insertMessage(sql::Queryable& q, std::string_view email, const NewMessage& m);
 
 // The id of a message of the owner with exactly that Message-ID; 0 when none.
-Result<int64_t> getMessageByEmailAndMessageID(std::string_view email, std::string_view messageID);
+Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_view email, std::string_view messageID);
 
 // The id of a message of the owner without a Message-ID and with exactly
 // that sender, subject and date; 0 when none.
-Result<int64_t> getMessageByDedupKey(std::string_view email, std::string_view fromAddress, std::string_view subject,
+Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress, std::string_view subject,
                                      sql::Time date);
 
 // The flags the IMAP server reports for a message.
@@ -77,25 +73,23 @@ struct ServerFlags {
 };
 
 // The message's flags row, not archived. A second row fails with a duplicate key.
-Result<void> insertMessageFlags(std::string_view email, int64_t messageID, const ServerFlags& flags);
+Result<void> insertMessageFlags(sql::Queryable& q, std::string_view email, int64_t messageID, const ServerFlags& flags);
 
 // Turns on the stored read/starred/answered/forwarded flags that are set in
 // `flags`; never turns one off and never touches draft or archived.
-Result<void> updateMessageFlagsPullForward(std::string_view email, int64_t messageID, const ServerFlags& flags);
+Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID, const ServerFlags& flags);
 
 // --- Folder mappings ---
 
 // Creates the mapping current with that UID, or replaces the UID of an existing one and makes it current.
-Result<void> insertMessageMailbox(std::string_view email, int64_t messageID, std::string_view mailbox, int64_t uid);
+Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox, int64_t uid);
 
 // The folder's mappings with those UIDs stop being current. Any number of UIDs; none runs nothing.
-Result<void> demoteMailboxMappings(std::string_view email, std::string_view mailbox, std::span<const int64_t> uids);
+Result<void> demoteMailboxMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox, std::span<const int64_t> uids);
 
 // Makes the mapping current, creating it with UID 0 when missing; an existing UID is kept.
 Result<void> markMailboxMappingCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
                                        std::string_view mailbox);
-// transitional: forwards to the Queryable form with the current database
-Result<void> markMailboxMappingCurrent(std::string_view email, int64_t messageID, std::string_view mailbox);
 
 // Every mapping of the folder stops being current.
 Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox);
@@ -103,23 +97,17 @@ Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std
 // Every current mapping of the message to a folder other than `keep` stops being current.
 Result<void> demoteOtherMailboxMappings(sql::Queryable& q, std::string_view email, int64_t messageID,
                                         std::string_view keep);
-// transitional: forwards to the Queryable form with the current database
-Result<void> demoteOtherMailboxMappings(std::string_view email, int64_t messageID, std::string_view keep);
 
-Result<bool> isMessageMailboxCurrent(std::string_view email, int64_t messageID, std::string_view mailbox);
+Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox);
 
 // Whether any mapping, current or not, links the message to the folder.
-Result<bool> isMessageMailboxMapped(std::string_view email, int64_t messageID, std::string_view mailbox);
+Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox);
 
 // Every mapping of the message, current or not, in no defined order.
 Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& q, std::string_view email, int64_t messageID);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::MessageMailbox>> getMessageMailboxes(std::string_view email, int64_t messageID);
 
 // The number of mappings to the folder, current or not.
 Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email, std::string_view mailbox);
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> getMessageMailboxCount(std::string_view email, std::string_view mailbox);
 
 // --- On the caller's transaction ---
 //
@@ -139,9 +127,10 @@ Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, 
                                      std::string_view subject, sql::Time date);
 // The message without a Message-ID that was last seen in the folder under that UID; 0 when none.
 Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t uid);
-Result<void> insertMessageFlags(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& flags);
-Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID,
-                                           const ServerFlags& flags);
+// The flag writes above without their counting; the caller's countedChange counts them.
+Result<void> insertMessageFlagsUncounted(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& flags);
+Result<void> updateMessageFlagsPullForwardUncounted(sql::Tx& tx, std::string_view email, int64_t messageID,
+                                                    const ServerFlags& flags);
 Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,
                                   int64_t uid);
 Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,

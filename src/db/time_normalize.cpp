@@ -1,6 +1,5 @@
 #include "db/time_normalize.h"
 
-#include "db/handle.h"
 #include "platform/log.h"
 
 #include <cstdlib>
@@ -36,15 +35,14 @@ std::string updateFor(const std::string& table, const std::string& column) {
 
 }  // namespace
 
-void normalizeTimeDefaults() {
-    auto handle = current();
-    if (!handle || !handle->isSQLite()) return;
+void normalizeTimeDefaults(sql::Queryable& q) {
+    if (!q.isSQLite()) return;
     const char* skip = std::getenv("SKIP_TIME_NORMALIZE");
     if (skip && std::string_view(skip) == "1") {
         log::line("[db] normalizeTimeDefaults skipped (SKIP_TIME_NORMALIZE=1)");
         return;
     }
-    sql::Pool& db = *handle->pool;
+    sql::Queryable& db = q;
     auto tables = db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
     if (!tables) {
         log::line("[db] normalizeTimeDefaults: list tables: {}", tables.error().message);

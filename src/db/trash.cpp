@@ -1,6 +1,5 @@
 #include "db/trash.h"
 
-#include "db/handle.h"
 #include "db/idlist.h"
 #include "db/mailbox_counters.h"
 
@@ -122,16 +121,9 @@ Result<std::vector<int64_t>> emptyTrash(sql::Queryable& q, std::string_view emai
     return ids;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<int64_t>> emptyTrash(std::string_view email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return emptyTrash(*pool, email);
-}
-
-Result<void> purgeMessages(std::string_view email, std::span<const int64_t> ids) {
+Result<void> purgeMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids) {
     if (ids.empty()) return {};
-    QM_TRY(currentPool());
-    return countedChange(email, ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, ids, true); });
+    return countedChange(q, email, ids, [&](sql::Tx& tx) { return deleteForGood(tx, email, ids, true); });
 }
 
 }  // namespace quillmar::db

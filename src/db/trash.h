@@ -21,10 +21,8 @@ using RemovedStep = std::function<Result<void>(sql::Queryable&, std::span<const 
 // transaction; answers the ids deleted (none when the trash is empty, and
 // then `also` does not run).
 Result<std::vector<int64_t>> emptyTrash(sql::Queryable& q, std::string_view email, const RemovedStep& also = {});
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<int64_t>> emptyTrash(std::string_view email);
 
 // Deletes the owner's messages among `ids` with all their rows, in one transaction.
-Result<void> purgeMessages(std::string_view email, std::span<const int64_t> ids);
+Result<void> purgeMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids);
 
 }  // namespace quillmar::db

@@ -1,6 +1,5 @@
 #include "db/user_settings.h"
 
-#include "db/handle.h"
 
 #include <optional>
 
@@ -37,21 +36,15 @@ Result<models::UserSettings> getUserSettings(sql::Queryable& q, const std::strin
     return s;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<models::UserSettings> getUserSettings(const std::string& email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getUserSettings(*pool, email);
-}
-
-Result<bool> getUserNotificationsEnabled(const std::string& email) {
-    QM_TRY_ASSIGN(auto s, getUserSettings(email));
+Result<bool> getUserNotificationsEnabled(sql::Queryable& q, const std::string& email) {
+    QM_TRY_ASSIGN(auto s, getUserSettings(q, email));
     return s.notificationsEnabled;
 }
 
-Result<void> updateUserSettingsNotifying(const std::string& email, bool darkMode, const std::string& signature,
+Result<void> updateUserSettingsNotifying(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature,
                                          bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
                                          const std::string& sortOrder) {
-    return updateUserSettingsFull(email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled,
+    return updateUserSettingsFull(q, email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled,
                                   sortOrder);
 }
 
@@ -65,12 +58,6 @@ Result<void> updateUserSettingsFull(sql::Queryable& q, const std::string& email,
         {email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled, normalizeSort(sortOrder)});
     if (!r) return std::unexpected(r.error());
     return {};
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return updateUserSettingsFull(*pool, email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled, sortOrder);
 }
 
 }  // namespace quillmar::db

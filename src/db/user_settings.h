@@ -16,21 +16,17 @@ std::string normalizeSort(std::string_view sort);
 
 // Creates the row with its defaults when the address has none.
 Result<models::UserSettings> getUserSettings(sql::Queryable& q, const std::string& email);
-// transitional: forwards to the Queryable form with the current database
-Result<models::UserSettings> getUserSettings(const std::string& email);
 
 // On error notifications count as on: callers read it with value_or(true).
-Result<bool> getUserNotificationsEnabled(const std::string& email);
+Result<bool> getUserNotificationsEnabled(sql::Queryable& q, const std::string& email);
 
 // Replaces every setting at once; read the others with getUserSettings first
 // to change only some of them.
-Result<void> updateUserSettingsNotifying(const std::string& email, bool darkMode, const std::string& signature,
+Result<void> updateUserSettingsNotifying(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature,
                                          bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
                                          const std::string& sortOrder);
 
 // The upsert behind updateUserSettingsNotifying; the sort word is normalised first.
 Result<void> updateUserSettingsFull(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder);
-// transitional: forwards to the Queryable form with the current database
-Result<void> updateUserSettingsFull(const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder);
 
 }  // namespace quillmar::db

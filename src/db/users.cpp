@@ -1,7 +1,6 @@
 #include "db/users.h"
 
 #include "db/exec.h"
-#include "db/handle.h"
 
 #include <chrono>
 #include <thread>
@@ -43,30 +42,12 @@ Result<std::optional<models::User>> getUser(sql::Queryable& q, const std::string
     return q.first<models::User>(sql, {email}, scanUser);
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::User>> getUser(const std::string& email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getUser(*pool, email);
-}
-
 Result<std::vector<models::User>> getAllUsers(sql::Queryable& q) {
     return q.collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::User>> getAllUsers() {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getAllUsers(*pool);
-}
-
 Result<void> createUser(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin) {
     return insertUser(q, email, displayName, encryptedPassword, isAdmin);
-}
-
-// transitional: forwards to the Queryable form with the current database
-Result<void> createUser(const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return createUser(*pool, email, displayName, encryptedPassword, isAdmin);
 }
 
 Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword) {
@@ -99,23 +80,17 @@ Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email,
     return result;
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<bool> createUserAdminIfFirst(const std::string& email, const std::string& displayName, const std::string& encryptedPassword) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return createUserAdminIfFirst(*pool, email, displayName, encryptedPassword);
-}
-
-Result<void> updateUserPassword(const std::string& email, const std::string& encryptedPassword) {
-    return execOnly("UPDATE users SET encrypted_password = ?, updated_at = NOW() WHERE email = ?",
+Result<void> updateUserPassword(sql::Queryable& q, const std::string& email, const std::string& encryptedPassword) {
+    return execOn(q, "UPDATE users SET encrypted_password = ?, updated_at = NOW() WHERE email = ?",
                     {encryptedPassword, email});
 }
 
-Result<void> toggleUserAdmin(const std::string& email) {
-    return execOnly("UPDATE users SET is_admin = NOT COALESCE(is_admin, FALSE) WHERE email = ?", {email});
+Result<void> toggleUserAdmin(sql::Queryable& q, const std::string& email) {
+    return execOn(q, "UPDATE users SET is_admin = NOT COALESCE(is_admin, FALSE) WHERE email = ?", {email});
 }
 
-Result<void> updateUserSyncUID(const std::string& email, int64_t uid) {
-    return execOnly("UPDATE users SET last_sync_uid = GREATEST(COALESCE(last_sync_uid, 0), ?) WHERE email = ?",
+Result<void> updateUserSyncUID(sql::Queryable& q, const std::string& email, int64_t uid) {
+    return execOn(q, "UPDATE users SET last_sync_uid = GREATEST(COALESCE(last_sync_uid, 0), ?) WHERE email = ?",
                     {uid, email});
 }
 
@@ -124,14 +99,8 @@ Result<int64_t> getLastSyncUID(sql::Queryable& q, const std::string& email) {
     return uid.value_or(0);
 }
 
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> getLastSyncUID(const std::string& email) {
-    QM_TRY_ASSIGN(auto pool, currentPool());
-    return getLastSyncUID(*pool, email);
-}
-
-Result<void> cleanExpiredChallenges() {
-    return execOnly("DELETE FROM passkey_challenges WHERE created_at < DATE_SUB(NOW(), INTERVAL 5 MINUTE)", {});
+Result<void> cleanExpiredChallenges(sql::Queryable& q) {
+    return execOn(q, "DELETE FROM passkey_challenges WHERE created_at < DATE_SUB(NOW(), INTERVAL 5 MINUTE)", {});
 }
 
 }  // namespace quillmar::db

@@ -14,40 +14,30 @@ namespace quillmar::db {
 
 // None and no error when the address has no row.
 Result<std::optional<models::User>> getUser(sql::Queryable& q, const std::string& email);
-// transitional: forwards to the Queryable form with the current database
-Result<std::optional<models::User>> getUser(const std::string& email);
 
 // Ordered by creation time, oldest first.
 Result<std::vector<models::User>> getAllUsers(sql::Queryable& q);
-// transitional: forwards to the Queryable form with the current database
-Result<std::vector<models::User>> getAllUsers();
 
 // An existing address fails with the duplicate-key error.
 Result<void> createUser(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin);
-// transitional: forwards to the Queryable form with the current database
-Result<void> createUser(const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin);
 
 // Creates the user as administrator exactly when no user exists yet, deciding
 // and inserting in one transaction so that two simultaneous first sign-ins
 // cannot both become administrator. Answers whether the new user is one.
 Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword);
-// transitional: forwards to the Queryable form with the current database
-Result<bool> createUserAdminIfFirst(const std::string& email, const std::string& displayName, const std::string& encryptedPassword);
 
 // Also sets updated_at to now. No row: nothing changes, no error.
-Result<void> updateUserPassword(const std::string& email, const std::string& encryptedPassword);
+Result<void> updateUserPassword(sql::Queryable& q, const std::string& email, const std::string& encryptedPassword);
 
-Result<void> toggleUserAdmin(const std::string& email);
+Result<void> toggleUserAdmin(sql::Queryable& q, const std::string& email);
 
 // Raises last_sync_uid to uid; never lowers it.
-Result<void> updateUserSyncUID(const std::string& email, int64_t uid);
+Result<void> updateUserSyncUID(sql::Queryable& q, const std::string& email, int64_t uid);
 
 // 0 and no error when the user does not exist.
 Result<int64_t> getLastSyncUID(sql::Queryable& q, const std::string& email);
-// transitional: forwards to the Queryable form with the current database
-Result<int64_t> getLastSyncUID(const std::string& email);
 
 // Deletes sign-in challenges created more than 5 minutes ago (database time).
-Result<void> cleanExpiredChallenges();
+Result<void> cleanExpiredChallenges(sql::Queryable& q);
 
 }  // namespace quillmar::db

@@ -1,5 +1,7 @@
 #include "desktop/bridge.h"
 
+#include "db/handle.h"
+#include "db/user_settings.h"
 #include "platform/http/request.h"
 #include "platform/log.h"
 
@@ -87,6 +89,13 @@ void SseBridge::notifyNewMail(const std::string& email, const nlohmann::json& da
         return;
     }
     if (auto r = notify->notifyNewMail(title, body, url); !r) log::line("[desktop] notify: send failed: {}", r.error().message);
+}
+
+SseBridge::NotificationsEnabled storedNotificationsSetting() {
+    return [](const std::string& email) -> Result<bool> {
+        QM_TRY_ASSIGN(auto pool, db::currentPool());
+        return db::getUserNotificationsEnabled(*pool, email);
+    };
 }
 
 }  // namespace quillmar::desktop

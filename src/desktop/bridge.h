@@ -31,6 +31,9 @@ private:
     std::atomic<NotifyService*> notify_{nullptr};
 };
 
+// The user's setting as stored in the database current at each call.
+SseBridge::NotificationsEnabled storedNotificationsSetting();
+
 // "/mailbox/<address as a query component>/inbox/<id>".
 std::string newMailURL(const std::string& email, int64_t id);
 

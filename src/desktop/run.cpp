@@ -2,7 +2,6 @@
 
 #include "app/app.h"
 #include "config/config.h"
-#include "db/user_settings.h"
 #include "desktop/bridge.h"
 #include "desktop/data_folder.h"
 #include "desktop/services.h"
@@ -142,7 +141,7 @@ int run() {
     http::Handler proxy = gatedHandler(started, desktopproxy::newProxy(popts, session));
 
     // The application's hub hands every event to the bridge from its start.
-    auto bridge = std::make_shared<SseBridge>(db::getUserNotificationsEnabled);
+    auto bridge = std::make_shared<SseBridge>(storedNotificationsSetting());
 
     // The toolkit first: it changes the environment while it starts, and the
     // build below reads it from another thread.

@@ -133,7 +133,8 @@ void Worker::processDue() {
 }
 
 Result<std::string> Worker::send(const models::ScheduledEmail& m, std::string& password) {
-    auto user = db::getUser(m.email);
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    auto user = db::getUser(*pool, m.email);
     if (!user) return failWith("get user: ", user.error());
     if (!*user) return fail("user not found: " + m.email);
     auto decrypted = cfg_.decryptPassword((*user)->encryptedPassword);

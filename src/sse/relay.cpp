@@ -1,5 +1,6 @@
 #include "sse/relay.h"
 
+#include "db/handle.h"
 #include "db/event_relay.h"
 #include "platform/log.h"
 #include "sse/frames.h"
@@ -7,9 +8,15 @@
 namespace quillmar::sse {
 
 void relayToDB(const std::string& email, const std::string& type, const nlohmann::json& data) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] relayToDB: {}", db.error().message);
+        return;
+    }
+    auto pool = *db;
     std::string payload = encodeData(data);
     if (payload.empty()) return;
-    if (auto r = db::relaySSEEvent(email, type, payload); !r) {
+    if (auto r = db::relaySSEEvent(*pool, email, type, payload); !r) {
         log::line("[sse] relay insert failed: {}", r.error().message);
     }
 }
@@ -99,10 +106,16 @@ std::optional<std::int64_t> RelayDrain::cursor() const {
 }
 
 void RelayDrain::drainOnce() {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] RelayDrain::drainOnce: {}", db.error().message);
+        return;
+    }
+    auto pool = *db;
     std::optional<std::int64_t> at = cursor();
     if (!at) {
         // Rows written before this node listened are not its to deliver.
-        auto newest = db::maxRelayId();
+        auto newest = db::maxRelayId(*pool);
         if (!newest) {
             log::line("[sse] relay drain error: {}", newest.error().message);
             return;
@@ -111,7 +124,7 @@ void RelayDrain::drainOnce() {
         cursor_ = *newest;
         return;
     }
-    auto rows = db::drainRelay(*at, kRelayDrainBatch);
+    auto rows = db::drainRelay(*pool, *at, kRelayDrainBatch);
     if (!rows) {
         log::line("[sse] relay drain error: {}", rows.error().message);
         return;

@@ -22,70 +22,70 @@ using models::Label;
 
 // Queueing is best effort: the database change stands when the queue write
 // fails, and the server is simply not told.
-void queueMove(const std::string& email, std::string_view op, int64_t messageID) {
-    logIfFailed(db::enqueueOutbox(email, op, std::vector<int64_t>{messageID}, false),
+void queueMove(sql::Queryable& q, const std::string& email, std::string_view op, int64_t messageID) {
+    logIfFailed(db::enqueueOutbox(q, email, op, std::vector<int64_t>{messageID}, false),
                 fmt::format("[filters] {}: queue {} of message {}", email, op, messageID));
 }
 
-Result<void> addLabel(const std::string& email, int64_t messageID, const std::string& value) {
+Result<void> addLabel(sql::Queryable& q, const std::string& email, int64_t messageID, const std::string& value) {
     const std::string slug = slugifyLabel(value);
-    auto found = db::getLabelBySlug(email, slug);
+    auto found = db::getLabelBySlug(q, email, slug);
     if (!found) return failWith(fmt::format("lookup label {}: ", slug), found.error());
     if (!*found) {
-        auto created = db::createLabel(email, value, slug, pickColor(value), std::nullopt);
+        auto created = db::createLabel(q, email, value, slug, pickColor(value), std::nullopt);
         // A duplicate means another run made the same label a moment ago:
         // the look-up below finds it.
         if (!created && !created.error().is(ErrorKind::DuplicateKey))
             return failWith(fmt::format("create label {}: ", slug), created.error());
-        found = db::getLabelBySlug(email, slug);
+        found = db::getLabelBySlug(q, email, slug);
         if (!found) return failWith(fmt::format("label {} not found after create: ", slug), found.error());
         if (!*found) return fail(fmt::format("label {} not found after create", slug));
     }
-    return db::insertMessageLabel(email, messageID, (*found)->id);
+    return db::insertMessageLabel(q, email, messageID, (*found)->id);
 }
 
-bool carriesSpamLabel(const std::string& email, int64_t messageID) {
-    auto spam = db::getLabelBySlug(email, "spam");
+bool carriesSpamLabel(sql::Queryable& q, const std::string& email, int64_t messageID) {
+    auto spam = db::getLabelBySlug(q, email, "spam");
     if (!spam || !*spam) return false;
-    auto has = db::hasMessageLabel(email, messageID, (*spam)->id);
+    auto has = db::hasMessageLabel(q, email, messageID, (*spam)->id);
     return has && *has;
 }
 
-Result<void> archive(const std::string& email, int64_t messageID) {
-    auto inbox = db::getLabelBySlug(email, "inbox");
+Result<void> archive(sql::Queryable& q, const std::string& email, int64_t messageID) {
+    auto inbox = db::getLabelBySlug(q, email, "inbox");
     if (!inbox) return failWith("lookup inbox label: ", inbox.error());
     if (!*inbox) return {};
-    auto inInbox = db::hasMessageLabel(email, messageID, (*inbox)->id);
+    auto inInbox = db::hasMessageLabel(q, email, messageID, (*inbox)->id);
     if (!inInbox) return failWith("check inbox label: ", inInbox.error());
     if (!*inInbox) return {};
-    if (auto r = db::removeMessageLabel(email, messageID, (*inbox)->id); !r)
+    if (auto r = db::removeMessageLabel(q, email, messageID, (*inbox)->id); !r)
         return failWith("remove inbox label: ", r.error());
 
     // Spam leaves the inbox but stays in the spam view: no archived flag, no move.
-    if (carriesSpamLabel(email, messageID)) return db::markMessageRead(email, messageID, true);
+    if (carriesSpamLabel(q, email, messageID)) return db::markMessageRead(q, email, messageID, true);
 
-    if (auto r = db::markMessageRead(email, messageID, true); !r) return failWith("mark read: ", r.error());
-    if (auto r = db::setMessageArchived(email, messageID, true); !r) return failWith("set archived: ", r.error());
-    queueMove(email, models::kOpMoveToArchive, messageID);
+    if (auto r = db::markMessageRead(q, email, messageID, true); !r) return failWith("mark read: ", r.error());
+    if (auto r = db::setMessageArchived(q, email, messageID, true); !r) return failWith("set archived: ", r.error());
+    queueMove(q, email, models::kOpMoveToArchive, messageID);
     return {};
 }
 
-Result<void> moveToTrash(const std::string& email, int64_t messageID) {
-    if (auto r = db::removeAllMessageLabels(email, messageID); !r) return failWith("remove labels: ", r.error());
-    auto trash = db::getLabelBySlug(email, "trash");
+Result<void> moveToTrash(sql::Queryable& q, const std::string& email, int64_t messageID) {
+    if (auto r = db::removeAllMessageLabels(q, email, messageID); !r) return failWith("remove labels: ", r.error());
+    auto trash = db::getLabelBySlug(q, email, "trash");
     if (!trash) return failWith("lookup trash label: ", trash.error());
     if (!*trash) return fail("trash label not found");
-    if (auto r = db::insertMessageLabel(email, messageID, (*trash)->id); !r)
+    if (auto r = db::insertMessageLabel(q, email, messageID, (*trash)->id); !r)
         return failWith("insert trash label: ", r.error());
-    queueMove(email, models::kOpMoveToTrash, messageID);
+    queueMove(q, email, models::kOpMoveToTrash, messageID);
     return {};
 }
 
-Result<void> markImportant(const std::string& email, int64_t messageID) {
-    auto starred = db::getLabelBySlug(email, "starred");
+Result<void> markImportant(sql::Queryable& q, const std::string& email, int64_t messageID) {
+    auto starred = db::getLabelBySlug(q, email, "starred");
     if (!starred) return failWith("lookup starred label: ", starred.error());
     if (!*starred) return fail("starred label not found");
-    return db::insertMessageLabel(email, messageID, (*starred)->id);
+    return db::insertMessageLabel(q, email, messageID, (*starred)->id);
 }
 
 }  // namespace
@@ -122,20 +122,20 @@ std::string pickColor(std::string_view name) {
     return std::string(kColorPalette[sum % kColorPalette.size()]);
 }
 
-Result<void> executeAction(const std::string& email, int64_t messageID, const FilterAction& action) {
+Result<void> executeAction(sql::Queryable& q, const std::string& email, int64_t messageID, const FilterAction& action) {
     const std::string_view type = action.type;
-    if (type == "label") return addLabel(email, messageID, action.value);
-    if (type == "archive") return archive(email, messageID);
-    if (type == "mark_read") return db::markMessageRead(email, messageID, true);
-    if (type == "mark_starred") return db::toggleMessageStarred(email, messageID, true);
-    if (type == "move_to_trash") return moveToTrash(email, messageID);
-    if (type == "mark_important") return markImportant(email, messageID);
+    if (type == "label") return addLabel(q, email, messageID, action.value);
+    if (type == "archive") return archive(q, email, messageID);
+    if (type == "mark_read") return db::markMessageRead(q, email, messageID, true);
+    if (type == "mark_starred") return db::setMessageStarred(q, email, messageID, true);
+    if (type == "move_to_trash") return moveToTrash(q, email, messageID);
+    if (type == "mark_important") return markImportant(q, email, messageID);
     return fail(fmt::format("unknown action type: {}", action.type));
 }
 
-void executeFilterActions(const std::string& email, int64_t messageID, std::span<const FilterAction> actions) {
+void executeFilterActions(sql::Queryable& q, const std::string& email, int64_t messageID, std::span<const FilterAction> actions) {
     for (const auto& action : actions) {
-        if (auto r = executeAction(email, messageID, action); !r)
+        if (auto r = executeAction(q, email, messageID, action); !r)
             log::line("[filters] {}: action {} failed for message {}: {}", email, action.type, messageID,
                       r.error().message);
     }

@@ -1,9 +1,10 @@
-// Running a filter's actions on one stored message. Every change goes to the
-// database at once; archive and move to trash also queue the change for the
-// IMAP server, best effort.
+// Running a filter's actions on one stored message, on the connection the
+// caller hands over (a transaction of its own, or the pool); archive and move
+// to trash also queue the change for the IMAP server, best effort.
 #pragma once
 
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "sync/filter_rules.h"
 
 #include <array>
@@ -30,9 +31,9 @@ std::string slugifyLabel(std::string_view name);
 std::string pickColor(std::string_view name);
 
 // One action; an unknown type fails with "unknown action type: <type>".
-Result<void> executeAction(const std::string& email, int64_t messageID, const FilterAction& action);
+Result<void> executeAction(sql::Queryable& q, const std::string& email, int64_t messageID, const FilterAction& action);
 
 // Every action in order; a failing one is logged and the rest still run.
-void executeFilterActions(const std::string& email, int64_t messageID, std::span<const FilterAction> actions);
+void executeFilterActions(sql::Queryable& q, const std::string& email, int64_t messageID, std::span<const FilterAction> actions);
 
 }  // namespace quillmar::sync

@@ -9,8 +9,9 @@
 
 namespace quillmar::sync {
 
-Result<void> applyFilters(const std::string& email, int64_t dbMessageID, const ParsedMessage& parsed) {
-    auto filters = db::getFilters(email);
+Result<void> applyFilters(sql::Queryable& q, const std::string& email, int64_t dbMessageID,
+                          const ParsedMessage& parsed) {
+    auto filters = db::getFilters(q, email);
     if (!filters) return failWith("load filters: ", filters.error());
 
     MatchTexts texts(parsed);
@@ -29,25 +30,25 @@ Result<void> applyFilters(const std::string& email, int64_t dbMessageID, const P
                       actions.error().message);
             continue;
         }
-        executeFilterActions(email, dbMessageID, *actions);
+        executeFilterActions(q, email, dbMessageID, *actions);
     }
     return {};
 }
 
-Result<InboxFilterRun> runFiltersOnInbox(const std::string& email) {
-    auto ids = db::getAllMessageIDsByLabel(email, "inbox");
+Result<InboxFilterRun> runFiltersOnInbox(sql::Queryable& q, const std::string& email) {
+    auto ids = db::getAllMessageIDsByLabel(q, email, "inbox");
     if (!ids) return failWith("get inbox message ids: ", ids.error());
 
     InboxFilterRun run;
     run.processed = static_cast<int64_t>(ids->size());
     for (int64_t id : *ids) {
-        auto message = db::getMessage(email, id);
+        auto message = db::getMessage(q, email, id);
         if (!message || !*message) {
             log::line("[filters] {}: error loading message {} for filter run: {}", email, id,
                       message ? std::string("not found") : message.error().message);
             continue;
         }
-        if (auto r = applyFilters(email, id, parsedFromMessage(**message)); !r) {
+        if (auto r = applyFilters(q, email, id, parsedFromMessage(**message)); !r) {
             log::line("[filters] {}: error applying filters to message {}: {}", email, id, r.error().message);
             continue;
         }

@@ -3,6 +3,8 @@
 // whose conditions match runs, in ascending sort order.
 #pragma once
 
+#include "platform/sql/pool.h"
+
 #include "models/message.h"
 #include "platform/result.h"
 #include "sync/filter_actions.h"
@@ -19,7 +21,7 @@ namespace quillmar::sync {
 // see `parsed` only, so what one filter changes never changes whether a later
 // one matches. Fails only when the filter list cannot be read ("load filters: ");
 // every later problem is logged and the run goes on.
-Result<void> applyFilters(const std::string& email, int64_t dbMessageID, const ParsedMessage& parsed);
+Result<void> applyFilters(sql::Queryable& q, const std::string& email, int64_t dbMessageID, const ParsedMessage& parsed);
 
 struct InboxFilterRun {
     int64_t processed = 0;  // inbox messages listed
@@ -28,7 +30,7 @@ struct InboxFilterRun {
 
 // applyFilters over every message carrying the inbox label, archived or not.
 // Fails only when the inbox cannot be listed ("get inbox message ids: ").
-Result<InboxFilterRun> runFiltersOnInbox(const std::string& email);
+Result<InboxFilterRun> runFiltersOnInbox(sql::Queryable& q, const std::string& email);
 
 // The facts of a stored message, bodies as stored (empty when never fetched).
 ParsedMessage parsedFromMessage(const models::Message& message);

@@ -1,5 +1,6 @@
 #include "sync/full_sync.h"
 
+#include "db/handle.h"
 #include "db/labels.h"
 #include "platform/log.h"
 #include "sync/folder_names.h"
@@ -23,9 +24,10 @@ namespace {
 bool toSync(const imap::MailboxInfo& m) { return !m.hasAttribute("\\Noselect") && !skipMailbox(m.name); }
 
 Result<void> runFolders(const EngineContext& engine, imap::Client& c, const std::string& email) {
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
     auto& tracker = *engine.progress;
     log::line("[sync] {}: connected to IMAP", email);
-    if (auto r = db::ensureSystemLabels(email); !r) return failWith("ensure system labels: ", r.error());
+    if (auto r = db::ensureSystemLabels(*pool, email); !r) return failWith("ensure system labels: ", r.error());
 
     auto listed = c.list("", "*");
     if (!listed) return failWith("list mailboxes: ", listed.error());
@@ -42,7 +44,7 @@ Result<void> runFolders(const EngineContext& engine, imap::Client& c, const std:
             log::line("[sync] {}: skipping shared mailbox {}", email, m.name);
             continue;
         }
-        if (auto r = db::ensureMailboxLabel(email, m.name, mailboxSlug(m.name), parentMailboxSlug(m.name)); !r)
+        if (auto r = db::ensureMailboxLabel(*pool, email, m.name, mailboxSlug(m.name), parentMailboxSlug(m.name)); !r)
             log::line("[sync] {}: WARN ensureMailboxLabel({}): {}", email, m.name, r.error().message);
         if (auto r = syncMailbox(engine, c, email, m.name); !r) {
             log::line("[sync] {}: ERROR syncing mailbox {}: {}", email, m.name, r.error().message);
@@ -56,12 +58,12 @@ Result<void> runFolders(const EngineContext& engine, imap::Client& c, const std:
         if (!toSync(m)) continue;
         const std::string parent = parentMailboxSlug(m.name);
         if (parent.empty()) continue;
-        if (auto r = db::ensureMailboxLabel(email, m.name, mailboxSlug(m.name), parent); !r)
+        if (auto r = db::ensureMailboxLabel(*pool, email, m.name, mailboxSlug(m.name), parent); !r)
             log::line("[sync] {}: WARN ensureMailboxLabel parent-pass({}): {}", email, m.name, r.error().message);
     }
 
     tracker.setUserPhase(email, "cleanup");
-    cleanupInboxLabels(email);
+    cleanupInboxLabels(*pool, email);
     log::line("[sync] {}: full sync complete", email);
     return {};
 }

@@ -1,5 +1,6 @@
 #include "sync/imap_ops.h"
 
+#include "db/handle.h"
 #include "db/sync_import.h"
 #include "db/trash.h"
 #include "platform/ascii.h"
@@ -41,10 +42,11 @@ void leave(imap::Client& c) {
 }
 
 // The folder mappings of the messages, UIDs per folder path, 0 included.
-std::map<std::string, std::vector<int64_t>> groupByFolder(std::string_view email, std::span<const int64_t> ids) {
+std::map<std::string, std::vector<int64_t>> groupByFolder(sql::Queryable& q, std::string_view email,
+                                                          std::span<const int64_t> ids) {
     std::map<std::string, std::vector<int64_t>> out;
     for (int64_t id : ids) {
-        auto places = db::getMessageMailboxes(email, id);
+        auto places = db::getMessageMailboxes(q, email, id);
         if (!places) {
             log::line("[sync] {}: folder mappings of message {}: {}", email, id, places.error().message);
             continue;
@@ -147,9 +149,9 @@ using Skip = bool (*)(std::string_view source, std::string_view target);
 bool sameFolder(std::string_view source, std::string_view target) { return source == target; }
 bool anyInbox(std::string_view source, std::string_view) { return iequals(source, "INBOX"); }
 
-Result<void> moveAll(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<void> moveAll(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                      std::span<const int64_t> ids, std::optional<FolderRole> role, Skip skip) {
-    auto groups = groupByFolder(email, ids);
+    auto groups = groupByFolder(q, email, ids);
     if (groups.empty()) return {};  // nothing the server is known to hold
     const char* label = role ? roleLabel(*role) : "INBOX";
     auto s = open(email, password, cfg);
@@ -163,7 +165,7 @@ Result<void> moveAll(std::string_view email, std::string_view password, const co
     Outcome outcome;
     for (const auto& [folder, uids] : groups) {
         if (skip(folder, target)) continue;
-        if (auto r = imapMoveUIDs(s->c, email, folder, target, uids); !r) {
+        if (auto r = imapMoveUIDs(q, s->c, email, folder, target, uids); !r) {
             log::line("[sync] {}: IMAP move from {} to {} failed: {}", email, folder, label, r.error().message);
             outcome.failed.emplace_back(folder, r.error());
         } else {
@@ -204,9 +206,9 @@ Result<std::string> roleFolder(imap::Client& c, std::string_view email, FolderRo
     return std::string(r.created);
 }
 
-Result<void> imapStoreFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<void> imapStoreFlag(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                            std::span<const int64_t> ids, bool set, std::string_view flag) {
-    auto groups = groupByFolder(email, ids);
+    auto groups = groupByFolder(q, email, ids);
     bool any = std::any_of(groups.begin(), groups.end(), [](const auto& g) { return !knownUIDs(g.second).empty(); });
     if (!any) return {};
     auto s = open(email, password, cfg);
@@ -224,17 +226,17 @@ Result<void> imapStoreFlag(std::string_view email, std::string_view password, co
     return outcome.answer(fmt::format("flag store {}", flag));
 }
 
-Result<void> imapSetSeenFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<void> imapSetSeenFlag(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                              std::span<const int64_t> ids, bool seen) {
-    return imapStoreFlag(email, password, cfg, ids, seen, "\\Seen");
+    return imapStoreFlag(q, email, password, cfg, ids, seen, "\\Seen");
 }
 
-Result<void> imapSetFlaggedFlag(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<void> imapSetFlaggedFlag(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                                 std::span<const int64_t> ids, bool flagged) {
-    return imapStoreFlag(email, password, cfg, ids, flagged, "\\Flagged");
+    return imapStoreFlag(q, email, password, cfg, ids, flagged, "\\Flagged");
 }
 
-Result<void> imapMoveUIDs(imap::Client& c, std::string_view email, std::string_view source, std::string_view target,
+Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view source, std::string_view target,
                           std::span<const int64_t> uids) {
     if (uids.empty()) return {};
     if (auto sel = c.select(source); !sel) return failWith(fmt::format("select {}: ", source), sel.error());
@@ -270,29 +272,29 @@ Result<void> imapMoveUIDs(imap::Client& c, std::string_view email, std::string_v
             log::line("[sync] {}: no UIDPLUS; the copied messages stay flagged \\Deleted in {}", email, source);
         }
     }
-    if (auto r = db::demoteMailboxMappings(email, source, uids); !r)
+    if (auto r = db::demoteMailboxMappings(q, email, source, uids); !r)
         log::line("[sync] {}: demote mappings {}: {}", email, source, r.error().message);
     return {};
 }
 
-Result<void> imapMoveToTrash(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<void> imapMoveToTrash(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                              std::span<const int64_t> ids) {
-    return moveAll(email, password, cfg, ids, FolderRole::Trash, sameFolder);
+    return moveAll(q, email, password, cfg, ids, FolderRole::Trash, sameFolder);
 }
 
-Result<void> imapMoveToArchive(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<void> imapMoveToArchive(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                                std::span<const int64_t> ids) {
-    return moveAll(email, password, cfg, ids, FolderRole::Archive, sameFolder);
+    return moveAll(q, email, password, cfg, ids, FolderRole::Archive, sameFolder);
 }
 
-Result<void> imapMoveToJunk(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<void> imapMoveToJunk(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                             std::span<const int64_t> ids) {
-    return moveAll(email, password, cfg, ids, FolderRole::Junk, sameFolder);
+    return moveAll(q, email, password, cfg, ids, FolderRole::Junk, sameFolder);
 }
 
-Result<void> imapMoveToInbox(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<void> imapMoveToInbox(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                              std::span<const int64_t> ids) {
-    return moveAll(email, password, cfg, ids, std::nullopt, anyInbox);
+    return moveAll(q, email, password, cfg, ids, std::nullopt, anyInbox);
 }
 
 Result<void> imapEmptyTrash(std::string_view email, std::string_view password, const config::Config& cfg,
@@ -333,10 +335,10 @@ Result<void> imapEmptyTrash(std::string_view email, std::string_view password, c
     return outcome.answer("empty trash");
 }
 
-Result<void> imapPurgeMessages(std::string_view email, std::string_view password, const config::Config& cfg,
+Result<void> imapPurgeMessages(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                                std::span<const int64_t> ids) {
     if (ids.empty()) return {};
-    auto groups = groupByFolder(email, ids);
+    auto groups = groupByFolder(q, email, ids);
     auto s = open(email, password, cfg);
     if (!s) return std::unexpected(s.error());
     int64_t total = 0;
@@ -353,7 +355,7 @@ Result<void> imapPurgeMessages(std::string_view email, std::string_view password
         total += static_cast<int64_t>(uids.size());
     }
     log::line("[sync] {}: purged {} test messages from IMAP", email, total);
-    if (auto r = db::purgeMessages(email, ids); !r)
+    if (auto r = db::purgeMessages(q, email, ids); !r)
         log::line("[sync] {}: purge test messages from the store: {}", email, r.error().message);
     return {};
 }

@@ -110,16 +110,16 @@ struct ChunkContext {
     std::optional<Error> abort;
 };
 
-ChunkContext readContext(const std::string& email, std::string_view mailbox) {
+ChunkContext readContext(sql::Queryable& q, const std::string& email, std::string_view mailbox) {
     ChunkContext ctx;
     ctx.email = email;
     ctx.mailbox = mailbox;
     ctx.slug = mailboxSlug(mailbox);
-    ctx.folderLabel = db::getLabelBySlug(email, ctx.slug);
-    ctx.spamLabel = db::getLabelBySlug(email, "spam");
-    ctx.inboxLabel = db::getLabelBySlug(email, "inbox");
+    ctx.folderLabel = db::getLabelBySlug(q, email, ctx.slug);
+    ctx.spamLabel = db::getLabelBySlug(q, email, "spam");
+    ctx.inboxLabel = db::getLabelBySlug(q, email, "inbox");
     ctx.filtersApply = filtersApplyToMailbox(mailbox);
-    ctx.filters = db::getFilters(email);
+    ctx.filters = db::getFilters(q, email);
     if (ctx.filtersApply && ctx.filters)
         for (const auto& f : *ctx.filters) {
             if (!f.isActive) continue;
@@ -226,7 +226,7 @@ void refreshStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& m
         return;
     db::ServerFlags forward = d.flags;
     forward.draft = false;
-    (void)failed(ctx, db::updateMessageFlagsPullForward(tx, email, id, forward), logAs("updateFlags"));
+    (void)failed(ctx, db::updateMessageFlagsPullForwardUncounted(tx, email, id, forward), logAs("updateFlags"));
 }
 
 ParsedMessage parsedOf(const Derived& d) {
@@ -317,7 +317,7 @@ void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, c
         refreshStored(tx, ctx, msg, d, id);
         return;
     }
-    if (auto r = db::insertMessageFlags(tx, email, id, d.flags); !r) {
+    if (auto r = db::insertMessageFlagsUncounted(tx, email, id, d.flags); !r) {
         if (ctx.strict) ctx.abort = r.error();
         out.result = failWith("insertMessageFlags: ", r.error());
         return;
@@ -378,17 +378,16 @@ void completeNewRun(sql::Tx& tx, ChunkContext& ctx, std::span<const imap::Fetche
 
 // One transaction for the messages; the chunk's results, or the error that
 // made a strict chunk stop (nothing of it is then stored).
-Result<std::vector<Ingested>> ingestInOneTransaction(UserLocks& locks, ChunkContext& ctx,
+Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks& locks, ChunkContext& ctx,
                                                      std::span<const imap::FetchedMessage* const> msgs,
                                                      std::span<const Derived> derived) {
-    QM_TRY_ASSIGN(auto pool, db::currentPool());
     std::vector<Ingested> out(msgs.size());
     // Finding and inserting must not interleave with another task of the
     // same user ingesting the same message, or it would be stored twice.
     // The mapping is written under the lock too: messages without a
     // Message-ID are found again by it.
     std::lock_guard guard(locks.of(ctx.email));
-    QM_TRY_ASSIGN(auto tx, pool->begin());
+    QM_TRY_ASSIGN(auto tx, pool.begin());
     std::vector<int64_t> ids;
     ids.reserve(msgs.size());
     for (size_t i = 0; i < msgs.size(); ++i) {
@@ -435,26 +434,33 @@ Result<std::vector<Ingested>> ingestInOneTransaction(UserLocks& locks, ChunkCont
 }
 
 // Filters, then scoring, of a new message after its chunk was committed.
-void filterAndScore(const std::string& email, std::string_view mailbox, int64_t id, const Derived& d,
+void filterAndScore(sql::Queryable& q, const std::string& email, std::string_view mailbox, int64_t id, const Derived& d,
                     const imap::FetchedMessage& msg) {
-    if (filtersApplyToMailbox(mailbox))
-        if (auto r = applyFilters(email, id, parsedOf(d)); !r)
+    if (filtersApplyToMailbox(mailbox)) {
+        if (auto r = applyFilters(q, email, id, parsedOf(d)); !r)
             log::line("[sync] {}: applyFilters error: {}", email, r.error().message);
-    scoreSpamDuringSync(email, id, mailbox, d.row.fromAddress, d.row.subject, &msg);
+    }
+    scoreSpamDuringSync(q, email, id, mailbox, d.row.fromAddress, d.row.subject, &msg);
 }
 
 // `derived[i]` is what derive gave for `msgs[i]`.
 std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::string& email, std::string_view mailbox,
                                               std::span<const imap::FetchedMessage* const> msgs,
                                               std::span<const Derived> derived) {
-    ChunkContext ctx = readContext(email, mailbox);
+    std::vector<Result<IngestResult>> results;
+    results.reserve(msgs.size());
+    auto pool = db::currentPool();
+    if (!pool) {
+        for (const auto* m : msgs)
+            results.push_back(m ? Result<IngestResult>(failWith("insertMessage: ", pool.error())) : IngestResult{});
+        return results;
+    }
+    ChunkContext ctx = readContext(**pool, email, mailbox);
     size_t present = 0;
     for (const auto* m : msgs) present += m ? 1 : 0;
     ctx.strict = present > 1;
 
-    std::vector<Result<IngestResult>> results;
-    results.reserve(msgs.size());
-    auto done = ingestInOneTransaction(locks, ctx, msgs, derived);
+    auto done = ingestInOneTransaction(**pool, locks, ctx, msgs, derived);
     if (!done && ctx.strict) {
         log::line("[sync] {}: {} storing {} messages one by one: {}", email, std::string(mailbox), present,
                   done.error().message);
@@ -471,7 +477,7 @@ std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::strin
     }
     for (size_t i = 0; i < msgs.size(); ++i) {
         auto& one = (*done)[i];
-        if (one.result && one.filterLater) filterAndScore(email, mailbox, one.result->id, derived[i], *msgs[i]);
+        if (one.result && one.filterLater) filterAndScore(**pool, email, mailbox, one.result->id, derived[i], *msgs[i]);
         results.push_back(std::move(one.result));
     }
     return results;

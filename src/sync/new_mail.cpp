@@ -21,14 +21,14 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<models::Label> storedLabels(const std::string& email, int64_t id) {
-    auto labels = db::getMessageLabels(email, id);
+std::vector<models::Label> storedLabels(sql::Queryable& q, const std::string& email, int64_t id) {
+    auto labels = db::getMessageLabels(q, email, id);
     return labels ? std::move(*labels) : std::vector<models::Label>{};
 }
 
 // The list row of a message just ingested: its envelope and flags as fetched,
 // its labels and spam verdict as stored. Its content is not fetched yet.
-models::MessageListItem arrivedRow(const std::string& email, const imap::FetchedMessage& msg, int64_t id) {
+models::MessageListItem arrivedRow(sql::Queryable& q, const std::string& email, const imap::FetchedMessage& msg, int64_t id) {
     const auto& env = *msg.envelope;
     models::MessageListItem row;
     row.id = id;
@@ -42,13 +42,13 @@ models::MessageListItem arrivedRow(const std::string& email, const imap::Fetched
     if (msg.internalDate) row.internalDate = msg.internalDate->time;
     row.isRead = msg.hasFlag("\\Seen");
     row.isStarred = msg.hasFlag("\\Flagged");
-    if (auto s = db::getSpamScore(email, id); s && *s) {
+    if (auto s = db::getSpamScore(q, email, id); s && *s) {
         row.spamScore = (*s)->score;
         row.isSpam = (*s)->isSpam;
     }
-    auto archived = db::isMessageArchived(email, id);
+    auto archived = db::isMessageArchived(q, email, id);
     row.isArchived = archived && *archived;
-    row.labels = storedLabels(email, id);
+    row.labels = storedLabels(q, email, id);
     return row;
 }
 
@@ -61,18 +61,16 @@ struct Position {
     bool reset = false;  // UIDVALIDITY changed: the stored one no longer counts
 };
 
-Position readPosition(const std::string& email, uint32_t uidValidity) {
+Position readPosition(sql::Queryable& q, const std::string& email, uint32_t uidValidity) {
     Position p;
-    auto state = db::getSyncStateForMailbox(email, kInbox);
+    auto state = db::getSyncStateForMailbox(q, email, kInbox);
     if (state && *state) {
         const auto& s = **state;
         const int64_t stored = s.uidValidity.value_or(0);
         if (stored != 0 && uidValidity != 0 && stored != uidValidity) {
             log::line("[sync] {}: INBOX UID validity changed ({} -> {}), resetting position", email, stored,
                       uidValidity);
-            auto pool = db::currentPool();
-            Result<void> demoted = pool ? db::demoteAllMailboxMappings(**pool, email, kInbox)
-                                        : Result<void>(std::unexpected(pool.error()));
+            Result<void> demoted = db::demoteAllMailboxMappings(q, email, kInbox);
             if (!demoted) log::line("[sync] {}: demote INBOX mappings: {}", email, demoted.error().message);
             p.reset = true;
             return p;
@@ -80,7 +78,7 @@ Position readPosition(const std::string& email, uint32_t uidValidity) {
         p.lastSeen = s.highestUID;
         return p;
     }
-    auto last = db::getLastSyncUID(email);
+    auto last = db::getLastSyncUID(q, email);
     p.lastSeen = last ? *last : 0;
     return p;
 }
@@ -89,7 +87,8 @@ Position readPosition(const std::string& email, uint32_t uidValidity) {
 
 Result<void> checkNewMessages(const std::string& email, imap::Client& conn, const imap::SelectedMailbox& status,
                               const CheckDeps& deps) {
-    const Position pos = readPosition(email, status.uidValidity);
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    const Position pos = readPosition(*pool, email, status.uidValidity);
     const int64_t lastSeen = pos.lastSeen;
 
     uint32_t lower = static_cast<uint32_t>(lastSeen + 1);
@@ -105,7 +104,7 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
         if (static_cast<int64_t>(u) > lastSeen) uids.push_back(u);
     if (uids.empty()) {
         if (pos.reset) {
-            auto r = db::upsertSyncState(email, kInbox, 0, status.uidValidity);
+            auto r = db::upsertSyncState(*pool, email, kInbox, 0, status.uidValidity);
             if (!r) log::line("[sync] {}: reset INBOX position: {}", email, r.error().message);
         }
         return {};
@@ -139,7 +138,7 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
             continue;
         }
         if (!r->isNew || r->id <= 0) continue;
-        publish(deps, email, "new_message", newMessagePayload(arrivedRow(email, msg, r->id), email));
+        publish(deps, email, "new_message", newMessagePayload(arrivedRow(*pool, email, msg, r->id), email));
         if (deps.fetchFullMessage) deps.fetchFullMessage(email, conn, std::string(kInbox), msg.uid, r->id);
     }
 
@@ -148,9 +147,9 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
     if (advanceTo > lastSeen || pos.reset) {
         // A position not written is only a look further back next time: the
         // messages found again are already stored.
-        auto user = db::updateUserSyncUID(email, advanceTo);
+        auto user = db::updateUserSyncUID(*pool, email, advanceTo);
         if (!user) log::line("[sync] {}: advance last UID to {}: {}", email, advanceTo, user.error().message);
-        auto state = db::upsertSyncState(email, kInbox, advanceTo, status.uidValidity);
+        auto state = db::upsertSyncState(*pool, email, kInbox, advanceTo, status.uidValidity);
         if (!state) log::line("[sync] {}: advance INBOX position to {}: {}", email, advanceTo, state.error().message);
     }
 

@@ -40,7 +40,7 @@ struct QueueWorker::State {
         return !stop.stop_requested();
     }
 
-    Result<void> execute(const models::OutboxJob& job) const;
+    Result<void> execute(sql::Queryable& q, const models::OutboxJob& job) const;
     // True when a job ran; `pause` is set when the claim failed.
     bool processOne(bool& pause);
     void loop(std::stop_token stop);
@@ -52,22 +52,22 @@ sql::Time systemNow() { return std::chrono::floor<std::chrono::seconds>(std::chr
 
 }  // namespace
 
-Result<void> QueueWorker::State::execute(const models::OutboxJob& job) const {
-    auto user = db::getUser(job.email);
+Result<void> QueueWorker::State::execute(sql::Queryable& q, const models::OutboxJob& job) const {
+    auto user = db::getUser(q, job.email);
     if (!user) return failWith("get user: ", user.error());
     if (!*user) return fail("user not found: " + job.email);
     auto password = cfg.decryptPassword((*user)->encryptedPassword);
     if (!password) return failWith("decrypt password: ", password.error());
     const auto& ids = job.messageIDs;
     const auto& op = job.op;
-    if (op == models::kOpSetSeen) return imapSetSeenFlag(job.email, *password, cfg, ids, job.flagValue);
-    if (op == models::kOpSetFlagged) return imapSetFlaggedFlag(job.email, *password, cfg, ids, job.flagValue);
-    if (op == models::kOpMoveToTrash) return imapMoveToTrash(job.email, *password, cfg, ids);
-    if (op == models::kOpMoveToArchive) return imapMoveToArchive(job.email, *password, cfg, ids);
-    if (op == models::kOpMoveToJunk) return imapMoveToJunk(job.email, *password, cfg, ids);
-    if (op == models::kOpMoveToInbox) return imapMoveToInbox(job.email, *password, cfg, ids);
+    if (op == models::kOpSetSeen) return imapSetSeenFlag(q, job.email, *password, cfg, ids, job.flagValue);
+    if (op == models::kOpSetFlagged) return imapSetFlaggedFlag(q, job.email, *password, cfg, ids, job.flagValue);
+    if (op == models::kOpMoveToTrash) return imapMoveToTrash(q, job.email, *password, cfg, ids);
+    if (op == models::kOpMoveToArchive) return imapMoveToArchive(q, job.email, *password, cfg, ids);
+    if (op == models::kOpMoveToJunk) return imapMoveToJunk(q, job.email, *password, cfg, ids);
+    if (op == models::kOpMoveToInbox) return imapMoveToInbox(q, job.email, *password, cfg, ids);
     if (op == models::kOpEmptyTrash) return imapEmptyTrash(job.email, *password, cfg, job.mailboxUIDs);
-    if (op == models::kOpPurgeMessages) return imapPurgeMessages(job.email, *password, cfg, ids);
+    if (op == models::kOpPurgeMessages) return imapPurgeMessages(q, job.email, *password, cfg, ids);
     return fail("unknown op: " + op);
 }
 
@@ -101,7 +101,7 @@ bool QueueWorker::State::processOne(bool& pause) {
                 next += options.leaseRenewal;
             }
         });
-        outcome = execute(job);
+        outcome = execute(**pool, job);
     }
     if (auto& r = outcome; !r) {
         log::line("[outbox] job #{} failed: {}", job.id, r.error().message);
@@ -198,7 +198,9 @@ bool QueueWorker::processOne() {
     return state_->processOne(pause);
 }
 
-Result<void> QueueWorker::execute(const models::OutboxJob& job) const { return state_->execute(job); }
+Result<void> QueueWorker::execute(sql::Queryable& q, const models::OutboxJob& job) const {
+    return state_->execute(q, job);
+}
 
 void QueueCleanup::start(std::stop_token parent) {
     thread_.start(

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "models/outbox.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "platform/sql/value.h"
 #include "platform/task_group.h"
 #include "platform/worker_thread.h"
@@ -57,7 +58,7 @@ public:
     // job ran.
     bool processOne();
     // Carries out one claimed job on the user's server.
-    Result<void> execute(const models::OutboxJob& job) const;
+    Result<void> execute(sql::Queryable& q, const models::OutboxJob& job) const;
 
 private:
     struct State;

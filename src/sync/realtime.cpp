@@ -1,5 +1,6 @@
 #include "sync/realtime.h"
 
+#include "db/handle.h"
 #include "db/sync_import.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
@@ -54,7 +55,8 @@ public:
           backoff_(registry.options().firstRetryDelay, registry.options().maxRetryDelay) {}
 
     void begin() {
-        auto idling = db::setIdling(email_, kInbox, true);
+        auto pool = db::currentPool();
+        auto idling = pool ? db::setIdling(**pool, email_, kInbox, true) : Result<void>(std::unexpected(pool.error()));
         if (!idling) log::line("[sync] {}: mark INBOX idling: {}", email_, idling.error().message);
         log::line("[sync] {}: IDLE loop started", email_);
         armFallback();
@@ -246,7 +248,8 @@ private:
             fallbackTimer_ = 0;
         }
         reg_.unregister(email_, this);
-        auto idling = db::setIdling(email_, kInbox, false);
+        auto pool = db::currentPool();
+        auto idling = pool ? db::setIdling(**pool, email_, kInbox, false) : Result<void>(std::unexpected(pool.error()));
         if (!idling) log::line("[sync] {}: clear INBOX idling: {}", email_, idling.error().message);
     }
 

@@ -1,5 +1,6 @@
 #include "sync/reconciler.h"
 
+#include "db/handle.h"
 #include "cluster/ownership.h"
 #include "cluster/settings.h"
 #include "db/sync_import.h"
@@ -30,7 +31,13 @@ void OwnershipReconciler::start(std::stop_token context) {
 }
 
 void OwnershipReconciler::reconcile() {
-    auto users = db::getAllUsers();
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] OwnershipReconciler::reconcile: {}", db.error().message);
+        return;
+    }
+    auto pool = *db;
+    auto users = db::getAllUsers(*pool);
     if (!users) {
         log::line("[sync] reconciler: {}", users.error().message);
         return;
@@ -38,7 +45,7 @@ void OwnershipReconciler::reconcile() {
     std::vector<IdleUserSnapshot> desired;
     for (const auto& u : *users) {
         if (!cluster::isMine(cluster_, u.email)) continue;
-        auto states = db::getSyncState(u.email);
+        auto states = db::getSyncState(*pool, u.email);
         if (!states || states->empty()) continue;
         auto password = cfg_.decryptPassword(u.encryptedPassword);
         if (!password) continue;
@@ -76,7 +83,12 @@ std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& regi
 
 void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterConfig& node,
                                const config::Config& cfg) {
-    auto users = db::getAllUsers();
+    auto pool = db::currentPool();
+    if (!pool) {
+        log::line("[sync] startup: failed to list users: {}", pool.error().message);
+        return;
+    }
+    auto users = db::getAllUsers(**pool);
     if (!users) {
         log::line("[sync] startup: failed to list users: {}", users.error().message);
         return;
@@ -84,7 +96,7 @@ void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterCon
     std::size_t started = 0;
     for (const auto& u : *users) {
         if (!cluster::isMine(node, u.email)) continue;
-        auto states = db::getSyncState(u.email);
+        auto states = db::getSyncState(**pool, u.email);
         if (!states) {
             log::line("[sync] startup: failed to get sync state for {}: {}", u.email, states.error().message);
             continue;

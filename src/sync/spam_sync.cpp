@@ -72,8 +72,8 @@ bool allowEntryMatches(std::string_view entry, std::string_view sender) {
 
 }  // namespace
 
-bool senderAllowedByFilter(std::string_view email, std::string_view fromAddress) {
-    auto filters = db::getFilters(email);
+bool senderAllowedByFilter(sql::Queryable& q, std::string_view email, std::string_view fromAddress) {
+    auto filters = db::getFilters(q, email);
     if (!filters) return false;
     return senderAllowedByFilter(*filters, fromAddress);
 }
@@ -93,19 +93,19 @@ bool senderAllowedByFilter(std::span<const models::Filter> filters, std::string_
     return false;
 }
 
-void applySpamOutcome(std::string_view email, int64_t messageID, int score, bool isSpam) {
+void applySpamOutcome(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam) {
     if (!isSpam && score < spamLabelThreshold) return;
     const std::string owner(email);
     const auto context = [&](std::string_view what) {
         return fmt::format("[sync] {}: spam verdict of message {}: {}", owner, messageID, what);
     };
-    auto spam = db::getLabelBySlug(owner, "spam");
+    auto spam = db::getLabelBySlug(q, owner, "spam");
     if (logIfFailed(spam, context("spam label")) && *spam)
-        logIfFailed(db::insertMessageLabel(owner, messageID, (*spam)->id), context("label spam"));
-    auto inbox = db::getLabelBySlug(owner, "inbox");
+        logIfFailed(db::insertMessageLabel(q, owner, messageID, (*spam)->id), context("label spam"));
+    auto inbox = db::getLabelBySlug(q, owner, "inbox");
     if (logIfFailed(inbox, context("inbox label")) && *inbox)
-        logIfFailed(db::removeMessageLabel(owner, messageID, (*inbox)->id), context("unlabel inbox"));
-    if (isSpam) logIfFailed(db::setMessageArchived(owner, messageID, true), context("archive"));
+        logIfFailed(db::removeMessageLabel(q, owner, messageID, (*inbox)->id), context("unlabel inbox"));
+    if (isSpam) logIfFailed(db::setMessageArchived(q, owner, messageID, true), context("archive"));
 }
 
 EnvelopeVerdict envelopeVerdict(std::string_view email, std::string_view mailboxPath, std::string_view fromAddress,
@@ -119,33 +119,33 @@ EnvelopeVerdict envelopeVerdict(std::string_view email, std::string_view mailbox
     return v;
 }
 
-void scoreSpamDuringSync(std::string_view email, int64_t messageID, std::string_view mailboxPath,
+void scoreSpamDuringSync(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailboxPath,
                          std::string_view fromAddress, std::string_view subject, const imap::FetchedMessage* msg) {
     const auto [result, inJunk] = envelopeVerdict(email, mailboxPath, fromAddress, subject, msg);
 
-    if (senderAllowedByFilter(email, fromAddress)) {
-        logIfFailed(db::upsertSpamScore(email, messageID, 0, false,
+    if (senderAllowedByFilter(q, email, fromAddress)) {
+        logIfFailed(db::upsertSpamScore(q, email, messageID, 0, false,
                                         std::vector<std::string>{std::string(allowFilterReason)}, false),
                     fmt::format("[sync] {}: upsertSpamScore error", email));
         return;
     }
-    logIfFailed(db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk),
+    logIfFailed(db::upsertSpamScore(q, email, messageID, result.score, result.isSpam, result.reasons, inJunk),
                 fmt::format("[sync] {}: upsertSpamScore error", email));
-    applySpamOutcome(email, messageID, result.score, result.isSpam);
+    applySpamOutcome(q, email, messageID, result.score, result.isSpam);
 }
 
-void rescoreSpamFromRawHeaders(std::string_view email, int64_t messageID, std::string_view mailboxPath,
+void rescoreSpamFromRawHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailboxPath,
                                std::string_view fromAddress, std::string_view subject, std::string_view rawHeaders) {
-    if (auto classified = db::hasUserClassification(email, messageID); classified && *classified) return;
-    if (senderAllowedByFilter(email, fromAddress)) return;
+    if (auto classified = db::hasUserClassification(q, email, messageID); classified && *classified) return;
+    if (senderAllowedByFilter(q, email, fromAddress)) return;
 
     const auto headers = spam::parseHeadersFromRaw(rawHeaders);
     const bool inJunk = spam::isJunkFolder(mailboxPath);
     const auto result = spam::scoreSpam(headers, fromAddress, subject, inJunk, {}, ownDomain(email));
-    if (!logIfFailed(db::upsertSpamScore(email, messageID, result.score, result.isSpam, result.reasons, inJunk),
+    if (!logIfFailed(db::upsertSpamScore(q, email, messageID, result.score, result.isSpam, result.reasons, inJunk),
                      fmt::format("[sync] {}: rescoreSpamFromRawHeaders upsert error", email)))
         return;
-    applySpamOutcome(email, messageID, result.score, result.isSpam);
+    applySpamOutcome(q, email, messageID, result.score, result.isSpam);
 }
 
 }  // namespace quillmar::sync

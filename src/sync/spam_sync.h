@@ -6,6 +6,7 @@
 
 #include "models/filter.h"
 #include "platform/imap/types.h"
+#include "platform/sql/pool.h"
 #include "spam/scorer.h"
 
 #include <cstdint>
@@ -22,7 +23,7 @@ inline constexpr std::string_view allowFilterReason = "Allow filter (from equals
 
 // Scores a message that ingest has just inserted. `msg` may be null: then the
 // sender and subject alone are scored.
-void scoreSpamDuringSync(std::string_view email, int64_t messageID, std::string_view mailboxPath,
+void scoreSpamDuringSync(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailboxPath,
                          std::string_view fromAddress, std::string_view subject, const imap::FetchedMessage* msg);
 
 // What scoreSpamDuringSync decides, without storing anything: the scorer's
@@ -36,18 +37,18 @@ EnvelopeVerdict envelopeVerdict(std::string_view email, std::string_view mailbox
 
 // Scores again from the raw header block, unless the user has classified the
 // message or the sender is allowed; the new verdict replaces the old one.
-void rescoreSpamFromRawHeaders(std::string_view email, int64_t messageID, std::string_view mailboxPath,
+void rescoreSpamFromRawHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailboxPath,
                                std::string_view fromAddress, std::string_view subject, std::string_view rawHeaders);
 
 // Whether an active filter of the user allows the sender: a filter named
 // "Allow: <entry>" whose entry is the sender's address or its domain (an empty
 // entry allows nobody), or any condition from-equals the address. Case is ignored.
-bool senderAllowedByFilter(std::string_view email, std::string_view fromAddress);
+bool senderAllowedByFilter(sql::Queryable& q, std::string_view email, std::string_view fromAddress);
 // The same test on filters already read.
 bool senderAllowedByFilter(std::span<const models::Filter> filters, std::string_view fromAddress);
 
 // Adds the spam label and removes the inbox label from 50 points or when
 // spam; archives spam. Only ever adds: a lower score undoes nothing.
-void applySpamOutcome(std::string_view email, int64_t messageID, int score, bool isSpam);
+void applySpamOutcome(sql::Queryable& q, std::string_view email, int64_t messageID, int score, bool isSpam);
 
 }  // namespace quillmar::sync

@@ -166,17 +166,11 @@ imap::SequenceSet uidRange(int64_t first, int64_t last) {
     return imap::SequenceSet::range(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
 }
 
-// A new UIDVALIDITY gives the old UIDs to other messages: the folder's old
-// mappings must stop being current before anything acts on them again.
-Result<void> demoteFolderMappings(std::string_view email, std::string_view mailbox) {
-    QM_TRY_ASSIGN(auto pool, db::currentPool());
-    return db::demoteFolderMappings(*pool, email, mailbox);
-}
-
 }  // namespace
 
 Result<void> syncMailbox(const EngineContext& engine, imap::Client& c, std::string_view email,
                          std::string_view mailboxPath) {
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
     auto& tracker = *engine.progress;
     log::line("[sync] {}: syncing mailbox {}", user, folder);
@@ -198,13 +192,15 @@ Result<void> syncMailbox(const EngineContext& engine, imap::Client& c, std::stri
     tracker.addMailbox(user, folder, messages);
     tracker.setUserPhase(user, "syncing");
 
-    auto stored = db::getSyncStateForMailbox(email, mailboxPath);
+    auto stored = db::getSyncStateForMailbox(*pool, email, mailboxPath);
     if (!stored) return failWith("get sync_state: ", stored.error());
     std::optional<models::SyncState> state = *stored;
     if (state && state->uidValidity.value_or(0) != 0 && uidValidity != 0 && *state->uidValidity != uidValidity) {
         log::line("[sync] {}: {} UID validity changed ({} -> {}), re-syncing", user, folder, *state->uidValidity,
                   uidValidity);
-        if (auto r = demoteFolderMappings(email, mailboxPath); !r)
+        // A new UIDVALIDITY gives the old UIDs to other messages: the folder's old
+        // mappings must stop being current before anything acts on them again.
+        if (auto r = db::demoteFolderMappings(*pool, email, mailboxPath); !r)
             return failWith("demote mappings " + folder + ": ", r.error());
         state.reset();
     }
@@ -212,24 +208,24 @@ Result<void> syncMailbox(const EngineContext& engine, imap::Client& c, std::stri
     Result<void> r;
     if (state && !state->lowestUnsyncedUID && state->highestUID > 0) {
         log::line("[sync] {}: {} incremental sync from UID {}", user, folder, state->highestUID + 1);
-        r = incrementalSync(engine, c, email, mailboxPath, state->highestUID, uidNext, uidValidity);
+        r = incrementalSync(engine, *pool, c, email, mailboxPath, state->highestUID, uidNext, uidValidity);
     } else if (state && state->lowestUnsyncedUID && *state->lowestUnsyncedUID > 0) {
         log::line("[sync] {}: {} resuming from checkpoint, filling older from UID {}", user, folder,
                   *state->lowestUnsyncedUID);
-        r = resumeSync(engine, c, email, mailboxPath, state->highestUID, *state->lowestUnsyncedUID, uidNext,
+        r = resumeSync(engine, *pool, c, email, mailboxPath, state->highestUID, *state->lowestUnsyncedUID, uidNext,
                        uidValidity);
     } else {
         log::line("[sync] {}: {} fresh sync, starting from newest", user, folder);
-        r = freshSync(engine, c, email, mailboxPath, uidNext, messages, uidValidity);
+        r = freshSync(engine, *pool, c, email, mailboxPath, uidNext, messages, uidValidity);
     }
     if (!r) return r;
 
-    if (auto v = verifyMailboxCount(c, email, mailboxPath); !v)
+    if (auto v = verifyMailboxCount(*pool, c, email, mailboxPath); !v)
         log::line("[sync] {}: {} count verification failed: {}", user, folder, v.error().message);
     return {};
 }
 
-Result<void> incrementalSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+Result<void> incrementalSync(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                              std::string_view mailboxPath, int64_t highestUID, int64_t uidNext, int64_t uidValidity) {
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
     auto& tracker = *engine.progress;
@@ -237,7 +233,7 @@ Result<void> incrementalSync(const EngineContext& engine, imap::Client& c, std::
         log::line("[sync] {}: {} already up to date", user, folder);
         tracker.setSyncedToTotal(user, folder);
         tracker.setPhase(user, folder, "done");
-        return db::upsertSyncStateFull(email, mailboxPath, highestUID, std::nullopt, uidValidity);
+        return db::upsertSyncStateFull(q, email, mailboxPath, highestUID, std::nullopt, uidValidity);
     }
     if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
     CloseGuard guard{c};
@@ -247,30 +243,30 @@ Result<void> incrementalSync(const EngineContext& engine, imap::Client& c, std::
     run.highest = highestUID;
     auto checkpoint = [&](FetchRun& r) {
         if (r.handled % checkpointInterval != 0) return;
-        keepPosition(user, folder, db::upsertSyncStateFull(email, mailboxPath, r.safeHighest(), std::nullopt, uidValidity));
+        keepPosition(user, folder, db::upsertSyncStateFull(q, email, mailboxPath, r.safeHighest(), std::nullopt, uidValidity));
         log::line("[sync] {}: {} incremental checkpoint at {} messages (uid={})", user, folder, r.handled,
                   r.safeHighest());
     };
     auto f = fetchInto(engine, c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, run, checkpoint);
     if (!f)
         return fetchFailed(user, folder, "UidFetch error (may be empty range)", f.error(), [&] {
-            return db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity);
+            return db::upsertSyncStateFull(q, email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity);
         });
     tracker.setPhase(user, folder, "done");
     tracker.setSyncedToTotal(user, folder);
-    if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
+    if (auto w = db::upsertSyncStateFull(q, email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
         return w;
     log::line("[sync] {}: {} incremental sync done — {} new messages", user, folder, run.handled);
     return {};
 }
 
-Result<void> freshSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+Result<void> freshSync(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                        std::string_view mailboxPath, int64_t uidNext, int64_t totalMessages, int64_t uidValidity) {
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
     auto& tracker = *engine.progress;
     std::optional<int64_t> opening;
     if (uidNext - 1 > 0) opening = uidNext - 1;
-    if (auto w = db::upsertSyncStateFull(email, mailboxPath, 0, opening, uidValidity); !w) return w;
+    if (auto w = db::upsertSyncStateFull(q, email, mailboxPath, 0, opening, uidValidity); !w) return w;
     if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
     CloseGuard guard{c};
     log::line("[sync] {}: {} fetching headers for {} messages...", user, folder, totalMessages);
@@ -278,7 +274,7 @@ Result<void> freshSync(const EngineContext& engine, imap::Client& c, std::string
 
     FetchRun run;
     auto write = [&](const FetchRun& r) {
-        return db::upsertSyncStateFull(email, mailboxPath, r.safeHighest(), markerBelow(r.lowest), uidValidity);
+        return db::upsertSyncStateFull(q, email, mailboxPath, r.safeHighest(), markerBelow(r.lowest), uidValidity);
     };
     auto checkpoint = [&](FetchRun& r) {
         if (r.handled % checkpointInterval != 0) return;
@@ -294,14 +290,14 @@ Result<void> freshSync(const EngineContext& engine, imap::Client& c, std::string
     tracker.setPhase(user, folder, "done");
     tracker.setSyncedToTotal(user, folder);
     // The whole folder came: nothing below the first message is missing.
-    if (auto w = db::upsertSyncStateFull(email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
+    if (auto w = db::upsertSyncStateFull(q, email, mailboxPath, run.safeHighest(), std::nullopt, uidValidity); !w)
         return w;
     log::line("[sync] {}: {} complete — synced {} message headers (highest_uid={})", user, folder, run.handled,
               run.safeHighest());
     return {};
 }
 
-Result<void> resumeSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+Result<void> resumeSync(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                         std::string_view mailboxPath, int64_t highestUID, int64_t lowestUnsyncedUID, int64_t uidNext,
                         int64_t uidValidity) {
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
@@ -327,25 +323,25 @@ Result<void> resumeSync(const EngineContext& engine, imap::Client& c, std::strin
         auto f2 = fetchInto(engine, c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, p2, nullptr);
         if (!f2)
             return fetchFailed(user, folder, "phase2 UidFetch error", f2.error(), [&] {
-                return db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity);
+                return db::upsertSyncStateFull(q, email, mailboxPath, p2.safeHighest(), marker, uidValidity);
             }, "resume checkpoint");
         log::line("[sync] {}: {} phase 2 — {} new messages", user, folder, p2.handled);
         guard.armed = false;
         (void)c.close();
     }
     tracker.setPhase(user, folder, "done");
-    if (auto w = db::upsertSyncStateFull(email, mailboxPath, p2.safeHighest(), marker, uidValidity); !w) return w;
+    if (auto w = db::upsertSyncStateFull(q, email, mailboxPath, p2.safeHighest(), marker, uidValidity); !w) return w;
     log::line("[sync] {}: {} resume complete — {} older messages filled", user, folder, p1.handled);
     return {};
 }
 
-Result<void> verifyMailboxCount(imap::Client& c, std::string_view email, std::string_view mailboxPath) {
+Result<void> verifyMailboxCount(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view mailboxPath) {
     imap::StatusItems items;
     items.uidNext = false;
     items.uidValidity = false;
     QM_TRY_ASSIGN(auto st, c.status(mailboxPath, items));
     if (st.messages && *st.messages > 0) {
-        QM_TRY_ASSIGN(auto n, db::getMessageMailboxCount(email, mailboxPath));
+        QM_TRY_ASSIGN(auto n, db::getMessageMailboxCount(q, email, mailboxPath));
         const int64_t server = *st.messages;
         if (server == n)
             log::line("[sync] {}: {} count matches IMAP ({})", copyOf(email), copyOf(mailboxPath), server);

@@ -8,6 +8,7 @@
 
 #include "platform/imap/client.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "sync/engine_context.h"
 
 #include <cstdint>
@@ -24,15 +25,15 @@ inline constexpr uint32_t fetchChunkSize = 500;
 Result<void> syncMailbox(const EngineContext& engine, imap::Client& c, std::string_view email,
                          std::string_view mailboxPath);
 
-Result<void> incrementalSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+Result<void> incrementalSync(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                              std::string_view mailboxPath, int64_t highestUID, int64_t uidNext, int64_t uidValidity);
-Result<void> freshSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+Result<void> freshSync(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                        std::string_view mailboxPath, int64_t uidNext, int64_t totalMessages, int64_t uidValidity);
-Result<void> resumeSync(const EngineContext& engine, imap::Client& c, std::string_view email,
+Result<void> resumeSync(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                         std::string_view mailboxPath, int64_t highestUID, int64_t lowestUnsyncedUID, int64_t uidNext,
                         int64_t uidValidity);
 
 // Compares the server's message count with the store's mappings; logs only.
-Result<void> verifyMailboxCount(imap::Client& c, std::string_view email, std::string_view mailboxPath);
+Result<void> verifyMailboxCount(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view mailboxPath);
 
 }  // namespace quillmar::sync

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "app/app.h"
 #include "app/maintenance.h"
 #include "app/periodic.h"
@@ -62,7 +63,7 @@ protected:
         EXPECT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {email}));
         // Sign-in leaves the user with their settings row; a first read
         // would otherwise make it.
-        EXPECT_TRUE(db::getUserSettings(email));
+        EXPECT_TRUE(db::getUserSettings(quillmar::test::currentDb(), email));
         auto token = auth::generateToken(email, cfg_);
         EXPECT_TRUE(token);
         return token ? *token : std::string();

@@ -27,8 +27,10 @@ TEST_P(APIKeys, AKeyIsStoredOnlyAsItsDigestAndResolvesToItsOwner) {
     EXPECT_EQ(count("api_keys", "key_hash = ?", {crypto::sha256Hex(made.plainKey)}), 1);
     EXPECT_EQ(count("api_keys", "key_hash = ? OR key_prefix = ?", {made.plainKey, made.plainKey}), 0);
 
-    auto first = db::resolveAPIKey(db(), made.plainKey);
-    ASSERT_TRUE(first) << first.error().message;
+    auto firstFound = db::resolveAPIKey(db(), made.plainKey);
+    ASSERT_TRUE(firstFound) << firstFound.error().message;
+    ASSERT_TRUE(*firstFound);
+    auto& first = *firstFound;
     EXPECT_EQ(first->email, "ann@example.com");
     EXPECT_EQ(first->name, "Phone");
     EXPECT_FALSE(first->lastUsedAt);
@@ -37,20 +39,21 @@ TEST_P(APIKeys, AKeyIsStoredOnlyAsItsDigestAndResolvesToItsOwner) {
 
     auto second = db::resolveAPIKey(db(), made.plainKey);
     ASSERT_TRUE(second) << second.error().message;
-    EXPECT_TRUE(second->lastUsedAt);
+    ASSERT_TRUE(*second);
+    EXPECT_TRUE((*second)->lastUsedAt);
 }
 
-TEST_P(APIKeys, UnknownAndRevokedKeysGiveTheSameNotFound) {
+TEST_P(APIKeys, UnknownAndRevokedKeysBothResolveToNone) {
     auto mine = create("ann@example.com", "a");
     auto theirs = create("bob@example.com", "b");
     ASSERT_TRUE(db::revokeAPIKey(db(), "ann@example.com", theirs.record.id));  // not ann's: nothing happens
-    EXPECT_TRUE(db::resolveAPIKey(db(), theirs.plainKey));
+    EXPECT_TRUE(db::resolveAPIKey(db(), theirs.plainKey).value_or(std::nullopt));
 
     ASSERT_TRUE(db::revokeAPIKey(db(), "ann@example.com", mine.record.id));
     for (const std::string& presented : {mine.plainKey, std::string("qml_") + std::string(64, '0'), std::string()}) {
         auto r = db::resolveAPIKey(db(), presented);
-        ASSERT_FALSE(r) << presented;
-        EXPECT_TRUE(r.error().is(ErrorKind::NotFound)) << r.error().message;
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_FALSE(*r) << presented;
     }
     auto list = db::listAPIKeys(db(), "ann@example.com");
     ASSERT_TRUE(list) << list.error().message;

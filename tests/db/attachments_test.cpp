@@ -25,20 +25,20 @@ protected:
     }
 
     int64_t message(const std::string& email) {
-        auto id = db::insertMessage(email, db::NewMessage{});
+        auto id = db::insertMessage(db(), email, db::NewMessage{});
         EXPECT_TRUE(id) << id.error().message;
         return id ? *id : 0;
     }
 
     int64_t store(const std::string& email, int64_t messageID, const std::string& filename, const std::string& type,
                   const std::string& cid, const std::string& content) {
-        auto id = db::insertAttachment(email, messageID, filename, type, cid, content);
+        auto id = db::insertAttachment(db(), email, messageID, filename, type, cid, content);
         EXPECT_TRUE(id) << filename << ": " << id.error().message;
         return id ? *id : 0;
     }
 
     std::vector<std::string> fileNames(const std::string& email, int64_t messageID) {
-        auto list = db::getAttachments(email, messageID);
+        auto list = db::getAttachments(db(), email, messageID);
         EXPECT_TRUE(list) << list.error().message;
         std::vector<std::string> out;
         if (list)
@@ -65,7 +65,7 @@ TEST_P(Attachments, SameContentIsStoredOncePerOwner) {
     EXPECT_EQ(**row, std::make_tuple(first, std::string("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"),
                                      std::optional<std::string>(), int64_t(5)));
 
-    auto listed = db::getAttachments(kA, second);
+    auto listed = db::getAttachments(db(), kA, second);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].filename, "report.pdf") << "the first message's name and type";
@@ -78,7 +78,7 @@ TEST_P(Attachments, SameContentIsStoredOncePerOwner) {
 TEST_P(Attachments, ContentIDAndFileNameKeepPartsApart) {
     int64_t m = message(kA);
     store(kA, m, "logo.png", "image/png", "logo", "one");
-    auto dup = db::insertAttachment(kA, m, "logo.png", "image/png", "logo", "two");
+    auto dup = db::insertAttachment(db(), kA, m, "logo.png", "image/png", "logo", "two");
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().is(ErrorKind::DuplicateKey)) << dup.error().message;
     EXPECT_EQ(count("attachments"), 1) << "the failed part leaves no row behind";
@@ -98,7 +98,7 @@ TEST_P(Attachments, LongNamesAndContentIDsKeepTheirUniqueness) {
     const std::string name = std::string(506, 'n') + "é.pdf";  // 511 characters
     const std::string cid = std::string(254, 'c') + "ç";
     store(kA, m, name, "application/pdf", cid, "one");
-    auto dup = db::insertAttachment(kA, m, name, "application/pdf", cid, "two");
+    auto dup = db::insertAttachment(db(), kA, m, name, "application/pdf", cid, "two");
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().is(ErrorKind::DuplicateKey)) << dup.error().message;
 
@@ -139,7 +139,7 @@ TEST_P(Attachments, TheSchemaReplacesTheEarlierKeyOnMariaDB) {
     EXPECT_EQ(names, (std::vector<std::string>{"PRIMARY", "idx_attachments_dedup", "idx_message_attachment_key",
                                                "message_id"}));
 
-    auto dup = db::insertAttachment(kA, m, "old.png", "image/png", "old", "new bytes");
+    auto dup = db::insertAttachment(db(), kA, m, "old.png", "image/png", "old", "new bytes");
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().is(ErrorKind::DuplicateKey)) << "the existing row is under the new key";
     EXPECT_EQ(count("attachments", "id = ? AND name_key IS NOT NULL", {old}), 1);
@@ -168,11 +168,11 @@ TEST_P(Attachments, InlineImagesNeedAnImageTypeAndAContentID) {
     std::sort(wantFiles.begin(), wantFiles.end());
     EXPECT_EQ(files, wantFiles);
 
-    auto all = db::getInlineAttachments(kA, m);
+    auto all = db::getInlineAttachments(db(), kA, m);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 3u) << "every linked attachment, inline or not";
     for (const auto& a : *all) EXPECT_EQ(a.content, "bytes of " + a.filename);
-    EXPECT_EQ(db::getAttachmentCount(kA, m), 3);
+    EXPECT_EQ(db::getAttachmentCount(db(), kA, m), 3);
 }
 
 TEST_P(Attachments, EachMessageClassifiesSharedContentByItsOwnContentID) {
@@ -183,13 +183,13 @@ TEST_P(Attachments, EachMessageClassifiesSharedContentByItsOwnContentID) {
 
     EXPECT_TRUE(fileNames(kA, first).empty());
     EXPECT_EQ(fileNames(kA, second), std::vector<std::string>{"pic.png|"}) << "the link's content id";
-    EXPECT_EQ(db::hasFileAttachments(kA, first), false);
-    EXPECT_EQ(db::hasFileAttachments(kA, second), true);
-    auto inl = db::getInlineAttachments(kA, second);
+    EXPECT_EQ(db::hasFileAttachments(db(), kA, first), false);
+    EXPECT_EQ(db::hasFileAttachments(db(), kA, second), true);
+    auto inl = db::getInlineAttachments(db(), kA, second);
     ASSERT_TRUE(inl && inl->size() == 1u);
     EXPECT_EQ((*inl)[0].contentID, "");
     EXPECT_EQ((*inl)[0].id, id);
-    EXPECT_EQ(db::getAttachmentCount(kA, second), 1);
+    EXPECT_EQ(db::getAttachmentCount(db(), kA, second), 1);
 
     // Once the row is handed to the second message (as deleting the first
     // does), it is both owned and linked there and still listed once.
@@ -198,10 +198,11 @@ TEST_P(Attachments, EachMessageClassifiesSharedContentByItsOwnContentID) {
     mustExec("DELETE FROM messages WHERE id = ?", {first});
     mustExec("UPDATE attachments SET content_id = NULL WHERE id = ?", {id});
     EXPECT_EQ(fileNames(kA, second), std::vector<std::string>{"pic.png|"});
-    EXPECT_EQ(db::getAttachmentCount(kA, second), 1);
-    auto content = db::getAttachmentContent(kA, id);
+    EXPECT_EQ(db::getAttachmentCount(db(), kA, second), 1);
+    auto content = db::getAttachmentContent(db(), kA, id);
     ASSERT_TRUE(content) << content.error().message;
-    EXPECT_EQ(content->content, "png bytes");
+    ASSERT_TRUE(*content);
+    EXPECT_EQ((*content)->content, "png bytes");
 }
 
 TEST_P(Attachments, PresenceQuestionsAndTheFlag) {
@@ -220,12 +221,12 @@ TEST_P(Attachments, PresenceQuestionsAndTheFlag) {
         {"nothing stored", nothing, false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(db::hasInlineAttachments(kA, c.id), c.linked) << c.name;
-        EXPECT_EQ(db::hasFileAttachments(kA, c.id), c.file) << c.name;
+        EXPECT_EQ(db::hasInlineAttachments(db(), kA, c.id), c.linked) << c.name;
+        EXPECT_EQ(db::hasFileAttachments(db(), kA, c.id), c.file) << c.name;
     }
-    ASSERT_TRUE(db::setHasAttachments(kA, pdfOnly, true));
+    ASSERT_TRUE(db::setHasAttachments(db(), kA, pdfOnly, true));
     EXPECT_EQ(count("messages", "has_attachments = 1"), 1);
-    ASSERT_TRUE(db::setHasAttachments(kA, pdfOnly, false));
+    ASSERT_TRUE(db::setHasAttachments(db(), kA, pdfOnly, false));
     EXPECT_EQ(count("messages", "has_attachments = 1"), 0);
 }
 
@@ -236,34 +237,33 @@ TEST_P(Attachments, ReadsAnswerOnlyForTheOwnersMessages) {
     int64_t id = store(kA, first, "a.pdf", "application/pdf", "part1", "secret");
     store(kA, second, "a.pdf", "application/pdf", "", "secret");
 
-    auto mine = db::getAttachmentContent(kA, id);
+    auto mine = db::getAttachmentContent(db(), kA, id);
     ASSERT_TRUE(mine) << mine.error().message;
-    EXPECT_EQ(mine->content, "secret");
-    EXPECT_EQ(mine->contentID, "part1") << "the row's own content id";
+    ASSERT_TRUE(*mine);
+    EXPECT_EQ((*mine)->content, "secret");
+    EXPECT_EQ((*mine)->contentID, "part1") << "the row's own content id";
 
-    auto theirs = db::getAttachmentContent(kB, id);
-    ASSERT_FALSE(theirs);
-    EXPECT_TRUE(theirs.error().is(ErrorKind::NotFound));
-    auto unknown = db::getAttachmentContent(kA, id + 1000);
-    ASSERT_FALSE(unknown);
-    EXPECT_TRUE(unknown.error().is(ErrorKind::NotFound));
-    EXPECT_EQ(unknown.error().message, "sql: no rows in result set");
+    for (auto [owner, attachment] : {std::pair{kB, id}, std::pair{kA, id + 1000}}) {
+        auto none = db::getAttachmentContent(db(), owner, attachment);
+        ASSERT_TRUE(none) << none.error().message;
+        EXPECT_FALSE(*none) << owner << " " << attachment;
+    }
 
     EXPECT_TRUE(fileNames(kB, first).empty());
-    EXPECT_EQ(db::getInlineAttachments(kB, first).value().size(), 0u);
-    EXPECT_EQ(db::hasInlineAttachments(kB, first), false);
-    EXPECT_EQ(db::hasFileAttachments(kB, first), false);
-    EXPECT_EQ(db::getAttachmentCount(kB, first), 0);
+    EXPECT_EQ(db::getInlineAttachments(db(), kB, first).value().size(), 0u);
+    EXPECT_EQ(db::hasInlineAttachments(db(), kB, first), false);
+    EXPECT_EQ(db::hasFileAttachments(db(), kB, first), false);
+    EXPECT_EQ(db::getAttachmentCount(db(), kB, first), 0);
 
-    auto linkIntoOthers = db::insertAttachment(kB, first, "x.bin", "application/octet-stream", "", "secret");
+    auto linkIntoOthers = db::insertAttachment(db(), kB, first, "x.bin", "application/octet-stream", "", "secret");
     ASSERT_FALSE(linkIntoOthers);
     EXPECT_TRUE(linkIntoOthers.error().is(ErrorKind::NotFound));
-    auto storeOnOthers = db::insertAttachment(kA, bobs, "y.bin", "application/octet-stream", "", "new bytes");
+    auto storeOnOthers = db::insertAttachment(db(), kA, bobs, "y.bin", "application/octet-stream", "", "new bytes");
     ASSERT_FALSE(storeOnOthers);
     EXPECT_EQ(count("attachments"), 1);
     EXPECT_EQ(count("message_inline_images"), 2);
 
-    ASSERT_TRUE(db::setHasAttachments(kB, first, true));
+    ASSERT_TRUE(db::setHasAttachments(db(), kB, first, true));
     EXPECT_EQ(count("messages", "has_attachments = 1"), 0);
 }
 
@@ -272,8 +272,10 @@ TEST_P(Attachments, RowsOfTheFileSchemeReadLikeAnyOther) {
     auto r = mustExec("INSERT INTO attachments (message_id, filename, content_type, size, storage_path) "
                       "VALUES (?, 'old.pdf', 'application/pdf', 42, 'u/old.pdf')",
                       {m});
-    auto a = db::getAttachmentContent(kA, r.lastInsertId);
-    ASSERT_TRUE(a) << a.error().message;
+    auto found = db::getAttachmentContent(db(), kA, r.lastInsertId);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(*found);
+    auto& a = *found;
     EXPECT_EQ(a->filename, "old.pdf");
     EXPECT_EQ(a->contentID, "");
     EXPECT_EQ(a->storagePath, "u/old.pdf");

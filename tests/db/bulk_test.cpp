@@ -117,12 +117,12 @@ std::set<int64_t> asSet(const std::vector<int64_t>& v) { return {v.begin(), v.en
 TEST_P(BulkStore, EmptyListsChangeNothing) {
     int64_t m = message(kAnn, in({"inbox"}));
     std::vector<int64_t> none;
-    EXPECT_TRUE(db::bulkArchiveMessages(kAnn, none));
-    EXPECT_TRUE(db::bulkDeleteMessages(kAnn, none));
-    EXPECT_TRUE(db::bulkMarkRead(kAnn, none, true));
-    EXPECT_TRUE(db::bulkAddLabel(kAnn, none, label(kAnn, "work")));
-    EXPECT_TRUE(db::bulkRemoveLabel(kAnn, none, label(kAnn, "inbox")));
-    EXPECT_TRUE(db::purgeMessages(kAnn, none));
+    EXPECT_TRUE(db::bulkArchiveMessages(db(), kAnn, none));
+    EXPECT_TRUE(db::bulkDeleteMessages(db(), kAnn, none));
+    EXPECT_TRUE(db::bulkMarkRead(db(), kAnn, none, true));
+    EXPECT_TRUE(db::bulkAddLabel(db(), kAnn, none, label(kAnn, "work")));
+    EXPECT_TRUE(db::bulkRemoveLabel(db(), kAnn, none, label(kAnn, "inbox")));
+    EXPECT_TRUE(db::purgeMessages(db(), kAnn, none));
     EXPECT_EQ(links(m, kAnn, "inbox"), 1);
     EXPECT_EQ(count("message_labels"), 1);
     EXPECT_FALSE(flag(m, "is_archived"));
@@ -135,7 +135,7 @@ TEST_P(BulkStore, ArchiveSetsTheFlagAndLeavesTheInbox) {
     int64_t elsewhere = message(kAnn, in({"work"}));
     int64_t bobs = message(kBob, in({"inbox"}));
     std::vector<int64_t> ids{inInbox, elsewhere, bobs};
-    ASSERT_TRUE(db::bulkArchiveMessages(kAnn, ids));
+    ASSERT_TRUE(db::bulkArchiveMessages(db(), kAnn, ids));
 
     EXPECT_TRUE(flag(inInbox, "is_archived"));
     EXPECT_EQ(links(inInbox, kAnn, "inbox"), 0);
@@ -149,8 +149,8 @@ TEST_P(BulkStore, DeleteMovesToTrashOnceAndKeepsTheRest) {
     int64_t m = message(kAnn, in({"inbox", "work"}).archive());
     int64_t bobs = message(kBob, in({"inbox"}));
     std::vector<int64_t> ids{m, bobs};
-    ASSERT_TRUE(db::bulkDeleteMessages(kAnn, ids));
-    ASSERT_TRUE(db::bulkDeleteMessages(kAnn, ids));
+    ASSERT_TRUE(db::bulkDeleteMessages(db(), kAnn, ids));
+    ASSERT_TRUE(db::bulkDeleteMessages(db(), kAnn, ids));
 
     EXPECT_EQ(links(m, kAnn, "inbox"), 0);
     EXPECT_EQ(links(m, kAnn, "trash"), 1);
@@ -164,7 +164,7 @@ TEST_P(BulkStore, DeleteWithoutTrashLabelOnlyLeavesTheInbox) {
     dropLabel(kAnn, "trash");
     int64_t m = message(kAnn, in({"inbox", "work"}));
     std::vector<int64_t> ids{m};
-    ASSERT_TRUE(db::bulkDeleteMessages(kAnn, ids));
+    ASSERT_TRUE(db::bulkDeleteMessages(db(), kAnn, ids));
     EXPECT_EQ(links(m, kAnn, "inbox"), 0);
     EXPECT_EQ(count("message_labels", "message_id = ?", {m}), 1);
 }
@@ -172,12 +172,12 @@ TEST_P(BulkStore, DeleteWithoutTrashLabelOnlyLeavesTheInbox) {
 TEST_P(BulkStore, MarkReadBothWaysOnlyForTheOwner) {
     int64_t a = message(kAnn), b = message(kAnn), bobs = message(kBob);
     std::vector<int64_t> ids{a, b, bobs};
-    ASSERT_TRUE(db::bulkMarkRead(kAnn, ids, true));
+    ASSERT_TRUE(db::bulkMarkRead(db(), kAnn, ids, true));
     EXPECT_TRUE(flag(a, "is_read"));
     EXPECT_TRUE(flag(b, "is_read"));
     EXPECT_FALSE(flag(bobs, "is_read"));
     std::vector<int64_t> justA{a};
-    ASSERT_TRUE(db::bulkMarkRead(kAnn, justA, false));
+    ASSERT_TRUE(db::bulkMarkRead(db(), kAnn, justA, false));
     EXPECT_FALSE(flag(a, "is_read"));
     EXPECT_TRUE(flag(b, "is_read"));
 }
@@ -197,8 +197,8 @@ TEST_P(BulkStore, AddLabelLinksOnlyTheOwnersMessagesToTheOwnersLabel) {
     };
     for (const auto& c : cases) {
         std::vector<int64_t> ids{c.msg, c.msg};
-        ASSERT_TRUE(db::bulkAddLabel(kAnn, ids, c.labelID)) << c.what;
-        ASSERT_TRUE(db::bulkAddLabel(kAnn, ids, c.labelID)) << c.what;
+        ASSERT_TRUE(db::bulkAddLabel(db(), kAnn, ids, c.labelID)) << c.what;
+        ASSERT_TRUE(db::bulkAddLabel(db(), kAnn, ids, c.labelID)) << c.what;
         EXPECT_EQ(count("message_labels", "message_id = ? AND label_id = ?", {c.msg, c.labelID}), c.want) << c.what;
     }
 }
@@ -207,7 +207,7 @@ TEST_P(BulkStore, RemoveLabelTakesOnlyThatLabelOfTheListedMessages) {
     int64_t a = message(kAnn, in({"inbox", "work"}));
     int64_t b = message(kAnn, in({"work"}));
     std::vector<int64_t> ids{a};
-    ASSERT_TRUE(db::bulkRemoveLabel(kAnn, ids, label(kAnn, "work")));
+    ASSERT_TRUE(db::bulkRemoveLabel(db(), kAnn, ids, label(kAnn, "work")));
     EXPECT_EQ(links(a, kAnn, "work"), 0);
     EXPECT_EQ(links(a, kAnn, "inbox"), 1);
     EXPECT_EQ(links(b, kAnn, "work"), 1);
@@ -252,13 +252,13 @@ std::vector<ViewCase> viewCases() {
 
 TEST_P(ViewsStore, AllMessageIDsByLabelFollowTheViews) {
     for (const auto& c : viewCases()) {
-        auto got = db::getAllMessageIDsByLabel(kAnn, c.slug);
+        auto got = db::getAllMessageIDsByLabel(db(), kAnn, c.slug);
         ASSERT_TRUE(got) << c.slug << ": " << got.error().message;
         std::set<int64_t> want;
         for (auto n : c.want) want.insert(m_.at(n));
         EXPECT_EQ(asSet(*got), want) << c.slug;
     }
-    auto unknown = db::getAllMessageIDsByLabel(kAnn, "nope");
+    auto unknown = db::getAllMessageIDsByLabel(db(), kAnn, "nope");
     ASSERT_TRUE(unknown);
     EXPECT_TRUE(unknown->empty());
 }
@@ -266,7 +266,7 @@ TEST_P(ViewsStore, AllMessageIDsByLabelFollowTheViews) {
 TEST_P(ViewsStore, MarkAllReadInLabelFollowsTheViews) {
     for (const auto& c : viewCases()) {
         mustExec("UPDATE message_flags SET is_read = 0");
-        auto r = db::markAllReadInLabel(kAnn, c.slug, true);
+        auto r = db::markAllReadInLabel(db(), kAnn, c.slug, true);
         ASSERT_TRUE(r) << c.slug << ": " << r.error().message;
         std::set<int64_t> want;
         for (auto n : c.want) want.insert(m_.at(n));
@@ -277,11 +277,11 @@ TEST_P(ViewsStore, MarkAllReadInLabelFollowsTheViews) {
         EXPECT_EQ(got, want) << c.slug;
     }
 
-    ASSERT_TRUE(db::markAllReadInLabel(kAnn, "work", false));
+    ASSERT_TRUE(db::markAllReadInLabel(db(), kAnn, "work", false));
     EXPECT_FALSE(flag(m_["work"], "is_read"));
 
     mustExec("UPDATE message_flags SET is_read = 0");
-    auto unknown = db::markAllReadInLabel(kAnn, "nope", true);
+    auto unknown = db::markAllReadInLabel(db(), kAnn, "nope", true);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "label not found: nope");
     EXPECT_EQ(count("message_flags", "is_read = 1"), 0);
@@ -291,16 +291,16 @@ TEST_P(BulkStore, TrashAndSpamIDsAreEmptyWithoutTheLabel) {
     int64_t t = message(kAnn, in({"trash"}));
     int64_t s = message(kAnn, in({"spam"}));
     message(kBob, in({"trash", "spam"}));
-    auto trash = db::getTrashMessageIDs(kAnn);
-    auto spam = db::getSpamMessageIDs(kAnn);
+    auto trash = db::getTrashMessageIDs(db(), kAnn);
+    auto spam = db::getSpamMessageIDs(db(), kAnn);
     ASSERT_TRUE(trash && spam);
     EXPECT_EQ(*trash, std::vector<int64_t>{t});
     EXPECT_EQ(*spam, std::vector<int64_t>{s});
 
     dropLabel(kAnn, "trash");
     dropLabel(kAnn, "spam");
-    trash = db::getTrashMessageIDs(kAnn);
-    spam = db::getSpamMessageIDs(kAnn);
+    trash = db::getTrashMessageIDs(db(), kAnn);
+    spam = db::getSpamMessageIDs(db(), kAnn);
     ASSERT_TRUE(trash && spam);
     EXPECT_TRUE(trash->empty());
     EXPECT_TRUE(spam->empty());
@@ -324,7 +324,7 @@ TEST_P(BulkStore, E2ESeedIDsNeedTheMarkerAndTheOwnersOwnAddress) {
         int64_t id = message(c.owner, sent(c.subject, c.from));
         if (c.want) want.insert(id);
     }
-    auto got = db::getE2ESeedMessageIDs(kAnn);
+    auto got = db::getE2ESeedMessageIDs(db(), kAnn);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(asSet(*got), want);
 }
@@ -333,17 +333,17 @@ TEST_P(BulkStore, ListsLongerThanOneChunkWork) {
     auto ids = many(kAnn, 1200, in({"inbox"}));
     ASSERT_EQ(ids.size(), 1200u);
 
-    ASSERT_TRUE(db::bulkMarkRead(kAnn, ids, true));
+    ASSERT_TRUE(db::bulkMarkRead(db(), kAnn, ids, true));
     EXPECT_EQ(count("message_flags", "is_read = 1"), 1200);
-    ASSERT_TRUE(db::bulkAddLabel(kAnn, ids, label(kAnn, "work")));
+    ASSERT_TRUE(db::bulkAddLabel(db(), kAnn, ids, label(kAnn, "work")));
     EXPECT_EQ(count("message_labels", "label_id = ?", {label(kAnn, "work")}), 1200);
-    ASSERT_TRUE(db::bulkDeleteMessages(kAnn, ids));
+    ASSERT_TRUE(db::bulkDeleteMessages(db(), kAnn, ids));
     EXPECT_EQ(count("message_labels", "label_id = ?", {label(kAnn, "inbox")}), 0);
 
-    auto trash = db::getTrashMessageIDs(kAnn);
+    auto trash = db::getTrashMessageIDs(db(), kAnn);
     ASSERT_TRUE(trash);
     EXPECT_EQ(trash->size(), 1200u);
-    auto deleted = db::emptyTrash(kAnn);
+    auto deleted = db::emptyTrash(db(), kAnn);
     ASSERT_TRUE(deleted) << deleted.error().message;
     EXPECT_EQ(asSet(*deleted), asSet(ids));
     EXPECT_EQ(count("messages"), 0);
@@ -396,11 +396,11 @@ protected:
 TEST_P(DeleteStore, EmptyTrashWithNothingInTheTrashDeletesNothing) {
     int64_t m = fullMessage(kAnn, {"inbox"});
     int64_t before = rowsOf(m);
-    auto got = db::emptyTrash(kAnn);
+    auto got = db::emptyTrash(db(), kAnn);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_TRUE(got->empty());
     dropLabel(kAnn, "trash");
-    got = db::emptyTrash(kAnn);
+    got = db::emptyTrash(db(), kAnn);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_TRUE(got->empty());
     EXPECT_EQ(rowsOf(m), before);
@@ -412,7 +412,7 @@ TEST_P(DeleteStore, EmptyTrashDeletesTheTrashWithEveryRow) {
     int64_t bobs = fullMessage(kBob, {"trash"});
     int64_t keptRows = rowsOf(kept), bobsRows = rowsOf(bobs);
 
-    auto got = db::emptyTrash(kAnn);
+    auto got = db::emptyTrash(db(), kAnn);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, std::vector<int64_t>{trashed});
     EXPECT_EQ(rowsOf(trashed), 0);
@@ -427,7 +427,7 @@ TEST_P(DeleteStore, PurgeDeletesOnlyTheOwnersListedMessages) {
     int64_t notListedRows = rowsOf(notListed), bobsRows = rowsOf(bobs);
 
     std::vector<int64_t> ids{purged, bobs};
-    ASSERT_TRUE(db::purgeMessages(kAnn, ids));
+    ASSERT_TRUE(db::purgeMessages(db(), kAnn, ids));
     EXPECT_EQ(rowsOf(purged), 0);
     EXPECT_EQ(rowsOf(notListed), notListedRows);
     EXPECT_EQ(rowsOf(bobs), bobsRows);
@@ -436,11 +436,11 @@ TEST_P(DeleteStore, PurgeDeletesOnlyTheOwnersListedMessages) {
 TEST_P(DeleteStore, SharedAttachmentsOutliveTheirFirstMessage) {
     using Deleter = std::function<void(int64_t)>;
     std::pair<const char*, Deleter> deleters[] = {
-        {"empty trash", [](int64_t) { ASSERT_TRUE(db::emptyTrash(kAnn)); }},
+        {"empty trash", [this](int64_t) { ASSERT_TRUE(db::emptyTrash(db(), kAnn)); }},
         {"purge",
-         [](int64_t id) {
+         [this](int64_t id) {
              std::vector<int64_t> ids{id};
-             ASSERT_TRUE(db::purgeMessages(kAnn, ids));
+             ASSERT_TRUE(db::purgeMessages(db(), kAnn, ids));
          }},
     };
     for (auto& [what, remove] : deleters) {
@@ -485,7 +485,7 @@ TEST_P(DeleteStore, HandedOverAttachmentTakesTheNewMessagesContentID) {
     int64_t second = message(kAnn, in({"inbox"}));
     int64_t img = attachment(kAnn, first, "a.png", "image/png", "first-cid", "PNG", "first-cid");
     link(second, img, "second-cid");
-    ASSERT_TRUE(db::emptyTrash(kAnn));
+    ASSERT_TRUE(db::emptyTrash(db(), kAnn));
     auto row = db().selectOne<int64_t, std::optional<std::string>>(
         "SELECT message_id, content_id FROM attachments WHERE id = ?", {img});
     ASSERT_TRUE(row && *row);

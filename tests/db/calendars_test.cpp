@@ -157,10 +157,10 @@ TEST_P(Calendars, OwnersAndLookups) {
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().is(ErrorKind::DuplicateKey));
     EXPECT_EQ(db::getCalendarOwner(db(), cal).value(), ann);
-    EXPECT_TRUE(db::getCalendarOwner(db(), cal + 100).error().is(ErrorKind::NotFound));
+    EXPECT_EQ(db::getCalendarOwner(db(), cal + 100).value(), std::nullopt);
     int64_t ev = event(cal, "x", utc(2024, 1, 1), utc(2024, 1, 1, 1));
     EXPECT_EQ(db::getCalendarIDForEvent(db(), ev).value(), cal);
-    EXPECT_TRUE(db::getCalendarIDForEvent(db(), ev + 100).error().is(ErrorKind::NotFound));
+    EXPECT_EQ(db::getCalendarIDForEvent(db(), ev + 100).value(), std::nullopt);
 
     mustExec("UPDATE users SET display_name = ? WHERE email = ?", {std::string("Zed"), cat});
     auto users = db::getSharableUsers(db(), ann);
@@ -181,8 +181,8 @@ TEST_P(Calendars, TheMigrationMovesInviteMarkersOutOfTheRecurrenceRule) {
     int64_t recurring = event(cal, "weekly", utc(2024, 1, 1), utc(2024, 1, 1, 1));
     mustExec("UPDATE calendar_events SET recurrence_rule = ? WHERE id = ?", {std::string("INVITE:u1|r1"), invite});
     mustExec("UPDATE calendar_events SET recurrence_rule = ? WHERE id = ?", {std::string("FREQ=WEEKLY"), recurring});
-    ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers());
-    ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers());
+    ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers(db()));
+    ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers(db()));
     EXPECT_EQ(count("calendar_events", "id = ? AND invite_marker = 'INVITE:u1|r1' AND recurrence_rule IS NULL",
                     {invite}),
               1);

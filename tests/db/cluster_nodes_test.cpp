@@ -55,7 +55,7 @@ protected:
     }
 
     std::vector<models::ClusterNode> all() {
-        auto nodes = db::allClusterNodes();
+        auto nodes = db::allClusterNodes(db());
         EXPECT_TRUE(nodes) << nodes.error().message;
         return nodes ? *nodes : std::vector<models::ClusterNode>{};
     }
@@ -69,7 +69,7 @@ protected:
 
 TEST_P(ClusterNodes, UpsertWritesTheRowAndASecondOneReplacesIt) {
     sql::Time started = secondsFromNow(-600);
-    ASSERT_TRUE(db::upsertClusterNode("node-a:5174", "worker", 1, 4, "node-a", "1.2.6", started));
+    ASSERT_TRUE(db::upsertClusterNode(db(), "node-a:5174", "worker", 1, 4, "node-a", "1.2.6", started));
 
     auto nodes = all();
     ASSERT_EQ(nodes.size(), 1u);
@@ -90,7 +90,7 @@ TEST_P(ClusterNodes, UpsertWritesTheRowAndASecondOneReplacesIt) {
     mustExec("UPDATE cluster_nodes SET last_seen = ?", {secondsFromNow(-3600)});
     ASSERT_FALSE(all()[0].live);
     sql::Time restarted = secondsFromNow(-5);
-    ASSERT_TRUE(db::upsertClusterNode("node-a:5174", "all", 3, 8, "node-a2", "1.2.7", restarted));
+    ASSERT_TRUE(db::upsertClusterNode(db(), "node-a:5174", "all", 3, 8, "node-a2", "1.2.7", restarted));
 
     nodes = all();
     ASSERT_EQ(nodes.size(), 1u);
@@ -138,7 +138,7 @@ TEST_P(ClusterNodes, LiveNodesAreSplitIntoWorkersAndWebNodes) {
     addNode("dead", "worker", 1, 4, secondsFromNow(-120));
     addNode("deadweb", "web", 0, 1, secondsFromNow(-120));
 
-    auto live = db::liveClusterNodes();
+    auto live = db::liveClusterNodes(db());
     ASSERT_TRUE(live) << live.error().message;
     EXPECT_EQ(ids(live->workers), (std::vector<std::string>{"a0", "w2"}));
     EXPECT_EQ(ids(live->web), std::vector<std::string>{"web1"});
@@ -151,15 +151,15 @@ TEST_P(ClusterNodes, PruneRemovesOnlyRowsUnseenForADay) {
     addNode("stale", "worker", 0, 1, secondsFromNow(-25 * 3600));
     addNode("ancient", "web", 0, 1, secondsFromNow(-400 * 3600));
 
-    db::pruneClusterNodes();
+    db::pruneClusterNodes(db());
     EXPECT_EQ(ids(all()), (std::vector<std::string>{"dead", "live"}));
 }
 
 TEST_P(ClusterNodes, DeleteRemovesOnlyThatNode) {
     addNode("a", "worker", 0, 1, secondsFromNow(0));
     addNode("b", "worker", 0, 1, secondsFromNow(0));
-    db::deleteClusterNode("a");
-    db::deleteClusterNode("missing");
+    db::deleteClusterNode(db(), "a");
+    db::deleteClusterNode(db(), "missing");
     EXPECT_EQ(ids(all()), std::vector<std::string>{"b"});
 }
 
@@ -175,9 +175,9 @@ TEST_P(ClusterNodes, AnUnreadableRowIsLoggedAndSkipped) {
 
 TEST_P(ClusterNodes, AMissingTableIsAnError) {
     mustExec("DROP TABLE cluster_nodes");
-    EXPECT_FALSE(db::allClusterNodes());
-    EXPECT_FALSE(db::liveClusterNodes());
-    EXPECT_FALSE(db::upsertClusterNode("a", "worker", 0, 1, "h", "v", secondsFromNow(0)));
+    EXPECT_FALSE(db::allClusterNodes(db()));
+    EXPECT_FALSE(db::liveClusterNodes(db()));
+    EXPECT_FALSE(db::upsertClusterNode(db(), "a", "worker", 0, 1, "h", "v", secondsFromNow(0)));
 }
 
 QM_ON_BOTH_ENGINES(ClusterNodes);

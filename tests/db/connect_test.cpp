@@ -15,7 +15,7 @@ TEST(Connect, SQLiteSetsTheEngineAndTarget) {
     cfg.dbName = "sqlite";
     cfg.sqlitePath = dir.file("q.db");
     ASSERT_TRUE(db::connect(cfg));
-    EXPECT_TRUE(db::backendIsSQLite());
+    EXPECT_TRUE(db::current()->isSQLite());
     auto target = db::currentTarget();
     EXPECT_EQ(target.host, "sqlite");
     EXPECT_EQ(target.name, dir.file("q.db"));
@@ -63,7 +63,7 @@ TEST(Connect, NameSQLiteInOtherCaseIsAMariaDBDatabase) {
     cfg.dbPass = env->password;
     auto r = db::connect(cfg);
     ASSERT_FALSE(r);
-    EXPECT_FALSE(db::backendIsSQLite());
+    EXPECT_FALSE(db::current()->isSQLite());
     EXPECT_NE(r.error().message.find("Unknown database"), std::string::npos) << r.error().message;
     db::setPingPolicyForTesting({});
 }
@@ -78,7 +78,7 @@ TEST(Connect, MariaDBLocalhostConnectsOverTcpAndKeepsItsName) {
     cfg.dbUser = target.user;
     cfg.dbPass = target.password;
     ASSERT_TRUE(db::connect(cfg));
-    EXPECT_FALSE(db::backendIsSQLite());
+    EXPECT_FALSE(db::current()->isSQLite());
     EXPECT_EQ(db::currentTarget().host, "localhost");
     EXPECT_EQ(db::currentTarget().name, target.database);
     EXPECT_TRUE(log.contains("[db] Connected to MariaDB"));

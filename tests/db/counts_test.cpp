@@ -17,7 +17,7 @@ protected:
         if (HasFatalFailure()) return;
         for (auto who : {kAnn, kBob}) {
             addUser(who);
-            auto r = db::ensureSystemLabels(who);
+            auto r = db::ensureSystemLabels(db(), who);
             ASSERT_TRUE(r) << r.error().message;
         }
     }
@@ -55,7 +55,7 @@ TEST_P(Counts, UnreadCountsLeaveArchivedMessagesToSpamAndTrash) {
     add(kAnn, true, true, {"trash"});
     add(kBob, false, false, {"inbox", "trash"});
 
-    auto counts = db::getUnreadCounts(kAnn);
+    auto counts = db::getUnreadCounts(db(), kAnn);
     ASSERT_TRUE(counts) << counts.error().message;
     std::unordered_map<int64_t, int64_t> want{
         {labelID(kAnn, "inbox"), 2},
@@ -64,29 +64,29 @@ TEST_P(Counts, UnreadCountsLeaveArchivedMessagesToSpamAndTrash) {
         {labelID(kAnn, "spam"), 1},
     };
     EXPECT_EQ(*counts, want);
-    EXPECT_EQ(mustCount(db::getTotalUnread(kAnn)), 2);  // equals the inbox label's unread number
-    EXPECT_EQ(mustCount(db::getTotalRead(kAnn)), 1);
-    EXPECT_EQ(mustCount(db::getUserMessageCount(kAnn)), 7);
-    EXPECT_EQ(mustCount(db::getUserMessageCount(kBob)), 1);
+    EXPECT_EQ(mustCount(db::getTotalUnread(db(), kAnn)), 2);  // equals the inbox label's unread number
+    EXPECT_EQ(mustCount(db::getTotalRead(db(), kAnn)), 1);
+    EXPECT_EQ(mustCount(db::getUserMessageCount(db(), kAnn)), 7);
+    EXPECT_EQ(mustCount(db::getUserMessageCount(db(), kBob)), 1);
 }
 
 TEST_P(Counts, ArchivingTakesAReadInboxMessageOutOfBothTotals) {
     int64_t id = add(kAnn, true, false, {"inbox"});
-    EXPECT_EQ(mustCount(db::getTotalRead(kAnn)), 1);
+    EXPECT_EQ(mustCount(db::getTotalRead(db(), kAnn)), 1);
     mustExec("UPDATE message_flags SET is_archived = TRUE WHERE message_id = ?", {id});
-    EXPECT_EQ(mustCount(db::getTotalRead(kAnn)), 0);
-    EXPECT_EQ(mustCount(db::getTotalUnread(kAnn)), 0);
+    EXPECT_EQ(mustCount(db::getTotalRead(db(), kAnn)), 0);
+    EXPECT_EQ(mustCount(db::getTotalUnread(db(), kAnn)), 0);
 }
 
 TEST_P(Counts, AUserWithoutMessagesStillGetsEveryLabel) {
-    auto unread = db::getUnreadCounts(kAnn);
+    auto unread = db::getUnreadCounts(db(), kAnn);
     ASSERT_TRUE(unread);
     EXPECT_TRUE(unread->empty());
-    EXPECT_EQ(mustCount(db::getTotalUnread(kAnn)), 0);
-    EXPECT_EQ(mustCount(db::getTotalRead(kAnn)), 0);
-    EXPECT_EQ(mustCount(db::getUserMessageCount(kAnn)), 0);
+    EXPECT_EQ(mustCount(db::getTotalUnread(db(), kAnn)), 0);
+    EXPECT_EQ(mustCount(db::getTotalRead(db(), kAnn)), 0);
+    EXPECT_EQ(mustCount(db::getUserMessageCount(db(), kAnn)), 0);
 
-    auto labels = db::getLabelCounts(kAnn);
+    auto labels = db::getLabelCounts(db(), kAnn);
     ASSERT_TRUE(labels) << labels.error().message;
     ASSERT_EQ(labels->size(), db::kSystemLabels.size());
     for (size_t i = 0; i < labels->size(); ++i) {
@@ -104,7 +104,7 @@ TEST_P(Counts, LabelCountsCountEveryLinkInSortOrderThenName) {
     add(kAnn, true, true, {"alpha", "inbox"});
     add(kAnn, false, false, {"alpha"});
     add(kBob, false, false, {"inbox"});
-    auto labels = db::getLabelCounts(kAnn);
+    auto labels = db::getLabelCounts(db(), kAnn);
     ASSERT_TRUE(labels) << labels.error().message;
     ASSERT_EQ(labels->size(), 9u);
     EXPECT_EQ((*labels)[0].slug, "inbox");
@@ -125,7 +125,7 @@ TEST_P(Counts, MailboxCountsCountCurrentMappingsByFolder) {
     map(kAnn, b, "Old", 3, false);  // the folder has no current mapping at all
     map(kBob, add(kBob, false, false, {}), "INBOX", 1, true);
 
-    auto counts = db::getMailboxMessageCounts(kAnn);
+    auto counts = db::getMailboxMessageCounts(db(), kAnn);
     ASSERT_TRUE(counts) << counts.error().message;
     ASSERT_EQ(counts->size(), 2u);
     EXPECT_EQ((*counts)[0].mailbox, "Archive");
@@ -139,7 +139,7 @@ TEST_P(Counts, MappingsComeInBatchesOfAThousand) {
     int64_t first = add(kAnn, false, false, {});
     int64_t second = add(kAnn, false, false, {});
     map(kBob, add(kBob, false, false, {}), "INBOX", 1, true);
-    auto none = db::getMailboxMappings(kAnn, [](const auto&) -> Result<void> { return fail("called"); });
+    auto none = db::getMailboxMappings(db(), kAnn, [](const auto&) -> Result<void> { return fail("called"); });
     EXPECT_TRUE(none) << none.error().message;
 
     // One row per folder; 1001 folders over two messages.
@@ -166,13 +166,13 @@ TEST_P(Counts, MappingsComeInBatchesOfAThousand) {
         seen.insert(seen.end(), batch.begin(), batch.end());
         return {};
     };
-    ASSERT_TRUE(db::getMailboxMappings(kAnn, collect));
+    ASSERT_TRUE(db::getMailboxMappings(db(), kAnn, collect));
     EXPECT_EQ(sizes, (std::vector<size_t>{1000}));
 
     addFolders(1000, 1001);
     sizes.clear();
     seen.clear();
-    ASSERT_TRUE(db::getMailboxMappings(kAnn, collect));
+    ASSERT_TRUE(db::getMailboxMappings(db(), kAnn, collect));
     EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1}));
     ASSERT_EQ(seen.size(), 1001u);
     for (size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1].messageID, seen[i].messageID) << i;
@@ -184,7 +184,7 @@ TEST_P(Counts, MappingsComeInBatchesOfAThousand) {
     }
 
     int calls = 0;
-    auto stop = db::getMailboxMappings(kAnn, [&](const auto&) -> Result<void> {
+    auto stop = db::getMailboxMappings(db(), kAnn, [&](const auto&) -> Result<void> {
         ++calls;
         return fail("disk full");
     });

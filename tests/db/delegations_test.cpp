@@ -18,7 +18,7 @@ protected:
     }
 
     int64_t grant(const std::string& from, const std::string& to, const std::string& perms) {
-        auto id = createDelegation(from, to, perms);
+        auto id = createDelegation(db(), from, to, perms);
         EXPECT_TRUE(id) << id.error().message;
         return id ? *id : -1;
     }
@@ -29,7 +29,7 @@ TEST_P(DelegationsTest, ListsRowsWhereTheUserIsEitherSide) {
     const int64_t cb = grant("carol@x.test", "bob@x.test", R"(["read", "send"])");
     const int64_t ac = grant("alice@x.test", "carol@x.test", R"([])");
 
-    auto rows = getDelegations("carol@x.test");
+    auto rows = getDelegations(db(), "carol@x.test");
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 2u);
     std::sort(rows->begin(), rows->end(), [](auto& a, auto& b) { return a.id < b.id; });
@@ -40,7 +40,7 @@ TEST_P(DelegationsTest, ListsRowsWhereTheUserIsEitherSide) {
     EXPECT_EQ((*rows)[1].id, ac);
     EXPECT_EQ((*rows)[1].delegatorEmail, "alice@x.test");
 
-    auto none = getDelegations("nobody@x.test");
+    auto none = getDelegations(db(), "nobody@x.test");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_NE(ab, cb);
@@ -53,7 +53,7 @@ TEST_P(DelegationsTest, CreateForAnExistingPairReplacesItsPermissionsAndKeepsIts
     const int64_t again = grant("alice@x.test", "bob@x.test", R"(["read","edit"])");
     EXPECT_EQ(again, first);
     EXPECT_EQ(count("delegations", "delegator_email = ? AND delegate_email = ?", {"alice@x.test", "bob@x.test"}), 1);
-    auto perms = hasDelegation("alice@x.test", "bob@x.test");
+    auto perms = hasDelegation(db(), "alice@x.test", "bob@x.test");
     ASSERT_TRUE(perms) << perms.error().message;
     ASSERT_TRUE(*perms);
     EXPECT_EQ(**perms, R"(["read","edit"])");
@@ -62,8 +62,8 @@ TEST_P(DelegationsTest, CreateForAnExistingPairReplacesItsPermissionsAndKeepsIts
 }
 
 TEST_P(DelegationsTest, CreateRefusesAddressesThatAreNotUsers) {
-    EXPECT_FALSE(createDelegation("alice@x.test", "stranger@x.test", R"(["read"])"));
-    EXPECT_FALSE(createDelegation("stranger@x.test", "alice@x.test", R"(["read"])"));
+    EXPECT_FALSE(createDelegation(db(), "alice@x.test", "stranger@x.test", R"(["read"])"));
+    EXPECT_FALSE(createDelegation(db(), "stranger@x.test", "alice@x.test", R"(["read"])"));
     EXPECT_EQ(count("delegations"), 0);
 }
 
@@ -71,22 +71,22 @@ TEST_P(DelegationsTest, UpdateAndDeleteTouchOnlyTheirPair) {
     grant("alice@x.test", "bob@x.test", R"(["read"])");
     grant("bob@x.test", "alice@x.test", R"(["read"])");
 
-    ASSERT_TRUE(updateDelegation("alice@x.test", "bob@x.test", R"(["send"])"));
-    EXPECT_TRUE(updateDelegation("alice@x.test", "carol@x.test", R"(["send"])"));  // no row: no error
-    EXPECT_EQ(**hasDelegation("alice@x.test", "bob@x.test"), R"(["send"])");
-    EXPECT_EQ(**hasDelegation("bob@x.test", "alice@x.test"), R"(["read"])");
+    ASSERT_TRUE(updateDelegation(db(), "alice@x.test", "bob@x.test", R"(["send"])"));
+    EXPECT_TRUE(updateDelegation(db(), "alice@x.test", "carol@x.test", R"(["send"])"));  // no row: no error
+    EXPECT_EQ(**hasDelegation(db(), "alice@x.test", "bob@x.test"), R"(["send"])");
+    EXPECT_EQ(**hasDelegation(db(), "bob@x.test", "alice@x.test"), R"(["read"])");
 
-    ASSERT_TRUE(deleteDelegation("alice@x.test", "bob@x.test"));
-    EXPECT_TRUE(deleteDelegation("alice@x.test", "bob@x.test"));  // gone already: no error
-    auto gone = hasDelegation("alice@x.test", "bob@x.test");
+    ASSERT_TRUE(deleteDelegation(db(), "alice@x.test", "bob@x.test"));
+    EXPECT_TRUE(deleteDelegation(db(), "alice@x.test", "bob@x.test"));  // gone already: no error
+    auto gone = hasDelegation(db(), "alice@x.test", "bob@x.test");
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
-    EXPECT_TRUE(**hasDelegation("bob@x.test", "alice@x.test") == R"(["read"])");
+    EXPECT_TRUE(**hasDelegation(db(), "bob@x.test", "alice@x.test") == R"(["read"])");
 }
 
 TEST_P(DelegationsTest, HasDelegationIsDirectional) {
     grant("alice@x.test", "bob@x.test", R"(["read"])");
-    auto reverse = hasDelegation("bob@x.test", "alice@x.test");
+    auto reverse = hasDelegation(db(), "bob@x.test", "alice@x.test");
     ASSERT_TRUE(reverse) << reverse.error().message;
     EXPECT_FALSE(*reverse);
 }
@@ -97,7 +97,7 @@ TEST_P(DelegationsTest, DelegatedAccountsCarryTheDelegatorsDisplayName) {
     grant("carol@x.test", "bob@x.test", R"(["send"])");  // carol has no display name
     grant("bob@x.test", "alice@x.test", R"(["edit"])");
 
-    auto accounts = getDelegatedAccounts("bob@x.test");
+    auto accounts = getDelegatedAccounts(db(), "bob@x.test");
     ASSERT_TRUE(accounts) << accounts.error().message;
     ASSERT_EQ(accounts->size(), 2u);
     std::sort(accounts->begin(), accounts->end(), [](auto& a, auto& b) { return a.email < b.email; });
@@ -112,7 +112,7 @@ TEST_P(DelegationsTest, DelegatorsOfADelegate) {
     grant("alice@x.test", "bob@x.test", R"(["read"])");
     grant("carol@x.test", "bob@x.test", R"(["read"])");
     grant("bob@x.test", "carol@x.test", R"(["read"])");
-    auto who = getDelegators("bob@x.test");
+    auto who = getDelegators(db(), "bob@x.test");
     ASSERT_TRUE(who) << who.error().message;
     std::sort(who->begin(), who->end());
     EXPECT_EQ(*who, (std::vector<std::string>{"alice@x.test", "carol@x.test"}));
@@ -125,14 +125,13 @@ TEST_P(DelegationsTest, DeletingAUserDeletesTheirGrants) {
     EXPECT_EQ(count("delegations"), 0);
 }
 
-TEST_P(DelegationsTest, DelegatorsBeforeTheDatabaseIsOpen) {
+TEST_P(DelegationsTest, NoDatabaseBeforeItIsOpen) {
     db_->close();
     db_.reset();
-    publish(nullptr, "");
-    auto who = getDelegators("bob@x.test");
-    ASSERT_TRUE(who) << who.error().message;
-    EXPECT_TRUE(who->empty());
-    EXPECT_FALSE(hasDelegation("alice@x.test", "bob@x.test"));  // the others report the missing database
+    publish(nullptr);
+    auto pool = currentPool();  // every caller asks here first
+    ASSERT_FALSE(pool);
+    EXPECT_NE(pool.error().message.find("not connected"), std::string::npos) << pool.error().message;
 }
 
 QM_ON_BOTH_ENGINES(DelegationsTest);

@@ -27,7 +27,7 @@ protected:
     }
 
     std::vector<int64_t> drainIds(int64_t after, int max) {
-        auto rows = db::drainRelay(after, max);
+        auto rows = db::drainRelay(db(), after, max);
         EXPECT_TRUE(rows) << rows.error().message;
         std::vector<int64_t> ids;
         if (rows)
@@ -57,12 +57,12 @@ protected:
 
 TEST_P(EventRelay, DrainsWhatWasRelayedWithEveryField) {
     const std::string payload = R"({"folder":"INBOX","count":3,"text":"caf\u00e9 <b>"})";
-    ASSERT_TRUE(db::relaySSEEvent("ann@example.com", "new_message", payload));
-    ASSERT_TRUE(db::relaySSEEvent("bob@example.com", "sync_complete", "{}"));
+    ASSERT_TRUE(db::relaySSEEvent(db(), "ann@example.com", "new_message", payload));
+    ASSERT_TRUE(db::relaySSEEvent(db(), "bob@example.com", "sync_complete", "{}"));
     // Let the guard pass without waiting for it.
     mustExec("UPDATE sse_relay SET created_at = ?", {secondsAgo(5)});
 
-    auto rows = db::drainRelay(0, 200);
+    auto rows = db::drainRelay(db(), 0, 200);
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_GT((*rows)[0].id, 0);
@@ -117,13 +117,13 @@ TEST_P(EventRelay, DrainTakesTheLowestIdsAboveTheCursorUpToTheLimit) {
 }
 
 TEST_P(EventRelay, MaxIdIsWhereANewCursorStarts) {
-    auto empty = db::maxRelayId();
+    auto empty = db::maxRelayId(db());
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_EQ(*empty, 0);
 
     addRow("ann@example.com", 10);
     int64_t last = addRow("ann@example.com", 10);
-    auto max = db::maxRelayId();
+    auto max = db::maxRelayId(db());
     ASSERT_TRUE(max) << max.error().message;
     EXPECT_EQ(*max, last);
     EXPECT_TRUE(drainIds(*max, 200).empty());
@@ -138,8 +138,8 @@ TEST_P(EventRelay, FreshRowsWaitOutTheGuard) {
     auto deadline = Clock::now() + 3s;
     while (std::fmod(engineNow(), 1.0) > 0.1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
 
-    ASSERT_TRUE(db::relaySSEEvent("ann@example.com", "new_message", "{}"));
-    int64_t id = *db::maxRelayId();
+    ASSERT_TRUE(db::relaySSEEvent(db(), "ann@example.com", "new_message", "{}"));
+    int64_t id = *db::maxRelayId(db());
     double created = createdAt(id);
 
     int hidden = 0;
@@ -168,9 +168,9 @@ TEST_P(EventRelay, CleanupRemovesOnlyRowsOlderThanTwoMinutes) {
     addRow("old@example.com", 3600);
     addRow("old@example.com", 125);
     int64_t recent = addRow("new@example.com", 100);
-    ASSERT_TRUE(db::relaySSEEvent("new@example.com", "new_message", "{}"));
+    ASSERT_TRUE(db::relaySSEEvent(db(), "new@example.com", "new_message", "{}"));
 
-    db::cleanupRelay();
+    db::cleanupRelay(db());
     EXPECT_EQ(count("sse_relay", "email = ?", {"old@example.com"}), 0);
     EXPECT_EQ(count("sse_relay", "email = ?", {"new@example.com"}), 2);
     EXPECT_EQ(count("sse_relay", "id = ?", {recent}), 1);
@@ -188,12 +188,12 @@ TEST_P(EventRelay, DeletesListedRowsAcrossChunks) {
     });
     ASSERT_TRUE(r) << r.error().message;
 
-    db::deleteRelayRows({});
+    db::deleteRelayRows(db(), {});
     EXPECT_EQ(count("sse_relay"), 620);
 
     int64_t kept = ids.back();
     ids.pop_back();
-    db::deleteRelayRows(ids);
+    db::deleteRelayRows(db(), ids);
     EXPECT_EQ(count("sse_relay"), 1);
     EXPECT_EQ(count("sse_relay", "id = ?", {kept}), 1);
 }

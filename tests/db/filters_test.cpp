@@ -27,13 +27,13 @@ protected:
     }
 
     int64_t create(const std::string& email, const std::string& name, int sortOrder, bool active = true) {
-        auto id = db::createFilter(email, name, active, kConditions, kActions, sortOrder);
+        auto id = db::createFilter(db(), email, name, active, kConditions, kActions, sortOrder);
         EXPECT_TRUE(id) << id.error().message;
         return id ? *id : 0;
     }
 
     std::vector<models::Filter> filters(const std::string& email) {
-        auto got = db::getFilters(email);
+        auto got = db::getFilters(db(), email);
         EXPECT_TRUE(got) << got.error().message;
         return got ? *got : std::vector<models::Filter>{};
     }
@@ -41,7 +41,7 @@ protected:
 
 TEST_P(FiltersStore, UserWithoutFiltersGetsAnEmptyList) {
     create(kBob, "not ann's", 0);
-    auto got = db::getFilters(kAnn);
+    auto got = db::getFilters(db(), kAnn);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_TRUE(got->empty());
 }
@@ -76,7 +76,7 @@ TEST_P(FiltersStore, CreatedFiltersComeBackInSortOrder) {
 
 TEST_P(FiltersStore, ChangesOfOwnFiltersApply) {
     int64_t id = create(kAnn, "old", 1);
-    ASSERT_TRUE(db::updateFilterForUser(kAnn, id, "new", false, "[]", R"([{"type":"archive"}])", 9));
+    ASSERT_TRUE(db::updateFilterForUser(db(), kAnn, id, "new", false, "[]", R"([{"type":"archive"}])", 9));
     auto got = filters(kAnn);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].name, "new");
@@ -85,23 +85,23 @@ TEST_P(FiltersStore, ChangesOfOwnFiltersApply) {
     EXPECT_EQ(got[0].actions, R"([{"type":"archive"}])");
     EXPECT_EQ(got[0].sortOrder, 9);
 
-    ASSERT_TRUE(db::updateFilterActiveForUser(kAnn, id, true));
+    ASSERT_TRUE(db::updateFilterActiveForUser(db(), kAnn, id, true));
     got = filters(kAnn);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].isActive);
     EXPECT_EQ(got[0].name, "new");
 
-    ASSERT_TRUE(db::deleteFilterForUser(kAnn, id));
+    ASSERT_TRUE(db::deleteFilterForUser(db(), kAnn, id));
     EXPECT_TRUE(filters(kAnn).empty());
 }
 
 TEST_P(FiltersStore, AnotherUsersFilterIsLeftAloneWithoutError) {
     int64_t bobs = create(kBob, "bob's", 3);
     auto before = filters(kBob);
-    EXPECT_TRUE(db::updateFilterForUser(kAnn, bobs, "taken", false, "[]", "[]", 0));
-    EXPECT_TRUE(db::updateFilterActiveForUser(kAnn, bobs, false));
-    EXPECT_TRUE(db::deleteFilterForUser(kAnn, bobs));
-    EXPECT_TRUE(db::deleteFilterForUser(kAnn, bobs + 100));
+    EXPECT_TRUE(db::updateFilterForUser(db(), kAnn, bobs, "taken", false, "[]", "[]", 0));
+    EXPECT_TRUE(db::updateFilterActiveForUser(db(), kAnn, bobs, false));
+    EXPECT_TRUE(db::deleteFilterForUser(db(), kAnn, bobs));
+    EXPECT_TRUE(db::deleteFilterForUser(db(), kAnn, bobs + 100));
     auto after = filters(kBob);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(json::compact(after[0]), json::compact(before[0]));
@@ -109,7 +109,7 @@ TEST_P(FiltersStore, AnotherUsersFilterIsLeftAloneWithoutError) {
 }
 
 TEST_P(FiltersStore, TextThatIsNotJSONIsRefusedOnlyByMariaDB) {
-    auto id = db::createFilter(kAnn, "broken", true, "not json", "[]", 0);
+    auto id = db::createFilter(db(), kAnn, "broken", true, "not json", "[]", 0);
     EXPECT_EQ(bool(id), sqlite());
     if (sqlite()) {
         EXPECT_EQ(filters(kAnn).at(0).conditions, "not json");

@@ -25,7 +25,7 @@ protected:
     }
 
     int64_t message(const std::string& email) {
-        auto id = db::insertMessage(email, db::NewMessage{});
+        auto id = db::insertMessage(db(), email, db::NewMessage{});
         EXPECT_TRUE(id) << id.error().message;
         return id.value_or(0);
     }
@@ -89,9 +89,9 @@ TEST_P(Invites, MissingPartsAreLeftOutOfTheJson) {
 TEST_P(Invites, TheCalendarPartIsTheOwnersFirstCalendarAttachment) {
     int64_t mine = message(ann);
     int64_t theirs = message(bob);
-    ASSERT_TRUE(db::insertAttachment(ann, mine, "a.txt", "text/plain", "", "text"));
-    ASSERT_TRUE(db::insertAttachment(ann, mine, "invite.ics", "text/calendar", " method:Request ", "BEGIN:VCALENDAR"));
-    ASSERT_TRUE(db::insertAttachment(bob, theirs, "invite.ics", "text/calendar", "METHOD:CANCEL", "BOB"));
+    ASSERT_TRUE(db::insertAttachment(db(), ann, mine, "a.txt", "text/plain", "", "text"));
+    ASSERT_TRUE(db::insertAttachment(db(), ann, mine, "invite.ics", "text/calendar", " method:Request ", "BEGIN:VCALENDAR"));
+    ASSERT_TRUE(db::insertAttachment(db(), bob, theirs, "invite.ics", "text/calendar", "METHOD:CANCEL", "BOB"));
 
     auto part = db::getCalendarAttachmentForMessage(db(), ann, mine);
     ASSERT_TRUE(part) << part.error().message;

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "db/connect.h"
 #include "db/handle.h"
 #include "db/label_states.h"
@@ -31,7 +32,7 @@ TEST(LabelStatesOnMariaDB, WithoutTriggersTheSearchReadsTheLinksAndFlags) {
     LogCapture log;
     ASSERT_TRUE(db::connect(cfg));
     EXPECT_TRUE(log.contains("label_state_keys has no triggers"));
-    EXPECT_FALSE(db::current()->labelStates);
+    EXPECT_FALSE(db::current()->pool->features().labelStates);
 
     auto& db = *db::poolIfConnected();
     auto one = [&](const std::string& sql, std::initializer_list<sql::Value> args) -> int64_t {
@@ -48,12 +49,12 @@ TEST(LabelStatesOnMariaDB, WithoutTriggersTheSearchReadsTheLinksAndFlags) {
         one("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", {ann, m, inbox});
     }
     for (auto indexes : {db::SearchIndexes::Auto, db::SearchIndexes::None}) {
-        auto page = db::searchMessagesSortedWith(indexes, ann, "label:inbox is:unread", 1, 50, "desc");
+        auto page = db::searchMessagesSortedWith(quillmar::test::currentDb(), indexes, ann, "label:inbox is:unread", 1, 50, "desc");
         ASSERT_TRUE(page) << page.error().message;
         EXPECT_EQ(page->total, 2);
         EXPECT_EQ(page->rows.size(), 2u);
     }
-    auto rebuilt = db::rebuildLabelStateKeys();
+    auto rebuilt = db::rebuildLabelStateKeys(quillmar::test::currentDb());
     ASSERT_FALSE(rebuilt);
     EXPECT_NE(rebuilt.error().message.find("TRIGGER privilege"), std::string::npos) << rebuilt.error().message;
 

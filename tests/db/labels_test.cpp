@@ -48,12 +48,12 @@ protected:
     }
 
     void ensureSystem(const std::string& owner) {
-        auto r = db::ensureSystemLabels(owner);
+        auto r = db::ensureSystemLabels(db(), owner);
         ASSERT_TRUE(r) << r.error().message;
     }
 
     models::Label mustFind(const std::string& owner, const std::string& slug) {
-        auto l = db::getLabelBySlug(owner, slug);
+        auto l = db::getLabelBySlug(db(), owner, slug);
         EXPECT_TRUE(l) << l.error().message;
         EXPECT_TRUE(l && l->has_value()) << slug << " missing";
         return l && *l ? **l : models::Label{};
@@ -61,7 +61,7 @@ protected:
 
     int64_t createForUser(const std::string& owner, const std::string& name, const std::string& color = "",
                           std::optional<int64_t> parent = std::nullopt) {
-        auto id = db::createLabelForUser(owner, name, color, parent);
+        auto id = db::createLabelForUser(db(), owner, name, color, parent);
         EXPECT_TRUE(id) << id.error().message;
         return id.value_or(0);
     }
@@ -70,7 +70,7 @@ protected:
 TEST_P(Labels, ANewUserGetsTheSevenSystemLabelsOnce) {
     ensureSystem(kAnn);
     ensureSystem(kAnn);
-    auto labels = db::getLabels(kAnn);
+    auto labels = db::getLabels(db(), kAnn);
     ASSERT_TRUE(labels) << labels.error().message;
     ASSERT_EQ(labels->size(), db::kSystemLabels.size());
     for (size_t i = 0; i < labels->size(); ++i) {
@@ -89,7 +89,7 @@ TEST_P(Labels, ANewUserGetsTheSevenSystemLabelsOnce) {
 }
 
 TEST_P(Labels, ALabelAlreadyHoldingASystemSlugIsLeftAsItIs) {
-    ASSERT_TRUE(db::createLabel(kAnn, "My Trash", "trash", "#000000", std::nullopt));
+    ASSERT_TRUE(db::createLabel(db(), kAnn, "My Trash", "trash", "#000000", std::nullopt));
     ensureSystem(kAnn);
     auto trash = mustFind(kAnn, "trash");
     EXPECT_EQ(trash.name, "My Trash");
@@ -100,7 +100,7 @@ TEST_P(Labels, ALabelAlreadyHoldingASystemSlugIsLeftAsItIs) {
 }
 
 TEST_P(Labels, SystemLabelsForAMissingAccountFailOnBothEngines) {
-    auto r = db::ensureSystemLabels("ghost@example.com");
+    auto r = db::ensureSystemLabels(db(), "ghost@example.com");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("failed to create system label inbox: ", 0), 0u) << r.error().message;
     EXPECT_EQ(count("labels"), 0);
@@ -109,10 +109,10 @@ TEST_P(Labels, SystemLabelsForAMissingAccountFailOnBothEngines) {
 TEST_P(Labels, ListAndLookUpByUserOrderedBySortOrderThenName) {
     ensureSystem(kAnn);
     ensureSystem(kBob);
-    ASSERT_TRUE(db::createLabel(kAnn, "Zulu", "zulu", "#111111", std::nullopt));
-    ASSERT_TRUE(db::createLabel(kAnn, "Alpha", "alpha", "#222222", std::nullopt));
+    ASSERT_TRUE(db::createLabel(db(), kAnn, "Zulu", "zulu", "#111111", std::nullopt));
+    ASSERT_TRUE(db::createLabel(db(), kAnn, "Alpha", "alpha", "#222222", std::nullopt));
 
-    auto labels = db::getLabels(kAnn);
+    auto labels = db::getLabels(db(), kAnn);
     ASSERT_TRUE(labels) << labels.error().message;
     ASSERT_EQ(labels->size(), 9u);
     // Both new labels have sort order 0, as has the inbox: name decides among them.
@@ -121,10 +121,10 @@ TEST_P(Labels, ListAndLookUpByUserOrderedBySortOrderThenName) {
     EXPECT_EQ((*labels)[2].name, "Zulu");
     EXPECT_EQ((*labels)[3].name, "Starred");
 
-    auto missing = db::getLabelBySlug(kAnn, "nope");
+    auto missing = db::getLabelBySlug(db(), kAnn, "nope");
     ASSERT_TRUE(missing) << missing.error().message;
     EXPECT_FALSE(missing->has_value());
-    auto bobsZulu = db::getLabelBySlug(kBob, "zulu");
+    auto bobsZulu = db::getLabelBySlug(db(), kBob, "zulu");
     ASSERT_TRUE(bobsZulu) << bobsZulu.error().message;
     EXPECT_FALSE(bobsZulu->has_value());
 }
@@ -172,7 +172,7 @@ TEST_P(Labels, UserLabelsSortAfterTheHighestSortOrder) {
     ensureSystem(kAnn);
     createForUser(kAnn, "Mine");
     EXPECT_EQ(mustFind(kAnn, "mine").sortOrder, 7);
-    ASSERT_TRUE(db::ensureMailboxLabel(kAnn, "Projects", "projects", ""));
+    ASSERT_TRUE(db::ensureMailboxLabel(db(), kAnn, "Projects", "projects", ""));
     createForUser(kAnn, "Later");
     auto later = mustFind(kAnn, "later");
     EXPECT_EQ(later.sortOrder, 101);
@@ -181,7 +181,7 @@ TEST_P(Labels, UserLabelsSortAfterTheHighestSortOrder) {
 }
 
 TEST_P(Labels, CreateLabelStoresExactlyWhatItIsGiven) {
-    auto id = db::createLabel(kAnn, "Newsletters", "news-letters", "#abcdef", std::nullopt);
+    auto id = db::createLabel(db(), kAnn, "Newsletters", "news-letters", "#abcdef", std::nullopt);
     ASSERT_TRUE(id) << id.error().message;
     auto l = mustFind(kAnn, "news-letters");
     EXPECT_EQ(l.id, *id);
@@ -190,10 +190,10 @@ TEST_P(Labels, CreateLabelStoresExactlyWhatItIsGiven) {
     EXPECT_EQ(l.sortOrder, 0);
     EXPECT_FALSE(l.isSystem);
 
-    auto dup = db::createLabel(kAnn, "Other", "news-letters", "", std::nullopt);
+    auto dup = db::createLabel(db(), kAnn, "Other", "news-letters", "", std::nullopt);
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().is(ErrorKind::DuplicateKey)) << dup.error().message;
-    EXPECT_TRUE(db::createLabel(kBob, "Other", "news-letters", "", std::nullopt));
+    EXPECT_TRUE(db::createLabel(db(), kBob, "Other", "news-letters", "", std::nullopt));
 }
 
 TEST_P(Labels, AParentMustBeOneOfTheUsersOwnLabels) {
@@ -201,17 +201,17 @@ TEST_P(Labels, AParentMustBeOneOfTheUsersOwnLabels) {
     int64_t anns = createForUser(kAnn, "Anns");
     const auto before = count("labels");
 
-    EXPECT_FALSE(db::createLabelForUser(kAnn, "Child", "", bobs));
-    EXPECT_FALSE(db::createLabel(kAnn, "Child", "child", "", bobs));
-    EXPECT_FALSE(db::createLabel(kAnn, "Child", "child", "", anns + bobs + 100));
+    EXPECT_FALSE(db::createLabelForUser(db(), kAnn, "Child", "", bobs));
+    EXPECT_FALSE(db::createLabel(db(), kAnn, "Child", "child", "", bobs));
+    EXPECT_FALSE(db::createLabel(db(), kAnn, "Child", "child", "", anns + bobs + 100));
     EXPECT_EQ(count("labels"), before);
 
-    EXPECT_FALSE(db::updateLabel(kAnn, anns, "Renamed", "#000000", bobs));
+    EXPECT_FALSE(db::updateLabel(db(), kAnn, anns, "Renamed", "#000000", bobs));
     auto unchanged = mustFind(kAnn, "anns");
     EXPECT_EQ(unchanged.name, "Anns");
     EXPECT_FALSE(unchanged.parentID);
 
-    auto child = db::createLabel(kAnn, "Child", "child", "", anns);
+    auto child = db::createLabel(db(), kAnn, "Child", "child", "", anns);
     ASSERT_TRUE(child) << child.error().message;
     EXPECT_EQ(mustFind(kAnn, "child").parentID, anns);
 }
@@ -221,20 +221,20 @@ TEST_P(Labels, UpdateChangesNameColourAndParentButNotTheSlug) {
     int64_t parent = createForUser(kAnn, "Parent");
     int64_t id = createForUser(kAnn, "Old Name", "#111111");
 
-    ASSERT_TRUE(db::updateLabel(kAnn, id, "New Name", "#222222", parent));
+    ASSERT_TRUE(db::updateLabel(db(), kAnn, id, "New Name", "#222222", parent));
     auto l = mustFind(kAnn, "old-name");
     EXPECT_EQ(l.name, "New Name");
     EXPECT_EQ(l.color, "#222222");
     EXPECT_EQ(l.parentID, parent);
 
-    ASSERT_TRUE(db::updateLabel(kAnn, id, "New Name", "#222222", std::nullopt));
+    ASSERT_TRUE(db::updateLabel(db(), kAnn, id, "New Name", "#222222", std::nullopt));
     EXPECT_FALSE(mustFind(kAnn, "old-name").parentID);
 
     // A system label and another user's label stay as they are, without error.
     auto inbox = mustFind(kAnn, "inbox");
-    ASSERT_TRUE(db::updateLabel(kAnn, inbox.id, "Renamed", "#000000", std::nullopt));
+    ASSERT_TRUE(db::updateLabel(db(), kAnn, inbox.id, "Renamed", "#000000", std::nullopt));
     EXPECT_EQ(mustFind(kAnn, "inbox").name, "Inbox");
-    ASSERT_TRUE(db::updateLabel(kBob, id, "Hijacked", "#000000", std::nullopt));
+    ASSERT_TRUE(db::updateLabel(db(), kBob, id, "Hijacked", "#000000", std::nullopt));
     EXPECT_EQ(mustFind(kAnn, "old-name").name, "New Name");
 }
 
@@ -247,14 +247,14 @@ TEST_P(Labels, DeleteTakesChildrenAndTheirLinksButSparesSystemAndForeignLabels) 
     int64_t m1 = addMessage(kAnn), m2 = addMessage(kAnn);
     using Link = std::pair<int64_t, int64_t>;
     for (auto [m, l] : {Link{m1, parent}, Link{m1, child}, Link{m2, grandchild}, Link{m2, other}})
-        ASSERT_TRUE(db::insertMessageLabel(kAnn, m, l));
+        ASSERT_TRUE(db::insertMessageLabel(db(), kAnn, m, l));
 
     auto inbox = mustFind(kAnn, "inbox");
-    ASSERT_TRUE(db::deleteLabel(kAnn, inbox.id));
-    ASSERT_TRUE(db::deleteLabel(kBob, parent));
+    ASSERT_TRUE(db::deleteLabel(db(), kAnn, inbox.id));
+    ASSERT_TRUE(db::deleteLabel(db(), kBob, parent));
     EXPECT_EQ(count("labels", "email = ?", {kAnn}), 11);
 
-    ASSERT_TRUE(db::deleteLabel(kAnn, parent));
+    ASSERT_TRUE(db::deleteLabel(db(), kAnn, parent));
     EXPECT_EQ(count("labels", "id IN (?, ?, ?)", {parent, child, grandchild}), 0);
     EXPECT_EQ(count("labels", "email = ?", {kAnn}), 8);
     EXPECT_EQ(count("message_labels"), 1);
@@ -264,7 +264,7 @@ TEST_P(Labels, DeleteTakesChildrenAndTheirLinksButSparesSystemAndForeignLabels) 
 
 TEST_P(Labels, FolderLabelsFindTheirParentOnALaterRun) {
     ensureSystem(kAnn);
-    ASSERT_TRUE(db::ensureMailboxLabel(kAnn, "Work/Projects", "work-projects", "work"));
+    ASSERT_TRUE(db::ensureMailboxLabel(db(), kAnn, "Work/Projects", "work-projects", "work"));
     auto projects = mustFind(kAnn, "work-projects");
     EXPECT_EQ(projects.name, "Work/Projects");
     EXPECT_EQ(projects.color, "#6366f1");
@@ -272,34 +272,34 @@ TEST_P(Labels, FolderLabelsFindTheirParentOnALaterRun) {
     EXPECT_FALSE(projects.isSystem);
     EXPECT_FALSE(projects.parentID);
 
-    ASSERT_TRUE(db::ensureMailboxLabel(kAnn, "Work", "work", ""));
+    ASSERT_TRUE(db::ensureMailboxLabel(db(), kAnn, "Work", "work", ""));
     auto work = mustFind(kAnn, "work");
-    ASSERT_TRUE(db::ensureMailboxLabel(kAnn, "Work/Projects", "work-projects", "work"));
+    ASSERT_TRUE(db::ensureMailboxLabel(db(), kAnn, "Work/Projects", "work-projects", "work"));
     EXPECT_EQ(mustFind(kAnn, "work-projects").parentID, work.id);
     EXPECT_EQ(count("labels", "email = ?", {kAnn}), 9);
 
     // A new folder under an existing parent gets it at once.
-    ASSERT_TRUE(db::ensureMailboxLabel(kAnn, "Work/Ideas", "work-ideas", "work"));
+    ASSERT_TRUE(db::ensureMailboxLabel(db(), kAnn, "Work/Ideas", "work-ideas", "work"));
     EXPECT_EQ(mustFind(kAnn, "work-ideas").parentID, work.id);
 }
 
 TEST_P(Labels, AFolderLabelAdoptsOnlyALabelOfExactlyItsName) {
     ensureSystem(kAnn);
-    ASSERT_TRUE(db::ensureMailboxLabel(kAnn, "Work", "work", ""));
+    ASSERT_TRUE(db::ensureMailboxLabel(db(), kAnn, "Work", "work", ""));
     // Same slug, a name that MariaDB's collation would call equal.
-    ASSERT_TRUE(db::createLabel(kAnn, "work/projects", "work-projects", "#000000", std::nullopt));
-    ASSERT_TRUE(db::ensureMailboxLabel(kAnn, "Work/Projects", "work-projects", "work"));
+    ASSERT_TRUE(db::createLabel(db(), kAnn, "work/projects", "work-projects", "#000000", std::nullopt));
+    ASSERT_TRUE(db::ensureMailboxLabel(db(), kAnn, "Work/Projects", "work-projects", "work"));
     auto l = mustFind(kAnn, "work-projects");
     EXPECT_EQ(l.name, "work/projects");
     EXPECT_EQ(l.color, "#000000");
     EXPECT_FALSE(l.parentID);
 
     // A folder whose slug is a system slug changes no row.
-    auto before = db::getLabels(kAnn);
+    auto before = db::getLabels(db(), kAnn);
     ASSERT_TRUE(before);
-    ASSERT_TRUE(db::ensureMailboxLabel(kAnn, "Sent", "sent", "work"));
-    ASSERT_TRUE(db::ensureMailboxLabel(kAnn, "INBOX", "inbox", ""));
-    auto after = db::getLabels(kAnn);
+    ASSERT_TRUE(db::ensureMailboxLabel(db(), kAnn, "Sent", "sent", "work"));
+    ASSERT_TRUE(db::ensureMailboxLabel(db(), kAnn, "INBOX", "inbox", ""));
+    auto after = db::getLabels(db(), kAnn);
     ASSERT_TRUE(after);
     ASSERT_EQ(after->size(), before->size());
     for (size_t i = 0; i < after->size(); ++i) {
@@ -313,25 +313,25 @@ TEST_P(Labels, MessageLinksAreAddedOnceTestedAndRemoved) {
     auto inbox = mustFind(kAnn, "inbox");
     auto starred = mustFind(kAnn, "starred");
 
-    ASSERT_TRUE(db::insertMessageLabel(kAnn, m, inbox.id));
-    ASSERT_TRUE(db::insertMessageLabel(kAnn, m, inbox.id));
-    ASSERT_TRUE(db::insertMessageLabel(kAnn, m, starred.id));
-    ASSERT_TRUE(db::insertMessageLabel(kAnn, other, inbox.id));
+    ASSERT_TRUE(db::insertMessageLabel(db(), kAnn, m, inbox.id));
+    ASSERT_TRUE(db::insertMessageLabel(db(), kAnn, m, inbox.id));
+    ASSERT_TRUE(db::insertMessageLabel(db(), kAnn, m, starred.id));
+    ASSERT_TRUE(db::insertMessageLabel(db(), kAnn, other, inbox.id));
     EXPECT_EQ(count("message_labels", "message_id = ?", {m}), 2);
 
-    EXPECT_EQ(db::hasMessageLabel(kAnn, m, inbox.id).value_or(false), true);
-    EXPECT_EQ(db::hasLabel(kAnn, m, "starred").value_or(false), true);
-    EXPECT_EQ(db::hasLabel(kAnn, other, "starred").value_or(true), false);
-    EXPECT_EQ(db::hasLabel(kAnn, m, "trash").value_or(true), false);
-    EXPECT_EQ(db::hasLabel(kAnn, m, "no-such-label").value_or(true), false);
+    EXPECT_EQ(db::hasMessageLabel(db(), kAnn, m, inbox.id).value_or(false), true);
+    EXPECT_EQ(db::hasLabel(db(), kAnn, m, "starred").value_or(false), true);
+    EXPECT_EQ(db::hasLabel(db(), kAnn, other, "starred").value_or(true), false);
+    EXPECT_EQ(db::hasLabel(db(), kAnn, m, "trash").value_or(true), false);
+    EXPECT_EQ(db::hasLabel(db(), kAnn, m, "no-such-label").value_or(true), false);
 
-    ASSERT_TRUE(db::removeMessageLabel(kAnn, m, inbox.id));
-    EXPECT_EQ(db::hasMessageLabel(kAnn, m, inbox.id).value_or(true), false);
-    EXPECT_EQ(db::hasMessageLabel(kAnn, other, inbox.id).value_or(false), true);
-    ASSERT_TRUE(db::removeMessageLabel(kAnn, m, inbox.id));  // already gone: no error
+    ASSERT_TRUE(db::removeMessageLabel(db(), kAnn, m, inbox.id));
+    EXPECT_EQ(db::hasMessageLabel(db(), kAnn, m, inbox.id).value_or(true), false);
+    EXPECT_EQ(db::hasMessageLabel(db(), kAnn, other, inbox.id).value_or(false), true);
+    ASSERT_TRUE(db::removeMessageLabel(db(), kAnn, m, inbox.id));  // already gone: no error
 
-    ASSERT_TRUE(db::insertMessageLabel(kAnn, m, inbox.id));
-    ASSERT_TRUE(db::removeAllMessageLabels(kAnn, m));
+    ASSERT_TRUE(db::insertMessageLabel(db(), kAnn, m, inbox.id));
+    ASSERT_TRUE(db::removeAllMessageLabels(db(), kAnn, m));
     EXPECT_EQ(count("message_labels", "message_id = ?", {m}), 0);
     EXPECT_EQ(count("message_labels", "message_id = ?", {other}), 1);
 }
@@ -342,28 +342,28 @@ TEST_P(Labels, LinksNeedTheMessageAndTheLabelOfTheSameAddress) {
     int64_t annMsg = addMessage(kAnn), bobMsg = addMessage(kBob);
     int64_t annInbox = mustFind(kAnn, "inbox").id, bobInbox = mustFind(kBob, "inbox").id;
 
-    ASSERT_TRUE(db::insertMessageLabel(kAnn, annMsg, bobInbox));
-    ASSERT_TRUE(db::insertMessageLabel(kAnn, bobMsg, annInbox));
-    ASSERT_TRUE(db::insertMessageLabel(kBob, annMsg, annInbox));
+    ASSERT_TRUE(db::insertMessageLabel(db(), kAnn, annMsg, bobInbox));
+    ASSERT_TRUE(db::insertMessageLabel(db(), kAnn, bobMsg, annInbox));
+    ASSERT_TRUE(db::insertMessageLabel(db(), kBob, annMsg, annInbox));
     EXPECT_EQ(count("message_labels"), 0);
-    EXPECT_EQ(db::hasMessageLabel(kAnn, annMsg, bobInbox).value_or(true), false);
+    EXPECT_EQ(db::hasMessageLabel(db(), kAnn, annMsg, bobInbox).value_or(true), false);
 
     // Links that bypassed the checks are not removed through the wrong address either.
     mustExec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", {kAnn, annMsg, bobInbox});
     mustExec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", {kAnn, bobMsg, annInbox});
-    ASSERT_TRUE(db::removeMessageLabel(kAnn, annMsg, bobInbox));
-    ASSERT_TRUE(db::removeMessageLabel(kAnn, bobMsg, annInbox));
-    ASSERT_TRUE(db::removeMessageLabel(kBob, bobMsg, annInbox));
+    ASSERT_TRUE(db::removeMessageLabel(db(), kAnn, annMsg, bobInbox));
+    ASSERT_TRUE(db::removeMessageLabel(db(), kAnn, bobMsg, annInbox));
+    ASSERT_TRUE(db::removeMessageLabel(db(), kBob, bobMsg, annInbox));
     EXPECT_EQ(count("message_labels"), 2);
 
-    ASSERT_TRUE(db::insertMessageLabel(kBob, bobMsg, bobInbox));
-    ASSERT_TRUE(db::removeAllMessageLabels(kAnn, bobMsg));
-    EXPECT_EQ(db::hasMessageLabel(kBob, bobMsg, bobInbox).value_or(false), true);
+    ASSERT_TRUE(db::insertMessageLabel(db(), kBob, bobMsg, bobInbox));
+    ASSERT_TRUE(db::removeAllMessageLabels(db(), kAnn, bobMsg));
+    EXPECT_EQ(db::hasMessageLabel(db(), kBob, bobMsg, bobInbox).value_or(false), true);
 }
 
 TEST_P(Labels, AFailedReadAnswersFalseWithTheError) {
     mustExec("DROP TABLE message_labels");
-    auto r = db::hasMessageLabel(kAnn, 1, 1);
+    auto r = db::hasMessageLabel(db(), kAnn, 1, 1);
     EXPECT_FALSE(r);
     EXPECT_FALSE(r.value_or(false));
 }

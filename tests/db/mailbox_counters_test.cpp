@@ -27,17 +27,17 @@ protected:
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
         addUser(kAnn);
-        ASSERT_TRUE(db::ensureSystemLabels(kAnn));
+        ASSERT_TRUE(db::ensureSystemLabels(db(), kAnn));
     }
 
     int64_t labelID(const std::string& slug) {
-        auto l = db::getLabelBySlug(kAnn, slug);
+        auto l = db::getLabelBySlug(db(), kAnn, slug);
         EXPECT_TRUE(l && *l) << slug;
         return l && *l ? (*l)->id : 0;
     }
 
     int64_t newLabel(const std::string& name) {
-        auto id = db::createLabelForUser(kAnn, name, "", std::nullopt);
+        auto id = db::createLabelForUser(db(), kAnn, name, "", std::nullopt);
         EXPECT_TRUE(id) << id.error().message;
         return id ? *id : 0;
     }
@@ -46,10 +46,10 @@ protected:
         db::NewMessage m;
         m.subject = "s" + std::to_string(++serial_);
         m.internalDate = sql::Time(std::chrono::seconds(1'700'000'000 + serial_));
-        auto id = db::insertMessage(kAnn, m);
+        auto id = db::insertMessage(db(), kAnn, m);
         EXPECT_TRUE(id) << id.error().message;
-        EXPECT_TRUE(db::insertMessageFlags(kAnn, *id, flags));
-        for (int64_t l : labels) EXPECT_TRUE(db::insertMessageLabel(kAnn, *id, l));
+        EXPECT_TRUE(db::insertMessageFlags(db(), kAnn, *id, flags));
+        for (int64_t l : labels) EXPECT_TRUE(db::insertMessageLabel(db(), kAnn, *id, l));
         return *id;
     }
 
@@ -66,7 +66,7 @@ TEST_P(MailboxCounters, ChangesThatChangeNothingMoveNoCounter) {
     int64_t inbox = labelID("inbox"), work = newLabel("Work");
     int64_t id = message({.read = true, .starred = true}, {inbox, work});
     int64_t other = message({}, {work});
-    ASSERT_TRUE(db::setMessageArchived(kAnn, other, true));
+    ASSERT_TRUE(db::setMessageArchived(db(), kAnn, other, true));
     auto before = stored();
     ASSERT_EQ(before.labels[work].links, 2);
 
@@ -76,16 +76,16 @@ TEST_P(MailboxCounters, ChangesThatChangeNothingMoveNoCounter) {
     };
     std::vector<int64_t> both{id, other};
     std::vector<Case> cases{
-        {"read again", [&] { return db::markMessageRead(kAnn, id, true); }},
-        {"starred again", [&] { return db::toggleMessageStarred(kAnn, id, true); }},
-        {"archived again", [&] { return db::setMessageArchived(kAnn, other, true); }},
-        {"link again", [&] { return db::insertMessageLabel(kAnn, id, work); }},
-        {"bulk link again", [&] { return db::bulkAddLabel(kAnn, both, work); }},
-        {"unlink what is not linked", [&] { return db::removeMessageLabel(kAnn, other, inbox); }},
-        {"pull forward what is set", [&] { return db::updateMessageFlagsPullForward(kAnn, id, {.read = true}); }},
-        {"bulk read again", [&] { return db::bulkMarkRead(kAnn, std::vector<int64_t>{id}, true); }},
-        {"archive the archived", [&] { return db::archiveMessage(kAnn, other); }},
-        {"unknown message", [&] { return db::markMessageRead(kAnn, 999'999, false); }},
+        {"read again", [&] { return db::markMessageRead(db(), kAnn, id, true); }},
+        {"starred again", [&] { return db::setMessageStarred(db(), kAnn, id, true); }},
+        {"archived again", [&] { return db::setMessageArchived(db(), kAnn, other, true); }},
+        {"link again", [&] { return db::insertMessageLabel(db(), kAnn, id, work); }},
+        {"bulk link again", [&] { return db::bulkAddLabel(db(), kAnn, both, work); }},
+        {"unlink what is not linked", [&] { return db::removeMessageLabel(db(), kAnn, other, inbox); }},
+        {"pull forward what is set", [&] { return db::updateMessageFlagsPullForward(db(), kAnn, id, {.read = true}); }},
+        {"bulk read again", [&] { return db::bulkMarkRead(db(), kAnn, std::vector<int64_t>{id}, true); }},
+        {"archive the archived", [&] { return db::archiveMessage(db(), kAnn, other); }},
+        {"unknown message", [&] { return db::markMessageRead(db(), kAnn, 999'999, false); }},
     };
     for (const auto& c : cases) {
         auto r = c.change();
@@ -103,7 +103,7 @@ TEST_P(MailboxCounters, ListTotalsAndUnreadCountsFollowTheChanges) {
     auto totals = [&] {
         std::vector<int64_t> out;
         for (const char* slug : {"inbox", "work", "all-mail", "starred", "trash"}) {
-            auto page = db::getMessageListSorted(kAnn, slug, 1, 50, "desc");
+            auto page = db::getMessageListSorted(db(), kAnn, slug, 1, 50, "desc");
             EXPECT_TRUE(page) << slug;
             out.push_back(page ? page->total : -1);
         }
@@ -111,42 +111,42 @@ TEST_P(MailboxCounters, ListTotalsAndUnreadCountsFollowTheChanges) {
     };
     EXPECT_EQ(totals(), (std::vector<int64_t>{2, 2, 3, 1, 0}));
 
-    ASSERT_TRUE(db::deleteMessage(kAnn, a));  // inbox -> trash, still unread and not archived
-    ASSERT_TRUE(db::archiveMessage(kAnn, b));
+    ASSERT_TRUE(db::deleteMessage(db(), kAnn, a));  // inbox -> trash, still unread and not archived
+    ASSERT_TRUE(db::archiveMessage(db(), kAnn, b));
     EXPECT_EQ(totals(), (std::vector<int64_t>{0, 2, 3, 1, 1}));
-    auto unread = db::getUnreadCounts(kAnn);
+    auto unread = db::getUnreadCounts(db(), kAnn);
     ASSERT_TRUE(unread);
     EXPECT_EQ(*unread, (std::unordered_map<int64_t, int64_t>{{trash, 1}, {work, 2}}));
 
-    ASSERT_TRUE(db::setMessageArchived(kAnn, a, true));  // archived unread mail counts under trash only
-    unread = db::getUnreadCounts(kAnn);
+    ASSERT_TRUE(db::setMessageArchived(db(), kAnn, a, true));  // archived unread mail counts under trash only
+    unread = db::getUnreadCounts(db(), kAnn);
     ASSERT_TRUE(unread);
     EXPECT_EQ(*unread, (std::unordered_map<int64_t, int64_t>{{trash, 1}, {work, 1}}));
-    EXPECT_EQ(db::getTotalUnread(kAnn).value_or(-1), 0);
-    EXPECT_EQ(db::getTotalRead(kAnn).value_or(-1), 0);
+    EXPECT_EQ(db::getTotalUnread(db(), kAnn).value_or(-1), 0);
+    EXPECT_EQ(db::getTotalRead(db(), kAnn).value_or(-1), 0);
 }
 
 TEST_P(MailboxCounters, DeletingRowsTakesTheirCountsAlong) {
     int64_t inbox = labelID("inbox"), work = newLabel("Work");
-    auto child = db::createLabelForUser(kAnn, "Sub", "", work);
+    auto child = db::createLabelForUser(db(), kAnn, "Sub", "", work);
     ASSERT_TRUE(child);
     int64_t a = message({}, {inbox, work, *child});
     int64_t b = message({}, {inbox, *child});
 
     // A label: its own row and its child's go; the messages' other counts stay.
-    ASSERT_TRUE(db::deleteLabel(kAnn, work));
+    ASSERT_TRUE(db::deleteLabel(db(), kAnn, work));
     EXPECT_EQ(count("label_counts", "label_id IN (?, ?)", {work, *child}), 0);
     EXPECT_EQ(stored().labels[inbox].unreadUnarchived, 2);
 
     // A message deleted for good.
-    ASSERT_TRUE(db::purgeMessages(kAnn, std::vector<int64_t>{a}));
+    ASSERT_TRUE(db::purgeMessages(db(), kAnn, std::vector<int64_t>{a}));
     EXPECT_EQ(stored().labels[inbox].links, 1);
     EXPECT_EQ(stored().user.flagged, 1);
-    EXPECT_EQ(db::getTotalUnread(kAnn).value_or(-1), 1);
+    EXPECT_EQ(db::getTotalUnread(db(), kAnn).value_or(-1), 1);
 
     // The trash emptied.
-    ASSERT_TRUE(db::deleteMessage(kAnn, b));
-    ASSERT_TRUE(db::emptyTrash(kAnn));
+    ASSERT_TRUE(db::deleteMessage(db(), kAnn, b));
+    ASSERT_TRUE(db::emptyTrash(db(), kAnn));
     EXPECT_EQ(describe(stored()), describe(db::MailboxCounters{}));
 
     // A user: every counter row of theirs.
@@ -161,11 +161,11 @@ TEST_P(MailboxCounters, RecountRepairsCountersAndShowsNegativeOnes) {
     message({}, {inbox});
     // A counter gone wrong is shown as it is, not clamped.
     ASSERT_TRUE(db().exec("UPDATE label_counts SET unread_unarchived = -3 WHERE label_id = ?", {inbox}));
-    auto unread = db::getUnreadCounts(kAnn);
+    auto unread = db::getUnreadCounts(db(), kAnn);
     ASSERT_TRUE(unread);
     EXPECT_EQ((*unread)[inbox], -3);
-    ASSERT_TRUE(db::recountMailboxCounters(kAnn));
-    EXPECT_EQ(db::getUnreadCounts(kAnn)->at(inbox), 1);
+    ASSERT_TRUE(db::recountMailboxCounters(db(), kAnn));
+    EXPECT_EQ(db::getUnreadCounts(db(), kAnn)->at(inbox), 1);
     EXPECT_EQ(count("label_counts", "email = ?", {kAnn}), 7) << "one row per label, linked or not";
 }
 
@@ -180,7 +180,7 @@ TEST_P(MailboxCounters, AChangeLateInATransactionCountsWhatItChanged) {
         ASSERT_TRUE(db::isMessageArchived(*tx, kAnn, old));  // a read before: the snapshot is older than the change
         // Committed by another connection meanwhile (SQLite lets no other writer in).
         if (!sqlite()) {
-            ASSERT_TRUE(db::markMessageRead(kAnn, old, commit));
+            ASSERT_TRUE(db::markMessageRead(db(), kAnn, old, commit));
         }
         db::NewMessage m;
         m.subject = commit ? "kept" : "rolled back";
@@ -188,8 +188,8 @@ TEST_P(MailboxCounters, AChangeLateInATransactionCountsWhatItChanged) {
         ASSERT_TRUE(id);
         std::vector<int64_t> ids{old, *id};
         auto r = db::countedChange(*tx, kAnn, ids, [&]() -> Result<void> {
-            for (auto step : {db::updateMessageFlagsPullForward(*tx, kAnn, old, {.read = true}),
-                              db::insertMessageFlags(*tx, kAnn, *id, {.starred = true}),
+            for (auto step : {db::updateMessageFlagsPullForwardUncounted(*tx, kAnn, old, {.read = true}),
+                              db::insertMessageFlagsUncounted(*tx, kAnn, *id, {.starred = true}),
                               db::attachLabel(*tx, kAnn, *id, inbox), db::attachLabel(*tx, kAnn, *id, inbox),
                               db::attachLabel(*tx, kAnn, *id, spam), db::detachLabel(*tx, kAnn, *id, inbox),
                               db::setArchived(*tx, kAnn, *id)})
@@ -221,9 +221,9 @@ TEST_P(MailboxCounters, OppositeConcurrentBulkChangesFinish) {
     std::string firstError;
     auto run = [&](const std::vector<int64_t>& mine, int64_t from, int64_t to, bool read) {
         for (int round = 0; round < 15; ++round) {
-            for (auto r : {db::bulkAddLabel(kAnn, mine, to), db::bulkMarkRead(kAnn, mine, read),
-                           db::bulkRemoveLabel(kAnn, mine, from), db::bulkAddLabel(kAnn, mine, from),
-                           db::bulkMarkRead(kAnn, mine, !read), db::bulkRemoveLabel(kAnn, mine, to)}) {
+            for (auto r : {db::bulkAddLabel(db(), kAnn, mine, to), db::bulkMarkRead(db(), kAnn, mine, read),
+                           db::bulkRemoveLabel(db(), kAnn, mine, from), db::bulkAddLabel(db(), kAnn, mine, from),
+                           db::bulkMarkRead(db(), kAnn, mine, !read), db::bulkRemoveLabel(db(), kAnn, mine, to)}) {
                 if (!r && failures++ == 0) firstError = r.error().message;
             }
         }

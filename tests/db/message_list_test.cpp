@@ -42,7 +42,7 @@ protected:
         if (HasFatalFailure()) return;
         for (auto who : {kAnn, kBob}) {
             addUser(who);
-            auto r = db::ensureSystemLabels(who);
+            auto r = db::ensureSystemLabels(db(), who);
             ASSERT_TRUE(r) << r.error().message;
         }
     }
@@ -80,7 +80,7 @@ protected:
 
     db::MessagePage mustList(const std::string& slug, int64_t page, int64_t perPage, const std::string& sort,
                              const std::string& owner = kAnn) {
-        auto r = db::getMessageListSorted(owner, slug, page, perPage, sort);
+        auto r = db::getMessageListSorted(db(), owner, slug, page, perPage, sort);
         EXPECT_TRUE(r) << slug << ": " << r.error().message;
         return r ? *r : db::MessagePage{};
     }
@@ -123,7 +123,7 @@ TEST_P(MessageList, EachViewShowsItsMessagesAndCountsThem) {
         EXPECT_EQ(ids(page.rows), expected) << slug;
         EXPECT_EQ(page.total, int64_t(expected.size())) << slug;
 
-        auto since = db::getNewMessagesSince(kAnn, slug, 0, 50);
+        auto since = db::getNewMessagesSince(db(), kAnn, slug, 0, 50);
         ASSERT_TRUE(since) << since.error().message;
         EXPECT_EQ(ids(*since), expected) << slug;  // same keys: id breaks the tie, newest first
     }
@@ -166,8 +166,8 @@ TEST_P(MessageList, WalkedAndSortedPagesAgree) {
     db::ListFilter starred{"", "m.email = ? AND mf.is_starred = TRUE", {kAnn}};
     for (auto sort : {"asc", "desc"}) {
         for (int64_t offset : {0, 3, 7, 14, 20}) {
-            auto walked = db::selectListPage(starred, sort, 4, offset);
-            auto sorted = db::selectListPage(starred, sort, 4, offset, 15);
+            auto walked = db::selectListPage(db(), starred, sort, 4, offset);
+            auto sorted = db::selectListPage(db(), starred, sort, 4, offset, 15);
             ASSERT_TRUE(walked && sorted);
             EXPECT_EQ(ids(*walked), ids(*sorted)) << sort << " offset " << offset;
             EXPECT_EQ(walked->size(), size_t(std::clamp<int64_t>(15 - offset, 0, 4))) << offset;
@@ -214,20 +214,20 @@ TEST_P(MessageList, ALargeLabelViewWalksTheIndexInListOrder) {
     ASSERT_EQ(oldest.rows.size(), 3u);
     EXPECT_EQ(oldest.rows[0].id, keys[keys.size() - 1].second);
 
-    auto n = db::getMessageNeighbors(kAnn, "inbox", keys[100].second);
+    auto n = db::getMessageNeighbors(db(), kAnn, "inbox", keys[100].second);
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(n->previous, keys[101].second);
     EXPECT_EQ(n->next, keys[99].second);
 }
 
 TEST_P(MessageList, UnknownSlugsAndMissingSystemLabels) {
-    auto missing = db::getMessageListSorted(kAnn, "nope", 1, 50, "desc");
+    auto missing = db::getMessageListSorted(db(), kAnn, "nope", 1, 50, "desc");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "label not found: nope");
-    auto since = db::getNewMessagesSince(kAnn, "nope", 0, 50);
+    auto since = db::getNewMessagesSince(db(), kAnn, "nope", 0, 50);
     ASSERT_FALSE(since);
     EXPECT_EQ(since.error().message, "label not found: nope");
-    auto around = db::getMessageNeighbors(kAnn, "nope", 1);
+    auto around = db::getMessageNeighbors(db(), kAnn, "nope", 1);
     ASSERT_FALSE(around);
     EXPECT_EQ(around.error().message, "label not found: nope");
 
@@ -235,14 +235,14 @@ TEST_P(MessageList, UnknownSlugsAndMissingSystemLabels) {
     int64_t b = add(kAnn, Msg().arrived(kT0 + 1min).star());
     mustExec("DELETE FROM labels WHERE email = ? AND slug IN ('starred', 'all-mail')", {kAnn});
     for (auto slug : {"starred", "all-mail"}) {
-        auto list = db::getMessageListSorted(kAnn, slug, 1, 50, "desc");
+        auto list = db::getMessageListSorted(db(), kAnn, slug, 1, 50, "desc");
         ASSERT_FALSE(list) << slug;
         EXPECT_EQ(list.error().message, std::string("label not found: ") + slug);
 
-        auto newer = db::getNewMessagesSince(kAnn, slug, 0, 50);
+        auto newer = db::getNewMessagesSince(db(), kAnn, slug, 0, 50);
         ASSERT_TRUE(newer) << newer.error().message;
         EXPECT_EQ(ids(*newer), (std::vector<int64_t>{b, a}));
-        auto n = db::getMessageNeighbors(kAnn, slug, b);
+        auto n = db::getMessageNeighbors(db(), kAnn, slug, b);
         ASSERT_TRUE(n) << n.error().message;
         EXPECT_EQ(n->previous, a);
         EXPECT_EQ(n->next, 0);
@@ -263,10 +263,10 @@ TEST_P(MessageList, NewMessagesSinceAnIdAreTheNewestFirstUpToTheLimit) {
     for (int i = 0; i < 5; ++i) made.push_back(add(kAnn, Msg().arrived(kT0 - std::chrono::minutes(i)).in({"inbox"})));
     add(kAnn, Msg().arrived(kT0).archive().in({"inbox"}));
 
-    auto r = db::getNewMessagesSince(kAnn, "inbox", made[1], 2);
+    auto r = db::getNewMessagesSince(db(), kAnn, "inbox", made[1], 2);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(ids(*r), (std::vector<int64_t>{made[4], made[3]}));
-    auto none = db::getNewMessagesSince(kAnn, "inbox", made[4], 50);
+    auto none = db::getNewMessagesSince(db(), kAnn, "inbox", made[4], 50);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
@@ -371,12 +371,12 @@ TEST_P(MessageList, NeighboursFollowTheSortKeyAcrossTiesAndSkipKeylessMessages) 
              Case{foreign, 0, 0},
              Case{999999, 0, 0},
          }) {
-        auto n = db::getMessageNeighbors(kAnn, "inbox", id);
+        auto n = db::getMessageNeighbors(db(), kAnn, "inbox", id);
         ASSERT_TRUE(n) << n.error().message;
         EXPECT_EQ(n->previous, previous) << id;
         EXPECT_EQ(n->next, next) << id;
     }
-    auto inAll = db::getMessageNeighbors(kAnn, "all-mail", c);
+    auto inAll = db::getMessageNeighbors(db(), kAnn, "all-mail", c);
     ASSERT_TRUE(inAll);
     EXPECT_EQ(inAll->next, archived);
 }
@@ -384,7 +384,7 @@ TEST_P(MessageList, NeighboursFollowTheSortKeyAcrossTiesAndSkipKeylessMessages) 
 TEST_P(MessageList, MessageLabelsOfOneMessage) {
     int64_t id = add(kAnn, Msg().in({"inbox", "spam"}));
     int64_t foreign = add(kBob, Msg().in({"inbox"}));
-    auto labels = db::getMessageLabels(kAnn, id);
+    auto labels = db::getMessageLabels(db(), kAnn, id);
     ASSERT_TRUE(labels) << labels.error().message;
     std::set<std::string> slugs;
     for (const auto& l : *labels) {
@@ -393,7 +393,7 @@ TEST_P(MessageList, MessageLabelsOfOneMessage) {
         EXPECT_TRUE(l.isSystem);
     }
     EXPECT_EQ(slugs, (std::set<std::string>{"inbox", "spam"}));
-    auto none = db::getMessageLabels(kAnn, foreign);
+    auto none = db::getMessageLabels(db(), kAnn, foreign);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }

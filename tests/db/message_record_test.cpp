@@ -24,7 +24,7 @@ protected:
         if (HasFatalFailure()) return;
         for (auto who : {kAnn, kBob}) {
             addUser(who);
-            auto r = db::ensureSystemLabels(who);
+            auto r = db::ensureSystemLabels(db(), who);
             ASSERT_TRUE(r) << r.error().message;
         }
     }
@@ -62,7 +62,7 @@ protected:
     }
 
     models::Message mustGet(int64_t id) {
-        auto m = db::getMessage(kAnn, id);
+        auto m = db::getMessage(db(), kAnn, id);
         EXPECT_TRUE(m) << m.error().message;
         EXPECT_TRUE(m && *m);
         return m && *m ? **m : models::Message{};
@@ -108,7 +108,7 @@ TEST_P(MessageRecord, GetMessageReadsTheWholeMessageOfItsOwnerOnly) {
 
     int64_t noFlags = mustExec("INSERT INTO messages (email) VALUES (?)", {kAnn}).lastInsertId;
     for (auto [owner, other] : {std::pair{kBob, id}, {kAnn, add(kBob)}, {kAnn, int64_t(424242)}, {kAnn, noFlags}}) {
-        auto m = db::getMessage(owner, other);
+        auto m = db::getMessage(db(), owner, other);
         ASSERT_TRUE(m) << m.error().message;
         EXPECT_FALSE(*m) << owner << " " << other;
     }
@@ -138,32 +138,32 @@ TEST_P(MessageRecord, GetMessageCarriesTheSpamVerdictWhenItCanBeRead) {
 
 TEST_P(MessageRecord, BodiesAndRawHeaders) {
     int64_t id = add(kAnn);
-    auto none = db::getRawHeaders(kAnn, id);
+    auto none = db::getRawHeaders(db(), kAnn, id);
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_EQ(*none, "");
-    auto unknown = db::getRawHeaders(kAnn, 424242);
+    auto unknown = db::getRawHeaders(db(), kAnn, 424242);
     ASSERT_TRUE(unknown);
     EXPECT_EQ(*unknown, "");
 
-    ASSERT_TRUE(db::setRawHeaders(kAnn, id, "Subject: hi\r\nFrom: a@b\r\n"));
-    auto stored = db::getRawHeaders(kAnn, id);
+    ASSERT_TRUE(db::setRawHeaders(db(), kAnn, id, "Subject: hi\r\nFrom: a@b\r\n"));
+    auto stored = db::getRawHeaders(db(), kAnn, id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, "Subject: hi\r\nFrom: a@b\r\n");
-    auto foreign = db::getRawHeaders(kBob, id);
+    auto foreign = db::getRawHeaders(db(), kBob, id);
     ASSERT_TRUE(foreign);
     EXPECT_EQ(*foreign, "");
 
     // Two empty bodies still count as fetched.
-    ASSERT_TRUE(db::setMessageBody(kAnn, id, "", ""));
+    ASSERT_TRUE(db::setMessageBody(db(), kAnn, id, "", ""));
     auto m = mustGet(id);
     EXPECT_TRUE(m.bodyFetched);
     EXPECT_EQ(m.bodyText, "");
-    ASSERT_TRUE(db::setMessageBody(kAnn, id, "plain", "<b>rich</b>"));
+    ASSERT_TRUE(db::setMessageBody(db(), kAnn, id, "plain", "<b>rich</b>"));
     m = mustGet(id);
     EXPECT_EQ(m.bodyText, "plain");
     EXPECT_EQ(m.bodyHTML, "<b>rich</b>");
 
-    ASSERT_TRUE(db::updateMessageHeaders(kAnn, id, "new subject", "New Name"));
+    ASSERT_TRUE(db::updateMessageHeaders(db(), kAnn, id, "new subject", "New Name"));
     m = mustGet(id);
     EXPECT_EQ(m.subject, "new subject");
     EXPECT_EQ(m.fromName, "New Name");
@@ -176,9 +176,9 @@ TEST_P(MessageRecord, FlagSettersSetTheGivenValue) {
         const char* column;
     };
     for (const auto& [set, column] : {
-             Case{[&](bool v) { return db::markMessageRead(kAnn, id, v); }, "is_read"},
-             Case{[&](bool v) { return db::toggleMessageStarred(kAnn, id, v); }, "is_starred"},
-             Case{[&](bool v) { return db::setMessageArchived(kAnn, id, v); }, "is_archived"},
+             Case{[&](bool v) { return db::markMessageRead(db(), kAnn, id, v); }, "is_read"},
+             Case{[&](bool v) { return db::setMessageStarred(db(), kAnn, id, v); }, "is_starred"},
+             Case{[&](bool v) { return db::setMessageArchived(db(), kAnn, id, v); }, "is_archived"},
          }) {
         for (bool v : {true, true, false, true}) {
             auto r = set(v);
@@ -186,29 +186,29 @@ TEST_P(MessageRecord, FlagSettersSetTheGivenValue) {
             EXPECT_EQ(flag(id, column), v) << column;
         }
     }
-    auto archived = db::isMessageArchived(kAnn, id);
+    auto archived = db::isMessageArchived(db(), kAnn, id);
     ASSERT_TRUE(archived);
     EXPECT_TRUE(*archived);
-    auto missing = db::isMessageArchived(kAnn, 424242);
+    auto missing = db::isMessageArchived(db(), kAnn, 424242);
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
-    auto foreign = db::isMessageArchived(kBob, id);
+    auto foreign = db::isMessageArchived(db(), kBob, id);
     ASSERT_TRUE(foreign);
     EXPECT_FALSE(*foreign);
 }
 
 TEST_P(MessageRecord, ChangesByAnotherOwnerOrOfUnknownIdsChangeNothing) {
     int64_t id = add(kAnn, false, {"inbox"});
-    ASSERT_TRUE(db::setRawHeaders(kAnn, id, "H: 1\r\n"));
+    ASSERT_TRUE(db::setRawHeaders(db(), kAnn, id, "H: 1\r\n"));
     std::vector<std::pair<const char*, std::function<Result<void>(const std::string&, int64_t)>>> changes{
-        {"body", [](auto& o, int64_t i) { return db::setMessageBody(o, i, "x", "y"); }},
-        {"raw headers", [](auto& o, int64_t i) { return db::setRawHeaders(o, i, "H: 2\r\n"); }},
-        {"headers", [](auto& o, int64_t i) { return db::updateMessageHeaders(o, i, "s", "n"); }},
-        {"read", [](auto& o, int64_t i) { return db::markMessageRead(o, i, true); }},
-        {"starred", [](auto& o, int64_t i) { return db::toggleMessageStarred(o, i, true); }},
-        {"archived", [](auto& o, int64_t i) { return db::setMessageArchived(o, i, true); }},
-        {"archive", [](auto& o, int64_t i) { return db::archiveMessage(o, i); }},
-        {"delete", [](auto& o, int64_t i) { return db::deleteMessage(o, i); }},
+        {"body", [this](auto& o, int64_t i) { return db::setMessageBody(db(), o, i, "x", "y"); }},
+        {"raw headers", [this](auto& o, int64_t i) { return db::setRawHeaders(db(), o, i, "H: 2\r\n"); }},
+        {"headers", [this](auto& o, int64_t i) { return db::updateMessageHeaders(db(), o, i, "s", "n"); }},
+        {"read", [this](auto& o, int64_t i) { return db::markMessageRead(db(), o, i, true); }},
+        {"starred", [this](auto& o, int64_t i) { return db::setMessageStarred(db(), o, i, true); }},
+        {"archived", [this](auto& o, int64_t i) { return db::setMessageArchived(db(), o, i, true); }},
+        {"archive", [this](auto& o, int64_t i) { return db::archiveMessage(db(), o, i); }},
+        {"delete", [this](auto& o, int64_t i) { return db::deleteMessage(db(), o, i); }},
     };
     for (const auto& [name, change] : changes) {
         auto foreign = change(kBob, id);
@@ -220,7 +220,7 @@ TEST_P(MessageRecord, ChangesByAnotherOwnerOrOfUnknownIdsChangeNothing) {
     EXPECT_EQ(m.subject, "hi");
     EXPECT_FALSE(m.bodyFetched);
     EXPECT_FALSE(m.isRead || m.isStarred || m.isArchived);
-    EXPECT_EQ(*db::getRawHeaders(kAnn, id), "H: 1\r\n");
+    EXPECT_EQ(*db::getRawHeaders(db(), kAnn, id), "H: 1\r\n");
     EXPECT_EQ(slugs(id), (std::set<std::string>{"inbox"}));
     EXPECT_EQ(count("message_labels", "email = ?", {kBob}), 0);
 }
@@ -228,8 +228,8 @@ TEST_P(MessageRecord, ChangesByAnotherOwnerOrOfUnknownIdsChangeNothing) {
 TEST_P(MessageRecord, ArchiveSetsTheFlagAndLeavesOnlyTheInbox) {
     int64_t inInbox = add(kAnn, false, {"inbox", "sent"});
     int64_t elsewhere = add(kAnn, false, {"sent"});
-    ASSERT_TRUE(db::archiveMessage(kAnn, inInbox));
-    ASSERT_TRUE(db::archiveMessage(kAnn, elsewhere));
+    ASSERT_TRUE(db::archiveMessage(db(), kAnn, inInbox));
+    ASSERT_TRUE(db::archiveMessage(db(), kAnn, elsewhere));
     EXPECT_TRUE(flag(inInbox, "is_archived"));
     EXPECT_TRUE(flag(elsewhere, "is_archived"));
     EXPECT_EQ(slugs(inInbox), (std::set<std::string>{"sent"}));
@@ -242,7 +242,7 @@ TEST_P(MessageRecord, DeleteMovesFromTheInboxToTheTrash) {
     int64_t trashed = add(kAnn, false, {"inbox", "trash"});
     int64_t archived = add(kAnn, true, {"sent"});
     for (auto id : {inbox, trashed, archived}) {
-        auto r = db::deleteMessage(kAnn, id);
+        auto r = db::deleteMessage(db(), kAnn, id);
         ASSERT_TRUE(r) << r.error().message;
     }
     EXPECT_EQ(slugs(inbox), (std::set<std::string>{"sent", "trash"}));
@@ -255,7 +255,7 @@ TEST_P(MessageRecord, DeleteMovesFromTheInboxToTheTrash) {
 TEST_P(MessageRecord, DeleteWithoutATrashLabelChangesNothing) {
     int64_t id = add(kAnn, false, {"inbox"});
     mustExec("DELETE FROM labels WHERE email = ? AND slug = 'trash'", {kAnn});
-    auto r = db::deleteMessage(kAnn, id);
+    auto r = db::deleteMessage(db(), kAnn, id);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(slugs(id), (std::set<std::string>{"inbox"}));
 }

@@ -12,14 +12,14 @@ class MigrationsTest : public StoreTest {};
 TEST_P(MigrationsTest, RunsOnceAndRetriesAfterFailure) {
     LogCapture log;
     int runs = 0;
-    db::runOneTimeMigration("flaky", [&]() -> Result<void> {
+    db::runOneTimeMigration(db(), "flaky", [&](sql::Queryable&) -> Result<void> {
         ++runs;
         return fail("not yet");
     });
     EXPECT_TRUE(log.contains("[db] migration flaky failed (will retry on next startup): not yet"));
     EXPECT_EQ(count("schema_migrations", "name = ?", {"flaky"}), 0);
 
-    for (int i = 0; i < 2; ++i) db::runOneTimeMigration("flaky", [&]() -> Result<void> {
+    for (int i = 0; i < 2; ++i) db::runOneTimeMigration(db(), "flaky", [&](sql::Queryable&) -> Result<void> {
             ++runs;
             return {};
         });
@@ -54,7 +54,7 @@ TEST_P(MigrationsTest, BackfillReplaysDoneMovesInQueueOrder) {
     job("set_flag", "[" + std::to_string(untouched) + "]", "done");
 
     LogCapture log;
-    ASSERT_TRUE(db::backfillIsCurrent());
+    ASSERT_TRUE(db::backfillIsCurrent(db()));
     auto current = [&](int64_t id) {
         auto rows = db().select<std::string>(
             "SELECT mailbox FROM message_mailboxes WHERE message_id = ? AND is_current = TRUE ORDER BY mailbox", {id});

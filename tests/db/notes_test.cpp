@@ -68,8 +68,10 @@ TEST_P(Notes, SharesDecideWhoSeesAndWhoEdits) {
 
     EXPECT_EQ(titles(bob).size(), 2u);
     EXPECT_EQ(titles(cat), (std::vector<std::string>{"for all"}));
-    auto seen = db::getNote(db(), bob, forBob);
-    ASSERT_TRUE(seen) << seen.error().message;
+    auto seenFound = db::getNote(db(), bob, forBob);
+    ASSERT_TRUE(seenFound) << seenFound.error().message;
+    ASSERT_TRUE(*seenFound);
+    auto& seen = *seenFound;
     EXPECT_EQ(seen->ownerEmail, ann);
     EXPECT_FALSE(seen->canEdit);
     EXPECT_TRUE(seen->shared);
@@ -78,8 +80,8 @@ TEST_P(Notes, SharesDecideWhoSeesAndWhoEdits) {
     EXPECT_EQ(json::compact(listed->front()).find("owner_email"), std::string::npos);
 
     auto hidden = db::getNote(db(), bob, priv);
-    ASSERT_FALSE(hidden);
-    EXPECT_TRUE(hidden.error().is(ErrorKind::NotFound));
+    ASSERT_TRUE(hidden) << hidden.error().message;
+    EXPECT_FALSE(*hidden);
 
     struct Case {
         const char* viewer;
@@ -127,8 +129,10 @@ TEST_P(Notes, ARestoreAddsARestoreVersionEvenForTheSameText) {
     int64_t original = versions(id).back().id;
     ASSERT_TRUE(db::updateNote(db(), ann, id, "second", "two", "", std::nullopt));
     ASSERT_TRUE(db::restoreNoteVersion(db(), ann, id, original));
-    auto n = db::getNote(db(), ann, id);
-    ASSERT_TRUE(n) << n.error().message;
+    auto found = db::getNote(db(), ann, id);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(*found);
+    auto& n = *found;
     EXPECT_EQ(n->title, "first");
     EXPECT_EQ(n->body, "one");
     ASSERT_TRUE(db::restoreNoteVersion(db(), ann, id, original));
@@ -202,13 +206,15 @@ TEST_P(Notes, ImagesAreStoredOncePerOwnerAndServedOnlyToTheUploader) {
     EXPECT_NE(first->id, bobs->id);
     EXPECT_EQ(first->hash, db::noteImageHash(bytes));
 
-    auto img = db::getNoteImage(db(), ann, first->id);
-    ASSERT_TRUE(img) << img.error().message;
+    auto imgFound = db::getNoteImage(db(), ann, first->id);
+    ASSERT_TRUE(imgFound) << imgFound.error().message;
+    ASSERT_TRUE(*imgFound);
+    auto& img = *imgFound;
     EXPECT_EQ(img->content, bytes);
     EXPECT_EQ(img->filename, "a.png");
     auto foreign = db::getNoteImage(db(), bob, first->id);
-    ASSERT_FALSE(foreign);
-    EXPECT_TRUE(foreign.error().is(ErrorKind::NotFound));
+    ASSERT_TRUE(foreign) << foreign.error().message;
+    EXPECT_FALSE(*foreign);
 
     auto users = db::getSharableNoteUsers(db(), ann);
     ASSERT_TRUE(users);

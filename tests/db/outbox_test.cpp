@@ -8,6 +8,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The clock the queue worker reads.
+sql::Time wallNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+
 const std::string kAnn = "ann@example.com";
 const std::string kBob = "bob@example.com";
 
@@ -17,7 +21,7 @@ class OutboxStore : public test::StoreTest {
 protected:
     int64_t enqueue(const std::string& email, std::string_view op,
                     const std::optional<std::vector<int64_t>>& ids = std::vector<int64_t>{1}, bool flag = false) {
-        auto r = db::enqueueOutbox(email, op, ids, flag);
+        auto r = db::enqueueOutbox(db(), email, op, ids, flag);
         EXPECT_TRUE(r) << r.error().message;
         auto id = db().scalar<int64_t>("SELECT MAX(id) FROM imap_outbox");
         return id && *id ? **id : 0;
@@ -26,7 +30,7 @@ protected:
     void setCreated(int64_t id, sql::Time at) { mustExec("UPDATE imap_outbox SET created_at = ? WHERE id = ?", {at, id}); }
 
     std::optional<models::OutboxJob> claim() {
-        auto r = db::claimNextOutboxJob();
+        auto r = db::claimNextOutboxJob(db(), db::OutboxClaim{"", wallNow()});
         EXPECT_TRUE(r) << r.error().message;
         return r ? *r : std::nullopt;
     }
@@ -123,7 +127,7 @@ TEST_P(OutboxStore, FailedJobWaitsADoublingPauseForAtMostFiveAttempts) {
     int64_t id = enqueue(kAnn, models::kOpMoveToTrash);
     ASSERT_EQ(claimedID(), id);
     auto startedBefore = db().scalar<sql::Value>("SELECT started_at FROM imap_outbox WHERE id = ?", {id});
-    ASSERT_TRUE(db::markOutboxFailed(id, "imap move: no such folder"));
+    ASSERT_TRUE(db::markOutboxFailed(db(), id, "", "imap move: no such folder"));
     auto row = db().selectOne<std::string, int, std::string, sql::Value>(
         "SELECT status, retries, error, started_at FROM imap_outbox WHERE id = ?", {id});
     ASSERT_TRUE(row && *row);
@@ -166,12 +170,12 @@ TEST_P(OutboxStore, UnreadableListLeavesTheClaimUntilTheNextRequeue) {
         mustExec("DELETE FROM imap_outbox");
         int64_t id = enqueue(kAnn, models::kOpSetSeen);
         mustExec("UPDATE imap_outbox SET message_ids = ?, retries = 2, error = 'earlier' WHERE id = ?", {text, id});
-        auto r = db::claimNextOutboxJob();
+        auto r = db::claimNextOutboxJob(db(), db::OutboxClaim{"", wallNow()});
         ASSERT_FALSE(r) << text;
         EXPECT_TRUE(r.error().message.starts_with("unmarshal message_ids: ")) << r.error().message;
         EXPECT_EQ(status(id), "processing") << text;
 
-        auto requeued = db::requeueOrphanedJobs();
+        auto requeued = db::requeueOrphanedJobs(db());
         ASSERT_TRUE(requeued);
         EXPECT_EQ(*requeued, 1);
         auto row = db().selectOne<std::string, int, std::string, bool>(
@@ -184,9 +188,9 @@ TEST_P(OutboxStore, UnreadableListLeavesTheClaimUntilTheNextRequeue) {
 TEST_P(OutboxStore, DoneClearsTheErrorAndUnknownIdsAreNoError) {
     int64_t id = enqueue(kAnn, models::kOpMoveToJunk);
     ASSERT_EQ(claimedID(), id);
-    ASSERT_TRUE(db::markOutboxFailed(id, "timeout"));
+    ASSERT_TRUE(db::markOutboxFailed(db(), id, "", "timeout"));
     mustExec("UPDATE imap_outbox SET status = 'processing' WHERE id = ?", {id});
-    ASSERT_TRUE(db::markOutboxDone(id));
+    ASSERT_TRUE(db::markOutboxDone(db(), id, "", wallNow()));
     auto row = db().selectOne<std::string, std::optional<std::string>, std::optional<sql::Value>, int>(
         "SELECT status, error, done_at, retries FROM imap_outbox WHERE id = ?", {id});
     ASSERT_TRUE(row && *row);
@@ -195,8 +199,8 @@ TEST_P(OutboxStore, DoneClearsTheErrorAndUnknownIdsAreNoError) {
     EXPECT_TRUE(std::get<2>(**row));
     EXPECT_EQ(std::get<3>(**row), 1);
 
-    EXPECT_TRUE(db::markOutboxDone(id + 100));
-    EXPECT_TRUE(db::markOutboxFailed(id + 100, "x"));
+    EXPECT_TRUE(db::markOutboxDone(db(), id + 100, "", wallNow()));
+    EXPECT_TRUE(db::markOutboxFailed(db(), id + 100, "", "x"));
     EXPECT_EQ(count("imap_outbox"), 1);
 }
 
@@ -207,14 +211,14 @@ TEST_P(OutboxStore, RequeueReturnsEveryProcessingJobOfEveryUser) {
     int64_t failed = enqueue(kBob, models::kOpSetSeen);
     mustExec("UPDATE imap_outbox SET status = 'processing' WHERE id IN (?, ?)", {a, b});
     mustExec("UPDATE imap_outbox SET status = 'failed', retries = 5 WHERE id = ?", {failed});
-    auto n = db::requeueOrphanedJobs();
+    auto n = db::requeueOrphanedJobs(db());
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 2);
     EXPECT_EQ(status(a), "pending");
     EXPECT_EQ(status(b), "pending");
     EXPECT_EQ(status(pending), "pending");
     EXPECT_EQ(status(failed), "failed");
-    n = db::requeueOrphanedJobs();
+    n = db::requeueOrphanedJobs(db());
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0);
 }
@@ -231,7 +235,7 @@ TEST_P(OutboxStore, CleanupDeletesOnlyDoneJobsOlderThanTheDays) {
              {t - 400 * 24h, oldFailed});
     mustExec("UPDATE imap_outbox SET created_at = ? WHERE id IN (?, ?)", {t - 400 * 24h, oldFailed, oldPending});
 
-    auto n = db::cleanupOldOutboxJobs(30);
+    auto n = db::cleanupOldOutboxJobs(db(), 30, wallNow());
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(status(oldDone), "(none)");

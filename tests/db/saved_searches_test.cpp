@@ -18,7 +18,7 @@ protected:
     }
 
     int64_t create(const std::string& owner, const std::string& name, const std::string& query) {
-        auto id = db::createSavedSearch(owner, name, query);
+        auto id = db::createSavedSearch(db(), owner, name, query);
         EXPECT_TRUE(id) << id.error().message;
         return id.value_or(0);
     }
@@ -31,7 +31,7 @@ TEST_P(SavedSearches, ListsTheOwnersInCreationOrderWithTheQueryAsGiven) {
     int64_t second = create("ann@example.com", "Mine", "has:attachment");
     ASSERT_GT(second, first);
 
-    auto list = db::getSavedSearches("ann@example.com");
+    auto list = db::getSavedSearches(db(), "ann@example.com");
     ASSERT_TRUE(list) << list.error().message;
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].id, first);
@@ -41,7 +41,7 @@ TEST_P(SavedSearches, ListsTheOwnersInCreationOrderWithTheQueryAsGiven) {
     EXPECT_EQ((*list)[1].id, second);
     EXPECT_EQ((*list)[1].query, "has:attachment");
 
-    auto none = db::getSavedSearches("carol@example.com");
+    auto none = db::getSavedSearches(db(), "carol@example.com");
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_TRUE(none->empty());
 }
@@ -50,13 +50,13 @@ TEST_P(SavedSearches, DeletesOnlyTheOwnersRow) {
     int64_t ann = create("ann@example.com", "a", "is:starred");
     int64_t bob = create("bob@example.com", "b", "is:starred");
 
-    auto r = db::deleteSavedSearch("ann@example.com", bob);
+    auto r = db::deleteSavedSearch(db(), "ann@example.com", bob);
     ASSERT_TRUE(r) << r.error().message;
-    r = db::deleteSavedSearch("ann@example.com", bob + 1000);
+    r = db::deleteSavedSearch(db(), "ann@example.com", bob + 1000);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(count("saved_searches"), 2);
 
-    r = db::deleteSavedSearch("ann@example.com", ann);
+    r = db::deleteSavedSearch(db(), "ann@example.com", ann);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(count("saved_searches", "id = ?", {ann}), 0);
     EXPECT_EQ(count("saved_searches", "id = ?", {bob}), 1);

@@ -188,7 +188,7 @@ protected:
 
     // Every listed match of a text, in the newest-first order.
     std::vector<std::string> found(const std::string& text, int64_t* total = nullptr) {
-        auto page = db::searchMessagesSorted(kAnn, text, 1, 100, "desc");
+        auto page = db::searchMessagesSorted(db(), kAnn, text, 1, 100, "desc");
         EXPECT_TRUE(page) << text << ": " << page.error().message;
         if (!page) return {};
         if (total) *total = page->total;
@@ -278,16 +278,16 @@ TEST_P(SearchStore, AllMailNamesEveryMessageOfTheOwner) {
 TEST_P(SearchStore, TextsWithoutFilterAnswerNothingWithoutTheDatabase) {
     db().close();  // any statement would now fail
     for (const char* text : {"", "   ", "is:bogus", "has:pdf", "after:soon", "before:2024-02-30"}) {
-        auto page = db::searchMessagesSorted(kAnn, text, 1, 50, "desc");
+        auto page = db::searchMessagesSorted(db(), kAnn, text, 1, 50, "desc");
         ASSERT_TRUE(page) << text << ": " << page.error().message;
         EXPECT_TRUE(page->rows.empty()) << text;
         EXPECT_EQ(page->total, 0) << text;
-        auto n = db::getMessageNeighborsSearch(kAnn, text, ids_["hello"]);
+        auto n = db::getMessageNeighborsSearch(db(), kAnn, text, ids_["hello"]);
         ASSERT_TRUE(n) << text << ": " << n.error().message;
         EXPECT_EQ(n->previous, 0);
         EXPECT_EQ(n->next, 0);
     }
-    auto broken = db::searchMessagesSorted(kAnn, "hello", 1, 50, "desc");
+    auto broken = db::searchMessagesSorted(db(), kAnn, "hello", 1, 50, "desc");
     EXPECT_FALSE(broken);
 }
 
@@ -308,7 +308,7 @@ TEST_P(SearchStore, PagesInListOrderWithTheFullTotal) {
         {"sideways", 1, 5, newest},
     };
     for (const auto& c : cases) {
-        auto page = db::searchMessagesSorted(kAnn, "hello", c.page, c.perPage, c.sort);
+        auto page = db::searchMessagesSorted(db(), kAnn, "hello", c.page, c.perPage, c.sort);
         ASSERT_TRUE(page) << page.error().message;
         EXPECT_EQ(namesOf(page->rows), c.want) << c.sort << " page " << c.page;
         EXPECT_EQ(page->total, 5) << c.sort << " page " << c.page;
@@ -316,10 +316,10 @@ TEST_P(SearchStore, PagesInListOrderWithTheFullTotal) {
 }
 
 TEST_P(SearchStore, UndatedMessagesSortLastNewestFirst) {
-    auto page = db::searchMessagesSorted(kAnn, "is:all", 1, 2, "desc");
+    auto page = db::searchMessagesSorted(db(), kAnn, "is:all", 1, 2, "desc");
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(namesOf(page->rows), (std::vector<std::string>{"feb", "evening"}));
-    page = db::searchMessagesSorted(kAnn, "is:all", 1, 1, "asc");
+    page = db::searchMessagesSorted(db(), kAnn, "is:all", 1, 1, "asc");
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(namesOf(page->rows), (std::vector<std::string>{"undated"}));
 }
@@ -333,7 +333,7 @@ TEST_P(SearchStore, AFlaglessMessageIsCountedButNotListed) {
 TEST_P(SearchStore, RowsCarryLabelsButNoSpamVerdict) {
     mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam) VALUES (?, ?, ?, ?)",
              {kAnn, ids_["body"], 7, true});
-    auto page = db::searchMessagesSorted(kAnn, "hello world", 1, 50, "desc");
+    auto page = db::searchMessagesSorted(db(), kAnn, "hello world", 1, 50, "desc");
     ASSERT_TRUE(page) << page.error().message;
     ASSERT_EQ(namesOf(page->rows), (std::vector<std::string>{"body", "hello"}));
 
@@ -369,16 +369,16 @@ TEST_P(SearchStore, NeighborsAreTheNextOlderAndNewerMatch) {
         {"is:starred", "starred-archived", "", "starred"},
     };
     for (const auto& c : cases) {
-        auto n = db::getMessageNeighborsSearch(kAnn, c.text, ids_[c.around]);
+        auto n = db::getMessageNeighborsSearch(db(), kAnn, c.text, ids_[c.around]);
         ASSERT_TRUE(n) << n.error().message;
         EXPECT_EQ(n->previous, c.previous.empty() ? 0 : ids_[c.previous]) << c.text << " around " << c.around;
         EXPECT_EQ(n->next, c.next.empty() ? 0 : ids_[c.next]) << c.text << " around " << c.around;
     }
-    auto unknown = db::getMessageNeighborsSearch(kAnn, "hello", 999999);
+    auto unknown = db::getMessageNeighborsSearch(db(), kAnn, "hello", 999999);
     ASSERT_TRUE(unknown) << unknown.error().message;
     EXPECT_EQ(unknown->previous, 0);
     EXPECT_EQ(unknown->next, 0);
-    auto others = db::getMessageNeighborsSearch(kAnn, "hello", ids_["bob-hello"]);
+    auto others = db::getMessageNeighborsSearch(db(), kAnn, "hello", ids_["bob-hello"]);
     ASSERT_TRUE(others) << others.error().message;
     EXPECT_EQ(others->previous, 0);
     EXPECT_EQ(others->next, 0);
@@ -412,8 +412,8 @@ TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
     };
     auto compare = [&](const char* when) {
         for (const char* text : texts) {
-            auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, 1, 100, "desc");
-            auto scanned = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, 1, 100, "desc");
+            auto indexed = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, 1, 100, "desc");
+            auto scanned = db::searchMessagesSortedWith(db(), db::SearchIndexes::None, kAnn, text, 1, 100, "desc");
             ASSERT_TRUE(indexed && scanned) << text;
             EXPECT_EQ(namesOf(indexed->rows), namesOf(scanned->rows)) << when << ": " << text;
             EXPECT_EQ(indexed->total, scanned->total) << when << ": " << text;
@@ -436,7 +436,7 @@ TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
         mustExec("INSERT INTO messages_text (messages_text) VALUES ('delete-all')");
         EXPECT_TRUE(found("subject:hiver").empty());
         mustExec("DELETE FROM message_text_owners");
-        ASSERT_TRUE(db::rebuildMessageTextIndex());
+        ASSERT_TRUE(db::rebuildMessageTextIndex(db()));
         compare("after the rebuild");
         EXPECT_EQ(found("subject:hiver"), std::vector<std::string>{"accent"});
     }
@@ -451,26 +451,26 @@ TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
     recountCounters();
     for (const char* text : {"digest", "subject:alpha"}) {
         for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{40}, "asc"}, std::pair{int64_t{41}, "desc"}}) {
-            auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
-            auto scanned = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, page, 50, sort);
+            auto indexed = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
+            auto scanned = db::searchMessagesSortedWith(db(), db::SearchIndexes::None, kAnn, text, page, 50, sort);
             ASSERT_TRUE(indexed && scanned) << text;
             EXPECT_EQ(namesOf(indexed->rows), namesOf(scanned->rows)) << text << " page " << page << " " << sort;
             EXPECT_EQ(indexed->total, scanned->total) << text;
         }
     }
-    EXPECT_EQ(db::searchMessagesSorted(kAnn, "digest", 1, 50, "desc")->total, 2001);
-    EXPECT_EQ(db::searchMessagesSorted(kAnn, "subject:alpha", 1, 50, "desc")->total, 2000);
+    EXPECT_EQ(db::searchMessagesSorted(db(), kAnn, "digest", 1, 50, "desc")->total, 2001);
+    EXPECT_EQ(db::searchMessagesSorted(db(), kAnn, "subject:alpha", 1, 50, "desc")->total, 2000);
 }
 
 // Every page of each text in both orders, as listed and counted by the
 // indexes and by the plain statement.
-void expectIndexedAsPlain(const std::string& when, std::span<const char* const> texts,
+void expectIndexedAsPlain(sql::Queryable& q, const std::string& when, std::span<const char* const> texts,
                           const std::function<std::vector<std::string>(const std::vector<models::MessageListItem>&)>& names) {
     for (const char* text : texts)
         for (const char* sort : {"desc", "asc"})
             for (auto [page, perPage] : {std::pair<int64_t, int64_t>{1, 2}, {2, 2}, {3, 2}, {1, 100}}) {
-                auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, page, perPage, sort);
-                auto plain = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, page, perPage, sort);
+                auto indexed = db::searchMessagesSortedWith(q, db::SearchIndexes::Auto, kAnn, text, page, perPage, sort);
+                auto plain = db::searchMessagesSortedWith(q, db::SearchIndexes::None, kAnn, text, page, perPage, sort);
                 ASSERT_TRUE(indexed && plain) << text << ": " << (indexed ? plain.error().message : indexed.error().message);
                 EXPECT_EQ(names(indexed->rows), names(plain->rows)) << when << ": " << text << " " << sort << " page "
                                                                     << page << " of " << perPage;
@@ -483,7 +483,7 @@ void expectIndexedAsPlain(const std::string& when, std::span<const char* const> 
 // starred set, a message archived and back, moved to the trash and to spam,
 // removed for good, given another date or owner, a label deleted.
 TEST_P(SearchStore, ALabelInAStateFollowsEveryChange) {
-    ASSERT_TRUE(db::current()->labelStates);
+    ASSERT_TRUE(db::current()->pool->features().labelStates);
     static constexpr const char* texts[] = {
         "label:inbox is:unread",     "label:inbox is:read",   "label:work is:unread",
         "label:work is:read",        "label:inbox is:starred", "label:inbox is:unread is:starred",
@@ -493,34 +493,34 @@ TEST_P(SearchStore, ALabelInAStateFollowsEveryChange) {
     auto names = [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); };
     auto step = [&](const std::string& when, const Result<void>& done) {
         ASSERT_TRUE(done) << when << ": " << done.error().message;
-        expectIndexedAsPlain(when, texts, names);
+        expectIndexedAsPlain(db(), when, texts, names);
     };
     const int64_t inbox = labelID(kAnn, "inbox"), work = labelID(kAnn, "work");
 
     step("as stored", {});
     EXPECT_EQ(sorted(found("label:inbox is:unread")), (std::vector<std::string>{"hello", "top"}));
-    step("a label added", db::insertMessageLabel(kAnn, ids_["top"], work));
+    step("a label added", db::insertMessageLabel(db(), kAnn, ids_["top"], work));
     EXPECT_EQ(found("label:work is:unread"), std::vector<std::string>{"top"});
-    step("read", db::markMessageRead(kAnn, ids_["hello"], true));
+    step("read", db::markMessageRead(db(), kAnn, ids_["hello"], true));
     EXPECT_EQ(found("label:inbox is:unread"), std::vector<std::string>{"top"});
-    step("unread", db::markMessageRead(kAnn, ids_["apart"], false));
-    step("starred", db::toggleMessageStarred(kAnn, ids_["apart"], true));
+    step("unread", db::markMessageRead(db(), kAnn, ids_["apart"], false));
+    step("starred", db::setMessageStarred(db(), kAnn, ids_["apart"], true));
     EXPECT_EQ(found("label:inbox is:unread is:starred"), std::vector<std::string>{"apart"});
-    step("a label removed", db::removeMessageLabel(kAnn, ids_["apart"], inbox));
+    step("a label removed", db::removeMessageLabel(db(), kAnn, ids_["apart"], inbox));
     EXPECT_TRUE(found("label:inbox is:unread is:starred").empty());
-    step("archived", db::archiveMessage(kAnn, ids_["top"]));
+    step("archived", db::archiveMessage(db(), kAnn, ids_["top"]));
     EXPECT_TRUE(found("label:inbox is:unread").empty());
     EXPECT_TRUE(found("label:work is:unread").empty()) << "archived mail is neither read nor unread";
-    step("unarchived", db::setMessageArchived(kAnn, ids_["top"], false));
+    step("unarchived", db::setMessageArchived(db(), kAnn, ids_["top"], false));
     EXPECT_EQ(found("label:work is:unread"), std::vector<std::string>{"top"});
-    step("moved to the trash", db::deleteMessage(kAnn, ids_["body"]));
+    step("moved to the trash", db::deleteMessage(db(), kAnn, ids_["body"]));
     EXPECT_EQ(sorted(found("label:trash is:read")), (std::vector<std::string>{"body", "trash"}));
-    step("moved to spam", db::markMessageSpam(kAnn, ids_["fifty"], "someone@example.com"));
-    step("removed for good", db::purgeMessages(kAnn, std::vector<int64_t>{ids_["trash"], ids_["hello"]}));
+    step("moved to spam", db::markMessageSpam(db(), kAnn, ids_["fifty"], "someone@example.com"));
+    step("removed for good", db::purgeMessages(db(), kAnn, std::vector<int64_t>{ids_["trash"], ids_["hello"]}));
     EXPECT_EQ(found("label:trash is:read"), std::vector<std::string>{"body"});
     std::vector<int64_t> all;
     for (const auto& [name, id] : ids_) all.push_back(id);
-    step("all unread", db::bulkMarkRead(kAnn, all, false));
+    step("all unread", db::bulkMarkRead(db(), kAnn, all, false));
     mustExec("UPDATE messages SET internal_date = ?, date = NULL WHERE id IN (?, ?)",
              {at(2023, 12, 10), ids_["abc"], ids_["top"]});
     mustExec("UPDATE messages SET internal_date = NULL, date = NULL WHERE id = ?", {ids_["wow"]});
@@ -528,9 +528,9 @@ TEST_P(SearchStore, ALabelInAStateFollowsEveryChange) {
     EXPECT_EQ(found("label:inbox is:unread").back(), "wow") << "no date sorts last";
     mustExec("UPDATE messages SET email = ? WHERE id = ?", {kBob, ids_["a_c"]});
     step("given to another owner", {});
-    step("a label deleted", db::deleteLabel(kAnn, work));
+    step("a label deleted", db::deleteLabel(db(), kAnn, work));
     EXPECT_TRUE(found("label:work is:unread").empty());
-    step("links removed in bulk", db::bulkRemoveLabel(kAnn, all, inbox));
+    step("links removed in bulk", db::bulkRemoveLabel(db(), kAnn, all, inbox));
     EXPECT_TRUE(found("label:inbox is:unread").empty());
 }
 
@@ -550,12 +550,12 @@ TEST_P(SearchStore, ALabelInAStatePagesAsThePlainStatement) {
             mustExec("UPDATE messages SET internal_date = ? WHERE id = ?", {at(2024, 5, 1 + i % 2, 10), ids_[m.name]});
     }
     static constexpr const char* texts[] = {"label:work is:unread", "label:work is:unread subject:same"};
-    expectIndexedAsPlain("ties", texts, [](const std::vector<models::MessageListItem>& rows) {
+    expectIndexedAsPlain(db(), "ties", texts, [](const std::vector<models::MessageListItem>& rows) {
         std::vector<std::string> ids;
         for (const auto& r : rows) ids.push_back(std::to_string(r.id));
         return ids;
     });
-    EXPECT_EQ(db::searchMessagesSorted(kAnn, "label:work is:unread", 1, 50, "desc")->total, 30);
+    EXPECT_EQ(db::searchMessagesSorted(db(), kAnn, "label:work is:unread", 1, 50, "desc")->total, 30);
 }
 
 // A database made before the table gets its rows by the migration: until
@@ -563,10 +563,10 @@ TEST_P(SearchStore, ALabelInAStatePagesAsThePlainStatement) {
 TEST_P(SearchStore, TheMigrationFillsTheLabelStatesOfAnOlderDatabase) {
     ASSERT_TRUE(db().exec("DELETE FROM label_state_keys"));
     EXPECT_TRUE(found("label:inbox is:unread").empty());
-    ASSERT_TRUE(db::rebuildLabelStateKeys());
+    ASSERT_TRUE(db::rebuildLabelStateKeys(db()));
     EXPECT_EQ(sorted(found("label:inbox is:unread")), (std::vector<std::string>{"hello", "top"}));
     static constexpr const char* texts[] = {"label:inbox is:unread", "label:inbox is:read", "label:inbox is:starred"};
-    expectIndexedAsPlain("rebuilt", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+    expectIndexedAsPlain(db(), "rebuilt", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
 }
 
 // A mailbox like the generated ones: senders that share most of their
@@ -602,7 +602,7 @@ TEST_P(SearchStore, RareTrigramCandidatesListWhatTheScanLists) {
         "from:sender7@example1.test is:read",                         "budget for é-mail",
         "from:\"ann \"\"q\"\" 50%_off\"", "from:50%_off",             "from:sender1@example1",
     };
-    expectIndexedAsPlain("generated", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+    expectIndexedAsPlain(db(), "generated", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
 
     // The candidates stand for the index where a trigram is much rarer than
     // the text's most common one; texts of even trigrams keep the phrase.
@@ -651,8 +651,8 @@ TEST_P(SearchStore, TooManyCandidatesOrManyMatchesLeaveItToThePhrase) {
         EXPECT_EQ(narrowing->manyMatches, c.many) << c.text;
         const std::string text = "subject:\"" + c.text + "\"";
         for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{2}, "asc"}, std::pair{int64_t{42}, "asc"}}) {
-            auto indexed = db::searchMessagesSortedWith(db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
-            auto plain = db::searchMessagesSortedWith(db::SearchIndexes::None, kAnn, text, page, 50, sort);
+            auto indexed = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
+            auto plain = db::searchMessagesSortedWith(db(), db::SearchIndexes::None, kAnn, text, page, 50, sort);
             ASSERT_TRUE(indexed && plain) << text;
             EXPECT_EQ(namesOf(indexed->rows), namesOf(plain->rows)) << text << " page " << page << " " << sort;
             EXPECT_EQ(indexed->total, c.total) << text;

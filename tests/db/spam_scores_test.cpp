@@ -24,7 +24,7 @@ protected:
     }
 
     int64_t message(const std::string& email) {
-        auto id = db::insertMessage(email, db::NewMessage{});
+        auto id = db::insertMessage(db(), email, db::NewMessage{});
         EXPECT_TRUE(id) << id.error().message;
         return id ? *id : 0;
     }
@@ -36,7 +36,7 @@ protected:
     }
 
     models::SpamScoreRow row(int64_t messageID, const std::string& email = kA) {
-        auto r = db::getSpamScoreRow(email, messageID);
+        auto r = db::getSpamScoreRow(db(), email, messageID);
         EXPECT_TRUE(r) << r.error().message;
         EXPECT_TRUE(r && *r) << "no row";
         return r && *r ? **r : models::SpamScoreRow{};
@@ -71,7 +71,7 @@ TEST_P(SpamScores, MarkRaisesToAtLeast100AndKeepsJunkFlagAndTime) {
     for (const auto& c : cases) {
         int64_t m = message(kA);
         if (c.stored) storeScore(m, *c.stored, c.storedJunk);
-        ASSERT_TRUE(db::markSpamScore(kA, m));
+        ASSERT_TRUE(db::markSpamScore(db(), kA, m));
         auto r = row(m);
         EXPECT_EQ(r.score, c.wantScore) << c.name;
         EXPECT_TRUE(r.isSpam) << c.name;
@@ -83,7 +83,7 @@ TEST_P(SpamScores, MarkRaisesToAtLeast100AndKeepsJunkFlagAndTime) {
 }
 
 TEST_P(SpamScores, ResetClearsTheVerdictOrCreatesAZeroRow) {
-    ASSERT_TRUE(db::resetSpamScore(kA, msg_));
+    ASSERT_TRUE(db::resetSpamScore(db(), kA, msg_));
     auto r = row(msg_);
     EXPECT_EQ(r.score, 0);
     EXPECT_EQ(r.reasons, "[]");
@@ -92,7 +92,7 @@ TEST_P(SpamScores, ResetClearsTheVerdictOrCreatesAZeroRow) {
     int64_t spam = message(kA);
     storeScore(spam, 95, true);
     mustExec("UPDATE spam_scores SET is_spam = 1 WHERE message_id = ?", {spam});
-    ASSERT_TRUE(db::resetSpamScore(kA, spam));
+    ASSERT_TRUE(db::resetSpamScore(db(), kA, spam));
     r = row(spam);
     EXPECT_EQ(std::make_tuple(r.score, r.isSpam, r.reasons, r.inJunkFolder), std::make_tuple(0, false, "[]", false));
     EXPECT_EQ(computedAt(spam), kLongAgo);
@@ -110,12 +110,12 @@ TEST_P(SpamScores, UpsertReplacesTheVerdictAndEncodesReasons) {
     };
     for (const auto& c : cases) {
         int64_t m = message(kA);
-        ASSERT_TRUE(db::upsertSpamScore(kA, m, 85, true, c.reasons, true));
+        ASSERT_TRUE(db::upsertSpamScore(db(), kA, m, 85, true, c.reasons, true));
         EXPECT_EQ(row(m).reasons, c.stored);
     }
 
     storeScore(msg_, 90, true);
-    ASSERT_TRUE(db::upsertSpamScore(kA, msg_, 12, false, std::vector<std::string>{"ok"}, false));
+    ASSERT_TRUE(db::upsertSpamScore(db(), kA, msg_, 12, false, std::vector<std::string>{"ok"}, false));
     auto r = row(msg_);
     EXPECT_EQ(std::make_tuple(r.score, r.isSpam, r.reasons, r.inJunkFolder),
               std::make_tuple(12, false, R"(["ok"])", false));
@@ -124,12 +124,12 @@ TEST_P(SpamScores, UpsertReplacesTheVerdictAndEncodesReasons) {
 }
 
 TEST_P(SpamScores, LearningRowIsReplacedAndOnlyUserSourceCounts) {
-    EXPECT_EQ(db::hasUserClassification(kA, msg_), false);
-    ASSERT_TRUE(db::addSpamLearning(kA, msg_, "spam", "filter"));
-    EXPECT_EQ(db::hasUserClassification(kA, msg_), false);
-    ASSERT_TRUE(db::addSpamLearning(kA, msg_, "ham", "user"));
-    EXPECT_EQ(db::hasUserClassification(kA, msg_), true);
-    EXPECT_EQ(db::hasUserClassification(kB, msg_), false);
+    EXPECT_EQ(db::hasUserClassification(db(), kA, msg_), false);
+    ASSERT_TRUE(db::addSpamLearning(db(), kA, msg_, "spam", "filter"));
+    EXPECT_EQ(db::hasUserClassification(db(), kA, msg_), false);
+    ASSERT_TRUE(db::addSpamLearning(db(), kA, msg_, "ham", "user"));
+    EXPECT_EQ(db::hasUserClassification(db(), kA, msg_), true);
+    EXPECT_EQ(db::hasUserClassification(db(), kB, msg_), false);
     auto rows = db().select<std::string, std::string>(
         "SELECT classification, source FROM spam_learning WHERE message_id = ?", {msg_});
     ASSERT_TRUE(rows);
@@ -137,26 +137,26 @@ TEST_P(SpamScores, LearningRowIsReplacedAndOnlyUserSourceCounts) {
 }
 
 TEST_P(SpamScores, SingleReadsAreOwnerLimitedAndDifferOnNullReasons) {
-    auto none = db::getSpamScore(kA, msg_);
+    auto none = db::getSpamScore(db(), kA, msg_);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    ASSERT_TRUE(db::upsertSpamScore(kA, msg_, 70, false, std::vector<std::string>{"x"}, false));
-    EXPECT_FALSE(db::getSpamScoreRow(kB, msg_).value());
-    EXPECT_FALSE(db::getSpamScore(kB, msg_).value());
+    ASSERT_TRUE(db::upsertSpamScore(db(), kA, msg_, 70, false, std::vector<std::string>{"x"}, false));
+    EXPECT_FALSE(db::getSpamScoreRow(db(), kB, msg_).value());
+    EXPECT_FALSE(db::getSpamScore(db(), kB, msg_).value());
 
-    auto s = db::getSpamScore(kA, msg_);
+    auto s = db::getSpamScore(db(), kA, msg_);
     ASSERT_TRUE(s && *s);
     models::Json j = **s;
     EXPECT_EQ(j, (models::Json{{"id", (*s)->id}, {"email", kA}, {"message_id", msg_}, {"score", 70},
                                {"is_spam", false}, {"reasons", R"(["x"])"}, {"in_junk_folder", false}}));
 
     mustExec("UPDATE spam_scores SET reasons = NULL WHERE message_id = ?", {msg_});
-    s = db::getSpamScore(kA, msg_);
+    s = db::getSpamScore(db(), kA, msg_);
     ASSERT_TRUE(s && *s) << (s ? "no row" : s.error().message);
     EXPECT_EQ((*s)->reasons, "");
     EXPECT_EQ((*s)->score, 70);
-    EXPECT_FALSE(db::getSpamScoreRow(kA, msg_)) << "NULL reasons is a scan error";
-    EXPECT_FALSE(db::batchGetSpamScores(kA, std::vector<int64_t>{msg_}));
+    EXPECT_FALSE(db::getSpamScoreRow(db(), kA, msg_)) << "NULL reasons is a scan error";
+    EXPECT_FALSE(db::batchGetSpamScores(db(), kA, std::vector<int64_t>{msg_}));
 }
 
 TEST_P(SpamScores, BatchReadTakesAnyNumberOfIdsOfTheOwner) {
@@ -176,7 +176,7 @@ TEST_P(SpamScores, BatchReadTakesAnyNumberOfIdsOfTheOwner) {
     asked.push_back(bobs);
     asked.push_back(msg_);  // no row
 
-    auto got = db::batchGetSpamScores(kA, asked);
+    auto got = db::batchGetSpamScores(db(), kA, asked);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->size(), size_t(kMessages));
     EXPECT_FALSE(got->contains(bobs));
@@ -189,7 +189,7 @@ TEST_P(SpamScores, BatchReadTakesAnyNumberOfIdsOfTheOwner) {
 
 TEST_P(SpamScores, EmptyBatchRunsNoStatement) {
     db().close();  // any statement would now fail
-    auto got = db::batchGetSpamScores(kA, {});
+    auto got = db::batchGetSpamScores(db(), kA, {});
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
 }

@@ -3,6 +3,7 @@
 // the schema applied, connected as the process-wide handle.
 #pragma once
 
+#include "support/current_db.h"
 #include "db/label_states.h"
 #include "db/mailbox_counters.h"
 #include "db_fixture.h"
@@ -94,7 +95,7 @@ protected:
     }
 
     void recountCounters() {
-        auto r = db::backfillMailboxCounters();
+        auto r = db::backfillMailboxCounters(quillmar::test::currentDb());
         EXPECT_TRUE(r) << r.error().message;
     }
 

@@ -39,13 +39,13 @@ protected:
     }
 
     int64_t message(const std::string& email, db::NewMessage m = {}) {
-        auto id = db::insertMessage(email, m);
+        auto id = db::insertMessage(db(), email, m);
         EXPECT_TRUE(id) << id.error().message;
         return id ? *id : 0;
     }
 
     models::SyncState state(const std::string& email, const std::string& mailbox) {
-        auto s = db::getSyncStateForMailbox(email, mailbox);
+        auto s = db::getSyncStateForMailbox(db(), email, mailbox);
         EXPECT_TRUE(s) << s.error().message;
         EXPECT_TRUE(s && *s) << mailbox << ": no row";
         return s && *s ? **s : models::SyncState{};
@@ -65,13 +65,13 @@ protected:
     }
 };
 
-using UpsertFn = Result<void> (*)(const std::string& mailbox, int64_t highest, int64_t validity);
+using UpsertFn = Result<void> (*)(sql::Queryable& q, const std::string& mailbox, int64_t highest, int64_t validity);
 
-Result<void> upsertFull(const std::string& mailbox, int64_t highest, int64_t validity) {
-    return db::upsertSyncStateFull(kA, mailbox, highest, std::nullopt, validity);
+Result<void> upsertFull(sql::Queryable& q, const std::string& mailbox, int64_t highest, int64_t validity) {
+    return db::upsertSyncStateFull(q, kA, mailbox, highest, std::nullopt, validity);
 }
-Result<void> upsertPosition(const std::string& mailbox, int64_t highest, int64_t validity) {
-    return db::upsertSyncState(kA, mailbox, highest, validity);
+Result<void> upsertPosition(sql::Queryable& q, const std::string& mailbox, int64_t highest, int64_t validity) {
+    return db::upsertSyncState(q, kA, mailbox, highest, validity);
 }
 
 // The highest-UID rule reads the UIDVALIDITY stored before the update; on
@@ -99,7 +99,7 @@ TEST_P(SyncImport, HighestUIDFollowsUIDValidityRule) {
             std::string mailbox = std::string(fn.name) + "/" + c.name;
             mustExec("INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, ?, 100, ?)",
                      {kA, mailbox, c.storedValidity});
-            ASSERT_TRUE(fn.fn(mailbox, c.givenHighest, c.givenValidity));
+            ASSERT_TRUE(fn.fn(db(), mailbox, c.givenHighest, c.givenValidity));
             auto s = state(kA, mailbox);
             EXPECT_EQ(s.highestUID, c.wantHighest) << mailbox;
             EXPECT_EQ(s.uidValidity, std::optional<int64_t>(c.givenValidity)) << mailbox;
@@ -108,7 +108,7 @@ TEST_P(SyncImport, HighestUIDFollowsUIDValidityRule) {
 }
 
 TEST_P(SyncImport, FullUpsertReplacesLowestUnsyncedPositionUpsertKeepsIt) {
-    ASSERT_TRUE(db::upsertSyncStateFull(kA, "INBOX", 100, 40, 5));
+    ASSERT_TRUE(db::upsertSyncStateFull(db(), kA, "INBOX", 100, 40, 5));
     auto s = state(kA, "INBOX");
     EXPECT_EQ(s.highestUID, 100);
     EXPECT_EQ(s.lowestUnsyncedUID, std::optional<int64_t>(40));
@@ -117,20 +117,20 @@ TEST_P(SyncImport, FullUpsertReplacesLowestUnsyncedPositionUpsertKeepsIt) {
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     EXPECT_LE(std::chrono::abs(*s.lastSyncedAt - now), std::chrono::minutes(5)) << "database time, read back";
 
-    ASSERT_TRUE(db::upsertSyncStateFull(kA, "INBOX", 50, std::nullopt, 5));
+    ASSERT_TRUE(db::upsertSyncStateFull(db(), kA, "INBOX", 50, std::nullopt, 5));
     s = state(kA, "INBOX");
     EXPECT_EQ(s.highestUID, 100) << "a late checkpoint does not move back";
     EXPECT_EQ(s.lowestUnsyncedUID, std::nullopt) << "NULL is taken too";
 
-    ASSERT_TRUE(db::upsertSyncStateFull(kA, "INBOX", 100, 40, 5));
-    ASSERT_TRUE(db::setIdling(kA, "INBOX", true));
-    ASSERT_TRUE(db::upsertSyncState(kA, "INBOX", 120, 5));
+    ASSERT_TRUE(db::upsertSyncStateFull(db(), kA, "INBOX", 100, 40, 5));
+    ASSERT_TRUE(db::setIdling(db(), kA, "INBOX", true));
+    ASSERT_TRUE(db::upsertSyncState(db(), kA, "INBOX", 120, 5));
     s = state(kA, "INBOX");
     EXPECT_EQ(s.highestUID, 120);
     EXPECT_EQ(s.lowestUnsyncedUID, std::optional<int64_t>(40));
     EXPECT_TRUE(s.isIdling);
 
-    ASSERT_TRUE(db::upsertSyncState(kA, "Archive", 7, 9));
+    ASSERT_TRUE(db::upsertSyncState(db(), kA, "Archive", 7, 9));
     s = state(kA, "Archive");
     EXPECT_EQ(s.lowestUnsyncedUID, std::nullopt);
     EXPECT_FALSE(s.isIdling);
@@ -138,23 +138,23 @@ TEST_P(SyncImport, FullUpsertReplacesLowestUnsyncedPositionUpsertKeepsIt) {
 }
 
 TEST_P(SyncImport, ReadsAndIdleFlagStayWithTheOwnersRows) {
-    ASSERT_TRUE(db::setIdling(kA, "INBOX", true));
+    ASSERT_TRUE(db::setIdling(db(), kA, "INBOX", true));
     EXPECT_EQ(count("sync_state"), 0) << "no row, no change";
-    auto none = db::getSyncStateForMailbox(kA, "INBOX");
+    auto none = db::getSyncStateForMailbox(db(), kA, "INBOX");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 
-    ASSERT_TRUE(db::upsertSyncState(kA, "INBOX", 1, 1));
-    ASSERT_TRUE(db::upsertSyncState(kA, "Sent", 2, 1));
-    ASSERT_TRUE(db::upsertSyncState(kB, "INBOX", 3, 1));
-    ASSERT_TRUE(db::setIdling(kB, "INBOX", true));
+    ASSERT_TRUE(db::upsertSyncState(db(), kA, "INBOX", 1, 1));
+    ASSERT_TRUE(db::upsertSyncState(db(), kA, "Sent", 2, 1));
+    ASSERT_TRUE(db::upsertSyncState(db(), kB, "INBOX", 3, 1));
+    ASSERT_TRUE(db::setIdling(db(), kB, "INBOX", true));
     EXPECT_FALSE(state(kA, "INBOX").isIdling);
-    ASSERT_TRUE(db::setIdling(kA, "INBOX", true));
+    ASSERT_TRUE(db::setIdling(db(), kA, "INBOX", true));
     EXPECT_TRUE(state(kA, "INBOX").isIdling);
-    ASSERT_TRUE(db::setIdling(kA, "INBOX", false));
+    ASSERT_TRUE(db::setIdling(db(), kA, "INBOX", false));
     EXPECT_FALSE(state(kA, "INBOX").isIdling);
 
-    auto all = db::getSyncState(kA);
+    auto all = db::getSyncState(db(), kA);
     ASSERT_TRUE(all);
     std::vector<std::string> names;
     for (const auto& s : *all) names.push_back(s.email + " " + s.mailbox);
@@ -214,7 +214,7 @@ TEST_P(SyncImport, MessageIDLookupIsExactAndOwnerLimited) {
         {kB, "<Abc.1@example.test>", 0},
     };
     for (const auto& c : cases) {
-        auto got = db::getMessageByEmailAndMessageID(c.email, c.messageID);
+        auto got = db::getMessageByEmailAndMessageID(db(), c.email, c.messageID);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(*got, c.want) << c.email << " " << c.messageID;
     }
@@ -242,7 +242,7 @@ TEST_P(SyncImport, DedupKeyMatchesOnlyMessagesWithoutMessageID) {
         {"other owner", kB, "x@example.test", "Hello", date, 0},
     };
     for (const auto& c : cases) {
-        auto got = db::getMessageByDedupKey(c.email, c.from, c.subject, c.date);
+        auto got = db::getMessageByDedupKey(db(), c.email, c.from, c.subject, c.date);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(*got, c.want) << c.name;
     }
@@ -250,14 +250,14 @@ TEST_P(SyncImport, DedupKeyMatchesOnlyMessagesWithoutMessageID) {
 
 TEST_P(SyncImport, FlagsInsertOnceAndPullForwardOnlyTurnsOn) {
     int64_t id = message(kA);
-    ASSERT_TRUE(db::insertMessageFlags(kA, id, flags("rd")));
-    auto again = db::insertMessageFlags(kA, id, flags(""));
+    ASSERT_TRUE(db::insertMessageFlags(db(), kA, id, flags("rd")));
+    auto again = db::insertMessageFlags(db(), kA, id, flags(""));
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().is(ErrorKind::DuplicateKey)) << again.error().message;
     mustExec("UPDATE message_flags SET is_archived = 1 WHERE message_id = ?", {id});
 
-    ASSERT_TRUE(db::updateMessageFlagsPullForward(kA, id, flags("s")));
-    ASSERT_TRUE(db::updateMessageFlagsPullForward(kB, id, flags("a")));  // not the owner: no change
+    ASSERT_TRUE(db::updateMessageFlagsPullForward(db(), kA, id, flags("s")));
+    ASSERT_TRUE(db::updateMessageFlagsPullForward(db(), kB, id, flags("a")));  // not the owner: no change
     auto flags = db().selectOne<bool, bool, bool, bool, bool, bool>(
         "SELECT is_read, is_starred, is_answered, is_forwarded, is_draft, is_archived FROM message_flags "
         "WHERE message_id = ?",
@@ -268,30 +268,30 @@ TEST_P(SyncImport, FlagsInsertOnceAndPullForwardOnlyTurnsOn) {
 
 TEST_P(SyncImport, MappingsAreReplacedMadeCurrentAndDemoted) {
     int64_t id = message(kA);
-    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Archive", 5));
-    ASSERT_TRUE(db::demoteMailboxMappings(kA, "Archive", std::vector<int64_t>{5}));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, id, "Archive", 5));
+    ASSERT_TRUE(db::demoteMailboxMappings(db(), kA, "Archive", std::vector<int64_t>{5}));
     EXPECT_FALSE(mapping(id, "Archive")->current);
-    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Archive", 9));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, id, "Archive", 9));
     auto m = mapping(id, "Archive");
     EXPECT_EQ(m->uid, 9);
     EXPECT_TRUE(m->current) << "a new sighting makes a demoted mapping current again";
 
-    ASSERT_TRUE(db::markMailboxMappingCurrent(kA, id, "INBOX"));
+    ASSERT_TRUE(db::markMailboxMappingCurrent(db(), kA, id, "INBOX"));
     m = mapping(id, "INBOX");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->uid, 0);
     EXPECT_TRUE(m->current);
-    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "INBOX", 31));
-    ASSERT_TRUE(db::demoteMailboxMappings(kA, "INBOX", std::vector<int64_t>{31}));
-    ASSERT_TRUE(db::markMailboxMappingCurrent(kA, id, "INBOX"));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, id, "INBOX", 31));
+    ASSERT_TRUE(db::demoteMailboxMappings(db(), kA, "INBOX", std::vector<int64_t>{31}));
+    ASSERT_TRUE(db::markMailboxMappingCurrent(db(), kA, id, "INBOX"));
     m = mapping(id, "INBOX");
     EXPECT_EQ(m->uid, 31) << "an existing UID is kept";
     EXPECT_TRUE(m->current);
 
-    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Old", 2));
-    ASSERT_TRUE(db::demoteMailboxMappings(kA, "Old", std::vector<int64_t>{2}));
-    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Junk", 4));
-    ASSERT_TRUE(db::demoteOtherMailboxMappings(kA, id, "INBOX"));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, id, "Old", 2));
+    ASSERT_TRUE(db::demoteMailboxMappings(db(), kA, "Old", std::vector<int64_t>{2}));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, id, "Junk", 4));
+    ASSERT_TRUE(db::demoteOtherMailboxMappings(db(), kA, id, "INBOX"));
     for (auto [mailbox, want] : {std::pair{"INBOX", true}, {"Archive", false}, {"Junk", false}, {"Old", false}})
         EXPECT_EQ(mapping(id, mailbox)->current, want) << mailbox;
 }
@@ -300,11 +300,11 @@ TEST_P(SyncImport, MappingReadsIncludeDemotedRows) {
     int64_t id = message(kA);
     int64_t other = message(kA);
     int64_t theirs = message(kB);
-    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "INBOX", 10));
-    ASSERT_TRUE(db::insertMessageMailbox(kA, id, "Archive", 20));
-    ASSERT_TRUE(db::insertMessageMailbox(kA, other, "Archive", 21));
-    ASSERT_TRUE(db::insertMessageMailbox(kB, theirs, "Archive", 20));
-    ASSERT_TRUE(db::demoteMailboxMappings(kA, "Archive", std::vector<int64_t>{20}));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, id, "INBOX", 10));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, id, "Archive", 20));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, other, "Archive", 21));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kB, theirs, "Archive", 20));
+    ASSERT_TRUE(db::demoteMailboxMappings(db(), kA, "Archive", std::vector<int64_t>{20}));
     EXPECT_TRUE(mapping(theirs, "Archive", kB)->current) << "another owner's row with the same UID";
 
     struct Case {
@@ -312,20 +312,20 @@ TEST_P(SyncImport, MappingReadsIncludeDemotedRows) {
         bool current, mapped;
     } cases[] = {{"INBOX", true, true}, {"Archive", false, true}, {"Sent", false, false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(db::isMessageMailboxCurrent(kA, id, c.mailbox), c.current) << c.mailbox;
-        EXPECT_EQ(db::isMessageMailboxMapped(kA, id, c.mailbox), c.mapped) << c.mailbox;
+        EXPECT_EQ(db::isMessageMailboxCurrent(db(), kA, id, c.mailbox), c.current) << c.mailbox;
+        EXPECT_EQ(db::isMessageMailboxMapped(db(), kA, id, c.mailbox), c.mapped) << c.mailbox;
     }
-    EXPECT_EQ(db::isMessageMailboxMapped(kB, id, "INBOX"), false);
+    EXPECT_EQ(db::isMessageMailboxMapped(db(), kB, id, "INBOX"), false);
 
-    auto boxes = db::getMessageMailboxes(kA, id);
+    auto boxes = db::getMessageMailboxes(db(), kA, id);
     ASSERT_TRUE(boxes);
     std::vector<std::pair<std::string, int64_t>> got;
     for (const auto& b : *boxes) got.emplace_back(b.mailbox, b.uid);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"Archive", 20}, {"INBOX", 10}}));
-    EXPECT_EQ(db::getMessageMailboxCount(kA, "Archive"), 2);
-    EXPECT_EQ(db::getMessageMailboxCount(kB, "Archive"), 1);
-    EXPECT_EQ(db::getMessageMailboxCount(kA, "Sent"), 0);
+    EXPECT_EQ(db::getMessageMailboxCount(db(), kA, "Archive"), 2);
+    EXPECT_EQ(db::getMessageMailboxCount(db(), kB, "Archive"), 1);
+    EXPECT_EQ(db::getMessageMailboxCount(db(), kA, "Sent"), 0);
 }
 
 TEST_P(SyncImport, DemoteTakesUIDListsOfAnyLength) {
@@ -344,15 +344,15 @@ TEST_P(SyncImport, DemoteTakesUIDListsOfAnyLength) {
     int64_t kept = uids.back();
     uids.pop_back();
 
-    ASSERT_TRUE(db::demoteMailboxMappings(kA, "Big", uids));
+    ASSERT_TRUE(db::demoteMailboxMappings(db(), kA, "Big", uids));
     EXPECT_EQ(count("message_mailboxes", "mailbox = 'Big' AND is_current = 1"), 1);
     EXPECT_TRUE(mapping(kept, "Big")->current);
 }
 
 TEST_P(SyncImport, EmptyUIDListRunsNoStatement) {
     db().close();  // any statement would now fail
-    EXPECT_TRUE(db::demoteMailboxMappings(kA, "INBOX", {}));
-    EXPECT_FALSE(db::demoteMailboxMappings(kA, "INBOX", std::vector<int64_t>{1}));
+    EXPECT_TRUE(db::demoteMailboxMappings(db(), kA, "INBOX", {}));
+    EXPECT_FALSE(db::demoteMailboxMappings(db(), kA, "INBOX", std::vector<int64_t>{1}));
 }
 
 QM_ON_BOTH_ENGINES(SyncImport);

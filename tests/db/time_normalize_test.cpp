@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "db/time_normalize.h"
 #include "db_fixture.h"
 
@@ -48,7 +49,7 @@ TEST_F(TimeNormalize, RewritesLegacyTextsOnce) {
     for (const auto& c : cases) insert(++id, c.in, c.in);
     ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO legacy (id, at) VALUES (100, 20240305)"));
     test::LogCapture log;
-    db::normalizeTimeDefaults();
+    db::normalizeTimeDefaults(quillmar::test::currentDb());
     id = 0;
     for (const auto& c : cases) {
         ++id;
@@ -60,7 +61,7 @@ TEST_F(TimeNormalize, RewritesLegacyTextsOnce) {
     EXPECT_TRUE(log.contains("[db] normalizeTimeDefaults: 6 values rewritten to canonical T-format"));
 
     log.clear();
-    db::normalizeTimeDefaults();
+    db::normalizeTimeDefaults(quillmar::test::currentDb());
     EXPECT_TRUE(log.lines().empty()) << "a second pass finds nothing";
 }
 
@@ -68,14 +69,14 @@ TEST_F(TimeNormalize, SkipVariableIsExactlyOne) {
     for (const char* value : {"true", "yes"}) {
         insert(1, "2024-03-05 07:08:09");
         env_.set("SKIP_TIME_NORMALIZE", value);
-        db::normalizeTimeDefaults();
+        db::normalizeTimeDefaults(quillmar::test::currentDb());
         EXPECT_EQ(stored("at", 1), "s:text:2024-03-05T07:08:09Z") << value;
         ASSERT_TRUE(db::poolIfConnected()->exec("DELETE FROM legacy"));
     }
     insert(1, "2024-03-05 07:08:09");
     env_.set("SKIP_TIME_NORMALIZE", "1");
     test::LogCapture log;
-    db::normalizeTimeDefaults();
+    db::normalizeTimeDefaults(quillmar::test::currentDb());
     EXPECT_EQ(stored("at", 1), "s:text:2024-03-05 07:08:09");
     EXPECT_TRUE(log.contains("[db] normalizeTimeDefaults skipped (SKIP_TIME_NORMALIZE=1)"));
 }

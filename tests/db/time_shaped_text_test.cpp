@@ -21,14 +21,14 @@ TEST_P(TimeShapedText, TextColumnsKeepTheirTextAndTimeColumnsStayTimes) {
     nm.subject = kTimeShaped;
     nm.fromName = kTimeShaped;
     nm.date = sql::Time(std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{7});
-    auto id = db::insertMessage(kA, nm);
+    auto id = db::insertMessage(db(), kA, nm);
     ASSERT_TRUE(id) << id.error().message;
-    ASSERT_TRUE(db::insertMessageFlags(kA, *id, db::ServerFlags{}));
+    ASSERT_TRUE(db::insertMessageFlags(db(), kA, *id, db::ServerFlags{}));
     mustExec("INSERT INTO notes (email, title) VALUES (?, ?)", {kA, kTimeShaped});
     mustExec("INSERT INTO contacts (email, contact_email, contact_name) VALUES (?, ?, ?)",
              {kA, "carol@example.test", kTimeShaped});
 
-    auto m = db::getMessage(kA, *id);
+    auto m = db::getMessage(db(), kA, *id);
     ASSERT_TRUE(m && *m);
     EXPECT_EQ((*m)->subject, kTimeShaped);
     EXPECT_EQ((*m)->fromName, kTimeShaped);

@@ -26,7 +26,7 @@ void expectNear(const std::optional<sql::Time>& a, sql::Time b, std::chrono::sec
 class Users : public StoreTest {
 protected:
     models::User mustGet(const std::string& email) {
-        auto u = db::getUser(email);
+        auto u = db::getUser(db(), email);
         EXPECT_TRUE(u) << u.error().message;
         EXPECT_TRUE(u && u->has_value()) << email << " missing";
         return u && *u ? **u : models::User{};
@@ -34,23 +34,23 @@ protected:
 };
 
 TEST_P(Users, AnUnknownAddressIsAbsentNotAnError) {
-    auto u = db::getUser("nobody@example.com");
+    auto u = db::getUser(db(), "nobody@example.com");
     ASSERT_TRUE(u) << u.error().message;
     EXPECT_FALSE(u->has_value());
 
-    auto uid = db::getLastSyncUID("nobody@example.com");
+    auto uid = db::getLastSyncUID(db(), "nobody@example.com");
     ASSERT_TRUE(uid) << uid.error().message;
     EXPECT_EQ(*uid, 0);
 
     // The updates touch nothing and report nothing.
-    EXPECT_TRUE(db::updateUserPassword("nobody@example.com", "x"));
-    EXPECT_TRUE(db::toggleUserAdmin("nobody@example.com"));
-    EXPECT_TRUE(db::updateUserSyncUID("nobody@example.com", 9));
+    EXPECT_TRUE(db::updateUserPassword(db(), "nobody@example.com", "x"));
+    EXPECT_TRUE(db::toggleUserAdmin(db(), "nobody@example.com"));
+    EXPECT_TRUE(db::updateUserSyncUID(db(), "nobody@example.com", 9));
     EXPECT_EQ(count("users"), 0);
 }
 
 TEST_P(Users, CreateStoresTheFourColumnsAndDefaultsTheRest) {
-    ASSERT_TRUE(db::createUser("ann@example.com", "ann", "v1:secret", true));
+    ASSERT_TRUE(db::createUser(db(), "ann@example.com", "ann", "v1:secret", true));
     auto u = mustGet("ann@example.com");
     EXPECT_EQ(u.email, "ann@example.com");
     EXPECT_EQ(u.displayName, "ann");
@@ -73,8 +73,8 @@ TEST_P(Users, CreateStoresTheFourColumnsAndDefaultsTheRest) {
 }
 
 TEST_P(Users, ASecondCreateOfTheSameAddressFailsAndKeepsTheFirst) {
-    ASSERT_TRUE(db::createUser("ann@example.com", "ann", "first", false));
-    auto again = db::createUser("ann@example.com", "other", "second", true);
+    ASSERT_TRUE(db::createUser(db(), "ann@example.com", "ann", "first", false));
+    auto again = db::createUser(db(), "ann@example.com", "other", "second", true);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().is(ErrorKind::DuplicateKey)) << again.error().message;
 
@@ -91,10 +91,10 @@ TEST_P(Users, AllUsersComeOldestFirst) {
         std::chrono::seconds age;
     };
     for (auto [email, age] : {Aged{"mid@example.com", 2h}, Aged{"new@example.com", 1h}, Aged{"old@example.com", 3h}}) {
-        ASSERT_TRUE(db::createUser(email, "", "", false));
+        ASSERT_TRUE(db::createUser(db(), email, "", "", false));
         mustExec("UPDATE users SET created_at = ? WHERE email = ?", {base - age, email});
     }
-    auto all = db::getAllUsers();
+    auto all = db::getAllUsers(db());
     ASSERT_TRUE(all) << all.error().message;
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0].email, "old@example.com");
@@ -112,18 +112,18 @@ TEST_P(Users, ARowWithNullColumnsReadsAsEmpty) {
     EXPECT_FALSE(u.isAdmin);
     EXPECT_EQ(u.lastSyncUID, 0);
 
-    ASSERT_TRUE(db::updateUserSyncUID("bare@example.com", 4));
-    EXPECT_EQ(db::getLastSyncUID("bare@example.com").value_or(-1), 4);
-    ASSERT_TRUE(db::toggleUserAdmin("bare@example.com"));
+    ASSERT_TRUE(db::updateUserSyncUID(db(), "bare@example.com", 4));
+    EXPECT_EQ(db::getLastSyncUID(db(), "bare@example.com").value_or(-1), 4);
+    ASSERT_TRUE(db::toggleUserAdmin(db(), "bare@example.com"));
     EXPECT_TRUE(mustGet("bare@example.com").isAdmin);
 }
 
 TEST_P(Users, PasswordUpdateRefreshesTheUpdateTime) {
-    ASSERT_TRUE(db::createUser("ann@example.com", "ann", "old", false));
+    ASSERT_TRUE(db::createUser(db(), "ann@example.com", "ann", "old", false));
     const auto longAgo = now() - 48h;
     mustExec("UPDATE users SET updated_at = ?, created_at = ? WHERE email = ?", {longAgo, longAgo, "ann@example.com"});
 
-    ASSERT_TRUE(db::updateUserPassword("ann@example.com", "new"));
+    ASSERT_TRUE(db::updateUserPassword(db(), "ann@example.com", "new"));
     auto u = mustGet("ann@example.com");
     EXPECT_EQ(u.encryptedPassword, "new");
     expectNear(u.updatedAt, now());
@@ -131,35 +131,35 @@ TEST_P(Users, PasswordUpdateRefreshesTheUpdateTime) {
 }
 
 TEST_P(Users, ToggleAdminTwiceRestoresTheFlag) {
-    ASSERT_TRUE(db::createUser("ann@example.com", "ann", "", false));
-    ASSERT_TRUE(db::toggleUserAdmin("ann@example.com"));
+    ASSERT_TRUE(db::createUser(db(), "ann@example.com", "ann", "", false));
+    ASSERT_TRUE(db::toggleUserAdmin(db(), "ann@example.com"));
     EXPECT_TRUE(mustGet("ann@example.com").isAdmin);
-    ASSERT_TRUE(db::toggleUserAdmin("ann@example.com"));
+    ASSERT_TRUE(db::toggleUserAdmin(db(), "ann@example.com"));
     EXPECT_FALSE(mustGet("ann@example.com").isAdmin);
 }
 
 TEST_P(Users, SyncUIDOnlyRises) {
-    ASSERT_TRUE(db::createUser("ann@example.com", "ann", "", false));
-    ASSERT_TRUE(db::createUser("bob@example.com", "bob", "", false));
+    ASSERT_TRUE(db::createUser(db(), "ann@example.com", "ann", "", false));
+    ASSERT_TRUE(db::createUser(db(), "bob@example.com", "bob", "", false));
     const int64_t beyond32Bits = 5'000'000'000;
     struct Step {
         int64_t given, stored;
     };
     for (auto [given, stored] : {Step{100, 100}, Step{40, 100}, Step{100, 100}, Step{beyond32Bits, beyond32Bits},
                                  Step{0, beyond32Bits}}) {
-        ASSERT_TRUE(db::updateUserSyncUID("ann@example.com", given));
-        auto uid = db::getLastSyncUID("ann@example.com");
+        ASSERT_TRUE(db::updateUserSyncUID(db(), "ann@example.com", given));
+        auto uid = db::getLastSyncUID(db(), "ann@example.com");
         ASSERT_TRUE(uid) << uid.error().message;
         EXPECT_EQ(*uid, stored) << "after " << given;
     }
-    EXPECT_EQ(db::getLastSyncUID("bob@example.com").value_or(-1), 0);
+    EXPECT_EQ(db::getLastSyncUID(db(), "bob@example.com").value_or(-1), 0);
 }
 
 TEST_P(Users, OnlyTheFirstUserBecomesAdministrator) {
-    auto first = db::createUserAdminIfFirst("ann@example.com", "ann", "p1");
+    auto first = db::createUserAdminIfFirst(db(), "ann@example.com", "ann", "p1");
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(*first);
-    auto second = db::createUserAdminIfFirst("bob@example.com", "bob", "p2");
+    auto second = db::createUserAdminIfFirst(db(), "bob@example.com", "bob", "p2");
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_FALSE(*second);
 
@@ -169,7 +169,7 @@ TEST_P(Users, OnlyTheFirstUserBecomesAdministrator) {
     EXPECT_EQ(bob.displayName, "bob");
     EXPECT_EQ(bob.encryptedPassword, "p2");
 
-    auto again = db::createUserAdminIfFirst("bob@example.com", "bob", "p3");
+    auto again = db::createUserAdminIfFirst(db(), "bob@example.com", "bob", "p3");
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().is(ErrorKind::DuplicateKey)) << again.error().message;
 }
@@ -182,7 +182,7 @@ TEST_P(Users, TwoSimultaneousFirstSignInsMakeOneAdministrator) {
         Result<bool> results[2];
         auto signIn = [&](int i) {
             start.arrive_and_wait();
-            results[i] = db::createUserAdminIfFirst("user" + std::to_string(i) + "@example.com", "u", "p");
+            results[i] = db::createUserAdminIfFirst(db(), "user" + std::to_string(i) + "@example.com", "u", "p");
         };
         std::jthread a(signIn, 0), b(signIn, 1);
         a.join();
@@ -211,7 +211,7 @@ TEST_P(Users, AFirstSignInBesideAnotherUnfinishedOneEndsAsPlainUser) {
         ASSERT_TRUE(seen && !*seen);
 
         Result<bool> ours;
-        std::jthread signIn([&] { ours = db::createUserAdminIfFirst("late@example.com", "late", "p"); });
+        std::jthread signIn([&] { ours = db::createUserAdminIfFirst(db(), "late@example.com", "late", "p"); });
         // On MariaDB ours waits at its insert for the other's gap lock, so the
         // other's insert below closes the cycle. SQLite's sign-in waits for the
         // write lock wherever it is; every order ends the same.
@@ -246,7 +246,7 @@ TEST_P(Users, ExpiredChallengesGoAfterFiveMinutes) {
     mustExec("INSERT INTO passkey_challenges (email, challenge, challenge_type) VALUES (?, ?, ?)",
              {"ann@example.com", "now", "registration"});
 
-    ASSERT_TRUE(db::cleanExpiredChallenges());
+    ASSERT_TRUE(db::cleanExpiredChallenges(db()));
     auto left = db().select<std::string>("SELECT challenge FROM passkey_challenges ORDER BY challenge");
     ASSERT_TRUE(left) << left.error().message;
     ASSERT_EQ(left->size(), 2u);
@@ -265,7 +265,7 @@ protected:
     }
 
     models::UserSettings mustRead(const std::string& email = "ann@example.com") {
-        auto s = db::getUserSettings(email);
+        auto s = db::getUserSettings(db(), email);
         EXPECT_TRUE(s) << s.error().message;
         return s.value_or(models::UserSettings{});
     }
@@ -308,7 +308,7 @@ TEST_P(Settings, SimultaneousFirstReadsLeaveOneRow) {
         for (int i = 0; i < kReaders; ++i)
             readers.emplace_back([&, i] {
                 start.arrive_and_wait();
-                results[i] = db::getUserSettings("ann@example.com");
+                results[i] = db::getUserSettings(db(), "ann@example.com");
             });
     }
     for (auto& r : results) {
@@ -319,14 +319,14 @@ TEST_P(Settings, SimultaneousFirstReadsLeaveOneRow) {
 }
 
 TEST_P(Settings, AnAddressWithoutAccountGetsNoSettings) {
-    auto s = db::getUserSettings("ghost@example.com");
+    auto s = db::getUserSettings(db(), "ghost@example.com");
     EXPECT_FALSE(s);
     EXPECT_EQ(count("user_settings"), 0);
 }
 
 TEST_P(Settings, SavingReplacesEverySetting) {
     mustRead();
-    ASSERT_TRUE(db::updateUserSettingsNotifying("ann@example.com", false, "-- Ann", true, true, false, "asc"));
+    ASSERT_TRUE(db::updateUserSettingsNotifying(db(), "ann@example.com", false, "-- Ann", true, true, false, "asc"));
     auto s = mustRead();
     EXPECT_FALSE(s.darkMode);
     EXPECT_EQ(s.signature, "-- Ann");
@@ -336,7 +336,7 @@ TEST_P(Settings, SavingReplacesEverySetting) {
     EXPECT_EQ(s.sortOrder, "asc");
     EXPECT_EQ(count("user_settings", "notifications_enabled = ?", {false}), 1);
 
-    ASSERT_TRUE(db::updateUserSettingsNotifying("ann@example.com", true, "", false, false, true, "desc"));
+    ASSERT_TRUE(db::updateUserSettingsNotifying(db(), "ann@example.com", true, "", false, false, true, "desc"));
     s = mustRead();
     EXPECT_TRUE(s.darkMode);
     EXPECT_EQ(s.signature, "");
@@ -347,7 +347,7 @@ TEST_P(Settings, SavingReplacesEverySetting) {
 }
 
 TEST_P(Settings, SavingWithoutARowInsertsIt) {
-    ASSERT_TRUE(db::updateUserSettingsFull("ann@example.com", false, "sig", false, true, false, "asc"));
+    ASSERT_TRUE(db::updateUserSettingsFull(db(), "ann@example.com", false, "sig", false, true, false, "asc"));
     auto s = mustRead();
     EXPECT_FALSE(s.darkMode);
     EXPECT_EQ(s.signature, "sig");
@@ -364,7 +364,7 @@ TEST_P(Settings, TheSortWordIsAscOnlyWhenExactlyAsc) {
     for (auto [given, normal] : {Case{"asc", "asc"}, Case{"ASC", "desc"}, Case{"Asc", "desc"}, Case{"", "desc"},
                                  Case{"desc", "desc"}, Case{" asc", "desc"}, Case{"oldest", "desc"}}) {
         EXPECT_EQ(db::normalizeSort(given), normal) << given;
-        ASSERT_TRUE(db::updateUserSettingsFull("ann@example.com", true, "", false, false, true, given));
+        ASSERT_TRUE(db::updateUserSettingsFull(db(), "ann@example.com", true, "", false, false, true, given));
         EXPECT_EQ(count("user_settings", "sort_order = ?", {normal}), 1) << "stored for " << given;
         // A word that bypassed the save still reads as one of the two.
         mustExec("UPDATE user_settings SET sort_order = ?", {given});
@@ -374,17 +374,17 @@ TEST_P(Settings, TheSortWordIsAscOnlyWhenExactlyAsc) {
 
 TEST_P(Settings, NotificationsFollowTheRowAndFailOpen) {
     mustRead();
-    auto on = db::getUserNotificationsEnabled("ann@example.com");
+    auto on = db::getUserNotificationsEnabled(db(), "ann@example.com");
     ASSERT_TRUE(on) << on.error().message;
     EXPECT_TRUE(*on);
 
     mustExec("UPDATE user_settings SET notifications_enabled = ?", {false});
-    auto off = db::getUserNotificationsEnabled("ann@example.com");
+    auto off = db::getUserNotificationsEnabled(db(), "ann@example.com");
     ASSERT_TRUE(off) << off.error().message;
     EXPECT_FALSE(*off);
 
     mustExec("DROP TABLE user_settings");
-    auto broken = db::getUserNotificationsEnabled("ann@example.com");
+    auto broken = db::getUserNotificationsEnabled(db(), "ann@example.com");
     EXPECT_FALSE(broken);
     EXPECT_TRUE(broken.value_or(true));
 }

@@ -1,5 +1,6 @@
 // The event hub's tap in the desktop program, with the headless host standing
 // in for the window and the real settings store deciding about notifications.
+#include "support/current_db.h"
 #include "db/db_fixture.h"
 #include "db/user_settings.h"
 #include "db/users.h"
@@ -16,9 +17,9 @@ protected:
     void SetUp() override {
         cfg.jwtSecret = "bridge-test";
         test::connectFresh({"sqlite"}, cfg, dir);
-        for (const char* u : {"ann@example.test", "off@example.test"}) ASSERT_TRUE(db::createUser(u, "", "", false));
-        ASSERT_TRUE(db::getUserSettings("ann@example.test"));
-        ASSERT_TRUE(db::updateUserSettingsFull("off@example.test", false, "", false, false, false, "newest"));
+        for (const char* u : {"ann@example.test", "off@example.test"}) ASSERT_TRUE(db::createUser(quillmar::test::currentDb(), u, "", "", false));
+        ASSERT_TRUE(db::getUserSettings(quillmar::test::currentDb(), "ann@example.test"));
+        ASSERT_TRUE(db::updateUserSettingsFull(quillmar::test::currentDb(), "off@example.test", false, "", false, false, false, "newest"));
         hub.setTap(bridge);
     }
     void TearDown() override {
@@ -31,7 +32,7 @@ protected:
     sse::Hub hub;
     webview::HeadlessApplication host{{}};
     NotifyService notify{host};
-    std::shared_ptr<SseBridge> bridge = std::make_shared<SseBridge>(db::getUserNotificationsEnabled);
+    std::shared_ptr<SseBridge> bridge = std::make_shared<SseBridge>(storedNotificationsSetting());
 };
 
 TEST_F(Bridge, NothingReachesTheWindowBeforeTheHostIsAttached) {

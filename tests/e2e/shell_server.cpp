@@ -2,6 +2,7 @@
 // database with one user, a delegation and a saved search, the shell rendered
 // with a fixture record on every /mailbox/ path, and the static files.
 // Prints "listening <port>" once it accepts connections; runs until killed.
+#include "support/current_db.h"
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/delegations.h"
@@ -87,10 +88,10 @@ int main() {
         return 1;
     }
     const std::string ann = "ann@example.com";
-    (void)db::createUser(ann, "Ann Lee", "", true);
-    (void)db::createUser("bob@example.com", "Bob Stone", "", false);
-    (void)db::createDelegation("bob@example.com", ann, R"(["read"])");
-    (void)db::createSavedSearch(ann, "From the boss", "from:boss is:unread");
+    (void)db::createUser(quillmar::test::currentDb(), ann, "Ann Lee", "", true);
+    (void)db::createUser(quillmar::test::currentDb(), "bob@example.com", "Bob Stone", "", false);
+    (void)db::createDelegation(quillmar::test::currentDb(), "bob@example.com", ann, R"(["read"])");
+    (void)db::createSavedSearch(quillmar::test::currentDb(), ann, "From the boss", "from:boss is:unread");
     if (auto t = handlers::shellTemplates(); !t) {
         std::fprintf(stderr, "templates: %s\n", t.error().message.c_str());
         return 1;
@@ -113,7 +114,8 @@ int main() {
             req.context.email = ann;
             req.context.sessionEmail = ann;
             req.context.isAdmin = true;
-            return handlers::renderAppShell(req, res, "mailbox", fixtureRecord(req.query("dark") == "1"));
+            return handlers::renderAppShell(quillmar::test::currentDb(), req, res, "mailbox",
+                                            fixtureRecord(req.query("dark") == "1"));
         }
         res.send(404, "text/plain; charset=utf-8", "404 page not found\n");
     };

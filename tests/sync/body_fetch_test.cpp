@@ -1,4 +1,5 @@
 // Body, header and source fetches against the test Dovecot, into both engines.
+#include "support/current_db.h"
 #include "sync/body_fetch.h"
 
 #include "db/attachments.h"
@@ -69,20 +70,20 @@ protected:
 
     // A header row mapped to the given (folder, UID) pairs, oldest first.
     int64_t storedMessage(const std::vector<std::pair<std::string, int64_t>>& mappings) {
-        auto id = db::insertMessage(user.email, db::NewMessage{});
+        auto id = db::insertMessage(quillmar::test::currentDb(), user.email, db::NewMessage{});
         EXPECT_TRUE(id) << id.error().message;
         if (!id) return 0;
-        auto flags = db::insertMessageFlags(user.email, *id, db::ServerFlags{});
+        auto flags = db::insertMessageFlags(quillmar::test::currentDb(), user.email, *id, db::ServerFlags{});
         EXPECT_TRUE(flags) << flags.error().message;
         for (const auto& [folder, uid] : mappings) {
-            auto r = db::insertMessageMailbox(user.email, *id, folder, uid);
+            auto r = db::insertMessageMailbox(quillmar::test::currentDb(), user.email, *id, folder, uid);
             EXPECT_TRUE(r) << r.error().message;
         }
         return id.value_or(0);
     }
 
     std::optional<models::Message> message(int64_t id) {
-        auto m = db::getMessage(user.email, id);
+        auto m = db::getMessage(quillmar::test::currentDb(), user.email, id);
         EXPECT_TRUE(m && *m);
         return m ? *m : std::nullopt;
     }
@@ -112,12 +113,12 @@ TEST_P(BodyFetch, StoresBodiesAndAttachmentsOnceWithoutMarkingSeen) {
     EXPECT_TRUE(m->bodyFetched);
     EXPECT_TRUE(m->hasAttachments);
     EXPECT_EQ(m->bodyHTML, body->html);
-    auto files = db::getAttachments(user.email, id);
+    auto files = db::getAttachments(quillmar::test::currentDb(), user.email, id);
     ASSERT_TRUE(files);
     ASSERT_EQ(files->size(), 1u);
     EXPECT_EQ((*files)[0].filename, "report.pdf");
     EXPECT_EQ((*files)[0].size, 8) << "the line end before the boundary belongs to it";
-    auto linked = db::getInlineAttachments(user.email, id);
+    auto linked = db::getInlineAttachments(quillmar::test::currentDb(), user.email, id);
     ASSERT_TRUE(linked);
     EXPECT_EQ(linked->size(), 2u);
     EXPECT_FALSE(seenOnServer("INBOX", uid));
@@ -242,7 +243,7 @@ TEST_P(BodyFetch, FullFetchOnTheLoopsConnectionStoresHeadersAndRescores) {
     auto m = message(id);
     EXPECT_TRUE(m->bodyFetched);
     EXPECT_TRUE(m->hasAttachments);
-    auto headers = db::getRawHeaders(user.email, id);
+    auto headers = db::getRawHeaders(quillmar::test::currentDb(), user.email, id);
     ASSERT_TRUE(headers);
     EXPECT_TRUE(headers->starts_with("From: Alice <alice@example.test>")) << *headers;
     EXPECT_TRUE(headers->ends_with("boundary=\"m\"")) << "cut before the first empty line";

@@ -1,5 +1,6 @@
 // What the corpus leaves in the store: each message's attachment rows, its
 // bodies and its fetched mark; both engines.
+#include "support/current_db.h"
 #include "sync/body_store.h"
 
 #include "db/message_record.h"
@@ -17,10 +18,10 @@ namespace t = quillmar::test;
 class BodyStore : public t::StoreTest {
 protected:
     int64_t newMessage(const std::string& owner) {
-        auto id = db::insertMessage(owner, db::NewMessage{});
+        auto id = db::insertMessage(quillmar::test::currentDb(), owner, db::NewMessage{});
         EXPECT_TRUE(id) << id.error().message;
         if (!id) return 0;
-        EXPECT_TRUE(db::insertMessageFlags(owner, *id, db::ServerFlags{}));
+        EXPECT_TRUE(db::insertMessageFlags(quillmar::test::currentDb(), owner, *id, db::ServerFlags{}));
         return *id;
     }
 
@@ -64,7 +65,7 @@ TEST_P(BodyStore, CorpusLeavesTheStatedRows) {
                     want += std::string(p.inlineImage ? "inline " : "file ") + p.filename + " | " + p.contentType +
                             " | " + p.contentID + " | " + ::testing::PrintToString(p.data) + "\n";
         EXPECT_EQ(rows(id), want);
-        auto m = db::getMessage(owner, id);
+        auto m = db::getMessage(quillmar::test::currentDb(), owner, id);
         ASSERT_TRUE(m && *m);
         EXPECT_TRUE((*m)->bodyFetched);
         EXPECT_EQ((*m)->bodyText, c.text);
@@ -93,7 +94,7 @@ TEST_P(BodyStore, ADuplicatePartIsLeftOutAndTheRestStored) {
     ASSERT_TRUE(storeFetchedBody("dup@example.test", id, body, std::string_view("Subject: x"), "").stored);
     EXPECT_EQ(log.count("InsertAttachment(" + std::to_string(id) + ", cid=logo) error"), 1u);
     EXPECT_EQ(count("attachments", "message_id = ?", {id}), 2);
-    EXPECT_EQ(db::getRawHeaders("dup@example.test", id).value_or(""), "Subject: x");
+    EXPECT_EQ(db::getRawHeaders(quillmar::test::currentDb(), "dup@example.test", id).value_or(""), "Subject: x");
 }
 
 QM_ON_BOTH_ENGINES(BodyStore);

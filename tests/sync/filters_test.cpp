@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "sync/filters.h"
 
 #include "db/filters.h"
@@ -295,12 +296,12 @@ protected:
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
         addUser(kUser);
-        auto r = db::ensureSystemLabels(kUser);
+        auto r = db::ensureSystemLabels(quillmar::test::currentDb(), kUser);
         ASSERT_TRUE(r) << r.error().message;
     }
 
     int64_t labelID(const std::string& slug) {
-        auto l = db::getLabelBySlug(kUser, slug);
+        auto l = db::getLabelBySlug(quillmar::test::currentDb(), kUser, slug);
         EXPECT_TRUE(l && *l) << slug;
         return l && *l ? (*l)->id : 0;
     }
@@ -310,25 +311,25 @@ protected:
         db::NewMessage m;
         m.fromAddress = "alice@example.com";
         m.toAddress = toAddress;
-        auto id = db::insertMessage(kUser, m);
+        auto id = db::insertMessage(quillmar::test::currentDb(), kUser, m);
         EXPECT_TRUE(id) << id.error().message;
         if (!id) return 0;
-        auto f = db::insertMessageFlags(kUser, *id, {});
+        auto f = db::insertMessageFlags(quillmar::test::currentDb(), kUser, *id, {});
         EXPECT_TRUE(f) << f.error().message;
-        for (const auto& slug : slugs) EXPECT_TRUE(db::insertMessageLabel(kUser, *id, labelID(slug)));
+        for (const auto& slug : slugs) EXPECT_TRUE(db::insertMessageLabel(quillmar::test::currentDb(), kUser, *id, labelID(slug)));
         return *id;
     }
 
     int64_t addFilter(const std::string& conditions, const std::string& actions, int sortOrder = 0,
                       bool active = true) {
-        auto id = db::createFilter(kUser, "f", active, conditions, actions, sortOrder);
+        auto id = db::createFilter(quillmar::test::currentDb(), kUser, "f", active, conditions, actions, sortOrder);
         EXPECT_TRUE(id) << id.error().message;
         return id.value_or(0);
     }
 
     // Runs applyFilters with an envelope from alice and expects no error.
     void apply(int64_t messageID, const ParsedMessage& parsed = sender("alice@example.com")) {
-        auto r = sync::applyFilters(kUser, messageID, parsed);
+        auto r = sync::applyFilters(quillmar::test::currentDb(), kUser, messageID, parsed);
         ASSERT_TRUE(r) << r.error().message;
     }
 
@@ -348,7 +349,7 @@ protected:
         bool read, starred, archived;
     };
     Flags flags(int64_t messageID) {
-        auto m = db::getMessage(kUser, messageID);
+        auto m = db::getMessage(quillmar::test::currentDb(), kUser, messageID);
         EXPECT_TRUE(m && *m);
         if (!m || !*m) return {};
         return {(*m)->isRead, (*m)->isStarred, (*m)->isArchived};
@@ -372,7 +373,7 @@ protected:
 };
 
 TEST_P(FilterStore, LabelActionFindsOrCreatesTheLabel) {
-    auto existing = db::createLabelForUser(kUser, "Work", "#123456", std::nullopt);
+    auto existing = db::createLabelForUser(quillmar::test::currentDb(), kUser, "Work", "#123456", std::nullopt);
     ASSERT_TRUE(existing) << existing.error().message;
     const int64_t labelsBefore = count("labels", "email = ?", {kUser});
     addFilter("[]",
@@ -386,17 +387,17 @@ TEST_P(FilterStore, LabelActionFindsOrCreatesTheLabel) {
     EXPECT_EQ(count("labels", "email = ?", {kUser}), labelsBefore + 3) << "client-projects, r-d and the empty slug";
     EXPECT_EQ(count("message_labels", "message_id = ?", {id}), 6);
 
-    auto created = db::getLabelBySlug(kUser, "client-projects");
+    auto created = db::getLabelBySlug(quillmar::test::currentDb(), kUser, "client-projects");
     ASSERT_TRUE(created && *created);
     EXPECT_EQ((*created)->name, "Client Projects");
     EXPECT_EQ((*created)->color, sync::pickColor("Client Projects"));
     EXPECT_FALSE((*created)->isSystem);
     EXPECT_EQ((*created)->sortOrder, 0);
     EXPECT_FALSE((*created)->parentID);
-    auto spaced = db::getLabelBySlug(kUser, "r-d");
+    auto spaced = db::getLabelBySlug(quillmar::test::currentDb(), kUser, "r-d");
     ASSERT_TRUE(spaced && *spaced);
     EXPECT_EQ((*spaced)->name, "  R & D  ") << "the name is kept as given";
-    auto spam = db::getLabelBySlug(kUser, "spam");
+    auto spam = db::getLabelBySlug(quillmar::test::currentDb(), kUser, "spam");
     EXPECT_TRUE(spam && *spam && (*spam)->isSystem) << "\"spam\" finds the system label";
     EXPECT_TRUE(jobs().empty());
 }
@@ -429,11 +430,11 @@ TEST_P(FilterStore, ArchiveLeavesTheInboxAndQueuesTheMove) {
 }
 
 TEST_P(FilterStore, MoveToTrashLeavesOnlyTheTrashLabel) {
-    auto user = db::createLabelForUser(kUser, "Travel", "#123456", std::nullopt);
+    auto user = db::createLabelForUser(quillmar::test::currentDb(), kUser, "Travel", "#123456", std::nullopt);
     ASSERT_TRUE(user);
     addFilter("[]", R"([{"type":"move_to_trash"}])");
     const int64_t id = addMessage({"inbox", "starred", "travel"});
-    ASSERT_TRUE(db::markMessageRead(kUser, id, true));
+    ASSERT_TRUE(db::markMessageRead(quillmar::test::currentDb(), kUser, id, true));
     apply(id);
 
     EXPECT_EQ(labelsOf(id), (std::vector<std::string>{"trash"}));
@@ -453,7 +454,7 @@ TEST_P(FilterStore, FlagActionsStayInTheDatabase) {
     EXPECT_TRUE(f.starred);
     EXPECT_EQ(labelsOf(id), (std::vector<std::string>{"inbox"}));
 
-    ASSERT_TRUE(db::deleteFilterForUser(kUser, db::getFilters(kUser).value().at(0).id));
+    ASSERT_TRUE(db::deleteFilterForUser(quillmar::test::currentDb(), kUser, db::getFilters(quillmar::test::currentDb(), kUser).value().at(0).id));
     addFilter("[]", R"([{"type":"mark_important"}])");
     const int64_t other = addMessage({"inbox"});
     apply(other);
@@ -510,7 +511,7 @@ TEST_P(FilterStore, ConditionsSeeTheParsedRecordNotTheDatabase) {
 TEST_P(FilterStore, ApplyFailsOnlyWhenTheFiltersCannotBeRead) {
     const int64_t id = addMessage({"inbox"});
     mustExec("DROP TABLE filters");
-    auto r = sync::applyFilters(kUser, id, {});
+    auto r = sync::applyFilters(quillmar::test::currentDb(), kUser, id, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("load filters: ")) << r.error().message;
 }
@@ -526,9 +527,9 @@ TEST_P(FilterStore, RunOnInboxCountsAndSkipsWhatCannotBeLoaded) {
 
     std::vector<int64_t> inbox;
     const int64_t textBody = addMessage({"inbox"});
-    ASSERT_TRUE(db::setMessageBody(kUser, textBody, "Your invoice", "<p>ignored</p>"));
+    ASSERT_TRUE(db::setMessageBody(quillmar::test::currentDb(), kUser, textBody, "Your invoice", "<p>ignored</p>"));
     const int64_t htmlBody = addMessage({"inbox"});
-    ASSERT_TRUE(db::setMessageBody(kUser, htmlBody, "", "<b>Invoice</b>"));
+    ASSERT_TRUE(db::setMessageBody(quillmar::test::currentDb(), kUser, htmlBody, "", "<b>Invoice</b>"));
     const int64_t twoTo =
         addMessage({"inbox"}, R"([{"name":"Bob","address":"Bob@x.org"},{"name":"","address":"carol@y.org"}])");
     // Valid JSON, as a JSON column insists, but no list of addresses.
@@ -536,7 +537,7 @@ TEST_P(FilterStore, RunOnInboxCountsAndSkipsWhatCannotBeLoaded) {
     const int64_t withFile = addMessage({"inbox"});
     mustExec("UPDATE messages SET has_attachments = TRUE WHERE id = ?", {withFile});
     const int64_t archived = addMessage({"inbox"});
-    ASSERT_TRUE(db::setMessageArchived(kUser, archived, true));
+    ASSERT_TRUE(db::setMessageArchived(quillmar::test::currentDb(), kUser, archived, true));
     inbox = {textBody, htmlBody, twoTo, badTo, withFile, archived};
     for (int i = 0; i < 3; ++i) inbox.push_back(addMessage({"inbox"}));
     const int64_t outside = addMessage({"starred"});
@@ -545,13 +546,13 @@ TEST_P(FilterStore, RunOnInboxCountsAndSkipsWhatCannotBeLoaded) {
     addUser("other@example.com");
     db::NewMessage strayMessage;
     strayMessage.toAddress = "[]";
-    auto stray = db::insertMessage("other@example.com", strayMessage);
+    auto stray = db::insertMessage(quillmar::test::currentDb(), "other@example.com", strayMessage);
     ASSERT_TRUE(stray);
     mustExec("INSERT INTO message_flags (email, message_id) VALUES (?, ?)", {kUser, *stray});
     mustExec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
              {kUser, *stray, labelID("inbox")});
 
-    auto run = sync::runFiltersOnInbox(kUser);
+    auto run = sync::runFiltersOnInbox(quillmar::test::currentDb(), kUser);
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->processed, 10);
     EXPECT_EQ(run->matched, 9);
@@ -572,7 +573,7 @@ TEST_P(FilterStore, RunOnInboxCountsAndSkipsWhatCannotBeLoaded) {
 TEST_P(FilterStore, RunOnInboxFailsWhenTheInboxCannotBeListed) {
     addMessage({"inbox"});
     mustExec("DROP TABLE message_labels");
-    auto run = sync::runFiltersOnInbox(kUser);
+    auto run = sync::runFiltersOnInbox(quillmar::test::currentDb(), kUser);
     ASSERT_FALSE(run);
     EXPECT_TRUE(run.error().message.starts_with("get inbox message ids: ")) << run.error().message;
 }

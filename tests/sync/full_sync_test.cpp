@@ -1,5 +1,6 @@
 // The full synchronisation of a folder tree against the test Dovecot, and the
 // inbox label clean-up on the store alone; both engines.
+#include "support/current_db.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
 #include "platform/imap/errors.h"
@@ -38,7 +39,7 @@ protected:
     }
 
     std::optional<models::Label> label(const std::string& slug) {
-        auto l = db::getLabelBySlug(user.email, slug);
+        auto l = db::getLabelBySlug(quillmar::test::currentDb(), user.email, slug);
         EXPECT_TRUE(l);
         return l ? *l : std::nullopt;
     }
@@ -162,11 +163,11 @@ protected:
         t::StoreTest::SetUp();
         if (HasFatalFailure()) return;
         addUser(email);
-        ASSERT_TRUE(db::ensureSystemLabels(email));
+        ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), email));
     }
 
     int64_t labelID(const std::string& slug) {
-        auto l = db::getLabelBySlug(email, slug);
+        auto l = db::getLabelBySlug(quillmar::test::currentDb(), email, slug);
         EXPECT_TRUE(l && *l);
         return l && *l ? (*l)->id : -1;
     }
@@ -226,7 +227,7 @@ TEST_P(InboxCleanup, BringsInboxAndArchiveInLine) {
         {"archived is not healed", message("x@y", true, {{"INBOX", true}}, {}), false, true},
         {"trash is not healed", message("x@y", false, {{"INBOX", true}}, {"trash"}), false, false},
     };
-    cleanupInboxLabels(email);
+    cleanupInboxLabels(quillmar::test::currentDb(), email);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(inInbox(k.id), k.inbox);
@@ -235,8 +236,8 @@ TEST_P(InboxCleanup, BringsInboxAndArchiveInLine) {
 }
 
 TEST_P(InboxCleanup, LabelIDsForHeal) {
-    EXPECT_EQ(spamLabelIDForHeal(email), labelID("spam"));
-    EXPECT_EQ(trashLabelIDForHeal("nobody@example.test"), -1);
+    EXPECT_EQ(spamLabelIDForHeal(quillmar::test::currentDb(), email), labelID("spam"));
+    EXPECT_EQ(trashLabelIDForHeal(quillmar::test::currentDb(), "nobody@example.test"), -1);
 }
 
 QM_ON_BOTH_ENGINES(InboxCleanup);

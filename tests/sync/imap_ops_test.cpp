@@ -1,6 +1,7 @@
 // Changes carried to the IMAP server, against the three test Dovecots (with
 // MOVE; without MOVE; without MOVE, UIDPLUS, UNSELECT and special-use
 // folders), read back behind the client's back with doveadm.
+#include "support/current_db.h"
 #include "db/outbox.h"
 #include "server_store_fixture.h"
 #include "sync/imap_ops.h"
@@ -45,8 +46,9 @@ TEST_P(ImapOps, FlagChangesReachEveryMappedFolderAndSpareAnotherClientsDeletedMa
                      {"\\Seen", true, "seen"},       {"\\Seen", false, "seen"}};
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.flag) + (c.set ? " set" : " cleared"));
-            auto r = c.flag == std::string("\\Flagged") ? imapSetFlaggedFlag(user.email, user.password, cfg_, Ids{id}, c.set)
-                                                        : imapSetSeenFlag(user.email, user.password, cfg_, Ids{id}, c.set);
+            auto& q = quillmar::test::currentDb();
+            auto r = c.flag == std::string("\\Flagged") ? imapSetFlaggedFlag(q, user.email, user.password, cfg_, Ids{id}, c.set)
+                                                        : imapSetSeenFlag(q, user.email, user.password, cfg_, Ids{id}, c.set);
             ASSERT_TRUE(r) << r.error().message;
             for (const char* folder : {"INBOX", "Archive"})
                 EXPECT_EQ(withSubject(folder, "starred", {c.present}).size(), c.set ? 1u : 0u) << folder;
@@ -60,19 +62,19 @@ TEST_P(ImapOps, FailedFoldersAreNamedAndTheOthersAreDone) {
     ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
     const int64_t id = idOf("one");
 
-    auto refused = imapSetSeenFlag(user.email, "wrong password", cfg_, Ids{id}, true);
+    auto refused = imapSetSeenFlag(quillmar::test::currentDb(), user.email, "wrong password", cfg_, Ids{id}, true);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("imap connect: ")) << refused.error().message;
 
     // Mapped in INBOX and in a folder the server no longer has.
     mapAlsoTo(id, "Gone", 5);
-    auto partly = imapSetFlaggedFlag(user.email, user.password, cfg_, Ids{id}, true);
+    auto partly = imapSetFlaggedFlag(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id}, true);
     ASSERT_FALSE(partly);
     EXPECT_NE(partly.error().message.find("failed in Gone"), std::string::npos) << partly.error().message;
     EXPECT_NE(partly.error().message.find("done in INBOX"), std::string::npos) << partly.error().message;
     EXPECT_EQ(withSubject("INBOX", "one", {"flagged"}).size(), 1u);
 
-    auto moved = imapMoveToArchive(user.email, user.password, cfg_, Ids{id});
+    auto moved = imapMoveToArchive(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id});
     ASSERT_FALSE(moved);
     EXPECT_NE(moved.error().message.find("failed in Gone"), std::string::npos) << moved.error().message;
     EXPECT_EQ(withSubject("Archive", "one").size(), 1u);
@@ -80,14 +82,14 @@ TEST_P(ImapOps, FailedFoldersAreNamedAndTheOthersAreDone) {
 
     // Every step failed: an error as well, so that the queue tries again.
     mustExec("DELETE FROM message_mailboxes WHERE email = ? AND mailbox <> 'Gone'", {user.email});
-    auto none = imapMoveToTrash(user.email, user.password, cfg_, Ids{id});
+    auto none = imapMoveToTrash(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id});
     ASSERT_FALSE(none);
     EXPECT_NE(none.error().message.find("failed in Gone"), std::string::npos) << none.error().message;
 
     // A UID not known yet: nothing to change for a flag, an invalid set for a move.
     mustExec("UPDATE message_mailboxes SET mailbox = 'INBOX', uid = 0 WHERE email = ?", {user.email});
-    EXPECT_TRUE(imapSetSeenFlag(user.email, user.password, cfg_, Ids{id}, true));
-    auto unknown = imapMoveToTrash(user.email, user.password, cfg_, Ids{id});
+    EXPECT_TRUE(imapSetSeenFlag(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id}, true));
+    auto unknown = imapMoveToTrash(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id});
     ASSERT_FALSE(unknown);
     EXPECT_NE(unknown.error().message.find("parse uid set: "), std::string::npos) << unknown.error().message;
 
@@ -110,7 +112,8 @@ TEST_P(ImapOps, MovesWithMoveWithTheCopyFallbackAndWithoutUidplus) {
 
         struct Case {
             const char* subject;
-            Result<void> (*move)(std::string_view, std::string_view, const config::Config&, std::span<const int64_t>);
+            Result<void> (*move)(sql::Queryable&, std::string_view, std::string_view, const config::Config&,
+                                 std::span<const int64_t>);
             const char* source;
             const char* target;
         } cases[] = {
@@ -122,7 +125,7 @@ TEST_P(ImapOps, MovesWithMoveWithTheCopyFallbackAndWithoutUidplus) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.subject);
             const int64_t id = idOf(c.subject);
-            auto r = c.move(user.email, user.password, cfg_, Ids{id});
+            auto r = c.move(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id});
             ASSERT_TRUE(r) << r.error().message;
             EXPECT_EQ(withSubject(c.target, c.subject).size(), 1u);
             // Without UIDPLUS the original stays, flagged \Deleted for whoever expunges next.
@@ -137,7 +140,7 @@ TEST_P(ImapOps, MovesWithMoveWithTheCopyFallbackAndWithoutUidplus) {
         // Already where it should be: not moved again.
         save("INBOX", "filed");
         ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
-        auto r = imapMoveToInbox(user.email, user.password, cfg_, Ids{idOf("filed")});
+        auto r = imapMoveToInbox(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{idOf("filed")});
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(withSubject("INBOX", "filed").size(), 1u);
         EXPECT_TRUE(mappingCurrent(idOf("filed"), "INBOX"));
@@ -185,7 +188,7 @@ TEST_P(ImapOps, PurgeRemovesOnlyTheKnownTestMessages) {
     save("INBOX", "[E2E-AUTO] seed");
     const int64_t id = idOf("[E2E-AUTO] seed");
 
-    auto r = imapPurgeMessages(user.email, user.password, cfg_, Ids{id});
+    auto r = imapPurgeMessages(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(withSubject("INBOX", "[E2E-AUTO] seed"), (std::vector<uint32_t>{2}));
     EXPECT_EQ(withSubject("Sent", "[E2E-AUTO] seed").size(), 1u) << "never known to the store";

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "sync/ingest.h"
 
 #include "db/filters.h"
@@ -46,7 +47,7 @@ protected:
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
         addUser(kUser);
-        ASSERT_TRUE(db::ensureSystemLabels(kUser));
+        ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), kUser));
     }
 
     sync::IngestResult ingest(const std::string& mailbox, const FetchedMessage& m) {
@@ -84,9 +85,9 @@ protected:
     }
 
     void removeLabel(int64_t id, const std::string& slug) {
-        auto label = db::getLabelBySlug(kUser, slug);
+        auto label = db::getLabelBySlug(quillmar::test::currentDb(), kUser, slug);
         ASSERT_TRUE(label && *label);
-        ASSERT_TRUE(db::removeMessageLabel(kUser, id, (*label)->id));
+        ASSERT_TRUE(db::removeMessageLabel(quillmar::test::currentDb(), kUser, id, (*label)->id));
     }
 };
 
@@ -153,7 +154,7 @@ TEST_P(Ingest, DateFallsBackToInternalDateThenNull) {
         ++uid;
         if (!c.internal) m.internalDate.reset();
         auto r = ingest("INBOX", m);
-        auto msg = db::getMessage(kUser, r.id);
+        auto msg = db::getMessage(quillmar::test::currentDb(), kUser, r.id);
         ASSERT_TRUE(msg && *msg) << c.what;
         auto row = db().selectOne<std::optional<sql::Time>, std::optional<sql::Time>>(
             "SELECT date, internal_date FROM messages WHERE id = ?", {r.id});
@@ -194,7 +195,7 @@ TEST_P(Ingest, SameMessageIDInSecondFolderGivesOneRow) {
     // The folder label exists once the folder's label is ensured; without it nothing is attached.
     EXPECT_EQ(labels(first.id), std::vector<std::string>{"inbox"});
 
-    ASSERT_TRUE(db::ensureMailboxLabel(kUser, "Archive2", "archive2", ""));
+    ASSERT_TRUE(db::ensureMailboxLabel(quillmar::test::currentDb(), kUser, "Archive2", "archive2", ""));
     ingest("Archive2", fetched(5, "<same@x>"));
     EXPECT_EQ(labels(first.id), (std::vector<std::string>{"archive2", "inbox"}));
     EXPECT_EQ(messages(), 1);
@@ -250,7 +251,7 @@ TEST_P(Ingest, LabelRemovedByUserStaysRemoved) {
     auto r = ingest("INBOX", fetched(1, "<l@x>"));
     removeLabel(r.id, "inbox");
     // Demoted mappings still count as mapped.
-    ASSERT_TRUE(db::demoteMailboxMappings(kUser, "INBOX", std::vector<int64_t>{1}));
+    ASSERT_TRUE(db::demoteMailboxMappings(quillmar::test::currentDb(), kUser, "INBOX", std::vector<int64_t>{1}));
     ingest("INBOX", fetched(1, "<l@x>"));
     EXPECT_FALSE(hasSlug(r.id, "inbox"));
     EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND is_current = 1", {r.id}), 1);
@@ -266,23 +267,23 @@ TEST_P(Ingest, StoredMessageFirstSeenInInbox) {
     const std::vector<imap::Address> toMe = {{"", "ME", "Home.Example"}};
     const std::vector<imap::Address> toOther = {{"", "bob", "other.example"}};
     auto mapped = [](const char* folder) {
-        return [folder](Ingest&, int64_t id) { ASSERT_TRUE(db::insertMessageMailbox(kUser, id, folder, 9)); };
+        return [folder](Ingest&, int64_t id) { ASSERT_TRUE(db::insertMessageMailbox(quillmar::test::currentDb(), kUser, id, folder, 9)); };
     };
     auto labelled = [](const char* slug) {
         return [slug](Ingest&, int64_t id) {
-            auto l = db::getLabelBySlug(kUser, slug);
+            auto l = db::getLabelBySlug(quillmar::test::currentDb(), kUser, slug);
             ASSERT_TRUE(l && *l);
-            ASSERT_TRUE(db::insertMessageLabel(kUser, id, (*l)->id));
+            ASSERT_TRUE(db::insertMessageLabel(quillmar::test::currentDb(), kUser, id, (*l)->id));
         };
     };
     std::vector<Case> cases = {
         {"plain", [](Ingest&, int64_t) {}, toOther, true},
-        {"archived", [](Ingest&, int64_t id) { ASSERT_TRUE(db::setMessageArchived(kUser, id, true)); }, toOther, false},
+        {"archived", [](Ingest&, int64_t id) { ASSERT_TRUE(db::setMessageArchived(quillmar::test::currentDb(), kUser, id, true)); }, toOther, false},
         {"current in Archive", mapped("Archive"), toOther, false},
         {"archive mapping no longer current",
          [](Ingest&, int64_t id) {
-             ASSERT_TRUE(db::insertMessageMailbox(kUser, id, "Archive", 9));
-             ASSERT_TRUE(db::demoteMailboxMappings(kUser, "Archive", std::vector<int64_t>{9}));
+             ASSERT_TRUE(db::insertMessageMailbox(quillmar::test::currentDb(), kUser, id, "Archive", 9));
+             ASSERT_TRUE(db::demoteMailboxMappings(quillmar::test::currentDb(), kUser, "Archive", std::vector<int64_t>{9}));
          },
          toOther, true},
         {"trash label", labelled("trash"), toOther, false},
@@ -297,7 +298,7 @@ TEST_P(Ingest, StoredMessageFirstSeenInInbox) {
         const std::string mid = "<case" + std::to_string(++n) + "@x>";
         auto first = fetched(n, mid);
         first.envelope->to = c.to;
-        ASSERT_TRUE(db::ensureMailboxLabel(kUser, "Lists", "lists", ""));
+        ASSERT_TRUE(db::ensureMailboxLabel(quillmar::test::currentDb(), kUser, "Lists", "lists", ""));
         auto r = ingest("Lists", first);
         ASSERT_TRUE(r.isNew) << c.what;
         c.prepare(*this, r.id);
@@ -343,7 +344,7 @@ TEST_P(Ingest, RefetchReplacesSubjectAndNameEvenWhenEmpty) {
 }
 
 TEST_P(Ingest, FiltersAndSpamRunOnNewMessagesOnly) {
-    ASSERT_TRUE(db::createFilter(kUser, "star alice", true,
+    ASSERT_TRUE(db::createFilter(quillmar::test::currentDb(), kUser, "star alice", true,
                                  R"([{"field":"from","operator":"contains","value":"alice@far.example"}])",
                                  R"([{"type":"mark_starred"}])", 0));
     auto m = fetched(1, "<n@x>");
@@ -351,7 +352,7 @@ TEST_P(Ingest, FiltersAndSpamRunOnNewMessagesOnly) {
     EXPECT_TRUE(std::get<1>(flags(r.id)));
     EXPECT_EQ(count("spam_scores", "message_id = ?", {r.id}), 1);
 
-    ASSERT_TRUE(db::toggleMessageStarred(kUser, r.id, false));
+    ASSERT_TRUE(db::setMessageStarred(quillmar::test::currentDb(), kUser, r.id, false));
     mustExec("DELETE FROM spam_scores WHERE message_id = ?", {r.id});
     ingest("INBOX", m);
     ingest("Other", m);
@@ -397,7 +398,7 @@ TEST_P(Ingest, ConcurrentIngestOfOneMessageGivesOneRow) {
 // have alone, including a repeat of a message earlier in the same chunk, a
 // filter that acts after the commit and the spam outcome inside it.
 TEST_P(Ingest, ChunkEndsAsMessagesOneByOne) {
-    ASSERT_TRUE(db::createFilter(kUser, "star bob", true,
+    ASSERT_TRUE(db::createFilter(quillmar::test::currentDb(), kUser, "star bob", true,
                                  R"([{"field":"from","operator":"contains","value":"bob@far.example"}])",
                                  R"([{"type":"mark_starred"}])", 0));
     FetchedMessage bare;  // no envelope: Missing Message-ID, Missing Date and Empty To make 50

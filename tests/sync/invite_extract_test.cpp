@@ -1,5 +1,6 @@
 // Invitations found in the stored record, the stored calendar part and the
 // message fetched again from the test Dovecot, on both engines.
+#include "support/current_db.h"
 #include "sync/invite_extract.h"
 
 #include "db/attachments.h"
@@ -50,11 +51,11 @@ protected:
         t::doveadmSave(env->conf, user.email, "INBOX", raw);
         auto stored = t::doveadmFetch(env->conf, user.email, "INBOX");
         EXPECT_FALSE(stored.empty());
-        auto id = db::insertMessage(user.email, db::NewMessage{});
+        auto id = db::insertMessage(quillmar::test::currentDb(), user.email, db::NewMessage{});
         EXPECT_TRUE(id) << id.error().message;
         if (!id || stored.empty()) return 0;
-        EXPECT_TRUE(db::insertMessageFlags(user.email, *id, db::ServerFlags{}));
-        EXPECT_TRUE(db::insertMessageMailbox(user.email, *id, "INBOX", stored.back().uid));
+        EXPECT_TRUE(db::insertMessageFlags(quillmar::test::currentDb(), user.email, *id, db::ServerFlags{}));
+        EXPECT_TRUE(db::insertMessageMailbox(quillmar::test::currentDb(), user.email, *id, "INBOX", stored.back().uid));
         return *id;
     }
 
@@ -90,9 +91,9 @@ TEST_P(InviteExtract, AFetchedInvitationIsStoredAndThenReadFromItsRecord) {
 }
 
 TEST_P(InviteExtract, AStoredCalendarPartIsParsedWithoutTheServer) {
-    auto id = db::insertMessage(user.email, db::NewMessage{});
+    auto id = db::insertMessage(quillmar::test::currentDb(), user.email, db::NewMessage{});
     ASSERT_TRUE(id);
-    ASSERT_TRUE(db::insertAttachment(user.email, *id, "invite.ics", "text/calendar", "METHOD:CANCEL",
+    ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), user.email, *id, "invite.ics", "text/calendar", "METHOD:CANCEL",
                                      calendarText("CANCEL", "Cancelled")));
     auto found = ensure(*id, false, "");
     ASSERT_TRUE(found) << found.error().message;
@@ -100,9 +101,9 @@ TEST_P(InviteExtract, AStoredCalendarPartIsParsedWithoutTheServer) {
     EXPECT_EQ((*found)->method, "CANCEL");
     EXPECT_EQ((*found)->summary, "Cancelled");
 
-    auto broken = db::insertMessage(user.email, db::NewMessage{});
+    auto broken = db::insertMessage(quillmar::test::currentDb(), user.email, db::NewMessage{});
     ASSERT_TRUE(broken);
-    ASSERT_TRUE(db::insertAttachment(user.email, *broken, "x.ics", "text/calendar", "", "BEGIN:VCALENDAR\r\n"));
+    ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), user.email, *broken, "x.ics", "text/calendar", "", "BEGIN:VCALENDAR\r\n"));
     auto none = ensure(*broken, false, "");
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_FALSE(*none);

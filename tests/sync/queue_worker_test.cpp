@@ -1,6 +1,7 @@
 // The change-queue worker end to end: jobs queued in the store reach the test
 // Dovecot; a server that went away is retried on the queue's back-off (on an
 // injected clock); claims of another node are left alone while their lease runs.
+#include "support/current_db.h"
 #include "db/handle.h"
 #include "db/outbox.h"
 #include "db/users.h"
@@ -38,7 +39,7 @@ protected:
     void storePassword() {
         auto stored = cfg_.encryptPassword(user.password);
         ASSERT_TRUE(stored) << stored.error().message;
-        ASSERT_TRUE(db::updateUserPassword(user.email, *stored));
+        ASSERT_TRUE(db::updateUserPassword(quillmar::test::currentDb(), user.email, *stored));
     }
 
     // A worker of the named node on the test clock, with a short tick.

@@ -2,6 +2,7 @@
 // to the live events and the body fetch, a rejected password, a server that
 // goes away and comes back, a new UIDVALIDITY, a server without IDLE; the
 // inbox check's limits and position; the registry and the reconciler.
+#include "support/current_db.h"
 #include "cluster/settings.h"
 #include "db/labels.h"
 #include "db/spam_scores.h"
@@ -131,7 +132,7 @@ protected:
     t::DovecotUser freshUser(const std::string& prefix, const std::string& password = "") {
         auto u = t::freshDovecotUser(prefix, password);
         addUser(u.email);
-        EXPECT_TRUE(db::ensureSystemLabels(u.email));
+        EXPECT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), u.email));
         return u;
     }
 
@@ -148,7 +149,7 @@ protected:
     }
 
     std::optional<models::SyncState> inboxState(const std::string& email) {
-        auto s = db::getSyncStateForMailbox(email, "INBOX");
+        auto s = db::getSyncStateForMailbox(quillmar::test::currentDb(), email, "INBOX");
         EXPECT_TRUE(s);
         return s ? *s : std::nullopt;
     }
@@ -200,7 +201,7 @@ TEST_P(RealtimeBoth, DeliveredMailIsAnnouncedOnceThenItsBodyIsFetched) {
         if (l["slug"] == "inbox") inbox = l["id"] == labelID(u.email, "inbox");
     }
     EXPECT_TRUE(inbox) << m["labels"];
-    auto score = db::getSpamScore(u.email, id);
+    auto score = db::getSpamScore(quillmar::test::currentDb(), u.email, id);
     ASSERT_TRUE(score);
     if (*score) {
         EXPECT_EQ(m["spamScore"], (*score)->score);
@@ -225,7 +226,7 @@ TEST_P(RealtimeBoth, DeliveredMailIsAnnouncedOnceThenItsBodyIsFetched) {
     auto state = inboxState(u.email);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->highestUID, fetches[1]["uid"].get<int64_t>());
-    auto last = db::getLastSyncUID(u.email);
+    auto last = db::getLastSyncUID(quillmar::test::currentDb(), u.email);
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, state->highestUID);
     EXPECT_EQ(connected.load(), 1);
@@ -299,7 +300,7 @@ TEST_P(Realtime, NewUidValidityResetsThePositionAndDeliveryGoesOn) {
     t::lmtpDeliver(env->lmtpSocket, u.email, {message("second")});
     ASSERT_TRUE(waitFor("new_message", "subject", "second"));
     ASSERT_TRUE(t::eventually([&] {
-        auto s = db::getSyncStateForMailbox(u.email, "INBOX");
+        auto s = db::getSyncStateForMailbox(quillmar::test::currentDb(), u.email, "INBOX");
         return s && *s && (*s)->uidValidity == 777;
     }));
     // The message stored before is found again, not announced again.
@@ -410,17 +411,17 @@ TEST_P(Realtime, ReconcilerStartsOwnedUsersOnceAndNotAgainWithARejectedPassword)
         addUser(email);
         auto enc = cfg_.encryptPassword(password);
         ASSERT_TRUE(enc);
-        ASSERT_TRUE(db::updateUserPassword(email, *enc));
+        ASSERT_TRUE(db::updateUserPassword(quillmar::test::currentDb(), email, *enc));
         if (synced) {
-            ASSERT_TRUE(db::upsertSyncState(email, "INBOX", 0, 1));
+            ASSERT_TRUE(db::upsertSyncState(quillmar::test::currentDb(), email, "INBOX", 0, 1));
         }
     };
     storeUser("ready@example.test", "good", true);
     storeUser("never@example.test", "good", false);
     storeUser("refused@example.test", "stale", true);
     addUser("garbled@example.test");
-    ASSERT_TRUE(db::updateUserPassword("garbled@example.test", "not:a:cipher"));
-    ASSERT_TRUE(db::upsertSyncState("garbled@example.test", "INBOX", 0, 1));
+    ASSERT_TRUE(db::updateUserPassword(quillmar::test::currentDb(), "garbled@example.test", "not:a:cipher"));
+    ASSERT_TRUE(db::upsertSyncState(quillmar::test::currentDb(), "garbled@example.test", "INBOX", 0, 1));
 
     RealtimeDeps deps;
     deps.connect = [](const std::string&, const std::string& password) -> Result<imap::Client> {
@@ -450,12 +451,12 @@ TEST_P(Realtime, ReconcilerStartsOwnedUsersOnceAndNotAgainWithARejectedPassword)
 
     // A new stored password is tried at once; so is the old one after sign-in.
     auto enc = cfg_.encryptPassword("fresh");
-    ASSERT_TRUE(enc && db::updateUserPassword("refused@example.test", *enc));
+    ASSERT_TRUE(enc && db::updateUserPassword(quillmar::test::currentDb(), "refused@example.test", *enc));
     rec.reconcile();
     EXPECT_TRUE(reg.isIdleRunning("refused@example.test"));
     ASSERT_TRUE(reg.stopIdleLoop("refused@example.test"));
     auto stale = cfg_.encryptPassword("stale");
-    ASSERT_TRUE(stale && db::updateUserPassword("refused@example.test", *stale));
+    ASSERT_TRUE(stale && db::updateUserPassword(quillmar::test::currentDb(), "refused@example.test", *stale));
     rec.reconcile();
     EXPECT_FALSE(reg.isIdleRunning("refused@example.test"));  // still the refused one
     reg.forgetRejectedPassword("refused@example.test");
@@ -468,11 +469,11 @@ TEST_P(Realtime, StartUpStartsSyncedUsersWhosePasswordDecrypts) {
     for (const char* email : {"a@example.test", "never@example.test", "garbled@example.test"}) addUser(email);
     auto enc = cfg_.encryptPassword("good");
     ASSERT_TRUE(enc);
-    ASSERT_TRUE(db::updateUserPassword("a@example.test", *enc));
-    ASSERT_TRUE(db::updateUserPassword("never@example.test", *enc));
-    ASSERT_TRUE(db::updateUserPassword("garbled@example.test", "not:a:cipher"));
-    ASSERT_TRUE(db::upsertSyncState("a@example.test", "INBOX", 0, 1));
-    ASSERT_TRUE(db::upsertSyncState("garbled@example.test", "INBOX", 0, 1));
+    ASSERT_TRUE(db::updateUserPassword(quillmar::test::currentDb(), "a@example.test", *enc));
+    ASSERT_TRUE(db::updateUserPassword(quillmar::test::currentDb(), "never@example.test", *enc));
+    ASSERT_TRUE(db::updateUserPassword(quillmar::test::currentDb(), "garbled@example.test", "not:a:cipher"));
+    ASSERT_TRUE(db::upsertSyncState(quillmar::test::currentDb(), "a@example.test", "INBOX", 0, 1));
+    ASSERT_TRUE(db::upsertSyncState(quillmar::test::currentDb(), "garbled@example.test", "INBOX", 0, 1));
 
     RealtimeDeps deps;
     deps.connect = [](const std::string&, const std::string&) -> Result<imap::Client> {
@@ -489,12 +490,12 @@ TEST_P(Realtime, StartUpStartsSyncedUsersWhosePasswordDecrypts) {
     EXPECT_TRUE(log.contains("[sync] startup: IDLE loops started for 1/3 users"));
     // The loop marks the inbox as idling while it runs.
     ASSERT_TRUE(t::eventually([&] {
-        auto s = db::getSyncStateForMailbox("a@example.test", "INBOX");
+        auto s = db::getSyncStateForMailbox(quillmar::test::currentDb(), "a@example.test", "INBOX");
         return s && *s && (*s)->isIdling;
     }));
     ASSERT_TRUE(reg.stopIdleLoop("a@example.test"));
     EXPECT_TRUE(t::eventually([&] {  // the last step of the loop's end
-        auto s = db::getSyncStateForMailbox("a@example.test", "INBOX");
+        auto s = db::getSyncStateForMailbox(quillmar::test::currentDb(), "a@example.test", "INBOX");
         return s && *s && !(*s)->isIdling;
     }));
 }

@@ -3,6 +3,7 @@
 // special-use folders), with doveadm to read the server behind the client's back.
 #pragma once
 
+#include "support/current_db.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
 #include "support/dovecot.h"
@@ -47,7 +48,7 @@ protected:
         server = s;
         user = t::freshDovecotUser("ops");
         addUser(user.email);
-        ASSERT_TRUE(db::ensureSystemLabels(user.email));  // as the first full synchronisation does
+        ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), user.email));  // as the first full synchronisation does
         cfg_.setMailServers({env->host, s.port, false}, {env->host, 25, false});
     }
 

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "sync/spam_sync.h"
 
 #include "db/filters.h"
@@ -59,7 +60,7 @@ protected:
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
         addUser(kUser);
-        ASSERT_TRUE(db::ensureSystemLabels(kUser));
+        ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), kUser));
     }
 
     // A message stored in INBOX with its inbox label, not yet scored.
@@ -71,24 +72,24 @@ protected:
         return r->id;
     }
 
-    bool hasSlug(int64_t id, const std::string& slug) { return db::hasLabel(kUser, id, slug).value_or(false); }
-    bool archived(int64_t id) { return db::isMessageArchived(kUser, id).value_or(false); }
+    bool hasSlug(int64_t id, const std::string& slug) { return db::hasLabel(quillmar::test::currentDb(), kUser, id, slug).value_or(false); }
+    bool archived(int64_t id) { return db::isMessageArchived(quillmar::test::currentDb(), kUser, id).value_or(false); }
 
     models::SpamScore verdict(int64_t id) {
-        auto s = db::getSpamScore(kUser, id);
+        auto s = db::getSpamScore(quillmar::test::currentDb(), kUser, id);
         EXPECT_TRUE(s && *s);
         return s && *s ? **s : models::SpamScore{};
     }
 
     void filter(const std::string& name, bool active, const std::string& conditions) {
-        ASSERT_TRUE(db::createFilter(kUser, name, active, conditions, "[]", 0));
+        ASSERT_TRUE(db::createFilter(quillmar::test::currentDb(), kUser, name, active, conditions, "[]", 0));
     }
 };
 
 TEST_P(SpamSync, JunkFolderWithCompleteEnvelopeIsSpamAndArchived) {
     auto m = complete(1);
     const int64_t id = storedInInbox(m);
-    sync::scoreSpamDuringSync(kUser, id, "INBOX.Junk", "alice@far.example", "Lunch tomorrow", &m);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "INBOX.Junk", "alice@far.example", "Lunch tomorrow", &m);
     auto v = verdict(id);
     EXPECT_GE(v.score, 80);
     EXPECT_TRUE(v.isSpam);
@@ -103,7 +104,7 @@ TEST_P(SpamSync, JunkFolderWithCompleteEnvelopeIsSpamAndArchived) {
 TEST_P(SpamSync, FiftyToSeventyNineLabelsButDoesNotArchive) {
     // No envelope: Missing Message-ID, Missing Date and Empty To make 50.
     const int64_t id = storedInInbox(complete(2));
-    sync::scoreSpamDuringSync(kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow", nullptr);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow", nullptr);
     auto v = verdict(id);
     EXPECT_EQ(v.score, 50);
     EXPECT_FALSE(v.isSpam);
@@ -115,7 +116,7 @@ TEST_P(SpamSync, FiftyToSeventyNineLabelsButDoesNotArchive) {
 TEST_P(SpamSync, CleanMessageKeepsLabels) {
     auto m = complete(3);
     const int64_t id = storedInInbox(m);
-    sync::scoreSpamDuringSync(kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow", &m);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow", &m);
     EXPECT_EQ(verdict(id).score, 0);
     EXPECT_TRUE(hasSlug(id, "inbox"));
     EXPECT_FALSE(hasSlug(id, "spam"));
@@ -131,7 +132,7 @@ TEST_P(SpamSync, FarEnvelopeDateCountsAtIngest) {
 
 TEST_P(SpamSync, OwnDomainIsExempt) {
     const int64_t id = storedInInbox(complete(5, "colleague", "home.example"));
-    sync::scoreSpamDuringSync(kUser, id, "Junk", "colleague@home.example", "Hi", nullptr);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "Junk", "colleague@home.example", "Hi", nullptr);
     EXPECT_EQ(verdict(id).score, 0);
     EXPECT_TRUE(hasSlug(id, "inbox"));
     EXPECT_FALSE(hasSlug(id, "spam"));
@@ -168,14 +169,14 @@ TEST_P(SpamSync, AllowedSenders) {
     for (const auto& c : cases) {
         mustExec("DELETE FROM filters WHERE email = ?", {kUser});
         filter(c.name, c.active, c.conditions);
-        EXPECT_EQ(sync::senderAllowedByFilter(kUser, c.sender), c.allowed) << c.what;
+        EXPECT_EQ(sync::senderAllowedByFilter(quillmar::test::currentDb(), kUser, c.sender), c.allowed) << c.what;
     }
 }
 
 TEST_P(SpamSync, AllowedSenderInJunkFolderIsExemptAndKeepsLabels) {
     filter("Allowed Senders", true, R"([{"field":"from","operator":"equals","value":"alice@far.example"}])");
     const int64_t id = storedInInbox(complete(6));
-    sync::scoreSpamDuringSync(kUser, id, "Junk", "alice@far.example", "Lunch tomorrow", nullptr);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "Junk", "alice@far.example", "Lunch tomorrow", nullptr);
     auto v = verdict(id);
     EXPECT_EQ(v.score, 0);
     EXPECT_FALSE(v.isSpam);
@@ -190,16 +191,16 @@ TEST_P(SpamSync, RescoreRespectsUserAndAllowedSenders) {
     const std::string fullHeaders = "Message-ID: <x@far.example>\r\nTo: me@home.example\r\n\r\nbody";
     // Marked by the user: nothing changes.
     const int64_t marked = storedInInbox(complete(7));
-    ASSERT_TRUE(db::upsertSpamScore(kUser, marked, 100, true, std::vector<std::string>{"user"}, false));
-    ASSERT_TRUE(db::addSpamLearning(kUser, marked, "spam", "user"));
-    sync::rescoreSpamFromRawHeaders(kUser, marked, "INBOX", "alice@far.example", "Lunch", fullHeaders);
+    ASSERT_TRUE(db::upsertSpamScore(quillmar::test::currentDb(), kUser, marked, 100, true, std::vector<std::string>{"user"}, false));
+    ASSERT_TRUE(db::addSpamLearning(quillmar::test::currentDb(), kUser, marked, "spam", "user"));
+    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, marked, "INBOX", "alice@far.example", "Lunch", fullHeaders);
     EXPECT_EQ(verdict(marked).score, 100);
 
     // Allowed sender: the ingest verdict stays.
     filter("Allowed Senders", true, R"([{"field":"from","operator":"equals","value":"bob@far.example"}])");
     const int64_t allowed = storedInInbox(complete(8, "bob"));
-    ASSERT_TRUE(db::upsertSpamScore(kUser, allowed, 0, false, std::vector<std::string>{"kept"}, false));
-    sync::rescoreSpamFromRawHeaders(kUser, allowed, "Junk", "bob@far.example", "Lunch", "");
+    ASSERT_TRUE(db::upsertSpamScore(quillmar::test::currentDb(), kUser, allowed, 0, false, std::vector<std::string>{"kept"}, false));
+    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, allowed, "Junk", "bob@far.example", "Lunch", "");
     EXPECT_EQ(verdict(allowed).reasons, "[\"kept\"]");
 }
 
@@ -207,7 +208,7 @@ TEST_P(SpamSync, LowerRescoreKeepsWhatIngestDid) {
     auto m = complete(9);
     m.flags = {"$junk"};
     const int64_t id = storedInInbox(m);
-    sync::scoreSpamDuringSync(kUser, id, "Junk", "alice@far.example", "Lunch tomorrow", &m);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "Junk", "alice@far.example", "Lunch tomorrow", &m);
     ASSERT_GE(verdict(id).score, 80);
     ASSERT_TRUE(archived(id));
 
@@ -215,11 +216,11 @@ TEST_P(SpamSync, LowerRescoreKeepsWhatIngestDid) {
     // folder, no $Junk points again.
     const std::string raw = "Message-ID: <9@far.example>\r\nDate: " + m.envelope->date +
                             "\r\nTo: me@home.example\r\nSubject: Lunch tomorrow\r\n\r\nbody";
-    sync::rescoreSpamFromRawHeaders(kUser, id, "Junk", "alice@far.example", "Lunch tomorrow", raw);
+    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, id, "Junk", "alice@far.example", "Lunch tomorrow", raw);
     EXPECT_EQ(verdict(id).score, 80);
     EXPECT_EQ(verdict(id).reasons.find("$Junk"), std::string::npos);
 
-    sync::rescoreSpamFromRawHeaders(kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow", raw);
+    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow", raw);
     auto v = verdict(id);
     EXPECT_EQ(v.score, 0);
     EXPECT_FALSE(v.isSpam);

@@ -1,4 +1,5 @@
 // Folder strategies against the test Dovecot, on both store engines.
+#include "support/current_db.h"
 #include "db/store_fixture.h"
 #include "db/sync_import.h"
 #include "platform/log.h"
@@ -67,7 +68,7 @@ protected:
     }
 
     models::SyncState state(const std::string& mailbox) {
-        auto s = db::getSyncStateForMailbox(user.email, mailbox);
+        auto s = db::getSyncStateForMailbox(quillmar::test::currentDb(), user.email, mailbox);
         EXPECT_TRUE(s && *s);
         return s && *s ? **s : models::SyncState{};
     }
@@ -107,7 +108,7 @@ TEST_P(FolderSync, StoredStateChoosesTheStrategy) {
         SCOPED_TRACE(k.name);
         mustExec("DELETE FROM sync_state WHERE email = ?", {user.email});
         if (k.stored) {
-            ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", k.highest, k.marker, validity));
+            ASSERT_TRUE(db::upsertSyncStateFull(quillmar::test::currentDb(), user.email, "INBOX", k.highest, k.marker, validity));
         }
         LogTap tap;
         ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
@@ -124,7 +125,7 @@ TEST_P(FolderSync, StoredStateChoosesTheStrategy) {
 
 TEST_P(FolderSync, EmptyFolderLeavesItsStateAlone) {
     auto c = connect();
-    ASSERT_TRUE(db::upsertSyncStateFull(user.email, "Trash", 7, std::nullopt, 99));
+    ASSERT_TRUE(db::upsertSyncStateFull(quillmar::test::currentDb(), user.email, "Trash", 7, std::nullopt, 99));
     ASSERT_TRUE(syncMailbox(engine_, c, user.email, "Trash"));
     auto s = state("Trash");
     EXPECT_EQ(s.highestUID, 7);
@@ -199,7 +200,7 @@ TEST_P(FolderSync, ResumedRunKeepsTheMarkerOverAMessageNotStored) {
     auto c = connect();
     const int64_t validity = serverUIDValidity(c, "INBOX");
     poisonMessageInserts();
-    ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", 0, 3, validity));
+    ASSERT_TRUE(db::upsertSyncStateFull(quillmar::test::currentDb(), user.email, "INBOX", 0, 3, validity));
     ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
     auto s = state("INBOX");
     EXPECT_EQ(s.lowestUnsyncedUID.value_or(0), 2);
@@ -218,9 +219,9 @@ TEST_P(FolderSync, BrokenConnectionIsAnErrorAndKeepsThePosition) {
     for (const char* s : {"one", "two"}) save("INBOX", s);
     auto c = connect();
     const int64_t validity = serverUIDValidity(c, "INBOX");
-    ASSERT_TRUE(db::upsertSyncStateFull(user.email, "INBOX", 0, 2, validity));
+    ASSERT_TRUE(db::upsertSyncStateFull(quillmar::test::currentDb(), user.email, "INBOX", 0, 2, validity));
     ASSERT_TRUE(c.logout());  // every later command fails at once
-    EXPECT_FALSE(resumeSync(engine_, c, user.email, "INBOX", 0, 2, 3, validity));
+    EXPECT_FALSE(resumeSync(engine_, quillmar::test::currentDb(), c, user.email, "INBOX", 0, 2, 3, validity));
     auto s = state("INBOX");
     EXPECT_EQ(s.lowestUnsyncedUID.value_or(0), 2);
     EXPECT_EQ(s.highestUID, 0);

@@ -106,8 +106,8 @@ Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args arg
     return rows;
 }
 
-std::shared_ptr<Pool> Pool::create(Connector connector, PoolSettings settings) {
-    return std::shared_ptr<Pool>(new Pool(std::move(connector), settings));
+std::shared_ptr<Pool> Pool::create(Connector connector, PoolSettings settings, Dialect dialect) {
+    return std::shared_ptr<Pool>(new Pool(std::move(connector), settings, dialect));
 }
 
 struct alignas(64) Pool::IdleStripe {
@@ -115,8 +115,8 @@ struct alignas(64) Pool::IdleStripe {
     std::vector<ConnPtr> conns;
 };
 
-Pool::Pool(Connector connector, PoolSettings settings)
-    : connector_(std::move(connector)), settings_(settings), stripes_(std::make_unique<IdleStripe[]>(kStripes)) {}
+Pool::Pool(Connector connector, PoolSettings settings, Dialect dialect)
+    : connector_(std::move(connector)), settings_(settings), dialect_(dialect), stripes_(std::make_unique<IdleStripe[]>(kStripes)) {}
 
 Pool::~Pool() { close(); }
 

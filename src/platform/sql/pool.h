@@ -33,6 +33,15 @@ using Connector = std::function<Result<std::unique_ptr<Connection>>()>;
 
 class Pool;
 
+// The SQL a database speaks: stores pick their statements by it.
+enum class Dialect { SQLite, MariaDB };
+
+// What a database's schema is known to offer beyond the tables every store
+// reads; learnt once the schema is applied.
+struct Features {
+    bool labelStates = false;  // label_state_keys is kept by its triggers and may be read
+};
+
 namespace detail {
 struct PooledConn;
 // A pool connection that rows hold until they end, given back when the
@@ -153,6 +162,10 @@ public:
     virtual Result<ExecResult> execArgs(std::string_view sql, Args args) = 0;
     virtual Result<Rows> queryArgs(std::string_view sql, Args args) = 0;
 
+    virtual Dialect dialect() const = 0;
+    virtual Features features() const = 0;
+    bool isSQLite() const { return dialect() == Dialect::SQLite; }
+
 protected:
     static Result<ExecResult> execOn(detail::PooledConn& conn, std::string_view sql, Args args);
     // The rows give `lease` back to its pool when they end.
@@ -163,11 +176,16 @@ class Tx;
 
 class Pool : public Queryable, public std::enable_shared_from_this<Pool> {
 public:
-    static std::shared_ptr<Pool> create(Connector connector, PoolSettings settings);
+    static std::shared_ptr<Pool> create(Connector connector, PoolSettings settings, Dialect dialect);
     ~Pool() override;
 
     Result<ExecResult> execArgs(std::string_view sql, Args args) override;
     Result<Rows> queryArgs(std::string_view sql, Args args) override;
+
+    Dialect dialect() const override { return dialect_; }
+    Features features() const override { return Features{labelStates_.load(std::memory_order_acquire)}; }
+    // Set by whoever applied the schema, once it knows what the schema offers.
+    void setFeatures(Features f) { labelStates_.store(f.labelStates, std::memory_order_release); }
 
     Result<Tx> begin();
     Result<void> ping();
@@ -181,7 +199,7 @@ public:
     Stats stats() const;
 
 private:
-    Pool(Connector connector, PoolSettings settings);
+    Pool(Connector connector, PoolSettings settings, Dialect dialect);
     friend class Tx;
     friend class detail::Lease;
     using ConnPtr = std::unique_ptr<detail::PooledConn>;
@@ -196,6 +214,8 @@ private:
 
     Connector connector_;
     PoolSettings settings_;
+    Dialect dialect_;
+    std::atomic<bool> labelStates_{false};
     // Idle connections in stripes: a thread gives a connection back to its
     // own and takes from it first, so that the threads' queries do not all
     // meet on one lock. Taken last in, first out.
@@ -219,6 +239,9 @@ public:
 
     Result<ExecResult> execArgs(std::string_view sql, Args args) override;
     Result<Rows> queryArgs(std::string_view sql, Args args) override;
+
+    Dialect dialect() const override { return pool_->dialect(); }
+    Features features() const override { return pool_->features(); }
 
     Result<void> commit();
     Result<void> rollback();

@@ -7,27 +7,33 @@ namespace quillmar::sql {
 namespace {
 
 std::mutex mu;
-std::map<std::string, DriverOpen>& drivers() {
-    static std::map<std::string, DriverOpen> all;
+struct Driver {
+    Dialect dialect;
+    DriverOpen open;
+};
+
+std::map<std::string, Driver>& drivers() {
+    static std::map<std::string, Driver> all;
     return all;
 }
 
 }  // namespace
 
-void registerDriver(const std::string& name, DriverOpen open) {
+void registerDriver(const std::string& name, Dialect dialect, DriverOpen open) {
     std::lock_guard lock(mu);
-    drivers()[name] = std::move(open);
+    drivers()[name] = Driver{dialect, std::move(open)};
 }
 
 Result<std::shared_ptr<Pool>> openPool(const std::string& driver, std::string dsn, PoolSettings settings) {
-    DriverOpen open;
+    Driver found;
     {
         std::lock_guard lock(mu);
         auto it = drivers().find(driver);
         if (it == drivers().end()) return fail("sql: unknown driver \"" + driver + "\" (forgotten import?)");
-        open = it->second;
+        found = it->second;
     }
-    return Pool::create([open, dsn = std::move(dsn)] { return open(dsn); }, settings);
+    return Pool::create([open = std::move(found.open), dsn = std::move(dsn)] { return open(dsn); }, settings,
+                        found.dialect);
 }
 
 }  // namespace quillmar::sql

@@ -11,7 +11,8 @@ namespace quillmar::sql {
 
 using DriverOpen = std::function<Result<std::unique_ptr<Connection>>(const std::string& dsn)>;
 
-void registerDriver(const std::string& name, DriverOpen open);
+// The dialect is the one its connections speak, and every pool it opens knows it.
+void registerDriver(const std::string& name, Dialect dialect, DriverOpen open);
 
 // A pool whose connections the named driver opens from `dsn`. No connection
 // is made until first use; ping the pool to find out whether it works.

@@ -36,18 +36,26 @@ constexpr std::array contentFiles = {
 // be written; until then the sidebar lists none.
 tmpl::List readContactLabels(const std::string& /*email*/) { return {}; }
 
-// The mailbox whose page this thread is rendering. The content set is parsed
-// once and shared, so its inline-image reader cannot be bound to a request;
-// it reads the images of the mailbox named here instead.
+// The mailbox whose page this thread is rendering, and the database it is
+// read from. The content set is parsed once and shared, so its inline-image
+// reader cannot be bound to a request; it reads the images named here instead.
 thread_local std::string renderingMailbox;
+thread_local sql::Queryable* renderingDb = nullptr;
 
 Result<std::vector<models::Attachment>> readInlineImages(int64_t messageID) {
-    return db::getInlineAttachments(renderingMailbox, messageID);
+    if (!renderingDb) return fail("inline images: no page is being rendered");
+    return db::getInlineAttachments(*renderingDb, renderingMailbox, messageID);
 }
 
 struct RenderingMailbox {
-    explicit RenderingMailbox(const std::string& email) { renderingMailbox = email; }
-    ~RenderingMailbox() { renderingMailbox.clear(); }
+    RenderingMailbox(sql::Queryable& q, const std::string& email) {
+        renderingMailbox = email;
+        renderingDb = &q;
+    }
+    ~RenderingMailbox() {
+        renderingMailbox.clear();
+        renderingDb = nullptr;
+    }
 };
 
 tmpl::Value jsonValue(const nlohmann::json& j) { return tmpl::Value::fromJson(j); }
@@ -109,15 +117,15 @@ Result<std::shared_ptr<const ShellTemplates>> shellTemplates(std::string_view ow
     return built;
 }
 
-void fillSidebar(PageRecord& record, const std::string& email) {
-    if (auto labels = db::getLabels(email)) record.labels = std::move(*labels);
-    if (auto unread = db::getUnreadCounts(email)) {
+void fillSidebar(sql::Queryable& q, PageRecord& record, const std::string& email) {
+    if (auto labels = db::getLabels(q, email)) record.labels = std::move(*labels);
+    if (auto unread = db::getUnreadCounts(q, email)) {
         for (auto& l : record.labels)
             if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = int(it->second);
     }
-    if (auto n = db::getTotalUnread(email)) record.totalUnread = *n;
-    if (auto n = db::getTotalRead(email)) record.totalRead = *n;
-    if (auto s = db::getUserSettings(email)) record.settings = *s;
+    if (auto n = db::getTotalUnread(q, email)) record.totalUnread = *n;
+    if (auto n = db::getTotalRead(q, email)) record.totalRead = *n;
+    if (auto s = db::getUserSettings(q, email)) record.settings = *s;
     record.darkMode = record.settings && record.settings->darkMode;
 }
 
@@ -212,18 +220,19 @@ std::string_view sidebarViewFor(std::string_view view) {
     return "messages";
 }
 
-void renderAppShell(http::Request& req, http::Response& res, std::string_view view, const PageRecord& record) {
+void renderAppShell(sql::Queryable& q, http::Request& req, http::Response& res, std::string_view view,
+                    const PageRecord& record) {
     auto t = shellTemplates();
     if (!t) {
         // A broken build: the embedded templates do not parse.
         log::line("[web] app shell templates: {}", t.error().message);
         return errorText(res, 500, "Template error: " + t.error().message);
     }
-    renderAppShellWith(**t, req, res, view, record);
+    renderAppShellWith(q, **t, req, res, view, record);
 }
 
-void renderAppShellWith(const ShellTemplates& t, http::Request& req, http::Response& res, std::string_view view,
-                        const PageRecord& record) {
+void renderAppShellWith(sql::Queryable& q, const ShellTemplates& t, http::Request& req, http::Response& res,
+                        std::string_view view, const PageRecord& record) {
     ShellPageData page;
     page.email = middleware::getEmail(req);
     page.isAdmin = middleware::getIsAdmin(req);
@@ -232,14 +241,14 @@ void renderAppShellWith(const ShellTemplates& t, http::Request& req, http::Respo
     std::string content;
     auto name = contentTemplateFor(view);
     if (t.content.lookup(name)) {
-        RenderingMailbox scope(page.email);
+        RenderingMailbox scope(q, page.email);
         if (auto r = t.content.executeTo(content, name, record.data); !r)
             return errorText(res, 500, "Content render error: " + r.error().message);
     }
 
     page.sessionEmail = middleware::getSessionEmail(req);
-    if (auto accounts = db::getDelegatedAccounts(page.sessionEmail)) page.delegatedAccounts = std::move(*accounts);
-    if (auto searches = db::getSavedSearches(page.sessionEmail)) page.savedSearches = std::move(*searches);
+    if (auto accounts = db::getDelegatedAccounts(q, page.sessionEmail)) page.delegatedAccounts = std::move(*accounts);
+    if (auto searches = db::getSavedSearches(q, page.sessionEmail)) page.savedSearches = std::move(*searches);
     page.delegation = middleware::getDelegation(req);
 
     page.sidebarView = std::string(sidebarViewFor(view));

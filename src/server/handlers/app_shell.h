@@ -11,6 +11,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "platform/tmpl/value.h"
 #include "server/middleware/context.h"
 
@@ -56,7 +57,7 @@ ShellInputs shellInputsOf(const PageRecord& record);
 // The mail sidebar's part of a record: labels with their unread counts, the
 // read and unread totals and the settings. These reads are extras: a page is
 // served without what fails.
-void fillSidebar(PageRecord& record, const std::string& email);
+void fillSidebar(sql::Queryable& q, PageRecord& record, const std::string& email);
 
 // The record the shell document is executed with.
 struct ShellPageData {
@@ -112,8 +113,9 @@ Result<std::shared_ptr<const ShellTemplates>> shellTemplates(std::string_view ow
 // answers the whole page. The page is built in memory first: a failure answers
 // 500 with "Content render error: ..." or "Template error: ..." and nothing of
 // the page.
-void renderAppShell(http::Request& req, http::Response& res, std::string_view view, const PageRecord& record);
-void renderAppShellWith(const ShellTemplates& templates, http::Request& req, http::Response& res,
+void renderAppShell(sql::Queryable& q, http::Request& req, http::Response& res, std::string_view view,
+                    const PageRecord& record);
+void renderAppShellWith(sql::Queryable& q, const ShellTemplates& templates, http::Request& req, http::Response& res,
                         std::string_view view, const PageRecord& record);
 
 }  // namespace quillmar::handlers

@@ -1,6 +1,7 @@
 #include "server/handlers/auth.h"
 
 
+#include "db/handle.h"
 #include "auth/imap_login.h"
 #include "auth/token.h"
 #include "db/labels.h"
@@ -69,6 +70,9 @@ void AuthHandler::login(http::Request& req, http::Response& res) const {
 }
 
 void AuthHandler::signIn(http::Request& req, http::Response& res) const {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] AuthHandler::signIn", "Internal Server Error");
+    auto pool = *db;
     auto fields = textFields(req, {"email", "password"});
     if (!fields) return errorText(res, 400, "Invalid request");
     // The address is the mail server's user name: used exactly as typed.
@@ -83,7 +87,7 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
         return errorText(res, 401, "Invalid credentials");
     }
 
-    auto user = db::getUser(email);
+    auto user = db::getUser(*pool, email);
     if (!user) {
         log::line("[login] {}: reading the user failed: {}", email, user.error().message);
         return errorText(res, 500, "Database error");
@@ -96,7 +100,7 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
         if (!stored || *stored != password) {
             auto encrypted = cfg_.encryptPassword(password);
             if (!encrypted) return errorText(res, 500, "Encryption error");
-            if (auto r = db::updateUserPassword(email, *encrypted); !r) {
+            if (auto r = db::updateUserPassword(*pool, email, *encrypted); !r) {
                 log::line("[login] {}: storing the changed password failed: {}", email, r.error().message);
                 return errorText(res, 500, "Failed to update stored credentials");
             }
@@ -108,18 +112,18 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
     } else {
         auto encrypted = cfg_.encryptPassword(password);
         if (!encrypted) return errorText(res, 500, "Encryption error");
-        auto created = db::createUserAdminIfFirst(email, displayNameOf(email), *encrypted);
+        auto created = db::createUserAdminIfFirst(*pool, email, displayNameOf(email), *encrypted);
         if (!created) {
             log::line("[login] {}: creating the user failed: {}", email, created.error().message);
             return errorText(res, 500, "Failed to create user");
         }
         isAdmin = *created;
-        if (auto r = db::ensureSystemLabels(email); !r) {
+        if (auto r = db::ensureSystemLabels(*pool, email); !r) {
             log::line("[login] {}: creating the system labels failed: {}", email, r.error().message);
             return errorText(res, 500, "Failed to create labels");
         }
         // Creates the default settings row; a failure shows as defaults later.
-        if (auto s = db::getUserSettings(email); !s)
+        if (auto s = db::getUserSettings(*pool, email); !s)
             log::line("[login] {}: creating the settings failed: {}", email, s.error().message);
     }
 
@@ -145,13 +149,16 @@ void AuthHandler::logout(http::Request& req, http::Response& res) const {
 }
 
 void AuthHandler::check(http::Request& req, http::Response& res) const {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] AuthHandler::check", "Internal Server Error");
+    auto pool = *db;
     const auto no = nlohmann::json{{"authenticated", false}};
     auto token = req.cookie(middleware::kAuthCookie);
     if (!token) return plainJSON(res, no);
     // A bad cookie is left in place: this route only answers the question.
     auto email = auth::resolveEmail(*token, cfg_);
     if (!email || email->empty()) return plainJSON(res, no);
-    auto user = db::getUser(*email);
+    auto user = db::getUser(*pool, *email);
     if (!user) {
         log::line("[login] session check for {}: reading the user failed: {}", *email, user.error().message);
         return plainJSON(res, no);

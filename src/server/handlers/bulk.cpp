@@ -1,5 +1,6 @@
 #include "server/handlers/bulk.h"
 
+#include "db/handle.h"
 #include "db/bulk.h"
 #include "db/outbox.h"
 #include "platform/log.h"
@@ -75,51 +76,66 @@ std::optional<BulkRequest> BulkHandler::parseRequest(const http::Request& req, h
 }
 
 void BulkHandler::archive(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] BulkHandler::archive", "Internal Server Error");
+    auto pool = *db;
     auto r = parseRequest(req, res);
     if (!r) return;
     auto email = middleware::getEmail(req);
-    if (auto done = db::bulkArchiveMessages(email, r->messageIDs, queue(email, "move_to_archive", r->messageIDs, false));
+    if (auto done = db::bulkArchiveMessages(*pool, email, r->messageIDs, queue(email, "move_to_archive", r->messageIDs, false));
         !done)
         return storeFailed(res, email, "Failed to archive: ", done.error());
     answer(*hub_, res, email, "archive", r->messageIDs, "archived");
 }
 
 void BulkHandler::remove(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] BulkHandler::remove", "Internal Server Error");
+    auto pool = *db;
     auto r = parseRequest(req, res);
     if (!r) return;
     auto email = middleware::getEmail(req);
-    if (auto done = db::bulkDeleteMessages(email, r->messageIDs, queue(email, "move_to_trash", r->messageIDs, false));
+    if (auto done = db::bulkDeleteMessages(*pool, email, r->messageIDs, queue(email, "move_to_trash", r->messageIDs, false));
         !done)
         return storeFailed(res, email, "Failed to delete: ", done.error());
     answer(*hub_, res, email, "delete", r->messageIDs, "deleted");
 }
 
 void BulkHandler::markRead(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] BulkHandler::markRead", "Internal Server Error");
+    auto pool = *db;
     auto r = parseRequest(req, res);
     if (!r) return;
     auto email = middleware::getEmail(req);
-    if (auto done = db::bulkMarkRead(email, r->messageIDs, r->isRead, queue(email, "set_seen", r->messageIDs, r->isRead));
+    if (auto done = db::bulkMarkRead(*pool, email, r->messageIDs, r->isRead, queue(email, "set_seen", r->messageIDs, r->isRead));
         !done)
         return storeFailed(res, email, "Failed to mark read: ", done.error());
     answer(*hub_, res, email, "mark_read", r->messageIDs, "updated");
 }
 
 void BulkHandler::addLabel(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] BulkHandler::addLabel", "Internal Server Error");
+    auto pool = *db;
     auto r = parseRequest(req, res);
     if (!r) return;
     if (r->labelID == 0) return errorText(res, 400, "label_id is required");
     auto email = middleware::getEmail(req);
-    if (auto done = db::bulkAddLabel(email, r->messageIDs, r->labelID); !done)
+    if (auto done = db::bulkAddLabel(*pool, email, r->messageIDs, r->labelID); !done)
         return storeFailed(res, email, "Failed to add label: ", done.error());
     answer(*hub_, res, email, "label_add", r->messageIDs, "updated");
 }
 
 void BulkHandler::removeLabel(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] BulkHandler::removeLabel", "Internal Server Error");
+    auto pool = *db;
     auto r = parseRequest(req, res);
     if (!r) return;
     if (r->labelID == 0) return errorText(res, 400, "label_id is required");
     auto email = middleware::getEmail(req);
-    if (auto done = db::bulkRemoveLabel(email, r->messageIDs, r->labelID); !done)
+    if (auto done = db::bulkRemoveLabel(*pool, email, r->messageIDs, r->labelID); !done)
         return storeFailed(res, email, "Failed to remove label: ", done.error());
     answer(*hub_, res, email, "label_remove", r->messageIDs, "updated");
 }

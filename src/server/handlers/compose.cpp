@@ -197,7 +197,7 @@ void tooLarge(http::Response& res) {
 // Walks the attachment references of `html`; `part` turns one loaded
 // attachment into the text that replaces its reference.
 template <class F>
-Reembedded rewriteAttachmentRefs(const std::string& email, const std::string& html, F part) {
+Reembedded rewriteAttachmentRefs(sql::Queryable& q, const std::string& email, const std::string& html, F part) {
     Reembedded r;
     std::map<int64_t, std::string> done;
     re2::StringPiece rest(html), m1, m2;
@@ -219,17 +219,18 @@ Reembedded rewriteAttachmentRefs(const std::string& email, const std::string& ht
         // The store answers only attachments reachable from the owner's own
         // messages (also content shared with another mailbox's copy), which is
         // the ownership check.
-        auto a = db::getAttachmentContent(email, id);
-        if (!a) {
-            if (a.error().is(ErrorKind::NotFound))
+        auto found = db::getAttachmentContent(q, email, id);
+        if (!found || !*found) {
+            if (found)
                 r.errors.push_back(fmt::format("attachment {} not owned by {}", id, email));
             else
-                r.errors.push_back(fmt::format("attachment {} not loadable: {}", id, a.error().message));
+                r.errors.push_back(fmt::format("attachment {} not loadable: {}", id, found.error().message));
             out.append(m0);
             continue;
         }
-        if (a->contentType.empty()) a->contentType = "image/png";
-        auto replacement = part(*a, r);
+        auto& a = **found;
+        if (a.contentType.empty()) a.contentType = "image/png";
+        auto replacement = part(a, r);
         done.emplace(id, replacement);
         out += replacement;
     }
@@ -268,10 +269,8 @@ tmpl::Value scheduledValue(const models::ScheduledEmail& m) {
     });
 }
 
-std::vector<models::ScheduledEmail> readScheduled(const std::string& email) {
-    auto pool = db::currentPool();
-    if (!pool) return {};
-    auto list = db::getScheduledEmails(**pool, email);
+std::vector<models::ScheduledEmail> readScheduled(sql::Queryable& q, const std::string& email) {
+    auto list = db::getScheduledEmails(q, email);
     if (!list) {
         log::line("[compose] {}: list scheduled: {}", email, list.error().message);
         return {};
@@ -287,16 +286,16 @@ tmpl::Value scheduledList(const std::vector<models::ScheduledEmail>& list) {
 
 }  // namespace
 
-Reembedded reembedAttachmentImages(const std::string& email, const std::string& html) {
-    return rewriteAttachmentRefs(email, html, [](models::Attachment& a, Reembedded& r) {
+Reembedded reembedAttachmentImages(sql::Queryable& q, const std::string& email, const std::string& html) {
+    return rewriteAttachmentRefs(q, email, html, [](models::Attachment& a, Reembedded& r) {
         std::string cid = fmt::format("quillmar-quote-{}-{}", a.id, nowNanos());
         r.parts.push_back({a.filename, a.contentType, smtp::bytesContent(std::move(a.content)), cid});
         return "cid:" + cid;
     });
 }
 
-Reembedded inlineAttachmentImages(const std::string& email, const std::string& html) {
-    auto r = rewriteAttachmentRefs(email, html, [](models::Attachment& a, Reembedded&) {
+Reembedded inlineAttachmentImages(sql::Queryable& q, const std::string& email, const std::string& html) {
+    auto r = rewriteAttachmentRefs(q, email, html, [](models::Attachment& a, Reembedded&) {
         return "data:" + a.contentType + ";base64," + smtp::base64Encode(a.content);
     });
     return r;
@@ -317,6 +316,9 @@ ComposeHandler::ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smt
 int ComposeHandler::pendingSentCopies() const { return copies_->load(); }
 
 void ComposeHandler::page(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] ComposeHandler::page", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     if (email.empty()) return res.redirect(303, "/login");
     const auto reply = req.query("reply");
@@ -330,7 +332,7 @@ void ComposeHandler::page(http::Request& req, http::Response& res) {
 
     std::string signature;
     bool dark = false;
-    if (auto s = db::getUserSettings(email)) {
+    if (auto s = db::getUserSettings(*pool, email)) {
         signature = s->signature;
         dark = s->darkMode;
     }
@@ -366,6 +368,9 @@ void ComposeHandler::page(http::Request& req, http::Response& res) {
 }
 
 void ComposeHandler::send(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] ComposeHandler::send", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     auto body = decodeBody(req, {"to", "cc", "bcc", "subject", "body", "html"});
     if (!body.ok) return errorText(res, 400, "Invalid request");
@@ -374,7 +379,7 @@ void ComposeHandler::send(http::Request& req, http::Response& res) {
     if (!files) return errorText(res, 400, "Invalid request");
     if (total > kMaxAttachmentBytes) return tooLarge(res);
 
-    auto user = db::getUser(email);
+    auto user = db::getUser(*pool, email);
     if (!user || !*user) return errorText(res, 500, "User not found");
     auto password = cfg_.decryptPassword((*user)->encryptedPassword);
     if (!password) return errorText(res, 500, "Failed to decrypt password");
@@ -396,7 +401,7 @@ void ComposeHandler::send(http::Request& req, http::Response& res) {
 
     std::string warning;
     if (sr.htmlBody.find("/api/attachments/") != std::string::npos) {
-        auto r = reembedAttachmentImages(email, sr.htmlBody);
+        auto r = reembedAttachmentImages(*pool, email, sr.htmlBody);
         for (const auto& e : r.errors) log::line("[compose] {}: reembed attachment images: {}", email, e);
         if (!r.errors.empty())
             warning = fmt::format("{} inline image(s) could not be embedded", r.errors.size());
@@ -428,19 +433,19 @@ void ComposeHandler::send(http::Request& req, http::Response& res) {
         }
     }
 
-    if (auto pool = db::currentPool()) {
-        for (const auto& r : lists[0])
-            // A known address is already a contact: the unique key keeps the first.
-            if (auto c = db::createContact(**pool, email, {r.address, r.name, "", "", ""});
-                !c && c.error().kind != ErrorKind::DuplicateKey)
-                log::line("[compose] {}: save contact {}: {}", email, r.address, c.error().message);
-    }
+    for (const auto& r : lists[0])
+        // A known address is already a contact: the unique key keeps the first.
+        if (auto c = db::createContact(*pool, email, {r.address, r.name, "", "", ""});
+            !c && c.error().kind != ErrorKind::DuplicateKey)
+            log::line("[compose] {}: save contact {}: {}", email, r.address, c.error().message);
     json answer{{"success", true}};
     if (!warning.empty()) answer["warning"] = warning;
     jsonAnswer(res, answer);
 }
 
 void ComposeHandler::schedule(http::Request& req, http::Response& res) {
+    auto pool = db::currentPool();
+    if (!pool) return errorText(res, 500, "Failed to schedule: " + pool.error().message);
     const auto email = middleware::getEmail(req);
     auto body = decodeBody(req, {"to", "cc", "bcc", "subject", "body", "html", "schedule_at"});
     if (!body.ok) return errorText(res, 400, "Invalid request");
@@ -462,14 +467,12 @@ void ComposeHandler::schedule(http::Request& req, http::Response& res) {
     std::string html = body.text("html");
     std::string warning;
     if (html.find("/api/attachments/") != std::string::npos) {
-        auto r = inlineAttachmentImages(email, html);
+        auto r = inlineAttachmentImages(**pool, email, html);
         for (const auto& e : r.errors) log::line("[compose] {}: reembed attachment images: {}", email, e);
         if (!r.errors.empty()) warning = fmt::format("{} inline image(s) could not be embedded", r.errors.size());
         html = std::move(r.html);
     }
 
-    auto pool = db::currentPool();
-    if (!pool) return errorText(res, 500, "Failed to schedule: " + pool.error().message);
     auto id = db::createScheduledEmail(**pool, email, addressesOf(lists[0]), addressesOf(lists[1]),
                                        addressesOf(lists[2]), stripLineBreaks(body.text("subject")),
                                        body.text("body"), html, at->at);
@@ -518,11 +521,13 @@ void ComposeHandler::rescheduleScheduled(http::Request& req, http::Response& res
 }
 
 void ComposeHandler::outboxPage(http::Request& req, http::Response& res) {
+    auto pool = db::currentPool();
+    if (!pool) return answerError(res, pool.error(), "[db] ComposeHandler::outboxPage", "Internal Server Error");
     const auto email = middleware::getEmail(req);
-    auto list = readScheduled(email);
+    auto list = readScheduled(**pool, email);
     PageRecord record;
     record.kind = PageKind::Outbox;
-    fillSidebar(record, email);
+    fillSidebar(**pool, record, email);
 
     tmpl::List labels;
     for (const auto& l : record.labels) labels.push_back(web::labelValue(l));
@@ -536,12 +541,15 @@ void ComposeHandler::outboxPage(http::Request& req, http::Response& res) {
         {"IsAdmin", middleware::getIsAdmin(req)},
         {"Settings", record.settings ? tmpl::Value::fromJson(json(*record.settings)) : tmpl::Value()},
     });
-    renderAppShell(req, res, "outbox", record);
+    renderAppShell(**pool, req, res, "outbox", record);
 }
 
 void ComposeHandler::outboxFragment(http::Request& req, http::Response& res) {
+    auto pool = db::currentPool();
+    if (!pool) return answerError(res, pool.error(), "[db] ComposeHandler::outboxFragment", "Internal Server Error",
+                                  ErrorBody::Plain);
     const auto email = middleware::getEmail(req);
-    auto list = readScheduled(email);
+    auto list = readScheduled(**pool, email);
     auto text = web::loadTemplate("partials/outbox.html");
     if (!text) return res.send(500, "text/plain; charset=utf-8", "Template error");
     tmpl::Template t("outbox_frag", web::templateFuncs());

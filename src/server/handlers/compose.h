@@ -5,6 +5,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "platform/task_group.h"
 #include "smtp/message.h"
 #include "smtp/sender.h"
@@ -36,11 +37,11 @@ struct Reembedded {
     std::vector<smtp::Attachment> parts;
     std::vector<std::string> errors;
 };
-Reembedded reembedAttachmentImages(const std::string& email, const std::string& html);
+Reembedded reembedAttachmentImages(sql::Queryable& q, const std::string& email, const std::string& html);
 
 // The same references turned into data URIs, for a message sent later: the
 // stored HTML then carries its images, which the message builder embeds.
-Reembedded inlineAttachmentImages(const std::string& email, const std::string& html);
+Reembedded inlineAttachmentImages(sql::Queryable& q, const std::string& email, const std::string& html);
 
 class ComposeHandler {
 public:

@@ -145,7 +145,9 @@ void handleSSE(sse::Hub& hub, http::Request& req, http::Response& res, const std
     if (mailbox.empty()) mailbox = "inbox";
     int64_t lastId = sse::parseLeadingInt(req.query("lastId"));
     if (lastId > 0) {
-        auto missed = db::getNewMessagesSince(address, mailbox, lastId, kCatchUpLimit);
+        auto pool = db::currentPool();
+        auto missed = pool ? db::getNewMessagesSince(**pool, address, mailbox, lastId, kCatchUpLimit)
+                           : Result<std::vector<models::MessageListItem>>(std::unexpected(pool.error()));
         // An unknown view has nothing to catch up; any other failure is logged.
         if (!missed && !missed.error().is(ErrorKind::NotFound))
             log::line("[sse] Catch-up for {} (lastId={}) failed: {}", address, lastId, missed.error().message);
@@ -184,8 +186,9 @@ bool SSEHandler::sessionVerifier(const http::Request& req) const { return sessio
 
 Result<std::vector<std::string>> readingDelegators(const std::string& email) {
     // Asked before the database is connected: nobody has delegated yet.
-    if (!db::poolIfConnected()) return std::vector<std::string>{};
-    QM_TRY_ASSIGN(auto accounts, db::getDelegatedAccounts(email));
+    auto pool = db::currentPool();
+    if (!pool) return std::vector<std::string>{};
+    QM_TRY_ASSIGN(auto accounts, db::getDelegatedAccounts(**pool, email));
     std::vector<std::string> out;
     for (const auto& a : accounts) {
         if (middleware::grants(middleware::parsePerms(a.permissions), middleware::Need::Read)) out.push_back(a.email);

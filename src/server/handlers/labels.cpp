@@ -1,5 +1,6 @@
 #include "server/handlers/labels.h"
 
+#include "db/handle.h"
 #include "db/counts.h"
 #include "db/labels.h"
 #include "platform/log.h"
@@ -81,13 +82,13 @@ bool parentAllowed(const std::vector<models::Label>& labels, std::optional<int64
 }
 
 // Answers the refusal and returns false when the colour or parent is not allowed.
-bool checkColorAndParent(http::Response& res, const std::string& email, const LabelBody& b) {
+bool checkColorAndParent(sql::Queryable& q, http::Response& res, const std::string& email, const LabelBody& b) {
     if (!isLabelColor(b.color)) {
         errorText(res, 400, "Invalid color");
         return false;
     }
     if (!b.parentID) return true;
-    auto labels = db::getLabels(email);
+    auto labels = db::getLabels(q, email);
     if (!labels) {
         errorText(res, 500, "Failed to load labels");
         return false;
@@ -132,16 +133,22 @@ bool isLabelColor(std::string_view color) {
 }
 
 void LabelHandler::list(http::Request& req, http::Response& res) {
-    auto labels = db::getLabels(middleware::getEmail(req));
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] LabelHandler::list", "Internal Server Error");
+    auto pool = *db;
+    auto labels = db::getLabels(*pool, middleware::getEmail(req));
     if (!labels) return errorText(res, 500, "Failed to load labels");
     jsonAnswer(res, {{"labels", *labels}});
 }
 
 void LabelHandler::sidebarTree(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] LabelHandler::sidebarTree", "Internal Server Error");
+    auto pool = *db;
     auto email = middleware::getEmail(req);
     std::vector<models::Label> labels;
-    if (auto l = db::getLabels(email)) labels = std::move(*l);
-    if (auto unread = db::getUnreadCounts(email)) {
+    if (auto l = db::getLabels(*pool, email)) labels = std::move(*l);
+    if (auto unread = db::getUnreadCounts(*pool, email)) {
         for (auto& l : labels)
             if (auto it = unread->find(l.id); it != unread->end()) l.unreadCount = int(it->second);
     }
@@ -151,8 +158,8 @@ void LabelHandler::sidebarTree(http::Request& req, http::Response& res) {
         {"Labels", tmpl::Value(std::move(values))},
         {"Email", email},
         {"CurrentLabelSlug", req.query("current")},
-        {"TotalUnread", db::getTotalUnread(email).value_or(0)},
-        {"TotalRead", db::getTotalRead(email).value_or(0)},
+        {"TotalUnread", db::getTotalUnread(*pool, email).value_or(0)},
+        {"TotalRead", db::getTotalRead(*pool, email).value_or(0)},
     });
     std::string out;
     const auto* t = treeTemplate();
@@ -163,37 +170,49 @@ void LabelHandler::sidebarTree(http::Request& req, http::Response& res) {
 }
 
 void LabelHandler::counts(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] LabelHandler::counts", "Internal Server Error");
+    auto pool = *db;
     auto email = middleware::getEmail(req);
-    jsonAnswer(res, {{"total_read", db::getTotalRead(email).value_or(0)},
-                     {"total_unread", db::getTotalUnread(email).value_or(0)}});
+    jsonAnswer(res, {{"total_read", db::getTotalRead(*pool, email).value_or(0)},
+                     {"total_unread", db::getTotalUnread(*pool, email).value_or(0)}});
 }
 
 void LabelHandler::create(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] LabelHandler::create", "Internal Server Error");
+    auto pool = *db;
     auto b = decodeBody(req);
     if (!b) return errorText(res, 400, "Invalid request");
     if (b->name.empty()) return errorText(res, 400, "Name is required");
     auto email = middleware::getEmail(req);
     b->id = 0;
-    if (!checkColorAndParent(res, email, *b)) return;
-    auto id = db::createLabelForUser(email, b->name, b->color, b->parentID);
+    if (!checkColorAndParent(*pool, res, email, *b)) return;
+    auto id = db::createLabelForUser(*pool, email, b->name, b->color, b->parentID);
     if (!id) return errorText(res, 500, "Failed to create label: " + id.error().message);
     publishLabelsChanged(*hub_, email, {{"action", "label_create"}, {"label", b->name}});
     jsonAnswer(res, {{"id", *id}, {"success", true}});
 }
 
 void LabelHandler::update(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] LabelHandler::update", "Internal Server Error");
+    auto pool = *db;
     auto b = decodeBody(req);
     if (!b) return errorText(res, 400, "Invalid request");
     if (b->id == 0 || b->name.empty()) return errorText(res, 400, "ID and name are required");
     auto email = middleware::getEmail(req);
-    if (!checkColorAndParent(res, email, *b)) return;
-    if (auto r = db::updateLabel(email, b->id, b->name, b->color, b->parentID); !r)
+    if (!checkColorAndParent(*pool, res, email, *b)) return;
+    if (auto r = db::updateLabel(*pool, email, b->id, b->name, b->color, b->parentID); !r)
         return errorText(res, 500, "Failed to update label: " + r.error().message);
     publishLabelsChanged(*hub_, email, {{"action", "label_update"}, {"labelId", b->id}});
     jsonAnswer(res, {{"success", true}});
 }
 
 void LabelHandler::remove(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] LabelHandler::remove", "Internal Server Error");
+    auto pool = *db;
     auto text = req.query("id");
     std::optional<int64_t> id;
     if (!text.empty()) {
@@ -204,7 +223,7 @@ void LabelHandler::remove(http::Request& req, http::Response& res) {
     }
     if (!id || *id == 0) return errorText(res, 400, "Invalid label ID");
     auto email = middleware::getEmail(req);
-    if (auto r = db::deleteLabel(email, *id); !r)
+    if (auto r = db::deleteLabel(*pool, email, *id); !r)
         return errorText(res, 500, "Failed to delete label: " + r.error().message);
     publishLabelsChanged(*hub_, email, {{"action", "label_delete"}, {"labelId", *id}});
     jsonAnswer(res, {{"success", true}});

@@ -1,5 +1,6 @@
 #include "server/handlers/mailbox.h"
 
+#include "db/handle.h"
 #include "db/counts.h"
 #include "db/labels.h"
 #include "db/message_list.h"
@@ -50,24 +51,24 @@ struct ListRequest {
     int64_t page = 1;
 };
 
-ListRequest readListRequest(const http::Request& req, const std::vector<std::string_view>& segments) {
+ListRequest readListRequest(sql::Queryable& q, const http::Request& req, const std::vector<std::string_view>& segments) {
     ListRequest r;
     r.email = middleware::getEmail(req);
     r.slug = segments.size() >= 2 && !segments[1].empty() ? std::string(segments[1]) : "inbox";
     r.query = req.query("q");
     r.page = pageNumber(req.query("page"));
-    r.sort = resolveListSort(req, r.email);
+    r.sort = resolveListSort(q, req, r.email);
     return r;
 }
 
-Result<db::MessagePage> readRows(const ListRequest& r) {
+Result<db::MessagePage> readRows(sql::Queryable& q, const ListRequest& r) {
     if (!r.query.empty()) {
-        auto page = db::searchMessagesSorted(r.email, r.query, r.page, kListPageSize, r.sort);
+        auto page = db::searchMessagesSorted(q, r.email, r.query, r.page, kListPageSize, r.sort);
         // The list marks spam in search results as it does in label views.
-        if (page && !page->rows.empty()) db::attachSpamVerdicts(r.email, page->rows);
+        if (page && !page->rows.empty()) db::attachSpamVerdicts(q, r.email, page->rows);
         return page;
     }
-    return db::getMessageListSorted(r.email, r.slug, r.page, kListPageSize, r.sort);
+    return db::getMessageListSorted(q, r.email, r.slug, r.page, kListPageSize, r.sort);
 }
 
 int64_t totalPages(int64_t total) { return (total + kListPageSize - 1) / kListPageSize; }
@@ -106,10 +107,10 @@ int64_t pageNumber(std::string_view text) {
     return std::min(n, kMaxPage);
 }
 
-std::string resolveListSort(const http::Request& req, const std::string& email) {
+std::string resolveListSort(sql::Queryable& q, const http::Request& req, const std::string& email) {
     auto sort = req.query("sort");
     if (!sort.empty()) return sort == "asc" ? "asc" : "desc";
-    auto settings = db::getUserSettings(email);
+    auto settings = db::getUserSettings(q, email);
     if (!settings) {
         log::line("[mail] sort order of {}: {}", email, settings.error().message);
         return "desc";
@@ -170,13 +171,15 @@ std::shared_ptr<MailboxHandler> MailboxHandler::embedded() {
 }
 
 void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
+    auto pool = db::currentPool();
+    if (!pool) return answerError(res, pool.error(), "[db] MailboxHandler::mailboxView", "Internal Server Error");
     const auto email = middleware::getEmail(req);
     if (email.empty()) return res.redirect(303, "/login");
     auto segments = mailboxSegments(req.path);
     if (segments.size() == 1) return res.redirect(303, "/mailbox/" + email + "/" + std::string(segments[0]));
 
-    auto r = readListRequest(req, segments);
-    auto page = readRows(r);
+    auto r = readListRequest(**pool, req, segments);
+    auto page = readRows(**pool, r);
     if (!page) {
         res.setHeader("X-Content-Type-Options", "nosniff");
         return res.send(500, "text/plain; charset=utf-8", "Failed to load messages: " + page.error().message);
@@ -185,7 +188,7 @@ void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
     PageRecord record;
     record.kind = PageKind::Mailbox;
     record.labelSlug = r.slug;
-    fillSidebar(record, email);
+    fillSidebar(**pool, record, email);
 
     auto data = listRecord(r, *page);
     tmpl::List labels;
@@ -198,18 +201,20 @@ void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
     data.emplace("Settings",
                       record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value());
     record.data = tmpl::Value(std::move(data));
-    if (shell_) return renderAppShellWith(*shell_, req, res, "mailbox", record);
-    renderAppShell(req, res, "mailbox", record);
+    if (shell_) return renderAppShellWith(**pool, *shell_, req, res, "mailbox", record);
+    renderAppShell(**pool, req, res, "mailbox", record);
 }
 
 void MailboxHandler::messageListFragment(http::Request& req, http::Response& res) {
+    auto pool = db::currentPool();
+    if (!pool) return answerError(res, pool.error(), "[db] MailboxHandler::messageListFragment", "Internal Server Error");
     auto segments = mailboxSegments(req.path);
     if (segments.size() < 2) {
         res.setHeader("X-Content-Type-Options", "nosniff");
         return res.send(400, "text/plain; charset=utf-8", "Bad request");
     }
-    auto r = readListRequest(req, segments);
-    auto page = readRows(r);
+    auto r = readListRequest(**pool, req, segments);
+    auto page = readRows(**pool, r);
     if (!page) {
         res.setHeader("X-Content-Type-Options", "nosniff");
         return res.send(500, "text/plain; charset=utf-8", "Error: " + page.error().message);
@@ -232,6 +237,9 @@ void MailboxHandler::messageListFragment(http::Request& req, http::Response& res
 }
 
 void MailboxHandler::messagesSince(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] MailboxHandler::messagesSince", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     if (email.empty()) return errorText(res, 401, "Not authenticated");
 
@@ -257,7 +265,7 @@ void MailboxHandler::messagesSince(http::Request& req, http::Response& res) {
     }
     if (mailbox.empty()) mailbox = "inbox";
 
-    auto rows = db::getNewMessagesSince(email, mailbox, afterID, kListPageSize);
+    auto rows = db::getNewMessagesSince(*pool, email, mailbox, afterID, kListPageSize);
     if (!rows) return errorText(res, 500, rows.error().message);
     nlohmann::json messages = nullptr;
     for (const auto& m : *rows) {
@@ -270,9 +278,12 @@ void MailboxHandler::messagesSince(http::Request& req, http::Response& res) {
 }
 
 void MailboxHandler::searchAPI(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] MailboxHandler::searchAPI", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     const int64_t page = pageNumber(req.query("page"));
-    auto found = db::searchMessagesSorted(email, req.query("q"), page, kListPageSize, "desc");
+    auto found = db::searchMessagesSorted(*pool, email, req.query("q"), page, kListPageSize, "desc");
     if (!found) return errorText(res, 500, found.error().message);
     nlohmann::json messages = nullptr;
     for (const auto& m : found->rows) messages.push_back(m);

@@ -6,6 +6,7 @@
 #include "models/message.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/sql/pool.h"
 #include "platform/tmpl/value.h"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ inline constexpr int64_t kListPageSize = 50;
 
 // "asc" or "desc": the `sort` parameter when given (only "asc" sorts oldest
 // first), else the mailbox's stored preference, else newest first.
-std::string resolveListSort(const http::Request& req, const std::string& email);
+std::string resolveListSort(sql::Queryable& q, const http::Request& req, const std::string& email);
 
 // A page number from its query text: anything but a positive integer is 1.
 int64_t pageNumber(std::string_view text);

@@ -1,12 +1,15 @@
 #include "server/handlers/message_actions.h"
 
+#include "db/handle.h"
 #include "db/message_record.h"
 #include "db/outbox.h"
 #include "platform/log.h"
 #include "server/handlers/change_events.h"
+#include "server/handlers/respond.h"
 #include "sse/hub.h"
 #include "server/middleware/context.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace quillmar::handlers {
@@ -31,13 +34,17 @@ void MessageActionHandler::toggleStar(http::Request& req, http::Response& res) {
     auto id = parseID(req.query("id"));
     if (!id) return plainText(res, 400, "Invalid ID");
     auto email = middleware::getEmail(req);
-    auto msg = db::getMessage(email, *id);
-    if (!msg || !*msg) return plainText(res, 404, "Message not found");
+    auto pool = db::currentPool();
+    if (!pool) return answerError(res, pool.error(), "[mailbox] star", "Failed to update", ErrorBody::Plain);
+    auto msg = db::getMessage(**pool, email, *id);
+    if (!msg)
+        return answerError(res, msg.error(), fmt::format("[mailbox] {}: read message {}", email, *id),
+                           "Failed to update", ErrorBody::Plain);
+    if (!*msg) return plainText(res, 404, "Message not found");
     bool starred = !(*msg)->isStarred;
-    if (auto r = db::toggleMessageStarred(email, *id, starred, queue(email, "set_flagged", *id, starred)); !r) {
-        log::line("[mailbox] {}: star of message {}: {}", email, *id, r.error().message);
-        return plainText(res, 500, "Failed to update");
-    }
+    if (auto r = db::setMessageStarred(**pool, email, *id, starred, queue(email, "set_flagged", *id, starred)); !r)
+        return answerError(res, r.error(), fmt::format("[mailbox] {}: star of message {}", email, *id),
+                           "Failed to update", ErrorBody::Plain);
     changed(*hub_, email, "star", *id);
     res.send(200, "text/html; charset=utf-8", starred ? kStarred : kUnstarred);
 }
@@ -46,10 +53,11 @@ void MessageActionHandler::archive(http::Request& req, http::Response& res) {
     auto id = parseID(req.query("id"));
     if (!id) return plainText(res, 400, "Invalid ID");
     auto email = middleware::getEmail(req);
-    if (auto r = db::archiveMessage(email, *id, queue(email, "move_to_archive", *id, false)); !r) {
-        log::line("[mailbox] {}: archive of message {}: {}", email, *id, r.error().message);
-        return plainText(res, 500, "Failed to archive");
-    }
+    auto pool = db::currentPool();
+    if (!pool) return answerError(res, pool.error(), "[mailbox] archive", "Failed to archive", ErrorBody::Plain);
+    if (auto r = db::archiveMessage(**pool, email, *id, queue(email, "move_to_archive", *id, false)); !r)
+        return answerError(res, r.error(), fmt::format("[mailbox] {}: archive of message {}", email, *id),
+                           "Failed to archive", ErrorBody::Plain);
     changed(*hub_, email, "archive", *id);
     res.send(200, "text/plain; charset=utf-8", "");
 }
@@ -58,10 +66,11 @@ void MessageActionHandler::remove(http::Request& req, http::Response& res) {
     auto id = parseID(req.query("id"));
     if (!id) return plainText(res, 400, "Invalid ID");
     auto email = middleware::getEmail(req);
-    if (auto r = db::deleteMessage(email, *id, queue(email, "move_to_trash", *id, false)); !r) {
-        log::line("[mailbox] {}: delete of message {}: {}", email, *id, r.error().message);
-        return plainText(res, 500, "Failed to delete");
-    }
+    auto pool = db::currentPool();
+    if (!pool) return answerError(res, pool.error(), "[mailbox] delete", "Failed to delete", ErrorBody::Plain);
+    if (auto r = db::deleteMessage(**pool, email, *id, queue(email, "move_to_trash", *id, false)); !r)
+        return answerError(res, r.error(), fmt::format("[mailbox] {}: delete of message {}", email, *id),
+                           "Failed to delete", ErrorBody::Plain);
     changed(*hub_, email, "delete", *id);
     res.send(200, "text/plain; charset=utf-8", "");
 }
@@ -71,10 +80,11 @@ void MessageActionHandler::markRead(http::Request& req, http::Response& res) {
     if (!id) return plainText(res, 400, "Invalid ID");
     auto email = middleware::getEmail(req);
     bool read = req.query("read") == "true";
-    if (auto r = db::markMessageRead(email, *id, read, queue(email, "set_seen", *id, read)); !r) {
-        log::line("[mailbox] {}: read mark of message {}: {}", email, *id, r.error().message);
-        return plainText(res, 500, "Failed to update");
-    }
+    auto pool = db::currentPool();
+    if (!pool) return answerError(res, pool.error(), "[mailbox] read mark", "Failed to update", ErrorBody::Plain);
+    if (auto r = db::markMessageRead(**pool, email, *id, read, queue(email, "set_seen", *id, read)); !r)
+        return answerError(res, r.error(), fmt::format("[mailbox] {}: read mark of message {}", email, *id),
+                           "Failed to update", ErrorBody::Plain);
     changed(*hub_, email, "mark_read", *id);
     res.send(200, "text/plain; charset=utf-8", "");
 }

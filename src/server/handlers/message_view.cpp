@@ -1,5 +1,6 @@
 #include "server/handlers/message_view.h"
 
+#include "db/handle.h"
 #include "db/attachments.h"
 #include "db/counts.h"
 #include "db/labels.h"
@@ -203,14 +204,14 @@ namespace {
 
 // Stored bodies that are missing or suspect are fetched from the mail server
 // again; `logFailure` says what the caller wants logged.
-void refetchIfDue(const config::Config& cfg, const MessageFetch& fetch, const std::string& email,
+void refetchIfDue(sql::Queryable& q, const config::Config& cfg, const MessageFetch& fetch, const std::string& email,
                   models::Message& m, const std::function<void(std::string_view what, const Error&)>& logFailure) {
     bool due = !m.bodyFetched;
     if (!due && m.bodyText.empty() && m.bodyHTML.empty()) due = fetch.refetchEmpty(m.id);
     if (!due && !m.bodyHTML.empty() && m.bodyHTML.size() < kShortHTML && !m.hasAttachments)
-        due = db::getAttachmentCount(email, m.id).value_or(1) == 0;
+        due = db::getAttachmentCount(q, email, m.id).value_or(1) == 0;
     if (!due) return;
-    auto user = db::getUser(email);
+    auto user = db::getUser(q, email);
     if (!user || !*user) return logFailure("GetUser", user ? Error{"no such user"} : user.error());
     auto password = cfg.decryptPassword((*user)->encryptedPassword);
     if (!password) return logFailure("decrypt password", password.error());
@@ -228,7 +229,7 @@ void refetchIfDue(const config::Config& cfg, const MessageFetch& fetch, const st
 // the fragment answers 404 for both.
 namespace {
 
-std::optional<MessageView> openView(http::Request& req, http::Response& res, bool readFailureIs500) {
+std::optional<MessageView> openView(sql::Queryable& q, http::Request& req, http::Response& res, bool readFailureIs500) {
     auto refuse = [&](int status, std::string_view text) -> std::optional<MessageView> {
         plainText(res, status, text);
         return std::nullopt;
@@ -241,13 +242,13 @@ std::optional<MessageView> openView(http::Request& req, http::Response& res, boo
     v.slug = path.slug;
     v.query = req.query("q");
     v.sort = req.query("sort") == "asc" ? "asc" : "desc";
-    auto msg = db::getMessage(v.email, *path.id);
+    auto msg = db::getMessage(q, v.email, *path.id);
     if (!msg && readFailureIs500) return refuse(500, "Failed to load message: " + msg.error().message);
     if (!msg || !*msg) return refuse(404, "Message not found");
     v.message = std::move(**msg);
     if (!v.message.isRead) {
         // Shown as read either way; the next sync or view tries the flag again.
-        if (auto r = db::markMessageRead(v.email, v.message.id, true); !r)
+        if (auto r = db::markMessageRead(q, v.email, v.message.id, true); !r)
             log::line("[mailbox] {}: mark read msg {}: {}", v.email, v.message.id, r.error().message);
         v.message.isRead = true;
     }
@@ -257,10 +258,13 @@ std::optional<MessageView> openView(http::Request& req, http::Response& res, boo
 }  // namespace
 
 void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) {
-    auto opened = openView(req, res, true);
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] MessageViewHandler::messageDetail", "Internal Server Error");
+    auto pool = *db;
+    auto opened = openView(*pool, req, res, true);
     if (!opened) return;
     MessageView& v = *opened;
-    refetchIfDue(cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
+    refetchIfDue(*pool, cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
         if (what == "GetUser")
             log::line("[mailbox] {}: GetUser error fetching body for msg {}: {}", v.email, v.message.id, e.message);
         else if (what == "decrypt password")
@@ -268,15 +272,15 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
         else
             log::line("[mailbox] {}: FetchMessageBody error for msg {}: {}", v.email, v.message.id, e.message);
     });
-    if (auto a = db::getAttachments(v.email, v.message.id)) v.attachments = std::move(*a);
+    if (auto a = db::getAttachments(*pool, v.email, v.message.id)) v.attachments = std::move(*a);
 
     PageRecord record;
     record.kind = PageKind::Message;
     record.labelSlug = v.slug;
-    fillSidebar(record, v.email);
-    if (auto l = db::getMessageLabels(v.email, v.message.id)) v.messageLabels = std::move(*l);
-    auto n = v.query.empty() ? db::getMessageNeighbors(v.email, v.slug, v.message.id)
-                             : db::getMessageNeighborsSearch(v.email, v.query, v.message.id);
+    fillSidebar(*pool, record, v.email);
+    if (auto l = db::getMessageLabels(*pool, v.email, v.message.id)) v.messageLabels = std::move(*l);
+    auto n = v.query.empty() ? db::getMessageNeighbors(*pool, v.email, v.slug, v.message.id)
+                             : db::getMessageNeighborsSearch(*pool, v.email, v.query, v.message.id);
     if (n) v.neighbors = *n;
 
     auto fields = viewFields(v);
@@ -286,26 +290,29 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
     fields.emplace("DarkMode", record.darkMode);
     fields.emplace("IsAdmin", middleware::getIsAdmin(req));
     record.data = tmpl::Value(std::move(fields));
-    renderAppShell(req, res, "message", record);
+    renderAppShell(*pool, req, res, "message", record);
 }
 
 void MessageViewHandler::messageDetailFragment(http::Request& req, http::Response& res) {
-    auto opened = openView(req, res, false);
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] MessageViewHandler::messageDetailFragment", "Internal Server Error");
+    auto pool = *db;
+    auto opened = openView(*pool, req, res, false);
     if (!opened) return;
     MessageView& v = *opened;
-    refetchIfDue(cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
+    refetchIfDue(*pool, cfg_, fetch_, v.email, v.message, [&](std::string_view what, const Error& e) {
         if (what == "FetchMessageBody")
             log::line("[mailbox] {}: FetchMessageBody (fragment) error for msg {}: {}", v.email, v.message.id,
                       e.message);
     });
-    if (auto a = db::getAttachments(v.email, v.message.id)) v.attachments = std::move(*a);
-    if (auto l = db::getMessageLabels(v.email, v.message.id)) v.messageLabels = std::move(*l);
-    auto n = v.query.empty() ? db::getMessageNeighbors(v.email, v.slug, v.message.id)
-                             : db::getMessageNeighborsSearch(v.email, v.query, v.message.id);
+    if (auto a = db::getAttachments(*pool, v.email, v.message.id)) v.attachments = std::move(*a);
+    if (auto l = db::getMessageLabels(*pool, v.email, v.message.id)) v.messageLabels = std::move(*l);
+    auto n = v.query.empty() ? db::getMessageNeighbors(*pool, v.email, v.slug, v.message.id)
+                             : db::getMessageNeighborsSearch(*pool, v.email, v.query, v.message.id);
     if (n) v.neighbors = *n;
 
     const std::string email = v.email;
-    tmpl::Template t("msgdetail", web::templateFuncs([email](int64_t id) { return db::getInlineAttachments(email, id); }));
+    tmpl::Template t("msgdetail", web::templateFuncs([pool, email](int64_t id) { return db::getInlineAttachments(*pool, email, id); }));
     if (auto r = t.parse(messageTemplateText()); !r) {
         log::line("[mailbox] MessageDetailFragment template error: {}", r.error().message);
         return plainText(res, 500, "Template error");
@@ -319,39 +326,48 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
 }
 
 void MessageViewHandler::messageJSON(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] MessageViewHandler::messageJSON", "Internal Server Error");
+    auto pool = *db;
     auto id = parseID(req.query("id"));
     if (!id) return errorText(res, 400, "Invalid message ID");
     auto email = middleware::getEmail(req);
-    auto msg = db::getMessage(email, *id);
+    auto msg = db::getMessage(*pool, email, *id);
     if (!msg || !*msg) return errorText(res, 404, "Message not found");
     auto& m = **msg;
-    refetchIfDue(cfg_, fetch_, email, m, [](std::string_view, const Error&) {});
+    refetchIfDue(*pool, cfg_, fetch_, email, m, [](std::string_view, const Error&) {});
     if (!m.bodyHTML.empty())
-        m.bodyHTML = web::rewriteCIDRefs(m.id, m.bodyHTML, [&](int64_t mid) { return db::getInlineAttachments(email, mid); });
+        m.bodyHTML = web::rewriteCIDRefs(m.id, m.bodyHTML, [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); });
     jsonAnswer(res, m);
 }
 
 void MessageViewHandler::messageHeaders(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] MessageViewHandler::messageHeaders", "Internal Server Error");
+    auto pool = *db;
     auto id = parseID(req.query("id"));
     if (!id) return errorText(res, 400, "Invalid message ID");
     auto email = middleware::getEmail(req);
-    auto msg = db::getMessage(email, *id);
+    auto msg = db::getMessage(*pool, email, *id);
     if (!msg || !*msg) return errorText(res, 404, "Message not found");
-    auto stored = db::getRawHeaders(email, *id);
+    auto stored = db::getRawHeaders(*pool, email, *id);
     if (!stored) log::line("[mailbox] {}: GetRawHeaders error for msg {}: {}", email, *id, stored.error().message);
     if (stored && !stored->empty()) return jsonAnswer(res, {{"headers", *stored}});
-    auto user = db::getUser(email);
+    auto user = db::getUser(*pool, email);
     if (!user || !*user) return errorText(res, 500, "User not found");
     auto password = cfg_.decryptPassword((*user)->encryptedPassword);
     if (!password) return errorText(res, 500, "Password decrypt failed");
     auto block = fetch_.headers(email, *password, cfg_, *id);
     if (!block) return jsonAnswer(res, {{"error", block.error().message}});
-    if (auto r = db::setRawHeaders(email, *id, *block); !r)
+    if (auto r = db::setRawHeaders(*pool, email, *id, *block); !r)
         log::line("[mailbox] {}: SetRawHeaders cache error for msg {}: {}", email, *id, r.error().message);
     jsonAnswer(res, {{"headers", *block}});
 }
 
 void MessageViewHandler::serveAttachment(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] MessageViewHandler::serveAttachment", "Internal Server Error");
+    auto pool = *db;
     constexpr std::string_view prefix = "/api/attachments/";
     std::string_view rest = req.path;
     rest.remove_prefix(rest.starts_with(prefix) ? prefix.size() : rest.size());
@@ -360,8 +376,10 @@ void MessageViewHandler::serveAttachment(http::Request& req, http::Response& res
     auto id = parseID(first);
     if (!id) return plainText(res, 400, "Invalid attachment ID");
     auto email = middleware::getEmail(req);
-    auto row = db::getAttachmentContent(email, *id);
-    if (!row) return plainText(res, 404, "Attachment not found");
+    auto found = db::getAttachmentContent(*pool, email, *id);
+    if (!found) return answerError(res, found.error(), "[mailbox] serveAttachment", "Internal Server Error", ErrorBody::Plain);
+    if (!*found) return plainText(res, 404, "Attachment not found");
+    auto& row = *found;
     std::string content = std::move(row->content);
     if (content.empty()) {
         if (row->storagePath.empty()) return plainText(res, 404, "Attachment content not available");

@@ -1,6 +1,7 @@
 #include "server/handlers/reauth.h"
 
 
+#include "db/handle.h"
 #include "auth/imap_login.h"
 #include "db/users.h"
 #include "platform/json.h"
@@ -51,6 +52,9 @@ void ReauthHandler::page(http::Request& req, http::Response& res) const {
 }
 
 void ReauthHandler::update(http::Request& req, http::Response& res) const {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] ReauthHandler::update", "Internal Server Error");
+    auto pool = *db;
     if (req.method != "POST") return methodNotAllowed(res);
     const auto email = middleware::getEmail(req);
     if (email.empty()) return errorText(res, 401, "Not authenticated");
@@ -67,7 +71,7 @@ void ReauthHandler::update(http::Request& req, http::Response& res) const {
     }
     auto encrypted = cfg_.encryptPassword(password);
     if (!encrypted) return errorText(res, 500, "Encryption error");
-    if (auto r = db::updateUserPassword(email, *encrypted); !r) {
+    if (auto r = db::updateUserPassword(*pool, email, *encrypted); !r) {
         log::line("[reauth] {}: storing the password failed: {}", email, r.error().message);
         return errorText(res, 500, "Failed to save password");
     }

@@ -1,6 +1,7 @@
 #include "server/handlers/respond.h"
 
 #include "platform/json.h"
+#include "platform/log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,20 @@ void errorText(http::Response& res, int status, std::string_view message) {
 
 void jsonAnswer(http::Response& res, const nlohmann::json& value, int status) {
     res.send(status, "application/json", json::write(value));
+}
+
+void answerError(http::Response& res, const Error& e, std::string_view context, std::string_view text,
+                 ErrorBody body) {
+    int status = 500;
+    switch (e.kind) {
+    case ErrorKind::NotFound: status = 404; break;
+    case ErrorKind::DuplicateKey: status = 409; break;
+    case ErrorKind::Timeout: status = 504; break;
+    default: log::line("{}: {}", context, e.message);
+    }
+    if (body == ErrorBody::Json) return errorText(res, status, text);
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.send(status, "text/plain; charset=utf-8", text);
 }
 
 void methodNotAllowed(http::Response& res) { errorText(res, 405, "Method not allowed"); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/http/response.h"
+#include "platform/result.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,6 +19,16 @@ void jsonAnswer(http::Response& res, const nlohmann::json& value, int status = 2
 
 // 405 {"error":"Method not allowed"} of the method dispatchers.
 void methodNotAllowed(http::Response& res);
+
+// How an error answer's body is written: the system's JSON error shape, or
+// the bare text that page fragments show.
+enum class ErrorBody { Json, Plain };
+
+// A failed operation's answer, its status chosen by the error's kind: not
+// found 404, duplicate 409, timeout 504, anything else 500 (logged with
+// `context`, since the answer does not say what went wrong). `text` is the body.
+void answerError(http::Response& res, const Error& e, std::string_view context, std::string_view text,
+                 ErrorBody body = ErrorBody::Json);
 
 // Plain-text 404 "404 page not found".
 void notFound(http::Response& res);

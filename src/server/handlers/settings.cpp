@@ -1,5 +1,6 @@
 #include "server/handlers/settings.h"
 
+#include "db/handle.h"
 #include "config/db_override.h"
 #include "db/labels.h"
 #include "db/user_settings.h"
@@ -37,8 +38,11 @@ bool readOptional(const nlohmann::json& body, const char* key, std::optional<T>&
 }  // namespace
 
 void SettingsHandler::getSettings(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] SettingsHandler::getSettings", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
-    auto settings = db::getUserSettings(email);
+    auto settings = db::getUserSettings(*pool, email);
     // The log line is made only for a failure: pages ask for this often.
     if (!settings) {
         log::line("[settings] {}: load settings: {}", email, settings.error().message);
@@ -48,6 +52,9 @@ void SettingsHandler::getSettings(http::Request& req, http::Response& res) {
 }
 
 void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] SettingsHandler::updateSettings", "Internal Server Error");
+    auto pool = *db;
     auto body = jsonBody(req);
     std::optional<bool> darkMode, calendarNewTab, contactsNewTab, notifications;
     std::optional<std::string> signature, sortOrder;
@@ -58,7 +65,7 @@ void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
         return errorText(res, 400, "Invalid request");
 
     const auto email = middleware::getEmail(req);
-    auto current = db::getUserSettings(email);
+    auto current = db::getUserSettings(*pool, email);
     if (!logIfFailed(current, fmt::format("[settings] {}: load settings", email)))
         return errorText(res, 500, "Failed to load settings");
     auto s = *current;
@@ -69,7 +76,7 @@ void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
     if (contactsNewTab) s.contactsNewTab = *contactsNewTab;
     if (notifications) s.notificationsEnabled = *notifications;
     if (sortOrder) s.sortOrder = db::normalizeSort(*sortOrder);
-    if (!logIfFailed(db::updateUserSettingsNotifying(email, s.darkMode, s.signature, s.calendarNewTab,
+    if (!logIfFailed(db::updateUserSettingsNotifying(*pool, email, s.darkMode, s.signature, s.calendarNewTab,
                                                      s.contactsNewTab, s.notificationsEnabled, s.sortOrder),
                      fmt::format("[settings] {}: update settings", email)))
         return errorText(res, 500, "Failed to update");
@@ -77,13 +84,16 @@ void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
 }
 
 void SettingsHandler::page(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] SettingsHandler::page", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     PageRecord record;
     record.kind = PageKind::Settings;
     // Unreadable settings or labels leave the page without them, not unserved.
-    if (auto s = db::getUserSettings(email); logIfFailed(s, fmt::format("[settings] {}: load settings", email)))
+    if (auto s = db::getUserSettings(*pool, email); logIfFailed(s, fmt::format("[settings] {}: load settings", email)))
         record.settings = *s;
-    if (auto l = db::getLabels(email); logIfFailed(l, fmt::format("[settings] {}: load labels", email)))
+    if (auto l = db::getLabels(*pool, email); logIfFailed(l, fmt::format("[settings] {}: load labels", email)))
         record.labels = std::move(*l);
     record.darkMode = record.settings && record.settings->darkMode;
 
@@ -96,7 +106,7 @@ void SettingsHandler::page(http::Request& req, http::Response& res) {
         {"IsAdmin", middleware::getIsAdmin(req)},
         {"Settings", record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value()},
     });
-    renderAppShell(req, res, "settings", record);
+    renderAppShell(*pool, req, res, "settings", record);
 }
 
 void SetupHandler::page(http::Request&, http::Response& res) {

@@ -1,5 +1,6 @@
 #include "server/handlers/spam.h"
 
+#include "db/handle.h"
 #include "db/message_record.h"
 #include "db/spam_marking.h"
 #include "platform/log.h"
@@ -13,14 +14,17 @@
 namespace quillmar::handlers {
 
 void SpamHandler::markSpam(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] SpamHandler::markSpam", "Internal Server Error");
+    auto pool = *db;
     auto id = parseID(req.query("id"));
     if (!id) return plainText(res, 400, "Invalid message ID");
     auto email = middleware::getEmail(req);
-    auto msg = db::getMessage(email, *id);
+    auto msg = db::getMessage(*pool, email, *id);
     if (!msg || !*msg) return plainText(res, 404, "Message not found");
     auto sender = db::senderAddress((*msg)->fromAddress);
     if (sender.empty()) return plainText(res, 400, "Could not determine sender email");
-    if (auto r = db::markMessageSpam(email, *id, sender); !r) {
+    if (auto r = db::markMessageSpam(*pool, email, *id, sender); !r) {
         log::line("[spam] {}: mark spam {}: {}", email, *id, r.error().message);
         return plainText(res, 500, "Failed to mark as spam");
     }
@@ -52,16 +56,19 @@ void SpamHandler::bulkNotSpam(http::Request& req, http::Response& res) {
 }
 
 void SpamHandler::markHamMessages(http::Response& res, const std::string& email, const std::vector<int64_t>& ids) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] SpamHandler::markHamMessages", "Internal Server Error");
+    auto pool = *db;
     std::vector<db::HamMessage> found;
     for (int64_t id : ids) {
-        auto msg = db::getMessage(email, id);
+        auto msg = db::getMessage(*pool, email, id);
         if (!msg) {
             log::line("[spam] {}: read {} for not spam: {}", email, id, msg.error().message);
             return plainText(res, 500, "Failed to mark as not spam");
         }
         if (*msg) found.push_back({id, db::senderAddress((*msg)->fromAddress)});
     }
-    if (auto r = db::markMessagesHam(email, found); !r) {
+    if (auto r = db::markMessagesHam(*pool, email, found); !r) {
         log::line("[spam] {}: mark not spam: {}", email, r.error().message);
         return plainText(res, 500, "Failed to mark as not spam");
     }

@@ -46,7 +46,12 @@ void SyncHandler::Syncing::finish(const std::string& email) {
 }
 
 bool SyncHandler::readPassword(const std::string& email, http::Response& res, std::string& password) const {
-    auto user = db::getUser(email);
+    auto pool = db::currentPool();
+    if (!pool) {
+        answerError(res, pool.error(), "[sync] SyncHandler::readPassword", "Internal Server Error");
+        return false;
+    }
+    auto user = db::getUser(**pool, email);
     if (!user || !*user) {
         if (!user) log::line("[sync] user {}: {}", email, user.error().message);
         errorText(res, 500, "User not found");
@@ -89,10 +94,13 @@ void SyncHandler::triggerSync(http::Request& req, http::Response& res) {
 }
 
 void SyncHandler::syncStatus(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] SyncHandler::syncStatus", "Internal Server Error");
+    auto pool = *db;
     const auto email = middleware::getEmail(req);
     if (email.empty()) return errorText(res, 401, "Not authenticated");
     const bool syncing = isSyncing(email);
-    auto states = db::getSyncState(email);
+    auto states = db::getSyncState(*pool, email);
     if (!states) {
         log::line("[sync] sync state of {}: {}", email, states.error().message);
         return errorText(res, 500, "Failed to get sync state");

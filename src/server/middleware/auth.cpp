@@ -1,5 +1,6 @@
 #include "server/middleware/auth.h"
 
+#include "db/handle.h"
 #include "auth/token.h"
 #include "db/users.h"
 #include "platform/log.h"
@@ -52,7 +53,8 @@ std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, 
         rejectUnauthenticated(res, req);
         return std::nullopt;
     }
-    auto user = db::getUser(*email);
+    auto pool = db::currentPool();
+    auto user = pool ? db::getUser(**pool, *email) : Result<std::optional<models::User>>(std::unexpected(pool.error()));
     // An unreadable user table is the server's fault, not a sign-out: the
     // session cookie stays and the request fails.
     if (!user) {

@@ -1,5 +1,6 @@
 #include "server/middleware/delegation.h"
 
+#include "db/handle.h"
 #include "db/delegations.h"
 #include "platform/log.h"
 #include "platform/quote.h"
@@ -71,9 +72,15 @@ bool grants(const std::vector<std::string>& permissions, Need need) {
 }
 
 std::optional<DelegationContext> resolveDelegation(const http::Request& req, const std::string& email) {
+    auto db = db::currentPool();
+    if (!db) {
+        log::line("[db] resolveDelegation: {}", db.error().message);
+        return {};
+    }
+    auto pool = *db;
     auto named = namedAccount(req, email);
     if (!named) return std::nullopt;
-    auto stored = db::hasDelegation(named->account, email);
+    auto stored = db::hasDelegation(*pool, named->account, email);
     if (!stored) {
         logDenied(req, *named, email, stored.error().message, false);
         return std::nullopt;

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "server/handlers/app_shell.h"
 
 #include "config/config.h"
@@ -69,7 +70,7 @@ protected:
         ASSERT_TRUE(r) << r.error().message;
         for (const auto& [email, name] : {std::pair{"ann@example.com", "Ann"}, {"bob@example.com", ""},
                                           {"cy@example.com", "Cy Young"}}) {
-            auto u = db::createUser(email, name, "", false);
+            auto u = db::createUser(quillmar::test::currentDb(), email, name, "", false);
             ASSERT_TRUE(u) << u.error().message;
         }
         auto t = handlers::buildShellTemplates(contentViews());
@@ -91,7 +92,7 @@ protected:
 
     http::Response render(http::Request req, std::string_view view, const PageRecord& record) {
         http::Response res;
-        handlers::renderAppShellWith(*templates_, req, res, view, record);
+        handlers::renderAppShellWith(quillmar::test::currentDb(), *templates_, req, res, view, record);
         return res;
     }
 
@@ -225,11 +226,11 @@ TEST_F(AppShell, ContactsAndSettingsTakeNoCounts) {
 }
 
 TEST_F(AppShell, DelegationsAndSavedSearchesAreTheSignedInUsers) {
-    ASSERT_TRUE(db::createDelegation("bob@example.com", "ann@example.com", R"(["read","edit"])"));
-    ASSERT_TRUE(db::createDelegation("cy@example.com", "ann@example.com", R"(["read"])"));
-    ASSERT_TRUE(db::createDelegation("ann@example.com", "bob@example.com", R"(["read"])"));
-    ASSERT_TRUE(db::createSavedSearch("ann@example.com", "Boss", "from:boss is:unread"));
-    ASSERT_TRUE(db::createSavedSearch("bob@example.com", "Bob only", "is:starred"));
+    ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), "bob@example.com", "ann@example.com", R"(["read","edit"])"));
+    ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), "cy@example.com", "ann@example.com", R"(["read"])"));
+    ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), "ann@example.com", "bob@example.com", R"(["read"])"));
+    ASSERT_TRUE(db::createSavedSearch(quillmar::test::currentDb(), "ann@example.com", "Boss", "from:boss is:unread"));
+    ASSERT_TRUE(db::createSavedSearch(quillmar::test::currentDb(), "bob@example.com", "Bob only", "is:starred"));
 
     auto req = request("bob@example.com", "ann@example.com");
     req.context.delegation = middleware::DelegationContext{"bob@example.com", "ann@example.com", {"read", "edit"}};
@@ -300,7 +301,7 @@ TEST_F(AppShell, FailingContentAnswers500WithoutAPage) {
     ASSERT_TRUE(t) << t.error().message;
     http::Response res;
     auto req = request("ann@example.com", "ann@example.com");
-    handlers::renderAppShellWith(**t, req, res, "mailbox", PageRecord{});
+    handlers::renderAppShellWith(quillmar::test::currentDb(), **t, req, res, "mailbox", PageRecord{});
     EXPECT_EQ(res.status, 500);
     EXPECT_TRUE(res.body().starts_with("{\"error\":\"Content render error: ")) << res.body();
     EXPECT_EQ(res.body().find("<html"), std::string::npos);
@@ -311,7 +312,7 @@ TEST_F(AppShell, EmbeddedTemplatesRenderAFullPage) {
     ASSERT_TRUE(t) << t.error().message;
     http::Response res;
     auto req = request("ann@example.com", "ann@example.com");
-    handlers::renderAppShell(req, res, "mailbox", PageRecord{});
+    handlers::renderAppShell(quillmar::test::currentDb(), req, res, "mailbox", PageRecord{});
     ASSERT_EQ(res.status, 200) << res.body();
     EXPECT_NE(res.body().find("<style>\n"), std::string::npos);
     EXPECT_NE(res.body().find("id=\"main-content\""), std::string::npos);

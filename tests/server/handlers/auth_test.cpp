@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "server/handlers/auth.h"
 
 #include "db/labels.h"
@@ -91,15 +92,15 @@ TEST_F(SignIn, FirstUserBecomesAdminAndEverySignInStartsASync) {
     EXPECT_EQ(*email, ann.email);
 
     // The new user's row, labels and settings, the password kept encrypted.
-    auto row = db::getUser(ann.email);
+    auto row = db::getUser(quillmar::test::currentDb(), ann.email);
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->displayName, ann.email.substr(0, ann.email.find('@')));
     EXPECT_NE((*row)->encryptedPassword, ann.password);
     EXPECT_EQ(storedPassword(ann.email), ann.password);
-    auto labels = db::getLabels(ann.email);
+    auto labels = db::getLabels(quillmar::test::currentDb(), ann.email);
     ASSERT_TRUE(labels);
     EXPECT_EQ(std::count_if(labels->begin(), labels->end(), [](const auto& l) { return l.isSystem; }), 7);
-    EXPECT_TRUE(db::getUserSettings(ann.email));
+    EXPECT_TRUE(db::getUserSettings(quillmar::test::currentDb(), ann.email));
 
     res = login(body(bob.email, bob.password));
     EXPECT_EQ(res.body(), R"({"email":")" + bob.email + R"(","isAdmin":false,"success":true})" "\n");
@@ -118,7 +119,7 @@ TEST_F(SignIn, APasswordChangedOnTheServerReplacesTheStoredOne) {
     // As if the mail server had accepted another password before.
     auto old = cfg.encryptPassword("the-old-password");
     ASSERT_TRUE(old);
-    ASSERT_TRUE(db::updateUserPassword(user.email, *old));
+    ASSERT_TRUE(db::updateUserPassword(quillmar::test::currentDb(), user.email, *old));
     quillmar::test::LogCapture log;
     const std::string refreshed = "[login] " + user.email + ": stored IMAP password refreshed (changed on mail server)";
 

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/labels.h"
@@ -40,9 +41,9 @@ protected:
         test::connectFresh({"sqlite"}, cfg_, dir_);
         for (auto who : {kAnn, kBob}) {
             ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {who}));
-            ASSERT_TRUE(db::ensureSystemLabels(who));
+            ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), who));
         }
-        work_ = *db::createLabelForUser(kAnn, "Work", "#123456", std::nullopt);
+        work_ = *db::createLabelForUser(quillmar::test::currentDb(), kAnn, "Work", "#123456", std::nullopt);
         hub_->setTap(recorder_);
     }
     void TearDown() override {
@@ -56,7 +57,7 @@ protected:
     }
 
     int64_t labelID(const std::string& owner, const std::string& slug) {
-        auto l = db::getLabelBySlug(owner, slug);
+        auto l = db::getLabelBySlug(quillmar::test::currentDb(), owner, slug);
         return l && *l ? (*l)->id : 0;
     }
 
@@ -68,7 +69,7 @@ protected:
         for (const auto& s : slugs)
             exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
                  {owner, id, s == "work" ? work_ : labelID(owner, s)});
-        EXPECT_TRUE(db::backfillMailboxCounters());
+        EXPECT_TRUE(db::backfillMailboxCounters(quillmar::test::currentDb()));
         return id;
     }
 
@@ -190,6 +191,22 @@ TEST_F(ChangeRoutes, SingleActionsRefuseBadIdsAndLeaveOtherMailboxesAlone) {
     EXPECT_TRUE(queued().size() == 2u && queued()[0].starts_with(kAnn));
 }
 
+// A star needs the message read first: a database that cannot answer is the
+// server's fault (500, nothing published), never a missing message (404).
+TEST_F(ChangeRoutes, StarOnAnUnreadableDatabaseFailsRatherThanNotFound) {
+    int64_t m = addMessage(kAnn, {"inbox"});
+    auto star = on(actions_, &MessageActionHandler::toggleStar);
+    EXPECT_EQ(call(star, "id=" + std::to_string(m + 1000)).status, 404) << "an unknown id";
+    ASSERT_TRUE(db::poolIfConnected()->exec("ALTER TABLE message_flags RENAME TO message_flags_gone", {}));
+    auto r = call(star, "id=" + std::to_string(m));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body(), "Failed to update");
+    ASSERT_TRUE(db::poolIfConnected()->exec("ALTER TABLE message_flags_gone RENAME TO message_flags", {}));
+    EXPECT_FALSE(flag("is_starred", m));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(events().empty());
+}
+
 // When the change cannot be queued for the server, the store change is
 // undone and the request fails: the two never drift apart.
 TEST_F(ChangeRoutes, AChangeThatCannotBeQueuedFailsAndChangesNothing) {
@@ -281,7 +298,7 @@ TEST_F(ChangeRoutes, BulkBodiesAndCounts) {
 TEST_F(ChangeRoutes, LabelColoursAndParentsAreChecked) {
     auto create = on(labels_, &LabelHandler::create);
     auto update = on(labels_, &LabelHandler::update);
-    int64_t bobsLabel = *db::createLabelForUser(kBob, "Mine", "#000000", std::nullopt);
+    int64_t bobsLabel = *db::createLabelForUser(quillmar::test::currentDb(), kBob, "Mine", "#000000", std::nullopt);
     int64_t child = nlohmann::json::parse(call(create, "", R"({"name":"Child","parent_id":)" + std::to_string(work_) +
                                                               "}")
                                               .body())["id"];
@@ -311,7 +328,7 @@ TEST_F(ChangeRoutes, LabelColoursAndParentsAreChecked) {
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(nlohmann::json::parse(r.body(), nullptr, false)["error"], c.error) << c.body;
     }
-    auto work = db::getLabelBySlug(kAnn, "work");
+    auto work = db::getLabelBySlug(quillmar::test::currentDb(), kAnn, "work");
     EXPECT_EQ((*work)->color, "#123456");
     EXPECT_FALSE((*work)->parentID);
 
@@ -321,11 +338,11 @@ TEST_F(ChangeRoutes, LabelColoursAndParentsAreChecked) {
                                    std::to_string(other) + "}")
                   .status,
               200);
-    EXPECT_EQ((*db::getLabelBySlug(kAnn, "work"))->parentID, other);
-    EXPECT_EQ((*db::getLabelBySlug(kAnn, "work-1"))->color, "#ABCDEF");
+    EXPECT_EQ((*db::getLabelBySlug(quillmar::test::currentDb(), kAnn, "work"))->parentID, other);
+    EXPECT_EQ((*db::getLabelBySlug(quillmar::test::currentDb(), kAnn, "work-1"))->color, "#ABCDEF");
     call(update, "", R"({"id":)" + std::to_string(work_) + R"(,"name":"Job","parent_id":null})");
-    EXPECT_FALSE((*db::getLabelBySlug(kAnn, "work"))->parentID);
-    EXPECT_EQ((*db::getLabelBySlug(kAnn, "work"))->name, "Job");
+    EXPECT_FALSE((*db::getLabelBySlug(quillmar::test::currentDb(), kAnn, "work"))->parentID);
+    EXPECT_EQ((*db::getLabelBySlug(quillmar::test::currentDb(), kAnn, "work"))->name, "Job");
 }
 
 TEST_F(ChangeRoutes, DeletingALabelTakesItsChildrenAndKeepsTheMessages) {

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "config/cipher.h"
 #include "db/attachments.h"
 #include "db/contacts.h"
@@ -290,13 +291,13 @@ TEST_F(ComposeRoutes, ReembedsOwnImagesAndReportsTheOthers) {
     auto own = addMessage(ann);
     auto zed = account("zed");
     auto foreign = addMessage(zed);
-    auto a = db::insertAttachment(ann, own, "a.gif", "", "c1", "GIF89a-own");
-    auto z = db::insertAttachment(zed, foreign, "z.gif", "image/gif", "c2", "GIF89a-zed");
+    auto a = db::insertAttachment(quillmar::test::currentDb(), ann, own, "a.gif", "", "c1", "GIF89a-own");
+    auto z = db::insertAttachment(quillmar::test::currentDb(), zed, foreign, "z.gif", "image/gif", "c2", "GIF89a-zed");
     ASSERT_TRUE(a && z);
     std::string html = "<img src=\"/api/attachments/" + std::to_string(*a) + "\"><img src=\"/api/attachments/" +
                        std::to_string(*a) + "\"><img src=\"/api/attachments/" + std::to_string(*z) + "\">";
 
-    auto r = reembedAttachmentImages(ann, html);
+    auto r = reembedAttachmentImages(quillmar::test::currentDb(), ann, html);
     ASSERT_EQ(r.parts.size(), 1u) << ::testing::PrintToString(r.errors);
     EXPECT_EQ(r.parts[0].contentType, "image/png");
     EXPECT_EQ(r.errors.size(), 1u);
@@ -312,8 +313,8 @@ TEST_F(ComposeRoutes, ReembedsOwnImagesAndReportsTheOthers) {
     EXPECT_NE(sent[0].content.find(smtp::base64Encode("GIF89a-own")), std::string::npos);
     EXPECT_EQ(sent[0].content.find(smtp::base64Encode("GIF89a-zed")), std::string::npos);
 
-    EXPECT_EQ(reembedAttachmentImages(ann, "<p>no images</p>").html, "<p>no images</p>");
-    auto inl = inlineAttachmentImages(ann, html);
+    EXPECT_EQ(reembedAttachmentImages(quillmar::test::currentDb(), ann, "<p>no images</p>").html, "<p>no images</p>");
+    auto inl = inlineAttachmentImages(quillmar::test::currentDb(), ann, html);
     EXPECT_NE(inl.html.find("data:image/png;base64," + smtp::base64Encode("GIF89a-own")), std::string::npos);
 }
 

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
 #include "platform/http/raw_socket.h"
@@ -81,7 +82,7 @@ protected:
         if (HasFatalFailure()) return;
         auto pool = db::poolIfConnected();
         ASSERT_TRUE(pool->exec("INSERT INTO users (email) VALUES (?)", {std::string(kAnn)}));
-        ASSERT_TRUE(db::ensureSystemLabels(kAnn));
+        ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), kAnn));
         cfg_.jwtSecret = "stream-secret";
     }
     void TearDown() override {

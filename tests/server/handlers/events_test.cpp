@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "auth/token.h"
 #include "db/labels.h"
 #include "db/message_list.h"
@@ -54,7 +55,7 @@ protected:
         if (HasFatalFailure()) return;
         for (auto who : {kAnn, kBob, kDan}) {
             addUser(who);
-            auto r = db::ensureSystemLabels(who);
+            auto r = db::ensureSystemLabels(quillmar::test::currentDb(), who);
             ASSERT_TRUE(r) << r.error().message;
         }
     }

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/mailbox_counters.h"
@@ -60,7 +61,7 @@ protected:
         recount();
     }
 
-    static void recount() { ASSERT_TRUE(db::backfillMailboxCounters()); }
+    static void recount() { ASSERT_TRUE(db::backfillMailboxCounters(quillmar::test::currentDb())); }
 
     http::Request request(const std::string& path, const std::string& query = {}, bool fragment = false) {
         http::Request req;
@@ -119,7 +120,7 @@ protected:
 
 TEST_F(MailboxRoutes, PagingSortingAndTheSentinel) {
     seedInbox(60);
-    ASSERT_TRUE(db::updateUserSettingsNotifying(kAnn, false, "", false, false, true, "asc"));
+    ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kAnn, false, "", false, false, true, "asc"));
     struct Case {
         const char* query;
         const char* page;

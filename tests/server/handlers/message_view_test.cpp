@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "db/attachments.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
@@ -67,14 +68,14 @@ protected:
         for (auto who : {kAnn, kBob}) {
             ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)",
                                        {who, *cfg_.encryptPassword("secret")}));
-            ASSERT_TRUE(db::ensureSystemLabels(who));
+            ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), who));
         }
         fetch_.body = [this](const std::string&, const std::string& password, const config::Config&, int64_t id)
             -> Result<sync::MessageBody> {
             EXPECT_EQ(password, "secret");
             ++bodyFetches_;
             sync::MessageBody body{"fetched text", fetchedHTML_ + std::to_string(id)};
-            EXPECT_TRUE(db::setMessageBody(kAnn, id, body.text, body.html));  // as the real fetch stores it
+            EXPECT_TRUE(db::setMessageBody(quillmar::test::currentDb(), kAnn, id, body.text, body.html));  // as the real fetch stores it
             return body;
         };
         fetch_.headers = [this](const std::string&, const std::string&, const config::Config&, int64_t)
@@ -102,9 +103,9 @@ protected:
             {owner, "<" + std::to_string(++seq_) + "@t>", from, html, fetched,
              sql::Time(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::hours{seq_})});
         exec("INSERT INTO message_flags (email, message_id) VALUES (?, ?)", {owner, id});
-        auto label = db::getLabelBySlug(owner, slug);
+        auto label = db::getLabelBySlug(quillmar::test::currentDb(), owner, slug);
         exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", {owner, id, (*label)->id});
-        EXPECT_TRUE(db::backfillMailboxCounters());
+        EXPECT_TRUE(db::backfillMailboxCounters(quillmar::test::currentDb()));
         return id;
     }
 
@@ -150,10 +151,10 @@ protected:
 
 TEST_F(MessageView, AttachmentsNeverRunInThisSite) {
     int64_t m = addMessage(kAnn, "<p>hi</p>");
-    int64_t html = *db::insertAttachment(kAnn, m, "page.html", "text/html", "", "<script>alert(1)</script>");
-    int64_t fakePng = *db::insertAttachment(kAnn, m, "x.png", "image/png", "img1", "<svg onload=alert(1)>");
-    int64_t realPng = *db::insertAttachment(kAnn, m, "photo.png", "text/html", "img2", kPng);
-    int64_t bare = *db::insertAttachment(kAnn, m, "", "", "", "bytes");
+    int64_t html = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "page.html", "text/html", "", "<script>alert(1)</script>");
+    int64_t fakePng = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "x.png", "image/png", "img1", "<svg onload=alert(1)>");
+    int64_t realPng = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "photo.png", "text/html", "img2", kPng);
+    int64_t bare = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "", "", "", "bytes");
 
     struct Case {
         int64_t id;
@@ -211,7 +212,7 @@ TEST_F(MessageView, HostileMailIsInertInTheFragment) {
               std::string::npos)
         << page;
     // Opening marks read, in the store only.
-    EXPECT_TRUE((*db::getMessage(kAnn, m))->isRead);
+    EXPECT_TRUE((*db::getMessage(quillmar::test::currentDb(), kAnn, m))->isRead);
     auto queued = db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox", {});
     EXPECT_EQ(**queued, 0);
 
@@ -265,7 +266,7 @@ TEST_F(MessageView, BodiesAreFetchedAgainOnlyWhenMissingOrSuspect) {
     int64_t unfetched = addMessage(kAnn, "", false);
     int64_t shortHTML = addMessage(kAnn, std::string(150, 'x'));
     int64_t shortWithFile = addMessage(kAnn, std::string(150, 'y'));
-    ASSERT_TRUE(db::insertAttachment(kAnn, shortWithFile, "a.txt", "text/plain", "", "file"));
+    ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), kAnn, shortWithFile, "a.txt", "text/plain", "", "file"));
     int64_t empty = addMessage(kAnn, "");
     int64_t fine = addMessage(kAnn, "<p>" + std::string(300, 'z') + "</p>");
 
@@ -278,10 +279,10 @@ TEST_F(MessageView, BodiesAreFetchedAgainOnlyWhenMissingOrSuspect) {
         bodyFetches_ = 0;
         fragment(c.id);
         if (c.id == shortHTML) {
-            ASSERT_TRUE(db::setMessageBody(kAnn, c.id, "", std::string(150, 'x')));
+            ASSERT_TRUE(db::setMessageBody(quillmar::test::currentDb(), kAnn, c.id, "", std::string(150, 'x')));
         }
         if (c.id == empty) {
-            ASSERT_TRUE(db::setMessageBody(kAnn, c.id, "", ""));
+            ASSERT_TRUE(db::setMessageBody(quillmar::test::currentDb(), kAnn, c.id, "", ""));
         }
         auto second = fragment(c.id);
         EXPECT_EQ(bodyFetches_, c.fetchesOverTwoViews) << c.id;
@@ -355,14 +356,14 @@ TEST_F(SpamMarking, SpamAndBackAgain) {
         << "one condition per sender, never the user's own address";
     EXPECT_EQ(slugs(m), std::vector<std::string>{"spam"});
     EXPECT_EQ(slugs(own), std::vector<std::string>{"spam"});
-    auto msg = *db::getMessage(kAnn, m);
+    auto msg = *db::getMessage(quillmar::test::currentDb(), kAnn, m);
     EXPECT_TRUE(msg->isRead && msg->isArchived);
 
     res = spamCall(&SpamHandler::bulkNotSpam, "", R"({"message_ids":[)" + std::to_string(m) + R"(,9999]})");
     ASSERT_EQ(res.status, 200) << res.body();
     EXPECT_EQ(nlohmann::json::parse(res.body())["messageIds"], nlohmann::json::parse("[" + std::to_string(m) + ",9999]"));
     EXPECT_EQ(slugs(m), std::vector<std::string>{"inbox"});
-    EXPECT_FALSE((*db::getMessage(kAnn, m))->isArchived);
+    EXPECT_FALSE((*db::getMessage(quillmar::test::currentDb(), kAnn, m))->isArchived);
     EXPECT_TRUE(filterValues(db::kSpamSendersFilter).empty()) << "the last sender gone, the filter goes";
     EXPECT_EQ(filterValues(db::kAllowedSendersFilter), std::vector<std::string>{"carol@example.com"});
     spamCall(&SpamHandler::markHam, "id=" + std::to_string(own));

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "server/handlers/reauth.h"
 
 #include "server/handlers/auth.h"
@@ -24,7 +25,7 @@ protected:
         ASSERT_EQ(res.status, 200) << res.body();
         auto stale = cfg.encryptPassword("stale-password");
         ASSERT_TRUE(stale);
-        ASSERT_TRUE(db::updateUserPassword(user.email, *stale));
+        ASSERT_TRUE(db::updateUserPassword(quillmar::test::currentDb(), user.email, *stale));
         handler = std::make_unique<ReauthHandler>(cfg, sync::EngineContext{}, RealtimeSync{}, recorder());
     }
 

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/user_settings.h"
@@ -58,8 +59,8 @@ TEST_F(SettingsRoutes, FirstReadCreatesTheDefaults) {
 // value's path gives, for stored texts that need escaping too.
 TEST_F(SettingsRoutes, TheAnswerIsTheSettingsValueWritten) {
     for (const char* signature : {"", "<b>Ada</b> & \"co\"\n-- \xe2\x80\xa8", "caf\xc3\xa9 \xff"}) {
-        ASSERT_TRUE(db::updateUserSettingsNotifying(kUser, false, signature, true, false, false, "asc"));
-        auto stored = db::getUserSettings(kUser);
+        ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, false, signature, true, false, false, "asc"));
+        auto stored = db::getUserSettings(quillmar::test::currentDb(), kUser);
         ASSERT_TRUE(stored);
         auto res = call(SettingsHandler::getSettings, "GET");
         ASSERT_EQ(res.status, 200);
@@ -70,7 +71,7 @@ TEST_F(SettingsRoutes, TheAnswerIsTheSettingsValueWritten) {
 }
 
 TEST_F(SettingsRoutes, AChangeTouchesOnlyTheKeysItNames) {
-    ASSERT_TRUE(db::updateUserSettingsNotifying(kUser, true, "<b>Ada</b>", true, true, false, "asc"));
+    ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, true, "<b>Ada</b>", true, true, false, "asc"));
     struct Case {
         const char* body;
         bool darkMode;
@@ -89,7 +90,7 @@ TEST_F(SettingsRoutes, AChangeTouchesOnlyTheKeysItNames) {
         auto res = call(SettingsHandler::updateSettings, "POST", c.body);
         ASSERT_EQ(res.status, 200) << c.body;
         EXPECT_EQ(res.body(), "{\"success\":true}\n");
-        auto s = db::getUserSettings(kUser);
+        auto s = db::getUserSettings(quillmar::test::currentDb(), kUser);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->darkMode, c.darkMode) << c.body;
         EXPECT_EQ(s->signature, c.signature) << c.body;
@@ -112,7 +113,7 @@ TEST_F(SettingsRoutes, BodiesThatAreNotASettingsObjectAreRefused) {
 
 TEST_F(SettingsRoutes, AChangeMustBeLabelledJSON) {
     // A cross-site form can post text/plain or a form encoding, never JSON.
-    auto before = db::getUserSettings(kUser);
+    auto before = db::getUserSettings(quillmar::test::currentDb(), kUser);
     ASSERT_TRUE(before);
     for (const char* type : {"text/plain", "application/x-www-form-urlencoded", ""}) {
         http::Request req;
@@ -126,13 +127,13 @@ TEST_F(SettingsRoutes, AChangeMustBeLabelledJSON) {
         SettingsHandler::updateSettings(req, res);
         EXPECT_EQ(res.status, 400) << type;
     }
-    auto after = db::getUserSettings(kUser);
+    auto after = db::getUserSettings(quillmar::test::currentDb(), kUser);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->darkMode, before->darkMode);
 }
 
 TEST_F(SettingsRoutes, ThePageRendersInsideTheShell) {
-    ASSERT_TRUE(db::updateUserSettingsNotifying(kUser, true, "", false, false, true, "desc"));
+    ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, true, "", false, false, true, "desc"));
     auto res = call(SettingsHandler::page, "GET");
     ASSERT_EQ(res.status, 200) << res.body();
     EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");

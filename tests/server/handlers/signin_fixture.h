@@ -3,6 +3,7 @@
 // a recorder in place of the background synchronisation.
 #pragma once
 
+#include "support/current_db.h"
 #include "auth/token.h"
 #include "config/cipher.h"
 #include "db/db_fixture.h"
@@ -59,7 +60,7 @@ protected:
     }
 
     std::string storedPassword(const std::string& email) {
-        auto u = db::getUser(email);
+        auto u = db::getUser(quillmar::test::currentDb(), email);
         if (!u || !*u) return "<no user>";
         auto p = cfg.decryptPassword((*u)->encryptedPassword);
         return p ? *p : "<undecryptable>";

@@ -1,3 +1,4 @@
+#include "support/current_db.h"
 #include "server/middleware/auth.h"
 
 #include "auth/token.h"
@@ -44,8 +45,8 @@ protected:
         pool = db::poolIfConnected();
         exec("INSERT INTO users (email, is_admin) VALUES (?, ?)", {kAlice, true});
         for (const auto& u : {kBob, kCarol, kDave}) exec("INSERT INTO users (email) VALUES (?)", {u});
-        ASSERT_TRUE(db::createDelegation(kAlice, kBob, R"(["read"])"));
-        ASSERT_TRUE(db::createDelegation(kCarol, kBob, R"(["compose", "read"])"));
+        ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), kAlice, kBob, R"(["read"])"));
+        ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), kCarol, kBob, R"(["compose", "read"])"));
     }
     void TearDown() override {
         if (pool) pool->close();
@@ -323,7 +324,7 @@ TEST_F(AuthTest, TheDelegationCarriesTheStoredWordsAndARemovedGrantEndsAtOnce) {
     ASSERT_TRUE(carol.delegation);
     EXPECT_EQ(carol.delegation->permissions, (std::vector<std::string>{"compose", "read"}));
 
-    ASSERT_TRUE(db::deleteDelegation(kCarol, kBob));
+    ASSERT_TRUE(db::deleteDelegation(quillmar::test::currentDb(), kCarol, kBob));
     Seen after = run(Need::Send, {"/compose", "email=carol%40x.test", token});
     EXPECT_EQ(after.email, kBob);
     EXPECT_FALSE(after.delegation);
