@@ -153,6 +153,9 @@ suite('firstrun', (s) => {
     const pgid = run.child.pid;
     j.check(groupMembers(pgid).some((p) => /dovecot/.test(p)) && groupMembers(pgid).some((p) => /smtp_server\.py/.test(p)),
       'the demo Dovecot and SMTP server run beside the program');
+    // The open inbox holds an event stream that would retry against the
+    // stopped program; the newcomer leaves the page first.
+    await j.page.goto('about:blank');
     const { code } = await run.interrupt();
     j.equal(code, 130, 'run.sh ends as interrupted');
     j.equal(groupMembers(pgid), [], 'no process of it is left');
