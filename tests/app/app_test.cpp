@@ -431,7 +431,7 @@ TEST(App, StopWaitsForAFullSyncStillRunning) {
     cfg.sqlitePath = dir.file("quillmar.db");
     cfg.jwtSecret = std::string(64, 'w');
     cfg.setMailServers({"127.0.0.1", 1, false}, {"127.0.0.1", 1, false});  // nothing listens
-    auto app = App::newDesktop(cfg, "");
+    auto app = App::start(cfg, "");
     ASSERT_TRUE(app) << app.error().message;
     auto& tasks = *(*app)->services().engine.tasks;
 

@@ -321,15 +321,18 @@ std::vector<std::string> differences(const Shape& lite, const Shape& maria) {
 Shape startedShape(const char* engine, const test::TempDir& dir) {
     config::Config cfg;
     test::connectFresh(test::EngineParam{engine}, cfg, dir);
-    db::runOneTimeMigration(db::kBackfillIsCurrent, [] { return db::backfillIsCurrent(); });
-    db::runOneTimeMigration(db::kBackfillMailboxCounters, [] { return db::backfillMailboxCounters(); });
-    db::runOneTimeMigration(db::kCalendarTimesAndInviteMarkers,
-                            [] { return db::migrateCalendarTimesAndInviteMarkers(); });
-    db::runOneTimeMigration(db::kBuildMessageTextIndex, [] { return db::rebuildMessageTextIndex(); });
-    db::runOneTimeMigration(db::kBuildLabelStateKeys, [] { return db::rebuildLabelStateKeys(); });
     auto pool = db::poolIfConnected();
     EXPECT_TRUE(pool);
     if (!pool) return {};
+    db::runOneTimeMigration(*pool, db::kBackfillIsCurrent, [](sql::Queryable& q) { return db::backfillIsCurrent(q); });
+    db::runOneTimeMigration(*pool, db::kBackfillMailboxCounters,
+                            [](sql::Queryable& q) { return db::backfillMailboxCounters(q); });
+    db::runOneTimeMigration(*pool, db::kCalendarTimesAndInviteMarkers,
+                            [](sql::Queryable& q) { return db::migrateCalendarTimesAndInviteMarkers(q); });
+    db::runOneTimeMigration(*pool, db::kBuildMessageTextIndex,
+                            [](sql::Queryable& q) { return db::rebuildMessageTextIndex(q); });
+    db::runOneTimeMigration(*pool, db::kBuildLabelStateKeys,
+                            [](sql::Queryable& q) { return db::rebuildLabelStateKeys(q); });
     return std::string(engine) == "sqlite" ? readSQLite(*pool) : readMariaDB(*pool);
 }
 

@@ -187,7 +187,7 @@ TEST(MariaDBSchema, AppliesWithoutTheTriggerPrivilege) {
     EXPECT_EQ(log.count("(CREATE TRIGGER IF NOT EXISTS label_state_keys_"), 7u);
     EXPECT_EQ(log.count("harmless"), 7u) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("harmless: no privilege for triggers"), 7u);
-    auto kept = db::labelStateTriggersPresent(*pool, false);
+    auto kept = db::labelStateTriggersPresent(*pool);
     ASSERT_TRUE(kept);
     EXPECT_FALSE(*kept);
     EXPECT_TRUE(pool->exec("SELECT 1 FROM label_state_keys LIMIT 1"));

@@ -325,13 +325,13 @@ TEST_P(EventStream, TheLiveRowIsTheListsOwnRowInEveryView) {
         req.method = "GET";
         req.path = req.rawPath = req.target = "/mailbox/" + std::string(kAnn) + "/" + view;
         req.headers.set("HX-Request", "true");
-        req.setValue(std::string(middleware::keys::email), std::string(kAnn));
+        req.context.email = kAnn;
         http::Response res;
         lists->messageListFragment(req, res);
         ASSERT_EQ(res.status, 200) << view << ": " << res.body();
         const std::string list = res.body();
 
-        auto rows = db::getNewMessagesSince(kAnn, view, 0, 50);
+        auto rows = db::getNewMessagesSince(db(), kAnn, view, 0, 50);
         ASSERT_TRUE(rows) << rows.error().message;
         ASSERT_FALSE(rows->empty()) << view;
         for (const auto& row : *rows) {
@@ -353,17 +353,17 @@ TEST_P(EventStream, TheLiveRowIsTheListsOwnRowInEveryView) {
     }
 
     // What set the rows apart, as the rows show it.
-    auto inbox = db::getNewMessagesSince(kAnn, "inbox", 0, 50);
+    auto inbox = db::getNewMessagesSince(db(), kAnn, "inbox", 0, 50);
     ASSERT_TRUE(inbox);
     for (const auto& row : *inbox) {
         auto html = handlers::renderMessageRow(row, "inbox");
         EXPECT_EQ(html.find("font-semibold\" data-message-id") != std::string::npos, row.id == unread) << html;
         EXPECT_EQ(html.find("Suspicious") != std::string::npos, row.id == doubtful) << html;
     }
-    auto spam = db::getNewMessagesSince(kAnn, "spam", 0, 50);
+    auto spam = db::getNewMessagesSince(db(), kAnn, "spam", 0, 50);
     ASSERT_TRUE(spam && spam->size() == 1);
     EXPECT_NE(handlers::renderMessageRow(spam->front(), "spam").find("Not Spam"), std::string::npos);
-    auto sentRows = db::getNewMessagesSince(kAnn, "sent", 0, 50);
+    auto sentRows = db::getNewMessagesSince(db(), kAnn, "sent", 0, 50);
     ASSERT_TRUE(sentRows && sentRows->size() == 1);
     EXPECT_NE(handlers::renderMessageRow(sentRows->front(), "sent").find("To: Zed +1 more"), std::string::npos);
 }
