@@ -56,7 +56,14 @@ sys.exit(1)
 PY
 }
 
+# The program serves a web/static folder of its working directory in place of
+# its built-in files, and the repository's own holds only the sources (no
+# htmx, no compiled stylesheet): it runs from its own folder instead.
+program=$(realpath "$program")
+run_dir=$(dirname "$program")
+
 if mail_configured; then
+  cd "$run_dir"
   exec "$program"
 fi
 
@@ -97,6 +104,7 @@ folders=$(/usr/bin/python3 "$root/scripts/demo_mailbox.py" --port "$DOVECOT_PORT
 # them through OpenSSL's default trust file.
 cat "$DOVECOT_CA_FILE" "$SMTP_CA_FILE" >"$state/ca.pem"
 port=${PORT:-5174}
+cd "$run_dir"
 IMAP_HOST=127.0.0.1 IMAP_PORT=$DOVECOT_TLS_PORT IMAP_TLS=true \
   SMTP_HOST=127.0.0.1 SMTP_PORT=$SMTP_STARTTLS_PORT SMTP_TLS=true \
   SSL_CERT_FILE=$state/ca.pem PORT=$port "$program" &
