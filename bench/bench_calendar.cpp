@@ -2,10 +2,10 @@
 // through the calendars store, against the same statement run by raw sqlite3
 // calls on the same file and index; then 10,000 invitations read by our
 // iCalendar reader against libical's bare parse of the same texts.
-#include "harness.h"
 #include "db/calendars.h"
 #include "db/connect.h"
 #include "db/handle.h"
+#include "harness.h"
 #include "ics/reader.h"
 
 #include <libical/ical.h>
@@ -43,8 +43,9 @@ void generate(const std::string& path) {
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) bench::die(sqlite3_errmsg(db));
     };
     exec("INSERT INTO users (email) VALUES ('alice@example.test'), ('bob@example.test')");
-    exec("INSERT INTO calendars (email, name) VALUES ('alice@example.test', 'Work'), "
-         "('alice@example.test', 'Home'), ('bob@example.test', 'Bob')");
+    exec(
+        "INSERT INTO calendars (email, name) VALUES ('alice@example.test', 'Work'), "
+        "('alice@example.test', 'Home'), ('bob@example.test', 'Bob')");
     exec("BEGIN");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db,
@@ -128,10 +129,13 @@ std::vector<std::string> invitations() {
         std::string zone = zones[rng() % 4];
         std::string text =
             "BEGIN:VCALENDAR\r\nPRODID:-//Bench//EN\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
-            "UID:" + uid + "\r\nSEQUENCE:" + std::to_string(rng() % 5) +
-            "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART;TZID=" + zone + ":" + start + "\r\nDTEND;TZID=" + zone + ":" +
-            start + "\r\nSUMMARY:Meeting number " + std::to_string(i) + " about the plan\\, the budget\r\n"
-            "LOCATION:Room " + std::to_string(rng() % 100) + "\r\n"
+            "UID:" +
+            uid + "\r\nSEQUENCE:" + std::to_string(rng() % 5) + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART;TZID=" + zone +
+            ":" + start + "\r\nDTEND;TZID=" + zone + ":" + start + "\r\nSUMMARY:Meeting number " + std::to_string(i) +
+            " about the plan\\, the budget\r\n"
+            "LOCATION:Room " +
+            std::to_string(rng() % 100) +
+            "\r\n"
             "DESCRIPTION:A longer description of the meeting that is folded over more than one line because it\r\n"
             "  is long\\, with escapes\\; and a line break\\nhere.\r\n"
             "ORGANIZER;CN=Olga Organizer:mailto:olga@example.test\r\n"

@@ -154,7 +154,8 @@ int main() {
     std::vector<double> desk, browser;
     std::vector<double> deskRss, browserRss;
     for (int i = 0; i < rounds; ++i) {
-        auto dir = fs::temp_directory_path() / ("qm-bench-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+        auto dir =
+            fs::temp_directory_path() / ("qm-bench-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(i));
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "server");
 
@@ -190,7 +191,8 @@ int main() {
     if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
         std::vector<double> native;
         for (int i = 0; i < 5; ++i) {
-            auto home = fs::temp_directory_path() / ("qm-bench-desktop-native-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+            auto home = fs::temp_directory_path() /
+                        ("qm-bench-desktop-native-" + std::to_string(::getpid()) + "-" + std::to_string(i));
             fs::create_directories(home);
             double ms = nativeFirstPaint(home.string());
             fs::remove_all(home);

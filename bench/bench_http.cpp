@@ -6,12 +6,12 @@
 // cost of 2,000 open event streams.
 #include "harness.h"
 
+#include "app/app.h"
+#include "app/routes.h"
 #include "auth/token.h"
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/handle.h"
-#include "app/app.h"
-#include "app/routes.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "server/middleware/auth.h"
@@ -401,8 +401,8 @@ int main() {
         cpu = nginxCpu(nginx.pid);
         nginxRates.push_back(runWrk(nginxUrl, *token));
         double nginxCpuPerRequest = (nginxCpu(nginx.pid) - cpu) / (nginxRates.back() * seconds);
-        std::printf("round %d: ours %.0f, nginx %.0f req/s; CPU per request %.1f us against %.1f us (load %s)\n",
-                    i + 1, ourRates.back(), nginxRates.back(), ourCpuPerRequest * 1e6, nginxCpuPerRequest * 1e6,
+        std::printf("round %d: ours %.0f, nginx %.0f req/s; CPU per request %.1f us against %.1f us (load %s)\n", i + 1,
+                    ourRates.back(), nginxRates.back(), ourCpuPerRequest * 1e6, nginxCpuPerRequest * 1e6,
                     loadAverage().c_str());
     }
     double ours = median(ourRates), reference = median(nginxRates);
@@ -438,7 +438,8 @@ int main() {
         nginxCpuTimes.push_back(nginxCpu(nginx.pid) - before);
         std::error_code ec;
         if (std::filesystem::file_size(nginx.dir / "www/upload/x", ec) != uploadSize) {
-            std::fprintf(stderr, "nginx stored %ju bytes\n", std::uintmax_t(std::filesystem::file_size(nginx.dir / "www/upload/x", ec)));
+            std::fprintf(stderr, "nginx stored %ju bytes\n",
+                         std::uintmax_t(std::filesystem::file_size(nginx.dir / "www/upload/x", ec)));
             return 1;
         }
         std::filesystem::remove(nginx.dir / "www/upload/x", ec);

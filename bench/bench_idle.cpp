@@ -79,8 +79,8 @@ public:
         expect("250");
         send("DATA\r\n");
         expect("354");
-        send("From: Sender <sender@example.test>\r\nTo: " + to + "\r\nSubject: " + subject +
-             "\r\nMessage-ID: <" + subject + "@bench.test>\r\nDate: Tue, 05 Mar 2024 10:00:00 +0000\r\n\r\nHello.\r\n.\r\n");
+        send("From: Sender <sender@example.test>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+             subject + "@bench.test>\r\nDate: Tue, 05 Mar 2024 10:00:00 +0000\r\n\r\nHello.\r\n.\r\n");
         expect("250");
     }
 
@@ -186,7 +186,8 @@ int main() {
     cfg.mailCAFile = env["DOVECOT_CA_FILE"];
     bench::must(quillmar::db::connect(cfg), "connect");
     for (int i = 0; i < kUsers; ++i) {
-        bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {userName(i)}), "add user");
+        bench::must(quillmar::db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {userName(i)}),
+                    "add user");
         bench::must(quillmar::db::ensureSystemLabels(*quillmar::db::poolIfConnected(), userName(i)), "system labels");
     }
 
@@ -216,15 +217,15 @@ int main() {
     }
     if (!arrivals.waitCount(kUsers, 120s))
         bench::die("only " + std::to_string(arrivals.count()) + " loops announced their first message (" +
-            std::to_string(failures.load()) + " failed connections)");
-    std::printf("%-44s %10.2f s\n", "1000 loops connected and idling", std::chrono::duration<double>(Clock::now() - started).count());
+                   std::to_string(failures.load()) + " failed connections)");
+    std::printf("%-44s %10.2f s\n", "1000 loops connected and idling",
+                std::chrono::duration<double>(Clock::now() - started).count());
     if (failures.load() != 0) bench::die(std::to_string(failures.load()) + " connections failed");
 
     const long threads = statusValue("Threads:");
     const long rss = statusValue("VmRSS:");
     std::printf("%-44s %10ld (before the loops %ld)\n", "threads with 1000 loops idling", threads, threadsBefore);
-    std::printf("%-44s %10ld KB (before the loops %ld KB)\n", "resident memory with 1000 loops idling", rss,
-                rssBefore);
+    std::printf("%-44s %10ld KB (before the loops %ld KB)\n", "resident memory with 1000 loops idling", rss, rssBefore);
 
     // The reference: one bare IDLE connection, woken by its socket.
     const std::string refUser = "idle-reference@fresh.example.test";
@@ -264,7 +265,7 @@ int main() {
             bench::must(upd, "reference DONE");
             if (!upd->exists || *upd->exists != refCount + 1)
                 bench::die("the reference saw EXISTS " + std::to_string(upd->exists.value_or(0)) + ", not " +
-                    std::to_string(refCount + 1));
+                           std::to_string(refCount + 1));
             refCount = *upd->exists;
             bench::must(ref->beginIdle(), "reference idle");
         });

@@ -87,8 +87,8 @@ std::string randomBytes(Rng& rng, size_t n) {
 }
 
 std::string prose(Rng& rng, size_t n) {
-    static const char* words[] = {"invoice", "meeting", "report", "lunch", "release", "budget", "review", "travel",
-                                  "quarter", "numbers", "agenda", "draft"};
+    static const char* words[] = {"invoice", "meeting", "report",  "lunch",   "release", "budget",
+                                  "review",  "travel",  "quarter", "numbers", "agenda",  "draft"};
     std::string out;
     out.reserve(n + 80);
     size_t line = 0;
@@ -113,8 +113,10 @@ std::string generate(Rng& rng, int i) {
     const bool attachments = i % 3 == 0;
     const size_t total = attachments ? rng.size(50 << 10, 2 << 20) : rng.size(10 << 10, 200 << 10);
     const size_t textSize = attachments ? std::min<size_t>(total / 8, 40 << 10) : total / 2;
-    std::string m = "From: Sender " + std::to_string(i % 97) + " <s" + std::to_string(i % 97) + "@example.test>\r\n"
-                    "To: " + kOwner + "\r\nSubject: Message " + std::to_string(i) +
+    std::string m = "From: Sender " + std::to_string(i % 97) + " <s" + std::to_string(i % 97) +
+                    "@example.test>\r\n"
+                    "To: " +
+                    kOwner + "\r\nSubject: Message " + std::to_string(i) +
                     "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <bench" + std::to_string(i) +
                     "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n";
     const std::string text = prose(rng, textSize);
@@ -123,12 +125,14 @@ std::string generate(Rng& rng, int i) {
     if (i % 2 == 0) {
         m += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
         std::string qp = text;
-        for (size_t at = 0; (at = qp.find("report", at)) != std::string::npos; at += 12) qp.replace(at, 6, "r=C3=A9port");
+        for (size_t at = 0; (at = qp.find("report", at)) != std::string::npos; at += 12)
+            qp.replace(at, 6, "r=C3=A9port");
         m += qp;
     } else {
         m += "\r\n" + text;
     }
-    m += "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>" + text + "</p></body></html>\r\n--alt--\r\n";
+    m += "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>" + text +
+         "</p></body></html>\r\n--alt--\r\n";
     if (attachments) {
         size_t left = total > m.size() ? (total - m.size()) * 3 / 4 : 1024;
         const int parts = 1 + int(rng.next() % 3);
@@ -136,8 +140,7 @@ std::string generate(Rng& rng, int i) {
             const size_t n = std::max<size_t>(512, left / size_t(parts - p));
             const bool image = p == 0 && i % 2 == 0;
             m += "--mix\r\n";
-            if (image)
-                m += "Content-Type: image/png\r\nContent-ID: <img" + std::to_string(i) + "@example.test>\r\n";
+            if (image) m += "Content-Type: image/png\r\nContent-ID: <img" + std::to_string(i) + "@example.test>\r\n";
             else
                 m += "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"file" +
                      std::to_string(p) + ".bin\"\r\n";
@@ -392,15 +395,17 @@ std::string expectSameFiles(const fs::path& ours, const fs::path& theirs) {
                            "'table' AND sql NOT LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name",
                            -1, &st, nullptr);
         while (sqlite3_step(st) == SQLITE_ROW)
-            tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_int(st, 1) != 0);
+            tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                sqlite3_column_int(st, 1) != 0);
         sqlite3_finalize(st);
     }
     std::string written;
     for (const auto& [table, withoutRowid] : tables) {
         std::vector<std::string> columns;
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, ("SELECT name, COALESCE(dflt_value, '') FROM pragma_table_info('" + table + "', 'main')").c_str(),
-                           -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db, ("SELECT name, COALESCE(dflt_value, '') FROM pragma_table_info('" + table + "', 'main')").c_str(), -1,
+            &st, nullptr);
         while (sqlite3_step(st) == SQLITE_ROW) {
             std::string dflt = lowered(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
             if (dflt.find("'now'") == std::string::npos)
@@ -411,7 +416,7 @@ std::string expectSameFiles(const fs::path& ours, const fs::path& theirs) {
         const int64_t m = countOf(db, "SELECT COUNT(*) FROM ref." + quoted(table));
         if (n != m)
             bench::die("table " + table + ": " + std::to_string(n) + " rows stored by ours, " + std::to_string(m) +
-                " by the reference");
+                       " by the reference");
         if (table == "attachments" || table == "message_inline_images")
             written += (written.empty() ? "" : ", ") + std::to_string(n) + " " + table;
         if (withoutRowid) {
@@ -424,8 +429,9 @@ std::string expectSameFiles(const fs::path& ours, const fs::path& theirs) {
         }
         std::string differs = "b.rowid IS NULL";
         for (const auto& c : columns) differs += " OR a." + quoted(c) + " IS NOT b." + quoted(c);
-        if (int64_t row = countOf(db, "SELECT COALESCE((SELECT a.rowid FROM main." + quoted(table) + " a LEFT JOIN ref." +
-                                          quoted(table) + " b ON b.rowid = a.rowid WHERE " + differs + " LIMIT 1), 0)");
+        if (int64_t row =
+                countOf(db, "SELECT COALESCE((SELECT a.rowid FROM main." + quoted(table) + " a LEFT JOIN ref." +
+                                quoted(table) + " b ON b.rowid = a.rowid WHERE " + differs + " LIMIT 1), 0)");
             row != 0)
             bench::die("table " + table + ", row " + std::to_string(row) + ": the two sides stored different values");
     }
@@ -489,16 +495,18 @@ void memoryPart(const fs::path& work) {
     // 18 MiB of random bytes: 24.6 MB in base64, in a message of 25 MB.
     Rng rng{99};
     const std::string attachment = randomBytes(rng, 18u << 20);
-    std::string message = "From: a@example.test\r\nTo: " + email +
-                          "\r\nSubject: large\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
-                          "--b\r\nContent-Type: text/plain\r\n\r\n" + prose(rng, 300 << 10) +
-                          "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
-                          "filename=\"large.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                          base64Lines(attachment) + "--b--\r\n";
+    std::string message =
+        "From: a@example.test\r\nTo: " + email +
+        "\r\nSubject: large\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\n" +
+        prose(rng, 300 << 10) +
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename=\"large.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        base64Lines(attachment) + "--b--\r\n";
     const fs::path file = work / "large.eml";
     std::ofstream(file, std::ios::binary) << message;
-    const std::string save = "doveadm -c '" + env["DOVECOT_CONF"] + "' save -u '" + email + "' -m INBOX < '" +
-                             file.string() + "'";
+    const std::string save =
+        "doveadm -c '" + env["DOVECOT_CONF"] + "' save -u '" + email + "' -m INBOX < '" + file.string() + "'";
     if (std::system(save.c_str()) != 0) bench::die("doveadm save failed");
     const long long messageBytes = static_cast<long long>(message.size());
     message.clear();
@@ -523,7 +531,8 @@ void memoryPart(const fs::path& work) {
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
     ::close(out[0]);
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::die("memory child failed");
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        bench::die("memory child failed");
     long before = 0, after = 0;
     long long stored = 0;
     if (std::sscanf(text.c_str(), "%ld %ld %lld", &before, &after, &stored) != 3) bench::die("child: " + text);
@@ -612,8 +621,8 @@ int main(int argc, char** argv) {
         else ours(), reference();
 
         written = expectSameFiles(dbFile, refFile);
-        std::printf("round %d: reference %.2f s (parse %.2f, write %.2f), ours %.2f s (parse %.2f, write %.2f)\n", r + 1,
-                    refTotal.back(), refParse.back(), refWrite.back(), oursTotal.back(), oursParse.back(),
+        std::printf("round %d: reference %.2f s (parse %.2f, write %.2f), ours %.2f s (parse %.2f, write %.2f)\n",
+                    r + 1, refTotal.back(), refParse.back(), refWrite.back(), oursTotal.back(), oursParse.back(),
                     oursWrite.back());
     }
     const double refS = median(refTotal), oursS = median(oursTotal);

@@ -213,10 +213,10 @@ int main() {
         {
             auto c = must(qm::sync::connectIMAP(email, password, cfg), "reference connect");
             must(c.select("INBOX"), "reference select");
-            must(c.uidStore(qm::imap::SequenceSet::single(referenceUID),
-                            referenceStar ? qm::imap::StoreMode::Add : qm::imap::StoreMode::Remove, {"\\Flagged"},
-                            true),
-                 "reference store");
+            must(
+                c.uidStore(qm::imap::SequenceSet::single(referenceUID),
+                           referenceStar ? qm::imap::StoreMode::Add : qm::imap::StoreMode::Remove, {"\\Flagged"}, true),
+                "reference store");
             (void)c.logout();
         }
         seen = observer.waitForChange(start);
@@ -231,8 +231,8 @@ int main() {
     const double oursMedian = percentile(ours, 0.5), referenceMedian = percentile(reference, 0.5);
     std::printf("%-44s %10.1f ms median %10.1f ms p99\n", "store change to server FETCH, queue worker", oursMedian,
                 percentile(ours, 0.99));
-    std::printf("%-44s %10.1f ms median %10.1f ms p99\n", "bare client: connect, login, select, store",
-                referenceMedian, percentile(reference, 0.99));
+    std::printf("%-44s %10.1f ms median %10.1f ms p99\n", "bare client: connect, login, select, store", referenceMedian,
+                percentile(reference, 0.99));
     std::printf("%-44s %10.1f ms\n", "one worker tick", ms(kTick));
     pool->close();
     if (auto c = std::exchange(bench::cleanup, nullptr)) c();

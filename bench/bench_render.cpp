@@ -8,8 +8,8 @@
 #include "harness.h"
 
 #include "models/label.h"
-#include "server/handlers/app_shell.h"
 #include "platform/tmpl/template.h"
+#include "server/handlers/app_shell.h"
 #include "web/funcs_text.h"
 #include "web/funcs_values.h"
 #include "web/template_funcs.h"
@@ -220,12 +220,17 @@ int main() {
             tmpl::List ls;
             ls.reserve(r.labels.size());
             for (const auto& l : r.labels) ls.push_back(web::labelValue(l));
-            messages.push_back(tmpl::Value(tmpl::Map{
-                {"ID", r.id}, {"IsRead", r.isRead}, {"FromName", r.fromName}, {"FromAddress", r.fromAddress},
-                {"Subject", r.subject}, {"Snippet", r.snippet}, {"Date", r.date}, {"Labels", tmpl::Value(std::move(ls))}}));
+            messages.push_back(tmpl::Value(tmpl::Map{{"ID", r.id},
+                                                     {"IsRead", r.isRead},
+                                                     {"FromName", r.fromName},
+                                                     {"FromAddress", r.fromAddress},
+                                                     {"Subject", r.subject},
+                                                     {"Snippet", r.snippet},
+                                                     {"Date", r.date},
+                                                     {"Labels", tmpl::Value(std::move(ls))}}));
         }
-        auto record = tmpl::Value(tmpl::Map{{"Email", email}, {"LabelName", "Inbox"}, {"Total", 1234},
-                                            {"Messages", tmpl::Value(std::move(messages))}});
+        auto record = tmpl::Value(tmpl::Map{
+            {"Email", email}, {"LabelName", "Inbox"}, {"Total", 1234}, {"Messages", tmpl::Value(std::move(messages))}});
         std::string body;
         body.reserve(64 * 1024);
         if (!content.executeTo(body, "mailbox_content", record)) std::abort();
@@ -286,7 +291,8 @@ int main() {
         for (size_t i = 0; i < labels.size(); ++i) {
             const auto& l = labels[i];
             if (i) html += ',';
-            html += "{\"color\":", jsonStrTo(html, l.color, true), html += ",\"email\":", jsonStrTo(html, l.email, true);
+            html += "{\"color\":", jsonStrTo(html, l.color, true),
+                html += ",\"email\":", jsonStrTo(html, l.email, true);
             html += ",\"id\":" + std::to_string(l.id) + ",\"is_hidden\":" + (l.isHidden ? "true" : "false") +
                     ",\"is_system\":" + (l.isSystem ? "true" : "false") + ",\"name\":";
             jsonStrTo(html, l.name, true);
@@ -300,7 +306,8 @@ int main() {
         html += ']';
         P(html, 7), jsonStrTo(html, email), P(html, 8), jsonStrTo(html, email), P(html, 9), html += "false";
         P(html, 10), P(html, 15), P(html, 16), P(html, 20), P(html, 21), P(html, 25), P(html, 26), html += email;
-        P(html, 27), P(html, 28), P(html, 29), P(html, 31), P(html, 33), P(html, 35), escapeTo(html, web::initials(email));
+        P(html, 27), P(html, 28), P(html, 29), P(html, 31), P(html, 33), P(html, 35),
+            escapeTo(html, web::initials(email));
         P(html, 36), escapeTo(html, email), P(html, 37), escapeTo(html, email), P(html, 38), P(html, 40), P(html, 51);
         P(html, 58), P(html, 76);
         // The label tree: the labels have no parents, so each is a root.
@@ -340,8 +347,9 @@ int main() {
         if (a != b) {
             size_t at = firstDifference(a, b);
             size_t from = at < 80 ? 0 : at - 80;
-            std::fprintf(stderr, "pages differ at byte %zu (ours %zu bytes, reference %zu)\nours:      %s\nreference: %s\n",
-                         at, a.size(), b.size(), a.substr(from, 200).c_str(), b.substr(from, 200).c_str());
+            std::fprintf(stderr,
+                         "pages differ at byte %zu (ours %zu bytes, reference %zu)\nours:      %s\nreference: %s\n", at,
+                         a.size(), b.size(), a.substr(from, 200).c_str(), b.substr(from, 200).c_str());
             return 1;
         }
     }

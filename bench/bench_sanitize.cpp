@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     // "newsletter": the rate alone (for builds whose costly shapes take minutes).
     const bool letterOnly = argc > 1 && std::string_view(argv[1]) == "newsletter";
     using quillmar::web::safeHTML;
-    const std::string weekly = readFile(std::string(QM_SOURCE_DIR) + "/tests/fixtures/mail-html/newsletter-weekly.html");
+    const std::string weekly =
+        readFile(std::string(QM_SOURCE_DIR) + "/tests/fixtures/mail-html/newsletter-weekly.html");
     if (weekly.empty()) {
         std::fprintf(stderr, "newsletter fixture missing\n");
         return 1;
@@ -57,9 +58,11 @@ int main(int argc, char** argv) {
         {"5 MB comments, one left open", repeat("<!--x-->", kSize) + "<!-- end"},
         {"5 MB ruby parts without ruby", repeat("<rt><rp><rb>x", kSize)},
         {"5 MB reopened formatting", repeat("<p>x", kSize, formatting)},
-        {"5 MB formatting with long attributes", repeat("<div>x</div>", kSize, "<b title=\"" + std::string(60000, 'a') + "\">")},
+        {"5 MB formatting with long attributes",
+         repeat("<div>x</div>", kSize, "<b title=\"" + std::string(60000, 'a') + "\">")},
         {"5 MB deep nesting", repeat("<div><span>", kSize)},
-        {"5 MB plain paragraphs", repeat("<p>Hello <b>reader</b>, <a href=\"https://a.example/\">here</a>.</p>\n", kSize)},
+        {"5 MB plain paragraphs",
+         repeat("<p>Hello <b>reader</b>, <a href=\"https://a.example/\">here</a>.</p>\n", kSize)},
     };
     double worstPerByte = 0;
     for (const Shape& s : shapes) {

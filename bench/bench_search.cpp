@@ -80,9 +80,7 @@ std::shared_ptr<const quillmar::db::Handle> prepare(const std::string& dir, int 
     return quillmar::db::current();
 }
 
-void use(const std::shared_ptr<const quillmar::db::Handle>& h) {
-    quillmar::db::publish(h->pool);
-}
+void use(const std::shared_ptr<const quillmar::db::Handle>& h) { quillmar::db::publish(h->pool); }
 
 struct Side {
     std::shared_ptr<const quillmar::db::Handle> handle;
@@ -124,7 +122,9 @@ int main() {
     for (Side* side : {&small, &large}) {
         use(side->handle);
         for (const auto& [name, text] : kSearches) {
-            side->totals[name] = must(quillmar::db::searchMessagesSorted(*side->handle->pool, kOwner, text, 1, 50, "desc"), "search").total;
+            side->totals[name] =
+                must(quillmar::db::searchMessagesSorted(*side->handle->pool, kOwner, text, 1, 50, "desc"), "search")
+                    .total;
         }
     }
     for (int round = 0; round < kRounds; ++round) {
@@ -136,10 +136,11 @@ int main() {
     }
     for (Side* side : {&small, &large})
         for (const auto& [name, text] : kSearches)
-            std::printf("%-48s %10.2f us\n",
-                        (name + " (" + std::to_string(side->messages) + ", " + std::to_string(side->totals[name]) +
-                         " hits)").c_str(),
-                        median(side->rounds[name]));
+            std::printf(
+                "%-48s %10.2f us\n",
+                (name + " (" + std::to_string(side->messages) + ", " + std::to_string(side->totals[name]) + " hits)")
+                    .c_str(),
+                median(side->rounds[name]));
     double worst = 0;
     std::printf("\n%-40s %10s\n", "100,000 over 1,000", "ratio");
     for (const auto& [name, text] : kSearches) {

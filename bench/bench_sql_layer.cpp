@@ -84,8 +84,8 @@ int main() {
         sqlite3_reset(stmt);
     };
     auto layerPage = [&](int page, std::vector<Row>& out) {
-        auto r = pool->select<int64_t, std::string, std::string, quillmar::sql::Time, bool>(kListQuery,
-                                                                                           {kOwner, page * 50});
+        auto r =
+            pool->select<int64_t, std::string, std::string, quillmar::sql::Time, bool>(kListQuery, {kOwner, page * 50});
         if (!r) {
             std::fprintf(stderr, "query: %s\n", r.error().message.c_str());
             std::exit(1);

@@ -2,9 +2,9 @@
 // a 1,000-message one: list pages and counts must be carried by the indexes,
 // so their cost may grow only a little with the mailbox.
 #include "config/config.h"
-#include "db/handle.h"
 #include "db/connect.h"
 #include "db/counts.h"
+#include "db/handle.h"
 #include "db/mailbox_counters.h"
 #include "db/message_list.h"
 #include "db/search_store.h"
@@ -31,9 +31,12 @@ struct Op {
 std::vector<Op> operations() {
     using namespace quillmar::db;
     return {
-        {"inbox page 1, newest first", true, [] { bench::must(getMessageListSorted(kOwner, "inbox", 1, 50, "desc"), "list"); }},
-        {"inbox page 1, oldest first", true, [] { bench::must(getMessageListSorted(kOwner, "inbox", 1, 50, "asc"), "list"); }},
-        {"all mail page 20", true, [] { bench::must(getMessageListSorted(kOwner, "all-mail", 20, 50, "desc"), "list"); }},
+        {"inbox page 1, newest first", true,
+         [] { bench::must(getMessageListSorted(kOwner, "inbox", 1, 50, "desc"), "list"); }},
+        {"inbox page 1, oldest first", true,
+         [] { bench::must(getMessageListSorted(kOwner, "inbox", 1, 50, "asc"), "list"); }},
+        {"all mail page 20", true,
+         [] { bench::must(getMessageListSorted(kOwner, "all-mail", 20, 50, "desc"), "list"); }},
         {"unread counts of all labels", true, [] { bench::must(getUnreadCounts(kOwner), "counts"); }},
         {"search: a word in subjects", false,
          [] { bench::must(searchMessagesSorted(kOwner, "invoice", 1, 50, "desc"), "search"); }},

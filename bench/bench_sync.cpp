@@ -15,12 +15,12 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <openssl/ssl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +34,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <variant>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -71,16 +71,18 @@ void writeMaildir(const fs::path& home, int messages) {
                 std::to_string(sender % 17) + ".test>\r\n";
         text += "To: Bench User <" + user(messages) + ">, other@example.test\r\n";
         if (i % 5 == 0) text += "Cc: cc" + std::to_string(sender % 9) + "@example.test\r\n";
-        text += i % 7 == 0 ? "Subject: =?UTF-8?Q?Caf=C3=A9_" + std::string(words[word]) + "?= " + std::to_string(i) + "\r\n"
-                           : "Subject: Re: " + std::string(words[word]) + " number " + std::to_string(i) + "\r\n";
+        text += i % 7 == 0
+                    ? "Subject: =?UTF-8?Q?Caf=C3=A9_" + std::string(words[word]) + "?= " + std::to_string(i) + "\r\n"
+                    : "Subject: Re: " + std::string(words[word]) + " number " + std::to_string(i) + "\r\n";
         text += "Date: Mon, " + std::to_string(day) + " Jan 2024 10:" + std::to_string(10 + i % 50) + ":00 +0000\r\n";
         text += "Message-ID: <m" + std::to_string(i) + "." + std::to_string(next()) + "@example.test>\r\n";
         if (i % 3 == 0) text += "In-Reply-To: <m" + std::to_string(i - 1) + "@example.test>\r\n";
         text += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-        for (int l = 0; l < 8; ++l) text += "Line " + std::to_string(l) + " of a message body about a " + words[word] + ".\r\n";
+        for (int l = 0; l < 8; ++l)
+            text += "Line " + std::to_string(l) + " of a message body about a " + words[word] + ".\r\n";
         // Every third message read: the flags pass through ingest as well.
-        const std::string name = std::to_string(1700000000 + i) + ".M" + std::to_string(i) + "P1.bench:2," +
-                                 (i % 3 == 0 ? "S" : "");
+        const std::string name =
+            std::to_string(1700000000 + i) + ".M" + std::to_string(i) + "P1.bench:2," + (i % 3 == 0 ? "S" : "");
         std::FILE* f = std::fopen((cur / name).c_str(), "wb");
         if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0)
             bench::die("cannot write " + (cur / name).string());
@@ -239,7 +241,8 @@ std::vector<TableRows> rowsWrittenBySync(const fs::path& synced, const fs::path&
         TableRows tr;
         tr.name = t;
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(a, ("SELECT * FROM \"" + t + "\" ORDER BY rowid").c_str(), -1, &st, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(a, ("SELECT * FROM \"" + t + "\" ORDER BY rowid").c_str(), -1, &st, nullptr) !=
+            SQLITE_OK)
             bench::die("read " + t);
         const int n = sqlite3_column_count(st);
         for (int i = 0; i < n; ++i) {
@@ -251,18 +254,18 @@ std::vector<TableRows> rowsWrittenBySync(const fs::path& synced, const fs::path&
             std::vector<Cell> row(static_cast<size_t>(n));
             for (int i = 0; i < n; ++i) {
                 switch (sqlite3_column_type(st, i)) {
-                case SQLITE_INTEGER: row[size_t(i)] = int64_t(sqlite3_column_int64(st, i)); break;
-                case SQLITE_FLOAT: row[size_t(i)] = sqlite3_column_double(st, i); break;
-                case SQLITE_TEXT:
-                    row[size_t(i)] = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                                                 size_t(sqlite3_column_bytes(st, i)));
-                    break;
-                case SQLITE_BLOB: {
-                    auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
-                    row[size_t(i)] = std::vector<unsigned char>(p, p + sqlite3_column_bytes(st, i));
-                    break;
-                }
-                default: break;
+                    case SQLITE_INTEGER: row[size_t(i)] = int64_t(sqlite3_column_int64(st, i)); break;
+                    case SQLITE_FLOAT: row[size_t(i)] = sqlite3_column_double(st, i); break;
+                    case SQLITE_TEXT:
+                        row[size_t(i)] = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                                     size_t(sqlite3_column_bytes(st, i)));
+                        break;
+                    case SQLITE_BLOB: {
+                        auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+                        row[size_t(i)] = std::vector<unsigned char>(p, p + sqlite3_column_bytes(st, i));
+                        break;
+                    }
+                    default: break;
                 }
             }
             tr.rows.push_back(std::move(row));
@@ -310,13 +313,15 @@ void rawWrite(const fs::path& file, const std::vector<TableRows>& tables) {
         }
         sqlite3_stmt* st = nullptr;
         const std::string sql = "INSERT INTO \"" + t.name + "\" (" + cols + ") VALUES (" + marks + ")";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) bench::die(sql + ": " + sqlite3_errmsg(db));
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            bench::die(sql + ": " + sqlite3_errmsg(db));
         inserts.push_back(st);
     }
     auto insert = [&](size_t table, const std::vector<Cell>& row) {
         sqlite3_stmt* st = inserts[table];
         for (size_t i = 0; i < row.size(); ++i) bindCell(st, int(i) + 1, row[i]);
-        if (sqlite3_step(st) != SQLITE_DONE) bench::die("insert into " + tables[table].name + ": " + sqlite3_errmsg(db));
+        if (sqlite3_step(st) != SQLITE_DONE)
+            bench::die("insert into " + tables[table].name + ": " + sqlite3_errmsg(db));
         sqlite3_reset(st);
     };
     // Each table's rows by message id, in the order the sync wrote them.
@@ -363,7 +368,7 @@ void expectSameRows(const fs::path& synced, const fs::path& written, const std::
     for (const auto& name : names)
         if (countRaw(a, name) != countRaw(b, name))
             bench::die("table " + name + ": " + std::to_string(countRaw(a, name)) + " rows synced, " +
-                std::to_string(countRaw(b, name)) + " written by the reference");
+                       std::to_string(countRaw(b, name)) + " written by the reference");
     sqlite3_close(a);
     sqlite3_close(b);
 }
@@ -567,8 +572,10 @@ int main(int argc, char** argv) {
         freshStore(dbFile, user(kSmall));
         full.push_back(secondsOf(
             [&] { bench::must(quillmar::sync::fullSync(engine, user(kSmall), kPassword, cfg), "full sync"); }));
-        auto n = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?", {user(kSmall)});
-        if (!n || !*n || **n != kSmall) bench::die("full sync stored " + std::to_string(n && *n ? **n : -1) + " messages");
+        auto n = quillmar::db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE email = ?",
+                                                                  {user(kSmall)});
+        if (!n || !*n || **n != kSmall)
+            bench::die("full sync stored " + std::to_string(n && *n ? **n : -1) + " messages");
         quillmar::db::poolIfConnected()->close();
 
         // The reference's file: the same schema and users row, made the same way, untimed.
@@ -592,10 +599,11 @@ int main(int argc, char** argv) {
     const Peak small = measurePeak(port, kSmall, work / "peak-small.db", caFile);
     const Peak large = measurePeak(port, kLarge, work / "peak-large.db", caFile);
     for (const auto& [n, p] : {std::pair{kSmall, small}, std::pair{kLarge, large}})
-        std::printf("%-40s %8ld KB  (own memory, RssAnon %ld -> %ld KB; with the mapped database file VmHWM %ld -> "
-                    "%ld KB, maxrss %ld KB; %lld stored)\n",
-                    ("peak growth of the sync, " + std::to_string(n)).c_str(), p.anonPeakKB - p.anonBeforeKB,
-                    p.anonBeforeKB, p.anonPeakKB, p.beforeKB, p.afterKB, p.maxrssKB, p.stored);
+        std::printf(
+            "%-40s %8ld KB  (own memory, RssAnon %ld -> %ld KB; with the mapped database file VmHWM %ld -> "
+            "%ld KB, maxrss %ld KB; %lld stored)\n",
+            ("peak growth of the sync, " + std::to_string(n)).c_str(), p.anonPeakKB - p.anonBeforeKB, p.anonBeforeKB,
+            p.anonPeakKB, p.beforeKB, p.afterKB, p.maxrssKB, p.stored);
     if (small.stored != kSmall || large.stored != kLarge) bench::die("the memory runs did not store every message");
 
     std::exchange(bench::cleanup, nullptr)();

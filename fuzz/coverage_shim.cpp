@@ -18,8 +18,7 @@ uintptr_t pcTable[2 * kCounters];
 
 }  // namespace
 
-extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
-__sanitizer_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_pc() {
     uintptr_t pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     ++counters[(pc * 0x9E3779B97F4A7C15ull) >> (64 - 18)];
 }

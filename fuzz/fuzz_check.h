@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define FUZZ_CHECK(cond, ...)                                                     \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            std::fprintf(stderr, "property failed: %s (%s:%d)\n", #cond, __FILE__, \
-                         __LINE__);                                               \
-            std::abort();                                                         \
-        }                                                                         \
+#define FUZZ_CHECK(cond, ...)                                                                 \
+    do {                                                                                      \
+        if (!(cond)) {                                                                        \
+            std::fprintf(stderr, "property failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+            std::abort();                                                                     \
+        }                                                                                     \
     } while (0)
 
 inline std::string_view fuzzText(const unsigned char* data, std::size_t size) {

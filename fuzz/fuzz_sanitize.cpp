@@ -16,10 +16,11 @@ namespace {
 bool safeUrl(std::string_view v) {
     std::string s;
     for (char c : v) {
-        if (c != '\t' && c != '\n' && c != '\r' && c != ' ') s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c != '\t' && c != '\n' && c != '\r' && c != ' ')
+            s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return s.starts_with("http:") || s.starts_with("https:") || s.starts_with("mailto:") ||
-           s.starts_with("cid:") || s.starts_with("data:image/");
+    return s.starts_with("http:") || s.starts_with("https:") || s.starts_with("mailto:") || s.starts_with("cid:") ||
+           s.starts_with("data:image/");
 }
 
 void check(const HtmlNode& node, bool noImages) {

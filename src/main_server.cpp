@@ -10,9 +10,9 @@
 #include "config/setup_file.h"
 #include "desktop/data_folder.h"
 #include "platform/fileutil.h"
-#include "server/handlers/desktop_config.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "server/handlers/desktop_config.h"
 
 #include <charconv>
 #include <csignal>

@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include "platform/log.h"
-#include "db/handle.h"
 #include "app/periodic.h"
 #include "app/routes.h"
 #include "cluster/heartbeat.h"
@@ -9,6 +7,7 @@
 #include "cluster/settings.h"
 #include "db/calendar_migrations.h"
 #include "db/connect.h"
+#include "db/handle.h"
 #include "db/label_states.h"
 #include "db/mailbox_counters.h"
 #include "db/migrations.h"
@@ -49,8 +48,7 @@ std::unique_ptr<Worker> owned(std::unique_ptr<W> w) {
 // Done change-queue jobs are kept this long.
 constexpr int kQueueCleanupDays = 30;
 
-std::unique_ptr<Worker> heartbeat(const cluster::ClusterConfig& node, const config::Config& cfg,
-                                  std::stop_token ctx) {
+std::unique_ptr<Worker> heartbeat(const cluster::ClusterConfig& node, const config::Config& cfg, std::stop_token ctx) {
     return owned(std::make_unique<cluster::Heartbeat>(cluster::Heartbeat::start(node, cfg, ctx)));
 }
 
@@ -98,10 +96,14 @@ Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& 
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     QM_TRY_ASSIGN(auto pool, db::currentPool());
     db::runOneTimeMigration(*pool, db::kBackfillIsCurrent, [](sql::Queryable& q) { return db::backfillIsCurrent(q); });
-    db::runOneTimeMigration(*pool, db::kBackfillMailboxCounters, [](sql::Queryable& q) { return db::backfillMailboxCounters(q); });
-    db::runOneTimeMigration(*pool, db::kCalendarTimesAndInviteMarkers, [](sql::Queryable& q) { return db::migrateCalendarTimesAndInviteMarkers(q); });
-    db::runOneTimeMigration(*pool, db::kBuildMessageTextIndex, [](sql::Queryable& q) { return db::rebuildMessageTextIndex(q); });
-    db::runOneTimeMigration(*pool, db::kBuildLabelStateKeys, [](sql::Queryable& q) { return db::rebuildLabelStateKeys(q); });
+    db::runOneTimeMigration(*pool, db::kBackfillMailboxCounters,
+                            [](sql::Queryable& q) { return db::backfillMailboxCounters(q); });
+    db::runOneTimeMigration(*pool, db::kCalendarTimesAndInviteMarkers,
+                            [](sql::Queryable& q) { return db::migrateCalendarTimesAndInviteMarkers(q); });
+    db::runOneTimeMigration(*pool, db::kBuildMessageTextIndex,
+                            [](sql::Queryable& q) { return db::rebuildMessageTextIndex(q); });
+    db::runOneTimeMigration(*pool, db::kBuildLabelStateKeys,
+                            [](sql::Queryable& q) { return db::rebuildLabelStateKeys(q); });
 
     // The page templates are part of the build: one that fails to parse ends the start.
     QM_TRY(handlers::shellTemplates(cfg.origin));

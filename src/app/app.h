@@ -34,7 +34,6 @@ class RelayWriter;
 class Tap;
 }  // namespace quillmar::sse
 
-
 namespace quillmar::app {
 
 // A background task with start and stop; stop returns once it has ended.
@@ -80,7 +79,7 @@ private:
     config::Config& cfg_;
     std::shared_ptr<sse::RelayWriter> relay_;  // also held by the hub, which posts to it
     Services services_;
-    std::stop_source ctx_;  // every periodic task of the application runs under it
+    std::stop_source ctx_;                          // every periodic task of the application runs under it
     std::vector<std::unique_ptr<Worker>> workers_;  // stopped in reverse order of start
     bool stopped_ = false;
 };

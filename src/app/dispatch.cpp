@@ -59,12 +59,12 @@ bool changingMethodAccepted(std::string_view method, bool reads, std::string_vie
 }
 
 http::Handler acceptChangingMethods(http::Handler change, http::Handler reads, std::string_view changeMethod) {
-    return [change = std::move(change), reads = std::move(reads), changeMethod](http::Request& req,
-                                                                                http::Response& res) {
-        if (!changingMethodAccepted(req.method, bool(reads), changeMethod)) return handlers::methodNotAllowed(res);
-        if (req.method == changeMethod) return change(req, res);
-        reads(req, res);
-    };
+    return
+        [change = std::move(change), reads = std::move(reads), changeMethod](http::Request& req, http::Response& res) {
+            if (!changingMethodAccepted(req.method, bool(reads), changeMethod)) return handlers::methodNotAllowed(res);
+            if (req.method == changeMethod) return change(req, res);
+            reads(req, res);
+        };
 }
 
 http::Handler refuseSafeMethods(http::Handler next) { return acceptChangingMethods(std::move(next)); }

@@ -1,11 +1,11 @@
 #include "app/periodic.h"
 
-#include "platform/log.h"
-#include "db/handle.h"
 #include "db/cluster_nodes.h"
 #include "db/event_relay.h"
+#include "db/handle.h"
 #include "db/users.h"
 #include "platform/best_effort.h"
+#include "platform/log.h"
 
 namespace quillmar::app {
 

@@ -2,9 +2,9 @@
 
 #include "app/dispatch.h"
 #include "server/handlers/auth.h"
+#include "server/handlers/bulk.h"
 #include "server/handlers/compose.h"
 #include "server/handlers/contacts.h"
-#include "server/handlers/bulk.h"
 #include "server/handlers/events.h"
 #include "server/handlers/labels.h"
 #include "server/handlers/mailbox.h"
@@ -18,8 +18,8 @@
 #include "server/handlers/spam.h"
 #include "server/handlers/sync.h"
 #include "server/middleware/cross_site.h"
-#include "sync/realtime.h"
 #include "sync/imap_ops.h"
+#include "sync/realtime.h"
 #include "web/static_files.h"
 
 #include <memory>
@@ -94,8 +94,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     auto bulk = std::make_shared<handlers::BulkHandler>(hub);
     auto labels = std::make_shared<handlers::LabelHandler>(hub);
     auto ops = std::make_shared<handlers::MailboxOpsHandler>(hub, handlers::testingRoutesEnabled());
-    auto syncs = std::make_shared<handlers::SyncHandler>(cfg, realtime,
-                                                         handlers::defaultSyncWork(engine, services.cluster));
+    auto syncs =
+        std::make_shared<handlers::SyncHandler>(cfg, realtime, handlers::defaultSyncWork(engine, services.cluster));
 
     auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sentCopyOf(engine), smtp::SenderOptions{},
                                                               handlers::ComposeHandler::Clock{}, engine.tasks);
@@ -111,11 +111,11 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     mailbox.messageDetail = bind(view, &handlers::MessageViewHandler::messageDetail);
     mailbox.messageDetailFragment = bind(view, &handlers::MessageViewHandler::messageDetailFragment);
     std::map<std::string, http::Handler> calendar{
-        {"/calendar/events", kNotBuilt},        {"/calendar/create-event", kNotBuilt},
-        {"/calendar/delete-event", kNotBuilt},  {"/calendar/create", kNotBuilt},
-        {"/calendar/delete", kNotBuilt},        {"/calendar/list", kNotBuilt},
-        {"/calendar/share", kNotBuilt},         {"/calendar/unshare", kNotBuilt},
-        {"/calendar/shares", kNotBuilt},        {"/calendar/update-settings", kNotBuilt},
+        {"/calendar/events", kNotBuilt},         {"/calendar/create-event", kNotBuilt},
+        {"/calendar/delete-event", kNotBuilt},   {"/calendar/create", kNotBuilt},
+        {"/calendar/delete", kNotBuilt},         {"/calendar/list", kNotBuilt},
+        {"/calendar/share", kNotBuilt},          {"/calendar/unshare", kNotBuilt},
+        {"/calendar/shares", kNotBuilt},         {"/calendar/update-settings", kNotBuilt},
         {"/calendar/sharable-users", kNotBuilt},
     };
 
@@ -137,22 +137,32 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         // Behind the session.
         {"/reauth", Access::Session, Need::Never, false, bind(reauth, &handlers::ReauthHandler::page)},
         {"/api/auth/reauth", Access::Session, Need::Never, kChanges, bind(reauth, &handlers::ReauthHandler::update)},
-        {"/mailbox/", Access::Session, Need::Read, false,
-         mailbox.mailboxView ? dispatchMailbox(mailbox) : kNotBuilt},
-        {"/api/messages/star", Access::Session, Need::Edit, kChanges, bind(actions, &handlers::MessageActionHandler::toggleStar)},
-        {"/api/messages/archive", Access::Session, Need::Edit, kChanges, bind(actions, &handlers::MessageActionHandler::archive)},
-        {"/api/messages/delete", Access::Session, Need::Edit, kChanges, bind(actions, &handlers::MessageActionHandler::remove)},
-        {"/api/messages/read", Access::Session, Need::Edit, kChanges, bind(actions, &handlers::MessageActionHandler::markRead)},
+        {"/mailbox/", Access::Session, Need::Read, false, mailbox.mailboxView ? dispatchMailbox(mailbox) : kNotBuilt},
+        {"/api/messages/star", Access::Session, Need::Edit, kChanges,
+         bind(actions, &handlers::MessageActionHandler::toggleStar)},
+        {"/api/messages/archive", Access::Session, Need::Edit, kChanges,
+         bind(actions, &handlers::MessageActionHandler::archive)},
+        {"/api/messages/delete", Access::Session, Need::Edit, kChanges,
+         bind(actions, &handlers::MessageActionHandler::remove)},
+        {"/api/messages/read", Access::Session, Need::Edit, kChanges,
+         bind(actions, &handlers::MessageActionHandler::markRead)},
         {"/api/messages/spam", Access::Session, Need::Edit, kChanges, bind(spam, &handlers::SpamHandler::markSpam)},
         {"/api/messages/ham", Access::Session, Need::Edit, kChanges, bind(spam, &handlers::SpamHandler::markHam)},
-        {"/api/messages/bulk/not-spam", Access::Session, Need::Edit, kChanges, bind(spam, &handlers::SpamHandler::bulkNotSpam)},
-        {"/api/messages/since", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::messagesSince)},
+        {"/api/messages/bulk/not-spam", Access::Session, Need::Edit, kChanges,
+         bind(spam, &handlers::SpamHandler::bulkNotSpam)},
+        {"/api/messages/since", Access::Session, Need::Read, false,
+         bind(lists, &handlers::MailboxHandler::messagesSince)},
         {"/api/search", Access::Session, Need::Read, false, bind(lists, &handlers::MailboxHandler::searchAPI)},
-        {"/api/messages/bulk/archive", Access::Session, Need::Edit, kChanges, bind(bulk, &handlers::BulkHandler::archive)},
-        {"/api/messages/bulk/delete", Access::Session, Need::Edit, kChanges, bind(bulk, &handlers::BulkHandler::remove)},
-        {"/api/messages/bulk/read", Access::Session, Need::Edit, kChanges, bind(bulk, &handlers::BulkHandler::markRead)},
-        {"/api/messages/bulk/add-label", Access::Session, Need::Edit, kChanges, bind(bulk, &handlers::BulkHandler::addLabel)},
-        {"/api/messages/bulk/remove-label", Access::Session, Need::Edit, kChanges, bind(bulk, &handlers::BulkHandler::removeLabel)},
+        {"/api/messages/bulk/archive", Access::Session, Need::Edit, kChanges,
+         bind(bulk, &handlers::BulkHandler::archive)},
+        {"/api/messages/bulk/delete", Access::Session, Need::Edit, kChanges,
+         bind(bulk, &handlers::BulkHandler::remove)},
+        {"/api/messages/bulk/read", Access::Session, Need::Edit, kChanges,
+         bind(bulk, &handlers::BulkHandler::markRead)},
+        {"/api/messages/bulk/add-label", Access::Session, Need::Edit, kChanges,
+         bind(bulk, &handlers::BulkHandler::addLabel)},
+        {"/api/messages/bulk/remove-label", Access::Session, Need::Edit, kChanges,
+         bind(bulk, &handlers::BulkHandler::removeLabel)},
         {"/api/labels", Access::Session, Need::Read, false, bind(labels, &handlers::LabelHandler::list)},
         {"/api/labels/create", Access::Session, Need::Edit, kChanges, bind(labels, &handlers::LabelHandler::create)},
         {"/api/labels/update", Access::Session, Need::Edit, kChanges, bind(labels, &handlers::LabelHandler::update)},
@@ -161,16 +171,23 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/api/labels/counts", Access::Session, Need::Read, false, bind(labels, &handlers::LabelHandler::counts)},
         {"/compose", Access::Session, Need::Send, false, bind(compose, &handlers::ComposeHandler::page)},
         {"/api/compose", Access::Session, Need::Send, kChanges, bind(compose, &handlers::ComposeHandler::send)},
-        {"/api/compose/schedule", Access::Session, Need::Send, kChanges, bind(compose, &handlers::ComposeHandler::schedule)},
-        {"/api/compose/scheduled", Access::Session, Need::Read, false, bind(compose, &handlers::ComposeHandler::listScheduled)},
-        {"/api/compose/scheduled/cancel", Access::Session, Need::Send, kChanges, bind(compose, &handlers::ComposeHandler::cancelScheduled)},
-        {"/api/compose/scheduled/reschedule", Access::Session, Need::Send, kChanges, bind(compose, &handlers::ComposeHandler::rescheduleScheduled)},
-        {"/api/messages/get", Access::Session, Need::Read, false, bind(view, &handlers::MessageViewHandler::messageJSON)},
+        {"/api/compose/schedule", Access::Session, Need::Send, kChanges,
+         bind(compose, &handlers::ComposeHandler::schedule)},
+        {"/api/compose/scheduled", Access::Session, Need::Read, false,
+         bind(compose, &handlers::ComposeHandler::listScheduled)},
+        {"/api/compose/scheduled/cancel", Access::Session, Need::Send, kChanges,
+         bind(compose, &handlers::ComposeHandler::cancelScheduled)},
+        {"/api/compose/scheduled/reschedule", Access::Session, Need::Send, kChanges,
+         bind(compose, &handlers::ComposeHandler::rescheduleScheduled)},
+        {"/api/messages/get", Access::Session, Need::Read, false,
+         bind(view, &handlers::MessageViewHandler::messageJSON)},
         {"/api/invites/get", Access::Session, Need::Read, false, kNotBuilt},
         {"/api/invites/rsvp", Access::Session, Need::Send, kChanges, kNotBuilt},
         {"/api/mailto-helper/download", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/messages/headers", Access::Session, Need::Read, false, bind(view, &handlers::MessageViewHandler::messageHeaders)},
-        {"/api/attachments/", Access::Session, Need::Read, false, bind(view, &handlers::MessageViewHandler::serveAttachment)},
+        {"/api/messages/headers", Access::Session, Need::Read, false,
+         bind(view, &handlers::MessageViewHandler::messageHeaders)},
+        {"/api/attachments/", Access::Session, Need::Read, false,
+         bind(view, &handlers::MessageViewHandler::serveAttachment)},
         {"/api/sync", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::triggerSync)},
         {"/api/sync/status", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::syncStatus)},
         {"/api/sync/start", Access::Session, Need::Read, false, bind(syncs, &handlers::SyncHandler::startIdle)},
@@ -180,7 +197,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/contacts", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/contacts/get", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/contacts/sidebar", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/contacts/autocomplete", Access::Session, Need::Never, false, bind(contacts, &handlers::ContactsHandler::autocomplete)},
+        {"/api/contacts/autocomplete", Access::Session, Need::Never, false,
+         bind(contacts, &handlers::ContactsHandler::autocomplete)},
         {"/api/contacts/create", Access::Session, Need::Never, kChanges, kNotBuilt},
         {"/api/contacts/update", Access::Session, Need::Never, kChanges, kNotBuilt},
         {"/api/contacts/delete", Access::Session, Need::Never, kChanges, kNotBuilt},
@@ -221,17 +239,32 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/api/admin/db-config/migration-status", Access::Admin, Need::Never, false, kNotBuilt},
         {"/api/admin/cluster", Access::Admin, Need::Never, false, kNotBuilt},
         {"/filters", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, kChanges, bind(ops, &handlers::MailboxOpsHandler::markAllRead)},
-        {"/api/mailbox/empty-trash", Access::Session, Need::Edit, kChanges, bind(ops, &handlers::MailboxOpsHandler::emptyTrash)},
-        {"/api/mailbox/spam-to-trash", Access::Session, Need::Edit, kChanges, bind(ops, &handlers::MailboxOpsHandler::moveSpamToTrash)},
-        {"/api/messages/delete-imap", Access::Session, Need::Edit, kChanges, bind(ops, &handlers::MailboxOpsHandler::deleteMessageWithIMAP)},
-        {"/api/messages/all-ids", Access::Session, Need::Read, false, bind(ops, &handlers::MailboxOpsHandler::allMessageIDs)},
-        {"/api/testing/e2e-seed-count", Access::Session, Need::Never, false, bind(ops, &handlers::MailboxOpsHandler::e2eSeedCount)},
-        {"/api/testing/purge-e2e-seeds", Access::Session, Need::Never, kChanges, bind(ops, &handlers::MailboxOpsHandler::purgeE2ESeeds)},
-        {"/api/saved-searches", Access::Session, Need::Never, false, bind(ops, &handlers::MailboxOpsHandler::listSavedSearches)},
-        {"/api/saved-searches/create", Access::Session, Need::Never, kChanges, bind(ops, &handlers::MailboxOpsHandler::createSavedSearch)},
-        {"/api/saved-searches/delete", Access::Session, Need::Never, kChanges, bind(ops, &handlers::MailboxOpsHandler::deleteSavedSearch),
-         {}, 0, "DELETE"},
+        {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, kChanges,
+         bind(ops, &handlers::MailboxOpsHandler::markAllRead)},
+        {"/api/mailbox/empty-trash", Access::Session, Need::Edit, kChanges,
+         bind(ops, &handlers::MailboxOpsHandler::emptyTrash)},
+        {"/api/mailbox/spam-to-trash", Access::Session, Need::Edit, kChanges,
+         bind(ops, &handlers::MailboxOpsHandler::moveSpamToTrash)},
+        {"/api/messages/delete-imap", Access::Session, Need::Edit, kChanges,
+         bind(ops, &handlers::MailboxOpsHandler::deleteMessageWithIMAP)},
+        {"/api/messages/all-ids", Access::Session, Need::Read, false,
+         bind(ops, &handlers::MailboxOpsHandler::allMessageIDs)},
+        {"/api/testing/e2e-seed-count", Access::Session, Need::Never, false,
+         bind(ops, &handlers::MailboxOpsHandler::e2eSeedCount)},
+        {"/api/testing/purge-e2e-seeds", Access::Session, Need::Never, kChanges,
+         bind(ops, &handlers::MailboxOpsHandler::purgeE2ESeeds)},
+        {"/api/saved-searches", Access::Session, Need::Never, false,
+         bind(ops, &handlers::MailboxOpsHandler::listSavedSearches)},
+        {"/api/saved-searches/create", Access::Session, Need::Never, kChanges,
+         bind(ops, &handlers::MailboxOpsHandler::createSavedSearch)},
+        {"/api/saved-searches/delete",
+         Access::Session,
+         Need::Never,
+         kChanges,
+         bind(ops, &handlers::MailboxOpsHandler::deleteSavedSearch),
+         {},
+         0,
+         "DELETE"},
         {"/api/settings", Access::Session, Need::Never, kChanges, handlers::SettingsHandler::updateSettings,
          handlers::SettingsHandler::getSettings, 64 * 1024},
         {"/api/filters", Access::Session, Need::Never, false, kNotBuilt},
@@ -269,8 +302,8 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
     http::Router router;
     for (auto& r : routeTable(cfg, services, dataDir, gate)) {
         const bool built = static_cast<bool>(r.handler);
-        http::Handler h = built ? std::move(r.handler)
-                                : [](http::Request&, http::Response& res) { handlers::notBuilt(res); };
+        http::Handler h =
+            built ? std::move(r.handler) : [](http::Request&, http::Response& res) { handlers::notBuilt(res); };
         const bool reads = bool(r.reads);
         if (r.changesState) h = acceptChangingMethods(std::move(h), std::move(r.reads), r.changeMethod);
         switch (r.access) {
@@ -284,7 +317,7 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
         }
         h = middleware::crossSiteGuard(cfg, std::move(h));
         http::RouteOptions options;
-        options.maxBodyBytes = r.maxBodyBytes      ? r.maxBodyBytes
+        options.maxBodyBytes = r.maxBodyBytes         ? r.maxBodyBytes
                                : takesUploads(r.path) ? kUploadBodyBytes
                                                       : kSmallBodyBytes;
         // A message with its files in base64 (25 MB of files are about 34 MB).

@@ -58,7 +58,8 @@ Result<Json> segmentObject(std::string_view segment, const char* what) {
     auto bytes = base64UrlDecode(segment);
     if (!bytes) return fail(fmt::format("token is malformed: could not base64 decode {}", what));
     Json j = Json::parse(*bytes, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return fail(fmt::format("token is malformed: could not JSON decode {}", what));
+    if (j.is_discarded() || !j.is_object())
+        return fail(fmt::format("token is malformed: could not JSON decode {}", what));
     return j;
 }
 

@@ -1,9 +1,9 @@
 #include "cluster/heartbeat.h"
 
-#include "db/handle.h"
 #include "cluster/node.h"
 #include "cluster/settings.h"
 #include "db/cluster_nodes.h"
+#include "db/handle.h"
 #include "platform/log.h"
 #include "platform/worker_thread.h"
 #include "version/version.h"
@@ -50,8 +50,8 @@ Heartbeat Heartbeat::start(const ClusterConfig& cluster, const config::Config& c
     if (auto r = s->beat(); !r) log::line("[cluster] initial registration failed: {}", r.error().message);
     State* raw = s.get();
     s->thread.start([raw](std::stop_token stop) { raw->run(stop); }, std::move(cancel));
-    log::line("[cluster] node {} registered (role={} shard={}/{})", s->nodeID, s->cluster.role,
-              s->cluster.shardIndex, s->cluster.shardCount);
+    log::line("[cluster] node {} registered (role={} shard={}/{})", s->nodeID, s->cluster.role, s->cluster.shardIndex,
+              s->cluster.shardCount);
     h.state_ = std::move(s);
     return h;
 }

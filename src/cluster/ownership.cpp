@@ -1,9 +1,9 @@
 #include "cluster/ownership.h"
 
-#include "platform/log.h"
-#include "db/handle.h"
 #include "cluster/settings.h"
 #include "db/cluster_nodes.h"
+#include "db/handle.h"
+#include "platform/log.h"
 
 #include <algorithm>
 #include <cstdint>

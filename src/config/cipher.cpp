@@ -133,9 +133,8 @@ Result<std::string> decryptPassword(const Key& key, std::string_view stored) {
 
     std::string plain(ctLen, '\0');
     int n = 0;
-    if (ctLen > 0 &&
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, sealed.data(),
-                          static_cast<int>(ctLen)) != 1)
+    if (ctLen > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, sealed.data(),
+                                       static_cast<int>(ctLen)) != 1)
         return fail(authFailed);
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), sealed.data() + ctLen) != 1)
         return fail(authFailed);

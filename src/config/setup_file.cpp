@@ -38,12 +38,13 @@ Result<void> decodeDB(const Json& v, SetupDB& out) {
 }
 
 Result<void> decodeMail(const Json& v, std::string_view where, SetupMail& out) {
-    return jf::forEachKnown(v, where, {"host", "port", "tls"}, [&](std::string_view name, const Json& f) -> Result<void> {
-        auto key = jf::join(where, name);
-        if (name == "host") return jf::read(f, key, out.host);
-        if (name == "port") return jf::read(f, key, out.port);
-        return jf::read(f, key, out.tls);
-    });
+    return jf::forEachKnown(v, where, {"host", "port", "tls"},
+                            [&](std::string_view name, const Json& f) -> Result<void> {
+                                auto key = jf::join(where, name);
+                                if (name == "host") return jf::read(f, key, out.host);
+                                if (name == "port") return jf::read(f, key, out.port);
+                                return jf::read(f, key, out.tls);
+                            });
 }
 
 // A section given twice (in two spellings) merges into one, later keys winning.
@@ -54,23 +55,22 @@ T& section(std::optional<T>& s) {
 }
 
 Result<void> decode(const Json& doc, SetupFile& out) {
-    return jf::forEachKnown(
-        doc, "",
-        {"jwt_secret", "origin", "auto_tls", "db", "imap", "smtp", "port", "attachment_dir", "sync_interval",
-         "spam_log", "spam_log_dir"},
-        [&](std::string_view name, const Json& v) -> Result<void> {
-            if (name == "jwt_secret") return jf::read(v, name, out.jwtSecret);
-            if (name == "origin") return jf::read(v, name, out.origin);
-            if (name == "auto_tls") return decodeTLS(v, section(out.autoTLS));
-            if (name == "db") return decodeDB(v, section(out.db));
-            if (name == "imap") return decodeMail(v, "imap", section(out.imap));
-            if (name == "smtp") return decodeMail(v, "smtp", section(out.smtp));
-            if (name == "port") return jf::read(v, name, out.port);
-            if (name == "attachment_dir") return jf::read(v, name, out.attachmentDir);
-            if (name == "sync_interval") return jf::read(v, name, out.syncInterval);
-            if (name == "spam_log") return jf::read(v, name, out.spamLog);
-            return jf::read(v, name, out.spamLogDir);
-        });
+    return jf::forEachKnown(doc, "",
+                            {"jwt_secret", "origin", "auto_tls", "db", "imap", "smtp", "port", "attachment_dir",
+                             "sync_interval", "spam_log", "spam_log_dir"},
+                            [&](std::string_view name, const Json& v) -> Result<void> {
+                                if (name == "jwt_secret") return jf::read(v, name, out.jwtSecret);
+                                if (name == "origin") return jf::read(v, name, out.origin);
+                                if (name == "auto_tls") return decodeTLS(v, section(out.autoTLS));
+                                if (name == "db") return decodeDB(v, section(out.db));
+                                if (name == "imap") return decodeMail(v, "imap", section(out.imap));
+                                if (name == "smtp") return decodeMail(v, "smtp", section(out.smtp));
+                                if (name == "port") return jf::read(v, name, out.port);
+                                if (name == "attachment_dir") return jf::read(v, name, out.attachmentDir);
+                                if (name == "sync_interval") return jf::read(v, name, out.syncInterval);
+                                if (name == "spam_log") return jf::read(v, name, out.spamLog);
+                                return jf::read(v, name, out.spamLogDir);
+                            });
 }
 
 }  // namespace

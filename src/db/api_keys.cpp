@@ -28,8 +28,7 @@ std::vector<std::string_view> apiKeyStatements(std::string_view schema) {
         size_t create = stmt.find("CREATE ");
         if (create != std::string_view::npos) {
             std::string_view body = stmt.substr(create);
-            if (body.find(" api_keys (") != std::string_view::npos ||
-                body.find(" api_keys(") != std::string_view::npos)
+            if (body.find(" api_keys (") != std::string_view::npos || body.find(" api_keys(") != std::string_view::npos)
                 out.push_back(body);
         }
         start = end + 1;
@@ -74,9 +73,9 @@ Result<CreatedAPIKey> createAPIKey(sql::Queryable& db, const std::string& owner,
 
 Result<std::optional<models::APIKey>> resolveAPIKey(sql::Queryable& db, const std::string& presented) {
     const std::string digest = crypto::sha256Hex(presented);
-    auto rows = db.collect<models::APIKey>(std::string("SELECT ") + kColumns +
-                                               " FROM api_keys WHERE key_hash = ? AND is_revoked = 0 LIMIT 1",
-                                           {digest}, scanKey);
+    auto rows = db.collect<models::APIKey>(
+        std::string("SELECT ") + kColumns + " FROM api_keys WHERE key_hash = ? AND is_revoked = 0 LIMIT 1", {digest},
+        scanKey);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::nullopt;
     // A failed last-use stamp must not refuse a valid key.

@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // The listing columns; the content id column differs between own and linked rows.
 std::string listColumns(std::string_view contentID) {
     return "a.id, a.message_id, COALESCE(a.filename, ''), COALESCE(a.content_type, ''), " + std::string(contentID) +
@@ -47,15 +46,13 @@ Result<void> scanWithContent(const sql::Rows& rows, models::Attachment& a) {
 Result<bool> anyFileAttachment(sql::Queryable& pool, const std::string& statement, std::string_view email,
                                int64_t messageID) {
     QM_TRY_ASSIGN(auto rows, pool.select<std::string, std::string>(statement, {messageID, email}));
-    return std::ranges::any_of(rows, [](const auto& r) {
-        return !models::isInlineImage(std::get<0>(r), std::get<1>(r));
-    });
+    return std::ranges::any_of(rows,
+                               [](const auto& r) { return !models::isInlineImage(std::get<0>(r), std::get<1>(r)); });
 }
 
-Result<int64_t> linkAttachment(sql::Queryable& q, int64_t messageID, int64_t attachmentID,
-                               std::string_view contentID) {
+Result<int64_t> linkAttachment(sql::Queryable& q, int64_t messageID, int64_t attachmentID, std::string_view contentID) {
     QM_TRY(q.exec("INSERT IGNORE INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, ?)",
-                    {messageID, attachmentID, contentID}));
+                  {messageID, attachmentID, contentID}));
     return attachmentID;
 }
 
@@ -71,18 +68,23 @@ Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int6
     const std::string hash = crypto::sha256Hex(content);
     // One transaction, so a failed link leaves no row that no message reaches.
     return sql::withTx(q, [&](sql::Tx& tx) -> Result<int64_t> {
-        QM_TRY_ASSIGN(auto owned, tx.scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND email = ?", {messageID, email}));
+        QM_TRY_ASSIGN(auto owned, tx.scalar<int64_t>("SELECT COUNT(*) FROM messages WHERE id = ? AND email = ?",
+                                                     {messageID, email}));
         if (owned.value_or(0) == 0) return fail("message not found", ErrorKind::NotFound);
 
-        QM_TRY_ASSIGN(auto existing, tx.scalar<int64_t>(
-            "SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1", {email, hash}));
+        QM_TRY_ASSIGN(
+            auto existing,
+            tx.scalar<int64_t>("SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1",
+                               {email, hash}));
         if (existing) return linkAttachment(tx, messageID, *existing, contentID);
 
-        QM_TRY_ASSIGN(auto inserted, tx.exec(
-            "INSERT INTO attachments (message_id, filename, content_type, content_id, size, storage_path, content, "
-            "content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)",
-            {messageID, filename, contentType, contentID.empty() ? sql::Value() : sql::Value(contentID),
-             int64_t(content.size()), sql::Blob{std::move(content)}, hash, email}));
+        QM_TRY_ASSIGN(
+            auto inserted,
+            tx.exec(
+                "INSERT INTO attachments (message_id, filename, content_type, content_id, size, storage_path, content, "
+                "content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)",
+                {messageID, filename, contentType, contentID.empty() ? sql::Value() : sql::Value(contentID),
+                 int64_t(content.size()), sql::Blob{std::move(content)}, hash, email}));
         return linkAttachment(tx, messageID, inserted.lastInsertId, contentID);
     });
 }
@@ -90,9 +92,9 @@ Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int6
 Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
     std::vector<models::Attachment> out;
     {
-        QM_TRY_ASSIGN(auto rows, q.query(
-            "SELECT " + listColumns("COALESCE(a.content_id, '')") + std::string(kOwnRows) + " ORDER BY a.id",
-            {messageID, email}));
+        QM_TRY_ASSIGN(auto rows, q.query("SELECT " + listColumns("COALESCE(a.content_id, '')") + std::string(kOwnRows) +
+                                             " ORDER BY a.id",
+                                         {messageID, email}));
         for (;;) {
             QM_TRY_ASSIGN(auto more, rows.next());
             if (!more) break;
@@ -101,8 +103,8 @@ Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::s
             if (!models::isInlineImage(a.contentType, a.contentID)) out.push_back(std::move(a));
         }
     }
-    auto rows = q.query(
-        "SELECT " + listColumns("l.content_id") + std::string(kLinkedRows) + " ORDER BY a.id", {messageID, email});
+    auto rows = q.query("SELECT " + listColumns("l.content_id") + std::string(kLinkedRows) + " ORDER BY a.id",
+                        {messageID, email});
     // The own rows are already a usable answer.
     if (!rows) return out;
     const size_t own = out.size();
@@ -119,9 +121,10 @@ Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::s
     return out;
 }
 
-Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
+Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email,
+                                                             int64_t messageID) {
     QM_TRY_ASSIGN(auto rows, q.query("SELECT " + listColumns("l.content_id") + ", a.content" + std::string(kLinkedRows),
-                               {messageID, email}));
+                                     {messageID, email}));
     std::vector<models::Attachment> out;
     for (;;) {
         QM_TRY_ASSIGN(auto more, rows.next());
@@ -133,14 +136,14 @@ Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, 
     return out;
 }
 
-Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID) {
-    auto rows = q.query(
-        "SELECT " + listColumns("COALESCE(a.content_id, '')") +
-            ", a.content FROM attachments a WHERE a.id = ? AND ("
-            "EXISTS (SELECT 1 FROM messages m WHERE m.id = a.message_id AND m.email = ?) OR "
-            "EXISTS (SELECT 1 FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
-            "WHERE l.attachment_id = a.id AND m.email = ?))",
-        {attachmentID, email, email});
+Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email,
+                                                               int64_t attachmentID) {
+    auto rows = q.query("SELECT " + listColumns("COALESCE(a.content_id, '')") +
+                            ", a.content FROM attachments a WHERE a.id = ? AND ("
+                            "EXISTS (SELECT 1 FROM messages m WHERE m.id = a.message_id AND m.email = ?) OR "
+                            "EXISTS (SELECT 1 FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
+                            "WHERE l.attachment_id = a.id AND m.email = ?))",
+                        {attachmentID, email, email});
     if (!rows) return std::unexpected(rows.error());
     QM_TRY_ASSIGN(auto more, rows->next());
     if (!more) return std::nullopt;
@@ -150,20 +153,19 @@ Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q
 }
 
 Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(
-        "SELECT COUNT(*) FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
-        "WHERE l.message_id = ? AND m.email = ?",
-        {messageID, email}));
+    QM_TRY_ASSIGN(
+        auto n, q.scalar<int64_t>("SELECT COUNT(*) FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
+                                  "WHERE l.message_id = ? AND m.email = ?",
+                                  {messageID, email}));
     return n.value_or(0) > 0;
 }
 
 Result<bool> hasFileAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
-    auto own = anyFileAttachment(q, "SELECT COALESCE(a.content_type, ''), COALESCE(a.content_id, '')" +
-                                             std::string(kOwnRows),
-                                 email, messageID);
+    auto own = anyFileAttachment(
+        q, "SELECT COALESCE(a.content_type, ''), COALESCE(a.content_id, '')" + std::string(kOwnRows), email, messageID);
     if (!own || *own) return own;
-    return anyFileAttachment(q, "SELECT COALESCE(a.content_type, ''), l.content_id" + std::string(kLinkedRows),
-                             email, messageID);
+    return anyFileAttachment(q, "SELECT COALESCE(a.content_type, ''), l.content_id" + std::string(kLinkedRows), email,
+                             messageID);
 }
 
 Result<void> setHasAttachments(sql::Queryable& q, std::string_view email, int64_t messageID, bool has) {
@@ -173,8 +175,8 @@ Result<void> setHasAttachments(sql::Queryable& q, std::string_view email, int64_
 
 Result<int64_t> getAttachmentCount(sql::Queryable& q, std::string_view email, int64_t messageID) {
     QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT COUNT(*) FROM (SELECT a.id" + std::string(kOwnRows) +
-                                          " UNION SELECT a.id" + std::string(kLinkedRows) + ") owned_or_linked",
-                                      {messageID, email, messageID, email}));
+                                                " UNION SELECT a.id" + std::string(kLinkedRows) + ") owned_or_linked",
+                                            {messageID, email, messageID, email}));
     return n.value_or(0);
 }
 

@@ -29,11 +29,13 @@ Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int6
 Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);
 
 // Every attachment linked to the message, inline or not, with content and the link's content id.
-Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);
+Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email,
+                                                             int64_t messageID);
 
 // One attachment with its content, when it belongs to a message of the owner
 // (the message that brought it or one linking to it); otherwise none.
-Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email, int64_t attachmentID);
+Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email,
+                                                               int64_t attachmentID);
 
 // Whether anything is linked to the message (every stored attachment is).
 Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);

@@ -30,7 +30,8 @@ Result<void> execPerChunk(sql::Queryable& q, std::string_view head, std::initial
 // index would lock the messages another change holds, and wait for it while
 // it waits for these.
 template <class F>
-Result<void> inOneTx(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, F&& fn, const TxStep& also = {}) {
+Result<void> inOneTx(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, F&& fn,
+                     const TxStep& also = {}) {
     if (ids.empty()) return {};
     return countedChange(q, email, ids, [&](sql::Tx& tx) -> Result<void> {
         if (auto r = fn(tx); !r) return r;
@@ -56,44 +57,56 @@ Result<std::vector<int64_t>> idsOfLabel(sql::Queryable& q, std::string_view emai
 
 }  // namespace
 
-Result<void> bulkArchiveMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, const TxStep& also) {
-    return inOneTx(q, email, ids, [&](sql::Tx& tx) -> Result<void> {
-        if (auto r = execPerChunk(tx, "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND message_id IN ",
-                                  {email}, ids);
-            !r)
-            return r;
-        QM_TRY_ASSIGN(auto inbox, labelIDBySlug(tx, email, "inbox"));
-        if (!inbox) return {};
-        return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
-                            {email, *inbox}, ids);
-    }, also);
-}
-
-Result<void> bulkDeleteMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, const TxStep& also) {
-    return inOneTx(q, email, ids, [&](sql::Tx& tx) -> Result<void> {
-        QM_TRY_ASSIGN(auto inbox, labelIDBySlug(tx, email, "inbox"));
-        if (inbox) {
-            if (auto r = execPerChunk(
-                    tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
-                    {email, *inbox}, ids);
+Result<void> bulkArchiveMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids,
+                                 const TxStep& also) {
+    return inOneTx(
+        q, email, ids,
+        [&](sql::Tx& tx) -> Result<void> {
+            if (auto r = execPerChunk(tx, "UPDATE message_flags SET is_archived = 1 WHERE email = ? AND message_id IN ",
+                                      {email}, ids);
                 !r)
                 return r;
-        }
-        // Without a readable trash label the messages only leave the inbox.
-        auto trash = labelIDBySlug(tx, email, "trash");
-        if (!trash || !*trash) return {};
-        return execPerChunk(tx,
-                            "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
-                            "SELECT ?, id, ? FROM messages FORCE INDEX (PRIMARY) WHERE email = ? AND id IN ",
-                            {email, **trash, email}, ids);
-    }, also);
+            QM_TRY_ASSIGN(auto inbox, labelIDBySlug(tx, email, "inbox"));
+            if (!inbox) return {};
+            return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
+                                {email, *inbox}, ids);
+        },
+        also);
 }
 
-Result<void> bulkMarkRead(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, bool read, const TxStep& also) {
-    return inOneTx(q, email, ids, [&](sql::Tx& tx) {
-        return execPerChunk(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN ",
-                            {read, email}, ids);
-    }, also);
+Result<void> bulkDeleteMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids,
+                                const TxStep& also) {
+    return inOneTx(
+        q, email, ids,
+        [&](sql::Tx& tx) -> Result<void> {
+            QM_TRY_ASSIGN(auto inbox, labelIDBySlug(tx, email, "inbox"));
+            if (inbox) {
+                if (auto r = execPerChunk(
+                        tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
+                        {email, *inbox}, ids);
+                    !r)
+                    return r;
+            }
+            // Without a readable trash label the messages only leave the inbox.
+            auto trash = labelIDBySlug(tx, email, "trash");
+            if (!trash || !*trash) return {};
+            return execPerChunk(tx,
+                                "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
+                                "SELECT ?, id, ? FROM messages FORCE INDEX (PRIMARY) WHERE email = ? AND id IN ",
+                                {email, **trash, email}, ids);
+        },
+        also);
+}
+
+Result<void> bulkMarkRead(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, bool read,
+                          const TxStep& also) {
+    return inOneTx(
+        q, email, ids,
+        [&](sql::Tx& tx) {
+            return execPerChunk(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id IN ",
+                                {read, email}, ids);
+        },
+        also);
 }
 
 Result<void> removeLabelBySlug(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids,
@@ -115,11 +128,15 @@ Result<void> bulkAddLabel(sql::Queryable& q, std::string_view email, std::span<c
     });
 }
 
-Result<void> bulkRemoveLabel(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, int64_t labelID, const TxStep& also) {
-    return inOneTx(q, email, ids, [&](sql::Tx& tx) {
-        return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
-                            {email, labelID}, ids);
-    }, also);
+Result<void> bulkRemoveLabel(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, int64_t labelID,
+                             const TxStep& also) {
+    return inOneTx(
+        q, email, ids,
+        [&](sql::Tx& tx) {
+            return execPerChunk(tx, "DELETE FROM message_labels WHERE email = ? AND label_id = ? AND message_id IN ",
+                                {email, labelID}, ids);
+        },
+        also);
 }
 
 Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::string_view slug, bool read) {
@@ -129,16 +146,14 @@ Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::
     Result<std::vector<int64_t>> ids;
     if (slug == "starred") {
         flagsOf = " AND is_starred = 1 AND is_archived = 0";
-        ids = idList(q,
-                     "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
+        ids = idList(q, "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
                      {email});
     } else if (slug == "all-mail") {
         ids = idList(q, "SELECT message_id FROM message_flags WHERE email = ?", {email});
     } else {
         auto label = labelIDBySlug(q, email, slug);
         if (!label || !*label) return fail("label not found: " + std::string(slug));
-        ids = idList(q, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
-                     {email, **label});
+        ids = idList(q, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?", {email, **label});
     }
     if (!ids) return std::unexpected(ids.error());
     std::string head =
@@ -146,14 +161,17 @@ Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::
     return inOneTx(q, email, *ids, [&](sql::Tx& tx) { return execPerChunk(tx, head, {read, email}, *ids); });
 }
 
-Result<std::vector<int64_t>> getTrashMessageIDs(sql::Queryable& q, std::string_view email) { return idsOfLabel(q, email, "trash"); }
+Result<std::vector<int64_t>> getTrashMessageIDs(sql::Queryable& q, std::string_view email) {
+    return idsOfLabel(q, email, "trash");
+}
 
-Result<std::vector<int64_t>> getSpamMessageIDs(sql::Queryable& q, std::string_view email) { return idsOfLabel(q, email, "spam"); }
+Result<std::vector<int64_t>> getSpamMessageIDs(sql::Queryable& q, std::string_view email) {
+    return idsOfLabel(q, email, "spam");
+}
 
 Result<std::vector<int64_t>> getAllMessageIDsByLabel(sql::Queryable& q, std::string_view email, std::string_view slug) {
     if (slug == "starred")
-        return idList(q,
-                      "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
+        return idList(q, "SELECT message_id FROM message_flags WHERE email = ? AND is_starred = 1 AND is_archived = 0",
                       {email});
     if (slug == "all-mail") return idList(q, "SELECT message_id FROM message_flags WHERE email = ?", {email});
     auto label = labelIDBySlug(q, email, slug);

@@ -15,13 +15,16 @@
 namespace quillmar::db {
 
 // Sets the archived flag, then drops the inbox label.
-Result<void> bulkArchiveMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, const TxStep& also = {});
+Result<void> bulkArchiveMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids,
+                                 const TxStep& also = {});
 
 // Drops the inbox label and adds the trash label (when the owner has one);
 // the archived flag and the other labels stay.
-Result<void> bulkDeleteMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, const TxStep& also = {});
+Result<void> bulkDeleteMessages(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids,
+                                const TxStep& also = {});
 
-Result<void> bulkMarkRead(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, bool read, const TxStep& also = {});
+Result<void> bulkMarkRead(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, bool read,
+                          const TxStep& also = {});
 
 // The owner's label of that slug taken off the listed messages, on the
 // caller's connection or transaction; nothing when the owner lacks it.
@@ -31,7 +34,8 @@ Result<void> removeLabelBySlug(sql::Queryable& q, std::string_view email, std::s
 // Links only the owner's messages, and only to a label of the owner.
 Result<void> bulkAddLabel(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, int64_t labelID);
 
-Result<void> bulkRemoveLabel(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, int64_t labelID, const TxStep& also = {});
+Result<void> bulkRemoveLabel(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, int64_t labelID,
+                             const TxStep& also = {});
 
 // Sets the read flag of every message of a view; "label not found: <slug>"
 // when the view is a label the owner lacks.

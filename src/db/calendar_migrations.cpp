@@ -1,6 +1,5 @@
 #include "db/calendar_migrations.h"
 
-
 namespace quillmar::db {
 
 Result<void> migrateCalendarTimesAndInviteMarkers(sql::Queryable& q) {

@@ -38,8 +38,9 @@ ORDER BY e.start_at ASC, e.id ASC)";
 // The calendar exists and the actor owns it or holds a share with the given
 // right (actor twice).
 std::string mayOnCalendar(const char* right) {
-    return std::string("(c.email = ? OR EXISTS (SELECT 1 FROM calendar_shares s WHERE s.calendar_id = c.id "
-                       "AND s.shared_with_email = ? AND s.") +
+    return std::string(
+               "(c.email = ? OR EXISTS (SELECT 1 FROM calendar_shares s WHERE s.calendar_id = c.id "
+               "AND s.shared_with_email = ? AND s.") +
            right + " = 1))";
 }
 
@@ -48,16 +49,15 @@ std::string mayOnCalendar(const char* right) {
 std::string_view calendarEventsStatement() { return kEvents; }
 
 Result<std::vector<models::Calendar>> getCalendars(sql::Queryable& db, const std::string& viewer) {
-    return db.collect<models::Calendar>(kCalendars, {viewer, viewer, viewer, viewer},
-                                        [](const sql::Rows& rows) -> Result<models::Calendar> {
-                                            models::Calendar c;
-                                            if (auto r = rows.scan(c.id, c.email, c.name, c.color, c.isDefault,
-                                                                   c.timezone, c.sortOrder, c.isShared, c.ownerEmail,
-                                                                   c.ownerName, c.colorOverride, c.isEnabled);
-                                                !r)
-                                                return std::unexpected(r.error());
-                                            return c;
-                                        });
+    return db.collect<models::Calendar>(
+        kCalendars, {viewer, viewer, viewer, viewer}, [](const sql::Rows& rows) -> Result<models::Calendar> {
+            models::Calendar c;
+            if (auto r = rows.scan(c.id, c.email, c.name, c.color, c.isDefault, c.timezone, c.sortOrder, c.isShared,
+                                   c.ownerEmail, c.ownerName, c.colorOverride, c.isEnabled);
+                !r)
+                return std::unexpected(r.error());
+            return c;
+        });
 }
 
 Result<int64_t> createCalendar(sql::Queryable& db, const std::string& owner, const std::string& name,
@@ -143,7 +143,8 @@ Result<std::vector<models::CalendarEvent>> getCalendarEvents(sql::Queryable& db,
     auto to = sqlitedb::parseTimeArg(windowEnd);
     if (!from || !to) return fail("calendar events: the window bounds are not times");
     return db.collect<models::CalendarEvent>(
-        kEvents, {viewer, viewer, viewer, *to, *from, *from}, [](const sql::Rows& rows) -> Result<models::CalendarEvent> {
+        kEvents, {viewer, viewer, viewer, *to, *from, *from},
+        [](const sql::Rows& rows) -> Result<models::CalendarEvent> {
             models::CalendarEvent e;
             if (auto r = rows.scan(e.id, e.calendarID, e.title, e.description, e.location, e.startAt, e.endAt,
                                    e.isAllDay, e.recurrenceRule, e.createdBy, e.calendarName, e.calendarColor);
@@ -166,9 +167,10 @@ Result<int64_t> createCalendarEvent(sql::Queryable& db, int64_t calendarID, cons
 }
 
 Result<void> deleteCalendarEvent(sql::Queryable& db, const std::string& actor, int64_t eventID) {
-    auto r = db.exec("DELETE FROM calendar_events WHERE id = ? AND calendar_id IN (SELECT c.id FROM calendars c WHERE " +
-                         mayOnCalendar("can_delete") + ")",
-                     {eventID, actor, actor});
+    auto r =
+        db.exec("DELETE FROM calendar_events WHERE id = ? AND calendar_id IN (SELECT c.id FROM calendars c WHERE " +
+                    mayOnCalendar("can_delete") + ")",
+                {eventID, actor, actor});
     if (!r) return std::unexpected(r.error());
     return {};
 }

@@ -28,15 +28,15 @@ constexpr const char* kColumns =
     "SELECT node_id, role, shard_index, shard_count, hostname, version, started_at, last_seen";
 constexpr const char* kOrder = " FROM cluster_nodes ORDER BY shard_index ASC, node_id ASC";
 
-double unixNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
-Result<void> upsertClusterNode(sql::Queryable& q, const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt) {
+Result<void> upsertClusterNode(sql::Queryable& q, const std::string& nodeID, const std::string& role,
+                               int64_t shardIndex, int64_t shardCount, const std::string& hostname,
+                               const std::string& version, sql::Time startedAt) {
     QM_TRY(q.exec(q.isSQLite() ? kUpsertSQLite : kUpsertMySQL,
-                           {nodeID, role, shardIndex, shardCount, hostname, version, startedAt}));
+                  {nodeID, role, shardIndex, shardCount, hostname, version, startedAt}));
     return {};
 }
 
@@ -47,8 +47,8 @@ void deleteClusterNode(sql::Queryable& q, const std::string& nodeID) {
 
 void pruneClusterNodes(sql::Queryable& q) {
     if (q.isSQLite()) {
-        auto cutoff = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
-                      std::chrono::hours(24);
+        auto cutoff =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(24);
         logIfFailed(q.exec("DELETE FROM cluster_nodes WHERE last_seen < ?", {cutoff}), "[cluster] prune nodes");
     } else {
         logIfFailed(q.exec("DELETE FROM cluster_nodes WHERE last_seen < DATE_SUB(NOW(), INTERVAL 24 HOUR)"),
@@ -72,8 +72,8 @@ Result<std::vector<models::ClusterNode>> allClusterNodes(sql::Queryable& q) {
         QM_TRY_ASSIGN(auto more, rows.next());
         if (!more) break;
         models::ClusterNode n;
-        auto r = rows.scan(n.nodeID, n.role, n.shardIndex, n.shardCount, n.hostname, n.version, n.startedAt,
-                            n.lastSeen);
+        auto r =
+            rows.scan(n.nodeID, n.role, n.shardIndex, n.shardCount, n.hostname, n.version, n.startedAt, n.lastSeen);
         if (r && !sqlite) r = sql::scanInto((rows)[8], now);
         if (!r) {
             log::line("[cluster] scan cluster_nodes row: {}", r.error().message);

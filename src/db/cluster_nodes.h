@@ -18,7 +18,9 @@ inline constexpr double kClusterNodeLiveSeconds = 30;
 
 // Inserts the node's row or replaces every column of it; last_seen becomes
 // the database's current time.
-Result<void> upsertClusterNode(sql::Queryable& q, const std::string& nodeID, const std::string& role, int64_t shardIndex, int64_t shardCount, const std::string& hostname, const std::string& version, sql::Time startedAt);
+Result<void> upsertClusterNode(sql::Queryable& q, const std::string& nodeID, const std::string& role,
+                               int64_t shardIndex, int64_t shardCount, const std::string& hostname,
+                               const std::string& version, sql::Time startedAt);
 
 // Errors dropped.
 void deleteClusterNode(sql::Queryable& q, const std::string& nodeID);

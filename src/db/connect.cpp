@@ -22,17 +22,15 @@ PingPolicy pingPolicy;
 // triggers are known to exist.
 void learnLabelStates(sql::Pool& pool) {
     auto kept = labelStateTriggersPresent(pool);
-    if (!kept)
-        log::line("[db] label_state_keys triggers: {}", kept.error().message);
+    if (!kept) log::line("[db] label_state_keys triggers: {}", kept.error().message);
     else if (!*kept)
-        log::line("[db] label_state_keys has no triggers (check the TRIGGER privilege): label searches read the "
-                  "links and flags instead");
+        log::line(
+            "[db] label_state_keys has no triggers (check the TRIGGER privilege): label searches read the "
+            "links and flags instead");
     pool.setFeatures(sql::Features{kept && *kept});
 }
 
-bool inMemory(const std::string& path) {
-    return path == ":memory:" || path.find("mode=memory") != std::string::npos;
-}
+bool inMemory(const std::string& path) { return path == ":memory:" || path.find("mode=memory") != std::string::npos; }
 
 Result<void> connectSQLite(const config::Config& cfg) {
     std::string path = cfg.sqlitePath.empty() ? "quillmar.db" : cfg.sqlitePath;
@@ -71,11 +69,12 @@ Result<void> connectMariaDB(const config::Config& cfg) {
         }
         last = ping.error();
         if (attempt == 1)
-            log::line("[db] Cannot reach MariaDB at {}:{} as user {:?} (database {:?}, chosen by {}): check that the "
-                      "server runs there and that DB_HOST, DB_PORT, DB_USER and DB_PASS are right, or leave them all "
-                      "unset to use SQLite; trying {} times, {} ms apart",
-                      cfg.dbHost, cfg.dbPort, cfg.dbUser, cfg.dbName, config::dbSettingSource(), pingPolicy.attempts,
-                      pingPolicy.wait.count());
+            log::line(
+                "[db] Cannot reach MariaDB at {}:{} as user {:?} (database {:?}, chosen by {}): check that the "
+                "server runs there and that DB_HOST, DB_PORT, DB_USER and DB_PASS are right, or leave them all "
+                "unset to use SQLite; trying {} times, {} ms apart",
+                cfg.dbHost, cfg.dbPort, cfg.dbUser, cfg.dbName, config::dbSettingSource(), pingPolicy.attempts,
+                pingPolicy.wait.count());
         log::line("[db] Connection attempt {} failed: {}", attempt, last.message);
         std::this_thread::sleep_for(pingPolicy.wait);
     }
@@ -113,7 +112,8 @@ Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path) {
 }
 
 std::shared_ptr<sql::Pool> openMariaDB(const sql::mariadb::Target& target) {
-    return sql::Pool::create([target] { return sql::mariadb::open(target); }, mariadbPoolSettings(), sql::Dialect::MariaDB);
+    return sql::Pool::create([target] { return sql::mariadb::open(target); }, mariadbPoolSettings(),
+                             sql::Dialect::MariaDB);
 }
 
 std::string buildDSN(const std::string& user, const std::string& pass, const std::string& host, int64_t port,

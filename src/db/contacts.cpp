@@ -46,9 +46,9 @@ Result<ContactPage> getContacts(sql::Queryable& db, const std::string& owner, co
     auto pageArgs = args;
     pageArgs.emplace_back(int64_t{perPage});
     pageArgs.emplace_back(int64_t{page - 1} * perPage);
-    auto contacts = db.collect<models::Contact>(std::string("SELECT ") + kContactColumns + where +
-                                                    " ORDER BY contact_name ASC LIMIT ? OFFSET ?",
-                                                pageArgs, scanContact);
+    auto contacts = db.collect<models::Contact>(
+        std::string("SELECT ") + kContactColumns + where + " ORDER BY contact_name ASC LIMIT ? OFFSET ?", pageArgs,
+        scanContact);
     if (!contacts) return std::unexpected(contacts.error());
     out.contacts = std::move(*contacts);
     // A contact whose labels cannot be read is still listed, without them.
@@ -131,8 +131,7 @@ Result<void> addLabelToContact(sql::Queryable& db, const std::string& owner, int
     return {};
 }
 
-Result<void> removeLabelFromContact(sql::Queryable& db, const std::string& owner, int64_t contactID,
-                                    int64_t labelID) {
+Result<void> removeLabelFromContact(sql::Queryable& db, const std::string& owner, int64_t contactID, int64_t labelID) {
     auto r = db.exec(
         "DELETE FROM contact_label_map WHERE contact_id = ? AND label_id = ? "
         "AND contact_id IN (SELECT id FROM contacts WHERE email = ?)",

@@ -57,7 +57,6 @@ Result<void> deleteContactLabel(sql::Queryable& db, const std::string& owner, in
 
 // Links only when both belong to the owner; an existing link is kept.
 Result<void> addLabelToContact(sql::Queryable& db, const std::string& owner, int64_t contactID, int64_t labelID);
-Result<void> removeLabelFromContact(sql::Queryable& db, const std::string& owner, int64_t contactID,
-                                    int64_t labelID);
+Result<void> removeLabelFromContact(sql::Queryable& db, const std::string& owner, int64_t contactID, int64_t labelID);
 
 }  // namespace quillmar::db

@@ -1,6 +1,5 @@
 #include "db/counts.h"
 
-
 namespace quillmar::db {
 
 namespace {
@@ -24,12 +23,14 @@ constexpr std::string_view kInboxRead =
 Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(sql::Queryable& q, const std::string& owner) {
     // Archived mail counts only under the owner's spam and trash. A counter
     // that went wrong shows up as it is, negative or not.
-    QM_TRY_ASSIGN(auto rows, q.query(
-        "SELECT c.label_id, c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
-        "ELSE 0 END AS n FROM label_counts c LEFT JOIN labels l ON l.id = c.label_id AND l.email = c.email "
-        "WHERE c.email = ? AND c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
-        "ELSE 0 END <> 0",
-        {owner}));
+    QM_TRY_ASSIGN(
+        auto rows,
+        q.query(
+            "SELECT c.label_id, c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
+            "ELSE 0 END AS n FROM label_counts c LEFT JOIN labels l ON l.id = c.label_id AND l.email = c.email "
+            "WHERE c.email = ? AND c.unread_unarchived + CASE WHEN l.slug IN ('spam', 'trash') THEN c.unread_archived "
+            "ELSE 0 END <> 0",
+            {owner}));
     std::unordered_map<int64_t, int64_t> out;
     for (;;) {
         QM_TRY_ASSIGN(auto more, rows.next());
@@ -40,7 +41,9 @@ Result<std::unordered_map<int64_t, int64_t>> getUnreadCounts(sql::Queryable& q, 
     }
 }
 
-Result<int64_t> getTotalUnread(sql::Queryable& q, const std::string& owner) { return countOf(q, kInboxUnread, {owner}); }
+Result<int64_t> getTotalUnread(sql::Queryable& q, const std::string& owner) {
+    return countOf(q, kInboxUnread, {owner});
+}
 
 Result<int64_t> getTotalRead(sql::Queryable& q, const std::string& owner) { return countOf(q, kInboxRead, {owner}); }
 
@@ -49,10 +52,9 @@ Result<int64_t> getUserMessageCount(sql::Queryable& q, const std::string& owner)
 }
 
 Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(sql::Queryable& q, const std::string& owner) {
-    QM_TRY_ASSIGN(auto rows, q.query(
-        "SELECT mailbox, COUNT(*) FROM message_mailboxes "
-        "WHERE email = ? AND is_current = TRUE GROUP BY mailbox ORDER BY mailbox ASC",
-        {owner}));
+    QM_TRY_ASSIGN(auto rows, q.query("SELECT mailbox, COUNT(*) FROM message_mailboxes "
+                                     "WHERE email = ? AND is_current = TRUE GROUP BY mailbox ORDER BY mailbox ASC",
+                                     {owner}));
     std::vector<models::MailboxCount> out;
     for (;;) {
         QM_TRY_ASSIGN(auto more, rows.next());
@@ -64,11 +66,10 @@ Result<std::vector<models::MailboxCount>> getMailboxMessageCounts(sql::Queryable
 }
 
 Result<std::vector<models::LabelCount>> getLabelCounts(sql::Queryable& q, const std::string& owner) {
-    QM_TRY_ASSIGN(auto rows, q.query(
-        "SELECT l.slug, l.name, COALESCE(c.links, 0) FROM labels l "
-        "LEFT JOIN label_counts c ON c.label_id = l.id AND c.email = l.email "
-        "WHERE l.email = ? ORDER BY l.sort_order, l.name",
-        {owner}));
+    QM_TRY_ASSIGN(auto rows, q.query("SELECT l.slug, l.name, COALESCE(c.links, 0) FROM labels l "
+                                     "LEFT JOIN label_counts c ON c.label_id = l.id AND c.email = l.email "
+                                     "WHERE l.email = ? ORDER BY l.sort_order, l.name",
+                                     {owner}));
     std::vector<models::LabelCount> out;
     for (;;) {
         QM_TRY_ASSIGN(auto more, rows.next());
@@ -80,10 +81,9 @@ Result<std::vector<models::LabelCount>> getLabelCounts(sql::Queryable& q, const 
 }
 
 Result<void> getMailboxMappings(sql::Queryable& q, const std::string& owner, const MappingBatch& batch) {
-    QM_TRY_ASSIGN(auto rows, q.query(
-        "SELECT message_id, mailbox, uid, is_current FROM message_mailboxes "
-        "WHERE email = ? ORDER BY message_id ASC",
-        {owner}));
+    QM_TRY_ASSIGN(auto rows, q.query("SELECT message_id, mailbox, uid, is_current FROM message_mailboxes "
+                                     "WHERE email = ? ORDER BY message_id ASC",
+                                     {owner}));
     std::vector<models::MailboxMapping> buffer;
     buffer.reserve(kMappingBatch);
     for (;;) {

@@ -1,6 +1,5 @@
 #include "db/delegations.h"
 
-
 namespace quillmar::db {
 
 Result<std::vector<models::Delegation>> getDelegations(sql::Queryable& q, const std::string& email) {
@@ -26,39 +25,43 @@ Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(sql::Queryabl
         });
 }
 
-Result<int64_t> createDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions) {
+Result<int64_t> createDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate,
+                                 const std::string& permissions) {
     // The engines' last insert id after an upsert that updated is stale or
     // zero, so the pair's id is read back in the same transaction.
     return sql::withTx(q, [&](sql::Tx& tx) -> Result<int64_t> {
-        QM_TRY_ASSIGN(auto r, tx.exec(
-            "INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?) "
-            "ON DUPLICATE KEY UPDATE permissions = VALUES(permissions)",
-            {delegator, delegate, permissions}));
-        QM_TRY_ASSIGN(auto id, tx.scalar<int64_t>("SELECT id FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
-                                     {delegator, delegate}));
+        QM_TRY_ASSIGN(auto r,
+                      tx.exec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?) "
+                              "ON DUPLICATE KEY UPDATE permissions = VALUES(permissions)",
+                              {delegator, delegate, permissions}));
+        QM_TRY_ASSIGN(auto id,
+                      tx.scalar<int64_t>("SELECT id FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
+                                         {delegator, delegate}));
         return id.value_or(r.lastInsertId);
     });
 }
 
-Result<void> updateDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions) {
+Result<void> updateDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate,
+                              const std::string& permissions) {
     QM_TRY(q.exec("UPDATE delegations SET permissions = ? WHERE delegator_email = ? AND delegate_email = ?",
-                           {permissions, delegator, delegate}));
+                  {permissions, delegator, delegate}));
     return {};
 }
 
 Result<void> deleteDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate) {
-    QM_TRY(q.exec("DELETE FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
-                           {delegator, delegate}));
+    QM_TRY(q.exec("DELETE FROM delegations WHERE delegator_email = ? AND delegate_email = ?", {delegator, delegate}));
     return {};
 }
 
-Result<std::optional<std::string>> hasDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate) {
-    return q.scalar<std::string>(
-        "SELECT permissions FROM delegations WHERE delegator_email = ? AND delegate_email = ?", {delegator, delegate});
+Result<std::optional<std::string>> hasDelegation(sql::Queryable& q, const std::string& delegator,
+                                                 const std::string& delegate) {
+    return q.scalar<std::string>("SELECT permissions FROM delegations WHERE delegator_email = ? AND delegate_email = ?",
+                                 {delegator, delegate});
 }
 
 Result<std::vector<std::string>> getDelegators(sql::Queryable& q, const std::string& delegate) {
-    QM_TRY_ASSIGN(auto rows, q.select<std::string>("SELECT delegator_email FROM delegations WHERE delegate_email = ?", {delegate}));
+    QM_TRY_ASSIGN(auto rows, q.select<std::string>("SELECT delegator_email FROM delegations WHERE delegate_email = ?",
+                                                   {delegate}));
     std::vector<std::string> out;
     out.reserve(rows.size());
     for (auto& [email] : rows) out.push_back(std::move(email));

@@ -24,17 +24,20 @@ Result<std::vector<models::DelegatedAccount>> getDelegatedAccounts(sql::Queryabl
 // Inserts the grant, or replaces the permissions of the pair's existing row
 // (which keeps its id). Answers the id of the pair's row in both cases. An
 // address without a user row fails with the database's foreign-key error.
-Result<int64_t> createDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions);
+Result<int64_t> createDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate,
+                                 const std::string& permissions);
 
 // Replaces the pair's permissions; no row: nothing changes, no error.
-Result<void> updateDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate, const std::string& permissions);
+Result<void> updateDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate,
+                              const std::string& permissions);
 
 // No row: no error.
 Result<void> deleteDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate);
 
 // The stored permissions of the grant from delegator to delegate; none and no
 // error when there is no such grant.
-Result<std::optional<std::string>> hasDelegation(sql::Queryable& q, const std::string& delegator, const std::string& delegate);
+Result<std::optional<std::string>> hasDelegation(sql::Queryable& q, const std::string& delegator,
+                                                 const std::string& delegate);
 
 // The delegator of every grant to the delegate, in the database's order. An
 // empty list and no error while no database is open: the event hub may ask

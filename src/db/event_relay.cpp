@@ -19,24 +19,25 @@ sql::Time secondsAgo(std::chrono::milliseconds ago) {
 
 }  // namespace
 
-Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const std::string& eventType, const std::string& payloadJson) {
-    QM_TRY(q.exec("INSERT INTO sse_relay (email, event_type, payload) VALUES (?, ?, ?)",
-                           {email, eventType, payloadJson}));
+Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const std::string& eventType,
+                           const std::string& payloadJson) {
+    QM_TRY(
+        q.exec("INSERT INTO sse_relay (email, event_type, payload) VALUES (?, ?, ?)", {email, eventType, payloadJson}));
     return {};
 }
 
 Result<std::vector<RelayRow>> drainRelay(sql::Queryable& q, std::int64_t afterId, int maxRows) {
     // SQLite stores whole seconds of the program's clock, so the cutoff is the
     // program's time, truncated the same way; MariaDB compares on its own clock.
-    Result<sql::Rows> rows =
-        q.isSQLite()
-            ? q.query("SELECT id, email, event_type, payload FROM sse_relay "
-                             "WHERE id > ? AND created_at < ? ORDER BY id ASC LIMIT ?",
-                             {afterId, secondsAgo(kFreshness), maxRows})
-            : q.query("SELECT id, email, event_type, payload FROM sse_relay "
-                             "WHERE id > ? AND created_at < NOW(3) - INTERVAL 250000 MICROSECOND "
-                             "ORDER BY id ASC LIMIT ?",
-                             {afterId, maxRows});
+    Result<sql::Rows> rows = q.isSQLite() ? q.query(
+                                                "SELECT id, email, event_type, payload FROM sse_relay "
+                                                "WHERE id > ? AND created_at < ? ORDER BY id ASC LIMIT ?",
+                                                {afterId, secondsAgo(kFreshness), maxRows})
+                                          : q.query(
+                                                "SELECT id, email, event_type, payload FROM sse_relay "
+                                                "WHERE id > ? AND created_at < NOW(3) - INTERVAL 250000 MICROSECOND "
+                                                "ORDER BY id ASC LIMIT ?",
+                                                {afterId, maxRows});
     if (!rows) return std::unexpected(rows.error());
     std::vector<RelayRow> out;
     for (;;) {
@@ -61,14 +62,17 @@ Result<std::int64_t> maxRelayId(sql::Queryable& q) {
 
 void deleteRelayRows(sql::Queryable& q, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return;
-    logIfFailed(sql::withTx(q, [&](sql::Tx& tx) -> Result<void> {
-        for (auto part : chunks(ids)) {
-            std::vector<sql::Value> args;
-            appendIds(args, part);
-            QM_TRY(tx.exec("DELETE FROM sse_relay WHERE id IN (" + placeholders(part.size()) + ")", args));
-        }
-        return {};
-    }), "[sse] relay delete");
+    logIfFailed(sql::withTx(q,
+                            [&](sql::Tx& tx) -> Result<void> {
+                                for (auto part : chunks(ids)) {
+                                    std::vector<sql::Value> args;
+                                    appendIds(args, part);
+                                    QM_TRY(tx.exec(
+                                        "DELETE FROM sse_relay WHERE id IN (" + placeholders(part.size()) + ")", args));
+                                }
+                                return {};
+                            }),
+                "[sse] relay delete");
 }
 
 void cleanupRelay(sql::Queryable& q) {

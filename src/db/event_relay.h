@@ -20,7 +20,8 @@ struct RelayRow {
 };
 
 // Inserts one event row; created_at takes its column default.
-Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const std::string& eventType, const std::string& payloadJson);
+Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const std::string& eventType,
+                           const std::string& payloadJson);
 
 // At most maxRows rows with id above afterId, lowest id first, leaving out rows
 // created less than 250 ms ago so that a row still being committed with a

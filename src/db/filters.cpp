@@ -1,6 +1,5 @@
 #include "db/filters.h"
 
-
 namespace quillmar::db {
 
 Result<std::vector<models::Filter>> getFilters(sql::Queryable& q, std::string_view email) {
@@ -15,10 +14,13 @@ Result<std::vector<models::Filter>> getFilters(sql::Queryable& q, std::string_vi
         });
 }
 
-Result<int64_t> createFilter(sql::Queryable& q, std::string_view email, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
-    QM_TRY_ASSIGN(auto r, q.exec(
-        "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, ?, ?, ?, ?)",
-        {email, name, isActive, conditions, actions, sortOrder}));
+Result<int64_t> createFilter(sql::Queryable& q, std::string_view email, std::string_view name, bool isActive,
+                             std::string_view conditions, std::string_view actions, int sortOrder) {
+    QM_TRY_ASSIGN(
+        auto r,
+        q.exec(
+            "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, ?, ?, ?, ?)",
+            {email, name, isActive, conditions, actions, sortOrder}));
     return r.lastInsertId;
 }
 
@@ -32,11 +34,12 @@ Result<void> updateFilterActiveForUser(sql::Queryable& q, std::string_view email
     return {};
 }
 
-Result<void> updateFilterForUser(sql::Queryable& q, std::string_view email, int64_t id, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
-    QM_TRY(q.exec(
-        "UPDATE filters SET name = ?, is_active = ?, conditions = ?, actions = ?, sort_order = ? "
-        "WHERE id = ? AND email = ?",
-        {name, isActive, conditions, actions, sortOrder, id, email}));
+Result<void> updateFilterForUser(sql::Queryable& q, std::string_view email, int64_t id, std::string_view name,
+                                 bool isActive, std::string_view conditions, std::string_view actions, int sortOrder) {
+    QM_TRY(
+        q.exec("UPDATE filters SET name = ?, is_active = ?, conditions = ?, actions = ?, sort_order = ? "
+               "WHERE id = ? AND email = ?",
+               {name, isActive, conditions, actions, sortOrder, id, email}));
     return {};
 }
 

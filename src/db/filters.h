@@ -16,12 +16,14 @@ namespace quillmar::db {
 Result<std::vector<models::Filter>> getFilters(sql::Queryable& q, std::string_view email);
 
 // Inserts one filter and answers its id. The JSON texts are passed on unchecked.
-Result<int64_t> createFilter(sql::Queryable& q, std::string_view email, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder);
+Result<int64_t> createFilter(sql::Queryable& q, std::string_view email, std::string_view name, bool isActive,
+                             std::string_view conditions, std::string_view actions, int sortOrder);
 
 Result<void> deleteFilterForUser(sql::Queryable& q, std::string_view email, int64_t id);
 
 Result<void> updateFilterActiveForUser(sql::Queryable& q, std::string_view email, int64_t id, bool isActive);
 
-Result<void> updateFilterForUser(sql::Queryable& q, std::string_view email, int64_t id, std::string_view name, bool isActive, std::string_view conditions, std::string_view actions, int sortOrder);
+Result<void> updateFilterForUser(sql::Queryable& q, std::string_view email, int64_t id, std::string_view name,
+                                 bool isActive, std::string_view conditions, std::string_view actions, int sortOrder);
 
 }  // namespace quillmar::db

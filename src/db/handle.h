@@ -37,7 +37,7 @@ struct PoolInfo {
     std::string user;
 };
 
-PoolInfo currentTarget();  // a copy taken under poolMu()
+PoolInfo currentTarget();              // a copy taken under poolMu()
 void setCurrentTarget(PoolInfo info);  // the caller holds poolMu()
 
 // Serialises replacements of the handle and guards the current target.

@@ -1,6 +1,5 @@
 #include "db/inbox_labels.h"
 
-
 namespace quillmar::db {
 namespace {
 

@@ -20,9 +20,7 @@ std::string trimUpper(std::string_view s) {
     return out;
 }
 
-sql::Value optionalTime(const std::optional<sql::Time>& t) {
-    return t ? sql::Value(*t) : sql::Value(sql::Null{});
-}
+sql::Value optionalTime(const std::optional<sql::Time>& t) { return t ? sql::Value(*t) : sql::Value(sql::Null{}); }
 
 }  // namespace
 
@@ -80,11 +78,12 @@ Result<void> upsertInviteForMessage(sql::Queryable& db, const std::string& owner
     return {};
 }
 
-Result<void> setInviteRSVP(sql::Queryable& db, const std::string& owner, int64_t messageID,
-                           const std::string& status, sql::Time repliedAt) {
-    auto r = db.exec("UPDATE message_invites SET rsvp_status = ?, replied_at = ?, updated_at = NOW() "
-                     "WHERE email = ? AND message_id = ?",
-                     {status, repliedAt, owner, messageID});
+Result<void> setInviteRSVP(sql::Queryable& db, const std::string& owner, int64_t messageID, const std::string& status,
+                           sql::Time repliedAt) {
+    auto r = db.exec(
+        "UPDATE message_invites SET rsvp_status = ?, replied_at = ?, updated_at = NOW() "
+        "WHERE email = ? AND message_id = ?",
+        {status, repliedAt, owner, messageID});
     if (!r) return std::unexpected(r.error());
     return {};
 }

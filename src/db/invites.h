@@ -24,8 +24,8 @@ Result<std::optional<models::MessageInvite>> getInviteForMessage(sql::Queryable&
 Result<void> upsertInviteForMessage(sql::Queryable& db, const std::string& owner, int64_t messageID,
                                     const models::Event& event);
 
-Result<void> setInviteRSVP(sql::Queryable& db, const std::string& owner, int64_t messageID,
-                           const std::string& status, sql::Time repliedAt);
+Result<void> setInviteRSVP(sql::Queryable& db, const std::string& owner, int64_t messageID, const std::string& status,
+                           sql::Time repliedAt);
 
 struct CalendarAttachment {
     std::string text;    // empty when the message has none

@@ -26,8 +26,7 @@ constexpr int64_t kMariaDBTriggers = 7;
 
 // The label's entries in the state; the label is the owner's by slug.
 std::string entriesWhere(const LabelState& state) {
-    std::string where =
-        "k.email = ? AND k.label_id = (SELECT l.id FROM labels l WHERE l.email = ? AND l.slug = ?)";
+    std::string where = "k.email = ? AND k.label_id = (SELECT l.id FROM labels l WHERE l.email = ? AND l.slug = ?)";
     if (state.readState) where += fmt::format(" AND k.read_state = {}", *state.readState);
     if (state.starred) where += " AND k.starred = 1";
     return where;
@@ -38,10 +37,12 @@ std::string entriesWhere(const LabelState& state) {
 Result<bool> labelStateTriggersPresent(sql::Queryable& q) {
     const bool sqlite = q.isSQLite();
     Result<std::optional<int64_t>> n =
-        sqlite ? q.scalar<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                   "name LIKE 'label!_state!_keys!_%' ESCAPE '!'")
-               : q.scalar<int64_t>("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
-                                   "TRIGGER_SCHEMA = DATABASE() AND TRIGGER_NAME LIKE 'label!_state!_keys!_%' ESCAPE '!'");
+        sqlite ? q.scalar<int64_t>(
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                     "name LIKE 'label!_state!_keys!_%' ESCAPE '!'")
+               : q.scalar<int64_t>(
+                     "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                     "TRIGGER_SCHEMA = DATABASE() AND TRIGGER_NAME LIKE 'label!_state!_keys!_%' ESCAPE '!'");
     if (!n) return std::unexpected(n.error());
     return n->value_or(0) == (sqlite ? kSQLiteTriggers : kMariaDBTriggers);
 }
@@ -49,8 +50,9 @@ Result<bool> labelStateTriggersPresent(sql::Queryable& q) {
 Result<void> rebuildLabelStateKeys(sql::Queryable& q) {
     QM_TRY_ASSIGN(bool kept, labelStateTriggersPresent(q));
     if (!kept)
-        return fail("label_state_keys: its triggers are missing (the database user needs the TRIGGER privilege, "
-                    "and log_bin_trust_function_creators when the server writes a binary log)");
+        return fail(
+            "label_state_keys: its triggers are missing (the database user needs the TRIGGER privilege, "
+            "and log_bin_trust_function_creators when the server writes a binary log)");
     return sql::withTx(q, [](sql::Tx& tx) -> Result<void> {
         QM_TRY(tx.exec("DELETE FROM label_state_keys"));
         QM_TRY(tx.exec(std::string("INSERT INTO label_state_keys (message_id, label_id, email, read_state, starred, "

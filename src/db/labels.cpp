@@ -26,15 +26,15 @@ constexpr const char* kInsertLabel =
 
 Result<models::Label> scanLabel(const sql::Rows& rows) {
     models::Label l;
-    if (auto r = rows.scan(l.id, l.email, l.name, l.slug, l.color, l.isSystem, l.isHidden, l.sortOrder, l.parentID);
-        !r)
+    if (auto r = rows.scan(l.id, l.email, l.name, l.slug, l.color, l.isSystem, l.isHidden, l.sortOrder, l.parentID); !r)
         return std::unexpected(r.error());
     return l;
 }
 
 Result<void> checkParent(sql::Queryable& q, const std::string& email, const std::optional<int64_t>& parentID) {
     if (!parentID) return {};
-    QM_TRY_ASSIGN(auto found, q.scalar<int64_t>("SELECT id FROM labels WHERE id = ? AND email = ?", {*parentID, email}));
+    QM_TRY_ASSIGN(auto found,
+                  q.scalar<int64_t>("SELECT id FROM labels WHERE id = ? AND email = ?", {*parentID, email}));
     if (!found) return fail("parent label not found", ErrorKind::NotFound);
     return {};
 }
@@ -85,7 +85,7 @@ char32_t lowerForSlug(char32_t c) {
 // The zero counter rows of the owner's labels that have none, and of the owner.
 Result<void> ensureCounterRows(sql::Queryable& q, const std::string& email) {
     QM_TRY(q.exec("INSERT IGNORE INTO label_counts (email, label_id) SELECT email, id FROM labels WHERE email = ?",
-                    {email}));
+                  {email}));
     QM_TRY(q.exec("INSERT IGNORE INTO mailbox_counts (email) SELECT email FROM users WHERE email = ?", {email}));
     return {};
 }
@@ -101,83 +101,90 @@ std::string slugifyLabel(std::string_view name) {
     std::string slug;
     for (size_t i = begin; i < end; ++i) {
         char32_t c = lowerForSlug(cps[i]);
-        if (c == ' ' || c == '_')
-            slug.push_back('-');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            slug.push_back(static_cast<char>(c));
+        if (c == ' ' || c == '_') slug.push_back('-');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug.push_back(static_cast<char>(c));
     }
     return slug.empty() ? "label" : slug;
 }
 
 Result<void> ensureSystemLabels(sql::Queryable& q, const std::string& email) {
     for (const auto& sys : kSystemLabels) {
-        auto r = q.exec(kInsertLabelKeepExisting,
-                               {email, sys.name, sys.slug, sys.color, true, sys.sortOrder, sql::Null{}});
+        auto r =
+            q.exec(kInsertLabelKeepExisting, {email, sys.name, sys.slug, sys.color, true, sys.sortOrder, sql::Null{}});
         if (!r) return failWith(fmt::format("failed to create system label {}: ", sys.slug), r.error());
     }
     return ensureCounterRows(q, email);
 }
 
 Result<std::vector<models::Label>> getLabels(sql::Queryable& q, const std::string& email) {
-    return q.collect<models::Label>(
-        std::string(kLabelColumns) + "WHERE email = ? ORDER BY sort_order ASC, name ASC", {email}, scanLabel);
+    return q.collect<models::Label>(std::string(kLabelColumns) + "WHERE email = ? ORDER BY sort_order ASC, name ASC",
+                                    {email}, scanLabel);
 }
 
-Result<std::optional<models::Label>> getLabelBySlug(sql::Queryable& q, const std::string& email, const std::string& slug) {
+Result<std::optional<models::Label>> getLabelBySlug(sql::Queryable& q, const std::string& email,
+                                                    const std::string& slug) {
     return q.first<models::Label>(std::string(kLabelColumns) + "WHERE email = ? AND slug = ?", {email, slug},
-                                         scanLabel);
+                                  scanLabel);
 }
 
-Result<int64_t> createLabelForUser(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
+Result<int64_t> createLabelForUser(sql::Queryable& q, const std::string& email, const std::string& name,
+                                   const std::string& color, std::optional<int64_t> parentID) {
     auto& db = q;
     QM_TRY(checkParent(db, email, parentID));
 
     const std::string base = slugifyLabel(name);
     std::string slug = base;
     for (int n = 1;; ++n) {
-        QM_TRY_ASSIGN(auto taken, db.scalar<int64_t>("SELECT COUNT(*) FROM labels WHERE email = ? AND slug = ?", {email, slug}));
+        QM_TRY_ASSIGN(auto taken,
+                      db.scalar<int64_t>("SELECT COUNT(*) FROM labels WHERE email = ? AND slug = ?", {email, slug}));
         if (taken.value_or(0) == 0) break;
         slug = fmt::format("{}-{}", base, n);
     }
 
-    QM_TRY_ASSIGN(auto next, db.scalar<int64_t>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM labels WHERE email = ?", {email}));
+    QM_TRY_ASSIGN(auto next,
+                  db.scalar<int64_t>("SELECT COALESCE(MAX(sort_order), 0) + 1 FROM labels WHERE email = ?", {email}));
 
-    QM_TRY_ASSIGN(auto r, db.exec(kInsertLabel, {email, name, slug, color.empty() ? std::string(kUserLabelColor) : color,
-                                    next.value_or(1), parentID}));
+    QM_TRY_ASSIGN(auto r,
+                  db.exec(kInsertLabel, {email, name, slug, color.empty() ? std::string(kUserLabelColor) : color,
+                                         next.value_or(1), parentID}));
     QM_TRY(createLabelCounter(db, email, r.lastInsertId));
     return r.lastInsertId;
 }
 
-Result<int64_t> createLabel(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID) {
+Result<int64_t> createLabel(sql::Queryable& q, const std::string& email, const std::string& name,
+                            const std::string& slug, const std::string& color, std::optional<int64_t> parentID) {
     QM_TRY(checkParent(q, email, parentID));
     QM_TRY_ASSIGN(auto r, q.exec(kInsertLabel, {email, name, slug, color, 0, parentID}));
     QM_TRY(createLabelCounter(q, email, r.lastInsertId));
     return r.lastInsertId;
 }
 
-Result<void> updateLabel(sql::Queryable& q, const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID) {
+Result<void> updateLabel(sql::Queryable& q, const std::string& email, int64_t labelID, const std::string& name,
+                         const std::string& color, std::optional<int64_t> parentID) {
     QM_TRY(checkParent(q, email, parentID));
-    QM_TRY(q.exec(
-        "UPDATE labels SET name = ?, color = ?, parent_id = ? WHERE id = ? AND email = ? "
-        "AND NOT COALESCE(is_system, FALSE)",
-        {name, color, parentID, labelID, email}));
+    QM_TRY(
+        q.exec("UPDATE labels SET name = ?, color = ?, parent_id = ? WHERE id = ? AND email = ? "
+               "AND NOT COALESCE(is_system, FALSE)",
+               {name, color, parentID, labelID, email}));
     return {};
 }
 
 Result<void> deleteLabel(sql::Queryable& q, const std::string& email, int64_t labelID) {
     return execOn(q, "DELETE FROM labels WHERE id = ? AND email = ? AND NOT COALESCE(is_system, FALSE)",
-                    {labelID, email});
+                  {labelID, email});
 }
 
-Result<void> ensureMailboxLabel(sql::Queryable& q, const std::string& email, const std::string& folderPath, const std::string& slug, const std::string& parentSlug) {
+Result<void> ensureMailboxLabel(sql::Queryable& q, const std::string& email, const std::string& folderPath,
+                                const std::string& slug, const std::string& parentSlug) {
     auto& db = q;
     std::optional<int64_t> parentID;
     if (!parentSlug.empty()) {
-        QM_TRY_ASSIGN(auto found, db.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {email, parentSlug}));
+        QM_TRY_ASSIGN(auto found,
+                      db.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {email, parentSlug}));
         parentID = found;
     }
-    QM_TRY(db.exec(kInsertLabelKeepExisting, {email, folderPath, slug, kFolderLabelColor, false,
-                                                  kFolderLabelSortOrder, parentID}));
+    QM_TRY(db.exec(kInsertLabelKeepExisting,
+                   {email, folderPath, slug, kFolderLabelColor, false, kFolderLabelSortOrder, parentID}));
     QM_TRY(db.exec(
         "INSERT IGNORE INTO label_counts (email, label_id) SELECT email, id FROM labels WHERE email = ? AND slug = ?",
         {email, slug}));
@@ -185,15 +192,16 @@ Result<void> ensureMailboxLabel(sql::Queryable& q, const std::string& email, con
     // A system label named like the folder keeps its place too. The byte
     // comparison keeps MariaDB's case- and accent-blind collation from
     // adopting a label whose name only resembles the folder path.
-    QM_TRY(db.exec(
-        "UPDATE labels SET parent_id = ? WHERE email = ? AND slug = ? AND parent_id IS NULL "
-        "AND NOT COALESCE(is_system, FALSE) AND HEX(name) = HEX(?)",
-        {*parentID, email, slug, folderPath}));
+    QM_TRY(
+        db.exec("UPDATE labels SET parent_id = ? WHERE email = ? AND slug = ? AND parent_id IS NULL "
+                "AND NOT COALESCE(is_system, FALSE) AND HEX(name) = HEX(?)",
+                {*parentID, email, slug, folderPath}));
     return {};
 }
 
 Result<void> insertMessageLabel(sql::Queryable& q, const std::string& email, int64_t messageID, int64_t labelID) {
-    return countedStatement(q, email, messageID,
+    return countedStatement(
+        q, email, messageID,
         "INSERT IGNORE INTO message_labels (email, message_id, label_id) "
         "SELECT ?, m.id, l.id FROM messages m, labels l WHERE m.id = ? AND m.email = ? AND l.id = ? AND l.email = ?",
         {email, messageID, email, labelID, email});
@@ -201,10 +209,10 @@ Result<void> insertMessageLabel(sql::Queryable& q, const std::string& email, int
 
 Result<void> removeMessageLabel(sql::Queryable& q, const std::string& email, int64_t messageID, int64_t labelID) {
     return countedStatement(q, email, messageID,
-        "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ? "
-        "AND message_id IN (SELECT id FROM messages WHERE id = ? AND email = ?) "
-        "AND label_id IN (SELECT id FROM labels WHERE id = ? AND email = ?)",
-        {email, messageID, labelID, messageID, email, labelID, email});
+                            "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ? "
+                            "AND message_id IN (SELECT id FROM messages WHERE id = ? AND email = ?) "
+                            "AND label_id IN (SELECT id FROM labels WHERE id = ? AND email = ?)",
+                            {email, messageID, labelID, messageID, email, labelID, email});
 }
 
 Result<void> removeAllMessageLabels(sql::Queryable& q, const std::string& email, int64_t messageID) {
@@ -213,10 +221,10 @@ Result<void> removeAllMessageLabels(sql::Queryable& q, const std::string& email,
 }
 
 Result<bool> hasLabel(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view slug) {
-    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(
-        "SELECT COUNT(*) FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
-        "WHERE ml.email = ? AND ml.message_id = ? AND l.email = ? AND l.slug = ?",
-        {email, messageID, email, slug}));
+    QM_TRY_ASSIGN(auto n,
+                  q.scalar<int64_t>("SELECT COUNT(*) FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+                                    "WHERE ml.email = ? AND ml.message_id = ? AND l.email = ? AND l.slug = ?",
+                                    {email, messageID, email, slug}));
     return n.value_or(0) > 0;
 }
 

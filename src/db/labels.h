@@ -49,20 +49,25 @@ Result<void> ensureSystemLabels(sql::Queryable& q, const std::string& email);
 Result<std::vector<models::Label>> getLabels(sql::Queryable& q, const std::string& email);
 
 // None and no error when the user has no label with that slug.
-Result<std::optional<models::Label>> getLabelBySlug(sql::Queryable& q, const std::string& email, const std::string& slug);
+Result<std::optional<models::Label>> getLabelBySlug(sql::Queryable& q, const std::string& email,
+                                                    const std::string& slug);
 
 // A parent must be one of the same user's labels, else the call fails and
 // changes nothing.
-Result<int64_t> createLabelForUser(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& color, std::optional<int64_t> parentID);
-Result<int64_t> createLabel(sql::Queryable& q, const std::string& email, const std::string& name, const std::string& slug, const std::string& color, std::optional<int64_t> parentID);
+Result<int64_t> createLabelForUser(sql::Queryable& q, const std::string& email, const std::string& name,
+                                   const std::string& color, std::optional<int64_t> parentID);
+Result<int64_t> createLabel(sql::Queryable& q, const std::string& email, const std::string& name,
+                            const std::string& slug, const std::string& color, std::optional<int64_t> parentID);
 // A system label or another user's label changes nothing and is no error.
-Result<void> updateLabel(sql::Queryable& q, const std::string& email, int64_t labelID, const std::string& name, const std::string& color, std::optional<int64_t> parentID);
+Result<void> updateLabel(sql::Queryable& q, const std::string& email, int64_t labelID, const std::string& name,
+                         const std::string& color, std::optional<int64_t> parentID);
 // Child labels and every message link of them go with it.
 Result<void> deleteLabel(sql::Queryable& q, const std::string& email, int64_t labelID);
 
 // Makes sure the label of an IMAP folder exists and, once its parent folder's
 // label exists, hangs under it.
-Result<void> ensureMailboxLabel(sql::Queryable& q, const std::string& email, const std::string& folderPath, const std::string& slug, const std::string& parentSlug);
+Result<void> ensureMailboxLabel(sql::Queryable& q, const std::string& email, const std::string& folderPath,
+                                const std::string& slug, const std::string& parentSlug);
 
 // Both the message and the label must belong to the address; otherwise
 // nothing changes and no error is reported.

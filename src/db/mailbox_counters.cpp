@@ -65,11 +65,13 @@ Result<MessageStates> readStates(sql::Queryable& q, std::string_view owner, std:
     const std::string tail = ") FOR UPDATE";
     MessageStates out;
     for (auto part : chunks(sorted)) {
-        QM_TRY_ASSIGN(auto flags, q.select<int64_t, std::optional<bool>, std::optional<bool>, std::optional<bool>>(
-            "SELECT message_id, is_read, is_starred, is_archived FROM message_flags WHERE email = ? AND message_id IN "
-            "(" +
-                placeholders(part.size()) + tail,
-            ownerAnd(owner, part)));
+        QM_TRY_ASSIGN(
+            auto flags,
+            q.select<int64_t, std::optional<bool>, std::optional<bool>, std::optional<bool>>(
+                "SELECT message_id, is_read, is_starred, is_archived FROM message_flags WHERE email = ? AND message_id IN "
+                "(" +
+                    placeholders(part.size()) + tail,
+                ownerAnd(owner, part)));
         for (auto& [id, read, starred, archived] : flags) {
             auto& s = out[id];
             s.hasFlags = true;
@@ -77,10 +79,11 @@ Result<MessageStates> readStates(sql::Queryable& q, std::string_view owner, std:
             s.starred = starred;
             s.archived = archived;
         }
-        QM_TRY_ASSIGN(auto links, q.select<int64_t, int64_t>(
-            "SELECT message_id, label_id FROM message_labels WHERE email = ? AND message_id IN (" +
-                placeholders(part.size()) + tail,
-            ownerAnd(owner, part)));
+        QM_TRY_ASSIGN(auto links,
+                      q.select<int64_t, int64_t>(
+                          "SELECT message_id, label_id FROM message_labels WHERE email = ? AND message_id IN (" +
+                              placeholders(part.size()) + tail,
+                          ownerAnd(owner, part)));
         for (auto& [id, label] : links) out[id].labels.push_back(label);
     }
     return out;
@@ -109,27 +112,30 @@ Result<void> applyDelta(sql::Queryable& q, std::string_view owner, const Mailbox
                                        c.readUnarchived, c.unreadArchived};
         std::vector<sql::Value> args = values;
         args.insert(args.end(), {sql::Value(owner), sql::Value(label)});
-        QM_TRY_ASSIGN(auto r, q.exec(
-            "UPDATE label_counts SET links = links + ?, flagged = flagged + ?, unarchived = unarchived + ?, "
-            "unread_unarchived = unread_unarchived + ?, read_unarchived = read_unarchived + ?, "
-            "unread_archived = unread_archived + ? WHERE email = ? AND label_id = ?",
-            args));
+        QM_TRY_ASSIGN(
+            auto r,
+            q.exec("UPDATE label_counts SET links = links + ?, flagged = flagged + ?, unarchived = unarchived + ?, "
+                   "unread_unarchived = unread_unarchived + ?, read_unarchived = read_unarchived + ?, "
+                   "unread_archived = unread_archived + ? WHERE email = ? AND label_id = ?",
+                   args));
         if (r.rowsAffected > 0) continue;
         // A label made behind the stores' back has no row yet.
         std::vector<sql::Value> row{sql::Value(owner), sql::Value(label)};
         row.insert(row.end(), values.begin(), values.end());
-        QM_TRY(q.exec(
-            "INSERT INTO label_counts (email, label_id, links, flagged, unarchived, unread_unarchived, "
-            "read_unarchived, unread_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            row));
+        QM_TRY(
+            q.exec("INSERT INTO label_counts (email, label_id, links, flagged, unarchived, unread_unarchived, "
+                   "read_unarchived, unread_archived) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                   row));
     }
     if (d.user == UserCounter{}) return {};
-    QM_TRY_ASSIGN(auto r, q.exec(
-        "UPDATE mailbox_counts SET flagged = flagged + ?, starred_unarchived = starred_unarchived + ? WHERE email = ?",
-        {d.user.flagged, d.user.starredUnarchived, owner}));
+    QM_TRY_ASSIGN(
+        auto r,
+        q.exec(
+            "UPDATE mailbox_counts SET flagged = flagged + ?, starred_unarchived = starred_unarchived + ? WHERE email = ?",
+            {d.user.flagged, d.user.starredUnarchived, owner}));
     if (r.rowsAffected > 0) return {};
     QM_TRY(q.exec("INSERT INTO mailbox_counts (email, flagged, starred_unarchived) VALUES (?, ?, ?)",
-                      {owner, d.user.flagged, d.user.starredUnarchived}));
+                  {owner, d.user.flagged, d.user.starredUnarchived}));
     return {};
 }
 
@@ -137,13 +143,15 @@ Result<void> applyDelta(sql::Queryable& q, std::string_view owner, const Mailbox
 
 Result<MailboxCounters> readMailboxCounters(sql::Queryable& q, std::string_view owner) {
     MailboxCounters out;
-    QM_TRY_ASSIGN(auto user, q.selectOne<int64_t, int64_t>("SELECT flagged, starred_unarchived FROM mailbox_counts WHERE email = ?",
-                                              {owner}));
+    QM_TRY_ASSIGN(auto user, q.selectOne<int64_t, int64_t>(
+                                 "SELECT flagged, starred_unarchived FROM mailbox_counts WHERE email = ?", {owner}));
     if (user) out.user = {std::get<0>(*user), std::get<1>(*user)};
-    QM_TRY_ASSIGN(auto rows, q.select<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(
-        "SELECT label_id, links, flagged, unarchived, unread_unarchived, read_unarchived, unread_archived "
-        "FROM label_counts WHERE email = ?",
-        {owner}));
+    QM_TRY_ASSIGN(
+        auto rows,
+        q.select<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(
+            "SELECT label_id, links, flagged, unarchived, unread_unarchived, read_unarchived, unread_archived "
+            "FROM label_counts WHERE email = ?",
+            {owner}));
     for (auto& [label, links, flagged, unarchived, unread, read, unreadArchived] : rows)
         out.labels[label] = {links, flagged, unarchived, unread, read, unreadArchived};
     dropZeros(out);
@@ -152,13 +160,15 @@ Result<MailboxCounters> readMailboxCounters(sql::Queryable& q, std::string_view 
 
 Result<MailboxCounters> countMailboxCounters(sql::Queryable& q, std::string_view owner) {
     MailboxCounters out;
-    QM_TRY_ASSIGN(auto user, q.selectOne<int64_t, int64_t>(
-        "SELECT COUNT(*), COUNT(CASE WHEN is_starred = TRUE AND is_archived = FALSE THEN 1 END) "
-        "FROM message_flags WHERE email = ?",
-        {owner}));
+    QM_TRY_ASSIGN(auto user,
+                  q.selectOne<int64_t, int64_t>(
+                      "SELECT COUNT(*), COUNT(CASE WHEN is_starred = TRUE AND is_archived = FALSE THEN 1 END) "
+                      "FROM message_flags WHERE email = ?",
+                      {owner}));
     if (user) out.user = {std::get<0>(*user), std::get<1>(*user)};
-    QM_TRY_ASSIGN(auto links, q.select<int64_t, int64_t>(
-        "SELECT label_id, COUNT(*) FROM message_labels WHERE email = ? GROUP BY label_id", {owner}));
+    QM_TRY_ASSIGN(auto links,
+                  q.select<int64_t, int64_t>(
+                      "SELECT label_id, COUNT(*) FROM message_labels WHERE email = ? GROUP BY label_id", {owner}));
     for (auto& [label, n] : links) out.labels[label].links = n;
     auto flagged = q.select<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(
         "SELECT ml.label_id, COUNT(*), COUNT(CASE WHEN mf.is_archived = FALSE THEN 1 END), "
@@ -188,16 +198,16 @@ Result<void> createLabelCounter(sql::Queryable& q, std::string_view owner, int64
 
 Result<void> recountMailboxCounters(sql::Queryable& db, std::string_view owner) {
     return sql::withTx(db, [&](sql::Tx& q) -> Result<void> {
-    for (std::string_view del :
-         {"DELETE FROM label_counts WHERE email = ?", "DELETE FROM mailbox_counts WHERE email = ?"})
-        QM_TRY(q.exec(del, {owner}));
-    QM_TRY_ASSIGN(auto counted, countMailboxCounters(q, owner));
-    QM_TRY_ASSIGN(auto own, q.select<int64_t>("SELECT id FROM labels WHERE email = ? ORDER BY id", {owner}));
-    for (auto& [id] : own)
-        if (auto r = createLabelCounter(q, owner, id); !r) return r;
-    if (auto r = q.exec("INSERT INTO mailbox_counts (email) VALUES (?)", {owner}); !r)
-        return std::unexpected(r.error());
-    return applyDelta(q, owner, counted);
+        for (std::string_view del :
+             {"DELETE FROM label_counts WHERE email = ?", "DELETE FROM mailbox_counts WHERE email = ?"})
+            QM_TRY(q.exec(del, {owner}));
+        QM_TRY_ASSIGN(auto counted, countMailboxCounters(q, owner));
+        QM_TRY_ASSIGN(auto own, q.select<int64_t>("SELECT id FROM labels WHERE email = ? ORDER BY id", {owner}));
+        for (auto& [id] : own)
+            if (auto r = createLabelCounter(q, owner, id); !r) return r;
+        if (auto r = q.exec("INSERT INTO mailbox_counts (email) VALUES (?)", {owner}); !r)
+            return std::unexpected(r.error());
+        return applyDelta(q, owner, counted);
     });
 }
 

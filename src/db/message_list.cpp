@@ -185,7 +185,8 @@ Result<int64_t> countView(sql::Queryable& q, const std::string& owner, const Vie
 
 // The label's links, all of them, as the plan choice of a label view counts them.
 Result<int64_t> labelLinks(sql::Queryable& q, const std::string& owner, int64_t labelID) {
-    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT links FROM label_counts WHERE email = ? AND label_id = ?", {owner, labelID}));
+    QM_TRY_ASSIGN(
+        auto n, q.scalar<int64_t>("SELECT links FROM label_counts WHERE email = ? AND label_id = ?", {owner, labelID}));
     return n.value_or(0);
 }
 
@@ -254,8 +255,8 @@ Result<models::MessageListItem> scanListRow(const std::vector<sql::Value>& cells
     std::optional<int64_t> size;
     std::optional<bool> hasAttachments, isRead, isStarred, isAnswered, isForwarded, isDraft, isArchived;
     QM_TRY(sql::scanRow(cells, m.id, m.email, messageID, threadID, subject, fromAddress, fromName, to, cc, m.date,
-                          m.internalDate, size, hasAttachments, isRead, isStarred, isAnswered, isForwarded, isDraft,
-                          isArchived));
+                        m.internalDate, size, hasAttachments, isRead, isStarred, isAnswered, isForwarded, isDraft,
+                        isArchived));
     m.messageID = messageID.value_or("");
     m.threadID = threadID.value_or("");
     m.subject = subject.value_or("");
@@ -284,11 +285,11 @@ Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, c
                                                             std::optional<int64_t> matches) {
     if (matches && *matches <= kSortedViewLimit) {
         if (offset >= *matches) return std::vector<models::MessageListItem>{};
-        return sortedPage(q, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
-                          sort, limit, offset);
+        return sortedPage(q, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args, sort,
+                          limit, offset);
     }
-    return walkPage(q, cat({"messages m CROSS JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args,
-                    sort, limit, offset);
+    return walkPage(q, cat({"messages m CROSS JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args, sort,
+                    limit, offset);
 }
 
 namespace {
@@ -313,12 +314,12 @@ Result<void> readLinkedLabels(sql::Queryable& q, const std::string& owner, std::
     for (auto part : chunks(ids)) {
         std::vector<sql::Value> args{owner};
         appendIds(args, part);
-        QM_TRY_ASSIGN(auto res, q.query(
-            "SELECT ml.message_id, l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
-            "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
-            "WHERE ml.email = ? AND ml.message_id IN (" +
-                placeholders(part.size()) + ")",
-            args));
+        QM_TRY_ASSIGN(auto res,
+                      q.query("SELECT ml.message_id, l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
+                              "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+                              "WHERE ml.email = ? AND ml.message_id IN (" +
+                                  placeholders(part.size()) + ")",
+                              args));
         for (;;) {
             QM_TRY_ASSIGN(auto more, res.next());
             if (!more) break;
@@ -339,10 +340,11 @@ Result<void> readLinksThenLabels(sql::Queryable& q, const std::string& owner, st
     for (auto part : chunks(ids)) {
         std::vector<sql::Value> args{owner};
         appendIds(args, part);
-        QM_TRY_ASSIGN(auto found, q.select<int64_t, int64_t>(
-            "SELECT message_id, label_id FROM message_labels WHERE email = ? AND message_id IN (" +
-                placeholders(part.size()) + ")",
-            args));
+        QM_TRY_ASSIGN(auto found,
+                      q.select<int64_t, int64_t>(
+                          "SELECT message_id, label_id FROM message_labels WHERE email = ? AND message_id IN (" +
+                              placeholders(part.size()) + ")",
+                          args));
         for (auto& [message, label] : found) links.emplace_back(message, label);
     }
     std::vector<int64_t> labelIDs;
@@ -353,9 +355,10 @@ Result<void> readLinksThenLabels(sql::Queryable& q, const std::string& owner, st
     for (auto part : chunks(labelIDs)) {
         std::vector<sql::Value> args;
         appendIds(args, part);
-        QM_TRY_ASSIGN(auto res, q.query("SELECT id, name, slug, COALESCE(color, ''), is_system FROM labels WHERE id IN (" +
-                                            placeholders(part.size()) + ")",
-                                        args));
+        QM_TRY_ASSIGN(auto res,
+                      q.query("SELECT id, name, slug, COALESCE(color, ''), is_system FROM labels WHERE id IN (" +
+                                  placeholders(part.size()) + ")",
+                              args));
         for (;;) {
             QM_TRY_ASSIGN(auto more, res.next());
             if (!more) break;
@@ -414,12 +417,13 @@ void attachSpamVerdicts(sql::Queryable& q, const std::string& owner, std::vector
     }
 }
 
-Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID) {
-    return runNeighbors(q,
-                        [&](bool older) { return neighborSide(owner, scope, condition, args, messageID, older); });
+Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, std::string_view scope,
+                                 std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID) {
+    return runNeighbors(q, [&](bool older) { return neighborSide(owner, scope, condition, args, messageID, older); });
 }
 
-Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort) {
+Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug,
+                                         int64_t page, int64_t perPage, std::string_view sort) {
     QM_TRY_ASSIGN(auto labelID, viewLabelID(q, owner, slug));
     if (!labelID) return std::unexpected(labelNotFound(slug));
 
@@ -434,14 +438,16 @@ Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& o
     bool small = v.kind != ViewSql::AllMail && *total <= kSortedViewLimit;
     if (small && offset >= *total) return out;
     QM_TRY_ASSIGN(auto rows, small ? sortedPage(q, v.setFrom, v.condition, v.args, sort, perPage, offset)
-                      : walkPage(q, v.walkFrom, v.walkCondition, v.walkArgs, sort, perPage, offset));
+                                   : walkPage(q, v.walkFrom, v.walkCondition, v.walkArgs, sort, perPage, offset));
     QM_TRY(attachLabels(q, owner, rows));
     attachSpamVerdicts(q, owner, rows);
     out.rows = std::move(rows);
     return out;
 }
 
-Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit) {
+Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner,
+                                                                 const std::string& slug, int64_t afterID,
+                                                                 int64_t limit) {
     std::optional<int64_t> labelID;
     if (needsLabel(slug)) {
         auto found = viewLabelID(q, owner, slug);
@@ -455,26 +461,27 @@ Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable&
     args.emplace_back(afterID);
     args.emplace_back(limit);
     args.emplace_back(owner);
-    QM_TRY_ASSIGN(auto rows, readRows(q,
-                         cat({"SELECT ", kListColumns, " FROM (SELECT ", v.idColumn, " AS id FROM ", v.linkFrom,
-                              " WHERE ", v.linkCondition, " AND ", v.idColumn, " > ? ORDER BY ", v.idColumn,
-                              " DESC LIMIT ?) p CROSS JOIN messages m ON m.id = p.id CROSS JOIN ", kFlagsJoin,
-                              " WHERE m.email = ? ORDER BY p.id DESC"}),
-                         args));
+    QM_TRY_ASSIGN(auto rows,
+                  readRows(q,
+                           cat({"SELECT ", kListColumns, " FROM (SELECT ", v.idColumn, " AS id FROM ", v.linkFrom,
+                                " WHERE ", v.linkCondition, " AND ", v.idColumn, " > ? ORDER BY ", v.idColumn,
+                                " DESC LIMIT ?) p CROSS JOIN messages m ON m.id = p.id CROSS JOIN ", kFlagsJoin,
+                                " WHERE m.email = ? ORDER BY p.id DESC"}),
+                           args));
     (void)attachLabels(q, owner, rows);  // a catch-up without labels still beats none
     attachSpamVerdicts(q, owner, rows);
     return rows;
 }
 
-Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t messageID) {
+Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug,
+                                      int64_t messageID) {
     QM_TRY_ASSIGN(auto labelID, viewLabelID(q, owner, slug));
     if (needsLabel(slug) && !labelID) return std::unexpected(labelNotFound(slug));
     ViewSql v = viewSql(owner, slug, labelID);
     std::string walkWhere = "WHERE " + v.walkCondition;
     if (v.kind == ViewSql::AllMail || v.kind == ViewSql::Starred)
-        return runNeighbors(q, [&](bool older) {
-            return neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older);
-        });
+        return runNeighbors(
+            q, [&](bool older) { return neighborSide(owner, v.walkFrom, walkWhere, v.walkArgs, messageID, older); });
 
     // A label with few links is cheaper to search through than to walk to.
     QM_TRY_ASSIGN(auto links, labelLinks(q, owner, v.labelID));
@@ -486,11 +493,10 @@ Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owne
 }
 
 Result<std::vector<models::Label>> getMessageLabels(sql::Queryable& q, const std::string& owner, int64_t messageID) {
-    QM_TRY_ASSIGN(auto rows, q.query(
-        "SELECT l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
-        "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
-        "WHERE ml.email = ? AND ml.message_id = ?",
-        {owner, messageID}));
+    QM_TRY_ASSIGN(auto rows, q.query("SELECT l.id, l.name, l.slug, COALESCE(l.color, ''), l.is_system "
+                                     "FROM message_labels ml JOIN labels l ON l.id = ml.label_id "
+                                     "WHERE ml.email = ? AND ml.message_id = ?",
+                                     {owner, messageID}));
     std::vector<models::Label> out;
     for (;;) {
         QM_TRY_ASSIGN(auto more, rows.next());

@@ -47,8 +47,8 @@ inline constexpr int64_t kSortedViewLimit = 2000;
 // listOrderExpr), without labels or verdicts. `matches` is the number of
 // matching messages when the caller has counted them: a small number sorts the
 // matches, otherwise the page walks the sort-key index and stops at the page.
-Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, const ListFilter& filter, std::string_view sort,
-                                                            int64_t limit, int64_t offset,
+Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, const ListFilter& filter,
+                                                            std::string_view sort, int64_t limit, int64_t offset,
                                                             std::optional<int64_t> matches = std::nullopt);
 
 // The labels of the given rows, by message id. Rows without labels are absent.
@@ -70,7 +70,8 @@ struct Neighbors {
 // The neighbours of a message among the rows of `scope` (the FROM part, with
 // m and its joins) that meet `condition` (beginning with WHERE), whose `args`
 // fill its placeholders. The message itself need not be among them.
-Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, std::string_view scope, std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID);
+Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, std::string_view scope,
+                                 std::string_view condition, const std::vector<sql::Value>& args, int64_t messageID);
 
 struct MessagePage {
     std::vector<models::MessageListItem> rows;
@@ -78,12 +79,16 @@ struct MessagePage {
 };
 
 // Page numbers count from 1.
-Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t page, int64_t perPage, std::string_view sort);
+Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug,
+                                         int64_t page, int64_t perPage, std::string_view sort);
 
 // Rows of the view with an id above afterID, newest id first, at most limit.
-Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t afterID, int64_t limit);
+Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner,
+                                                                 const std::string& slug, int64_t afterID,
+                                                                 int64_t limit);
 
-Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug, int64_t messageID);
+Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug,
+                                      int64_t messageID);
 
 Result<std::vector<models::Label>> getMessageLabels(sql::Queryable& q, const std::string& owner, int64_t messageID);
 

@@ -66,18 +66,19 @@ Result<void> setMessageBody(sql::Queryable& q, std::string_view owner, int64_t m
 
 Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID) {
     QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<std::string>>(
-        "SELECT raw_headers FROM messages WHERE email = ? AND id = ?", {owner, messageID}));
+                                "SELECT raw_headers FROM messages WHERE email = ? AND id = ?", {owner, messageID}));
     if (!one) return std::string();
     return std::get<0>(*one).value_or("");
 }
 
-Result<void> updateMessageHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID, const std::string& subject,
-                                  const std::string& fromName) {
+Result<void> updateMessageHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID,
+                                  const std::string& subject, const std::string& fromName) {
     return execOn(q, "UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
-                   {subject, fromName, owner, messageID});
+                  {subject, fromName, owner, messageID});
 }
 
-Result<void> markMessageRead(sql::Queryable& q, const std::string& owner, int64_t messageID, bool read, const TxStep& also) {
+Result<void> markMessageRead(sql::Queryable& q, const std::string& owner, int64_t messageID, bool read,
+                             const TxStep& also) {
     return countedChange(q, owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, "UPDATE message_flags SET is_read = ? WHERE email = ? AND message_id = ?",
                             {read, owner, messageID});
@@ -87,7 +88,8 @@ Result<void> markMessageRead(sql::Queryable& q, const std::string& owner, int64_
     });
 }
 
-Result<void> setMessageStarred(sql::Queryable& q, const std::string& owner, int64_t messageID, bool starred, const TxStep& also) {
+Result<void> setMessageStarred(sql::Queryable& q, const std::string& owner, int64_t messageID, bool starred,
+                               const TxStep& also) {
     return countedChange(q, owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (auto r = execOn(tx, "UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
                             {starred, owner, messageID});
@@ -104,8 +106,9 @@ Result<void> setMessageArchived(sql::Queryable& q, const std::string& owner, int
 }
 
 Result<bool> isMessageArchived(sql::Queryable& q, std::string_view owner, int64_t messageID) {
-    QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<bool>>(
-        "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {owner, messageID}));
+    QM_TRY_ASSIGN(auto one,
+                  q.selectOne<std::optional<bool>>(
+                      "SELECT is_archived FROM message_flags WHERE email = ? AND message_id = ?", {owner, messageID}));
     return one && std::get<0>(*one).value_or(false);
 }
 
@@ -148,7 +151,7 @@ Result<void> setRawHeaders(sql::Queryable& q, std::string_view owner, int64_t me
 }
 
 Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q, std::string_view owner,
-                                                              int64_t messageID) {
+                                                               int64_t messageID) {
     auto rows = q.select<std::string, int64_t>(
         "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ? ORDER BY id",
         {owner, messageID});
@@ -160,7 +163,7 @@ Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q
 }
 
 Result<std::optional<models::MessageMailbox>> getAnyMessageMapping(sql::Queryable& q, std::string_view owner,
-                                                                  int64_t messageID) {
+                                                                   int64_t messageID) {
     auto row = q.selectOne<std::string, int64_t>(
         "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ? LIMIT 1",
         {owner, messageID});

@@ -3,10 +3,10 @@
 // and changes nothing, and so does an unknown id.
 #pragma once
 
+#include "db/transaction.h"
 #include "models/message.h"
 #include "models/sync.h"
 #include "platform/result.h"
-#include "db/transaction.h"
 #include "platform/sql/pool.h"
 
 #include <cstdint>
@@ -24,12 +24,14 @@ Result<std::optional<models::Message>> getMessage(sql::Queryable& q, const std::
 // The empty text when never stored (or no such message): not fetched yet.
 Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID);
 
-Result<void> updateMessageHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID, const std::string& subject,
-                                  const std::string& fromName);
+Result<void> updateMessageHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID,
+                                  const std::string& subject, const std::string& fromName);
 
-Result<void> markMessageRead(sql::Queryable& q, const std::string& owner, int64_t messageID, bool read, const TxStep& also = {});
+Result<void> markMessageRead(sql::Queryable& q, const std::string& owner, int64_t messageID, bool read,
+                             const TxStep& also = {});
 // Sets the flag to the given value.
-Result<void> setMessageStarred(sql::Queryable& q, const std::string& owner, int64_t messageID, bool starred, const TxStep& also = {});
+Result<void> setMessageStarred(sql::Queryable& q, const std::string& owner, int64_t messageID, bool starred,
+                               const TxStep& also = {});
 // Labels are untouched.
 Result<void> setMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID, bool archived);
 // False when the message has no flags row.
@@ -55,9 +57,9 @@ Result<void> setRawHeaders(sql::Queryable& q, std::string_view owner, int64_t me
 // Every folder mapping of the owner's message, oldest first (rows of other
 // folders and earlier locations included).
 Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q, std::string_view owner,
-                                                              int64_t messageID);
+                                                               int64_t messageID);
 // One folder mapping of the owner's message, in no particular order; none when it has none.
 Result<std::optional<models::MessageMailbox>> getAnyMessageMapping(sql::Queryable& q, std::string_view owner,
-                                                                  int64_t messageID);
+                                                                   int64_t messageID);
 
 }  // namespace quillmar::db

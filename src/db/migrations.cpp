@@ -93,9 +93,9 @@ Result<void> backfillIsCurrent(sql::Queryable& q) {
             {m.email, m.messageId, m.folder});
         if (!d) return failWith("replay demote for msg " + std::to_string(m.messageId) + ": ", d.error());
         if (d->rowsAffected > 0) demotions += d->rowsAffected;
-        auto p = q.exec(
-            "UPDATE message_mailboxes SET is_current = TRUE WHERE email = ? AND message_id = ? AND mailbox = ?",
-            {m.email, m.messageId, m.folder});
+        auto p =
+            q.exec("UPDATE message_mailboxes SET is_current = TRUE WHERE email = ? AND message_id = ? AND mailbox = ?",
+                   {m.email, m.messageId, m.folder});
         if (!p) return failWith("replay promote for msg " + std::to_string(m.messageId) + ": ", p.error());
         if (p->rowsAffected > 0) promotions += p->rowsAffected;
     }

@@ -37,8 +37,8 @@ struct NoteRow {
 Result<NoteRow> scanNote(const sql::Rows& rows) {
     NoteRow r;
     std::optional<sql::Time> created, updated;
-    if (auto s = rows.scan(r.note.id, r.note.email, r.note.title, r.note.body, created, updated,
-                           r.note.versionCount, r.shares);
+    if (auto s = rows.scan(r.note.id, r.note.email, r.note.title, r.note.body, created, updated, r.note.versionCount,
+                           r.shares);
         !s)
         return std::unexpected(s.error());
     r.note.createdAt = created.value_or(sql::Time{});
@@ -119,8 +119,9 @@ Result<std::vector<models::Note>> getNotes(sql::Queryable& db, const std::string
     std::string sql = std::string("SELECT ") + kNoteColumns + " FROM notes n WHERE " + kVisible;
     std::vector<sql::Value> args{viewer, viewer};
     if (!slug.empty()) {
-        sql += " AND EXISTS (SELECT 1 FROM note_label_map m JOIN note_labels l ON l.id = m.label_id "
-               "WHERE m.note_id = n.id AND l.slug = ?)";
+        sql +=
+            " AND EXISTS (SELECT 1 FROM note_label_map m JOIN note_labels l ON l.id = m.label_id "
+            "WHERE m.note_id = n.id AND l.slug = ?)";
         args.emplace_back(slug);
     }
     if (!search.empty()) {
@@ -159,7 +160,8 @@ Result<std::vector<models::Note>> getNotes(sql::Queryable& db, const std::string
     // Labels are an ornament of the list: a failure here leaves them off.
     auto links = db.collect<Link>(
         "SELECT m.note_id, l.id, l.email, l.name, l.slug, COALESCE(l.color, '#6366f1') FROM note_label_map m "
-        "JOIN note_labels l ON l.id = m.label_id WHERE m.note_id IN (" + in + ") ORDER BY l.name ASC",
+        "JOIN note_labels l ON l.id = m.label_id WHERE m.note_id IN (" +
+            in + ") ORDER BY l.name ASC",
         ids, [](const sql::Rows& r) -> Result<Link> {
             Link k;
             if (auto s = r.scan(k.noteID, k.label.id, k.label.email, k.label.name, k.label.slug, k.label.color); !s)
@@ -174,9 +176,9 @@ Result<std::vector<models::Note>> getNotes(sql::Queryable& db, const std::string
 }
 
 Result<std::optional<models::Note>> getNote(sql::Queryable& db, const std::string& viewer, int64_t noteID) {
-    auto rows = db.collect<NoteRow>(std::string("SELECT ") + kNoteColumns + " FROM notes n WHERE n.id = ? AND " +
-                                        kVisible,
-                                    {noteID, viewer, viewer}, scanNote);
+    auto rows =
+        db.collect<NoteRow>(std::string("SELECT ") + kNoteColumns + " FROM notes n WHERE n.id = ? AND " + kVisible,
+                            {noteID, viewer, viewer}, scanNote);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::nullopt;
     models::Note n = std::move(rows->front().note);
@@ -216,8 +218,8 @@ Result<void> updateNote(sql::Queryable& db, const std::string& viewer, int64_t n
         if (!current) return std::unexpected(current.error());
         const bool unchanged = *current && std::get<0>(**current) == title && std::get<1>(**current) == body;
         if (!unchanged) {
-            auto r = tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?",
-                             {title, body, noteID});
+            auto r =
+                tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?", {title, body, noteID});
             if (!r) return std::unexpected(r.error());
             bool overwritten = false;
             if (!session.empty()) {
@@ -254,8 +256,8 @@ Result<void> restoreNoteVersion(sql::Queryable& db, const std::string& viewer, i
         if (!version) return std::unexpected(version.error());
         if (!*version) return fail("note version not found", ErrorKind::NotFound);
         const auto& [title, body] = **version;
-        auto r = tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?",
-                         {title, body, noteID});
+        auto r =
+            tx.exec("UPDATE notes SET title = ?, body = ?, updated_at = NOW() WHERE id = ?", {title, body, noteID});
         if (!r) return std::unexpected(r.error());
         return insertVersion(tx, noteID, title, body, "restore");
     });
@@ -304,8 +306,8 @@ Result<std::vector<models::NoteLabel>> getNoteLabels(sql::Queryable& db, const s
 
 Result<int64_t> createNoteLabel(sql::Queryable& db, const std::string& owner, const std::string& name,
                                 const std::string& slug, const std::string& color) {
-    auto r = db.exec("INSERT INTO note_labels (email, name, slug, color) VALUES (?, ?, ?, ?)",
-                     {owner, name, slug, color});
+    auto r =
+        db.exec("INSERT INTO note_labels (email, name, slug, color) VALUES (?, ?, ?, ?)", {owner, name, slug, color});
     if (!r) return std::unexpected(r.error());
     return r->lastInsertId;
 }
@@ -340,8 +342,7 @@ Result<void> setNoteShares(sql::Queryable& db, const std::string& viewer, int64_
     });
 }
 
-Result<std::vector<models::NoteShare>> getNoteShares(sql::Queryable& db, const std::string& viewer,
-                                                     int64_t noteID) {
+Result<std::vector<models::NoteShare>> getNoteShares(sql::Queryable& db, const std::string& viewer, int64_t noteID) {
     auto owner = noteOwner(db, noteID);
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) return noteNotFound();
@@ -380,8 +381,7 @@ Result<StoredNoteImage> createNoteImage(sql::Queryable& db, const std::string& o
     auto r = db.exec(
         "INSERT INTO note_images (email, filename, content_type, size, content, content_hash) "
         "VALUES (?, ?, ?, ?, ?, ?)",
-        {owner, filename, contentType, static_cast<int64_t>(content.size()), sql::Blob{content},
-         out.hash});
+        {owner, filename, contentType, static_cast<int64_t>(content.size()), sql::Blob{content}, out.hash});
     if (!r) return std::unexpected(r.error());
     out.id = r->lastInsertId;
     return out;

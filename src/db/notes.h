@@ -41,8 +41,7 @@ Result<void> restoreNoteVersion(sql::Queryable& db, const std::string& viewer, i
 Result<void> deleteNote(sql::Queryable& db, const std::string& viewer, int64_t noteID);
 
 // Newest first, for anyone who may see the note.
-Result<std::vector<models::NoteVersion>> getNoteVersions(sql::Queryable& db, const std::string& viewer,
-                                                         int64_t noteID);
+Result<std::vector<models::NoteVersion>> getNoteVersions(sql::Queryable& db, const std::string& viewer, int64_t noteID);
 
 Result<std::vector<models::NoteLabel>> getNoteLabels(sql::Queryable& db, const std::string& owner);
 Result<int64_t> createNoteLabel(sql::Queryable& db, const std::string& owner, const std::string& name,
@@ -53,8 +52,7 @@ Result<void> deleteNoteLabel(sql::Queryable& db, const std::string& owner, int64
 // the first of duplicates decides the edit right.
 Result<void> setNoteShares(sql::Queryable& db, const std::string& viewer, int64_t noteID,
                            const std::vector<models::NoteShare>& shares);
-Result<std::vector<models::NoteShare>> getNoteShares(sql::Queryable& db, const std::string& viewer,
-                                                     int64_t noteID);
+Result<std::vector<models::NoteShare>> getNoteShares(sql::Queryable& db, const std::string& viewer, int64_t noteID);
 
 Result<std::vector<std::string>> getSharableNoteUsers(sql::Queryable& db, const std::string& except);
 

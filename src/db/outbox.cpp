@@ -27,8 +27,8 @@ Result<std::vector<int64_t>> decodeIDs(const std::string& text) {
     }
     std::vector<int64_t> out;
     if (parsed.is_null()) return out;
-    if (!parsed.is_array()) return fail("json: cannot unmarshal " + std::string(parsed.type_name()) +
-                                        " into a list of message ids");
+    if (!parsed.is_array())
+        return fail("json: cannot unmarshal " + std::string(parsed.type_name()) + " into a list of message ids");
     for (const auto& v : parsed) {
         if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
             out.push_back(v.get<int64_t>());
@@ -107,10 +107,11 @@ Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Queryable& pool, std::strin
             std::sort(f.uids.begin(), f.uids.end());
             f.uids.erase(std::unique(f.uids.begin(), f.uids.end()), f.uids.end());
         }
-        QM_TRY(tx.exec("INSERT INTO imap_outbox (email, op, message_ids, mailbox_uids, bool_val, status) "
-                       "VALUES (?, ?, ?, ?, ?, 'pending')",
-                       {email, models::kOpEmptyTrash, encodeIDs(std::vector<int64_t>(removed.begin(), removed.end())),
-                        encodeMailboxUIDs(uids), false}));
+        QM_TRY(
+            tx.exec("INSERT INTO imap_outbox (email, op, message_ids, mailbox_uids, bool_val, status) "
+                    "VALUES (?, ?, ?, ?, ?, 'pending')",
+                    {email, models::kOpEmptyTrash, encodeIDs(std::vector<int64_t>(removed.begin(), removed.end())),
+                     encodeMailboxUIDs(uids), false}));
         return {};
     });
 }
@@ -120,21 +121,21 @@ Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Queryable& pool
     std::string idsText;
     std::optional<std::string> uidsText;
     auto claimed = sql::withTx(pool, [&](sql::Tx& tx) -> Result<bool> {
-    // Ties within one second go by id, so changes queued together run in the order made.
-    auto row = tx.selectOne<int64_t, std::string, std::string, std::string, std::optional<std::string>, bool, int>(
-        "SELECT id, email, op, message_ids, mailbox_uids, bool_val, retries FROM imap_outbox "
-        "WHERE status = 'pending' OR (status = 'failed' AND retries < ? AND started_at IS NOT NULL "
-        "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300)) "
-        "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
-        {kOutboxMaxAttempts, claim.now});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    std::tie(job.id, job.email, job.op, idsText, uidsText, job.flagValue, job.retries) = std::move(**row);
-    auto mark = tx.exec(
-        "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, lease_until = ? WHERE id = ?",
-        {claim.now, claim.node, claim.now + claim.lease, job.id});
-    if (!mark) return std::unexpected(mark.error());
-    return true;
+        // Ties within one second go by id, so changes queued together run in the order made.
+        auto row = tx.selectOne<int64_t, std::string, std::string, std::string, std::optional<std::string>, bool, int>(
+            "SELECT id, email, op, message_ids, mailbox_uids, bool_val, retries FROM imap_outbox "
+            "WHERE status = 'pending' OR (status = 'failed' AND retries < ? AND started_at IS NOT NULL "
+            "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300)) "
+            "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
+            {kOutboxMaxAttempts, claim.now});
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return false;
+        std::tie(job.id, job.email, job.op, idsText, uidsText, job.flagValue, job.retries) = std::move(**row);
+        auto mark = tx.exec(
+            "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, lease_until = ? WHERE id = ?",
+            {claim.now, claim.node, claim.now + claim.lease, job.id});
+        if (!mark) return std::unexpected(mark.error());
+        return true;
     });
     if (!claimed) return std::unexpected(claimed.error());
     if (!*claimed) return std::optional<models::OutboxJob>{};
@@ -151,9 +152,10 @@ Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Queryable& pool
 Result<void> markOutboxDone(sql::Queryable& q, int64_t id, std::string_view node, sql::Time now) {
     auto r = node.empty()
                  ? q.exec("UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL WHERE id = ?", {now, id})
-                 : q.exec("UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL "
-                          "WHERE id = ? AND claimed_by = ?",
-                          {now, id, node});
+                 : q.exec(
+                       "UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL "
+                       "WHERE id = ? AND claimed_by = ?",
+                       {now, id, node});
     if (!r) return std::unexpected(r.error());
     return {};
 }
@@ -162,9 +164,10 @@ Result<void> markOutboxFailed(sql::Queryable& q, int64_t id, std::string_view no
     auto r = node.empty()
                  ? q.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?",
                           {error, id})
-                 : q.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 "
-                          "WHERE id = ? AND claimed_by = ?",
-                          {error, id, node});
+                 : q.exec(
+                       "UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 "
+                       "WHERE id = ? AND claimed_by = ?",
+                       {error, id, node});
     if (!r) return std::unexpected(r.error());
     return {};
 }
@@ -186,8 +189,7 @@ Result<int64_t> requeueOrphanedJobs(sql::Queryable& q, std::string_view node, sq
 }
 
 Result<int64_t> cleanupOldOutboxJobs(sql::Queryable& q, int days, sql::Time now) {
-    auto r = q.exec("DELETE FROM imap_outbox WHERE status = 'done' AND done_at < ?",
-                    {now - std::chrono::days(days)});
+    auto r = q.exec("DELETE FROM imap_outbox WHERE status = 'done' AND done_at < ?", {now - std::chrono::days(days)});
     if (!r) return std::unexpected(r.error());
     return r->rowsAffected;
 }

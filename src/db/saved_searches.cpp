@@ -1,6 +1,5 @@
 #include "db/saved_searches.h"
 
-
 namespace quillmar::db {
 
 Result<std::vector<models::SavedSearch>> getSavedSearches(sql::Queryable& q, const std::string& owner) {
@@ -13,8 +12,10 @@ Result<std::vector<models::SavedSearch>> getSavedSearches(sql::Queryable& q, con
         });
 }
 
-Result<int64_t> createSavedSearch(sql::Queryable& q, const std::string& owner, const std::string& name, const std::string& query) {
-    QM_TRY_ASSIGN(auto r, q.exec("INSERT INTO saved_searches (email, name, query) VALUES (?, ?, ?)", {owner, name, query}));
+Result<int64_t> createSavedSearch(sql::Queryable& q, const std::string& owner, const std::string& name,
+                                  const std::string& query) {
+    QM_TRY_ASSIGN(auto r,
+                  q.exec("INSERT INTO saved_searches (email, name, query) VALUES (?, ?, ?)", {owner, name, query}));
     return r.lastInsertId;
 }
 

@@ -15,7 +15,8 @@ namespace quillmar::db {
 Result<std::vector<models::SavedSearch>> getSavedSearches(sql::Queryable& q, const std::string& owner);
 
 // Stores the name and query as given; answers the new id.
-Result<int64_t> createSavedSearch(sql::Queryable& q, const std::string& owner, const std::string& name, const std::string& query);
+Result<int64_t> createSavedSearch(sql::Queryable& q, const std::string& owner, const std::string& name,
+                                  const std::string& query);
 
 // Deletes it only when it is the owner's; an unknown id is no error.
 Result<void> deleteSavedSearch(sql::Queryable& q, const std::string& owner, int64_t id);

@@ -1,6 +1,5 @@
 #include "db/scheduled_mail.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include <tuple>
@@ -29,7 +28,7 @@ Recipients decodeRecipients(const std::string& text) {
 // a time ahead of now, so the engine chooses the statement.
 std::string leaseEnd(const sql::Queryable& q) {
     return q.isSQLite() ? "strftime('%Y-%m-%dT%H:%M:%SZ','now','+' || ? || ' seconds')"
-                             : "DATE_ADD(NOW(), INTERVAL ? SECOND)";
+                        : "DATE_ADD(NOW(), INTERVAL ? SECOND)";
 }
 
 using Row = std::tuple<int64_t, std::string, std::string, std::string, std::string, std::string,
@@ -44,8 +43,8 @@ models::ScheduledEmail fromRow(Row&& r) {
     models::ScheduledEmail s;
     std::string to, cc, bcc;
     std::optional<std::string> text, html, error;
-    std::tie(s.id, s.email, to, cc, bcc, s.subject, text, html, s.scheduledAt, s.status, error, s.createdAt,
-             s.sentAt) = std::move(r);
+    std::tie(s.id, s.email, to, cc, bcc, s.subject, text, html, s.scheduledAt, s.status, error, s.createdAt, s.sentAt) =
+        std::move(r);
     s.to = decodeRecipients(to);
     s.cc = decodeRecipients(cc);
     s.bcc = decodeRecipients(bcc);

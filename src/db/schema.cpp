@@ -33,7 +33,6 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
     {"imap_outbox", "mailbox_uids", "ALTER TABLE imap_outbox ADD COLUMN mailbox_uids TEXT NULL"},
 };
 
-
 // What a failure is reported with: the statement's place and its first line.
 std::string statementContext(std::string_view what, size_t n, size_t total, std::string_view stmt) {
     std::string_view head = stmt.substr(0, stmt.find('\n'));
@@ -117,8 +116,8 @@ Result<void> ensureSQLiteSchema(sql::Queryable& db) {
 
 Result<void> ensureSQLiteColumns(sql::Queryable& db) {
     for (const auto& add : kSQLiteColumnAdds) {
-        auto count = db.scalar<int64_t>("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
-                                        {add.table, add.column});
+        auto count =
+            db.scalar<int64_t>("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {add.table, add.column});
         if (!count) return failWith(fmt::format("sqlite column check {}.{}: ", add.table, add.column), count.error());
         if (count->value_or(0) > 0) continue;
         if (auto r = db.exec(add.statement); !r) {

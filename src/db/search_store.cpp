@@ -87,9 +87,11 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const
         s.joins += " JOIN message_flags mf_flags ON mf_flags.message_id = m.id AND mf_flags.email = ?";
         s.args.emplace_back(owner);
         if (q.isUnread)
-            addCondition(s, "mf_flags.is_read = FALSE AND (mf_flags.is_archived = FALSE OR mf_flags.is_archived IS NULL)");
+            addCondition(s,
+                         "mf_flags.is_read = FALSE AND (mf_flags.is_archived = FALSE OR mf_flags.is_archived IS NULL)");
         if (q.isRead)
-            addCondition(s, "mf_flags.is_read = TRUE AND (mf_flags.is_archived = FALSE OR mf_flags.is_archived IS NULL)");
+            addCondition(s,
+                         "mf_flags.is_read = TRUE AND (mf_flags.is_archived = FALSE OR mf_flags.is_archived IS NULL)");
         if (q.isStarred) addCondition(s, "mf_flags.is_starred = TRUE");
     }
 
@@ -321,8 +323,9 @@ Result<void> rebuildMessageTextIndex(sql::Queryable& db) {
     if (!db.isSQLite()) return {};
     return sql::withTx(db, [](sql::Tx& tx) -> Result<void> {
         QM_TRY(tx.exec("INSERT INTO messages_text (messages_text) VALUES ('delete-all')"));
-        QM_TRY(tx.exec("INSERT INTO message_text_owners (email) SELECT DISTINCT email FROM messages "
-                       "WHERE email NOT IN (SELECT email FROM message_text_owners)"));
+        QM_TRY(
+            tx.exec("INSERT INTO message_text_owners (email) SELECT DISTINCT email FROM messages "
+                    "WHERE email NOT IN (SELECT email FROM message_text_owners)"));
         QM_TRY(tx.exec(fmt::format(
             "INSERT INTO messages_text (rowid, subject, from_address, from_name, body_text) "
             "SELECT o.id * {} + m.id, lower(m.subject), lower(m.from_address), lower(m.from_name), lower(m.body_text) "
@@ -332,13 +335,15 @@ Result<void> rebuildMessageTextIndex(sql::Queryable& db) {
     });
 }
 
-Result<Neighbors> getMessageNeighborsSearch(sql::Queryable& db, const std::string& owner, const std::string& text, int64_t messageID) {
+Result<Neighbors> getMessageNeighborsSearch(sql::Queryable& db, const std::string& owner, const std::string& text,
+                                            int64_t messageID) {
     auto q = search::parse(text);
     if (!search::hasFilters(q)) return Neighbors{};
     auto s = buildSQL(q, owner);
     std::vector<sql::Value> args{sql::Value(owner)};  // the flags join's owner comes first in the text
     args.insert(args.end(), s.args.begin(), s.args.end());
-    return neighborsQuery(db, owner, "messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = ?" + s.joins,
+    return neighborsQuery(db, owner,
+                          "messages m JOIN message_flags mf ON mf.message_id = m.id AND mf.email = ?" + s.joins,
                           "WHERE " + s.where, args, messageID);
 }
 

@@ -16,13 +16,13 @@
 namespace quillmar::db {
 
 struct SearchSQL {
-    std::string joins;              // after "FROM messages m", each starting with " JOIN"
-    std::string where;              // conditions joined with " AND ", without WHERE
-    std::vector<sql::Value> args;   // the joins' owner arguments, then the conditions'
-    std::string textMatch;          // the FTS5 query of the texts the index narrows; empty when none
+    std::string joins;                 // after "FROM messages m", each starting with " JOIN"
+    std::string where;                 // conditions joined with " AND ", without WHERE
+    std::vector<sql::Value> args;      // the joins' owner arguments, then the conditions'
+    std::string textMatch;             // the FTS5 query of the texts the index narrows; empty when none
     std::optional<int64_t> textOwner;  // the owner's number in the index when textMatch is set
-    bool textOnly = false;          // nothing but the owner and those texts: the index alone is the answer
-    bool setDriven = false;         // the index's ids should drive the statement
+    bool textOnly = false;             // nothing but the owner and those texts: the index alone is the answer
+    bool setDriven = false;            // the index's ids should drive the statement
 };
 
 // The indexes a search may use beside the tables themselves.
@@ -51,10 +51,11 @@ enum class SearchIndexes { None, Auto };
 // One page of matches in list order (`sort` as for listOrderExpr), with their
 // labels and the number of all matches. Search rows carry no spam verdicts. A
 // text without a filter answers no rows and total 0 without touching the database.
-Result<MessagePage> searchMessagesSorted(sql::Queryable& db, const std::string& owner, const std::string& text, int64_t page,
-                                         int64_t perPage, std::string_view sort);
-Result<MessagePage> searchMessagesSortedWith(sql::Queryable& db, SearchIndexes indexes, const std::string& owner, const std::string& text,
-                                             int64_t page, int64_t perPage, std::string_view sort);
+Result<MessagePage> searchMessagesSorted(sql::Queryable& db, const std::string& owner, const std::string& text,
+                                         int64_t page, int64_t perPage, std::string_view sort);
+Result<MessagePage> searchMessagesSortedWith(sql::Queryable& db, SearchIndexes indexes, const std::string& owner,
+                                             const std::string& text, int64_t page, int64_t perPage,
+                                             std::string_view sort);
 
 // Fills the text index from the stored messages (SQLite; nothing on
 // MySQL/MariaDB). The triggers on messages keep it current afterwards.
@@ -62,6 +63,7 @@ Result<void> rebuildMessageTextIndex(sql::Queryable& db);
 inline constexpr const char* kBuildMessageTextIndex = "build_messages_text";
 
 // The next older and next newer match around a message; 0, 0 for a text without a filter.
-Result<Neighbors> getMessageNeighborsSearch(sql::Queryable& db, const std::string& owner, const std::string& text, int64_t messageID);
+Result<Neighbors> getMessageNeighborsSearch(sql::Queryable& db, const std::string& owner, const std::string& text,
+                                            int64_t messageID);
 
 }  // namespace quillmar::db

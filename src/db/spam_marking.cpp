@@ -47,19 +47,21 @@ Result<std::optional<FilterRow>> findFilter(sql::Queryable& q, std::string_view 
     return std::optional<FilterRow>();
 }
 
-Result<void> addSenderCondition(sql::Queryable& q, std::string_view email, std::string_view name,
-                                std::string_view op, std::string_view sender, const nlohmann::json& actions) {
+Result<void> addSenderCondition(sql::Queryable& q, std::string_view email, std::string_view name, std::string_view op,
+                                std::string_view sender, const nlohmann::json& actions) {
     nlohmann::json condition = {{"field", "from"}, {"operator", op}, {"value", sender}};
     auto filter = findFilter(q, email, name);
     if (!filter) return std::unexpected(filter.error());
     if (!*filter)
-        return execOn(q, "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, 1, ?, ?, 0)",
-                   {email, name, json::compact(nlohmann::json::array({condition})), json::compact(actions)});
+        return execOn(
+            q,
+            "INSERT INTO filters (email, name, is_active, conditions, actions, sort_order) VALUES (?, ?, 1, ?, ?, 0)",
+            {email, name, json::compact(nlohmann::json::array({condition})), json::compact(actions)});
     for (const auto& c : (*filter)->conditions)
         if (c.is_object() && c.contains("value") && c["value"] == sender) return {};
     (*filter)->conditions.push_back(condition);
     return execOn(q, "UPDATE filters SET conditions = ? WHERE id = ? AND email = ?",
-               {json::compact((*filter)->conditions), (*filter)->id, email});
+                  {json::compact((*filter)->conditions), (*filter)->id, email});
 }
 
 // A filter left without conditions would match every message: it goes.
@@ -73,14 +75,15 @@ Result<void> removeFromSpamSenders(sql::Queryable& q, std::string_view email, st
     if (kept.size() == (*filter)->conditions.size()) return {};
     log::line("[spam] {}: removed sender {} from Spam Senders filter", email, sender);
     if (kept.empty()) return execOn(q, "DELETE FROM filters WHERE id = ? AND email = ?", {(*filter)->id, email});
-    return execOn(q, "UPDATE filters SET conditions = ? WHERE id = ? AND email = ?", {json::compact(kept), (*filter)->id, email});
+    return execOn(q, "UPDATE filters SET conditions = ? WHERE id = ? AND email = ?",
+                  {json::compact(kept), (*filter)->id, email});
 }
 
 Result<void> learn(sql::Queryable& q, std::string_view email, int64_t id, std::string_view classification) {
     return execOn(q,
-               "INSERT INTO spam_learning (email, message_id, classification, source) VALUES (?, ?, ?, 'user') "
-               "ON DUPLICATE KEY UPDATE classification = VALUES(classification), source = VALUES(source)",
-               {email, id, classification});
+                  "INSERT INTO spam_learning (email, message_id, classification, source) VALUES (?, ?, ?, 'user') "
+                  "ON DUPLICATE KEY UPDATE classification = VALUES(classification), source = VALUES(source)",
+                  {email, id, classification});
 }
 
 }  // namespace
@@ -101,33 +104,36 @@ std::string senderAddress(std::string_view from) {
 Result<void> markMessageSpam(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view sender) {
     return countedChange(q, email, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
         if (!sender.empty() && asciiLower(sender) != asciiLower(email)) {
-            nlohmann::json actions = nlohmann::json::array({{{"type", "label"}, {"value", "spam"}}, {{"type", "archive"}}});
+            nlohmann::json actions =
+                nlohmann::json::array({{{"type", "label"}, {"value", "spam"}}, {{"type", "archive"}}});
             if (auto r = addSenderCondition(tx, email, kSpamSendersFilter, "contains", sender, actions); !r) return r;
         }
         auto spam = labelID(tx, email, "spam");
         if (!spam) return std::unexpected(spam.error());
         if (*spam)
             if (auto r = execOn(tx, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
-                             {email, messageID, **spam});
+                                {email, messageID, **spam});
                 !r)
                 return r;
         auto inbox = labelID(tx, email, "inbox");
         if (!inbox) return std::unexpected(inbox.error());
         if (*inbox)
             if (auto r = execOn(tx, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
-                             {email, messageID, **inbox});
+                                {email, messageID, **inbox});
                 !r)
                 return r;
-        if (auto r = execOn(tx, "UPDATE message_flags SET is_read = 1, is_archived = 1 WHERE email = ? AND message_id = ?",
-                         {email, messageID});
+        if (auto r =
+                execOn(tx, "UPDATE message_flags SET is_read = 1, is_archived = 1 WHERE email = ? AND message_id = ?",
+                       {email, messageID});
             !r)
             return r;
         if (auto r = learn(tx, email, messageID, "spam"); !r) return r;
-        if (auto r = execOn(tx,
-                         "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
-                         "VALUES (?, ?, 100, 1, ?, 1) ON DUPLICATE KEY UPDATE is_spam = 1, score = GREATEST(score, 100), "
-                         "reasons = VALUES(reasons)",
-                         {email, messageID, json::compact(nlohmann::json::array({kUserReportReason}))});
+        if (auto r =
+                execOn(tx,
+                       "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
+                       "VALUES (?, ?, 100, 1, ?, 1) ON DUPLICATE KEY UPDATE is_spam = 1, score = GREATEST(score, 100), "
+                       "reasons = VALUES(reasons)",
+                       {email, messageID, json::compact(nlohmann::json::array({kUserReportReason}))});
             !r)
             return r;
         return enqueueOutbox(tx, email, "move_to_junk", std::vector<int64_t>{messageID}, false);
@@ -146,10 +152,10 @@ Result<void> markMessagesHam(sql::Queryable& q, std::string_view email, std::spa
         for (const auto& m : messages) {
             if (auto r = learn(tx, email, m.id, "ham"); !r) return r;
             if (auto r = execOn(tx,
-                             "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
-                             "VALUES (?, ?, 0, 0, '[]', 0) ON DUPLICATE KEY UPDATE score = 0, is_spam = 0, "
-                             "reasons = '[]', in_junk_folder = 0",
-                             {email, m.id});
+                                "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
+                                "VALUES (?, ?, 0, 0, '[]', 0) ON DUPLICATE KEY UPDATE score = 0, is_spam = 0, "
+                                "reasons = '[]', in_junk_folder = 0",
+                                {email, m.id});
                 !r)
                 return r;
             if (!m.sender.empty()) {
@@ -161,17 +167,19 @@ Result<void> markMessagesHam(sql::Queryable& q, std::string_view email, std::spa
                 }
             }
             if (*spam)
-                if (auto r = execOn(tx, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
-                                 {email, m.id, **spam});
+                if (auto r =
+                        execOn(tx, "DELETE FROM message_labels WHERE email = ? AND message_id = ? AND label_id = ?",
+                               {email, m.id, **spam});
                     !r)
                     return r;
             if (*inbox)
-                if (auto r = execOn(tx, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
-                                 {email, m.id, **inbox});
+                if (auto r =
+                        execOn(tx, "INSERT IGNORE INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
+                               {email, m.id, **inbox});
                     !r)
                     return r;
             if (auto r = execOn(tx, "UPDATE message_flags SET is_archived = 0 WHERE email = ? AND message_id = ?",
-                             {email, m.id});
+                                {email, m.id});
                 !r)
                 return r;
             if (auto r = demoteOtherMailboxMappings(tx, email, m.id, "INBOX"); !r) return r;

@@ -42,37 +42,40 @@ Result<void> upsertSpamScoreRows(sql::Queryable& q, std::string_view email, std:
 }
 
 Result<void> resetSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID) {
-    return execOn(q, 
-        "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
-        "VALUES (?, ?, 0, 0, '[]', 0) ON DUPLICATE KEY UPDATE score = 0, is_spam = 0, reasons = '[]', "
-        "in_junk_folder = 0",
-        {email, messageID});
+    return execOn(q,
+                  "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
+                  "VALUES (?, ?, 0, 0, '[]', 0) ON DUPLICATE KEY UPDATE score = 0, is_spam = 0, reasons = '[]', "
+                  "in_junk_folder = 0",
+                  {email, messageID});
 }
 
 Result<void> markSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID) {
     const std::string reasons = json::compact(nlohmann::json::array({kUserReportReason}));
-    return execOn(q, 
-        "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
-        "VALUES (?, ?, 100, 1, ?, 1) ON DUPLICATE KEY UPDATE is_spam = 1, score = GREATEST(score, 100), "
-        "reasons = VALUES(reasons)",
-        {email, messageID, reasons});
+    return execOn(q,
+                  "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder) "
+                  "VALUES (?, ?, 100, 1, ?, 1) ON DUPLICATE KEY UPDATE is_spam = 1, score = GREATEST(score, 100), "
+                  "reasons = VALUES(reasons)",
+                  {email, messageID, reasons});
 }
 
-Result<void> addSpamLearning(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view classification,
-                             std::string_view source) {
-    return execOn(q, 
-        "INSERT INTO spam_learning (email, message_id, classification, source) VALUES (?, ?, ?, ?) "
-        "ON DUPLICATE KEY UPDATE classification = VALUES(classification), source = VALUES(source)",
-        {email, messageID, classification, source});
+Result<void> addSpamLearning(sql::Queryable& q, std::string_view email, int64_t messageID,
+                             std::string_view classification, std::string_view source) {
+    return execOn(q,
+                  "INSERT INTO spam_learning (email, message_id, classification, source) VALUES (?, ?, ?, ?) "
+                  "ON DUPLICATE KEY UPDATE classification = VALUES(classification), source = VALUES(source)",
+                  {email, messageID, classification, source});
 }
 
 Result<bool> hasUserClassification(sql::Queryable& q, std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>(
-        "SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'", {email, messageID}));
+    QM_TRY_ASSIGN(
+        auto n,
+        q.scalar<int64_t>("SELECT COUNT(*) FROM spam_learning WHERE email = ? AND message_id = ? AND source = 'user'",
+                          {email, messageID}));
     return n.value_or(0) > 0;
 }
 
-Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(sql::Queryable& q, std::string_view email, int64_t messageID) {
+Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(sql::Queryable& q, std::string_view email,
+                                                            int64_t messageID) {
     QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + "WHERE email = ? AND message_id = ?", {email, messageID}));
     QM_TRY_ASSIGN(auto more, rows.next());
     if (!more) return std::optional<models::SpamScoreRow>{};
@@ -101,8 +104,8 @@ Result<std::unordered_map<int64_t, models::SpamScoreRow>> batchGetSpamScores(sql
         std::vector<sql::Value> args{email};
         appendIds(args, part);
         QM_TRY_ASSIGN(auto rows, q.query(std::string(kColumns) + "WHERE email = ? AND message_id IN (" +
-                                placeholders(part.size()) + ")",
-                            args));
+                                             placeholders(part.size()) + ")",
+                                         args));
         for (;;) {
             QM_TRY_ASSIGN(auto more, rows.next());
             if (!more) return {};
@@ -112,12 +115,12 @@ Result<std::unordered_map<int64_t, models::SpamScoreRow>> batchGetSpamScores(sql
         }
     };
     auto parts = chunks(messageIDs);
-    Result<void> done = parts.size() == 1 ? readPart(q, parts.front())
-                                          : sql::withTx(q, [&](sql::Tx& tx) -> Result<void> {
-                                                for (auto part : parts)
-                                                    if (auto r = readPart(tx, part); !r) return r;
-                                                return {};
-                                            });
+    Result<void> done =
+        parts.size() == 1 ? readPart(q, parts.front()) : sql::withTx(q, [&](sql::Tx& tx) -> Result<void> {
+            for (auto part : parts)
+                if (auto r = readPart(tx, part); !r) return r;
+            return {};
+        });
     if (!done) return std::unexpected(done.error());
     return out;
 }

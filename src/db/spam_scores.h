@@ -1,9 +1,9 @@
 // One spam verdict and one training classification per message.
 #pragma once
 
-#include "platform/sql/pool.h"
 #include "models/spam.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <cstdint>
 #include <optional>
@@ -38,14 +38,15 @@ Result<void> resetSpamScore(sql::Queryable& q, std::string_view email, int64_t m
 Result<void> markSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID);
 
 // Inserts or replaces the message's training row.
-Result<void> addSpamLearning(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view classification,
-                             std::string_view source);
+Result<void> addSpamLearning(sql::Queryable& q, std::string_view email, int64_t messageID,
+                             std::string_view classification, std::string_view source);
 
 // Whether the user has classified the message themselves.
 Result<bool> hasUserClassification(sql::Queryable& q, std::string_view email, int64_t messageID);
 
 // The verdict; a NULL reasons column is a scan error here.
-Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(sql::Queryable& q, std::string_view email, int64_t messageID);
+Result<std::optional<models::SpamScoreRow>> getSpamScoreRow(sql::Queryable& q, std::string_view email,
+                                                            int64_t messageID);
 
 // The verdict; a NULL reasons column reads as the empty text.
 Result<std::optional<models::SpamScore>> getSpamScore(sql::Queryable& q, std::string_view email, int64_t messageID);

@@ -51,17 +51,17 @@ Result<models::SyncState> readSyncState(const sql::Rows& rows) {
 }  // namespace
 
 Result<std::vector<models::SyncState>> getSyncState(sql::Queryable& q, std::string_view email) {
-    return q.collect<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ?", {email},
-                                               readSyncState);
+    return q.collect<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ?", {email}, readSyncState);
 }
 
-Result<std::optional<models::SyncState>> getSyncStateForMailbox(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
+Result<std::optional<models::SyncState>> getSyncStateForMailbox(sql::Queryable& q, std::string_view email,
+                                                                std::string_view mailbox) {
     return q.first<models::SyncState>(std::string(kSyncStateColumns) + "WHERE email = ? AND mailbox = ?",
-                                             {email, mailbox}, readSyncState);
+                                      {email, mailbox}, readSyncState);
 }
 
-Result<void> upsertSyncStateFull(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t highestUID,
-                                 std::optional<int64_t> lowestUnsyncedUID, int64_t uidValidity) {
+Result<void> upsertSyncStateFull(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                 int64_t highestUID, std::optional<int64_t> lowestUnsyncedUID, int64_t uidValidity) {
     return execOn(q, kUpsertFull, {email, mailbox, highestUID, lowestUnsyncedUID, uidValidity});
 }
 
@@ -79,22 +79,25 @@ Result<void> insertMessageFlags(sql::Queryable& q, std::string_view email, int64
                          [&](sql::Tx& tx) { return insertMessageFlagsUncounted(tx, email, messageID, f); });
 }
 
-Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID, const ServerFlags& f) {
+Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                           const ServerFlags& f) {
     // Answered and forwarded alone count nowhere.
     if (f.read || f.starred)
-        return countedChange(q, email, std::span(&messageID, 1),
-                             [&](sql::Tx& tx) { return updateMessageFlagsPullForwardUncounted(tx, email, messageID, f); });
+        return countedChange(q, email, std::span(&messageID, 1), [&](sql::Tx& tx) {
+            return updateMessageFlagsPullForwardUncounted(tx, email, messageID, f);
+        });
     return withTx(q, [&](sql::Tx& tx) { return updateMessageFlagsPullForwardUncounted(tx, email, messageID, f); });
 }
 
-Result<void> demoteMailboxMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox, std::span<const int64_t> uids) {
+Result<void> demoteMailboxMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                   std::span<const int64_t> uids) {
     if (uids.empty()) return {};
     auto demote = [&](sql::Queryable& q, std::span<const int64_t> part) -> Result<void> {
         std::vector<sql::Value> args{email, mailbox};
         appendIds(args, part);
         QM_TRY(q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ? AND uid IN (" +
-                            placeholders(part.size()) + ")",
-                        args));
+                          placeholders(part.size()) + ")",
+                      args));
         return {};
     };
     auto parts = chunks(uids);
@@ -124,10 +127,12 @@ Result<void> demoteOtherMailboxMappings(sql::Queryable& q, std::string_view emai
                   {email, messageID, keep});
 }
 
-Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& q, std::string_view email, int64_t messageID) {
-    QM_TRY_ASSIGN(auto rows, q.select<std::string, int64_t>(
-        "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ?",
-        {email, messageID}));
+Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& q, std::string_view email,
+                                                                int64_t messageID) {
+    QM_TRY_ASSIGN(auto rows,
+                  q.select<std::string, int64_t>(
+                      "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ?",
+                      {email, messageID}));
     std::vector<models::MessageMailbox> out;
     out.reserve(rows.size());
     for (auto& [mailbox, uid] : rows) out.push_back({std::move(mailbox), uid});
@@ -136,7 +141,7 @@ Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& 
 
 Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
     QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT COUNT(*) FROM message_mailboxes WHERE email = ? AND mailbox = ?",
-                                      {email, mailbox}));
+                                            {email, mailbox}));
     return n.value_or(0);
 }
 
@@ -174,19 +179,22 @@ Result<int64_t> insertMessage(sql::Queryable& q, std::string_view email, const N
 // The HEX comparisons make the matches exact on MySQL/MariaDB too, whose
 // collation would otherwise ignore letter case and trailing spaces.
 Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_view email, std::string_view messageID) {
-    return idOrZero(q, "SELECT id FROM messages WHERE email = ? AND message_id = ? AND HEX(message_id) = HEX(?) LIMIT 1",
+    return idOrZero(q,
+                    "SELECT id FROM messages WHERE email = ? AND message_id = ? AND HEX(message_id) = HEX(?) LIMIT 1",
                     {email, messageID, messageID});
 }
 
 Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress,
                                      std::string_view subject, sql::Time date) {
-    return idOrZero(q,
-                    "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
-                    "AND date = ? AND HEX(from_address) = HEX(?) AND HEX(subject) = HEX(?) LIMIT 1",
-                    {email, fromAddress, subject, date, fromAddress, subject});
+    return idOrZero(
+        q,
+        "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
+        "AND date = ? AND HEX(from_address) = HEX(?) AND HEX(subject) = HEX(?) LIMIT 1",
+        {email, fromAddress, subject, date, fromAddress, subject});
 }
 
-Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t uid) {
+Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                       int64_t uid) {
     return idOrZero(q,
                     "SELECT mm.message_id FROM message_mailboxes mm JOIN messages m ON m.id = mm.message_id "
                     "WHERE mm.email = ? AND mm.mailbox = ? AND HEX(mm.mailbox) = HEX(?) AND mm.uid = ? "
@@ -200,14 +208,14 @@ Result<void> insertMessageFlagsUncounted(sql::Tx& tx, std::string_view email, in
 }
 
 Result<void> insertMessageFlagsRows(sql::Queryable& q, std::string_view email, std::span<const NewMessageFlags> rows) {
-    return execRowGroups(q,
-                         "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, "
-                         "is_forwarded, is_draft, is_archived)",
-                         "(?, ?, ?, ?, ?, ?, ?, 0)", "", rows.size(), [&](size_t i, std::vector<sql::Value>& args) {
-                             const auto& f = rows[i].flags;
-                             args.insert(args.end(), {email, rows[i].messageID, f.read, f.starred, f.answered,
-                                                      f.forwarded, f.draft});
-                         });
+    return execRowGroups(
+        q,
+        "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_answered, "
+        "is_forwarded, is_draft, is_archived)",
+        "(?, ?, ?, ?, ?, ?, ?, 0)", "", rows.size(), [&](size_t i, std::vector<sql::Value>& args) {
+            const auto& f = rows[i].flags;
+            args.insert(args.end(), {email, rows[i].messageID, f.read, f.starred, f.answered, f.forwarded, f.draft});
+        });
 }
 
 Result<void> updateMessageFlagsPullForwardUncounted(sql::Tx& tx, std::string_view email, int64_t messageID,
@@ -223,8 +231,8 @@ Result<void> updateMessageFlagsPullForwardUncounted(sql::Tx& tx, std::string_vie
     return execOn(tx, statement, {f.read, f.starred, f.answered, f.forwarded, email, messageID});
 }
 
-Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,
-                                  int64_t uid) {
+Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                  std::string_view mailbox, int64_t uid) {
     const MailboxMapping row{messageID, uid};
     return insertMessageMailboxRows(q, email, mailbox, std::span(&row, 1));
 }

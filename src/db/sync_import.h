@@ -20,13 +20,14 @@ namespace quillmar::db {
 // --- Sync position ---
 
 Result<std::vector<models::SyncState>> getSyncState(sql::Queryable& q, std::string_view email);
-Result<std::optional<models::SyncState>> getSyncStateForMailbox(sql::Queryable& q, std::string_view email, std::string_view mailbox);
+Result<std::optional<models::SyncState>> getSyncStateForMailbox(sql::Queryable& q, std::string_view email,
+                                                                std::string_view mailbox);
 
 // Records a folder's position. Within one UIDVALIDITY the stored highest UID
 // never moves back; a changed UIDVALIDITY (both sides set and non-zero) takes
 // the given highest UID as it is. The lowest unsynced UID is replaced, NULL included.
-Result<void> upsertSyncStateFull(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t highestUID,
-                                 std::optional<int64_t> lowestUnsyncedUID, int64_t uidValidity);
+Result<void> upsertSyncStateFull(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                 int64_t highestUID, std::optional<int64_t> lowestUnsyncedUID, int64_t uidValidity);
 
 // The same highest-UID rule, leaving the lowest unsynced UID and the idle flag alone.
 Result<void> upsertSyncState(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t highestUID,
@@ -60,8 +61,8 @@ Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_vie
 
 // The id of a message of the owner without a Message-ID and with exactly
 // that sender, subject and date; 0 when none.
-Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress, std::string_view subject,
-                                     sql::Time date);
+Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress,
+                                     std::string_view subject, sql::Time date);
 
 // The flags the IMAP server reports for a message.
 struct ServerFlags {
@@ -77,15 +78,18 @@ Result<void> insertMessageFlags(sql::Queryable& q, std::string_view email, int64
 
 // Turns on the stored read/starred/answered/forwarded flags that are set in
 // `flags`; never turns one off and never touches draft or archived.
-Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID, const ServerFlags& flags);
+Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                           const ServerFlags& flags);
 
 // --- Folder mappings ---
 
 // Creates the mapping current with that UID, or replaces the UID of an existing one and makes it current.
-Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox, int64_t uid);
+Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                  std::string_view mailbox, int64_t uid);
 
 // The folder's mappings with those UIDs stop being current. Any number of UIDs; none runs nothing.
-Result<void> demoteMailboxMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox, std::span<const int64_t> uids);
+Result<void> demoteMailboxMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                   std::span<const int64_t> uids);
 
 // Makes the mapping current, creating it with UID 0 when missing; an existing UID is kept.
 Result<void> markMailboxMappingCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
@@ -98,13 +102,16 @@ Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std
 Result<void> demoteOtherMailboxMappings(sql::Queryable& q, std::string_view email, int64_t messageID,
                                         std::string_view keep);
 
-Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox);
+Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                     std::string_view mailbox);
 
 // Whether any mapping, current or not, links the message to the folder.
-Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox);
+Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                    std::string_view mailbox);
 
 // Every mapping of the message, current or not, in no defined order.
-Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& q, std::string_view email, int64_t messageID);
+Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& q, std::string_view email,
+                                                                int64_t messageID);
 
 // The number of mappings to the folder, current or not.
 Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email, std::string_view mailbox);
@@ -126,13 +133,15 @@ Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_vie
 Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress,
                                      std::string_view subject, sql::Time date);
 // The message without a Message-ID that was last seen in the folder under that UID; 0 when none.
-Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox, int64_t uid);
+Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                       int64_t uid);
 // The flag writes above without their counting; the caller's countedChange counts them.
-Result<void> insertMessageFlagsUncounted(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& flags);
+Result<void> insertMessageFlagsUncounted(sql::Tx& tx, std::string_view email, int64_t messageID,
+                                         const ServerFlags& flags);
 Result<void> updateMessageFlagsPullForwardUncounted(sql::Tx& tx, std::string_view email, int64_t messageID,
                                                     const ServerFlags& flags);
-Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailbox,
-                                  int64_t uid);
+Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                  std::string_view mailbox, int64_t uid);
 Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
                                      std::string_view mailbox);
 Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, int64_t messageID,

@@ -67,10 +67,12 @@ bool worthCandidates(const Sample& rarest, const Sample& common) {
 }
 
 Result<Sample> sample(sql::Queryable& db, int64_t owner, std::string trigram) {
-    QM_TRY_ASSIGN(auto rows, db.query(
-        "SELECT COUNT(*), COALESCE(MAX(r) - MIN(r), 0), COALESCE(MIN(r) - ?, 0) FROM (SELECT rowid AS r FROM messages_text "
-        "WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? ORDER BY rowid LIMIT ?) s",
-        withLimit(textIndexArgs(owner, phraseQuery(kAllTextColumns, trigram), true), kSampleEntries)));
+    QM_TRY_ASSIGN(
+        auto rows,
+        db.query(
+            "SELECT COUNT(*), COALESCE(MAX(r) - MIN(r), 0), COALESCE(MIN(r) - ?, 0) FROM (SELECT rowid AS r FROM messages_text "
+            "WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? ORDER BY rowid LIMIT ?) s",
+            withLimit(textIndexArgs(owner, phraseQuery(kAllTextColumns, trigram), true), kSampleEntries)));
     Sample s;
     s.trigram = std::move(trigram);
     QM_TRY_ASSIGN(bool any, rows.next());
@@ -115,7 +117,8 @@ Result<TextPlan> planText(sql::Queryable& db, int64_t owner, const SearchedText&
     if (!worthCandidates(**rarest, **common)) return plan;
     size_t at = size_t(std::find(grams.begin(), grams.end(), (*rarest)->trigram) - grams.begin());
     size_t from = at;
-    if (at + 1 == grams.size() || (at > 0 && rarer(samples.at(grams[at - 1]), samples.at(grams[at + 1])))) from = at - 1;
+    if (at + 1 == grams.size() || (at > 0 && rarer(samples.at(grams[at - 1]), samples.at(grams[at + 1]))))
+        from = at - 1;
     std::string part;
     for (size_t k = from; k < from + 4; ++k) part += (*chars)[k];
     plan.rare = phraseQuery(t.columns, part);
@@ -179,9 +182,11 @@ Result<TextNarrowing> narrowTexts(sql::Queryable& db, int64_t owner, std::span<c
         }
         return out;
     }
-    QM_TRY_ASSIGN(auto rows, db.select<int64_t>(
-        "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? LIMIT ?",
-        withLimit(textIndexArgs(owner, match, true), kCandidateLimit + 1)));
+    QM_TRY_ASSIGN(
+        auto rows,
+        db.select<int64_t>(
+            "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? LIMIT ?",
+            withLimit(textIndexArgs(owner, match, true), kCandidateLimit + 1)));
     if (static_cast<int64_t>(rows.size()) > kCandidateLimit) return out;
     out.candidates.emplace();
     out.candidates->reserve(rows.size());

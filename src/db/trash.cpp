@@ -34,24 +34,26 @@ Result<void> execPerChunk(sql::Tx& tx, std::string_view head, std::initializer_l
 Result<void> handOver(sql::Tx& tx, std::string_view email, int64_t attachmentID,
                       const std::optional<std::string>& filename) {
     QM_TRY_ASSIGN(auto heir, tx.selectOne<int64_t, std::string>(
-        "SELECT mii.message_id, mii.content_id FROM message_inline_images mii "
-        "JOIN messages m ON m.id = mii.message_id "
-        "WHERE mii.attachment_id = ? AND m.email = ? ORDER BY mii.message_id LIMIT 1",
-        {attachmentID, email}));
+                                 "SELECT mii.message_id, mii.content_id FROM message_inline_images mii "
+                                 "JOIN messages m ON m.id = mii.message_id "
+                                 "WHERE mii.attachment_id = ? AND m.email = ? ORDER BY mii.message_id LIMIT 1",
+                                 {attachmentID, email}));
     if (!heir) return {};
     auto& [messageID, contentID] = *heir;
     std::optional<std::string> newContentID;
     if (!contentID.empty()) {
         newContentID = contentID;
         if (filename) {
-            QM_TRY_ASSIGN(auto clash, tx.scalar<int64_t>(
-                "SELECT COUNT(*) FROM attachments WHERE message_id = ? AND filename = ? AND content_id = ?",
-                {messageID, *filename, contentID}));
+            QM_TRY_ASSIGN(
+                auto clash,
+                tx.scalar<int64_t>(
+                    "SELECT COUNT(*) FROM attachments WHERE message_id = ? AND filename = ? AND content_id = ?",
+                    {messageID, *filename, contentID}));
             if (clash.value_or(0) > 0) newContentID.reset();
         }
     }
     QM_TRY(tx.exec("UPDATE attachments SET message_id = ?, content_id = ? WHERE id = ?",
-                     {messageID, newContentID, attachmentID}));
+                   {messageID, newContentID, attachmentID}));
     return {};
 }
 
@@ -61,8 +63,9 @@ Result<void> deleteForGood(sql::Tx& tx, std::string_view email, std::span<const 
     // Only the owner's messages; the attachment tables carry no owner of their own.
     std::vector<int64_t> owned;
     for (auto chunk : chunks(ids)) {
-        QM_TRY_ASSIGN(auto rows, tx.select<int64_t>(inList("SELECT id FROM messages WHERE email = ? AND id IN ", chunk.size()),
-                                       argsWith({email}, chunk)));
+        QM_TRY_ASSIGN(auto rows,
+                      tx.select<int64_t>(inList("SELECT id FROM messages WHERE email = ? AND id IN ", chunk.size()),
+                                         argsWith({email}, chunk)));
         for (auto& [id] : rows) owned.push_back(id);
     }
     if (owned.empty()) return {};
@@ -76,12 +79,13 @@ Result<void> deleteForGood(sql::Tx& tx, std::string_view email, std::span<const 
     // With the deleted messages' links gone, any link left to a row they own
     // comes from a message that stays.
     for (auto chunk : chunks(owned)) {
-        QM_TRY_ASSIGN(auto kept, tx.select<int64_t, std::optional<std::string>>(
-            inList("SELECT a.id, a.filename FROM attachments a WHERE EXISTS ("
-                   "SELECT 1 FROM message_inline_images mii JOIN messages m ON m.id = mii.message_id "
-                   "WHERE mii.attachment_id = a.id AND m.email = ?) AND a.message_id IN ",
-                   chunk.size()),
-            argsWith({email}, chunk)));
+        QM_TRY_ASSIGN(auto kept,
+                      tx.select<int64_t, std::optional<std::string>>(
+                          inList("SELECT a.id, a.filename FROM attachments a WHERE EXISTS ("
+                                 "SELECT 1 FROM message_inline_images mii JOIN messages m ON m.id = mii.message_id "
+                                 "WHERE mii.attachment_id = a.id AND m.email = ?) AND a.message_id IN ",
+                                 chunk.size()),
+                          argsWith({email}, chunk)));
         for (auto& [id, filename] : kept)
             if (auto r = handOver(tx, email, id, filename); !r) return r;
     }
@@ -101,8 +105,9 @@ Result<void> deleteForGood(sql::Tx& tx, std::string_view email, std::span<const 
 Result<std::vector<int64_t>> trashIDs(sql::Queryable& pool, std::string_view email) {
     auto label = pool.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = 'trash'", {email});
     if (!label || !*label) return std::vector<int64_t>{};
-    QM_TRY_ASSIGN(auto rows, pool.select<int64_t>("SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
-                                     {email, **label}));
+    QM_TRY_ASSIGN(auto rows,
+                  pool.select<int64_t>("SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?",
+                                       {email, **label}));
     std::vector<int64_t> out;
     out.reserve(rows.size());
     for (auto& [id] : rows) out.push_back(id);

@@ -1,6 +1,5 @@
 #include "db/user_settings.h"
 
-
 #include <optional>
 
 namespace quillmar::db {
@@ -8,11 +7,12 @@ namespace quillmar::db {
 std::string normalizeSort(std::string_view sort) { return sort == "asc" ? "asc" : "desc"; }
 
 Result<models::UserSettings> getUserSettings(sql::Queryable& q, const std::string& email) {
-    QM_TRY_ASSIGN(auto row, q.selectOne<std::string, bool, std::optional<std::string>, bool, bool, std::optional<bool>,
-                                  std::string>(
-        "SELECT email, COALESCE(dark_mode, FALSE), signature, COALESCE(calendar_new_tab, FALSE), "
-        "COALESCE(contacts_new_tab, FALSE), notifications_enabled, sort_order FROM user_settings WHERE email = ?",
-        {email}));
+    QM_TRY_ASSIGN(
+        auto row,
+        q.selectOne<std::string, bool, std::optional<std::string>, bool, bool, std::optional<bool>, std::string>(
+            "SELECT email, COALESCE(dark_mode, FALSE), signature, COALESCE(calendar_new_tab, FALSE), "
+            "COALESCE(contacts_new_tab, FALSE), notifications_enabled, sort_order FROM user_settings WHERE email = ?",
+            {email}));
     if (!row) {
         // An upsert that changes nothing rather than an ignored insert: it
         // survives a concurrent first read just the same, and a missing
@@ -41,14 +41,16 @@ Result<bool> getUserNotificationsEnabled(sql::Queryable& q, const std::string& e
     return s.notificationsEnabled;
 }
 
-Result<void> updateUserSettingsNotifying(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature,
-                                         bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
-                                         const std::string& sortOrder) {
+Result<void> updateUserSettingsNotifying(sql::Queryable& q, const std::string& email, bool darkMode,
+                                         const std::string& signature, bool calendarNewTab, bool contactsNewTab,
+                                         bool notificationsEnabled, const std::string& sortOrder) {
     return updateUserSettingsFull(q, email, darkMode, signature, calendarNewTab, contactsNewTab, notificationsEnabled,
                                   sortOrder);
 }
 
-Result<void> updateUserSettingsFull(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder) {
+Result<void> updateUserSettingsFull(sql::Queryable& q, const std::string& email, bool darkMode,
+                                    const std::string& signature, bool calendarNewTab, bool contactsNewTab,
+                                    bool notificationsEnabled, const std::string& sortOrder) {
     auto r = q.exec(
         "INSERT INTO user_settings (email, dark_mode, signature, calendar_new_tab, contacts_new_tab, "
         "notifications_enabled, sort_order) VALUES (?, ?, ?, ?, ?, ?, ?) "

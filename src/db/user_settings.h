@@ -22,11 +22,13 @@ Result<bool> getUserNotificationsEnabled(sql::Queryable& q, const std::string& e
 
 // Replaces every setting at once; read the others with getUserSettings first
 // to change only some of them.
-Result<void> updateUserSettingsNotifying(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature,
-                                         bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled,
-                                         const std::string& sortOrder);
+Result<void> updateUserSettingsNotifying(sql::Queryable& q, const std::string& email, bool darkMode,
+                                         const std::string& signature, bool calendarNewTab, bool contactsNewTab,
+                                         bool notificationsEnabled, const std::string& sortOrder);
 
 // The upsert behind updateUserSettingsNotifying; the sort word is normalised first.
-Result<void> updateUserSettingsFull(sql::Queryable& q, const std::string& email, bool darkMode, const std::string& signature, bool calendarNewTab, bool contactsNewTab, bool notificationsEnabled, const std::string& sortOrder);
+Result<void> updateUserSettingsFull(sql::Queryable& q, const std::string& email, bool darkMode,
+                                    const std::string& signature, bool calendarNewTab, bool contactsNewTab,
+                                    bool notificationsEnabled, const std::string& sortOrder);
 
 }  // namespace quillmar::db

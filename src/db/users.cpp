@@ -18,8 +18,8 @@ constexpr int kFirstUserAttempts = 5;
 
 Result<models::User> scanUser(const sql::Rows& rows) {
     models::User u;
-    if (auto r = rows.scan(u.email, u.displayName, u.encryptedPassword, u.isAdmin, u.lastSyncUID,
-                           u.backfillComplete, u.createdAt, u.updatedAt);
+    if (auto r = rows.scan(u.email, u.displayName, u.encryptedPassword, u.isAdmin, u.lastSyncUID, u.backfillComplete,
+                           u.createdAt, u.updatedAt);
         !r)
         return std::unexpected(r.error());
     return u;
@@ -28,7 +28,7 @@ Result<models::User> scanUser(const sql::Rows& rows) {
 Result<void> insertUser(sql::Queryable& q, const std::string& email, const std::string& displayName,
                         const std::string& encryptedPassword, bool isAdmin) {
     QM_TRY(q.exec("INSERT INTO users (email, display_name, encrypted_password, is_admin) VALUES (?, ?, ?, ?)",
-                    {email, displayName, encryptedPassword, isAdmin}));
+                  {email, displayName, encryptedPassword, isAdmin}));
     // The counter row exists before any change counts into it.
     QM_TRY(q.exec("INSERT IGNORE INTO mailbox_counts (email) VALUES (?)", {email}));
     return {};
@@ -46,17 +46,18 @@ Result<std::vector<models::User>> getAllUsers(sql::Queryable& q) {
     return q.collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
 }
 
-Result<void> createUser(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin) {
+Result<void> createUser(sql::Queryable& q, const std::string& email, const std::string& displayName,
+                        const std::string& encryptedPassword, bool isAdmin) {
     return insertUser(q, email, displayName, encryptedPassword, isAdmin);
 }
 
-Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword) {
+Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email, const std::string& displayName,
+                                    const std::string& encryptedPassword) {
     // Once any user exists no one else can become the first, so the usual
     // sign-in takes no locks at all.
     QM_TRY_ASSIGN(auto any, q.scalar<int64_t>("SELECT 1 FROM users LIMIT 1"));
     if (any) {
-        if (auto r = insertUser(q, email, displayName, encryptedPassword, false); !r)
-            return std::unexpected(r.error());
+        if (auto r = insertUser(q, email, displayName, encryptedPassword, false); !r) return std::unexpected(r.error());
         return false;
     }
     // SQLite begins with an immediate write lock, so the check and the insert
@@ -82,7 +83,7 @@ Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email,
 
 Result<void> updateUserPassword(sql::Queryable& q, const std::string& email, const std::string& encryptedPassword) {
     return execOn(q, "UPDATE users SET encrypted_password = ?, updated_at = NOW() WHERE email = ?",
-                    {encryptedPassword, email});
+                  {encryptedPassword, email});
 }
 
 Result<void> toggleUserAdmin(sql::Queryable& q, const std::string& email) {
@@ -91,7 +92,7 @@ Result<void> toggleUserAdmin(sql::Queryable& q, const std::string& email) {
 
 Result<void> updateUserSyncUID(sql::Queryable& q, const std::string& email, int64_t uid) {
     return execOn(q, "UPDATE users SET last_sync_uid = GREATEST(COALESCE(last_sync_uid, 0), ?) WHERE email = ?",
-                    {uid, email});
+                  {uid, email});
 }
 
 Result<int64_t> getLastSyncUID(sql::Queryable& q, const std::string& email) {

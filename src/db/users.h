@@ -19,12 +19,14 @@ Result<std::optional<models::User>> getUser(sql::Queryable& q, const std::string
 Result<std::vector<models::User>> getAllUsers(sql::Queryable& q);
 
 // An existing address fails with the duplicate-key error.
-Result<void> createUser(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword, bool isAdmin);
+Result<void> createUser(sql::Queryable& q, const std::string& email, const std::string& displayName,
+                        const std::string& encryptedPassword, bool isAdmin);
 
 // Creates the user as administrator exactly when no user exists yet, deciding
 // and inserting in one transaction so that two simultaneous first sign-ins
 // cannot both become administrator. Answers whether the new user is one.
-Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email, const std::string& displayName, const std::string& encryptedPassword);
+Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email, const std::string& displayName,
+                                    const std::string& encryptedPassword);
 
 // Also sets updated_at to now. No row: nothing changes, no error.
 Result<void> updateUserPassword(sql::Queryable& q, const std::string& email, const std::string& encryptedPassword);

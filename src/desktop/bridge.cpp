@@ -88,7 +88,8 @@ void SseBridge::notifyNewMail(const std::string& email, const nlohmann::json& da
         log::line("[desktop] notify: no NotifyService available");
         return;
     }
-    if (auto r = notify->notifyNewMail(title, body, url); !r) log::line("[desktop] notify: send failed: {}", r.error().message);
+    if (auto r = notify->notifyNewMail(title, body, url); !r)
+        log::line("[desktop] notify: send failed: {}", r.error().message);
 }
 
 SseBridge::NotificationsEnabled storedNotificationsSetting() {

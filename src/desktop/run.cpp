@@ -89,8 +89,10 @@ int run() {
     if (auto r = openLog(dir); !r)
         log::line("[desktop] warning: could not open log file {}: {}", dir + "/quillmar.log", r.error().message);
     else
-        log::line("[desktop] {} starting (version {})", timeutil::formatLocalRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())),
-                  version::number());
+        log::line(
+            "[desktop] {} starting (version {})",
+            timeutil::formatLocalRfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())),
+            version::number());
 
     auto secret = loadOrCreateSecret(dir + "/secret.key");
     if (!secret) {
@@ -120,7 +122,8 @@ int run() {
     sopts.admitBody = [admitBody](http::Request& req, http::Response& res) {
         return *admitBody ? (*admitBody)(req, res) : true;
     };
-    auto server = http::Server::listen(sopts, [handler](http::Request& req, http::Response& res) { (*handler)(req, res); });
+    auto server =
+        http::Server::listen(sopts, [handler](http::Request& req, http::Response& res) { (*handler)(req, res); });
     if (!server) {
         log::line("[desktop] listen: {}", server.error().message);
         return 1;

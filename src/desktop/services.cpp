@@ -6,7 +6,8 @@ namespace quillmar::desktop {
 namespace {
 
 Result<std::string> textArg(const nlohmann::json& args, std::size_t i, std::string_view what) {
-    if (!args.is_array() || args.size() <= i || !args[i].is_string()) return fail(std::string(what) + ": text expected");
+    if (!args.is_array() || args.size() <= i || !args[i].is_string())
+        return fail(std::string(what) + ": text expected");
     return args[i].get<std::string>();
 }
 
@@ -16,13 +17,9 @@ bool isInAppPath(std::string_view url) {
     return url.size() >= 1 && url[0] == '/' && !(url.size() >= 2 && (url[1] == '/' || url[1] == '\\'));
 }
 
-webview::WindowOptions mainWindowOptions() {
-    return {"main", "Quillmar — Solo Edition", 1280, 800, 960, 600, ""};
-}
+webview::WindowOptions mainWindowOptions() { return {"main", "Quillmar — Solo Edition", 1280, 800, 960, 600, ""}; }
 
-webview::WindowOptions composeWindowOptions() {
-    return {"compose", "Compose — Quillmar", 1100, 750, 520, 420, ""};
-}
+webview::WindowOptions composeWindowOptions() { return {"compose", "Compose — Quillmar", 1100, 750, 520, 420, ""}; }
 
 Result<void> WindowService::openCompose(const std::string& url) {
     if (!isInAppPath(url)) return fail("OpenCompose: not an in-app path");

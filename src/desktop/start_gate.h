@@ -25,8 +25,8 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::optional<bool> built_;            // guarded by mu_
-    std::function<void()> onFailure_;      // guarded by mu_
+    std::optional<bool> built_;        // guarded by mu_
+    std::function<void()> onFailure_;  // guarded by mu_
 };
 
 // Serves through inner once the application stands; "Service Unavailable"

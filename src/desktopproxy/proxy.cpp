@@ -18,8 +18,8 @@ constexpr std::string_view kLogout = "/api/auth/logout";
 
 // Fields of one hop only; never forwarded either way.
 constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "TE",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE",
+    "Trailer",    "Transfer-Encoding", "Upgrade",
 };
 
 bool hopByHop(std::string_view name, const http::Headers& headers) {
@@ -100,10 +100,8 @@ std::string scriptQuote(std::string_view s) {
             case '>': out += "\\u003e"; break;
             case '&': out += "\\u0026"; break;
             default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += char(c);
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+                else out += char(c);
         }
         ++i;
     }
@@ -116,7 +114,8 @@ void rebuildMirroredBody(http::Request& req) {
         if (req.bodySize == 0) {
             auto decoded = http::decodePath(mirror);
             if (decoded && !decoded->empty()) {
-                log::line("[desktop] body mirror used: {} {} (rebuilt {} bytes)", req.method, req.path, decoded->size());
+                log::line("[desktop] body mirror used: {} {} (rebuilt {} bytes)", req.method, req.path,
+                          decoded->size());
                 req.body = std::move(*decoded);
                 req.bodyFile.clear();
                 req.bodySize = req.body.size();
@@ -127,7 +126,8 @@ void rebuildMirroredBody(http::Request& req) {
         req.headers.remove(kMirror);
         return;
     }
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "DELETE" && req.bodySize == 0 && req.path != kLogout)
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "DELETE" && req.bodySize == 0 &&
+        req.path != kLogout)
         log::line("[desktop] WARNING: {} {} arrived with empty body and no {} header — handler will reject it",
                   req.method, req.path, kMirror);
 }
@@ -140,10 +140,8 @@ void rewriteRedirect(const http::Request& req, http::Response& res, Session* ses
     if (session) {
         for (const auto& c : readSetCookies(res.headers)) {
             if (c.name != "authToken") continue;
-            if (c.maxAge < 0 || (c.maxAge == 0 && c.value.empty()))
-                session->clear();
-            else if (!c.value.empty())
-                session->set(c.value);
+            if (c.maxAge < 0 || (c.maxAge == 0 && c.value.empty())) session->clear();
+            else if (!c.value.empty()) session->set(c.value);
         }
     }
     if (res.status < 300 || res.status > 399) return;

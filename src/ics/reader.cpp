@@ -61,9 +61,9 @@ Result<DateValue> parseDT(const ContentLine& line, std::string_view calendarText
         auto t = readDateTime(std::string_view(up).substr(0, up.size() - 1));
         if (!t) return fail("invalid UTC date-time value");
         auto days = date::sys_days{date::year{t->year} / date::month{t->month} / date::day{t->day}};
-        return DateValue{days + std::chrono::hours{t->hour} + std::chrono::minutes{t->minute} +
-                             std::chrono::seconds{t->second},
-                         false, std::nullopt};
+        return DateValue{
+            days + std::chrono::hours{t->hour} + std::chrono::minutes{t->minute} + std::chrono::seconds{t->second},
+            false, std::nullopt};
     }
     auto t = readDateTime(v);
     if (!t) return fail("invalid date-time value");

@@ -47,8 +47,8 @@ std::string icsDateTime(std::chrono::sys_seconds t) {
     auto days = std::chrono::floor<date::days>(t);
     date::year_month_day ymd{days};
     date::hh_mm_ss<std::chrono::seconds> hms{t - days};
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", int(ymd.year()), unsigned(ymd.month()),
-                       unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 std::string escapeReplyText(std::string_view text) { return escapeText(withoutControls(text, true)); }
@@ -103,8 +103,8 @@ Result<std::string> buildReply(const models::Event& event, std::string_view atte
         line("DTSTART;VALUE=DATE:" + icsDate(*event.startDate));
         if (event.endDate) line("DTEND;VALUE=DATE:" + icsDate(*event.endDate));
     } else {
-        line("DTSTART:" + icsDateTime(event.startAt.value_or(std::chrono::sys_seconds{date::sys_days{
-                              date::year{1} / 1 / 1}})));
+        line("DTSTART:" +
+             icsDateTime(event.startAt.value_or(std::chrono::sys_seconds{date::sys_days{date::year{1} / 1 / 1}})));
         if (event.endAt) line("DTEND:" + icsDateTime(*event.endAt));
     }
     line("DTSTAMP:" + icsDateTime(now));

@@ -24,8 +24,7 @@ std::vector<std::string> unfold(std::string_view text) {
         std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         if (!lines.empty() && !line.empty() && (line.front() == ' ' || line.front() == '\t'))
             lines.back().append(line.substr(1));
-        else
-            lines.emplace_back(line);
+        else lines.emplace_back(line);
         if (end == std::string_view::npos) break;
         pos = end + 1;
         if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;  // CR LF is one end

@@ -7,12 +7,9 @@ namespace {
 
 // Daylight-time spellings and aliases that invitations carry but CLDR does not list.
 constexpr WindowsZone kExtra[] = {
-    {"Eastern Daylight Time", "America/New_York"},
-    {"Central Daylight Time", "America/Chicago"},
-    {"Mountain Daylight Time", "America/Denver"},
-    {"Pacific Daylight Time", "America/Los_Angeles"},
-    {"AUS Eastern Daylight Time", "Australia/Sydney"},
-    {"Coordinated Universal Time", "UTC"},
+    {"Eastern Daylight Time", "America/New_York"},     {"Central Daylight Time", "America/Chicago"},
+    {"Mountain Daylight Time", "America/Denver"},      {"Pacific Daylight Time", "America/Los_Angeles"},
+    {"AUS Eastern Daylight Time", "Australia/Sydney"}, {"Coordinated Universal Time", "UTC"},
 };
 
 }  // namespace

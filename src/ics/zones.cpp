@@ -23,8 +23,8 @@ const date::time_zone* findZone(std::string_view name) {
 }
 
 date::local_seconds local(const WallClock& t) {
-    return date::local_days{date::year{t.year} / date::month{t.month} / date::day{t.day}} +
-           std::chrono::hours{t.hour} + std::chrono::minutes{t.minute} + std::chrono::seconds{t.second};
+    return date::local_days{date::year{t.year} / date::month{t.month} / date::day{t.day}} + std::chrono::hours{t.hour} +
+           std::chrono::minutes{t.minute} + std::chrono::seconds{t.second};
 }
 
 }  // namespace

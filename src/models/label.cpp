@@ -17,8 +17,6 @@ void to_json(Json& j, const Label& l) {
     if (l.unreadCount != 0) j["unread_count"] = l.unreadCount;
 }
 
-void to_json(Json& j, const LabelCount& c) {
-    j = Json{{"slug", c.slug}, {"name", c.name}, {"count", c.count}};
-}
+void to_json(Json& j, const LabelCount& c) { j = Json{{"slug", c.slug}, {"name", c.name}, {"count", c.count}}; }
 
 }  // namespace quillmar::models

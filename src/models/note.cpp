@@ -30,8 +30,8 @@ void to_json(Json& j, const NoteShare& s) {
 }
 
 void to_json(Json& j, const NoteVersion& v) {
-    j = Json{{"id", v.id},       {"note_id", v.noteID},   {"title", v.title},
-             {"body", v.body},   {"session", v.session}, {"created_at", timeText(v.createdAt)}};
+    j = Json{{"id", v.id},     {"note_id", v.noteID},  {"title", v.title},
+             {"body", v.body}, {"session", v.session}, {"created_at", timeText(v.createdAt)}};
 }
 
 }  // namespace quillmar::models

@@ -28,14 +28,38 @@ void writeString(std::string& out, std::string_view s) {
         }
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '<': out += "\\u003c"; ++i; continue;
-            case '>': out += "\\u003e"; ++i; continue;
-            case '&': out += "\\u0026"; ++i; continue;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '<':
+                out += "\\u003c";
+                ++i;
+                continue;
+            case '>':
+                out += "\\u003e";
+                ++i;
+                continue;
+            case '&':
+                out += "\\u0026";
+                ++i;
+                continue;
             default: break;
         }
         if (c < 0x20) {
@@ -177,10 +201,8 @@ std::string FlatObject::write() const {
     for (std::size_t i = 0; i < members_.size() && !sorted; ++i) {
         auto at = order.begin();
         while (at != order.end() && members_[*at].first < members_[i].first) ++at;
-        if (at != order.end() && members_[*at].first == members_[i].first)
-            *at = i;
-        else
-            order.insert(at, i);
+        if (at != order.end() && members_[*at].first == members_[i].first) *at = i;
+        else order.insert(at, i);
     }
     std::string out;
     std::size_t size = 4;
@@ -196,12 +218,9 @@ std::string FlatObject::write() const {
         if (n > 0) out.push_back(',');
         writeString(out, key);
         out.push_back(':');
-        if (const auto* text = std::get_if<std::string_view>(&value))
-            writeString(out, *text);
-        else if (const auto* flag = std::get_if<bool>(&value))
-            out += *flag ? "true" : "false";
-        else
-            fmt::format_to(std::back_inserter(out), "{}", std::get<std::int64_t>(value));
+        if (const auto* text = std::get_if<std::string_view>(&value)) writeString(out, *text);
+        else if (const auto* flag = std::get_if<bool>(&value)) out += *flag ? "true" : "false";
+        else fmt::format_to(std::back_inserter(out), "{}", std::get<std::int64_t>(value));
     }
     out += "}\n";
     return out;

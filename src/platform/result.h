@@ -70,16 +70,16 @@ inline std::unexpected<Error> failWith(std::string_view prefix, Error e) {
 
 // Evaluates a Result and returns its error from the enclosing function when it
 // failed: QM_TRY(tx.commit());
-#define QM_TRY(...)                                                                  \
-    do {                                                                             \
-        auto&& qm_try_r_ = (__VA_ARGS__);                                            \
-        if (!qm_try_r_) return ::std::unexpected(::std::move(qm_try_r_).error());     \
+#define QM_TRY(...)                                                               \
+    do {                                                                          \
+        auto&& qm_try_r_ = (__VA_ARGS__);                                         \
+        if (!qm_try_r_) return ::std::unexpected(::std::move(qm_try_r_).error()); \
     } while (0)
 
 // Declares or assigns the value of a Result, returning its error from the
 // enclosing function when it failed: QM_TRY_ASSIGN(auto rows, pool.query(...));
 #define QM_TRY_ASSIGN(lhs, ...) QM_TRY_ASSIGN_(QM_TRY_NAME_(__LINE__), lhs, __VA_ARGS__)
-#define QM_TRY_ASSIGN_(tmp, lhs, ...)                              \
+#define QM_TRY_ASSIGN_(tmp, lhs, ...)                             \
     auto tmp = (__VA_ARGS__);                                     \
     if (!tmp) return ::std::unexpected(::std::move(tmp).error()); \
     lhs = ::std::move(*tmp)

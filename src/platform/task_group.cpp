@@ -10,7 +10,7 @@ namespace quillmar {
 
 struct TaskContext::Task {
     std::mutex mu;
-    TaskRecord record;  // guarded by mu once the task runs
+    TaskRecord record;   // guarded by mu once the task runs
     std::thread thread;  // set by spawn under the group's lock, before the task can end
 };
 
@@ -90,27 +90,27 @@ Result<std::uint64_t> TaskGroup::spawn(std::string name, Body body) {
     task->record.startedAt = std::chrono::system_clock::now();
     state_->running.push_back(task);
     try {
-        task->thread = std::thread([state = state_, task, stop = state_->stop.get_token(),
-                                    body = std::move(body)]() mutable {
-            TaskContext ctx(task, stop);
-            Result<void> outcome;
-            try {
-                outcome = body(ctx);
-            } catch (const std::exception& e) {
-                outcome = fail(std::string("uncaught: ") + e.what());
-            } catch (...) {
-                outcome = fail("uncaught exception");
-            }
-            if (!outcome) {
-                const bool stopped = outcome.error().is(ErrorKind::Canceled);
-                log::line("[tasks] {} {}: {}", task->record.name, stopped ? "ended early" : "failed",
-                          outcome.error().message);
-            }
-            state->finish(task, outcome);
-            // What the body holds goes now, while the group's state is still
-            // held here: it may be the group's last handle.
-            body = nullptr;
-        });
+        task->thread =
+            std::thread([state = state_, task, stop = state_->stop.get_token(), body = std::move(body)]() mutable {
+                TaskContext ctx(task, stop);
+                Result<void> outcome;
+                try {
+                    outcome = body(ctx);
+                } catch (const std::exception& e) {
+                    outcome = fail(std::string("uncaught: ") + e.what());
+                } catch (...) {
+                    outcome = fail("uncaught exception");
+                }
+                if (!outcome) {
+                    const bool stopped = outcome.error().is(ErrorKind::Canceled);
+                    log::line("[tasks] {} {}: {}", task->record.name, stopped ? "ended early" : "failed",
+                              outcome.error().message);
+                }
+                state->finish(task, outcome);
+                // What the body holds goes now, while the group's state is still
+                // held here: it may be the group's last handle.
+                body = nullptr;
+            });
     } catch (const std::system_error& e) {
         state_->running.remove(task);
         return fail("start task " + task->record.name + ": " + e.what());

@@ -20,8 +20,7 @@ const date::time_zone* localZone() {
                 if (name.front() == ':') name.remove_prefix(1);
                 try {
                     return date::locate_zone(name);
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             return date::current_zone();
         } catch (...) {
@@ -35,7 +34,7 @@ Civil civilOf(date::local_seconds lt) {
     auto days = date::floor<date::days>(lt);
     date::year_month_day ymd{days};
     date::hh_mm_ss hms{lt - days};
-    return Civil{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+    return Civil{int(ymd.year()),          int(unsigned(ymd.month())), int(unsigned(ymd.day())),
                  int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count())};
 }
 
@@ -64,7 +63,8 @@ std::string formatUtc(Seconds t) {
 
 std::string formatRfc3339(Seconds t, int off) {
     Civil c = toUtcCivil(t + seconds{off});
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
     if (off == 0) return out + "Z";
     char sign = off < 0 ? '-' : '+';
     int a = off < 0 ? -off : off;
@@ -93,8 +93,8 @@ std::optional<ZonedSeconds> parseRfc3339Zoned(std::string_view s) {
     Civil c;
     if (s.size() < 20) return std::nullopt;
     if (!readDigits(s, 0, 4, c.year) || s[4] != '-' || !readDigits(s, 5, 2, c.month) || s[7] != '-' ||
-        !readDigits(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != 't') || !readDigits(s, 11, 2, c.hour) || s[13] != ':' ||
-        !readDigits(s, 14, 2, c.minute) || s[16] != ':' || !readDigits(s, 17, 2, c.second))
+        !readDigits(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != 't') || !readDigits(s, 11, 2, c.hour) ||
+        s[13] != ':' || !readDigits(s, 14, 2, c.minute) || s[16] != ':' || !readDigits(s, 17, 2, c.second))
         return std::nullopt;
     size_t pos = 19;
     if (pos < s.size() && s[pos] == '.') {
@@ -108,8 +108,8 @@ std::optional<ZonedSeconds> parseRfc3339Zoned(std::string_view s) {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int oh, om;
-        if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !readDigits(s, pos + 4, 2, om) ||
-            oh > 23 || om > 59)
+        if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !readDigits(s, pos + 4, 2, om) || oh > 23 || om > 59)
             return std::nullopt;
         offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
         pos += 6;

@@ -51,10 +51,8 @@ void WorkerThread::wake() {
 bool WorkerThread::waitUntil(std::stop_token stop, Clock::time_point deadline) {
     std::unique_lock lock(mu_);
     auto woken = [this] { return woken_; };
-    if (deadline == Clock::time_point::max())
-        cv_.wait(lock, stop, woken);
-    else
-        cv_.wait_until(lock, stop, deadline, woken);
+    if (deadline == Clock::time_point::max()) cv_.wait(lock, stop, woken);
+    else cv_.wait_until(lock, stop, deadline, woken);
     woken_ = false;
     return !stop.stop_requested();
 }

@@ -33,9 +33,7 @@ std::string listText(const std::optional<std::vector<std::string>>& list) {
 }  // namespace
 
 Worker::Worker(const config::Config& cfg, AppendToSent appendToSent, WorkerOptions options)
-    : cfg_(cfg),
-      append_(std::move(appendToSent)),
-      options_(resolved(cfg, std::move(options))),
+    : cfg_(cfg), append_(std::move(appendToSent)), options_(resolved(cfg, std::move(options))),
       sender_(cfg, options_.sender) {}
 
 Worker::~Worker() {
@@ -49,10 +47,10 @@ Worker::~Worker() {
 void Worker::start(std::stop_token parent) {
     if (started_) return;
     started_ = true;
-    if (parent.stop_possible())
-        onParentStop_.emplace(parent, std::function<void()>([this] { ctx_.request_stop(); }));
+    if (parent.stop_possible()) onParentStop_.emplace(parent, std::function<void()>([this] { ctx_.request_stop(); }));
     auto pool = db::currentPool();
-    auto requeued = pool ? db::requeueStaleScheduled(**pool, options_.node) : Result<int64_t>(std::unexpected(pool.error()));
+    auto requeued =
+        pool ? db::requeueStaleScheduled(**pool, options_.node) : Result<int64_t>(std::unexpected(pool.error()));
     if (!requeued) log::line("[scheduler] failed to requeue stale jobs: {}", requeued.error().message);
     else if (*requeued > 0) log::line("[scheduler] requeued {} stale scheduled emails", *requeued);
     thread_ = std::jthread([this](std::stop_token) { loop(ctx_.get_token()); });
@@ -85,10 +83,8 @@ void Worker::stop(std::chrono::milliseconds timeout) {
     if (!started_) return;
     ctx_.request_stop();
     std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, timeout, [this] { return done_; }))
-        log::line("[scheduler] worker stopped gracefully");
-    else
-        log::line("[scheduler] worker stop timed out after {}", imap::detail::formatDuration(timeout));
+    if (cv_.wait_for(lock, timeout, [this] { return done_; })) log::line("[scheduler] worker stopped gracefully");
+    else log::line("[scheduler] worker stop timed out after {}", imap::detail::formatDuration(timeout));
 }
 
 void Worker::processDue() {
@@ -167,14 +163,15 @@ void Worker::appendInBackground(int64_t id, std::string email, std::string passw
     }
     if (!append_) return;
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    appends_.push_back(Append{
-        std::jthread([this, id, finished, email = std::move(email), password = std::move(password),
-                      raw = std::move(raw)] {
-            auto r = append_(email, password, cfg_, raw);
-            if (!r) log::line("[scheduler] email #{}: failed to append to Sent: {}", id, r.error().message);
-            finished->store(true);
-        }),
-        finished});
+    appends_.push_back(Append{std::jthread([this, id, finished, email = std::move(email),
+                                            password = std::move(password), raw = std::move(raw)] {
+                                  auto r = append_(email, password, cfg_, raw);
+                                  if (!r)
+                                      log::line("[scheduler] email #{}: failed to append to Sent: {}", id,
+                                                r.error().message);
+                                  finished->store(true);
+                              }),
+                              finished});
 }
 
 void CleanupLoop::start(std::stop_token ctx, int days, std::chrono::milliseconds interval) {
@@ -189,14 +186,13 @@ void CleanupLoop::start(std::stop_token ctx, int days, std::chrono::milliseconds
             if (stop.stop_requested()) return;
             next += interval;
             auto pool = db::currentPool();
-            auto removed = pool ? db::cleanupOldScheduledEmails(**pool, days)
-                                : Result<int64_t>(std::unexpected(pool.error()));
+            auto removed =
+                pool ? db::cleanupOldScheduledEmails(**pool, days) : Result<int64_t>(std::unexpected(pool.error()));
             if (!removed) log::line("[scheduler] cleanup error: {}", removed.error().message);
             else if (*removed > 0) log::line("[scheduler] cleaned up {} old scheduled emails", *removed);
         }
     });
-    if (ctx.stop_possible())
-        onParentStop_.emplace(ctx, std::function<void()>([this] { thread_.request_stop(); }));
+    if (ctx.stop_possible()) onParentStop_.emplace(ctx, std::function<void()>([this] { thread_.request_stop(); }));
 }
 
 void CleanupLoop::stop() {

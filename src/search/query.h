@@ -17,7 +17,7 @@ struct ParsedQuery {
     std::string from;      // in the sender's address or name
     std::string to;        // in the stored recipient list
     std::string subject;
-    std::string label;     // a slug; "all-mail" means no label condition
+    std::string label;      // a slug; "all-mail" means no label condition
     bool isUnread = false;  // unread and not archived
     bool isRead = false;    // read and not archived
     bool isStarred = false;

@@ -95,13 +95,11 @@ Result<Reply> Session::readReply() {
             (line->size() > 3 && (*line)[3] != ' ' && (*line)[3] != '-'))
             return malformed("malformed reply " + quote(line->substr(0, 80)));
         int code = std::stoi(line->substr(0, 3));
-        if (reply.code != 0 && code != reply.code)
-            return malformed("malformed reply: codes differ between lines");
+        if (reply.code != 0 && code != reply.code) return malformed("malformed reply: codes differ between lines");
         reply.code = code;
         reply.lines.push_back(line->size() > 4 ? line->substr(4) : "");
         if (line->size() <= 3 || (*line)[3] == ' ') return reply;
-        if (reply.lines.size() >= kMaxReplyLines)
-            return malformed("malformed reply: too many lines");
+        if (reply.lines.size() >= kMaxReplyLines) return malformed("malformed reply: too many lines");
     }
 }
 

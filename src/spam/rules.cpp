@@ -28,8 +28,8 @@ double statusScore(std::string_view status) {
 
 std::string authenticationText(const HeaderMap& headers) {
     std::string text;
-    for (std::string_view name :
-         {"authentication-results", "authentication-results-0", "authentication-results-1", "authentication-results-2"}) {
+    for (std::string_view name : {"authentication-results", "authentication-results-0", "authentication-results-1",
+                                  "authentication-results-2"}) {
         const std::string_view value = headerValue(headers, name);
         if (value.empty()) continue;
         if (!text.empty()) text += ' ';
@@ -128,7 +128,8 @@ RuleHits scoreHeaderHeuristics(const HeaderMap& headers, std::string_view fromAd
         hits.add(20, fmt::format("From/Reply-To domain mismatch: {} vs {}", fromDomain, replyDomain));
     }
 
-    if (!headerValue(headers, "x-php-originating-script").empty()) hits.add(15, "X-PHP-Originating-Script header present");
+    if (!headerValue(headers, "x-php-originating-script").empty())
+        hits.add(15, "X-PHP-Originating-Script header present");
 
     const std::string_view mailer = headerValue(headers, "x-mailer");
     for (std::string_view suspicious : suspiciousMailers) {

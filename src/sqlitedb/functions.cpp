@@ -25,9 +25,10 @@ struct PreciseTime {
 
 std::optional<PreciseTime> parsePrecise(std::string_view s) {
     timeutil::Civil c;
-    if (s.size() < 19 || !timeutil::readDigits(s, 0, 4, c.year) || s[4] != '-' || !timeutil::readDigits(s, 5, 2, c.month) || s[7] != '-' ||
-        !timeutil::readDigits(s, 8, 2, c.day) || (s[10] != 'T' && s[10] != ' ') || !timeutil::readDigits(s, 11, 2, c.hour) ||
-        s[13] != ':' || !timeutil::readDigits(s, 14, 2, c.minute) || s[16] != ':' || !timeutil::readDigits(s, 17, 2, c.second))
+    if (s.size() < 19 || !timeutil::readDigits(s, 0, 4, c.year) || s[4] != '-' ||
+        !timeutil::readDigits(s, 5, 2, c.month) || s[7] != '-' || !timeutil::readDigits(s, 8, 2, c.day) ||
+        (s[10] != 'T' && s[10] != ' ') || !timeutil::readDigits(s, 11, 2, c.hour) || s[13] != ':' ||
+        !timeutil::readDigits(s, 14, 2, c.minute) || s[16] != ':' || !timeutil::readDigits(s, 17, 2, c.second))
         return std::nullopt;
     size_t pos = 19;
     int64_t nanos = 0;
@@ -106,8 +107,8 @@ std::optional<double> leadingNumber(std::string_view s) {
     if (ec == std::errc::result_out_of_range) {
         // Beyond a double's range: infinity when the magnitude is large, zero when tiny.
         size_t lead = s.find_first_not_of("0.", start);
-        long order = lead < start + intDigits ? long(start + intDigits - lead) - 1
-                                                : -long(lead - (start + intDigits + 1)) - 1;
+        long order =
+            lead < start + intDigits ? long(start + intDigits - lead) - 1 : -long(lead - (start + intDigits + 1)) - 1;
         order += exponent;
         value = order > 0 ? HUGE_VAL : 0.0;
     } else if (ec != std::errc() || ptr != s.data() + end) {
@@ -219,8 +220,7 @@ void timestampdiffFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, secs);
 }
 
-Result<void> add(sqlite3* db, const char* name, int argc,
-                 void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+Result<void> add(sqlite3* db, const char* name, int argc, void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
     int rc = sqlite3_create_function_v2(db, name, argc, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fn, nullptr,
                                         nullptr, nullptr);
     if (rc != SQLITE_OK) {

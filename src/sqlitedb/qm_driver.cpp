@@ -83,7 +83,8 @@ Result<std::unique_ptr<sql::Connection>> openConnection(std::string_view dsn) {
 void registerDriver() {
     static std::once_flag once;
     std::call_once(once, [] {
-        sql::registerDriver(std::string(kDriverName), sql::Dialect::SQLite, [](const std::string& dsn) { return openConnection(dsn); });
+        sql::registerDriver(std::string(kDriverName), sql::Dialect::SQLite,
+                            [](const std::string& dsn) { return openConnection(dsn); });
     });
 }
 

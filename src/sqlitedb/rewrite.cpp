@@ -113,9 +113,8 @@ bool mayNeedRewrite(std::string_view sql) {
     std::string lower(sql);
     for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     static constexpr std::string_view needles[] = {
-        "insert ignore", "on duplicate", "greatest", "least",    "timestampdiff", "power(", "now()",
-        "for update",    "truncate",     "values(", "values (", "date_sub",      "interval", "`",
-        "force index",
+        "insert ignore", "on duplicate", "greatest", "least",    "timestampdiff", "power(", "now()",       "for update",
+        "truncate",      "values(",      "values (", "date_sub", "interval",      "`",      "force index",
     };
     for (std::string_view n : needles)
         if (lower.find(n) != std::string::npos) return true;

@@ -11,8 +11,7 @@ namespace quillmar::sse {
 
 // The first frame of every stream; the retry line tells the browser how long
 // to wait before it reconnects.
-inline constexpr std::string_view kConnectedFrame =
-    "retry: 3000\nevent: connected\ndata: {\"type\":\"connected\"}\n\n";
+inline constexpr std::string_view kConnectedFrame = "retry: 3000\nevent: connected\ndata: {\"type\":\"connected\"}\n\n";
 inline constexpr std::string_view kHeartbeatFrame = ": heartbeat\n\n";
 inline constexpr std::string_view kAuthExpiredFrame = "event: auth_expired\ndata: {\"type\":\"auth_expired\"}\n\n";
 

@@ -10,9 +10,9 @@ namespace quillmar::sse {
 namespace {
 
 std::string clientID(const std::string& email) {
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return fmt::format("{}-{}", email, nanos);
 }
 

@@ -1,7 +1,7 @@
 #include "sse/relay.h"
 
-#include "db/handle.h"
 #include "db/event_relay.h"
+#include "db/handle.h"
 #include "platform/log.h"
 #include "sse/frames.h"
 

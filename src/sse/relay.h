@@ -12,9 +12,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,7 +100,7 @@ private:
     Hub& hub_;
     std::chrono::milliseconds period_;
     std::optional<std::int64_t> cursor_;  // only the drain's thread (or a test) moves it
-    mutable std::mutex mu_;  // guards cursor_
+    mutable std::mutex mu_;               // guards cursor_
     WorkerThread thread_;
 };
 

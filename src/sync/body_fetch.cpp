@@ -201,8 +201,7 @@ void fetchFullMessage(const std::string& email, imap::Client& conn, const std::s
     storeFetchedBody(email, messageID, body, headers, "fetchFullMessage ");
     if (auto pool = db::currentPool())
         rescoreSpamFromRawHeaders(**pool, email, messageID, folder, sender.fromAddress, sender.subject, headers);
-    else
-        log::line("[sync] {}: fetchFullMessage spam rescore of {}: {}", email, messageID, pool.error().message);
+    else log::line("[sync] {}: fetchFullMessage spam rescore of {}: {}", email, messageID, pool.error().message);
     log::line("[sync] {}: fetchFullMessage cached message {} (uid={}) text={} html={} headers={}", email, messageID,
               uid, body.text.size(), body.html.size(), headers.size());
 }

@@ -52,7 +52,8 @@ EventSinkRef sinkOf(PublishFunction publish) { return std::make_shared<FunctionS
 
 json newMessagePayload(const models::MessageListItem& row, const std::string& email) {
     json labels = json::array();
-    for (const auto& l : row.labels) labels.push_back({{"id", l.id}, {"name", l.name}, {"slug", l.slug}, {"color", l.color}});
+    for (const auto& l : row.labels)
+        labels.push_back({{"id", l.id}, {"name", l.name}, {"slug", l.slug}, {"color", l.color}});
     const auto& when = row.internalDate ? row.internalDate : row.date;
     return {
         {"id", row.id},

@@ -31,7 +31,8 @@ using EventSinkRef = std::shared_ptr<EventSink>;
 EventSinkRef weakSink(std::weak_ptr<EventSink> target);
 
 // A sink over a function (adapters and tests).
-using PublishFunction = std::function<void(const std::string& email, const std::string& type, const nlohmann::json& data)>;
+using PublishFunction =
+    std::function<void(const std::string& email, const std::string& type, const nlohmann::json& data)>;
 EventSinkRef sinkOf(PublishFunction publish);
 
 // The new_message event of a list row, for the live event and the stream's

@@ -133,7 +133,8 @@ Result<void> executeAction(sql::Queryable& q, const std::string& email, int64_t 
     return fail(fmt::format("unknown action type: {}", action.type));
 }
 
-void executeFilterActions(sql::Queryable& q, const std::string& email, int64_t messageID, std::span<const FilterAction> actions) {
+void executeFilterActions(sql::Queryable& q, const std::string& email, int64_t messageID,
+                          std::span<const FilterAction> actions) {
     for (const auto& action : actions) {
         if (auto r = executeAction(q, email, messageID, action); !r)
             log::line("[filters] {}: action {} failed for message {}: {}", email, action.type, messageID,

@@ -34,6 +34,7 @@ std::string pickColor(std::string_view name);
 Result<void> executeAction(sql::Queryable& q, const std::string& email, int64_t messageID, const FilterAction& action);
 
 // Every action in order; a failing one is logged and the rest still run.
-void executeFilterActions(sql::Queryable& q, const std::string& email, int64_t messageID, std::span<const FilterAction> actions);
+void executeFilterActions(sql::Queryable& q, const std::string& email, int64_t messageID,
+                          std::span<const FilterAction> actions);
 
 }  // namespace quillmar::sync

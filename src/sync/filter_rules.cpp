@@ -30,8 +30,7 @@ Result<std::vector<T>> decodeArray(std::string_view text, std::string_view shape
     if (parsed.is_discarded()) return fail(std::string(shape) + ": invalid JSON");
     std::vector<T> out;
     if (parsed.is_null()) return out;
-    if (!parsed.is_array())
-        return fail(fmt::format("{}: cannot decode {} into a list", shape, parsed.type_name()));
+    if (!parsed.is_array()) return fail(fmt::format("{}: cannot decode {} into a list", shape, parsed.type_name()));
     out.reserve(parsed.size());
     for (const auto& element : parsed) {
         if (element.is_null()) {

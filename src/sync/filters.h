@@ -21,7 +21,8 @@ namespace quillmar::sync {
 // see `parsed` only, so what one filter changes never changes whether a later
 // one matches. Fails only when the filter list cannot be read ("load filters: ");
 // every later problem is logged and the run goes on.
-Result<void> applyFilters(sql::Queryable& q, const std::string& email, int64_t dbMessageID, const ParsedMessage& parsed);
+Result<void> applyFilters(sql::Queryable& q, const std::string& email, int64_t dbMessageID,
+                          const ParsedMessage& parsed);
 
 struct InboxFilterRun {
     int64_t processed = 0;  // inbox messages listed

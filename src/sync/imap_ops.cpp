@@ -95,20 +95,20 @@ const RoleNames& namesOf(FolderRole role) {
     static const RoleNames junk{"\\Junk", {"Junk", "Spam", "INBOX.Junk", "INBOX.Spam"}, "Junk"};
     static const RoleNames sent{"\\Sent", {"Sent", "Sent Items", "Sent Messages"}, "Sent"};
     switch (role) {
-    case FolderRole::Trash: return trash;
-    case FolderRole::Archive: return archive;
-    case FolderRole::Junk: return junk;
-    case FolderRole::Sent: return sent;
+        case FolderRole::Trash: return trash;
+        case FolderRole::Archive: return archive;
+        case FolderRole::Junk: return junk;
+        case FolderRole::Sent: return sent;
     }
     return trash;
 }
 
 const char* roleLabel(FolderRole role) {
     switch (role) {
-    case FolderRole::Trash: return "Trash";
-    case FolderRole::Archive: return "Archive";
-    case FolderRole::Junk: return "Junk";
-    case FolderRole::Sent: return "Sent";
+        case FolderRole::Trash: return "Trash";
+        case FolderRole::Archive: return "Archive";
+        case FolderRole::Junk: return "Junk";
+        case FolderRole::Sent: return "Sent";
     }
     return "";
 }
@@ -206,8 +206,8 @@ Result<std::string> roleFolder(imap::Client& c, std::string_view email, FolderRo
     return std::string(r.created);
 }
 
-Result<void> imapStoreFlag(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                           std::span<const int64_t> ids, bool set, std::string_view flag) {
+Result<void> imapStoreFlag(sql::Queryable& q, std::string_view email, std::string_view password,
+                           const config::Config& cfg, std::span<const int64_t> ids, bool set, std::string_view flag) {
     auto groups = groupByFolder(q, email, ids);
     bool any = std::any_of(groups.begin(), groups.end(), [](const auto& g) { return !knownUIDs(g.second).empty(); });
     if (!any) return {};
@@ -226,18 +226,18 @@ Result<void> imapStoreFlag(sql::Queryable& q, std::string_view email, std::strin
     return outcome.answer(fmt::format("flag store {}", flag));
 }
 
-Result<void> imapSetSeenFlag(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                             std::span<const int64_t> ids, bool seen) {
+Result<void> imapSetSeenFlag(sql::Queryable& q, std::string_view email, std::string_view password,
+                             const config::Config& cfg, std::span<const int64_t> ids, bool seen) {
     return imapStoreFlag(q, email, password, cfg, ids, seen, "\\Seen");
 }
 
-Result<void> imapSetFlaggedFlag(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                                std::span<const int64_t> ids, bool flagged) {
+Result<void> imapSetFlaggedFlag(sql::Queryable& q, std::string_view email, std::string_view password,
+                                const config::Config& cfg, std::span<const int64_t> ids, bool flagged) {
     return imapStoreFlag(q, email, password, cfg, ids, flagged, "\\Flagged");
 }
 
-Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view source, std::string_view target,
-                          std::span<const int64_t> uids) {
+Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view source,
+                          std::string_view target, std::span<const int64_t> uids) {
     if (uids.empty()) return {};
     if (auto sel = c.select(source); !sel) return failWith(fmt::format("select {}: ", source), sel.error());
     struct Leave {
@@ -277,23 +277,23 @@ Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view e
     return {};
 }
 
-Result<void> imapMoveToTrash(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                             std::span<const int64_t> ids) {
+Result<void> imapMoveToTrash(sql::Queryable& q, std::string_view email, std::string_view password,
+                             const config::Config& cfg, std::span<const int64_t> ids) {
     return moveAll(q, email, password, cfg, ids, FolderRole::Trash, sameFolder);
 }
 
-Result<void> imapMoveToArchive(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                               std::span<const int64_t> ids) {
+Result<void> imapMoveToArchive(sql::Queryable& q, std::string_view email, std::string_view password,
+                               const config::Config& cfg, std::span<const int64_t> ids) {
     return moveAll(q, email, password, cfg, ids, FolderRole::Archive, sameFolder);
 }
 
-Result<void> imapMoveToJunk(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                            std::span<const int64_t> ids) {
+Result<void> imapMoveToJunk(sql::Queryable& q, std::string_view email, std::string_view password,
+                            const config::Config& cfg, std::span<const int64_t> ids) {
     return moveAll(q, email, password, cfg, ids, FolderRole::Junk, sameFolder);
 }
 
-Result<void> imapMoveToInbox(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                             std::span<const int64_t> ids) {
+Result<void> imapMoveToInbox(sql::Queryable& q, std::string_view email, std::string_view password,
+                             const config::Config& cfg, std::span<const int64_t> ids) {
     return moveAll(q, email, password, cfg, ids, std::nullopt, anyInbox);
 }
 
@@ -317,8 +317,7 @@ Result<void> imapEmptyTrash(std::string_view email, std::string_view password, c
             continue;
         }
         if (f.uidValidity != 0 && sel->uidValidity != 0 && sel->uidValidity != f.uidValidity) {
-            log::line("[sync] {}: {} was renumbered since the trash was emptied; nothing removed there", email,
-                      folder);
+            log::line("[sync] {}: {} was renumbered since the trash was emptied; nothing removed there", email, folder);
             leave(s->c);
             outcome.done.push_back(folder);
             continue;
@@ -335,8 +334,8 @@ Result<void> imapEmptyTrash(std::string_view email, std::string_view password, c
     return outcome.answer("empty trash");
 }
 
-Result<void> imapPurgeMessages(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                               std::span<const int64_t> ids) {
+Result<void> imapPurgeMessages(sql::Queryable& q, std::string_view email, std::string_view password,
+                               const config::Config& cfg, std::span<const int64_t> ids) {
     if (ids.empty()) return {};
     auto groups = groupByFolder(q, email, ids);
     auto s = open(email, password, cfg);

@@ -29,29 +29,29 @@
 
 namespace quillmar::sync {
 
-Result<void> imapSetSeenFlag(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                             std::span<const int64_t> ids, bool seen);
-Result<void> imapSetFlaggedFlag(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                                std::span<const int64_t> ids, bool flagged);
+Result<void> imapSetSeenFlag(sql::Queryable& q, std::string_view email, std::string_view password,
+                             const config::Config& cfg, std::span<const int64_t> ids, bool seen);
+Result<void> imapSetFlaggedFlag(sql::Queryable& q, std::string_view email, std::string_view password,
+                                const config::Config& cfg, std::span<const int64_t> ids, bool flagged);
 // STORE of `flag` ("\\Seen", "\\Flagged") in every folder the messages are mapped to.
-Result<void> imapStoreFlag(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                           std::span<const int64_t> ids, bool set, std::string_view flag);
+Result<void> imapStoreFlag(sql::Queryable& q, std::string_view email, std::string_view password,
+                           const config::Config& cfg, std::span<const int64_t> ids, bool set, std::string_view flag);
 
-Result<void> imapMoveToTrash(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                             std::span<const int64_t> ids);
-Result<void> imapMoveToArchive(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                               std::span<const int64_t> ids);
-Result<void> imapMoveToJunk(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                            std::span<const int64_t> ids);
-Result<void> imapMoveToInbox(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                             std::span<const int64_t> ids);
+Result<void> imapMoveToTrash(sql::Queryable& q, std::string_view email, std::string_view password,
+                             const config::Config& cfg, std::span<const int64_t> ids);
+Result<void> imapMoveToArchive(sql::Queryable& q, std::string_view email, std::string_view password,
+                               const config::Config& cfg, std::span<const int64_t> ids);
+Result<void> imapMoveToJunk(sql::Queryable& q, std::string_view email, std::string_view password,
+                            const config::Config& cfg, std::span<const int64_t> ids);
+Result<void> imapMoveToInbox(sql::Queryable& q, std::string_view email, std::string_view password,
+                             const config::Config& cfg, std::span<const int64_t> ids);
 
 // Moves the UIDs from `source` to `target` on the caller's logged-in
 // connection: UID MOVE, else UID COPY, UID STORE \Deleted and UID EXPUNGE of
 // those UIDs only. Without UIDPLUS the copied originals stay flagged \Deleted.
 // The source's mappings of the UIDs stop being current.
-Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view source, std::string_view target,
-                          std::span<const int64_t> uids);
+Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view source,
+                          std::string_view target, std::span<const int64_t> uids);
 
 // Removes exactly the messages at these server places; a folder whose UID
 // validity changed since they were recorded is left alone.
@@ -60,8 +60,8 @@ Result<void> imapEmptyTrash(std::string_view email, std::string_view password, c
 
 // Removes the given test-seed messages from the server by their known UIDs,
 // then from the store.
-Result<void> imapPurgeMessages(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
-                               std::span<const int64_t> ids);
+Result<void> imapPurgeMessages(sql::Queryable& q, std::string_view email, std::string_view password,
+                               const config::Config& cfg, std::span<const int64_t> ids);
 
 // APPEND to the Sent folder (created when the server has none) with \Seen and
 // the current time, then a synchronisation of that folder so that the message

@@ -72,8 +72,7 @@ void cleanupInboxLabels(sql::Queryable& db, const std::string& email) {
     const int64_t spamID = spamLabelIDForHeal(db, email), trashID = trashLabelIDForHeal(db, email);
     if (auto r = db::restoreInboxLabels(db, email, inboxID, spamID, trashID); !r)
         log::line("[sync] {}: cleanupInboxLabels (self-heal) error: {}", email, r.error().message);
-    else if (changedRows(*r))
-        log::line("[sync] {}: cleanupInboxLabels self-healed {} missing inbox labels", email, *r);
+    else if (changedRows(*r)) log::line("[sync] {}: cleanupInboxLabels self-healed {} missing inbox labels", email, *r);
 }
 
 }  // namespace quillmar::sync

@@ -124,8 +124,7 @@ ChunkContext readContext(sql::Queryable& q, const std::string& email, std::strin
         for (const auto& f : *ctx.filters) {
             if (!f.isActive) continue;
             auto conditions = decodeConditions(f.conditions);
-            ctx.activeConditions.push_back(conditions ? std::optional(std::move(*conditions))
-                                                      : std::nullopt);
+            ctx.activeConditions.push_back(conditions ? std::optional(std::move(*conditions)) : std::nullopt);
         }
     return ctx;
 }
@@ -155,7 +154,8 @@ int64_t findStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& m
     const auto& email = ctx.email;
     if (!row.messageID.empty()) {
         auto id = db::getMessageByEmailAndMessageID(tx, email, row.messageID);
-        if (failed(ctx, id, [&](const std::string& e) { log::line("[sync] {}: lookup by message_id error: {}", email, e); }))
+        if (failed(ctx, id,
+                   [&](const std::string& e) { log::line("[sync] {}: lookup by message_id error: {}", email, e); }))
             return 0;
         if (id && *id > 0) return *id;
     }
@@ -171,7 +171,8 @@ int64_t findStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& m
     // resumed one) is recognised by the folder mapping it was given last time.
     if (row.messageID.empty() && msg.uid != 0) {
         auto id = db::getMessageByMailboxUID(tx, email, ctx.mailbox, msg.uid);
-        if (failed(ctx, id, [&](const std::string& e) { log::line("[sync] {}: lookup by mailbox uid error: {}", email, e); }))
+        if (failed(ctx, id,
+                   [&](const std::string& e) { log::line("[sync] {}: lookup by mailbox uid error: {}", email, e); }))
             return 0;
         if (id && *id > 0) return *id;
     }
@@ -328,9 +329,8 @@ void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, c
                 log::line("[sync] {}: insertMessageLabel({}) error: {}", email, ctx.slug, e);
             }))
             return;
-    if (failed(ctx, db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid), [&](const std::string& e) {
-            log::line("[sync] {}: insertMessageMailbox error: {}", email, e);
-        }))
+    if (failed(ctx, db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid),
+               [&](const std::string& e) { log::line("[sync] {}: insertMessageMailbox error: {}", email, e); }))
         return;
     if (needsFilterRun(ctx, d)) out.filterLater = true;
     else scoreInChunk(tx, ctx, id, d);
@@ -472,7 +472,8 @@ std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::strin
     }
     if (!done) {
         // Nothing of the message was kept.
-        for (const auto* m : msgs) results.push_back(m ? Result<IngestResult>(failWith("insertMessage: ", done.error())) : IngestResult{});
+        for (const auto* m : msgs)
+            results.push_back(m ? Result<IngestResult>(failWith("insertMessage: ", done.error())) : IngestResult{});
         return results;
     }
     for (size_t i = 0; i < msgs.size(); ++i) {

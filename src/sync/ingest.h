@@ -16,7 +16,7 @@
 namespace quillmar::sync {
 
 struct IngestResult {
-    int64_t id = 0;      // the new row's id; 0 when the message was already stored
+    int64_t id = 0;  // the new row's id; 0 when the message was already stored
     bool isNew = false;
 };
 

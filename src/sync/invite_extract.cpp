@@ -19,8 +19,7 @@ std::optional<std::string> extractCalendarPart(std::string_view raw) {
     return std::nullopt;
 }
 
-Result<std::optional<models::MessageInvite>> ensureMessageInvite(const std::string& email,
-                                                                 const std::string& password,
+Result<std::optional<models::MessageInvite>> ensureMessageInvite(const std::string& email, const std::string& password,
                                                                  const config::Config* cfg, int64_t messageID,
                                                                  bool allowFetch) {
     using None = std::optional<models::MessageInvite>;
@@ -59,8 +58,8 @@ Result<std::optional<models::MessageInvite>> ensureMessageInvite(const std::stri
         log::line("[invite] {}: parse calendar msg {}: {}", email, messageID, event.error().message);
         return None{};
     }
-    if (auto a = db::insertAttachment(q, email, messageID, "invite.ics", "text/calendar", "METHOD:" + event->method,
-                                      *text);
+    if (auto a =
+            db::insertAttachment(q, email, messageID, "invite.ics", "text/calendar", "METHOD:" + event->method, *text);
         !a)
         log::line("[invite] {}: store ics attachment msg {}: {}", email, messageID, a.error().message);
     if (auto up = db::upsertInviteForMessage(q, email, messageID, *event); !up)

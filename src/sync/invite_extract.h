@@ -16,8 +16,7 @@
 namespace quillmar::sync {
 
 // None and no error: no usable invitation (or none readable without the fetch).
-Result<std::optional<models::MessageInvite>> ensureMessageInvite(const std::string& email,
-                                                                 const std::string& password,
+Result<std::optional<models::MessageInvite>> ensureMessageInvite(const std::string& email, const std::string& password,
                                                                  const config::Config* cfg, int64_t messageID,
                                                                  bool allowFetch);
 

@@ -79,9 +79,8 @@ std::string decodeMIMEFilename(std::string_view name) {
 
 Result<ParsedBody> parseEmailBodyWithMessage(std::string_view raw) {
     ParsedBody out;
-    auto report = mime::walkMessage(raw, [&](const mime::PartInfo& p, const mime::ContentReader& read) {
-        takePart(out, p, read);
-    });
+    auto report = mime::walkMessage(
+        raw, [&](const mime::PartInfo& p, const mime::ContentReader& read) { takePart(out, p, read); });
     if (!report) return std::unexpected(report.error());
     for (const auto& s : report->skipped)
         log::line("[sync] parseEmailBody: skipped a {} part ({})", s.mediaType, s.reason);

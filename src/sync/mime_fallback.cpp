@@ -135,9 +135,10 @@ std::string quotedPrintable(std::string_view in) {
 
 // The media type of a part as the fallback reads it, for its skip line.
 void logSkipped(std::string_view type, size_t bytes) {
-    log::line("[sync] parseEmailBodyManual: skipping non-text part {} ({} bytes) \u2014 attachments not recovered "
-              "by fallback parser",
-              quote(type), bytes);
+    log::line(
+        "[sync] parseEmailBodyManual: skipping non-text part {} ({} bytes) \u2014 attachments not recovered "
+        "by fallback parser",
+        quote(type), bytes);
 }
 
 void walkPart(std::string_view part, int depth, ManualBody& out) {

@@ -28,7 +28,8 @@ std::vector<models::Label> storedLabels(sql::Queryable& q, const std::string& em
 
 // The list row of a message just ingested: its envelope and flags as fetched,
 // its labels and spam verdict as stored. Its content is not fetched yet.
-models::MessageListItem arrivedRow(sql::Queryable& q, const std::string& email, const imap::FetchedMessage& msg, int64_t id) {
+models::MessageListItem arrivedRow(sql::Queryable& q, const std::string& email, const imap::FetchedMessage& msg,
+                                   int64_t id) {
     const auto& env = *msg.envelope;
     models::MessageListItem row;
     row.id = id;

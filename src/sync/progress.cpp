@@ -122,8 +122,8 @@ std::optional<UserProgressSnapshot> ProgressTracker::snapshot(const std::string&
     for (const auto& path : e.order) {
         auto m = e.mailboxes.find(path);
         if (m == e.mailboxes.end()) continue;
-        s.mailboxes.push_back({m->second.mailbox, m->second.total, m->second.synced, m->second.phase,
-                               m->second.lastError});
+        s.mailboxes.push_back(
+            {m->second.mailbox, m->second.total, m->second.synced, m->second.phase, m->second.lastError});
         s.totalMessages += m->second.total;
         s.syncedMessages += m->second.synced;
     }

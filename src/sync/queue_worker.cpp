@@ -143,10 +143,8 @@ void QueueWorker::start(std::stop_token parent) {
     auto pool = db::currentPool();
     auto requeued = pool ? db::requeueOrphanedJobs(**pool, state_->options.nodeID, state_->now())
                          : Result<int64_t>(std::unexpected(pool.error()));
-    if (!requeued)
-        log::line("[outbox] failed to requeue orphaned jobs: {}", requeued.error().message);
-    else if (*requeued > 0)
-        log::line("[outbox] requeued {} orphaned jobs from previous run", *requeued);
+    if (!requeued) log::line("[outbox] failed to requeue orphaned jobs: {}", requeued.error().message);
+    else if (*requeued > 0) log::line("[outbox] requeued {} orphaned jobs from previous run", *requeued);
 
     state_->thread = std::jthread([state = state_, parent](std::stop_token own) {
         // Either the owner's stop or the parent's ends the loop.
@@ -174,8 +172,7 @@ void QueueWorker::stop(std::chrono::milliseconds timeout) {
         if (timeout.count() % 1000 == 0)
             log::line("[outbox] worker stop timed out after {}",
                       std::chrono::duration_cast<std::chrono::seconds>(timeout));
-        else
-            log::line("[outbox] worker stop timed out after {}", timeout);
+        else log::line("[outbox] worker stop timed out after {}", timeout);
         // The loop holds its own share of the state and ends after its job;
         // the group's owner waits for it at its end.
         auto loop = std::make_shared<std::jthread>(std::move(t));

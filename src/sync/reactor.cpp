@@ -137,8 +137,7 @@ void Reactor::waitLoop() {
                 int fd = events[i].data.fd;
                 if (fd == wakeFd_) {
                     uint64_t v;
-                    while (::read(wakeFd_, &v, sizeof v) > 0) {
-                    }
+                    while (::read(wakeFd_, &v, sizeof v) > 0) {}
                     continue;
                 }
                 auto it = watched_.find(fd);

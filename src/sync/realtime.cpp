@@ -49,9 +49,7 @@ RealtimeDeps defaultRealtimeDeps(const config::Config& cfg, const EngineContext&
 class IdleLoop : public std::enable_shared_from_this<IdleLoop> {
 public:
     IdleLoop(IdleRegistry& registry, std::string email, std::string password)
-        : reg_(registry),
-          email_(std::move(email)),
-          password_(std::move(password)),
+        : reg_(registry), email_(std::move(email)), password_(std::move(password)),
           backoff_(registry.options().firstRetryDelay, registry.options().maxRetryDelay) {}
 
     void begin() {
@@ -107,11 +105,11 @@ private:
         if (gen != gen_) return;  // a wait that was given up
         if (stopRequested_) return shutDown();
         switch (ev) {
-        case Ev::Connect: return openSession();
-        case Ev::Readable: return onReadable();
-        case Ev::Renew: return onRenew();
-        case Ev::Noop: return onNoop();
-        case Ev::Stop: return;
+            case Ev::Connect: return openSession();
+            case Ev::Readable: return onReadable();
+            case Ev::Renew: return onRenew();
+            case Ev::Noop: return onNoop();
+            case Ev::Stop: return;
         }
     }
 

@@ -63,8 +63,8 @@ struct RealtimeOptions {
 struct RealtimeDeps {
     // A logged-in connection to the configured server.
     std::function<Result<imap::Client>(const std::string& email, const std::string& password)> connect;
-    EventSinkRef events;                // the application's hub; none: nowhere
-    FetchFullMessage fetchFullMessage;  // none: bodies are fetched when first opened
+    EventSinkRef events;                                               // the application's hub; none: nowhere
+    FetchFullMessage fetchFullMessage;                                 // none: bodies are fetched when first opened
     std::shared_ptr<UserLocks> locks = std::make_shared<UserLocks>();  // ingest's, shared with the engine
 };
 
@@ -122,7 +122,6 @@ private:
 
 // Starts a loop for every user this node owns who has synchronised before
 // and whose stored password decrypts.
-void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterConfig& node,
-                               const config::Config& cfg);
+void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterConfig& node, const config::Config& cfg);
 
 }  // namespace quillmar::sync

@@ -1,8 +1,8 @@
 #include "sync/reconciler.h"
 
-#include "db/handle.h"
 #include "cluster/ownership.h"
 #include "cluster/settings.h"
+#include "db/handle.h"
 #include "db/sync_import.h"
 #include "db/users.h"
 #include "platform/log.h"
@@ -71,8 +71,7 @@ void OwnershipReconciler::reconcile() {
     }
 }
 
-std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& registry,
-                                                              const cluster::ClusterConfig& c,
+std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& registry, const cluster::ClusterConfig& c,
                                                               const config::Config& cfg, std::stop_token context) {
     if ((c.role != "all" && c.role != "worker") || c.shardCount <= 1) return nullptr;
     auto r = std::make_unique<OwnershipReconciler>(registry, c, cfg);
@@ -81,8 +80,7 @@ std::unique_ptr<OwnershipReconciler> startOwnershipReconciler(IdleRegistry& regi
     return r;
 }
 
-void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterConfig& node,
-                               const config::Config& cfg) {
+void startIdleLoopsForAllUsers(IdleRegistry& registry, const cluster::ClusterConfig& node, const config::Config& cfg) {
     auto pool = db::currentPool();
     if (!pool) {
         log::line("[sync] startup: failed to list users: {}", pool.error().message);

@@ -37,7 +37,6 @@ std::string mailDate(std::chrono::sys_seconds t) {
                        hms.minutes().count(), hms.seconds().count());
 }
 
-
 // The domain of the user's own address; empty unless it splits into exactly two parts.
 std::string ownDomain(std::string_view email) {
     auto at = email.find('@');
@@ -134,8 +133,9 @@ void scoreSpamDuringSync(sql::Queryable& q, std::string_view email, int64_t mess
     applySpamOutcome(q, email, messageID, result.score, result.isSpam);
 }
 
-void rescoreSpamFromRawHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailboxPath,
-                               std::string_view fromAddress, std::string_view subject, std::string_view rawHeaders) {
+void rescoreSpamFromRawHeaders(sql::Queryable& q, std::string_view email, int64_t messageID,
+                               std::string_view mailboxPath, std::string_view fromAddress, std::string_view subject,
+                               std::string_view rawHeaders) {
     if (auto classified = db::hasUserClassification(q, email, messageID); classified && *classified) return;
     if (senderAllowedByFilter(q, email, fromAddress)) return;
 

@@ -37,8 +37,9 @@ EnvelopeVerdict envelopeVerdict(std::string_view email, std::string_view mailbox
 
 // Scores again from the raw header block, unless the user has classified the
 // message or the sender is allowed; the new verdict replaces the old one.
-void rescoreSpamFromRawHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view mailboxPath,
-                               std::string_view fromAddress, std::string_view subject, std::string_view rawHeaders);
+void rescoreSpamFromRawHeaders(sql::Queryable& q, std::string_view email, int64_t messageID,
+                               std::string_view mailboxPath, std::string_view fromAddress, std::string_view subject,
+                               std::string_view rawHeaders);
 
 // Whether an active filter of the user allows the sender: a filter named
 // "Allow: <entry>" whose entry is the sender's address or its domain (an empty

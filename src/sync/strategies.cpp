@@ -32,9 +32,8 @@ void keepPosition(const std::string& user, const std::string& folder, const Resu
 
 // A fetch that failed part way: logged under the strategy's name for it,
 // what arrived before the failure kept, and the failure answered.
-Result<void> fetchFailed(const std::string& user, const std::string& folder, std::string_view fetchName,
-                         const Error& e, const std::function<Result<void>()>& keep,
-                         std::string_view keepName = "checkpoint") {
+Result<void> fetchFailed(const std::string& user, const std::string& folder, std::string_view fetchName, const Error& e,
+                         const std::function<Result<void>()>& keep, std::string_view keepName = "checkpoint") {
     log::line("[sync] {}: {} {}: {}", user, folder, fetchName, e.message);
     if (keep) keepPosition(user, folder, keep(), keepName);
     return failWith("fetch " + folder + ": ", e);
@@ -243,7 +242,8 @@ Result<void> incrementalSync(const EngineContext& engine, sql::Queryable& q, ima
     run.highest = highestUID;
     auto checkpoint = [&](FetchRun& r) {
         if (r.handled % checkpointInterval != 0) return;
-        keepPosition(user, folder, db::upsertSyncStateFull(q, email, mailboxPath, r.safeHighest(), std::nullopt, uidValidity));
+        keepPosition(user, folder,
+                     db::upsertSyncStateFull(q, email, mailboxPath, r.safeHighest(), std::nullopt, uidValidity));
         log::line("[sync] {}: {} incremental checkpoint at {} messages (uid={})", user, folder, r.handled,
                   r.safeHighest());
     };
@@ -322,9 +322,10 @@ Result<void> resumeSync(const EngineContext& engine, sql::Queryable& q, imap::Cl
         if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + " (phase2): ", sel.error());
         auto f2 = fetchInto(engine, c, true, uidRange(highestUID + 1, uidNext - 1), email, mailboxPath, p2, nullptr);
         if (!f2)
-            return fetchFailed(user, folder, "phase2 UidFetch error", f2.error(), [&] {
-                return db::upsertSyncStateFull(q, email, mailboxPath, p2.safeHighest(), marker, uidValidity);
-            }, "resume checkpoint");
+            return fetchFailed(
+                user, folder, "phase2 UidFetch error", f2.error(),
+                [&] { return db::upsertSyncStateFull(q, email, mailboxPath, p2.safeHighest(), marker, uidValidity); },
+                "resume checkpoint");
         log::line("[sync] {}: {} phase 2 — {} new messages", user, folder, p2.handled);
         guard.armed = false;
         (void)c.close();
@@ -335,7 +336,8 @@ Result<void> resumeSync(const EngineContext& engine, sql::Queryable& q, imap::Cl
     return {};
 }
 
-Result<void> verifyMailboxCount(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view mailboxPath) {
+Result<void> verifyMailboxCount(sql::Queryable& q, imap::Client& c, std::string_view email,
+                                std::string_view mailboxPath) {
     imap::StatusItems items;
     items.uidNext = false;
     items.uidValidity = false;
@@ -343,11 +345,10 @@ Result<void> verifyMailboxCount(sql::Queryable& q, imap::Client& c, std::string_
     if (st.messages && *st.messages > 0) {
         QM_TRY_ASSIGN(auto n, db::getMessageMailboxCount(q, email, mailboxPath));
         const int64_t server = *st.messages;
-        if (server == n)
-            log::line("[sync] {}: {} count matches IMAP ({})", copyOf(email), copyOf(mailboxPath), server);
+        if (server == n) log::line("[sync] {}: {} count matches IMAP ({})", copyOf(email), copyOf(mailboxPath), server);
         else
-            log::line("[sync] {}: {} count mismatch: IMAP={}, DB={} (diff={})", copyOf(email), copyOf(mailboxPath), server, n,
-                      server - n);
+            log::line("[sync] {}: {} count mismatch: IMAP={}, DB={} (diff={})", copyOf(email), copyOf(mailboxPath),
+                      server, n, server - n);
     }
     return {};
 }

@@ -34,6 +34,7 @@ Result<void> resumeSync(const EngineContext& engine, sql::Queryable& q, imap::Cl
                         int64_t uidValidity);
 
 // Compares the server's message count with the store's mappings; logs only.
-Result<void> verifyMailboxCount(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view mailboxPath);
+Result<void> verifyMailboxCount(sql::Queryable& q, imap::Client& c, std::string_view email,
+                                std::string_view mailboxPath);
 
 }  // namespace quillmar::sync

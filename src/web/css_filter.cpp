@@ -67,10 +67,11 @@ bool isFamily(std::string_view name, std::string_view family) {
 }
 
 constexpr std::array kProperties{
-    "color", "width", "height", "max-width", "min-width", "max-height", "min-height", "line-height",
-    "vertical-align", "display", "letter-spacing", "word-spacing", "word-break", "word-wrap", "overflow-wrap",
-    "white-space", "float", "clear", "table-layout", "border-collapse", "border-spacing", "empty-cells",
-    "caption-side", "direction", "visibility", "overflow", "overflow-x", "overflow-y", "box-sizing",
+    "color",        "width",           "height",         "max-width",   "min-width",      "max-height",
+    "min-height",   "line-height",     "vertical-align", "display",     "letter-spacing", "word-spacing",
+    "word-break",   "word-wrap",       "overflow-wrap",  "white-space", "float",          "clear",
+    "table-layout", "border-collapse", "border-spacing", "empty-cells", "caption-side",   "direction",
+    "visibility",   "overflow",        "overflow-x",     "overflow-y",  "box-sizing",
 };
 constexpr std::array kPropertyFamilies{"font", "text", "margin", "padding", "border", "background", "list-style"};
 
@@ -84,14 +85,26 @@ bool allowedProperty(std::string_view name) {
 }
 
 constexpr std::array kDisplayValues{
-    "none", "block", "inline", "inline-block", "list-item", "table", "inline-table", "table-row",
-    "table-cell", "table-row-group", "table-header-group", "table-footer-group", "table-column",
-    "table-column-group", "table-caption", "flex", "inline-flex",
+    "none",
+    "block",
+    "inline",
+    "inline-block",
+    "list-item",
+    "table",
+    "inline-table",
+    "table-row",
+    "table-cell",
+    "table-row-group",
+    "table-header-group",
+    "table-footer-group",
+    "table-column",
+    "table-column-group",
+    "table-caption",
+    "flex",
+    "inline-flex",
 };
 
-bool isIdentChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-}
+bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
 // The argument of url(...) starting at `open` (the parenthesis); none when unterminated.
 std::optional<std::string_view> urlArgument(std::string_view value, std::size_t open, std::size_t& close) {
@@ -147,7 +160,8 @@ std::vector<Quantity> quantities(std::string_view v) {
         Quantity q;
         q.value = std::strtod(std::string(v.substr(i, end - i)).c_str(), nullptr);
         std::size_t unitEnd = end;
-        while (unitEnd < v.size() && (std::isalpha(static_cast<unsigned char>(v[unitEnd])) || v[unitEnd] == '%')) ++unitEnd;
+        while (unitEnd < v.size() && (std::isalpha(static_cast<unsigned char>(v[unitEnd])) || v[unitEnd] == '%'))
+            ++unitEnd;
         q.unit = std::string(v.substr(end, unitEnd - end));
         q.afterSlash = slash;
         slash = false;
@@ -190,8 +204,8 @@ bool withinLineHeight(const Quantity& q) {
 // page's controls: negative margins, indents and spacing; text shadows cast
 // far away; very large type on a line height that does not hold it.
 bool withinBox(std::string_view name, std::string_view v) {
-    const bool spacing = isFamily(name, "margin") || name == "text-indent" || name == "letter-spacing" ||
-                         name == "word-spacing";
+    const bool spacing =
+        isFamily(name, "margin") || name == "text-indent" || name == "letter-spacing" || name == "word-spacing";
     if (!spacing && name != "text-shadow" && name != "font-size" && name != "line-height" && name != "font") {
         return true;
     }
@@ -269,15 +283,15 @@ struct Declaration {
     bool important = false;
 };
 
-bool isNone(const Declaration& d) {
-    return asciiLower(d.value) == "none";
-}
+bool isNone(const Declaration& d) { return asciiLower(d.value) == "none"; }
 
 // A float must stay within the width of what holds it, and a box given a
 // height keeps its content inside: text overflowing a zero-height box would
 // be drawn over whatever follows the mail.
 void keepInBox(std::vector<Declaration>& ds) {
-    auto has = [&](std::string_view n) { return std::ranges::any_of(ds, [&](const Declaration& d) { return d.name == n; }); };
+    auto has = [&](std::string_view n) {
+        return std::ranges::any_of(ds, [&](const Declaration& d) { return d.name == n; });
+    };
     const bool floating = std::ranges::any_of(ds, [](const Declaration& d) { return d.name == "float" && !isNone(d); });
     if (floating) {
         std::erase_if(ds, [](const Declaration& d) {

@@ -24,7 +24,8 @@ std::span<const detail::EmbeddedEntry> withPrefix(std::string_view prefix) {
     auto entries = detail::embeddedEntries;
     auto first = std::lower_bound(entries.begin(), entries.end(), prefix,
                                   [](const detail::EmbeddedEntry& e, std::string_view p) { return e.name < p; });
-    auto last = std::find_if(first, entries.end(), [&](const detail::EmbeddedEntry& e) { return !e.name.starts_with(prefix); });
+    auto last =
+        std::find_if(first, entries.end(), [&](const detail::EmbeddedEntry& e) { return !e.name.starts_with(prefix); });
     return {first, last};
 }
 

@@ -56,8 +56,7 @@ Fields fieldsIn(Seconds t, const std::string& zoneName, int fixedOffset = 0) {
             auto info = zone->get_info(t);
             offset = info.offset;
             abbrev = info.abbrev;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     auto wall = t + offset;
     auto day = date::floor<date::days>(wall);

@@ -129,7 +129,8 @@ void addLabelFields(tmpl::Map& m, const models::Label& l, const LabelNode* node)
     m.emplace("is_system", Value(l.isSystem));
     if (node) m.emplace("label", labelValue(l));
     m.emplace("name", Value(l.name));
-    m.emplace("parent_id", l.parentID ? Value(tmpl::Map{{"Int64", Value(*l.parentID)}, {"Valid", Value(true)}}) : noParent());
+    m.emplace("parent_id",
+              l.parentID ? Value(tmpl::Map{{"Int64", Value(*l.parentID)}, {"Valid", Value(true)}}) : noParent());
     m.emplace("slug", Value(l.slug));
     m.emplace("sort_order", Value(l.sortOrder));
     if (l.unreadCount != 0) m.emplace("unread_count", Value(l.unreadCount));

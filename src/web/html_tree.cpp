@@ -66,10 +66,10 @@ HtmlNamespace namespaceOf(GumboNamespaceEnum ns) {
 }
 
 constexpr std::array kDroppedWithContent{
-    "script", "style", "title", "head", "iframe", "frame", "frameset", "object", "embed", "applet",
-    "param", "base", "basefont", "bgsound", "meta", "link", "noscript", "noembed", "noframes", "template",
-    "input", "button", "select", "textarea", "option", "optgroup", "datalist", "output", "keygen",
-    "progress", "meter", "canvas", "audio", "video", "track", "map", "area", "portal",
+    "script", "style",  "title",    "head",     "iframe", "frame",    "frameset", "object",  "embed",    "applet",
+    "param",  "base",   "basefont", "bgsound",  "meta",   "link",     "noscript", "noembed", "noframes", "template",
+    "input",  "button", "select",   "textarea", "option", "optgroup", "datalist", "output",  "keygen",   "progress",
+    "meter",  "canvas", "audio",    "video",    "track",  "map",      "area",     "portal",
 };
 
 const GumboVector& childrenOf(const GumboNode* n) {
@@ -166,15 +166,15 @@ struct OutputDeleter {
     void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 
-constexpr std::array kVoidElements{"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
-                                   "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr"};
+constexpr std::array kVoidElements{"area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr",
+                                   "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
 constexpr std::array kRawTextElements{"script", "style", "xmp", "iframe", "noembed", "noframes", "plaintext"};
 
 void write(std::string& out, const HtmlNode& node);
 
 void writeChildren(std::string& out, const HtmlNode& node) {
-    const bool raw = node.kind == HtmlNode::Kind::Element && node.ns == HtmlNamespace::Html &&
-                     contains(kRawTextElements, node.name);
+    const bool raw =
+        node.kind == HtmlNode::Kind::Element && node.ns == HtmlNamespace::Html && contains(kRawTextElements, node.name);
     for (const HtmlNode& child : node.children) {
         if (raw && child.kind == HtmlNode::Kind::Text) {
             out += child.text;
@@ -194,16 +194,13 @@ void write(std::string& out, const HtmlNode& node) {
             }
             writeChildren(out, node);
             return;
-        case HtmlNode::Kind::Text:
-            appendEscapedText(out, node.text);
-            return;
+        case HtmlNode::Kind::Text: appendEscapedText(out, node.text); return;
         case HtmlNode::Kind::Comment:
             out += "<!--";
             out += node.text;
             out += "-->";
             return;
-        case HtmlNode::Kind::Element:
-            break;
+        case HtmlNode::Kind::Element: break;
     }
     if (node.implied && node.attributes.empty()) {
         writeChildren(out, node);
@@ -249,9 +246,7 @@ const HtmlNode* findChild(const HtmlNode& parent, std::string_view name) {
 
 }  // namespace
 
-bool isDroppedWithContent(std::string_view htmlName) {
-    return contains(kDroppedWithContent, htmlName);
-}
+bool isDroppedWithContent(std::string_view htmlName) { return contains(kDroppedWithContent, htmlName); }
 
 const std::string* HtmlNode::attribute(std::string_view n) const {
     for (const HtmlAttribute& a : attributes) {

@@ -13,7 +13,7 @@ namespace quillmar::web {
 enum class HtmlNamespace { Html, Svg, MathMl };
 
 struct HtmlAttribute {
-    std::string name;  // lower case; foreign attributes carry their prefix ("xlink:href")
+    std::string name;   // lower case; foreign attributes carry their prefix ("xlink:href")
     std::string value;  // entities decoded
 };
 
@@ -25,14 +25,12 @@ struct HtmlNode {
     HtmlNamespace ns = HtmlNamespace::Html;
     std::vector<HtmlAttribute> attributes;
     std::vector<HtmlNode> children;
-    std::string text;  // text and comments, decoded; documents: the doctype name
+    std::string text;      // text and comments, decoded; documents: the doctype name
     bool implied = false;  // an html, head or body element the parser supplied
     bool hasDoctype = false;
     bool truncated = false;  // documents: the body was cut short at the parse budget
 
-    bool isElement(std::string_view n) const {
-        return kind == Kind::Element && ns == HtmlNamespace::Html && name == n;
-    }
+    bool isElement(std::string_view n) const { return kind == Kind::Element && ns == HtmlNamespace::Html && name == n; }
     const std::string* attribute(std::string_view n) const;
     std::string* attribute(std::string_view n);
     void setAttribute(std::string_view n, std::string value);

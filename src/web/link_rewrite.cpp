@@ -40,9 +40,7 @@ std::optional<int64_t> lookup(std::string_view id, const std::map<std::string, i
     return std::nullopt;
 }
 
-std::string attachmentURL(int64_t id) {
-    return fmt::format("/api/attachments/{}", id);
-}
+std::string attachmentURL(int64_t id) { return fmt::format("/api/attachments/{}", id); }
 
 // Calls `visit` with the span of each url(...) argument (quotes excluded) in
 // CSS text, right to left so that replacing one keeps the others' offsets.
@@ -69,7 +67,8 @@ void forEachCssUrl(std::string_view css, Visit&& visit) {
 
 bool cssHasCid(std::string_view css) {
     bool found = false;
-    forEachCssUrl(css, [&](std::size_t at, std::size_t len) { found = found || cidOf(css.substr(at, len)).has_value(); });
+    forEachCssUrl(css,
+                  [&](std::size_t at, std::size_t len) { found = found || cidOf(css.substr(at, len)).has_value(); });
     return found;
 }
 
@@ -87,9 +86,7 @@ bool rewriteCss(std::string& css, const std::map<std::string, int64_t>& byConten
     return changed;
 }
 
-bool isStyleElement(const HtmlNode& n) {
-    return n.isElement("style");
-}
+bool isStyleElement(const HtmlNode& n) { return n.isElement("style"); }
 
 }  // namespace
 

@@ -28,10 +28,11 @@ constexpr std::size_t kMaxNestingBeforeParse = 256;
 // with more attributes than any real mail uses goes, content kept.
 constexpr std::size_t kMaxAttributesBeforeParse = 256;
 
-constexpr std::array kNotNesting{"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
-                                 "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li",
-                                 "dt", "dd", "tr", "td", "th", "option", "optgroup", "thead",
-                                 "tbody", "tfoot", "colgroup", "caption", "image", "html", "head", "body"};
+constexpr std::array kNotNesting{"area",  "base",   "basefont", "bgsound", "br",    "col",   "embed",    "frame",
+                                 "hr",    "img",    "input",    "keygen",  "link",  "meta",  "param",    "source",
+                                 "track", "wbr",    "p",        "li",      "dt",    "dd",    "tr",       "td",
+                                 "th",    "option", "optgroup", "thead",   "tbody", "tfoot", "colgroup", "caption",
+                                 "image", "html",   "head",     "body"};
 // rb, rt, rtc and rp close one another only inside ruby; elsewhere they nest.
 constexpr std::array kRubyParts{"rb", "rt", "rtc", "rp"};
 // The parser keeps these in its list of active formatting elements and
@@ -39,16 +40,14 @@ constexpr std::array kRubyParts{"rb", "rt", "rtc", "rp"};
 // that opens many and then many paragraphs builds a tree far larger than
 // itself. Identical ones (same tag text) count at most three times, as in
 // the parser.
-constexpr std::array kFormatting{"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
-                                 "strong", "tt", "u"};
+constexpr std::array kFormatting{"a",    "b", "big",   "code",   "em",     "font", "i",
+                                 "nobr", "s", "small", "strike", "strong", "tt",   "u"};
 constexpr std::size_t kMaxActiveFormatting = 16;
 constexpr std::size_t kNodeCost = 64;
 
 constexpr std::array kRawContent{"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"};
 
-bool isAsciiAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::size_t findNoCase(std::string_view hay, std::string_view needle, std::size_t from) {
     for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
@@ -62,7 +61,7 @@ std::size_t findNoCase(std::string_view hay, std::string_view needle, std::size_
 }
 
 struct TagExtent {
-    std::size_t end = 0;  // past the '>'
+    std::size_t end = 0;         // past the '>'
     std::size_t attributes = 0;  // roughly: runs of non-blanks outside quotes
 };
 
@@ -96,9 +95,7 @@ TagExtent scanTag(std::string_view html, std::size_t i) {
     return t;
 }
 
-bool isForeignRoot(std::string_view name) {
-    return name == "svg" || name == "math";
-}
+bool isForeignRoot(std::string_view name) { return name == "svg" || name == "math"; }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "web/sanitize.h"
 
-#include "web/css_filter.h"
 #include "platform/ascii.h"
+#include "web/css_filter.h"
 #include "web/url_policy.h"
 
 #include <algorithm>
@@ -20,22 +20,24 @@ bool inSet(const std::array<const char*, N>& set, std::string_view name) {
 
 // Written back out; any other HTML element gives way to its content.
 constexpr std::array kAllowedElements{
-    "a", "abbr", "address", "article", "aside", "b", "bdi", "bdo", "big", "blockquote", "br", "caption",
-    "center", "cite", "code", "col", "colgroup", "dd", "del", "details", "dfn", "div", "dl", "dt", "em",
-    "figcaption", "figure", "font", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hr", "i", "img",
-    "ins", "kbd", "li", "main", "mark", "nav", "ol", "p", "picture", "pre", "q", "rp", "rt", "ruby", "s",
-    "samp", "section", "small", "source", "span", "strike", "strong", "sub", "summary", "sup", "table",
-    "tbody", "td", "tfoot", "th", "thead", "time", "tr", "tt", "u", "ul", "var", "wbr",
+    "a",      "abbr",    "address", "article", "aside", "b",          "bdi",      "bdo",     "big",    "blockquote",
+    "br",     "caption", "center",  "cite",    "code",  "col",        "colgroup", "dd",      "del",    "details",
+    "dfn",    "div",     "dl",      "dt",      "em",    "figcaption", "figure",   "font",    "footer", "h1",
+    "h2",     "h3",      "h4",      "h5",      "h6",    "header",     "hr",       "i",       "img",    "ins",
+    "kbd",    "li",      "main",    "mark",    "nav",   "ol",         "p",        "picture", "pre",    "q",
+    "rp",     "rt",      "ruby",    "s",       "samp",  "section",    "small",    "source",  "span",   "strike",
+    "strong", "sub",     "summary", "sup",     "table", "tbody",      "td",       "tfoot",   "th",     "thead",
+    "time",   "tr",      "tt",      "u",       "ul",    "var",        "wbr",
 };
 
 // Presentation attributes that carry no URL and run nothing. class and id
 // are left out on purpose: the mail would share the page's class names and
 // element ids, which the page's styles and scripts rely on.
 constexpr std::array kPlainAttributes{
-    "title", "dir", "lang", "align", "valign", "width", "height", "bgcolor", "color", "border",
-    "bordercolor", "cellpadding", "cellspacing", "colspan", "rowspan", "face", "size", "nowrap", "span",
-    "start", "type", "reversed", "summary", "scope", "headers", "abbr", "hspace", "vspace", "datetime",
-    "clear", "noshade", "value", "alt",
+    "title",  "dir",         "lang",        "align",       "valign",  "width",   "height",  "bgcolor", "color",
+    "border", "bordercolor", "cellpadding", "cellspacing", "colspan", "rowspan", "face",    "size",    "nowrap",
+    "span",   "start",       "type",        "reversed",    "summary", "scope",   "headers", "abbr",    "hspace",
+    "vspace", "datetime",    "clear",       "noshade",     "value",   "alt",
 };
 
 constexpr std::array kBackgroundElements{"table", "thead", "tbody", "tfoot", "tr", "td", "th"};
@@ -69,8 +71,8 @@ bool saneSize(std::string_view v, long maxPixels) {
 constexpr long kMaxWidthAttribute = 2000;
 constexpr long kMaxHeightAttribute = 4000;
 constexpr std::array kDirValues{"ltr", "rtl", "auto"};
-constexpr std::array kAlignValues{"left", "right", "center", "justify", "top", "middle", "bottom", "baseline",
-                                  "absmiddle", "absbottom", "texttop", "char"};
+constexpr std::array kAlignValues{"left",   "right",    "center",    "justify",   "top",     "middle",
+                                  "bottom", "baseline", "absmiddle", "absbottom", "texttop", "char"};
 
 bool saneValue(std::string_view name, std::string_view value) {
     if (name == "width") return saneSize(value, kMaxWidthAttribute);
@@ -88,9 +90,11 @@ std::optional<std::string> bodyColour(std::string_view v) {
     while (!c.empty() && c.front() == ' ') c.erase(0, 1);
     std::string_view hex = c;
     if (hex.starts_with('#')) hex.remove_prefix(1);
-    const bool isHex = (hex.size() == 3 || hex.size() == 6) && std::ranges::all_of(hex, [](char ch) { return hexValue(ch) >= 0; });
+    const bool isHex =
+        (hex.size() == 3 || hex.size() == 6) && std::ranges::all_of(hex, [](char ch) { return hexValue(ch) >= 0; });
     if (isHex) return "#" + std::string(hex);
-    if (!c.empty() && c.size() <= 24 && std::ranges::all_of(c, [](unsigned char ch) { return std::isalpha(ch); })) return c;
+    if (!c.empty() && c.size() <= 24 && std::ranges::all_of(c, [](unsigned char ch) { return std::isalpha(ch); }))
+        return c;
     return std::nullopt;
 }
 
@@ -162,9 +166,7 @@ struct Place {
     bool inDefinition = false;
 };
 
-bool isHeading(std::string_view name) {
-    return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
-}
+bool isHeading(std::string_view name) { return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6'; }
 
 // The parser's repairs of misnested tags can build these, but a start tag of
 // one of them closes the other when the page reads them: such an element

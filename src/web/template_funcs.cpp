@@ -132,10 +132,8 @@ tmpl::FuncMap templateFuncs(InlineImageReader readImages, std::string ownHost) {
     // Several operands are printed together first, as the built-in does.
     f["urlquery"] = [](Args a) -> Result<Value> {
         std::string text;
-        if (a.size() == 1)
-            text = std::string_view(TextArg(a[0]));
-        else
-            tmpl::printArgs(text, a);
+        if (a.size() == 1) text = std::string_view(TextArg(a[0]));
+        else tmpl::printArgs(text, a);
         return Value(urlQueryEscape(text));
     };
     f["seq"] = fixed(1, [](Args a) -> Result<Value> {
@@ -143,7 +141,8 @@ tmpl::FuncMap templateFuncs(InlineImageReader readImages, std::string ownHost) {
         for (int64_t i : seq(toInt(a[0]))) out.push_back(Value(i));
         return Value(std::move(out));
     });
-    f["safeHTML"] = fixed(1, [ownHost](Args a) -> Result<Value> { return Value::html(safeHTML(TextArg(a[0]), ownHost)); });
+    f["safeHTML"] =
+        fixed(1, [ownHost](Args a) -> Result<Value> { return Value::html(safeHTML(TextArg(a[0]), ownHost)); });
     f["safeHTMLWithCID"] = fixed(2, [readImages = std::move(readImages), ownHost](Args a) -> Result<Value> {
         if (!readImages) return Value::html(safeHTML(TextArg(a[1]), ownHost));
         return Value::html(safeHTMLWithCID(toInt(a[0]), TextArg(a[1]), readImages, ownHost));

@@ -12,7 +12,8 @@ namespace quillmar::web {
 
 // The stylesheet link that loadTemplate replaces by the inline stylesheet;
 // a link differing in any character is left alone.
-inline constexpr std::string_view stylesheetLink = R"(<link rel="stylesheet" href="{{asset "/static/css/tailwind.css"}}">)";
+inline constexpr std::string_view stylesheetLink =
+    R"(<link rel="stylesheet" href="{{asset "/static/css/tailwind.css"}}">)";
 
 // The script put into every full page. It copies small text fetch bodies into
 // the X-QM-Body-Mirror header, which the desktop proxy uses to rebuild a body

@@ -110,7 +110,8 @@ bool isLocalHost(std::string host) {
         in6_addr a{};
         if (inet_pton(AF_INET6, inner.c_str(), &a) != 1) return true;
         if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127 || (a.s6_addr[12] | a.s6_addr[13] | a.s6_addr[14] | a.s6_addr[15]) == 0;
+        if (IN6_IS_ADDR_V4MAPPED(&a))
+            return a.s6_addr[12] == 127 || (a.s6_addr[12] | a.s6_addr[13] | a.s6_addr[14] | a.s6_addr[15]) == 0;
         return false;
     }
     Ipv4 v4 = classifyIpv4(host);
@@ -166,7 +167,8 @@ bool isDataImageUrl(std::string_view url) {
     if (!head.starts_with("data:image/")) return false;
     std::string_view type = std::string_view(head).substr(11);
     for (std::string_view t : {"png", "gif", "jpeg", "jpg", "webp", "bmp"}) {
-        if (type.starts_with(t) && type.size() > t.size() && (type[t.size()] == ';' || type[t.size()] == ',')) return true;
+        if (type.starts_with(t) && type.size() > t.size() && (type[t.size()] == ';' || type[t.size()] == ','))
+            return true;
     }
     return false;
 }
@@ -211,7 +213,8 @@ std::optional<std::string> checkSrcset(std::string_view raw, std::string_view ow
     std::size_t start = 0;
     while (start <= raw.size()) {
         std::size_t comma = raw.find(',', start);
-        std::string_view candidate = raw.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string_view candidate =
+            raw.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         start = comma == std::string_view::npos ? raw.size() + 1 : comma + 1;
         std::size_t b = candidate.find_first_not_of(" \t\n\r\f");
         if (b == std::string_view::npos) continue;
@@ -223,7 +226,8 @@ std::optional<std::string> checkSrcset(std::string_view raw, std::string_view ow
         if (!checked || !checked->remote) return std::nullopt;
         std::size_t d = descriptor.find_first_not_of(" \t\n\r\f");
         descriptor = d == std::string_view::npos ? std::string_view{} : descriptor.substr(d);
-        while (!descriptor.empty() && std::isspace(static_cast<unsigned char>(descriptor.back()))) descriptor.remove_suffix(1);
+        while (!descriptor.empty() && std::isspace(static_cast<unsigned char>(descriptor.back())))
+            descriptor.remove_suffix(1);
         if (!std::ranges::all_of(descriptor, [](unsigned char c) { return std::isalnum(c) || c == '.' || c == ' '; })) {
             return std::nullopt;
         }

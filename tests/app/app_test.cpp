@@ -1,4 +1,3 @@
-#include "support/current_db.h"
 #include "app/app.h"
 #include "app/maintenance.h"
 #include "app/periodic.h"
@@ -8,6 +7,7 @@
 #include "db/handle.h"
 #include "db/user_settings.h"
 #include "server/handlers/background_sync.h"
+#include "support/current_db.h"
 #include "support/wait.h"
 #include "web/template_loader.h"
 
@@ -187,10 +187,8 @@ TEST_F(AppRoutes, BodiesWaitForTheMethodAndTheSession) {
         bool signedIn;
         int refusal;  // 0: admitted
     } cases[] = {
-        {"/api/settings", "POST", false, 401},
-        {"/api/settings", "PUT", true, 405},
-        {"/api/settings", "POST", true, 0},
-        {"/settings", "POST", false, 303},
+        {"/api/settings", "POST", false, 401}, {"/api/settings", "PUT", true, 405},
+        {"/api/settings", "POST", true, 0},    {"/settings", "POST", false, 303},
         {"/api/auth/login", "POST", false, 0},
     };
     for (const auto& c : cases) {
@@ -212,8 +210,8 @@ TEST_F(AppRoutes, PagesCarryTheirPolicyAndNoReferrer) {
     ASSERT_EQ(page.status, 200);
     ASSERT_TRUE(page.headers.get("Content-Type").starts_with("text/html"));
     const std::string csp(page.headers.get("Content-Security-Policy"));
-    for (const char* part : {"object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'", "form-action 'self'",
-                             "script-src 'self'"})
+    for (const char* part :
+         {"object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'", "form-action 'self'", "script-src 'self'"})
         EXPECT_NE(csp.find(part), std::string::npos) << part;
     EXPECT_EQ(page.headers.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(page.headers.get("Referrer-Policy"), "no-referrer");
@@ -290,22 +288,66 @@ TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
 // behind its checks, so a route that is built, or lost, shows up here.
 TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     const std::set<std::string> reachable = {
-        "/", "/api/attachments/", "/api/auth/check", "/api/auth/login", "/api/auth/logout",
-        "/api/auth/reauth", "/api/compose", "/api/compose/schedule", "/api/compose/scheduled",
-        "/api/compose/scheduled/cancel", "/api/compose/scheduled/reschedule", "/api/contacts/autocomplete",
+        "/",
+        "/api/attachments/",
+        "/api/auth/check",
+        "/api/auth/login",
+        "/api/auth/logout",
+        "/api/auth/reauth",
+        "/api/compose",
+        "/api/compose/schedule",
+        "/api/compose/scheduled",
+        "/api/compose/scheduled/cancel",
+        "/api/compose/scheduled/reschedule",
+        "/api/contacts/autocomplete",
         "/api/desktop/mail-config",
-        "/api/events", "/api/labels", "/api/labels/counts", "/api/labels/create", "/api/labels/delete",
-        "/api/labels/update", "/api/mailbox/empty-trash", "/api/mailbox/mark-all-read",
-        "/api/mailbox/spam-to-trash", "/api/messages/all-ids", "/api/messages/archive",
-        "/api/messages/bulk/add-label", "/api/messages/bulk/archive", "/api/messages/bulk/delete",
-        "/api/messages/bulk/not-spam", "/api/messages/bulk/read", "/api/messages/bulk/remove-label",
-        "/api/messages/delete", "/api/messages/delete-imap", "/api/messages/get", "/api/messages/ham",
-        "/api/messages/headers", "/api/messages/read", "/api/messages/since", "/api/messages/spam",
-        "/api/messages/star", "/api/saved-searches", "/api/saved-searches/create",
-        "/api/saved-searches/delete", "/api/search", "/api/settings", "/api/sidebar/tree", "/api/sync",
-        "/api/sync/start", "/api/sync/status", "/api/testing/e2e-seed-count", "/api/testing/purge-e2e-seeds",
-        "/api/version", "/calendar/", "/compose", "/login", "/mailbox/", "/reauth", "/settings",
-        "/settings/filters", "/setup", "/static/",
+        "/api/events",
+        "/api/labels",
+        "/api/labels/counts",
+        "/api/labels/create",
+        "/api/labels/delete",
+        "/api/labels/update",
+        "/api/mailbox/empty-trash",
+        "/api/mailbox/mark-all-read",
+        "/api/mailbox/spam-to-trash",
+        "/api/messages/all-ids",
+        "/api/messages/archive",
+        "/api/messages/bulk/add-label",
+        "/api/messages/bulk/archive",
+        "/api/messages/bulk/delete",
+        "/api/messages/bulk/not-spam",
+        "/api/messages/bulk/read",
+        "/api/messages/bulk/remove-label",
+        "/api/messages/delete",
+        "/api/messages/delete-imap",
+        "/api/messages/get",
+        "/api/messages/ham",
+        "/api/messages/headers",
+        "/api/messages/read",
+        "/api/messages/since",
+        "/api/messages/spam",
+        "/api/messages/star",
+        "/api/saved-searches",
+        "/api/saved-searches/create",
+        "/api/saved-searches/delete",
+        "/api/search",
+        "/api/settings",
+        "/api/sidebar/tree",
+        "/api/sync",
+        "/api/sync/start",
+        "/api/sync/status",
+        "/api/testing/e2e-seed-count",
+        "/api/testing/purge-e2e-seeds",
+        "/api/version",
+        "/calendar/",
+        "/compose",
+        "/login",
+        "/mailbox/",
+        "/reauth",
+        "/settings",
+        "/settings/filters",
+        "/setup",
+        "/static/",
     };
     ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
     auto token = auth::generateToken("ada@example.test", cfg_);

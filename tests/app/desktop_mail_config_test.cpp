@@ -42,14 +42,17 @@ protected:
 };
 
 TEST_F(DesktopMailConfigRoute, SavedServersReplaceTheConfiguredOnes) {
-    test::writeFile(data.file("mailserver.json"),
-                    R"({"imapHost":"saved-imap","imapPort":143,"imapTls":false,"smtpHost":"saved-smtp","smtpPort":25,"smtpTls":false})");
+    test::writeFile(
+        data.file("mailserver.json"),
+        R"({"imapHost":"saved-imap","imapPort":143,"imapTls":false,"smtpHost":"saved-smtp","smtpPort":25,"smtpTls":false})");
     http::Handler h = buildRouter(cfg, {}, data.path(), kGate).asHandler();
     EXPECT_EQ(cfg.imapServer().host, "saved-imap");
     EXPECT_EQ(cfg.smtpServer().port, 25);
 
     EXPECT_EQ(hit(h, "PUT").status, 405);
-    auto res = hit(h, "POST", R"({"imapHost":"new-imap","imapPort":993,"imapTls":true,"smtpHost":"new-smtp","smtpPort":465,"smtpTls":true})");
+    auto res = hit(
+        h, "POST",
+        R"({"imapHost":"new-imap","imapPort":993,"imapTls":true,"smtpHost":"new-smtp","smtpPort":465,"smtpTls":true})");
     EXPECT_EQ(res.status, 200);
     auto imap = cfg.imapServer();
     auto smtp = cfg.smtpServer();

@@ -82,7 +82,7 @@ TEST(MethodDispatch, UnlistedMethodsGetTheFixedError) {
         const char* method;
         const char* expected;
     } cases[] = {
-        {&strict, "GET", "get"},   {&strict, "POST", "post"},    {&strict, "PATCH", ""},
+        {&strict, "GET", "get"},   {&strict, "POST", "post"},     {&strict, "PATCH", ""},
         {&lenient, "GET", "read"}, {&lenient, "DELETE", "write"}, {&lenient, "PUT", "write"},
     };
     for (const auto& c : cases) {
@@ -126,8 +126,8 @@ TEST(StateChangingRoutes, OnlyPostChangesAndReadsTakeGetAndHead) {
         const char* method;
         const char* reached;  // "" for 405
     } cases[] = {
-        {"POST", "change"}, {"GET", "read"},  {"HEAD", "read"},    {"PUT", ""},
-        {"DELETE", ""},     {"PATCH", ""},    {"OPTIONS", ""},     {"FROB", ""},
+        {"POST", "change"}, {"GET", "read"}, {"HEAD", "read"}, {"PUT", ""},
+        {"DELETE", ""},     {"PATCH", ""},   {"OPTIONS", ""},  {"FROB", ""},
     };
     for (const auto& c : cases) {
         std::string called;

@@ -37,9 +37,7 @@ protected:
         cfg.mailCAFile = env->caFile;  // the same further CA file as the mail engine's connections
         user = test::freshDovecotUser("auth");
     }
-    void useServer(int port, bool tls) {
-        cfg.setMailServers({env->host, port, tls}, cfg.smtpServer());
-    }
+    void useServer(int port, bool tls) { cfg.setMailServers({env->host, port, tls}, cfg.smtpServer()); }
 
     const test::DovecotEnv* env = nullptr;
     test::DovecotUser user;

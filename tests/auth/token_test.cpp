@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace quillmar::auth {
 namespace {
@@ -85,20 +85,50 @@ TEST_F(TokenTest, VerifyRefusesEveryTokenThatIsNotAValidHS256Token) {
     auto live = [] { return Json{{"email", "bob@example.test"}, {"exp", nowUnix() + 3600}, {"iat", nowUnix()}}; };
     const std::vector<VerifyCase> cases = {
         {"valid", [&] { return hs256(live(), secret); }, nullptr},
-        {"no email claim", [&] { return hs256(Json{{"exp", nowUnix() + 60}}, secret); }, nullptr},
-        {"fractional expiry", [&] { return hs256(Json{{"exp", nowUnix() + 60.5}}, secret); }, nullptr},
-        {"past not-before", [&] { return hs256(Json{{"exp", nowUnix() + 60}, {"nbf", nowUnix() - 60}}, secret); },
+        {"no email claim",
+         [&] {
+             return hs256(Json{{"exp", nowUnix() + 60}}, secret);
+         },
          nullptr},
-        {"one second past expiry", [&] { return hs256(Json{{"email", "b@x"}, {"exp", nowUnix() - 1}}, secret); },
+        {"fractional expiry",
+         [&] {
+             return hs256(Json{{"exp", nowUnix() + 60.5}}, secret);
+         },
+         nullptr},
+        {"past not-before",
+         [&] {
+             return hs256(Json{{"exp", nowUnix() + 60}, {"nbf", nowUnix() - 60}}, secret);
+         },
+         nullptr},
+        {"one second past expiry",
+         [&] {
+             return hs256(Json{{"email", "b@x"}, {"exp", nowUnix() - 1}}, secret);
+         },
          "token is expired"},
-        {"expiry is now", [&] { return hs256(Json{{"email", "b@x"}, {"exp", nowUnix()}}, secret); },
+        {"expiry is now",
+         [&] {
+             return hs256(Json{{"email", "b@x"}, {"exp", nowUnix()}}, secret);
+         },
          "token is expired"},
-        {"no expiry", [&] { return hs256(Json{{"email", "b@x"}}, secret); }, "token has no expiry"},
-        {"expiry not a number", [&] { return hs256(Json{{"email", "b@x"}, {"exp", "tomorrow"}}, secret); },
+        {"no expiry",
+         [&] {
+             return hs256(Json{{"email", "b@x"}}, secret);
+         },
+         "token has no expiry"},
+        {"expiry not a number",
+         [&] {
+             return hs256(Json{{"email", "b@x"}, {"exp", "tomorrow"}}, secret);
+         },
          "token is malformed"},
-        {"email not a text", [&] { return hs256(Json{{"email", 5}, {"exp", nowUnix() + 60}}, secret); },
+        {"email not a text",
+         [&] {
+             return hs256(Json{{"email", 5}, {"exp", nowUnix() + 60}}, secret);
+         },
          "token is malformed"},
-        {"future not-before", [&] { return hs256(Json{{"exp", nowUnix() + 60}, {"nbf", nowUnix() + 30}}, secret); },
+        {"future not-before",
+         [&] {
+             return hs256(Json{{"exp", nowUnix() + 60}, {"nbf", nowUnix() + 30}}, secret);
+         },
          "token is not valid yet"},
         {"wrong secret", [&] { return hs256(live(), "another-secret"); }, "token signature is invalid"},
         {"tampered payload",
@@ -118,24 +148,39 @@ TEST_F(TokenTest, VerifyRefusesEveryTokenThatIsNotAValidHS256Token) {
          "token signature is invalid"},
         {"signature with extra text", [&] { return hs256(live(), secret) + "AA"; }, "token signature is invalid"},
         {"alg none",
-         [&] { return makeToken(Json{{"alg", "none"}, {"typ", "JWT"}}, live(), secret, nullptr); },
+         [&] {
+             return makeToken(Json{{"alg", "none"}, {"typ", "JWT"}}, live(), secret, nullptr);
+         },
          "unexpected signing method: none"},
         {"HS512 under the same secret",
-         [&] { return makeToken(Json{{"alg", "HS512"}, {"typ", "JWT"}}, live(), secret, EVP_sha512()); },
+         [&] {
+             return makeToken(Json{{"alg", "HS512"}, {"typ", "JWT"}}, live(), secret, EVP_sha512());
+         },
          nullptr},
         {"HS512 header over an HS256 signature",
-         [&] { return makeToken(Json{{"alg", "HS512"}, {"typ", "JWT"}}, live(), secret, EVP_sha256()); },
+         [&] {
+             return makeToken(Json{{"alg", "HS512"}, {"typ", "JWT"}}, live(), secret, EVP_sha256());
+         },
          "token signature is invalid"},
         {"HS384 under the same secret",
-         [&] { return makeToken(Json{{"alg", "HS384"}, {"typ", "JWT"}}, live(), secret, EVP_sha384()); },
+         [&] {
+             return makeToken(Json{{"alg", "HS384"}, {"typ", "JWT"}}, live(), secret, EVP_sha384());
+         },
          nullptr},
         {"lower-case hs256",
-         [&] { return makeToken(Json{{"alg", "hs256"}, {"typ", "JWT"}}, live(), secret, EVP_sha256()); },
+         [&] {
+             return makeToken(Json{{"alg", "hs256"}, {"typ", "JWT"}}, live(), secret, EVP_sha256());
+         },
          "unexpected signing method: hs256"},
         {"RS256 header",
-         [&] { return makeToken(Json{{"alg", "RS256"}, {"typ", "JWT"}}, live(), secret, EVP_sha256()); },
+         [&] {
+             return makeToken(Json{{"alg", "RS256"}, {"typ", "JWT"}}, live(), secret, EVP_sha256());
+         },
          "unexpected signing method: RS256"},
-        {"no alg", [&] { return makeToken(Json{{"typ", "JWT"}}, live(), secret, EVP_sha256()); },
+        {"no alg",
+         [&] {
+             return makeToken(Json{{"typ", "JWT"}}, live(), secret, EVP_sha256());
+         },
          "unexpected signing method"},
         {"two segments", [&] { return b64url(header.dump()) + "." + b64url(live().dump()); }, "token is malformed"},
         {"four segments", [&] { return hs256(live(), secret) + ".x"; }, "token is malformed"},
@@ -147,7 +192,10 @@ TEST_F(TokenTest, VerifyRefusesEveryTokenThatIsNotAValidHS256Token) {
              return parts[0] + "==." + parts[1] + "." + parts[2];
          },
          "token is malformed"},
-        {"claims not an object", [&] { return makeToken(header, Json::array({1, 2}), secret, EVP_sha256()); },
+        {"claims not an object",
+         [&] {
+             return makeToken(header, Json::array({1, 2}), secret, EVP_sha256());
+         },
          "token is malformed"},
         {"garbage", [] { return std::string("not a token"); }, "token is malformed"},
     };

@@ -50,11 +50,7 @@ TEST(OwnerOfShard, ALiveHomeKeepsItsUsersAndTheRestMoveByPosition) {
         std::optional<int> owner;
     } cases[] = {
         {2, {0, 1, 3}, 3},  // position 2 of three live shards
-        {1, {0, 1, 3}, 1},
-        {3, {0, 1, 3}, 3},
-        {0, {1, 3}, 1},
-        {2, {1, 3}, 1},
-        {2, {}, std::nullopt},
+        {1, {0, 1, 3}, 1}, {3, {0, 1, 3}, 3}, {0, {1, 3}, 1}, {2, {1, 3}, 1}, {2, {}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(cluster::ownerOfShard(c.home, c.live), c.owner) << "home " << c.home;
 }
@@ -66,7 +62,7 @@ TEST(ShardSetFromNodes, KeepsDistinctIndexesOfTheDeclaredCount) {
         n.shardCount = count;
         return n;
     };
-    std::vector<models::ClusterNode> nodes{node(3, 4), node(1, 4), node(3, 4), node(2, 8),
+    std::vector<models::ClusterNode> nodes{node(3, 4), node(1, 4),  node(3, 4), node(2, 8),
                                            node(4, 4), node(-1, 4), node(0, 4)};
     EXPECT_EQ(cluster::shardSetFromNodes(nodes, 4), (std::vector<int>{0, 1, 3}));
     EXPECT_EQ(cluster::shardSetFromNodes(nodes, 8), std::vector<int>{2});
@@ -75,13 +71,13 @@ TEST(ShardSetFromNodes, KeepsDistinctIndexesOfTheDeclaredCount) {
 
 class IsMine : public StoreTest {
 protected:
-
     void addNode(const std::string& id, const std::string& role, int shard, int count, int secondsAgo = 0) {
         auto seen = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
                     std::chrono::seconds(secondsAgo);
-        mustExec("INSERT INTO cluster_nodes (node_id, role, shard_index, shard_count, last_seen) "
-                 "VALUES (?, ?, ?, ?, ?)",
-                 {id, role, shard, count, seen});
+        mustExec(
+            "INSERT INTO cluster_nodes (node_id, role, shard_index, shard_count, last_seen) "
+            "VALUES (?, ?, ?, ?, ?)",
+            {id, role, shard, count, seen});
     }
 
     // Which of the four shards' nodes think they own the user.
@@ -111,9 +107,9 @@ TEST_P(IsMine, UsersOfADeadShardMoveToALiveOneAndBack) {
     addNode("n0", "worker", 0, 4);
     addNode("n1", "all", 1, 4);
     addNode("n3", "worker", 3, 4);
-    addNode("n2", "worker", 2, 4, 31);     // stopped beating
-    addNode("other", "worker", 2, 8);      // another shard count does not count
-    addNode("web", "web", 2, 4);           // a web node serves no shard
+    addNode("n2", "worker", 2, 4, 31);  // stopped beating
+    addNode("other", "worker", 2, 8);   // another shard count does not count
+    addNode("web", "web", 2, 4);        // a web node serves no shard
 
     EXPECT_EQ(cluster::liveShards(1), (std::vector<int>{}));  // the default settings: one shard, none declared
     EXPECT_EQ(cluster::liveShards(4), (std::vector<int>{0, 1, 3}));
@@ -137,8 +133,7 @@ TEST_P(IsMine, UnreadableNodeRowsFallBackToTheHomeShard) {
     addNode("n0", "worker", 0, 4);  // alone, it would serve everyone
     mustExec("DROP TABLE cluster_nodes");
     EXPECT_EQ(cluster::liveShards(4), std::nullopt);
-    for (int shard = 0; shard < 4; ++shard)
-        EXPECT_EQ(claimants(userOfShard(shard, 4)), std::vector<int>{shard});
+    for (int shard = 0; shard < 4; ++shard) EXPECT_EQ(claimants(userOfShard(shard, 4)), std::vector<int>{shard});
 }
 
 QM_ON_BOTH_ENGINES(IsMine);

@@ -25,7 +25,8 @@ constexpr const char* kStored =
     "5496c1618c380bfb3a28d4bfa5c2bb35b2c355ebf94124977265";
 constexpr const char* kStoredEmpty = "00112233445566778899aabb:6c2798de9f5f4ff80b271d0c5334fd9e:";
 // A 16-byte nonce: texts with other nonce sizes still open.
-constexpr const char* kStored16 = "000102030405060708090a0b0c0d0e0f:0ada723cc7cfd75315e17e0280408c86:1c8724937dc721739d";
+constexpr const char* kStored16 =
+    "000102030405060708090a0b0c0d0e0f:0ada723cc7cfd75315e17e0280408c86:1c8724937dc721739d";
 
 std::string hex(const Key& k) {
     std::string out;

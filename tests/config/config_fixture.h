@@ -11,11 +11,12 @@
 namespace quillmar::test {
 
 inline constexpr const char* kConfigVariables[] = {
-    "DOMAIN",           "ORIGIN",         "IMAP_HOST",      "IMAP_PORT",          "IMAP_TLS",     "SMTP_HOST",
-    "SMTP_PORT",        "SMTP_TLS",       "DB_HOST",        "DB_PORT",            "DB_NAME",      "DB_USER",
-    "DB_PASS",          "JWT_SECRET",     "SYNC_INTERVAL",  "ATTACHMENT_DIR",     "PORT",         "SPAM_LOG",
-    "SPAM_LOG_DIR",     "SQLITE_PATH",    "AUTO_TLS_DOMAINS", "AUTO_TLS_EMAIL",   "AUTO_TLS_STAGING",
-    "AUTO_TLS_CA",      "AUTO_TLS_ROOT_CERT", "DISABLE_HTTP", "SETUP_PATH",        "DBCONFIG_PATH",
+    "DOMAIN",           "ORIGIN",         "IMAP_HOST",        "IMAP_PORT",    "IMAP_TLS",
+    "SMTP_HOST",        "SMTP_PORT",      "SMTP_TLS",         "DB_HOST",      "DB_PORT",
+    "DB_NAME",          "DB_USER",        "DB_PASS",          "JWT_SECRET",   "SYNC_INTERVAL",
+    "ATTACHMENT_DIR",   "PORT",           "SPAM_LOG",         "SPAM_LOG_DIR", "SQLITE_PATH",
+    "AUTO_TLS_DOMAINS", "AUTO_TLS_EMAIL", "AUTO_TLS_STAGING", "AUTO_TLS_CA",  "AUTO_TLS_ROOT_CERT",
+    "DISABLE_HTTP",     "SETUP_PATH",     "DBCONFIG_PATH",
 };
 
 class ConfigFiles : public ::testing::Test {

@@ -15,13 +15,13 @@ namespace {
 using test::ConfigFiles;
 
 mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -54,7 +54,8 @@ TEST_F(DBOverride, SaveWritesTheFileFormAndLoadsBack) {
 
 TEST_F(DBOverride, EmptyPasswordIsLeftOutAndPortZeroReadsAs3306) {
     ASSERT_TRUE(saveDBOverride({"h", 0, "n", "u", ""}).has_value());
-    EXPECT_EQ(test::readFile(dbPath), "{\n  \"host\": \"h\",\n  \"name\": \"n\",\n  \"port\": 0,\n  \"user\": \"u\"\n}");
+    EXPECT_EQ(test::readFile(dbPath),
+              "{\n  \"host\": \"h\",\n  \"name\": \"n\",\n  \"port\": 0,\n  \"user\": \"u\"\n}");
     auto back = loadDBOverride();
     ASSERT_TRUE(back && *back);
     EXPECT_EQ((*back)->port, 3306);

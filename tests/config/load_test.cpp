@@ -40,7 +40,8 @@ class LoadLayers : public ConfigFiles {
 protected:
     std::string expand(std::string s) const {
         for (auto [mark, path] : {std::pair{"{setup}", setupPath}, std::pair{"{db}", dbPath}}) {
-            for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark)) s.replace(at, std::string_view(mark).size(), path);
+            for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark))
+                s.replace(at, std::string_view(mark).size(), path);
         }
         return s;
     }
@@ -63,7 +64,11 @@ protected:
 };
 
 TEST_F(LoadLayers, BuiltInValuesWithoutAnyLayer) {
-    run({"nothing given", {}, std::nullopt, std::nullopt, [](const Config& c) {
+    run({"nothing given",
+         {},
+         std::nullopt,
+         std::nullopt,
+         [](const Config& c) {
              EXPECT_EQ(c.domain, "localhost");
              EXPECT_EQ(c.origin, "http://localhost:5174");
              EXPECT_EQ(c.imapHost, "localhost");
@@ -91,90 +96,139 @@ TEST_F(LoadLayers, BuiltInValuesWithoutAnyLayer) {
              EXPECT_EQ(c.autoTLSRootCert, "");
              EXPECT_FALSE(c.disableHTTP);
              EXPECT_TRUE(requireSessionSecret(c).error().message.starts_with("no session secret"));
-         }, ""});
+         },
+         ""});
 }
 
 TEST_F(LoadLayers, EnvironmentWords) {
     const LayerCase cases[] = {
         {"flag TRUE is false", {{"IMAP_TLS", "TRUE"}}, {}, {}, [](const Config& c) { EXPECT_FALSE(c.imapTLS); }, ""},
-        {"flag yes", {{"IMAP_TLS", "yes"}, {"SPAM_LOG", "1"}}, {}, {},
+        {"flag yes",
+         {{"IMAP_TLS", "yes"}, {"SPAM_LOG", "1"}},
+         {},
+         {},
          [](const Config& c) {
              EXPECT_TRUE(c.imapTLS);
              EXPECT_TRUE(c.spamLog);
-         }, ""},
+         },
+         ""},
         {"flag empty keeps built-in", {{"IMAP_TLS", ""}}, {}, {}, [](const Config& c) { EXPECT_TRUE(c.imapTLS); }, ""},
-        {"flag on, padded true", {{"SMTP_TLS", "on"}, {"DISABLE_HTTP", " true"}}, {}, {},
+        {"flag on, padded true",
+         {{"SMTP_TLS", "on"}, {"DISABLE_HTTP", " true"}},
+         {},
+         {},
          [](const Config& c) {
              EXPECT_FALSE(c.smtpTLS);
              EXPECT_FALSE(c.disableHTTP);
-         }, ""},
+         },
+         ""},
         {"port 99x", {{"IMAP_PORT", "99x"}}, {}, {}, [](const Config& c) { EXPECT_EQ(c.imapPort, 993); }, ""},
-        {"port with leading blank", {{"IMAP_PORT", " 143"}}, {}, {}, [](const Config& c) { EXPECT_EQ(c.imapPort, 993); }, ""},
-        {"signed integers", {{"IMAP_PORT", "+143"}, {"SMTP_PORT", "-25"}, {"DB_PORT", "+-1"}}, {}, {},
+        {"port with leading blank",
+         {{"IMAP_PORT", " 143"}},
+         {},
+         {},
+         [](const Config& c) { EXPECT_EQ(c.imapPort, 993); },
+         ""},
+        {"signed integers",
+         {{"IMAP_PORT", "+143"}, {"SMTP_PORT", "-25"}, {"DB_PORT", "+-1"}},
+         {},
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.imapPort, 143);
              EXPECT_EQ(c.smtpPort, -25);
              EXPECT_EQ(c.dbPort, 3306);
-         }, ""},
-        {"integer out of range", {{"SYNC_INTERVAL", "9223372036854775808"}}, {}, {},
-         [](const Config& c) { EXPECT_EQ(c.syncInterval, 300); }, ""},
+         },
+         ""},
+        {"integer out of range",
+         {{"SYNC_INTERVAL", "9223372036854775808"}},
+         {},
+         {},
+         [](const Config& c) { EXPECT_EQ(c.syncInterval, 300); },
+         ""},
         {"only the auto-TLS texts are trimmed",
-         {{"AUTO_TLS_DOMAINS", " a.example,b.example\n"}, {"AUTO_TLS_CA", "\t "}, {"DOMAIN", " mail.example "},
+         {{"AUTO_TLS_DOMAINS", " a.example,b.example\n"},
+          {"AUTO_TLS_CA", "\t "},
+          {"DOMAIN", " mail.example "},
           {"DB_PASS", " pw "}},
-         {}, {},
+         {},
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.autoTLSDomains, "a.example,b.example");
              EXPECT_EQ(c.autoTLSCA, "");
              EXPECT_EQ(c.domain, " mail.example ");
              EXPECT_EQ(c.dbPass, " pw ");
-         }, ""},
-        {"session secret derives the key", {{"JWT_SECRET", kSecret}}, {}, {},
+         },
+         ""},
+        {"session secret derives the key",
+         {{"JWT_SECRET", kSecret}},
+         {},
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.jwtSecret, kSecret);
              EXPECT_EQ(hex(c.encryptionKey), kSecretKeyHex);
              EXPECT_TRUE(requireSessionSecret(c).has_value());
-         }, ""},
+         },
+         ""},
     };
     for (const auto& c : cases) run(c);
 }
 
 TEST_F(LoadLayers, SetupFile) {
     const LayerCase cases[] = {
-        {"secret from setup.json leaves the key alone", {{"JWT_SECRET", kSecret}},
-         R"({"jwt_secret": "from-file"})", {},
+        {"secret from setup.json leaves the key alone",
+         {{"JWT_SECRET", kSecret}},
+         R"({"jwt_secret": "from-file"})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.jwtSecret, "from-file");
              EXPECT_EQ(hex(c.encryptionKey), kSecretKeyHex);
-         }, ""},
-        {"mail section replaces host and flag", {{"IMAP_HOST", "imap.example"}, {"SMTP_HOST", "smtp.example"}},
-         R"({"imap": {"port": 143}})", {},
+         },
+         ""},
+        {"mail section replaces host and flag",
+         {{"IMAP_HOST", "imap.example"}, {"SMTP_HOST", "smtp.example"}},
+         R"({"imap": {"port": 143}})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.imapHost, "");
              EXPECT_FALSE(c.imapTLS);
              EXPECT_EQ(c.imapPort, 143);
              EXPECT_EQ(c.smtpHost, "smtp.example");  // no smtp section
              EXPECT_TRUE(c.smtpTLS);
-         }, ""},
-        {"mail port 0 keeps", {}, R"({"smtp": {"host": "s", "port": 0, "tls": true}})", {},
+         },
+         ""},
+        {"mail port 0 keeps",
+         {},
+         R"({"smtp": {"host": "s", "port": 0, "tls": true}})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.smtpHost, "s");
              EXPECT_EQ(c.smtpPort, 587);
              EXPECT_TRUE(c.smtpTLS);
-         }, ""},
-        {"sqlite engine", {{"DB_HOST", "db.example"}, {"SQLITE_PATH", "/data/q.db"}},
-         R"({"db": {"engine": "sqlite", "host": "ignored", "name": "ignored"}})", {},
+         },
+         ""},
+        {"sqlite engine",
+         {{"DB_HOST", "db.example"}, {"SQLITE_PATH", "/data/q.db"}},
+         R"({"db": {"engine": "sqlite", "host": "ignored", "name": "ignored"}})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.dbName, "sqlite");
              EXPECT_EQ(c.sqlitePath, "/data/q.db");
              EXPECT_EQ(c.dbHost, "db.example");
-         }, ""},
-        {"sqlite engine with path", {}, R"({"db": {"engine": "sqlite", "path": "/srv/m.db"}})", {},
+         },
+         ""},
+        {"sqlite engine with path",
+         {},
+         R"({"db": {"engine": "sqlite", "path": "/srv/m.db"}})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.dbName, "sqlite");
              EXPECT_EQ(c.sqlitePath, "/srv/m.db");
-         }, ""},
-        {"engine in other letter case is a MySQL target", {{"DB_PASS", "env-pass"}, {"DB_PORT", "3310"}},
-         R"({"db": {"engine": "SQLite", "host": "h", "user": "u"}})", {},
+         },
+         ""},
+        {"engine in other letter case is a MySQL target",
+         {{"DB_PASS", "env-pass"}, {"DB_PORT", "3310"}},
+         R"({"db": {"engine": "SQLite", "host": "h", "user": "u"}})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.dbHost, "h");
              EXPECT_EQ(c.dbName, "");
@@ -182,8 +236,10 @@ TEST_F(LoadLayers, SetupFile) {
              EXPECT_EQ(c.dbPass, "");
              EXPECT_EQ(c.dbPort, 3310);
              EXPECT_EQ(c.sqlitePath, "quillmar.db");
-         }, ""},
-        {"keys in any letter case, unknown keys ignored", {},
+         },
+         ""},
+        {"keys in any letter case, unknown keys ignored",
+         {},
          R"({"ORIGIN": "https://mail.example", "Imap": {"HOST": "imap.example", "Tls": true},
              "Sync_Interval": 60, "colour": "blue", "extra": {"port": "x"}, "Port": "8080"})",
          {},
@@ -193,40 +249,57 @@ TEST_F(LoadLayers, SetupFile) {
              EXPECT_TRUE(c.imapTLS);
              EXPECT_EQ(c.syncInterval, 60);
              EXPECT_EQ(c.port, "8080");
-         }, ""},
-        {"empty strings and zero keep earlier values", {{"ORIGIN", "https://env.example"}, {"PORT", "9000"}},
-         R"({"origin": "", "port": "", "attachment_dir": "", "sync_interval": 0, "spam_log_dir": ""})", {},
+         },
+         ""},
+        {"empty strings and zero keep earlier values",
+         {{"ORIGIN", "https://env.example"}, {"PORT", "9000"}},
+         R"({"origin": "", "port": "", "attachment_dir": "", "sync_interval": 0, "spam_log_dir": ""})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.origin, "https://env.example");
              EXPECT_EQ(c.port, "9000");
              EXPECT_EQ(c.attachmentDir, "./attachments");
              EXPECT_EQ(c.syncInterval, 300);
              EXPECT_EQ(c.spamLogDir, "./spam-logs");
-         }, ""},
-        {"spam_log always applies", {{"SPAM_LOG", "true"}}, R"({})", {},
-         [](const Config& c) { EXPECT_FALSE(c.spamLog); }, ""},
-        {"auto_tls without domains applies nothing", {{"AUTO_TLS_EMAIL", "env@example"}},
-         R"({"auto_tls": {"email": "f@example", "staging": true, "disable_http": true}})", {},
+         },
+         ""},
+        {"spam_log always applies",
+         {{"SPAM_LOG", "true"}},
+         R"({})",
+         {},
+         [](const Config& c) { EXPECT_FALSE(c.spamLog); },
+         ""},
+        {"auto_tls without domains applies nothing",
+         {{"AUTO_TLS_EMAIL", "env@example"}},
+         R"({"auto_tls": {"email": "f@example", "staging": true, "disable_http": true}})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.autoTLSDomains, "");
              EXPECT_EQ(c.autoTLSEmail, "env@example");
              EXPECT_FALSE(c.autoTLSStaging);
              EXPECT_FALSE(c.disableHTTP);
-         }, ""},
-        {"auto_tls with domains", {{"AUTO_TLS_EMAIL", "env@example"}, {"AUTO_TLS_STAGING", "true"}},
-         R"({"auto_tls": {"domains": "a.example", "email": "", "disable_http": true}})", {},
+         },
+         ""},
+        {"auto_tls with domains",
+         {{"AUTO_TLS_EMAIL", "env@example"}, {"AUTO_TLS_STAGING", "true"}},
+         R"({"auto_tls": {"domains": "a.example", "email": "", "disable_http": true}})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.autoTLSDomains, "a.example");
              EXPECT_EQ(c.autoTLSEmail, "env@example");
              EXPECT_FALSE(c.autoTLSStaging);
              EXPECT_TRUE(c.disableHTTP);
-         }, ""},
-        {"null values count as absent", {{"IMAP_HOST", "imap.example"}},
-         R"({"imap": null, "origin": null, "spam_log": null})", {},
+         },
+         ""},
+        {"null values count as absent",
+         {{"IMAP_HOST", "imap.example"}},
+         R"({"imap": null, "origin": null, "spam_log": null})",
+         {},
          [](const Config& c) {
              EXPECT_EQ(c.imapHost, "imap.example");
              EXPECT_TRUE(c.imapTLS);
-         }, ""},
+         },
+         ""},
     };
     for (const auto& c : cases) run(c);
 }
@@ -239,17 +312,41 @@ TEST_F(LoadLayers, FaultySetupFileIsSkippedWhole) {
     };
     const std::map<std::string, std::string> env = {{"SPAM_LOG", "yes"}};
     const LayerCase cases[] = {
-        {"number for the top-level port", env, R"({"origin": "https://x.example", "imap": {"host": "h"}, "port": 8080})",
-         {}, untouched, "[config] parse {setup}: cannot unmarshal number 8080 into field port of type string\n"},
-        {"string for a mail port", env, R"({"origin": "https://x.example", "imap": {"port": "143"}})", {}, untouched,
+        {"number for the top-level port",
+         env,
+         R"({"origin": "https://x.example", "imap": {"host": "h"}, "port": 8080})",
+         {},
+         untouched,
+         "[config] parse {setup}: cannot unmarshal number 8080 into field port of type string\n"},
+        {"string for a mail port",
+         env,
+         R"({"origin": "https://x.example", "imap": {"port": "143"}})",
+         {},
+         untouched,
          "[config] parse {setup}: cannot unmarshal string into field imap.port of type integer\n"},
-        {"fraction for an integer", env, R"({"sync_interval": 1.5})", {}, untouched,
+        {"fraction for an integer",
+         env,
+         R"({"sync_interval": 1.5})",
+         {},
+         untouched,
          "[config] parse {setup}: cannot unmarshal number 1.5 into field sync_interval of type integer\n"},
-        {"string for a flag", env, R"({"auto_tls": {"domains": "a", "staging": "yes"}})", {}, untouched,
+        {"string for a flag",
+         env,
+         R"({"auto_tls": {"domains": "a", "staging": "yes"}})",
+         {},
+         untouched,
          "[config] parse {setup}: cannot unmarshal string into field auto_tls.staging of type bool\n"},
-        {"section not an object", env, R"({"db": "sqlite"})", {}, untouched,
+        {"section not an object",
+         env,
+         R"({"db": "sqlite"})",
+         {},
+         untouched,
          "[config] parse {setup}: cannot unmarshal string into field db of type object\n"},
-        {"document not an object", env, R"(["origin"])", {}, untouched,
+        {"document not an object",
+         env,
+         R"(["origin"])",
+         {},
+         untouched,
          "[config] parse {setup}: cannot unmarshal array into an object\n"},
     };
     for (const auto& c : cases) run(c);
@@ -274,8 +371,11 @@ TEST_F(LoadLayers, FaultySetupFileIsSkippedWhole) {
 }
 
 TEST_F(LoadLayers, DBOverride) {
-    const std::map<std::string, std::string> env = {
-        {"DB_HOST", "env-host"}, {"DB_PORT", "3307"}, {"DB_NAME", "envdb"}, {"DB_USER", "envuser"}, {"DB_PASS", "envpass"}};
+    const std::map<std::string, std::string> env = {{"DB_HOST", "env-host"},
+                                                    {"DB_PORT", "3307"},
+                                                    {"DB_NAME", "envdb"},
+                                                    {"DB_USER", "envuser"},
+                                                    {"DB_PASS", "envpass"}};
     const auto envDB = [](const Config& c) {
         EXPECT_EQ(c.dbHost, "env-host");
         EXPECT_EQ(c.dbPort, 3307);
@@ -284,14 +384,18 @@ TEST_F(LoadLayers, DBOverride) {
         EXPECT_EQ(c.dbPass, "envpass");
     };
     const LayerCase cases[] = {
-        {"no port, no pass", env, {}, R"({"host": "h", "name": "n", "user": "u"})",
+        {"no port, no pass",
+         env,
+         {},
+         R"({"host": "h", "name": "n", "user": "u"})",
          [](const Config& c) {
              EXPECT_EQ(c.dbHost, "h");
              EXPECT_EQ(c.dbPort, 3306);
              EXPECT_EQ(c.dbName, "n");
              EXPECT_EQ(c.dbUser, "u");
              EXPECT_EQ(c.dbPass, "envpass");
-         }, ""},
+         },
+         ""},
         {"full record wins over setup.json", env, R"({"db": {"host": "sh", "name": "sn", "user": "su", "pass": "sp"}})",
          R"({"host": "h", "port": 3399, "name": "n", "user": "u", "pass": "p"})",
          [](const Config& c) {
@@ -300,14 +404,31 @@ TEST_F(LoadLayers, DBOverride) {
              EXPECT_EQ(c.dbName, "n");
              EXPECT_EQ(c.dbUser, "u");
              EXPECT_EQ(c.dbPass, "p");
-         }, ""},
-        {"over a sqlite setup the record selects MySQL", {}, R"({"db": {"engine": "sqlite"}})",
-         R"({"host": "h", "name": "n", "user": "u"})", [](const Config& c) { EXPECT_EQ(c.dbName, "n"); }, ""},
-        {"empty object refused", env, {}, "{}", envDB,
+         },
+         ""},
+        {"over a sqlite setup the record selects MySQL",
+         {},
+         R"({"db": {"engine": "sqlite"}})",
+         R"({"host": "h", "name": "n", "user": "u"})",
+         [](const Config& c) { EXPECT_EQ(c.dbName, "n"); },
+         ""},
+        {"empty object refused",
+         env,
+         {},
+         "{}",
+         envDB,
          "[config] {db}: host, name and user are required \u2014 using environment DB settings\n"},
-        {"one required field empty", env, {}, R"({"host": "h", "name": "", "user": "u"})", envDB,
+        {"one required field empty",
+         env,
+         {},
+         R"({"host": "h", "name": "", "user": "u"})",
+         envDB,
          "[config] {db}: host, name and user are required \u2014 using environment DB settings\n"},
-        {"port as text", env, {}, R"({"host": "h", "port": "3306", "name": "n", "user": "u"})", envDB,
+        {"port as text",
+         env,
+         {},
+         R"({"host": "h", "port": "3306", "name": "n", "user": "u"})",
+         envDB,
          "[config] parse {db}: cannot unmarshal string into field port of type integer \u2014 using environment DB "
          "settings\n"},
         {"both files faulty: two lines", env, R"({"port": 1})", "{}", envDB,

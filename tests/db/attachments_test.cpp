@@ -62,8 +62,9 @@ TEST_P(Attachments, SameContentIsStoredOncePerOwner) {
     auto row = db().selectOne<int64_t, std::string, std::optional<std::string>, int64_t>(
         "SELECT message_id, content_hash, content_id, size FROM attachments WHERE id = ?", {id});
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ(**row, std::make_tuple(first, std::string("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"),
-                                     std::optional<std::string>(), int64_t(5)));
+    EXPECT_EQ(**row,
+              std::make_tuple(first, std::string("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"),
+                              std::optional<std::string>(), int64_t(5)));
 
     auto listed = db::getAttachments(db(), kA, second);
     ASSERT_TRUE(listed);
@@ -118,8 +119,9 @@ TEST_P(Attachments, TheSchemaReplacesTheEarlierKeyOnMariaDB) {
     if (sqlite()) GTEST_SKIP() << "SQLite has no key length limit";
     // A key that long is a hash key there, which cannot serve the foreign key:
     // the server gave that its own index.
-    mustExec("ALTER TABLE attachments ADD UNIQUE KEY idx_message_attachment (message_id, filename, content_id), "
-             "ADD INDEX message_id (message_id)");
+    mustExec(
+        "ALTER TABLE attachments ADD UNIQUE KEY idx_message_attachment (message_id, filename, content_id), "
+        "ADD INDEX message_id (message_id)");
     mustExec("DROP INDEX idx_message_attachment_key ON attachments");
     mustExec("ALTER TABLE attachments DROP COLUMN name_key");
     int64_t m = message(kA);
@@ -269,9 +271,10 @@ TEST_P(Attachments, ReadsAnswerOnlyForTheOwnersMessages) {
 
 TEST_P(Attachments, RowsOfTheFileSchemeReadLikeAnyOther) {
     int64_t m = message(kA);
-    auto r = mustExec("INSERT INTO attachments (message_id, filename, content_type, size, storage_path) "
-                      "VALUES (?, 'old.pdf', 'application/pdf', 42, 'u/old.pdf')",
-                      {m});
+    auto r = mustExec(
+        "INSERT INTO attachments (message_id, filename, content_type, size, storage_path) "
+        "VALUES (?, 'old.pdf', 'application/pdf', 42, 'u/old.pdf')",
+        {m});
     auto found = db::getAttachmentContent(db(), kA, r.lastInsertId);
     ASSERT_TRUE(found) << found.error().message;
     ASSERT_TRUE(*found);
@@ -288,8 +291,12 @@ TEST_P(Attachments, RowsOfTheFileSchemeReadLikeAnyOther) {
     EXPECT_NE(id, r.lastInsertId);
 
     models::Json j = *a;
-    EXPECT_EQ(j, (models::Json{{"id", a->id}, {"message_id", m}, {"filename", "old.pdf"},
-                               {"content_type", "application/pdf"}, {"content_id", ""}, {"size", 42},
+    EXPECT_EQ(j, (models::Json{{"id", a->id},
+                               {"message_id", m},
+                               {"filename", "old.pdf"},
+                               {"content_type", "application/pdf"},
+                               {"content_id", ""},
+                               {"size", 42},
                                {"storage_path", "u/old.pdf"}}));
 }
 

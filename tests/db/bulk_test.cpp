@@ -73,13 +73,14 @@ protected:
     }
 
     int64_t message(sql::Queryable& q, const std::string& email, const Msg& m) {
-        auto r = q.exec("INSERT INTO messages (email, subject, from_address) VALUES (?, ?, ?)",
-                        {email, m.subject, m.from});
+        auto r =
+            q.exec("INSERT INTO messages (email, subject, from_address) VALUES (?, ?, ?)", {email, m.subject, m.from});
         EXPECT_TRUE(r) << r.error().message;
         int64_t id = r ? r->lastInsertId : 0;
         if (m.flagsRow) {
-            auto f = q.exec("INSERT INTO message_flags (email, message_id, is_starred, is_archived) VALUES (?, ?, ?, ?)",
-                            {email, id, m.starred, m.archived});
+            auto f =
+                q.exec("INSERT INTO message_flags (email, message_id, is_starred, is_archived) VALUES (?, ?, ?, ?)",
+                       {email, id, m.starred, m.archived});
             EXPECT_TRUE(f) << f.error().message;
         }
         for (const auto& slug : m.labels) {
@@ -370,11 +371,12 @@ protected:
     int64_t attachment(const std::string& email, int64_t msg, const std::string& filename, const std::string& type,
                        const std::optional<std::string>& contentID, const std::string& content,
                        const std::string& linkContentID) {
-        int64_t id = mustExec("INSERT INTO attachments (message_id, filename, content_type, content_id, size, content, "
-                              "content_hash, email) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                              {msg, filename, type, contentID, int64_t(content.size()), sql::Blob{content},
-                               "hash-" + content, email})
-                         .lastInsertId;
+        int64_t id =
+            mustExec(
+                "INSERT INTO attachments (message_id, filename, content_type, content_id, size, content, "
+                "content_hash, email) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {msg, filename, type, contentID, int64_t(content.size()), sql::Blob{content}, "hash-" + content, email})
+                .lastInsertId;
         link(msg, id, linkContentID);
         return id;
     }
@@ -449,7 +451,8 @@ TEST_P(DeleteStore, SharedAttachmentsOutliveTheirFirstMessage) {
         int64_t fileHolder = message(kAnn, in({"inbox"}));
         int64_t imageHolder = message(kAnn, in({"inbox"}));
         // A document: a file for both messages.
-        int64_t doc = attachment(kAnn, first, "report.pdf", "application/pdf", std::nullopt, "PDF " + std::string(what), "");
+        int64_t doc =
+            attachment(kAnn, first, "report.pdf", "application/pdf", std::nullopt, "PDF " + std::string(what), "");
         link(fileHolder, doc, "");
         // An image: inline in both, under another content id in the second,
         // which already owns a different part of the same name and content id.
@@ -469,7 +472,8 @@ TEST_P(DeleteStore, SharedAttachmentsOutliveTheirFirstMessage) {
         EXPECT_EQ(std::get<2>(**docRow).bytes, "PDF " + std::string(what));
         EXPECT_EQ(count("message_inline_images", "message_id = ? AND attachment_id = ?", {fileHolder, doc}), 1);
 
-        auto imgRow = db().selectOne<int64_t, sql::Blob>("SELECT message_id, content FROM attachments WHERE id = ?", {img});
+        auto imgRow =
+            db().selectOne<int64_t, sql::Blob>("SELECT message_id, content FROM attachments WHERE id = ?", {img});
         ASSERT_TRUE(imgRow && *imgRow);
         EXPECT_EQ(std::get<0>(**imgRow), imageHolder);
         EXPECT_EQ(std::get<1>(**imgRow).bytes, "PNG " + std::string(what));

@@ -1,5 +1,5 @@
-#include "db/calendar_migrations.h"
 #include "db/calendars.h"
+#include "db/calendar_migrations.h"
 #include "store_fixture.h"
 
 #include "platform/json.h"
@@ -65,11 +65,12 @@ TEST_P(Calendars, AMonthHoldsEveryEventThatOverlapsIt) {
     event(cal, "april", utc(2024, 4, 1, 0, 0), utc(2024, 4, 1, 1, 0));
     event(cal, "far future", utc(2040, 3, 10, 9, 0), utc(2040, 3, 10, 10, 0));
 
-    EXPECT_EQ(titles(ann, "2024-03-01 00:00:00", "2024-03-31 23:59:59"),
-              (std::vector<std::string>{"all of it", "from february", "berlin all-day", "instant", "inside",
-                                        "into april"}));
-    EXPECT_EQ(titles(ann, "2024-04-01T00:00:00.000Z", "2024-04-07T23:59:59.999Z"),
-              (std::vector<std::string>{"all of it", "april", "new york all-day"}));  // "into april" ended as April began
+    EXPECT_EQ(
+        titles(ann, "2024-03-01 00:00:00", "2024-03-31 23:59:59"),
+        (std::vector<std::string>{"all of it", "from february", "berlin all-day", "instant", "inside", "into april"}));
+    EXPECT_EQ(
+        titles(ann, "2024-04-01T00:00:00.000Z", "2024-04-07T23:59:59.999Z"),
+        (std::vector<std::string>{"all of it", "april", "new york all-day"}));  // "into april" ended as April began
     auto future = db::getCalendarEvents(db(), ann, "2040-03-01 00:00:00", "2040-03-31 23:59:59");
     ASSERT_TRUE(future) << future.error().message;
     ASSERT_EQ(future->size(), 1u);
@@ -97,7 +98,8 @@ TEST_P(Calendars, SharesGrantWhatTheirFlagsSay) {
     EXPECT_EQ(titles(bob, "2024-03-01 00:00:00", "2024-03-31 23:59:59"), (std::vector<std::string>{"standup"}));
     EXPECT_TRUE(titles(cat, "2024-03-01 00:00:00", "2024-03-31 23:59:59").empty());
 
-    auto refused = db::createCalendarEvent(db(), annCal, {"bob's", "", "", false, utc(2024, 3, 6), utc(2024, 3, 6, 1)}, bob);
+    auto refused =
+        db::createCalendarEvent(db(), annCal, {"bob's", "", "", false, utc(2024, 3, 6), utc(2024, 3, 6, 1)}, bob);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "not authorized");
     int64_t added = event(hidden, "bob adds", utc(2024, 3, 6), utc(2024, 3, 6, 1), false, bob);
@@ -183,12 +185,11 @@ TEST_P(Calendars, TheMigrationMovesInviteMarkersOutOfTheRecurrenceRule) {
     mustExec("UPDATE calendar_events SET recurrence_rule = ? WHERE id = ?", {std::string("FREQ=WEEKLY"), recurring});
     ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers(db()));
     ASSERT_TRUE(db::migrateCalendarTimesAndInviteMarkers(db()));
-    EXPECT_EQ(count("calendar_events", "id = ? AND invite_marker = 'INVITE:u1|r1' AND recurrence_rule IS NULL",
-                    {invite}),
-              1);
-    EXPECT_EQ(count("calendar_events", "id = ? AND invite_marker IS NULL AND recurrence_rule = 'FREQ=WEEKLY'",
-                    {recurring}),
-              1);
+    EXPECT_EQ(
+        count("calendar_events", "id = ? AND invite_marker = 'INVITE:u1|r1' AND recurrence_rule IS NULL", {invite}), 1);
+    EXPECT_EQ(
+        count("calendar_events", "id = ? AND invite_marker IS NULL AND recurrence_rule = 'FREQ=WEEKLY'", {recurring}),
+        1);
     event(cal, "after 2038", utc(2050, 6, 1), utc(2050, 6, 1, 1));
     EXPECT_EQ(titles(ann, "2050-06-01 00:00:00", "2050-06-30 23:59:59"), (std::vector<std::string>{"after 2038"}));
 }

@@ -24,7 +24,7 @@ TEST(ClusterNodeAge, LiveUpToThirtySecondsAndNeverNegative) {
         double age;
         bool live;
     } cases[] = {
-        {1000.0, 0.0, true},     {1012.5, 12.5, true},  {1030.0, 30.0, true},
+        {1000.0, 0.0, true},       {1012.5, 12.5, true},  {1030.0, 30.0, true},
         {1030.001, 30.001, false}, {1031.0, 31.0, false}, {940.0, 0.0, true},  // last seen in the future
     };
     for (const auto& c : cases) {
@@ -37,21 +37,20 @@ TEST(ClusterNodeAge, LiveUpToThirtySecondsAndNeverNegative) {
 }
 
 TEST(ClusterNodeJson, WritesEveryFieldUnderItsKey) {
-    models::ClusterNode n{"host-a:5174", "worker", 2, 4, "host-a", "1.2.6", at(1700000000), at(1700000100),
-                          3.5, true};
-    EXPECT_EQ(json::compact(n),
-              R"({"age":3.5,"hostname":"host-a","last_seen":"2023-11-14T22:15:00Z","live":true,)"
-              R"("node_id":"host-a:5174","role":"worker","shard_count":4,"shard_index":2,)"
-              R"("started_at":"2023-11-14T22:13:20Z","version":"1.2.6"})");
+    models::ClusterNode n{"host-a:5174", "worker", 2, 4, "host-a", "1.2.6", at(1700000000), at(1700000100), 3.5, true};
+    EXPECT_EQ(json::compact(n), R"({"age":3.5,"hostname":"host-a","last_seen":"2023-11-14T22:15:00Z","live":true,)"
+                                R"("node_id":"host-a:5174","role":"worker","shard_count":4,"shard_index":2,)"
+                                R"("started_at":"2023-11-14T22:13:20Z","version":"1.2.6"})");
 }
 
 class ClusterNodes : public StoreTest {
 protected:
     // A row as some node's heartbeat left it, last seen at the given time.
     void addNode(const std::string& id, const std::string& role, int shard, int count, sql::Time lastSeen) {
-        mustExec("INSERT INTO cluster_nodes (node_id, role, shard_index, shard_count, hostname, version, "
-                 "started_at, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                 {id, role, shard, count, "h-" + id, "1.0.0", secondsFromNow(-7200), lastSeen});
+        mustExec(
+            "INSERT INTO cluster_nodes (node_id, role, shard_index, shard_count, hostname, version, "
+            "started_at, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, role, shard, count, "h-" + id, "1.0.0", secondsFromNow(-7200), lastSeen});
     }
 
     std::vector<models::ClusterNode> all() {

@@ -36,7 +36,8 @@ TEST(Connect, SQLiteInMemoryIsOneConnectionWithTheSchema) {
     const int handlers = int(http::ServerOptions{}.workerThreads);
     EXPECT_GE(db::sqlitePoolSettings("mail.db").maxOpen, handlers);
     EXPECT_GE(db::mariadbPoolSettings().maxOpen, handlers);
-    auto n = db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'");
+    auto n = db::poolIfConnected()->scalar<int64_t>(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'");
     ASSERT_TRUE(n && *n);
     EXPECT_EQ(**n, 1);
 }

@@ -138,8 +138,9 @@ QM_ON_BOTH_ENGINES(DelegationsTest);
 
 TEST(DelegationJson, FieldsAndRawPermissions) {
     models::Delegation d{7, "alice@x.test", "bob@x.test", R"(["read", "send"])"};
-    EXPECT_EQ(nlohmann::json(d).dump(),
-              R"({"delegate_email":"bob@x.test","delegator_email":"alice@x.test","id":7,"permissions":["read","send"]})");
+    EXPECT_EQ(
+        nlohmann::json(d).dump(),
+        R"({"delegate_email":"bob@x.test","delegator_email":"alice@x.test","id":7,"permissions":["read","send"]})");
     models::DelegatedAccount a{"alice@x.test", "", R"(["edit"])"};
     EXPECT_EQ(nlohmann::json(a).dump(), R"({"displayName":"","email":"alice@x.test","permissions":["edit"]})");
 }

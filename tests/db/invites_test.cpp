@@ -1,6 +1,6 @@
+#include "db/invites.h"
 #include "db/attachments.h"
 #include "db/calendars.h"
-#include "db/invites.h"
 #include "db/sync_import.h"
 #include "store_fixture.h"
 
@@ -90,7 +90,8 @@ TEST_P(Invites, TheCalendarPartIsTheOwnersFirstCalendarAttachment) {
     int64_t mine = message(ann);
     int64_t theirs = message(bob);
     ASSERT_TRUE(db::insertAttachment(db(), ann, mine, "a.txt", "text/plain", "", "text"));
-    ASSERT_TRUE(db::insertAttachment(db(), ann, mine, "invite.ics", "text/calendar", " method:Request ", "BEGIN:VCALENDAR"));
+    ASSERT_TRUE(
+        db::insertAttachment(db(), ann, mine, "invite.ics", "text/calendar", " method:Request ", "BEGIN:VCALENDAR"));
     ASSERT_TRUE(db::insertAttachment(db(), bob, theirs, "invite.ics", "text/calendar", "METHOD:CANCEL", "BOB"));
 
     auto part = db::getCalendarAttachmentForMessage(db(), ann, mine);

@@ -1,8 +1,8 @@
-#include "support/current_db.h"
+#include "db/label_states.h"
 #include "db/connect.h"
 #include "db/handle.h"
-#include "db/label_states.h"
 #include "db/search_store.h"
+#include "support/current_db.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,8 @@ TEST(LabelStatesOnMariaDB, WithoutTriggersTheSearchReadsTheLinksAndFlags) {
         one("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)", {ann, m, inbox});
     }
     for (auto indexes : {db::SearchIndexes::Auto, db::SearchIndexes::None}) {
-        auto page = db::searchMessagesSortedWith(quillmar::test::currentDb(), indexes, ann, "label:inbox is:unread", 1, 50, "desc");
+        auto page = db::searchMessagesSortedWith(quillmar::test::currentDb(), indexes, ann, "label:inbox is:unread", 1,
+                                                 50, "desc");
         ASSERT_TRUE(page) << page.error().message;
         EXPECT_EQ(page->total, 2);
         EXPECT_EQ(page->rows.size(), 2u);

@@ -20,16 +20,20 @@ TEST(SlugifyLabel, KeepsOnlyLowerCaseLettersDigitsAndHyphensForBlanks) {
              Case{"To-Do", "todo"},
              Case{"Q3 Report!", "q3-report"},
              Case{"snake_case name", "snake-case-name"},
-             Case{"\xc3\x89t\xc3\xa9", "t"},                           // Été
+             Case{"\xc3\x89t\xc3\xa9", "t"},  // Été
              Case{"!!!---", "label"},
              Case{"\xd0\xa0\xd0\xb0\xd0\xb1\xd0\xbe\xd1\x82\xd0\xb0", "label"},  // Работа
              Case{"", "label"},
              Case{"   ", "label"},
-             Case{"\ta\tb\n", "ab"},                                 // inner tabs are dropped, not hyphens
-             Case{"\xc2\xa0 Work \xe3\x80\x80", "work"},             // Unicode blanks trimmed at both ends
-             Case{"\xc4\xb0stanbul", "istanbul"},                    // İ lower-cases to i + combining dot
-             Case{"\xe2\x84\xaa" "elvin", "kelvin"},                 // the Kelvin sign lower-cases to k
-             Case{"bad\xff\xfe" "bytes", "badbytes"},
+             Case{"\ta\tb\n", "ab"},                      // inner tabs are dropped, not hyphens
+             Case{"\xc2\xa0 Work \xe3\x80\x80", "work"},  // Unicode blanks trimmed at both ends
+             Case{"\xc4\xb0stanbul", "istanbul"},         // İ lower-cases to i + combining dot
+             Case{"\xe2\x84\xaa"
+                  "elvin",
+                  "kelvin"},  // the Kelvin sign lower-cases to k
+             Case{"bad\xff\xfe"
+                  "bytes",
+                  "badbytes"},
          })
         EXPECT_EQ(db::slugifyLabel(name), slug) << '"' << name << '"';
 }

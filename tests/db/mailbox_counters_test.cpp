@@ -1,7 +1,7 @@
+#include "db/mailbox_counters.h"
 #include "db/bulk.h"
 #include "db/counts.h"
 #include "db/labels.h"
-#include "db/mailbox_counters.h"
 #include "db/message_list.h"
 #include "db/message_record.h"
 #include "db/sync_import.h"

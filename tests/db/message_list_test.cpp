@@ -1,5 +1,5 @@
-#include "db/labels.h"
 #include "db/message_list.h"
+#include "db/labels.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "db/labels.h"
 #include "db/message_record.h"
+#include "db/labels.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>

@@ -19,7 +19,8 @@ TEST_P(MigrationsTest, RunsOnceAndRetriesAfterFailure) {
     EXPECT_TRUE(log.contains("[db] migration flaky failed (will retry on next startup): not yet"));
     EXPECT_EQ(count("schema_migrations", "name = ?", {"flaky"}), 0);
 
-    for (int i = 0; i < 2; ++i) db::runOneTimeMigration(db(), "flaky", [&](sql::Queryable&) -> Result<void> {
+    for (int i = 0; i < 2; ++i)
+        db::runOneTimeMigration(db(), "flaky", [&](sql::Queryable&) -> Result<void> {
             ++runs;
             return {};
         });
@@ -34,8 +35,9 @@ TEST_P(MigrationsTest, BackfillReplaysDoneMovesInQueueOrder) {
     auto msg = [&] { return mustExec("INSERT INTO messages (email, subject) VALUES (?, 'x')", {me}).lastInsertId; };
     int64_t moved = msg(), movedTwice = msg(), untouched = msg();
     auto map = [&](int64_t id, const std::string& box) {
-        mustExec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 1, TRUE)",
-                 {me, id, box});
+        mustExec(
+            "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 1, TRUE)",
+            {me, id, box});
     };
     map(moved, "INBOX");
     map(moved, "Archive");

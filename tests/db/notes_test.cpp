@@ -44,9 +44,7 @@ protected:
         return v.value_or(std::vector<models::NoteVersion>{});
     }
 
-    static sql::Time longAgo(int year) {
-        return std::chrono::sys_days{std::chrono::year{year} / 1 / 1};
-    }
+    static sql::Time longAgo(int year) { return std::chrono::sys_days{std::chrono::year{year} / 1 / 1}; }
 
     static constexpr const char* ann = "ann@example.com";
     static constexpr const char* bob = "bob@example.com";
@@ -88,8 +86,11 @@ TEST_P(Notes, SharesDecideWhoSeesAndWhoEdits) {
         int64_t id;
         bool allowed;
     };
-    for (const auto& c : std::vector<Case>{{bob, forBob, false}, {bob, forAll, true}, {cat, forAll, true},
-                                           {cat, priv, false}, {"ANN@example.com", priv, true}}) {
+    for (const auto& c : std::vector<Case>{{bob, forBob, false},
+                                           {bob, forAll, true},
+                                           {cat, forAll, true},
+                                           {cat, priv, false},
+                                           {"ANN@example.com", priv, true}}) {
         auto r = db::updateNote(db(), c.viewer, c.id, "edited", "x", "", std::nullopt);
         EXPECT_EQ(bool(r), c.allowed) << c.viewer << " " << c.id;
         if (!r) {
@@ -106,7 +107,8 @@ TEST_P(Notes, SharesDecideWhoSeesAndWhoEdits) {
 TEST_P(Notes, SavesOfOneSessionCollapseIntoOneVersion) {
     int64_t id = note(ann, "t", "v0");
     ASSERT_EQ(versions(id).size(), 1u);
-    for (const char* body : {"v1", "v2", "v3"}) ASSERT_TRUE(db::updateNote(db(), ann, id, "t", body, "s1", std::nullopt));
+    for (const char* body : {"v1", "v2", "v3"})
+        ASSERT_TRUE(db::updateNote(db(), ann, id, "t", body, "s1", std::nullopt));
     auto v = versions(id);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0].body, "v3");

@@ -11,7 +11,6 @@ namespace {
 // The clock the queue worker reads.
 sql::Time wallNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
-
 const std::string kAnn = "ann@example.com";
 const std::string kBob = "bob@example.com";
 
@@ -27,7 +26,9 @@ protected:
         return id && *id ? **id : 0;
     }
 
-    void setCreated(int64_t id, sql::Time at) { mustExec("UPDATE imap_outbox SET created_at = ? WHERE id = ?", {at, id}); }
+    void setCreated(int64_t id, sql::Time at) {
+        mustExec("UPDATE imap_outbox SET created_at = ? WHERE id = ?", {at, id});
+    }
 
     std::optional<models::OutboxJob> claim() {
         auto r = db::claimNextOutboxJob(db(), db::OutboxClaim{"", wallNow()});
@@ -95,8 +96,8 @@ TEST_P(OutboxStore, EnqueueStoresTheListAsJSONAndClaimReturnsIt) {
         EXPECT_EQ(job->retries, 0);
         EXPECT_TRUE(job->status.empty());
         EXPECT_EQ(status(id), "processing");
-        auto started = db().scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox WHERE id = ? AND started_at IS NOT NULL",
-                                            {id});
+        auto started =
+            db().scalar<int64_t>("SELECT COUNT(*) FROM imap_outbox WHERE id = ? AND started_at IS NOT NULL", {id});
         EXPECT_EQ(started->value_or(0), 1);
     }
 }

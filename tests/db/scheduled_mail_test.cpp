@@ -62,8 +62,8 @@ protected:
 TEST_P(ScheduledMailStore, ListsReadBackAsStoredAndTheOwnersQueueIsPendingAndFailed) {
     auto at = now() + 2h;
     int64_t none = create(kAnn, at, std::nullopt, std::nullopt, std::nullopt);
-    int64_t some = create(kAnn, at - 1h, std::vector<std::string>{"a@x.test", "b@x.test"},
-                          std::vector<std::string>{}, std::vector<std::string>{"c@x.test"});
+    int64_t some = create(kAnn, at - 1h, std::vector<std::string>{"a@x.test", "b@x.test"}, std::vector<std::string>{},
+                          std::vector<std::string>{"c@x.test"});
     int64_t failed = create(kAnn, at + 1h);
     ASSERT_TRUE(db::markScheduledFailed(db(), failed, "smtp RCPT TO c@x.test failed: 550 no"));
     int64_t sent = create(kAnn, at);
@@ -138,7 +138,7 @@ TEST_P(ScheduledMailStore, CancelAndRescheduleOnlyFromPendingOrFailed) {
         bool cancels;
         bool reschedules;
     } cases[] = {
-        {"pending", true, true}, {"failed", true, true},     {"sending", false, false},
+        {"pending", true, true}, {"failed", true, true},      {"sending", false, false},
         {"sent", false, false},  {"cancelled", false, false},
     };
     auto next = now() + 3h;
@@ -204,15 +204,17 @@ TEST_P(ScheduledMailStore, OutcomesAndTheCleanupOfOldFinishedRows) {
     claim();
     ASSERT_TRUE(db::markScheduledSent(db(), ok));
     ASSERT_TRUE(db::markScheduledFailed(db(), bad, "smtp auth failed: 535 no"));
-    EXPECT_EQ(count("scheduled_emails", "id = ? AND status = 'sent' AND sent_at IS NOT NULL AND error IS NULL", {ok}), 1);
-    EXPECT_EQ(count("scheduled_emails", "id = ? AND status = 'failed' AND error = 'smtp auth failed: 535 no'", {bad}), 1);
+    EXPECT_EQ(count("scheduled_emails", "id = ? AND status = 'sent' AND sent_at IS NOT NULL AND error IS NULL", {ok}),
+              1);
+    EXPECT_EQ(count("scheduled_emails", "id = ? AND status = 'failed' AND error = 'smtp auth failed: 535 no'", {bad}),
+              1);
 
     struct Row {
         const char* state;
         int daysAgo;
         bool kept;
     } rows[] = {
-        {"sent", 31, false}, {"sent", 29, true},  {"cancelled", 31, false},
+        {"sent", 31, false},   {"sent", 29, true},    {"cancelled", 31, false},
         {"failed", 400, true}, {"pending", 31, true}, {"sending", 31, true},
     };
     std::vector<int64_t> ids;
@@ -227,8 +229,8 @@ TEST_P(ScheduledMailStore, OutcomesAndTheCleanupOfOldFinishedRows) {
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(*removed, 2);
     for (size_t i = 0; i < ids.size(); ++i)
-        EXPECT_EQ(count("scheduled_emails", "id = ?", {ids[i]}), rows[i].kept ? 1 : 0) << rows[i].state << " "
-                                                                                         << rows[i].daysAgo;
+        EXPECT_EQ(count("scheduled_emails", "id = ?", {ids[i]}), rows[i].kept ? 1 : 0)
+            << rows[i].state << " " << rows[i].daysAgo;
 }
 
 // A database made before claims had their node and lease gets the columns.

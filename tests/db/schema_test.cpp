@@ -1,5 +1,5 @@
-#include "db/label_states.h"
 #include "db/schema.h"
+#include "db/label_states.h"
 #include "db/schema_text.h"
 #include "db_fixture.h"
 
@@ -57,8 +57,8 @@ TEST_P(SchemaOnEngine, AppliesCompletelyAndAgainWithoutError) {
     // SQLite adds the trigram table of message texts, its four shadow tables
     // and the table of its owner numbers.
     EXPECT_EQ(names.size(), sqlite() ? 54u : 47u);
-    for (const char* t : {"users", "messages", "message_invites", "cluster_nodes", "sse_relay", "api_keys",
-                          "label_state_keys"})
+    for (const char* t :
+         {"users", "messages", "message_invites", "cluster_nodes", "sse_relay", "api_keys", "label_state_keys"})
         EXPECT_TRUE(std::binary_search(names.begin(), names.end(), t)) << t;
     EXPECT_EQ(std::binary_search(names.begin(), names.end(), "schema_migrations"), sqlite());
 
@@ -89,11 +89,14 @@ TEST_P(SchemaOnEngine, DeletingAUserCascadesToItsMailRows) {
     one("INSERT INTO message_flags (email, message_id) VALUES (?, ?)", {"a@example.test", msg});
     one("INSERT INTO attachments (message_id, filename, email) VALUES (?, ?, ?)", {msg, "a.txt", "a@example.test"});
     one("INSERT INTO imap_outbox (email, op, message_ids) VALUES (?, ?, ?)", {"a@example.test", "set_seen", "[1]"});
-    auto count = [&](const char* table) { return db.scalar<int64_t>(std::string("SELECT COUNT(*) FROM ") + table)->value(); };
+    auto count = [&](const char* table) {
+        return db.scalar<int64_t>(std::string("SELECT COUNT(*) FROM ") + table)->value();
+    };
     EXPECT_EQ(count("label_state_keys"), 1);
     one("DELETE FROM users WHERE email = ?", {"a@example.test"});
 
-    for (const char* gone : {"messages", "labels", "message_labels", "message_flags", "attachments", "label_state_keys"})
+    for (const char* gone :
+         {"messages", "labels", "message_labels", "message_flags", "attachments", "label_state_keys"})
         EXPECT_EQ(count(gone), 0) << gone;
     EXPECT_EQ(count("imap_outbox"), 1) << "the change queue has no foreign key";
 }
@@ -155,11 +158,11 @@ TEST(MariaDBSchema, ApplySchemaReportsAMissingCreatePrivilege) {
     test::LogCapture log;
     auto r = db::applySchema(*pool);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("schema could not be applied (check the user's CREATE privilege): "
-                                              "schema statement 1 of "))
+    EXPECT_TRUE(
+        r.error().message.starts_with("schema could not be applied (check the user's CREATE privilege): "
+                                      "schema statement 1 of "))
         << r.error().message;
-    EXPECT_NE(r.error().message.find("(CREATE TABLE IF NOT EXISTS users (): "), std::string::npos)
-        << r.error().message;
+    EXPECT_NE(r.error().message.find("(CREATE TABLE IF NOT EXISTS users (): "), std::string::npos) << r.error().message;
     EXPECT_EQ(log.count("harmless"), 0u) << "a refused CREATE TABLE is not passed over";
     pool->close();
     (void)admin->exec("DROP USER '" + user + "'@'127.0.0.1'");

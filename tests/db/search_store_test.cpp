@@ -1,8 +1,8 @@
+#include "db/search_store.h"
 #include "db/bulk.h"
 #include "db/label_states.h"
 #include "db/labels.h"
 #include "db/message_record.h"
-#include "db/search_store.h"
 #include "db/spam_marking.h"
 #include "db/text_narrowing.h"
 #include "db/trash.h"
@@ -66,7 +66,9 @@ protected:
 
     void seed() {
         int day = 1;
-        auto next = [&](std::string name, std::string subject) { return msg(std::move(name), std::move(subject), at(2023, 12, day++, 9)); };
+        auto next = [&](std::string name, std::string subject) {
+            return msg(std::move(name), std::move(subject), at(2023, 12, day++, 9));
+        };
         std::vector<Msg> ann;
         {
             Msg m = next("hello", "Hello world");
@@ -165,16 +167,18 @@ protected:
     }
 
     void add(const std::string& owner, const Msg& m) {
-        int64_t id = mustExec("INSERT INTO messages (email, message_id, subject, from_address, from_name, to_address, "
-                              "body_text, date, internal_date, has_attachments) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                              {owner, "<" + m.name + "@test>", m.subject, m.fromAddress, m.fromName,
-                               m.to.empty() ? sql::Value() : sql::Value(m.to), m.body, m.date, m.date, m.attachments})
+        int64_t id = mustExec(
+                         "INSERT INTO messages (email, message_id, subject, from_address, from_name, to_address, "
+                         "body_text, date, internal_date, has_attachments) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         {owner, "<" + m.name + "@test>", m.subject, m.fromAddress, m.fromName,
+                          m.to.empty() ? sql::Value() : sql::Value(m.to), m.body, m.date, m.date, m.attachments})
                          .lastInsertId;
         ids_[m.name] = id;
         names_[id] = m.name;
         if (m.flags)
-            mustExec("INSERT INTO message_flags (email, message_id, is_read, is_starred, is_archived) VALUES (?, ?, ?, ?, ?)",
-                     {owner, id, m.read, m.starred, m.archived});
+            mustExec(
+                "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_archived) VALUES (?, ?, ?, ?, ?)",
+                {owner, id, m.read, m.starred, m.archived});
         for (const auto& slug : m.labels)
             mustExec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
                      {owner, id, labelID(owner, slug)});
@@ -198,14 +202,16 @@ protected:
     // Ann's messages <prefix0@test> to <prefix{count-1}@test>, one a minute
     // from 2023-01-01, each with a flags row; `subject` is an SQL expression of i.
     void addSeries(const std::string& prefix, int count, const std::string& subject) {
-        mustExec("INSERT INTO messages (email, message_id, subject, date, internal_date) "
-                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                     std::to_string(count - 1) + ") SELECT ?, '<" + prefix + "' || i || '@test>', " + subject +
-                     ", strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes'), "
-                     "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes') FROM n",
-                 {kAnn});
-        mustExec("INSERT INTO message_flags (email, message_id) SELECT email, id FROM messages WHERE message_id LIKE '<" +
-                 prefix + "%'");
+        mustExec(
+            "INSERT INTO messages (email, message_id, subject, date, internal_date) "
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(count - 1) + ") SELECT ?, '<" + prefix + "' || i || '@test>', " + subject +
+                ", strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes'), "
+                "strftime('%Y-%m-%dT%H:%M:%SZ', '2023-01-01', '+' || i || ' minutes') FROM n",
+            {kAnn});
+        mustExec(
+            "INSERT INTO message_flags (email, message_id) SELECT email, id FROM messages WHERE message_id LIKE '<" +
+            prefix + "%'");
     }
 
     std::vector<std::string> allListed() {
@@ -406,9 +412,31 @@ TEST_P(SearchStore, TheTextIndexListsWhatTheScanLists) {
     }
     recountCounters();
     const char* texts[] = {
-        "été", "ÉTÉ", "ete", "PARIS", "from:émile", "from:EMILE", "5 k", "\xE2\x84\xAA", "k", "ab", "é",
-        "\"quoted phrase\"", "subject:\"été à\"", "100%_done", "%_d", "from:zola is:read", "subject:o",
-        "hello world", "from:carol", "hello is:unread", "to:team", "zzzz", "abc", "HIVER", "subject:paris from:zola",
+        "été",
+        "ÉTÉ",
+        "ete",
+        "PARIS",
+        "from:émile",
+        "from:EMILE",
+        "5 k",
+        "\xE2\x84\xAA",
+        "k",
+        "ab",
+        "é",
+        "\"quoted phrase\"",
+        "subject:\"été à\"",
+        "100%_done",
+        "%_d",
+        "from:zola is:read",
+        "subject:o",
+        "hello world",
+        "from:carol",
+        "hello is:unread",
+        "to:team",
+        "zzzz",
+        "abc",
+        "HIVER",
+        "subject:paris from:zola",
     };
     auto compare = [&](const char* when) {
         for (const char* text : texts) {
@@ -450,7 +478,8 @@ TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
     addSeries("bulk", 2001, "CASE WHEN i < 2000 THEN 'digest alpha' ELSE 'digest beta' END");
     recountCounters();
     for (const char* text : {"digest", "subject:alpha"}) {
-        for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{40}, "asc"}, std::pair{int64_t{41}, "desc"}}) {
+        for (auto [page, sort] :
+             {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{40}, "asc"}, std::pair{int64_t{41}, "desc"}}) {
             auto indexed = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
             auto scanned = db::searchMessagesSortedWith(db(), db::SearchIndexes::None, kAnn, text, page, 50, sort);
             ASSERT_TRUE(indexed && scanned) << text;
@@ -464,16 +493,19 @@ TEST_P(SearchStore, ManyMatchesListWhatTheScanLists) {
 
 // Every page of each text in both orders, as listed and counted by the
 // indexes and by the plain statement.
-void expectIndexedAsPlain(sql::Queryable& q, const std::string& when, std::span<const char* const> texts,
-                          const std::function<std::vector<std::string>(const std::vector<models::MessageListItem>&)>& names) {
+void expectIndexedAsPlain(
+    sql::Queryable& q, const std::string& when, std::span<const char* const> texts,
+    const std::function<std::vector<std::string>(const std::vector<models::MessageListItem>&)>& names) {
     for (const char* text : texts)
         for (const char* sort : {"desc", "asc"})
             for (auto [page, perPage] : {std::pair<int64_t, int64_t>{1, 2}, {2, 2}, {3, 2}, {1, 100}}) {
-                auto indexed = db::searchMessagesSortedWith(q, db::SearchIndexes::Auto, kAnn, text, page, perPage, sort);
+                auto indexed =
+                    db::searchMessagesSortedWith(q, db::SearchIndexes::Auto, kAnn, text, page, perPage, sort);
                 auto plain = db::searchMessagesSortedWith(q, db::SearchIndexes::None, kAnn, text, page, perPage, sort);
-                ASSERT_TRUE(indexed && plain) << text << ": " << (indexed ? plain.error().message : indexed.error().message);
-                EXPECT_EQ(names(indexed->rows), names(plain->rows)) << when << ": " << text << " " << sort << " page "
-                                                                    << page << " of " << perPage;
+                ASSERT_TRUE(indexed && plain)
+                    << text << ": " << (indexed ? plain.error().message : indexed.error().message);
+                EXPECT_EQ(names(indexed->rows), names(plain->rows))
+                    << when << ": " << text << " " << sort << " page " << page << " of " << perPage;
                 EXPECT_EQ(indexed->total, plain->total) << when << ": " << text;
             }
 }
@@ -485,10 +517,17 @@ void expectIndexedAsPlain(sql::Queryable& q, const std::string& when, std::span<
 TEST_P(SearchStore, ALabelInAStateFollowsEveryChange) {
     ASSERT_TRUE(db::current()->pool->features().labelStates);
     static constexpr const char* texts[] = {
-        "label:inbox is:unread",     "label:inbox is:read",   "label:work is:unread",
-        "label:work is:read",        "label:inbox is:starred", "label:inbox is:unread is:starred",
-        "label:trash is:read",       "label:spam is:read",    "hello label:inbox is:unread",
-        "label:work is:starred is:read", "label:inbox is:read before:2024-01-31",
+        "label:inbox is:unread",
+        "label:inbox is:read",
+        "label:work is:unread",
+        "label:work is:read",
+        "label:inbox is:starred",
+        "label:inbox is:unread is:starred",
+        "label:trash is:read",
+        "label:spam is:read",
+        "hello label:inbox is:unread",
+        "label:work is:starred is:read",
+        "label:inbox is:read before:2024-01-31",
     };
     auto names = [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); };
     auto step = [&](const std::string& when, const Result<void>& done) {
@@ -544,10 +583,8 @@ TEST_P(SearchStore, ALabelInAStatePagesAsThePlainStatement) {
         m.labels = {"work"};
         m.read = false;
         add(kAnn, m);
-        if (i % 5 == 0)
-            mustExec("UPDATE messages SET internal_date = NULL WHERE id = ?", {ids_[m.name]});
-        else
-            mustExec("UPDATE messages SET internal_date = ? WHERE id = ?", {at(2024, 5, 1 + i % 2, 10), ids_[m.name]});
+        if (i % 5 == 0) mustExec("UPDATE messages SET internal_date = NULL WHERE id = ?", {ids_[m.name]});
+        else mustExec("UPDATE messages SET internal_date = ? WHERE id = ?", {at(2024, 5, 1 + i % 2, 10), ids_[m.name]});
     }
     static constexpr const char* texts[] = {"label:work is:unread", "label:work is:unread subject:same"};
     expectIndexedAsPlain(db(), "ties", texts, [](const std::vector<models::MessageListItem>& rows) {
@@ -566,7 +603,8 @@ TEST_P(SearchStore, TheMigrationFillsTheLabelStatesOfAnOlderDatabase) {
     ASSERT_TRUE(db::rebuildLabelStateKeys(db()));
     EXPECT_EQ(sorted(found("label:inbox is:unread")), (std::vector<std::string>{"hello", "top"}));
     static constexpr const char* texts[] = {"label:inbox is:unread", "label:inbox is:read", "label:inbox is:starred"};
-    expectIndexedAsPlain(db(), "rebuilt", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+    expectIndexedAsPlain(db(), "rebuilt", texts,
+                         [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
 }
 
 // A mailbox like the generated ones: senders that share most of their
@@ -595,14 +633,25 @@ TEST_P(SearchStore, RareTrigramCandidatesListWhatTheScanLists) {
     }
     recountCounters();
     static constexpr const char* texts[] = {
-        "from:sender7@example1.test",   "from:SENDER7@EXAMPLE1.TEST", "sender7@example1.test",
-        "from:ender17@",                "from:sender7@example1.testx", "from:xyzzy@example1.test",
-        "subject:\"quarterly budget\"", "quarterly budget",           "subject:\"budget budget\"",
-        "from:sender7@example1.test subject:budget",                   "from:ample1.test label:inbox is:unread",
-        "from:sender7@example1.test is:read",                         "budget for é-mail",
-        "from:\"ann \"\"q\"\" 50%_off\"", "from:50%_off",             "from:sender1@example1",
+        "from:sender7@example1.test",
+        "from:SENDER7@EXAMPLE1.TEST",
+        "sender7@example1.test",
+        "from:ender17@",
+        "from:sender7@example1.testx",
+        "from:xyzzy@example1.test",
+        "subject:\"quarterly budget\"",
+        "quarterly budget",
+        "subject:\"budget budget\"",
+        "from:sender7@example1.test subject:budget",
+        "from:ample1.test label:inbox is:unread",
+        "from:sender7@example1.test is:read",
+        "budget for é-mail",
+        "from:\"ann \"\"q\"\" 50%_off\"",
+        "from:50%_off",
+        "from:sender1@example1",
     };
-    expectIndexedAsPlain(db(), "generated", texts, [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
+    expectIndexedAsPlain(db(), "generated", texts,
+                         [this](const std::vector<models::MessageListItem>& rows) { return namesOf(rows); });
 
     // The candidates stand for the index where a trigram is much rarer than
     // the text's most common one; texts of even trigrams keep the phrase.
@@ -639,9 +688,9 @@ TEST_P(SearchStore, TooManyCandidatesOrManyMatchesLeaveItToThePhrase) {
         int64_t total;
     };
     const Case cases[] = {
-        {"xkappa", false, 2250},       // 2,250 candidates
-        {"kappa zeta", true, 9000},    // as many as expected: counted and walked
-        {"omega sigma", true, 100},    // the first messages only: fewer than expected
+        {"xkappa", false, 2250},     // 2,250 candidates
+        {"kappa zeta", true, 9000},  // as many as expected: counted and walked
+        {"omega sigma", true, 100},  // the first messages only: fewer than expected
     };
     for (const auto& c : cases) {
         const db::SearchedText t{"subject", c.text};
@@ -650,7 +699,8 @@ TEST_P(SearchStore, TooManyCandidatesOrManyMatchesLeaveItToThePhrase) {
         EXPECT_FALSE(narrowing->candidates) << c.text;
         EXPECT_EQ(narrowing->manyMatches, c.many) << c.text;
         const std::string text = "subject:\"" + c.text + "\"";
-        for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{2}, "asc"}, std::pair{int64_t{42}, "asc"}}) {
+        for (auto [page, sort] :
+             {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{2}, "asc"}, std::pair{int64_t{42}, "asc"}}) {
             auto indexed = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, page, 50, sort);
             auto plain = db::searchMessagesSortedWith(db(), db::SearchIndexes::None, kAnn, text, page, 50, sort);
             ASSERT_TRUE(indexed && plain) << text;

@@ -30,9 +30,10 @@ protected:
     }
 
     void storeScore(int64_t messageID, int score, bool inJunk) {
-        mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at) "
-                 "VALUES (?, ?, ?, 0, '[\"r\"]', ?, ?)",
-                 {kA, messageID, score, inJunk, kLongAgo});
+        mustExec(
+            "INSERT INTO spam_scores (email, message_id, score, is_spam, reasons, in_junk_folder, computed_at) "
+            "VALUES (?, ?, ?, 0, '[\"r\"]', ?, ?)",
+            {kA, messageID, score, inJunk, kLongAgo});
     }
 
     models::SpamScoreRow row(int64_t messageID, const std::string& email = kA) {
@@ -147,8 +148,13 @@ TEST_P(SpamScores, SingleReadsAreOwnerLimitedAndDifferOnNullReasons) {
     auto s = db::getSpamScore(db(), kA, msg_);
     ASSERT_TRUE(s && *s);
     models::Json j = **s;
-    EXPECT_EQ(j, (models::Json{{"id", (*s)->id}, {"email", kA}, {"message_id", msg_}, {"score", 70},
-                               {"is_spam", false}, {"reasons", R"(["x"])"}, {"in_junk_folder", false}}));
+    EXPECT_EQ(j, (models::Json{{"id", (*s)->id},
+                               {"email", kA},
+                               {"message_id", msg_},
+                               {"score", 70},
+                               {"is_spam", false},
+                               {"reasons", R"(["x"])"},
+                               {"in_junk_folder", false}}));
 
     mustExec("UPDATE spam_scores SET reasons = NULL WHERE message_id = ?", {msg_});
     s = db::getSpamScore(db(), kA, msg_);
@@ -161,12 +167,14 @@ TEST_P(SpamScores, SingleReadsAreOwnerLimitedAndDifferOnNullReasons) {
 
 TEST_P(SpamScores, BatchReadTakesAnyNumberOfIdsOfTheOwner) {
     constexpr int kMessages = 1100;  // three chunks of bound parameters
-    mustExec("INSERT INTO messages (email, subject) WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 "
-             "FROM seq WHERE n < 99) SELECT ?, 'bulk' FROM seq a, seq b WHERE a.n * 100 + b.n < ?",
-             {kA, kMessages});
-    mustExec("INSERT INTO spam_scores (email, message_id, score, reasons) "
-             "SELECT email, id, id % 100, '[]' FROM messages WHERE email = ? AND subject = 'bulk'",
-             {kA});
+    mustExec(
+        "INSERT INTO messages (email, subject) WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 "
+        "FROM seq WHERE n < 99) SELECT ?, 'bulk' FROM seq a, seq b WHERE a.n * 100 + b.n < ?",
+        {kA, kMessages});
+    mustExec(
+        "INSERT INTO spam_scores (email, message_id, score, reasons) "
+        "SELECT email, id, id % 100, '[]' FROM messages WHERE email = ? AND subject = 'bulk'",
+        {kA});
     auto ids = db().select<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = 'bulk'", {kA});
     ASSERT_TRUE(ids);
     std::vector<int64_t> asked;

@@ -3,10 +3,10 @@
 // the schema applied, connected as the process-wide handle.
 #pragma once
 
-#include "support/current_db.h"
 #include "db/label_states.h"
 #include "db/mailbox_counters.h"
 #include "db_fixture.h"
+#include "support/current_db.h"
 
 #include <algorithm>
 #include <cctype>
@@ -62,8 +62,7 @@ protected:
             bool anyNegative = negative(stored->user.flagged) || negative(stored->user.starredUnarchived);
             for (const auto& [id, l] : stored->labels)
                 anyNegative = anyNegative || negative(l.links) || negative(l.flagged) || negative(l.unarchived) ||
-                              negative(l.unreadUnarchived) || negative(l.readUnarchived) ||
-                              negative(l.unreadArchived);
+                              negative(l.unreadUnarchived) || negative(l.readUnarchived) || negative(l.unreadArchived);
             EXPECT_FALSE(anyNegative) << email << ": " << describe(*stored);
         }
     }
@@ -119,11 +118,13 @@ protected:
     // From now on a message with the subject "poison" cannot be stored.
     void poisonMessageInserts() {
         if (sqlite())
-            mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
-                     "BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
+            mustExec(
+                "CREATE TRIGGER poison BEFORE INSERT ON messages WHEN NEW.subject = 'poison' "
+                "BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
         else
-            mustExec("CREATE TRIGGER poison BEFORE INSERT ON messages FOR EACH ROW "
-                     "IF NEW.subject = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poisoned'; END IF");
+            mustExec(
+                "CREATE TRIGGER poison BEFORE INSERT ON messages FOR EACH ROW "
+                "IF NEW.subject = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poisoned'; END IF");
     }
 
     // The id of an existing label, 0 (and a failure) when there is none.
@@ -148,8 +149,8 @@ protected:
 }  // namespace quillmar::test
 
 // Runs every TEST_P of the suite on SQLite and on MariaDB.
-#define QM_ON_BOTH_ENGINES(Suite)                                                                            \
-    INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                                                 \
-                             ::testing::Values(::quillmar::test::EngineParam{"sqlite"},                      \
-                                               ::quillmar::test::EngineParam{"mariadb"}),                    \
-                             ::quillmar::test::engineName)
+#define QM_ON_BOTH_ENGINES(Suite)                                                                             \
+    INSTANTIATE_TEST_SUITE_P(                                                                                 \
+        Engines, Suite,                                                                                       \
+        ::testing::Values(::quillmar::test::EngineParam{"sqlite"}, ::quillmar::test::EngineParam{"mariadb"}), \
+        ::quillmar::test::engineName)

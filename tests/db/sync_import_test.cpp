@@ -25,8 +25,8 @@ db::NewMessage header(std::string messageID, std::string subject = "", std::stri
 // Flags named by letters: r(ead) s(tarred) a(nswered) f(orwarded) d(raft).
 db::ServerFlags flags(std::string_view set) {
     auto has = [&](char c) { return set.find(c) != std::string_view::npos; };
-    return db::ServerFlags{.read = has('r'), .starred = has('s'), .answered = has('a'), .forwarded = has('f'),
-                           .draft = has('d')};
+    return db::ServerFlags{
+        .read = has('r'), .starred = has('s'), .answered = has('a'), .forwarded = has('f'), .draft = has('d')};
 }
 
 class SyncImport : public test::StoreTest {
@@ -178,12 +178,12 @@ TEST_P(SyncImport, InsertMessageStoresEmptyTextsAsNull) {
     m.size = 1234;
     int64_t id = message(kA, m);
     ASSERT_GT(id, 0);
-    auto row = db().selectOne<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
-                              std::string, std::string, std::optional<std::string>, int64_t, bool, sql::Time,
-                              std::optional<sql::Time>>(
-        "SELECT message_id, subject, from_address, to_address, bcc_address, body_text, size, body_fetched, date, "
-        "internal_date FROM messages WHERE id = ?",
-        {id});
+    auto row =
+        db().selectOne<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::string,
+                       std::string, std::optional<std::string>, int64_t, bool, sql::Time, std::optional<sql::Time>>(
+            "SELECT message_id, subject, from_address, to_address, bcc_address, body_text, size, body_fetched, date, "
+            "internal_date FROM messages WHERE id = ?",
+            {id});
     ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message);
     auto [mid, subject, from, to, bcc, body, size, fetched, d, internal] = **row;
     EXPECT_EQ(mid, std::nullopt);
@@ -330,12 +330,14 @@ TEST_P(SyncImport, MappingReadsIncludeDemotedRows) {
 
 TEST_P(SyncImport, DemoteTakesUIDListsOfAnyLength) {
     constexpr int kMessages = 1234;  // more than two chunks of bound parameters
-    mustExec("INSERT INTO messages (email, subject) WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 "
-             "FROM seq WHERE n < 99) SELECT ?, 'bulk' FROM seq a, seq b WHERE a.n * 100 + b.n < ?",
-             {kA, kMessages});
-    mustExec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
-             "SELECT email, id, 'Big', id, 1 FROM messages WHERE email = ?",
-             {kA});
+    mustExec(
+        "INSERT INTO messages (email, subject) WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 "
+        "FROM seq WHERE n < 99) SELECT ?, 'bulk' FROM seq a, seq b WHERE a.n * 100 + b.n < ?",
+        {kA, kMessages});
+    mustExec(
+        "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) "
+        "SELECT email, id, 'Big', id, 1 FROM messages WHERE email = ?",
+        {kA});
     auto ids = db().select<int64_t>("SELECT id FROM messages WHERE email = ? ORDER BY id", {kA});
     ASSERT_TRUE(ids);
     ASSERT_EQ(ids->size(), size_t(kMessages));

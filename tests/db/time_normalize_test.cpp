@@ -1,6 +1,6 @@
-#include "support/current_db.h"
 #include "db/time_normalize.h"
 #include "db_fixture.h"
+#include "support/current_db.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +15,17 @@ protected:
         cfg_.dbName = "sqlite";
         cfg_.sqlitePath = dir_.file("n.db");
         ASSERT_TRUE(db::connect(cfg_));
-        ASSERT_TRUE(db::poolIfConnected()->exec("CREATE TABLE legacy (id INTEGER PRIMARY KEY, at DATETIME, note TEXT, n INTEGER)"));
+        ASSERT_TRUE(db::poolIfConnected()->exec(
+            "CREATE TABLE legacy (id INTEGER PRIMARY KEY, at DATETIME, note TEXT, n INTEGER)"));
     }
     void insert(int id, sql::Value at, sql::Value note = sql::Value()) {
         ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO legacy (id, at, note) VALUES (?, ?, ?)", {id, at, note}));
     }
     // The stored text, kept from the driver's time conversion by a prefix.
     std::string stored(const char* column, int id) {
-        auto v = db::poolIfConnected()->scalar<std::string>(std::string("SELECT 's:' || typeof(") + column + ") || ':' || " +
-                                                   column + " FROM legacy WHERE id = ?",
-                                               {id});
+        auto v = db::poolIfConnected()->scalar<std::string>(
+            std::string("SELECT 's:' || typeof(") + column + ") || ':' || " + column + " FROM legacy WHERE id = ?",
+            {id});
         return v && *v ? **v : "<missing>";
     }
     test::ScopedEnv env_;
@@ -41,7 +42,7 @@ TEST_F(TimeNormalize, RewritesLegacyTextsOnce) {
         {"2024-03-05T07:08:09Z", "2024-03-05T07:08:09Z"},
         {"2024-03-05 07:08:09.250", "2024-03-05T07:08:09.250Z"},
         {"2024-03-05 07:08:09 x y", "2024-03-05T07:08:09TxTyZ"},
-        {"abcd-ef-gh ij:kl:mn", "abcd-ef-ghTij:kl:mnZ"},  // the shape test is positional
+        {"abcd-ef-gh ij:kl:mn", "abcd-ef-ghTij:kl:mnZ"},        // the shape test is positional
         {"2024-03-05 09:08:09+02:00", "2024-03-05T07:08:09Z"},  // an offset is converted, not given a Z on top
         {"2024-03-05 02:08:09.5-05:00", "2024-03-05T07:08:09Z"},
     };

@@ -1,5 +1,5 @@
-#include "db/user_settings.h"
 #include "db/users.h"
+#include "db/user_settings.h"
 #include "store_fixture.h"
 #include "support/wait.h"
 
@@ -145,8 +145,8 @@ TEST_P(Users, SyncUIDOnlyRises) {
     struct Step {
         int64_t given, stored;
     };
-    for (auto [given, stored] : {Step{100, 100}, Step{40, 100}, Step{100, 100}, Step{beyond32Bits, beyond32Bits},
-                                 Step{0, beyond32Bits}}) {
+    for (auto [given, stored] :
+         {Step{100, 100}, Step{40, 100}, Step{100, 100}, Step{beyond32Bits, beyond32Bits}, Step{0, beyond32Bits}}) {
         ASSERT_TRUE(db::updateUserSyncUID(db(), "ann@example.com", given));
         auto uid = db::getLastSyncUID(db(), "ann@example.com");
         ASSERT_TRUE(uid) << uid.error().message;
@@ -205,8 +205,9 @@ TEST_P(Users, AFirstSignInBesideAnotherUnfinishedOneEndsAsPlainUser) {
         auto other = db().begin();
         ASSERT_TRUE(other) << other.error().message;
         for (int i = 0; i < 20; ++i)
-            ASSERT_TRUE(other->exec("INSERT INTO passkey_challenges (email, challenge, challenge_type) VALUES (?, ?, ?)",
-                                    {"x@example.com", "c", "registration"}));
+            ASSERT_TRUE(
+                other->exec("INSERT INTO passkey_challenges (email, challenge, challenge_type) VALUES (?, ?, ?)",
+                            {"x@example.com", "c", "registration"}));
         auto seen = other->scalar<int64_t>("SELECT 1 FROM users LIMIT 1 FOR UPDATE");
         ASSERT_TRUE(seen && !*seen);
 
@@ -220,7 +221,8 @@ TEST_P(Users, AFirstSignInBesideAnotherUnfinishedOneEndsAsPlainUser) {
                 auto waiting = db().scalar<int64_t>(
                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO users %'");
                 return waiting && waiting->value_or(0) > 0;
-            })) << "round " << round << ": the sign-in never waited";
+            })) << "round "
+                << round << ": the sign-in never waited";
         }
         auto ins = other->exec("INSERT INTO users (email, is_admin) VALUES (?, ?)", {"early@example.com", true});
         ASSERT_TRUE(ins) << ins.error().message;
@@ -283,8 +285,9 @@ protected:
 
 TEST_P(Settings, TheFirstReadCreatesTheDefaultRow) {
     expectDefaults(mustRead());
-    EXPECT_EQ(count("user_settings", "email = ? AND dark_mode = ? AND signature IS NULL AND "
-                                     "notifications_enabled IS NULL AND sort_order = 'desc'",
+    EXPECT_EQ(count("user_settings",
+                    "email = ? AND dark_mode = ? AND signature IS NULL AND "
+                    "notifications_enabled IS NULL AND sort_order = 'desc'",
                     {"ann@example.com", true}),
               1);
     expectDefaults(mustRead());  // now read back from the row

@@ -1,11 +1,11 @@
 // The event hub's tap in the desktop program, with the headless host standing
 // in for the window and the real settings store deciding about notifications.
-#include "support/current_db.h"
+#include "desktop/bridge.h"
 #include "db/db_fixture.h"
 #include "db/user_settings.h"
 #include "db/users.h"
-#include "desktop/bridge.h"
 #include "platform/webview/headless.h"
+#include "support/current_db.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,11 @@ protected:
     void SetUp() override {
         cfg.jwtSecret = "bridge-test";
         test::connectFresh({"sqlite"}, cfg, dir);
-        for (const char* u : {"ann@example.test", "off@example.test"}) ASSERT_TRUE(db::createUser(quillmar::test::currentDb(), u, "", "", false));
+        for (const char* u : {"ann@example.test", "off@example.test"})
+            ASSERT_TRUE(db::createUser(quillmar::test::currentDb(), u, "", "", false));
         ASSERT_TRUE(db::getUserSettings(quillmar::test::currentDb(), "ann@example.test"));
-        ASSERT_TRUE(db::updateUserSettingsFull(quillmar::test::currentDb(), "off@example.test", false, "", false, false, false, "newest"));
+        ASSERT_TRUE(db::updateUserSettingsFull(quillmar::test::currentDb(), "off@example.test", false, "", false, false,
+                                               false, "newest"));
         hub.setTap(bridge);
     }
     void TearDown() override {
@@ -63,14 +65,33 @@ TEST_F(Bridge, NewMessageNotifiesOnlyForUnreadMailThatIsNotSpam) {
         bool notifies;
         std::string title, body, url;
     } cases[] = {
-        {"unread", "ann@example.test",
+        {"unread",
+         "ann@example.test",
          {{"id", 42}, {"from", "x@example.test"}, {"fromName", "Xavier"}, {"subject", "Hi"}, {"isRead", false}},
-         true, "Xavier", "Hi", "/mailbox/ann%40example.test/inbox/42"},
-        {"no names, no subject, id as text", "ann@example.test", {{"id", "17"}}, true, "New message", "(no subject)",
+         true,
+         "Xavier",
+         "Hi",
+         "/mailbox/ann%40example.test/inbox/42"},
+        {"no names, no subject, id as text",
+         "ann@example.test",
+         {{"id", "17"}},
+         true,
+         "New message",
+         "(no subject)",
          "/mailbox/ann%40example.test/inbox/17"},
-        {"address only, float id", "ann@example.test", {{"id", 9.9}, {"from", "x@example.test"}}, true,
-         "x@example.test", "(no subject)", "/mailbox/ann%40example.test/inbox/9"},
-        {"unparsable id", "ann@example.test", {{"id", "4x"}, {"subject", "s"}}, true, "New message", "s",
+        {"address only, float id",
+         "ann@example.test",
+         {{"id", 9.9}, {"from", "x@example.test"}},
+         true,
+         "x@example.test",
+         "(no subject)",
+         "/mailbox/ann%40example.test/inbox/9"},
+        {"unparsable id",
+         "ann@example.test",
+         {{"id", "4x"}, {"subject", "s"}},
+         true,
+         "New message",
+         "s",
          "/mailbox/ann%40example.test/inbox/0"},
         {"read", "ann@example.test", {{"id", 1}, {"isRead", true}}, false, "", "", ""},
         {"spam", "ann@example.test", {{"id", 2}, {"isSpam", true}}, false, "", "", ""},
@@ -101,7 +122,8 @@ TEST_F(Bridge, NewMailIsLoggedAndASettingsFailureCountsAsOn) {
     failing.attach(&host, nullptr);
     test::LogCapture log;
     failing.event("ann@example.test", "new_message", {{"id", 5}, {"fromName", "Zed \"Z\""}, {"subject", "Yo"}});
-    EXPECT_TRUE(log.contains(R"([desktop] notify: new mail for ann@example.test from "Zed \"Z\"" subject "Yo" → toast)"));
+    EXPECT_TRUE(
+        log.contains(R"([desktop] notify: new mail for ann@example.test from "Zed \"Z\"" subject "Yo" → toast)"));
     EXPECT_TRUE(log.contains("[desktop] notify: no NotifyService available"));
 }
 

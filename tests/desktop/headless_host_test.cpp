@@ -60,9 +60,9 @@ TEST_F(HeadlessPort, EventPollStartsAtTheCurrentEnd) {
     host->emit("quillmar:notification-click", "/mailbox/a/inbox/1");
     auto next = nlohmann::json::parse(call("GET", "/qm-host/events?after=1").body);
     EXPECT_EQ(next["next"], 3);
-    EXPECT_EQ(next["events"], nlohmann::json::array({nlohmann::json::array({"qm:sse:labels_changed", "{}"}),
-                                                     nlohmann::json::array({"quillmar:notification-click",
-                                                                            "/mailbox/a/inbox/1"})}));
+    EXPECT_EQ(next["events"],
+              nlohmann::json::array({nlohmann::json::array({"qm:sse:labels_changed", "{}"}),
+                                     nlohmann::json::array({"quillmar:notification-click", "/mailbox/a/inbox/1"})}));
 }
 
 TEST_F(HeadlessPort, OtherSitesAndRebindingAreRefused) {

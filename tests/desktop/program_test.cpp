@@ -136,7 +136,7 @@ TEST(DesktopProgram, StartsPrivatelyAndServesThroughItsProxy) {
     // A lost JSON body comes back from the mirror header.
     const auto& dove = test::requireDovecot();
     const std::string servers = nlohmann::json{{"imapHost", dove.host}, {"imapPort", dove.port}, {"imapTls", false},
-                                               {"smtpHost", dove.host}, {"smtpPort", 2525}, {"smtpTls", false}}
+                                               {"smtpHost", dove.host}, {"smtpPort", 2525},      {"smtpTls", false}}
                                     .dump();
     auto saved = p.call("POST", "/api/desktop/mail-config",
                         {{"Content-Type", "application/json"}, {"X-QM-Body-Mirror", http::encodePath(servers)}});
@@ -150,8 +150,9 @@ TEST(DesktopProgram, StartsPrivatelyAndServesThroughItsProxy) {
 
     // The loopback server itself keeps the route from everyone but the proxy.
     EXPECT_EQ(p.call("GET", "/api/desktop/mail-config", {}, "", p.appPort).status, 404);
-    EXPECT_EQ(p.call("POST", "/api/desktop/mail-config", {{"Content-Type", "application/json"}}, servers, p.appPort).status,
-              404);
+    EXPECT_EQ(
+        p.call("POST", "/api/desktop/mail-config", {{"Content-Type", "application/json"}}, servers, p.appPort).status,
+        404);
     // Another site's page may not ride on the headless port's session.
     EXPECT_EQ(p.call("POST", "/api/desktop/mail-config",
                      {{"Content-Type", "application/json"}, {"Origin", "https://evil.example"}}, servers)
@@ -171,7 +172,7 @@ TEST(DesktopProgram, SignInSurvivesARestartUntilSignOut) {
     DesktopProcess p(home);
     p.start();
     const std::string servers = nlohmann::json{{"imapHost", dove.host}, {"imapPort", dove.tlsPort}, {"imapTls", true},
-                                               {"smtpHost", dove.host}, {"smtpPort", 2525}, {"smtpTls", false}}
+                                               {"smtpHost", dove.host}, {"smtpPort", 2525},         {"smtpTls", false}}
                                     .dump();
     ASSERT_EQ(p.call("POST", "/api/desktop/mail-config", {{"Content-Type", "application/json"}}, servers).status, 200);
 

@@ -31,9 +31,15 @@ TEST(InAppPath, OnlyPathsOfThisApp) {
     struct Case {
         const char* url;
         bool ok;
-    } cases[] = {{"/compose", true},       {"/compose?reply=4&replyall=1", true}, {"/", true},
-                 {"//evil.example/x", false}, {"/\\evil.example", false},        {"https://evil.example", false},
-                 {"compose", false},       {"", false},                          {"javascript:alert(1)", false}};
+    } cases[] = {{"/compose", true},
+                 {"/compose?reply=4&replyall=1", true},
+                 {"/", true},
+                 {"//evil.example/x", false},
+                 {"/\\evil.example", false},
+                 {"https://evil.example", false},
+                 {"compose", false},
+                 {"", false},
+                 {"javascript:alert(1)", false}};
     for (const auto& c : cases) EXPECT_EQ(isInAppPath(c.url), c.ok) << c.url;
 }
 

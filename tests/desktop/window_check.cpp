@@ -114,7 +114,8 @@ bool sameColour(int x1, int y1, int x2, int y2) {
 }
 
 // Polls cond on the main loop every 50 ms, up to the limit; then runs next.
-void waitThen(std::function<bool()> cond, std::chrono::seconds limit, std::string what, std::function<void(bool)> next) {
+void waitThen(std::function<bool()> cond, std::chrono::seconds limit, std::string what,
+              std::function<void(bool)> next) {
     struct State {
         std::function<bool()> cond;
         std::chrono::steady_clock::time_point until;
@@ -122,16 +123,19 @@ void waitThen(std::function<bool()> cond, std::chrono::seconds limit, std::strin
         std::function<void(bool)> next;
     };
     auto* s = new State{std::move(cond), std::chrono::steady_clock::now() + limit, std::move(what), std::move(next)};
-    g_timeout_add(50, [](gpointer p) -> gboolean {
-        auto* s = static_cast<State*>(p);
-        bool ok = s->cond();
-        if (!ok && std::chrono::steady_clock::now() < s->until) return G_SOURCE_CONTINUE;
-        check(ok, s->what);
-        auto next = std::move(s->next);
-        delete s;
-        next(ok);
-        return G_SOURCE_REMOVE;
-    }, s);
+    g_timeout_add(
+        50,
+        [](gpointer p) -> gboolean {
+            auto* s = static_cast<State*>(p);
+            bool ok = s->cond();
+            if (!ok && std::chrono::steady_clock::now() < s->until) return G_SOURCE_CONTINUE;
+            check(ok, s->what);
+            auto next = std::move(s->next);
+            delete s;
+            next(ok);
+            return G_SOURCE_REMOVE;
+        },
+        s);
 }
 
 // The sign-in page's own background (#111827) at the window's corner; the
@@ -267,7 +271,8 @@ int main(int argc, char** argv) {
     // On a first run the page asks for the mail servers: its server card is
     // taller than the sign-in card and reaches above it.
     waitThen([&] { return seen.has("/api/desktop/mail-config") && darkAt(20, 20) && !sameColour(20, 20, 640, 210); },
-             std::chrono::seconds(60), "sign-in page painted in the main window, asking for the mail servers", [&](bool painted) {
+             std::chrono::seconds(60), "sign-in page painted in the main window, asking for the mail servers",
+             [&](bool painted) {
                  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, 1280, 800);
                  GError* err = nullptr;
                  check(shot && gdk_pixbuf_save(shot, shotPath.c_str(), "png", &err, nullptr), "screenshot " + shotPath);
@@ -276,13 +281,16 @@ int main(int argc, char** argv) {
                  if (!painted) return h->quit();
                  main->setURL("/__test/bridge");
                  waitThen([&] { return seen.hasPrefix("/__test/done") || seen.hasPrefix("/__test/fail"); },
-                          std::chrono::seconds(30), "page called OpenCompose through the runtime", [&](bool) {
-                              check(seen.hasPrefix("/__test/done?refused=yes"), "OpenCompose refused a path of another host");
+                          std::chrono::seconds(30), "page called OpenCompose through the runtime",
+                          [&](bool) {
+                              check(seen.hasPrefix("/__test/done?refused=yes"),
+                                    "OpenCompose refused a path of another host");
                               check(seen.hasPrefix("/__test/done?refused=yes&saved=200&marked=true"),
                                     "a page's JSON POST arrives whole; the page is marked as inside the host");
                               check(composeToplevels() == 1, "one compose window for two OpenCompose calls");
                               waitThen([&] { return seen.has("/login?compose=2"); }, std::chrono::seconds(30),
-                                       "second compose request replaced the page", [&](bool) {
+                                       "second compose request replaced the page",
+                                       [&](bool) {
                                            auto compose = h->window("compose");
                                            check(compose && compose->visible(), "compose window visible");
                                            windows.closeCurrent();  // the compose window has the focus

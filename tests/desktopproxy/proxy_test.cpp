@@ -145,7 +145,8 @@ TEST_F(ProxyTest, BodyMirrorRebuildsOnlyALostBody) {
         EXPECT_FALSE(seen.headers.has("X-QM-Body-Mirror")) << c.name;
         EXPECT_EQ(seen.headers.get("Content-Type"), c.rebuilt ? "application/json" : "text/plain") << c.name;
         EXPECT_EQ(seen.headers.get("Content-Length"), std::to_string(c.wantBody.size())) << c.name;
-        EXPECT_EQ(log.contains("[desktop] body mirror used: POST /api/desktop/mail-config (rebuilt"), c.rebuilt) << c.name;
+        EXPECT_EQ(log.contains("[desktop] body mirror used: POST /api/desktop/mail-config (rebuilt"), c.rebuilt)
+            << c.name;
     }
 }
 
@@ -154,8 +155,11 @@ TEST_F(ProxyTest, EmptyStateChangingRequestsWithoutMirrorAreLoggedNotStopped) {
         const char* method;
         const char* path;
         bool warned;
-    } cases[] = {{"POST", "/api/messages/star", true}, {"PUT", "/api/settings", true},
-                 {"POST", "/api/auth/logout", false}, {"DELETE", "/api/x", false}, {"GET", "/api/x", false}};
+    } cases[] = {{"POST", "/api/messages/star", true},
+                 {"PUT", "/api/settings", true},
+                 {"POST", "/api/auth/logout", false},
+                 {"DELETE", "/api/x", false},
+                 {"GET", "/api/x", false}};
     for (const auto& c : cases) {
         test::LogCapture log;
         send(request(c.method, c.path));

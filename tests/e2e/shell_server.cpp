@@ -2,7 +2,6 @@
 // database with one user, a delegation and a saved search, the shell rendered
 // with a fixture record on every /mailbox/ path, and the static files.
 // Prints "listening <port>" once it accepts connections; runs until killed.
-#include "support/current_db.h"
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/delegations.h"
@@ -11,6 +10,7 @@
 #include "platform/http/server.h"
 #include "server/handlers/app_shell.h"
 #include "server/middleware/context.h"
+#include "support/current_db.h"
 #include "support/support.h"
 #include "web/static_files.h"
 
@@ -102,13 +102,17 @@ int main() {
         if (req.path.starts_with("/static/")) return files(req, res);
         // Stands in for the desktop host's runtime script.
         if (req.path == "/qm-host/runtime.js")
-            return res.send(200, "text/javascript",
-                            "window.qmHost = { call: function () { return Promise.resolve(null); }, on: function () {} };");
+            return res.send(
+                200, "text/javascript",
+                "window.qmHost = { call: function () { return Promise.resolve(null); }, on: function () {} };");
         if (req.path == "/echo-mirror") return echoMirror(req, res);
         // The live routes the shell calls when it starts, answered as a mailbox without news.
-        if (req.path == "/api/events") return res.send(200, "text/event-stream", "retry: 60000\nevent: connected\ndata: {}\n\n");
-        if (req.path == "/api/sync/start") return res.send(200, "application/json", "{\"status\":\"owned_elsewhere\"}\n");
-        if (req.path == "/api/messages/since") return res.send(200, "application/json", "{\"count\":0,\"messages\":null}\n");
+        if (req.path == "/api/events")
+            return res.send(200, "text/event-stream", "retry: 60000\nevent: connected\ndata: {}\n\n");
+        if (req.path == "/api/sync/start")
+            return res.send(200, "application/json", "{\"status\":\"owned_elsewhere\"}\n");
+        if (req.path == "/api/messages/since")
+            return res.send(200, "application/json", "{\"count\":0,\"messages\":null}\n");
         if (req.path == "/api/compose/scheduled") return res.send(200, "application/json", "[]\n");
         if (req.path.starts_with("/mailbox/")) {
             req.context.email = ann;

@@ -40,9 +40,8 @@ TEST(IcsReader, RealShapedInvitations) {
     const std::vector<Expected> cases = {
         {"web-style-utc.ics", "REQUEST", "7kq3c1@example.com", "Quarterly planning — Q2", "Room 4, Floor 2",
          "olga@example.com", 0, utc(2025, 3, 10, 9), utc(2025, 3, 10, 9, 30), false, 2, "CONFIRMED", "", ""},
-        {"exchange-windows-zone.ics", "REQUEST", "040000008200E00074C5B7101A82E00800000000A0B1C2D3E4F5",
-         "Weekly sync", "Teams", "mark@corp.example", 2, utc(2025, 7, 7, 7), utc(2025, 7, 7, 7, 30), false, 1,
-         "CONFIRMED", "", ""},
+        {"exchange-windows-zone.ics", "REQUEST", "040000008200E00074C5B7101A82E00800000000A0B1C2D3E4F5", "Weekly sync",
+         "Teams", "mark@corp.example", 2, utc(2025, 7, 7, 7), utc(2025, 7, 7, 7, 30), false, 1, "CONFIRMED", "", ""},
         // The zone exists only as the calendar's own VTIMEZONE: +11:00 in January.
         {"exchange-custom-zone.ics", "REQUEST", "custom-zone-1", "Sydney stand-up", "", "syd@corp.example", 0,
          utc(2025, 1, 14, 22), utc(2025, 1, 14, 22, 15), false, 0, "", "", ""},
@@ -151,8 +150,7 @@ TEST(IcsReader, TolerantRules) {
 }
 
 TEST(IcsText, UnfoldAndContentLines) {
-    EXPECT_EQ(ics::unfold("A:1\r\n  x\r\n\tY\rB:2\n\n c"),
-              (std::vector<std::string>{"A:1 xY", "B:2", "c"}));
+    EXPECT_EQ(ics::unfold("A:1\r\n  x\r\n\tY\rB:2\n\n c"), (std::vector<std::string>{"A:1 xY", "B:2", "c"}));
     EXPECT_EQ(ics::unfold(" lead\r\nA:b"), (std::vector<std::string>{" lead", "A:b"}));
     auto line = ics::parseProperty(R"(attendee;cn="A;B:C";role = chair ;junk:mailto:x@y)");
     EXPECT_EQ(line.name, "ATTENDEE");
@@ -167,16 +165,16 @@ TEST(IcsZones, TZIDsResolveByIndexNotPath) {
         std::string tzid;
         std::optional<std::string> iana;
     };
-    for (const auto& c : std::vector<Case>{{"Europe/Berlin", "Europe/Berlin"},
-                                           {"W. Europe Standard Time", "Europe/Berlin"},
-                                           {"Eastern Daylight Time", "America/New_York"},
-                                           {"Tasmania Standard Time", "Australia/Hobart"},
-                                           {"/mozilla.org/20050126_1/America/Argentina/Buenos_Aires",
-                                            "America/Argentina/Buenos_Aires"},
-                                           {"/softwarestudio.org/Tzfile/Asia/Tokyo", "Asia/Tokyo"},
-                                           {"../zoneinfo/Europe/Berlin", std::nullopt},
-                                           {"/etc/localtime", std::nullopt},
-                                           {"Customized Time Zone", std::nullopt}})
+    for (const auto& c :
+         std::vector<Case>{{"Europe/Berlin", "Europe/Berlin"},
+                           {"W. Europe Standard Time", "Europe/Berlin"},
+                           {"Eastern Daylight Time", "America/New_York"},
+                           {"Tasmania Standard Time", "Australia/Hobart"},
+                           {"/mozilla.org/20050126_1/America/Argentina/Buenos_Aires", "America/Argentina/Buenos_Aires"},
+                           {"/softwarestudio.org/Tzfile/Asia/Tokyo", "Asia/Tokyo"},
+                           {"../zoneinfo/Europe/Berlin", std::nullopt},
+                           {"/etc/localtime", std::nullopt},
+                           {"Customized Time Zone", std::nullopt}})
         EXPECT_EQ(ics::resolveTZID(c.tzid), c.iana) << c.tzid;
 }
 

@@ -1,5 +1,5 @@
-#include "ics/reader.h"
 #include "ics/reply.h"
+#include "ics/reader.h"
 
 #include <gtest/gtest.h>
 #include <libical/ical.h>
@@ -98,8 +98,8 @@ TEST(IcsReply, OptionalLinesAndRefusedAddresses) {
     for (const char* absent : {"DTEND", "LOCATION", "RECURRENCE-ID", "\r\nATTENDEE:mailto:evil"})
         EXPECT_EQ(text->find(absent), std::string::npos) << absent;
 
-    for (const char* bad : {"a@example.com, b@example.com", "Olga <olga@example.com>", "", "no-at-sign",
-                            "olga@example.com\r\nBCC:x@y"}) {
+    for (const char* bad :
+         {"a@example.com, b@example.com", "Olga <olga@example.com>", "", "no-at-sign", "olga@example.com\r\nBCC:x@y"}) {
         e.organizerEmail = bad;
         EXPECT_FALSE(ics::buildReply(e, "ann@example.com", "accepted", utc(2025, 3, 1))) << bad;
     }

@@ -35,8 +35,13 @@ TEST(JsonWriter, AnswersEndWithALineBreak) { EXPECT_EQ(write({{"ok", true}}), "{
 // The direct writer must give the very bytes of the json value's path.
 TEST(JsonWriter, FlatObjectWritesWhatTheValueWould) {
     const std::string texts[] = {
-        "", "plain", "<b>Ada</b> & co", "quote\" back\\ nl\n cr\r tab\t ctl\x01\x1f",
-        "line\u2028sep\u2029", "caf\xc3\xa9 \xf0\x9f\x93\xa7", std::string("bad\xff\xc3(\xed\xa0\x80z"),
+        "",
+        "plain",
+        "<b>Ada</b> & co",
+        "quote\" back\\ nl\n cr\r tab\t ctl\x01\x1f",
+        "line\u2028sep\u2029",
+        "caf\xc3\xa9 \xf0\x9f\x93\xa7",
+        std::string("bad\xff\xc3(\xed\xa0\x80z"),
         std::string("nul\0inside", 11),
     };
     for (const auto& t : texts) {

@@ -37,7 +37,8 @@ protected:
             pool_ = Pool::create([dsn] { return sqlite::open(dsn); }, {4, 4, std::chrono::seconds{0}}, Dialect::SQLite);
         } else {
             auto target = test::freshMariaDb("qm_pool_test");
-            pool_ = Pool::create([target] { return mariadb::open(target); }, {4, 4, std::chrono::seconds{300}}, Dialect::MariaDB);
+            pool_ = Pool::create([target] { return mariadb::open(target); }, {4, 4, std::chrono::seconds{300}},
+                                 Dialect::MariaDB);
         }
         ASSERT_TRUE(pool_->exec(GetParam().createTable)) << "create table";
     }
@@ -50,7 +51,8 @@ protected:
             std::string dsn = "file:" + dir_.file(name + ".db") + "?_pragma=busy_timeout(10000)";
             return Pool::create([dsn] { return sqlite::open(dsn); }, settings, Dialect::SQLite);
         }
-        return Pool::create([target = test::freshMariaDb(name)] { return mariadb::open(target); }, settings, Dialect::MariaDB);
+        return Pool::create([target = test::freshMariaDb(name)] { return mariadb::open(target); }, settings,
+                            Dialect::MariaDB);
     }
 
     test::TempDir dir_;
@@ -251,7 +253,8 @@ TEST(MariaDB, UnknownDatabaseIsRecognised) {
 
 TEST(MariaDB, SessionClockIsTheMachinesLocalTime) {
     auto target = test::freshMariaDb("qm_pool_tz");
-    auto pool = Pool::create([target] { return mariadb::open(target); }, {1, 1, std::chrono::seconds{0}}, Dialect::MariaDB);
+    auto pool =
+        Pool::create([target] { return mariadb::open(target); }, {1, 1, std::chrono::seconds{0}}, Dialect::MariaDB);
     auto now = pool->scalar<Time>("SELECT NOW()");
     ASSERT_TRUE(now && *now) << (now ? "" : now.error().message);
     auto local = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());

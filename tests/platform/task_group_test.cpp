@@ -55,7 +55,12 @@ TEST(TaskGroup, SpawnIsRefusedWhileClosedOrPausedAndTheBodyNeverRuns) {
         std::function<void(TaskGroup&, const std::function<void()>& attempt)> around;
         bool acceptedAfter;
     } cases[] = {
-        {"closed", [](TaskGroup& g, const auto& attempt) { g.close(); attempt(); }, false},
+        {"closed",
+         [](TaskGroup& g, const auto& attempt) {
+             g.close();
+             attempt();
+         },
+         false},
         {"paused",
          [](TaskGroup& g, const auto& attempt) {
              ASSERT_TRUE(g.paused(1s, [&]() -> Result<void> {

@@ -1,8 +1,8 @@
 // The scheduled-send worker end to end: rows in the store (both engines),
 // submission to the test aiosmtpd, the Sent copy handed to a recorder.
+#include "scheduler/worker.h"
 #include "db/scheduled_mail.h"
 #include "db/store_fixture.h"
-#include "scheduler/worker.h"
 #include "smtp/fake_server.h"
 #include "support/dovecot.h"
 #include "support/smtp.h"

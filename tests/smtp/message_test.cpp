@@ -1,7 +1,7 @@
 // The built message read back by an independent MIME reader (GMime): the
 // same headers, parts, names and bytes, on lines any transport accepts.
-#include "smtp/encode.h"
 #include "smtp/message.h"
+#include "smtp/encode.h"
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
@@ -44,7 +44,8 @@ std::vector<std::pair<std::string, std::string>> addresses(InternetAddressList* 
     for (int i = 0; list && i < internet_address_list_length(list); ++i) {
         InternetAddress* a = internet_address_list_get_address(list, i);
         const char* name = internet_address_get_name(a);
-        const char* addr = INTERNET_ADDRESS_IS_MAILBOX(a) ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)) : "";
+        const char* addr =
+            INTERNET_ADDRESS_IS_MAILBOX(a) ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)) : "";
         out.emplace_back(name ? name : "", addr ? addr : "");
     }
     return out;
@@ -149,9 +150,9 @@ TEST(BuildMessage, GMimeReadsBackHeadersPartsNamesAndBytes) {
     const std::string html = "<p>Hallo <b>Welt</b> — ½</p>";
     const std::string b64png = smtp::base64Encode(kPNG);
     const std::string b64gif = smtp::base64Encode(kGIF);
-    const std::string inlineHTML = "<p>two images</p><img src=\"data:image/png;base64," + b64png.substr(0, 8) + "\r\n " +
-                                   b64png.substr(8) + "\"><img src=\"data:image/gif;filename=dot.gif;base64," +
-                                   b64gif + "\">";
+    const std::string inlineHTML = "<p>two images</p><img src=\"data:image/png;base64," + b64png.substr(0, 8) +
+                                   "\r\n " + b64png.substr(8) +
+                                   "\"><img src=\"data:image/gif;filename=dot.gif;base64," + b64gif + "\">";
     const std::string hostile = "evil\"; name=\"x.exe\r\nX-Injected: 1\\";
     const std::string longName = std::string(300, 'n') + ".txt";
     const std::string binary = std::string("\0\1\2\xff\xfe line\r\n", 11) + std::string(500, '\x80');
@@ -175,7 +176,10 @@ TEST(BuildMessage, GMimeReadsBackHeadersPartsNamesAndBytes) {
          {{"Smith, John", "john@example.test"}},
          {.type = "text/plain", .bytes = crlf(text) + "\r\n"}},
         {"HTML only",
-         {.from = "sender@example.test", .to = {"a@example.test"}, .subject = "=?not an encoded word?=", .htmlBody = html},
+         {.from = "sender@example.test",
+          .to = {"a@example.test"},
+          .subject = "=?not an encoded word?=",
+          .htmlBody = html},
          "=?not an encoded word?=",
          {{"", "a@example.test"}},
          {},
@@ -195,26 +199,30 @@ TEST(BuildMessage, GMimeReadsBackHeadersPartsNamesAndBytes) {
           .subject = std::string(1200, 's'),
           .textBody = "see attached",
           .htmlBody = "<p>see attached</p>",
-          .attachments = {file(hostile, "text/html\r\nX-Evil: 1", "one"), file("résumé 履歴書.pdf", "application/pdf", binary),
-                          file(longName, "", "long"), file("semi;colon=eq \"q\".bin", "image/png", ""),
-                          file("type.bin", "not a type", "t"), file("long.bin", "x/" + std::string(2000, 'y'), "")}},
+          .attachments = {file(hostile, "text/html\r\nX-Evil: 1", "one"),
+                          file("résumé 履歴書.pdf", "application/pdf", binary), file(longName, "", "long"),
+                          file("semi;colon=eq \"q\".bin", "image/png", ""), file("type.bin", "not a type", "t"),
+                          file("long.bin", "x/" + std::string(2000, 'y'), "")}},
          std::string(1200, 's'),
          {{"", "a@example.test"}},
          {},
          {.type = "multipart/mixed",
-          .children = {{.type = "multipart/alternative",
-                        .children = {{.type = "text/plain", .bytes = "see attached"},
-                                     {.type = "text/html", .bytes = "<p>see attached</p>"}}},
-                       {.type = "application/octet-stream", .disposition = "attachment",
-                        .filename = "evil\"; name=\"x.exe  X-Injected: 1\\", .bytes = "one"},
-                       {.type = "application/pdf", .disposition = "attachment", .filename = "résumé 履歴書.pdf",
-                        .bytes = binary},
-                       {.type = "application/octet-stream", .disposition = "attachment", .filename = longName,
-                        .bytes = "long"},
-                       {.type = "image/png", .disposition = "attachment", .filename = "semi;colon=eq \"q\".bin"},
-                       {.type = "application/octet-stream", .disposition = "attachment", .filename = "type.bin",
-                        .bytes = "t"},
-                       {.type = "application/octet-stream", .disposition = "attachment", .filename = "long.bin"}}}},
+          .children =
+              {{.type = "multipart/alternative",
+                .children = {{.type = "text/plain", .bytes = "see attached"},
+                             {.type = "text/html", .bytes = "<p>see attached</p>"}}},
+               {.type = "application/octet-stream",
+                .disposition = "attachment",
+                .filename = "evil\"; name=\"x.exe  X-Injected: 1\\",
+                .bytes = "one"},
+               {.type = "application/pdf",
+                .disposition = "attachment",
+                .filename = "résumé 履歴書.pdf",
+                .bytes = binary},
+               {.type = "application/octet-stream", .disposition = "attachment", .filename = longName, .bytes = "long"},
+               {.type = "image/png", .disposition = "attachment", .filename = "semi;colon=eq \"q\".bin"},
+               {.type = "application/octet-stream", .disposition = "attachment", .filename = "type.bin", .bytes = "t"},
+               {.type = "application/octet-stream", .disposition = "attachment", .filename = "long.bin"}}}},
         {"neither body nor attachment",
          {.from = "sender@example.test", .to = {"a@example.test"}, .subject = "empty"},
          "empty",
@@ -324,7 +332,8 @@ TEST(QuotedPrintable, KeepsLinesShortAndWhiteSpaceVisible) {
 }
 
 TEST(DataURIs, UndecodablePayloadStaysAndStillCounts) {
-    auto got = smtp::extractDataURIs("<img src=\"data:image/png;base64,AAAA\tAAAA\"><img src=\"data:image/png;base64,AAAA\">");
+    auto got =
+        smtp::extractDataURIs("<img src=\"data:image/png;base64,AAAA\tAAAA\"><img src=\"data:image/png;base64,AAAA\">");
     ASSERT_EQ(got.images.size(), 1u);
     EXPECT_TRUE(got.images[0].contentID.starts_with("quillmar-inline-2-"));
     EXPECT_NE(got.html.find("data:image/png;base64,AAAA\tAAAA"), std::string::npos);

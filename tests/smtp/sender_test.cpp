@@ -1,14 +1,14 @@
 // Submission against the test aiosmtpd: what the server received, command by
 // command and byte by byte, for each way a send succeeds or fails.
-#include "fake_server.h"
 #include "smtp/sender.h"
+#include "fake_server.h"
 #include "support/smtp.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <ifaddrs.h>
+#include <iostream>
 
 using namespace quillmar;
 
@@ -125,11 +125,22 @@ TEST_F(SenderTest, RefusalsEndTheSendAtTheirStep) {
                       later = test::uniqueSmtpAddress("later");
     Case cases[] = {
         {"a refused password", env.badPassword, {ok}, "x", "smtp auth failed: 535 ", 535, {}, false},
-        {"a refused recipient", env.password, {ok, refused, later}, "x",
-         "smtp RCPT TO " + refused + " failed: 550 5.1.1 <" + refused + ">", 550,
-         {ok, refused + " (refused)"}, true},
-        {"a message refused after its data", env.password, {ok}, "REFUSE-DATA", "smtp write failed: 554 5.7.1", 554,
-         {ok}, true},
+        {"a refused recipient",
+         env.password,
+         {ok, refused, later},
+         "x",
+         "smtp RCPT TO " + refused + " failed: 550 5.1.1 <" + refused + ">",
+         550,
+         {ok, refused + " (refused)"},
+         true},
+        {"a message refused after its data",
+         env.password,
+         {ok},
+         "REFUSE-DATA",
+         "smtp write failed: 554 5.7.1",
+         554,
+         {ok},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,13 +182,21 @@ TEST_F(SenderTest, ConnectionFailuresAreNotServerReplies) {
         std::string caFile;
         std::string error;  // prefix
     } cases[] = {
-        {"the server's certificate is not trusted", {env.host, env.starttlsPort, true}, "",
+        {"the server's certificate is not trusted",
+         {env.host, env.starttlsPort, true},
+         "",
          "smtp connect failed: tls handshake with 127.0.0.1: certificate verify failed"},
-        {"TLS required and STARTTLS not offered", {env.host, env.plainPort, true}, env.caFile,
+        {"TLS required and STARTTLS not offered",
+         {env.host, env.plainPort, true},
+         env.caFile,
          "smtp connect failed: smtp: server doesn't support STARTTLS"},
-        {"the connection drops mid-session", {"127.0.0.1", dropping.port(), false}, env.caFile,
+        {"the connection drops mid-session",
+         {"127.0.0.1", dropping.port(), false},
+         env.caFile,
          "smtp MAIL FROM failed: read reply: connection closed by the server"},
-        {"plain text injected before the TLS handshake", {"127.0.0.1", injecting.port(), true}, env.caFile,
+        {"plain text injected before the TLS handshake",
+         {"127.0.0.1", injecting.port(), true},
+         env.caFile,
          "smtp connect failed: STARTTLS: the server sent data before the handshake"},
     };
     for (const auto& c : cases) {
@@ -247,10 +266,10 @@ TEST_F(SenderTest, HostileEnvelopeAddressesAreRefusedBeforeAnythingIsSent) {
             auto req = request(user, env.password);
             req.username = user;
             switch (field) {
-            case From: req.from = bad; break;
-            case To: req.to.push_back(bad); break;
-            case Cc: req.cc = {bad}; break;
-            case Bcc: req.bcc = {bad}; break;
+                case From: req.from = bad; break;
+                case To: req.to.push_back(bad); break;
+                case Cc: req.cc = {bad}; break;
+                case Bcc: req.bcc = {bad}; break;
             }
             auto raw = sender({env.host, env.plainPort, false}).sendGetRaw(req);
             ASSERT_FALSE(raw);

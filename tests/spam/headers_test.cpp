@@ -88,7 +88,7 @@ TEST(ExtractDomain, ReadsBareAndNamedForms) {
         {"Ann Lee <ann@Example.com>", "example.com"},
         {"\"a@b\" <ann@example.com>", "example.com"},
         {"x <y> <ann@ example.org >", "example.org"},  // last "<" and trimmed
-        {"Ann <>", ""},                                 // nothing between: whole text, no at sign
+        {"Ann <>", ""},                                // nothing between: whole text, no at sign
         {"a@b@c.net", "c.net"},
         {"no-at-sign", ""},
         {"", ""},
@@ -119,10 +119,22 @@ TEST(IsJunkFolder, MatchesWholeNamesAndLastLevels) {
         const char* path;
         bool want;
     } cases[] = {
-        {"Junk", true},           {"SPAM", true},          {"INBOX.Junk", true},        {"Junk E-mail", true},
-        {"Junk Email", true},     {"Bulk Mail", true},     {"[Gmail]/Spam", true},      {"[Gmail]/Junk", true},
-        {"Correo no deseado", true}, {"Archive/spam", true}, {"INBOX", false},         {"Junkyard", false},
-        {"Spam Reports", false},  {"MyJunk", false},       {"Junk/Old", false},         {"", false},
+        {"Junk", true},
+        {"SPAM", true},
+        {"INBOX.Junk", true},
+        {"Junk E-mail", true},
+        {"Junk Email", true},
+        {"Bulk Mail", true},
+        {"[Gmail]/Spam", true},
+        {"[Gmail]/Junk", true},
+        {"Correo no deseado", true},
+        {"Archive/spam", true},
+        {"INBOX", false},
+        {"Junkyard", false},
+        {"Spam Reports", false},
+        {"MyJunk", false},
+        {"Junk/Old", false},
+        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isJunkFolder(c.path), c.want) << c.path;
 }

@@ -1,5 +1,5 @@
-#include "spam/headers.h"
 #include "spam/scorer.h"
+#include "spam/headers.h"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +73,8 @@ TEST(ScoreSpam, JunkKeywordInAnyCaseCountsOnce) {
         std::vector<std::string> flags;
         int points;
     } cases[] = {
-        {{"$junk"}, 25},           {{"$Junk"}, 25},           {{"\\Seen", "$JUNK", "$junk"}, 25},
-        {{"junk"}, 0},             {{"$notjunk"}, 0},         {{"$junked"}, 0},
-        {{}, 0},
+        {{"$junk"}, 25},  {{"$Junk"}, 25}, {{"\\Seen", "$JUNK", "$junk"}, 25}, {{"junk"}, 0}, {{"$notjunk"}, 0},
+        {{"$junked"}, 0}, {{}, 0},
     };
     for (const auto& c : cases) {
         SpamResult r = score(completeHeaders(), c.flags);

@@ -64,8 +64,7 @@ TEST_F(DialectExec, InsertIgnoreAndUpsertsKeepTheirMeaning) {
     run(upsert, {"a@x", "INBOX", 10, 7});
     run(upsert, {"a@x", "INBOX", 4, 8});   // lower uid: kept at 10
     run(upsert, {"a@x", "INBOX", 12, 8});  // higher uid: moves
-    EXPECT_EQ(column("SELECT highest_uid || '/' || uid_validity FROM `sync_state`"),
-              std::vector<std::string>{"12/8"});
+    EXPECT_EQ(column("SELECT highest_uid || '/' || uid_validity FROM `sync_state`"), std::vector<std::string>{"12/8"});
 }
 
 TEST_F(DialectExec, QueueClaimWaitsOutItsBackOff) {
@@ -94,11 +93,13 @@ TEST_F(DialectExec, IntervalsCompareAgainstStoredUtcText) {
 }
 
 TEST_F(DialectExec, AliasedDeleteAndTruncate) {
-    for (int i = 1; i <= 3; ++i) run("INSERT INTO messages (email, subject) VALUES ('a@x', ?)", {"s" + std::to_string(i)});
+    for (int i = 1; i <= 3; ++i)
+        run("INSERT INTO messages (email, subject) VALUES ('a@x', ?)", {"s" + std::to_string(i)});
     run("INSERT INTO message_labels (message_id, label_id) VALUES (1, 9), (3, 9)");
-    auto r = db_->exec("DELETE m FROM messages m JOIN message_labels ml ON ml.message_id = m.id WHERE ml.label_id = ? "
-                 "AND m.email = ?",
-                 {9, "a@x"});
+    auto r = db_->exec(
+        "DELETE m FROM messages m JOIN message_labels ml ON ml.message_id = m.id WHERE ml.label_id = ? "
+        "AND m.email = ?",
+        {9, "a@x"});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->rowsAffected, 2);
     EXPECT_EQ(column("SELECT subject FROM messages"), std::vector<std::string>{"s2"});

@@ -1,6 +1,6 @@
 // The compatibility functions as SQL sees them, on a real in-memory SQLite.
-#include "platform/timeutil.h"
 #include "sqlitedb/functions.h"
+#include "platform/timeutil.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -164,9 +164,9 @@ TEST(ParseTimeArg, RefusesEverythingElse) {
              "",
              "2024-03-05",
              "2024-03-05 07:08",
-             "2024-03-05 07:08:09Z",       // the blank form has no zone
-             "2024-03-05 07:08:09.5",      // nor a fraction
-             "2024-03-05T07:08:09.5",      // a fraction needs a zone
+             "2024-03-05 07:08:09Z",   // the blank form has no zone
+             "2024-03-05 07:08:09.5",  // nor a fraction
+             "2024-03-05T07:08:09.5",  // a fraction needs a zone
              "2024-03-05T07:08:09.Z",
              "2024-03-05t07:08:09Z",
              "2024-03-05T07:08:09z",

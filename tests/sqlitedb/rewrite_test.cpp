@@ -1,6 +1,6 @@
 // MySQL-dialect statements and the SQLite texts they must become.
-#include "sqlitedb/functions.h"
 #include "sqlitedb/rewrite.h"
+#include "sqlitedb/functions.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -234,9 +234,10 @@ TEST_F(RewriteOnSqlite, IntervalsAndQueueClaim) {
     EXPECT_EQ(run("SELECT NOW() - INTERVAL 2 HOUR = DATE_SUB(NOW(), INTERVAL 120 MINUTE)"),
               std::vector<std::string>{"1"});
 
-    exec("INSERT INTO jobs VALUES (1, 0, strftime('%Y-%m-%dT%H:%M:%SZ','now','-10 seconds')),"
-         " (2, 3, strftime('%Y-%m-%dT%H:%M:%SZ','now','-10 seconds')),"
-         " (3, 6, strftime('%Y-%m-%dT%H:%M:%SZ','now','-301 seconds'))");
+    exec(
+        "INSERT INTO jobs VALUES (1, 0, strftime('%Y-%m-%dT%H:%M:%SZ','now','-10 seconds')),"
+        " (2, 3, strftime('%Y-%m-%dT%H:%M:%SZ','now','-10 seconds')),"
+        " (3, 6, strftime('%Y-%m-%dT%H:%M:%SZ','now','-301 seconds'))");
     // Waits 5, 40 and 300 seconds; jobs 1 and 3 are due.
     EXPECT_EQ(run("SELECT id FROM jobs WHERE TIMESTAMPDIFF(SECOND, started_at, NOW()) >= "
                   "LEAST(5 * POWER(2, retries), 300) ORDER BY id FOR UPDATE"),

@@ -1,6 +1,6 @@
 // Time arguments bound as UTC text and time-shaped text cells read as times.
-#include "platform/timeutil.h"
 #include "sqlitedb/timecells.h"
+#include "platform/timeutil.h"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +69,8 @@ TEST(TimeCells, ConvertsTextCellsOfTimeColumnsThatAreWholeTimes) {
 
 TEST(TimeCells, TimeColumnsAreThoseDeclaredAsTimes) {
     const std::pair<const char*, bool> cases[] = {
-        {"DATETIME", true}, {"datetime", true}, {"TIMESTAMP", true}, {"TIMESTAMP(6)", true}, {"DATE", true},
-        {"TEXT", false},    {"", false},        {"VARCHAR(19)", false}, {"DATETIMEX", false}, {"INTEGER", false},
+        {"DATETIME", true}, {"datetime", true}, {"TIMESTAMP", true},    {"TIMESTAMP(6)", true}, {"DATE", true},
+        {"TEXT", false},    {"", false},        {"VARCHAR(19)", false}, {"DATETIMEX", false},   {"INTEGER", false},
     };
     for (auto [declared, want] : cases) EXPECT_EQ(isTimeColumnType(declared), want) << declared;
     EXPECT_EQ(timeColumns({"TEXT", "DATETIME", ""}), (std::vector<bool>{false, true, false}));
@@ -80,13 +80,14 @@ TEST(TimeCells, NormalizeArgsWritesTimesAsUtcText) {
     // 09:38:09.750 at +02:30: the instant is 07:08:09.750 UTC, bound without the fraction.
     auto local = sys_days{2024y / 3 / 5} + 9h + 38min + 9s + 750ms;
     sql::Time t = floor<seconds>(local - (2h + 30min));
-    const std::vector<Value> args = {Value(t),   Value(42),   Value(2.5), Value(true), Value("2024-01-02 03:04:05"),
-                                     Value(sql::Blob{"\x01"}), Value()};
+    const std::vector<Value> args = {
+        Value(t), Value(42), Value(2.5), Value(true), Value("2024-01-02 03:04:05"), Value(sql::Blob{"\x01"}), Value()};
     const std::vector<Value> before = args;
     std::vector<Value> out = normalizeArgs(args);
     EXPECT_EQ(args, before);
-    const std::vector<Value> want = {Value("2024-03-05T07:08:09Z"), Value(42), Value(2.5), Value(true),
-                                     Value("2024-01-02 03:04:05"), Value(sql::Blob{"\x01"}), Value()};
+    const std::vector<Value> want = {
+        Value("2024-03-05T07:08:09Z"), Value(42), Value(2.5), Value(true), Value("2024-01-02 03:04:05"),
+        Value(sql::Blob{"\x01"}),      Value()};
     EXPECT_EQ(out, want);
     EXPECT_TRUE(normalizeArgs({}).empty());
 }

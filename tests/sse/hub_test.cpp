@@ -1,6 +1,6 @@
+#include "sse/hub.h"
 #include "fake_stream.h"
 #include "sse/frames.h"
-#include "sse/hub.h"
 #include "support/support.h"
 #include "support/wait.h"
 
@@ -42,9 +42,19 @@ TEST(Frames, LeadingIntegerOfTheQueryValue) {
         std::string text;
         int64_t want;
     } cases[] = {
-        {"", 0},      {"0", 0},         {"42", 42},  {"  42", 42},  {"+7", 7},
-        {"-5", -5},   {"12abc", 12},    {"abc", 0},  {"-", 0},      {"9223372036854775807", INT64_MAX},
-        {"9223372036854775808", 0},     {"1.5", 1},  {" \t-3 ", -3},
+        {"", 0},
+        {"0", 0},
+        {"42", 42},
+        {"  42", 42},
+        {"+7", 7},
+        {"-5", -5},
+        {"12abc", 12},
+        {"abc", 0},
+        {"-", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", 0},
+        {"1.5", 1},
+        {" \t-3 ", -3},
     };
     for (const auto& c : cases) EXPECT_EQ(sse::parseLeadingInt(c.text), c.want) << "'" << c.text << "'";
 }
@@ -182,9 +192,9 @@ TEST(HubTap, SeesEveryEventBeforeTheStreams) {
 
     hub.broadcast(kAnn, "new_message", json{{"id", 1}});
     hub.broadcast(kBob, "labels_changed", json{{"email", kBob}});  // nobody listens
-    EXPECT_EQ(tap->events(), (std::vector<std::string>{kAnn + std::string(" new_message {\"id\":1}"),
-                                                       kBob + std::string(" labels_changed {\"email\":\"") + kBob +
-                                                           "\"}"}));
+    EXPECT_EQ(tap->events(),
+              (std::vector<std::string>{kAnn + std::string(" new_message {\"id\":1}"),
+                                        kBob + std::string(" labels_changed {\"email\":\"") + kBob + "\"}"}));
     EXPECT_EQ(writtenWhenTapped, 0u);
 
     hub.deliverLocal(kAnn, "relayed", 1);
@@ -397,9 +407,9 @@ TEST(HubHeartbeat, StreamStillSendingItsCatchUpGetsNoBeat) {
 }
 
 TEST(HubClient, IdIsTheAddressAndTheTimeInNanoseconds) {
-    auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     Client c(kAnn, std::make_shared<FakeStream>());
     std::string prefix = std::string(kAnn) + "-";
     ASSERT_TRUE(c.id().starts_with(prefix)) << c.id();

@@ -1,10 +1,10 @@
+#include "sse/relay.h"
 #include "cluster/settings.h"
 #include "db/store_fixture.h"
 #include "fake_stream.h"
 #include "sse/frames.h"
-#include "sse/relay.h"
-#include "sync/events.h"
 #include "support/wait.h"
+#include "sync/events.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,8 @@ TEST(RelayRole, WhichNodesDrain) {
         std::string role;
         int shards;
         bool drains;
-    } cases[] = {{"web", 1, true},    {"web", 3, true},     {"all", 1, false},
-                 {"all", 2, true},    {"worker", 1, false}, {"worker", 4, false}};
+    } cases[] = {{"web", 1, true}, {"web", 3, true},     {"all", 1, false},
+                 {"all", 2, true}, {"worker", 1, false}, {"worker", 4, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(sse::drainsRelay(sse::NodeRole{c.role, 0, c.shards}), c.drains) << c.role << "/" << c.shards;
     }

@@ -233,7 +233,9 @@ DovecotUser freshDovecotUser(const std::string& prefix, const std::string& passw
     ::close(fd);
     if (n != static_cast<ssize_t>(line.size())) throw std::runtime_error("append to " + env.usersFile + " failed");
     for (const auto* conf : {&env.conf, &env.nomoveConf, &env.bareConf}) {
-        auto seen = [&] { return run({"doveadm", "-c", *conf, "auth", "test", user.email, user.password}).status == 0; };
+        auto seen = [&] {
+            return run({"doveadm", "-c", *conf, "auth", "test", user.email, user.password}).status == 0;
+        };
         if (!eventually(seen, std::chrono::seconds(10)))
             throw std::runtime_error("the servers did not see the new user " + user.email);
     }

@@ -17,9 +17,9 @@ struct DovecotUser {
 
 struct DovecotEnv {
     std::string host;
-    int port = 0;        // plain IMAP with STARTTLS
-    int tlsPort = 0;     // implicit TLS
-    int nomovePort = 0;  // the second server, without MOVE
+    int port = 0;         // plain IMAP with STARTTLS
+    int tlsPort = 0;      // implicit TLS
+    int nomovePort = 0;   // the second server, without MOVE
     int barePort = 0;     // the third server, without MOVE, UIDPLUS and UNSELECT
     int noidlePort = 0;   // the fourth, without IDLE
     int restartPort = 0;  // the fifth, which tests may stop and start again
@@ -31,7 +31,7 @@ struct DovecotEnv {
     std::string restartConf;
     std::string lmtpSocket;
     std::string usersFile;
-    std::string freshDomain;    // any user there logs in with freshPassword
+    std::string freshDomain;  // any user there logs in with freshPassword
     std::string freshPassword;
     std::vector<DovecotUser> users;  // alice, bob, carol
 };

@@ -12,7 +12,7 @@ namespace quillmar::test {
 struct SmtpEnv {
     std::string host;  // 127.0.0.1: the STARTTLS and plain ports
     int starttlsPort = 0;
-    int plainPort = 0;  // no TLS offered, AUTH allowed
+    int plainPort = 0;    // no TLS offered, AUTH allowed
     std::string tlsHost;  // a loopback address of its own, port 465: implicit TLS
     int tlsPort = 0;
     std::string caFile;
@@ -26,11 +26,11 @@ const SmtpEnv& requireSmtp();
 
 // One connection as the server saw it, in order.
 struct SmtpCommand {
-    std::string event;    // "ehlo", "helo", "auth", "mail", "rcpt", "data"
-    std::string address;  // mail, rcpt
-    std::string user;     // auth
-    bool accepted = true;  // auth, rcpt, data
-    bool tls = false;      // whether the connection was encrypted when it came
+    std::string event;                 // "ehlo", "helo", "auth", "mail", "rcpt", "data"
+    std::string address;               // mail, rcpt
+    std::string user;                  // auth
+    bool accepted = true;              // auth, rcpt, data
+    bool tls = false;                  // whether the connection was encrypted when it came
     std::vector<std::string> options;  // mail: its parameters
 };
 struct SmtpMessage {

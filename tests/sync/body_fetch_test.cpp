@@ -1,6 +1,6 @@
 // Body, header and source fetches against the test Dovecot, into both engines.
-#include "support/current_db.h"
 #include "sync/body_fetch.h"
+#include "support/current_db.h"
 
 #include "db/attachments.h"
 #include "db/message_record.h"
@@ -20,8 +20,12 @@ namespace t = quillmar::test;
 std::string richMessage(const std::string& subject) {
     return "From: Alice <alice@example.test>\n"
            "To: me@example.test\n"
-           "Subject: " + subject + "\n"
-           "Message-ID: <" + subject + "@example.test>\n"
+           "Subject: " +
+           subject +
+           "\n"
+           "Message-ID: <" +
+           subject +
+           "@example.test>\n"
            "MIME-Version: 1.0\n"
            "Content-Type: multipart/mixed; boundary=\"m\"\n"
            "\n"
@@ -130,7 +134,8 @@ TEST_P(BodyFetch, StoresBodiesAndAttachmentsOnceWithoutMarkingSeen) {
 }
 
 TEST_P(BodyFetch, TriesTheMappingsInOrder) {
-    const uint32_t uid = save("Moved", t::testMessage("moved", "a@example.test", "b@example.test", "From the second folder.\r\n"));
+    const uint32_t uid =
+        save("Moved", t::testMessage("moved", "a@example.test", "b@example.test", "From the second folder.\r\n"));
     const int64_t id = storedMessage({{"INBOX", 4242}, {"", 7}, {"Moved", uid}});
     auto body = fetchMessageBody(user.email, user.password, cfg_, id);
     ASSERT_TRUE(body) << body.error().message;
@@ -189,7 +194,8 @@ TEST_P(BodyFetch, HeadersAndSourceComeFromTheServer) {
 
 TEST_P(BodyFetch, ASourceOfSeveralSlicesArrivesWhole) {
     std::string big = "Subject: big\r\nContent-Type: text/plain\r\n\r\n";
-    for (int line = 0; big.size() < (9u << 20) + 123; ++line) big += "line " + std::to_string(line) + " of a long text\r\n";
+    for (int line = 0; big.size() < (9u << 20) + 123; ++line)
+        big += "line " + std::to_string(line) + " of a long text\r\n";
     const uint32_t uid = save("INBOX", big);
     const int64_t id = storedMessage({{"INBOX", uid}});
     auto raw = dumpMessageRaw(user.email, user.password, cfg_, id);
@@ -199,7 +205,8 @@ TEST_P(BodyFetch, ASourceOfSeveralSlicesArrivesWhole) {
 }
 
 TEST_P(BodyFetch, EmptyBodiesAreFetchedAndRefetchedOncePerProcess) {
-    const uint32_t uid = save("INBOX", "Subject: nothing inside\r\nContent-Type: application/octet-stream\r\n\r\nxx\r\n");
+    const uint32_t uid =
+        save("INBOX", "Subject: nothing inside\r\nContent-Type: application/octet-stream\r\n\r\nxx\r\n");
     const int64_t id = storedMessage({{"INBOX", uid}});
     auto body = fetchMessageBody(user.email, user.password, cfg_, id);
     ASSERT_TRUE(body) << body.error().message;
@@ -215,10 +222,12 @@ TEST_P(BodyFetch, AFailedStoreLeavesTheMessageUnfetched) {
     const uint32_t uid = save("INBOX", richMessage("unstorable"));
     const int64_t id = storedMessage({{"INBOX", uid}});
     if (sqlite())
-        mustExec("CREATE TRIGGER no_links BEFORE INSERT ON message_inline_images BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        mustExec(
+            "CREATE TRIGGER no_links BEFORE INSERT ON message_inline_images BEGIN SELECT RAISE(ABORT, 'refused'); END");
     else
-        mustExec("CREATE TRIGGER no_links BEFORE INSERT ON message_inline_images FOR EACH ROW "
-                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+        mustExec(
+            "CREATE TRIGGER no_links BEFORE INSERT ON message_inline_images FOR EACH ROW "
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
     t::LogCapture log;
     auto body = fetchMessageBody(user.email, user.password, cfg_, id);
     ASSERT_TRUE(body) << "the user still sees what was fetched";
@@ -264,7 +273,8 @@ TEST(RawHeaderBlock, CutsAtTheFirstEmptyLine) {
     EXPECT_EQ(rawHeaderBlock("A: 1\r\nB: 2\r\n\r\nbody\n\nmore"), "A: 1\r\nB: 2");
     EXPECT_EQ(rawHeaderBlock("A: 1\nB: 2\n\nbody"), "A: 1\nB: 2");
     EXPECT_EQ(rawHeaderBlock("A: 1\nno blank line"), "A: 1\nno blank line");
-    auto fs = parsedFromAndSubject("Subject: =?utf-8?q?hi?=\r\nFrom: \"Al\" <al@x.test>, b@y.test\r\nFrom: z@z\r\n\r\nx");
+    auto fs =
+        parsedFromAndSubject("Subject: =?utf-8?q?hi?=\r\nFrom: \"Al\" <al@x.test>, b@y.test\r\nFrom: z@z\r\n\r\nx");
     EXPECT_EQ(fs.fromAddress, "al@x.test");
     EXPECT_EQ(fs.subject, "=?utf-8?q?hi?=");
     EXPECT_EQ(parsedFromAndSubject("no headers at all").fromAddress, "");

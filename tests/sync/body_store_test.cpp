@@ -1,7 +1,7 @@
 // What the corpus leaves in the store: each message's attachment rows, its
 // bodies and its fetched mark; both engines.
-#include "support/current_db.h"
 #include "sync/body_store.h"
+#include "support/current_db.h"
 
 #include "db/message_record.h"
 #include "db/store_fixture.h"

@@ -91,9 +91,8 @@ TEST(NewMessageEvent, TheRowComesBackFromItsPayload) {
 
 TEST(EventSinks, AWeakSinkPublishesWhileItsTargetLivesAndNothingAfter) {
     std::vector<std::string> seen;
-    EventSinkRef target = sinkOf([&](const std::string& email, const std::string& type, const json&) {
-        seen.push_back(email + " " + type);
-    });
+    EventSinkRef target = sinkOf(
+        [&](const std::string& email, const std::string& type, const json&) { seen.push_back(email + " " + type); });
     auto weak = weakSink(target);
     weak->publish("ann", "labels_changed", json::object());
     target.reset();

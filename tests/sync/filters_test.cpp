@@ -1,5 +1,5 @@
-#include "support/current_db.h"
 #include "sync/filters.h"
+#include "support/current_db.h"
 
 #include "db/filters.h"
 #include "db/labels.h"
@@ -156,20 +156,20 @@ INSTANTIATE_TEST_SUITE_P(
 
         // OR within a field, AND across fields.
         MatchCase{"second from and subject",
-                  "[" C("from", "contains", "nobody") "," C("from", "contains", "alice") "," C(
-                      "subject", "contains", "report") "]",
+                  "[" C("from", "contains", "nobody") "," C("from", "contains", "alice") "," C("subject", "contains",
+                                                                                               "report") "]",
                   &kNamed, true},
         MatchCase{"from holds, subject fails",
-                  "[" C("from", "contains", "nobody") "," C("from", "contains", "alice") "," C(
-                      "subject", "contains", "invoice") "]",
+                  "[" C("from", "contains", "nobody") "," C("from", "contains", "alice") "," C("subject", "contains",
+                                                                                               "invoice") "]",
                   &kNamed, false},
         MatchCase{"neither from",
-                  "[" C("from", "contains", "nobody") "," C("from", "contains", "carol") "," C(
-                      "subject", "contains", "report") "]",
+                  "[" C("from", "contains", "nobody") "," C("from", "contains", "carol") "," C("subject", "contains",
+                                                                                               "report") "]",
                   &kNamed, false},
         MatchCase{"field groups kept apart when interleaved",
-                  "[" C("subject", "contains", "nope") "," C("from", "contains", "alice") "," C(
-                      "subject", "contains", "report") "]",
+                  "[" C("subject", "contains", "nope") "," C("from", "contains", "alice") "," C("subject", "contains",
+                                                                                                "report") "]",
                   &kNamed, true},
         MatchCase{"unknown field group fails the filter",
                   "[" C("subject", "contains", "report") "," C("cc", "contains", "") "]", &kNamed, false}),
@@ -194,22 +194,30 @@ TEST(MatchOperator, ComparesBytesOfLowerCasedTexts) {
 
 TEST(MatchCondition, LowerCasesNonAsciiOnBothSides) {
     ParsedMessage m;
-    m.subject = "\xc3\x9c" "BER ALLES";  // "ÜBER ALLES"
+    m.subject =
+        "\xc3\x9c"
+        "BER ALLES";  // "ÜBER ALLES"
     sync::MatchTexts texts(m);
-    EXPECT_TRUE(sync::matchCondition({"subject", "equals", "\xc3\xbc" "ber alles"}, texts));
-    EXPECT_TRUE(sync::matchCondition({"subject", "starts_with", "\xc3\x9c" "b"}, texts));
+    EXPECT_TRUE(sync::matchCondition({"subject", "equals",
+                                      "\xc3\xbc"
+                                      "ber alles"},
+                                     texts));
+    EXPECT_TRUE(sync::matchCondition({"subject", "starts_with",
+                                      "\xc3\x9c"
+                                      "b"},
+                                     texts));
 }
 
 // --- Decoding ---------------------------------------------------------------
 
 TEST(DecodeConditions, RefusesWhatIsNotAListOfObjectsOfTexts) {
-    for (const char* bad : {"", "   ", "[", "{\"field\":\"from\"}", "\"from\"", "42", "[1]", "[\"from\"]", "[[]]",
-                            "[{\"field\":5}]", "[{\"field\":\"from\",\"value\":true}]",
-                            "[{\"field\":\"from\",\"operator\":{}}]"}) {
+    for (const char* bad :
+         {"", "   ", "[", "{\"field\":\"from\"}", "\"from\"", "42", "[1]", "[\"from\"]", "[[]]", "[{\"field\":5}]",
+          "[{\"field\":\"from\",\"value\":true}]", "[{\"field\":\"from\",\"operator\":{}}]"}) {
         EXPECT_FALSE(sync::decodeConditions(bad)) << bad;
     }
-    auto ok = sync::decodeConditions(
-        "[{\"field\":\"from\",\"operator\":\"equals\",\"value\":\"a@b\"},{\"value\":\"x\"}]");
+    auto ok =
+        sync::decodeConditions("[{\"field\":\"from\",\"operator\":\"equals\",\"value\":\"a@b\"},{\"value\":\"x\"}]");
     ASSERT_TRUE(ok) << ok.error().message;
     ASSERT_EQ(ok->size(), 2u);
     EXPECT_EQ((*ok)[0].op, "equals");
@@ -252,14 +260,20 @@ TEST(SlugifyLabel, TheLabelActionRule) {
         {"!!!", ""},
         {"", ""},
         {"a__b--c", "a-b-c"},
-        {"Caf\xc3\xa9 Bar", "caf-bar"},          // "Café Bar": non-ASCII letters become "-"
-        {"\xc3\x9c" "ber", "ber"},               // leading non-ASCII is trimmed away
-        {"\xe2\x84\xaa" "elvin", "kelvin"},      // the Kelvin sign lower-cases to a plain k
+        {"Caf\xc3\xa9 Bar", "caf-bar"},  // "Café Bar": non-ASCII letters become "-"
+        {"\xc3\x9c"
+         "ber",
+         "ber"},  // leading non-ASCII is trimmed away
+        {"\xe2\x84\xaa"
+         "elvin",
+         "kelvin"},  // the Kelvin sign lower-cases to a plain k
         {"2024 Q1", "2024-q1"},
         {"Inbox", "inbox"},
         {"spam", "spam"},
         {"\tTabbed\n", "tabbed"},
-        {"a\xff" "b", "a-b"},
+        {"a\xff"
+         "b",
+         "a-b"},
     };
     for (auto [in, want] : cases) EXPECT_EQ(sync::slugifyLabel(in), want) << in;
 }
@@ -267,9 +281,9 @@ TEST(SlugifyLabel, TheLabelActionRule) {
 TEST(PickColor, SumOfCodePointsModuloFifteen) {
     EXPECT_EQ(sync::pickColor("Work"), "#d946ef");  // 419 % 15 = 14
     EXPECT_EQ(sync::pickColor(""), "#ef4444");
-    EXPECT_EQ(sync::pickColor("a"), "#14b8a6");               // 97 % 15 = 7
-    EXPECT_EQ(sync::pickColor("\xc3\xa9"), "#06b6d4");        // U+00E9 = 233, % 15 = 8
-    EXPECT_EQ(sync::pickColor("\xff"), "#a855f7");            // U+FFFD = 65533, % 15 = 13
+    EXPECT_EQ(sync::pickColor("a"), "#14b8a6");                                // 97 % 15 = 7
+    EXPECT_EQ(sync::pickColor("\xc3\xa9"), "#06b6d4");                         // U+00E9 = 233, % 15 = 8
+    EXPECT_EQ(sync::pickColor("\xff"), "#a855f7");                             // U+FFFD = 65533, % 15 = 13
     EXPECT_EQ(sync::pickColor("work"), sync::kColorPalette[(419 + 32) % 15]);  // the name as given, not lowered
 }
 
@@ -316,7 +330,8 @@ protected:
         if (!id) return 0;
         auto f = db::insertMessageFlags(quillmar::test::currentDb(), kUser, *id, {});
         EXPECT_TRUE(f) << f.error().message;
-        for (const auto& slug : slugs) EXPECT_TRUE(db::insertMessageLabel(quillmar::test::currentDb(), kUser, *id, labelID(slug)));
+        for (const auto& slug : slugs)
+            EXPECT_TRUE(db::insertMessageLabel(quillmar::test::currentDb(), kUser, *id, labelID(slug)));
         return *id;
     }
 
@@ -367,9 +382,7 @@ protected:
         return out;
     }
 
-    std::string job(const char* op, int64_t id) {
-        return kUser + " " + op + " [" + std::to_string(id) + "] false";
-    }
+    std::string job(const char* op, int64_t id) { return kUser + " " + op + " [" + std::to_string(id) + "] false"; }
 };
 
 TEST_P(FilterStore, LabelActionFindsOrCreatesTheLabel) {
@@ -454,7 +467,8 @@ TEST_P(FilterStore, FlagActionsStayInTheDatabase) {
     EXPECT_TRUE(f.starred);
     EXPECT_EQ(labelsOf(id), (std::vector<std::string>{"inbox"}));
 
-    ASSERT_TRUE(db::deleteFilterForUser(quillmar::test::currentDb(), kUser, db::getFilters(quillmar::test::currentDb(), kUser).value().at(0).id));
+    ASSERT_TRUE(db::deleteFilterForUser(quillmar::test::currentDb(), kUser,
+                                        db::getFilters(quillmar::test::currentDb(), kUser).value().at(0).id));
     addFilter("[]", R"([{"type":"mark_important"}])");
     const int64_t other = addMessage({"inbox"});
     apply(other);
@@ -556,8 +570,8 @@ TEST_P(FilterStore, RunOnInboxCountsAndSkipsWhatCannotBeLoaded) {
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->processed, 10);
     EXPECT_EQ(run->matched, 9);
-    EXPECT_TRUE(log.contains("[filters] " + kUser + ": error loading message " + std::to_string(*stray) +
-                             " for filter run: "));
+    EXPECT_TRUE(
+        log.contains("[filters] " + kUser + ": error loading message " + std::to_string(*stray) + " for filter run: "));
 
     for (int64_t id : inbox) {
         auto labels = labelsOf(id);

@@ -12,12 +12,22 @@ TEST(MailboxSlug, MappedFoldersShareSystemLabels) {
         const char* path;
         const char* slug;
     } cases[] = {
-        {"INBOX", "inbox"},         {"Sent", "sent"},          {"Sent Messages", "sent"},
-        {"Sent Items", "sent"},     {"Drafts", "drafts"},      {"Trash", "trash"},
-        {"Deleted", "trash"},       {"Spam", "spam"},          {"Junk", "spam"},
+        {"INBOX", "inbox"},
+        {"Sent", "sent"},
+        {"Sent Messages", "sent"},
+        {"Sent Items", "sent"},
+        {"Drafts", "drafts"},
+        {"Trash", "trash"},
+        {"Deleted", "trash"},
+        {"Spam", "spam"},
+        {"Junk", "spam"},
         // Not in the map: the path must match exactly.
-        {"INBOX.Sent", "inbox-sent"}, {"sent items", "sent-items"}, {"Deleted Items", "deleted-items"},
-        {"junk", "junk"},           {"Inbox", "inbox"},        {"SENT", "sent"},
+        {"INBOX.Sent", "inbox-sent"},
+        {"sent items", "sent-items"},
+        {"Deleted Items", "deleted-items"},
+        {"junk", "junk"},
+        {"Inbox", "inbox"},
+        {"SENT", "sent"},
     };
     for (const auto& c : cases) EXPECT_EQ(mailboxSlug(c.path), c.slug) << c.path;
 }
@@ -40,10 +50,18 @@ TEST(Slugify, FollowsTheFolderSlugRule) {
         {"", "folder"},
         {"---", "folder"},
         {"  Mixed  Case  ", "mixed-case"},
-        {"\xE2\x84\xAA" "elvin", "kelvin"},  // KELVIN SIGN lower-cases to k
-        {"\xC4\xB0" "tem", "item"},           // capital I with dot lower-cases to i
-        {"a\xFF\xFE\xFD" "b", "a--b"},        // each invalid byte is one character
-        {"a\xE2\x82\xFF" "b", "a--b"},        // a cut-short sequence too
+        {"\xE2\x84\xAA"
+         "elvin",
+         "kelvin"},  // KELVIN SIGN lower-cases to k
+        {"\xC4\xB0"
+         "tem",
+         "item"},  // capital I with dot lower-cases to i
+        {"a\xFF\xFE\xFD"
+         "b",
+         "a--b"},  // each invalid byte is one character
+        {"a\xE2\x82\xFF"
+         "b",
+         "a--b"},  // a cut-short sequence too
     };
     for (const auto& c : cases) EXPECT_EQ(slugify(c.path), c.slug) << c.path;
 }

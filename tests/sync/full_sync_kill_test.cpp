@@ -111,8 +111,9 @@ protected:
         EXPECT_EQ(count("messages", "email = ?", {e}), kMessages);
         EXPECT_EQ(count("message_mailboxes", "email = ? AND mailbox = 'INBOX' AND is_current = 1", {e}), kMessages);
         EXPECT_EQ(count("message_mailboxes", "email = ?", {e}), kMessages);
-        EXPECT_EQ(count("(SELECT DISTINCT uid FROM message_mailboxes WHERE email = ? AND is_current = 1) u", "1=1", {e}),
-                  kMessages);
+        EXPECT_EQ(
+            count("(SELECT DISTINCT uid FROM message_mailboxes WHERE email = ? AND is_current = 1) u", "1=1", {e}),
+            kMessages);
         EXPECT_EQ(count("messages m",
                         "m.email = ? AND (SELECT COUNT(*) FROM message_mailboxes mm WHERE mm.email = m.email AND "
                         "mm.message_id = m.id AND mm.is_current = 1) <> 1",

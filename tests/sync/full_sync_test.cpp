@@ -1,12 +1,12 @@
 // The full synchronisation of a folder tree against the test Dovecot, and the
 // inbox label clean-up on the store alone; both engines.
-#include "support/current_db.h"
+#include "sync/full_sync.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
 #include "platform/imap/errors.h"
+#include "support/current_db.h"
 #include "support/dovecot.h"
 #include "sync/folder_names.h"
-#include "sync/full_sync.h"
 #include "sync/imap_connect.h"
 #include "sync/inbox_cleanup.h"
 #include "sync/progress.h"
@@ -61,8 +61,8 @@ protected:
 
 TEST_P(FullSync, MirrorsAFolderTree) {
     const std::string unicode = "Projekte/Café ☕";  // its parent Projekte is \Noselect
-    for (const std::string& box : {std::string("Reports"), std::string("Reports/2026"), unicode,
-                                   std::string("Shared/Team")})
+    for (const std::string& box :
+         {std::string("Reports"), std::string("Reports/2026"), unicode, std::string("Shared/Team")})
         t::doveadmCommand(env->conf, {"mailbox", "create", "-u", user.email, box});
     save("INBOX", "hello");
     save("INBOX", "second");
@@ -180,8 +180,9 @@ protected:
                       .lastInsertId;
         mustExec("INSERT INTO message_flags (email, message_id, is_archived) VALUES (?, ?, ?)", {email, id, archived});
         for (const auto& [box, current] : maps)
-            mustExec("INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 1, ?)",
-                     {email, id, std::string(box), current});
+            mustExec(
+                "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, ?, 1, ?)",
+                {email, id, std::string(box), current});
         for (const char* slug : labels)
             mustExec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
                      {email, id, labelID(slug)});
@@ -189,8 +190,8 @@ protected:
     }
 
     bool inInbox(int64_t id) {
-        return count("message_labels", "email = ? AND message_id = ? AND label_id = ?", {email, id, labelID("inbox")}) ==
-               1;
+        return count("message_labels", "email = ? AND message_id = ? AND label_id = ?",
+                     {email, id, labelID("inbox")}) == 1;
     }
     bool archived(int64_t id) {
         return count("message_flags", "email = ? AND message_id = ? AND is_archived = 1", {email, id}) == 1;
@@ -211,10 +212,8 @@ TEST_P(InboxCleanup, BringsInboxAndArchiveInLine) {
          false},
         {"INBOX and elsewhere is not given it", message("x@y", false, {{"INBOX", true}, {"Work", true}}, {}), false,
          false},
-        {"Sent to oneself keeps it", message("A_B@example.test", false, {{"Sent", true}}, {"inbox"}), true,
-         false},
-        {"Sent to another loses it", message("other@example.test", false, {{"Sent", true}}, {"inbox"}), false,
-         false},
+        {"Sent to oneself keeps it", message("A_B@example.test", false, {{"Sent", true}}, {"inbox"}), true, false},
+        {"Sent to another loses it", message("other@example.test", false, {{"Sent", true}}, {"inbox"}), false, false},
         // '_' in the address is no wildcard.
         {"Sent to a look-alike loses it", message("axb@example.test", false, {{"Sent", true}}, {"inbox"}), false,
          false},

@@ -1,10 +1,10 @@
 // Changes carried to the IMAP server, against the three test Dovecots (with
 // MOVE; without MOVE; without MOVE, UIDPLUS, UNSELECT and special-use
 // folders), read back behind the client's back with doveadm.
-#include "support/current_db.h"
+#include "sync/imap_ops.h"
 #include "db/outbox.h"
 #include "server_store_fixture.h"
-#include "sync/imap_ops.h"
+#include "support/current_db.h"
 
 #include <chrono>
 #include <string>
@@ -42,13 +42,16 @@ TEST_P(ImapOps, FlagChangesReachEveryMappedFolderAndSpareAnotherClientsDeletedMa
             const char* flag;
             bool set;
             const char* present;
-        } cases[] = {{"\\Flagged", true, "flagged"}, {"\\Flagged", false, "flagged"},
-                     {"\\Seen", true, "seen"},       {"\\Seen", false, "seen"}};
+        } cases[] = {{"\\Flagged", true, "flagged"},
+                     {"\\Flagged", false, "flagged"},
+                     {"\\Seen", true, "seen"},
+                     {"\\Seen", false, "seen"}};
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.flag) + (c.set ? " set" : " cleared"));
             auto& q = quillmar::test::currentDb();
-            auto r = c.flag == std::string("\\Flagged") ? imapSetFlaggedFlag(q, user.email, user.password, cfg_, Ids{id}, c.set)
-                                                        : imapSetSeenFlag(q, user.email, user.password, cfg_, Ids{id}, c.set);
+            auto r = c.flag == std::string("\\Flagged")
+                         ? imapSetFlaggedFlag(q, user.email, user.password, cfg_, Ids{id}, c.set)
+                         : imapSetSeenFlag(q, user.email, user.password, cfg_, Ids{id}, c.set);
             ASSERT_TRUE(r) << r.error().message;
             for (const char* folder : {"INBOX", "Archive"})
                 EXPECT_EQ(withSubject(folder, "starred", {c.present}).size(), c.set ? 1u : 0u) << folder;
@@ -92,7 +95,6 @@ TEST_P(ImapOps, FailedFoldersAreNamedAndTheOthersAreDone) {
     auto unknown = imapMoveToTrash(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id});
     ASSERT_FALSE(unknown);
     EXPECT_NE(unknown.error().message.find("parse uid set: "), std::string::npos) << unknown.error().message;
-
 }
 
 TEST_P(ImapOps, MovesWithMoveWithTheCopyFallbackAndWithoutUidplus) {
@@ -157,8 +159,8 @@ TEST_P(ImapOps, EmptyTrashRemovesOnlyWhatTheStoreEmptied) {
     auto removed = db::emptyTrashAndQueue(db(), user.email);
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(removed->size(), 2u);
-    auto job = db::claimNextOutboxJob(db(), db::OutboxClaim{"node:1", std::chrono::floor<std::chrono::seconds>(
-                                                                           std::chrono::system_clock::now())});
+    auto job = db::claimNextOutboxJob(
+        db(), db::OutboxClaim{"node:1", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())});
     ASSERT_TRUE(job && *job) << (job ? "no job" : job.error().message);
     EXPECT_EQ((*job)->op, models::kOpEmptyTrash);
     ASSERT_EQ((*job)->mailboxUIDs.count("Trash"), 1u);
@@ -231,14 +233,20 @@ TEST(RoleFolders, TheServersMarkComesBeforeTheUsualNames) {
         FolderRole role;
         std::string want;
     } cases[] = {
-        {"marked trash under another name", {box("Trash"), box("Papierkorb", {"\\Trash"})}, FolderRole::Trash,
+        {"marked trash under another name",
+         {box("Trash"), box("Papierkorb", {"\\Trash"})},
+         FolderRole::Trash,
          "Papierkorb"},
         {"usual name", {box("INBOX"), box("Deleted Items")}, FolderRole::Trash, "Deleted Items"},
         {"names in order of preference", {box("Archives"), box("Archive")}, FolderRole::Archive, "Archive"},
         {"junk under the inbox", {box("INBOX"), box("INBOX.Spam")}, FolderRole::Junk, "INBOX.Spam"},
-        {"a marked folder that cannot be selected", {box("Junk", {"\\Noselect", "\\Junk"}), box("Spam")},
-         FolderRole::Junk, "Spam"},
-        {"sent by mark before a name listed first", {box("Sent Items"), box("Outbox", {"\\Sent"})}, FolderRole::Sent,
+        {"a marked folder that cannot be selected",
+         {box("Junk", {"\\Noselect", "\\Junk"}), box("Spam")},
+         FolderRole::Junk,
+         "Spam"},
+        {"sent by mark before a name listed first",
+         {box("Sent Items"), box("Outbox", {"\\Sent"})},
+         FolderRole::Sent,
          "Outbox"},
         {"sent names ignore case", {box("sent messages")}, FolderRole::Sent, "sent messages"},
         {"none", {box("INBOX"), box("Drafts", {"\\Drafts"})}, FolderRole::Sent, ""},

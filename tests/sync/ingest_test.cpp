@@ -1,5 +1,5 @@
-#include "support/current_db.h"
 #include "sync/ingest.h"
+#include "support/current_db.h"
 
 #include "db/filters.h"
 #include "db/labels.h"
@@ -25,7 +25,8 @@ using imap::FetchedMessage;
 const std::string kUser = "me@home.example";
 
 FetchedMessage fetched(uint32_t uid, const std::string& messageID, const std::string& subject = "Hello",
-                       const std::string& fromMailbox = "alice", const std::string& date = "Tue, 05 Mar 2024 09:08:07 +0200") {
+                       const std::string& fromMailbox = "alice",
+                       const std::string& date = "Tue, 05 Mar 2024 09:08:07 +0200") {
     FetchedMessage m;
     m.uid = uid;
     m.size = 1234;
@@ -111,8 +112,8 @@ TEST_P(Ingest, NewMessageStoresDerivedValues) {
     ASSERT_TRUE(r.isNew);
     ASSERT_GT(r.id, 0);
 
-    auto row = db().selectOne<std::string, std::string, std::string, std::string, std::string, std::string,
-                              std::string, std::string, std::string, int64_t>(
+    auto row = db().selectOne<std::string, std::string, std::string, std::string, std::string, std::string, std::string,
+                              std::string, std::string, int64_t>(
         "SELECT message_id, thread_id, in_reply_to, subject, from_address, from_name, to_address, cc_address, "
         "reply_to, size FROM messages WHERE id = ?",
         {r.id});
@@ -121,7 +122,9 @@ TEST_P(Ingest, NewMessageStoresDerivedValues) {
     EXPECT_EQ(mid, "<m1@far.example>");
     EXPECT_EQ(thread, mid);
     EXPECT_EQ(irt, "<parent@far.example>");
-    EXPECT_EQ(subject, "Gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_EQ(subject,
+              "Gr\xc3\xbc\xc3\x9f"
+              "e");
     EXPECT_EQ(from, "alice@far.example");
     EXPECT_EQ(name, "Alice");
     EXPECT_EQ(to, R"([{"name":"","address":"me@home.example"}])");
@@ -131,7 +134,8 @@ TEST_P(Ingest, NewMessageStoresDerivedValues) {
     // The lower-cased keyword is not the \Forwarded flag.
     EXPECT_EQ(flags(r.id), std::make_tuple(true, false, true, false, true));
     EXPECT_EQ(labels(r.id), std::vector<std::string>{"inbox"});
-    EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = 7 AND is_current = 1", {r.id}), 1);
+    EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = 7 AND is_current = 1", {r.id}),
+              1);
 }
 
 TEST_P(Ingest, DateFallsBackToInternalDateThenNull) {
@@ -143,7 +147,8 @@ TEST_P(Ingest, DateFallsBackToInternalDateThenNull) {
     };
     const sql::Time internal = std::chrono::sys_days{2024y / 3 / 6} + 1h;
     const Case cases[] = {
-        {"envelope date", "Tue, 05 Mar 2024 09:08:07 +0200", true, std::chrono::sys_days{2024y / 3 / 5} + 7h + 8min + 7s},
+        {"envelope date", "Tue, 05 Mar 2024 09:08:07 +0200", true,
+         std::chrono::sys_days{2024y / 3 / 5} + 7h + 8min + 7s},
         {"missing date", "", true, internal},
         {"unparseable date", "someday", true, internal},
         {"neither", "", false, std::nullopt},
@@ -225,7 +230,8 @@ TEST_P(Ingest, IncompleteKeyIsMatchedByFolderAndUIDOnly) {
     std::vector<Case> cases = {
         {"no subject", fetched(0, "", "")},
         {"no sender", fetched(0, "", "Hi", "")},
-        {"no date", [] {
+        {"no date",
+         [] {
              auto m = fetched(0, "", "Hi", "alice", "");
              m.internalDate.reset();
              return m;
@@ -267,7 +273,9 @@ TEST_P(Ingest, StoredMessageFirstSeenInInbox) {
     const std::vector<imap::Address> toMe = {{"", "ME", "Home.Example"}};
     const std::vector<imap::Address> toOther = {{"", "bob", "other.example"}};
     auto mapped = [](const char* folder) {
-        return [folder](Ingest&, int64_t id) { ASSERT_TRUE(db::insertMessageMailbox(quillmar::test::currentDb(), kUser, id, folder, 9)); };
+        return [folder](Ingest&, int64_t id) {
+            ASSERT_TRUE(db::insertMessageMailbox(quillmar::test::currentDb(), kUser, id, folder, 9));
+        };
     };
     auto labelled = [](const char* slug) {
         return [slug](Ingest&, int64_t id) {
@@ -278,12 +286,15 @@ TEST_P(Ingest, StoredMessageFirstSeenInInbox) {
     };
     std::vector<Case> cases = {
         {"plain", [](Ingest&, int64_t) {}, toOther, true},
-        {"archived", [](Ingest&, int64_t id) { ASSERT_TRUE(db::setMessageArchived(quillmar::test::currentDb(), kUser, id, true)); }, toOther, false},
+        {"archived",
+         [](Ingest&, int64_t id) { ASSERT_TRUE(db::setMessageArchived(quillmar::test::currentDb(), kUser, id, true)); },
+         toOther, false},
         {"current in Archive", mapped("Archive"), toOther, false},
         {"archive mapping no longer current",
          [](Ingest&, int64_t id) {
              ASSERT_TRUE(db::insertMessageMailbox(quillmar::test::currentDb(), kUser, id, "Archive", 9));
-             ASSERT_TRUE(db::demoteMailboxMappings(quillmar::test::currentDb(), kUser, "Archive", std::vector<int64_t>{9}));
+             ASSERT_TRUE(
+                 db::demoteMailboxMappings(quillmar::test::currentDb(), kUser, "Archive", std::vector<int64_t>{9}));
          },
          toOther, true},
         {"trash label", labelled("trash"), toOther, false},
@@ -379,7 +390,8 @@ TEST_P(Ingest, ConcurrentIngestOfOneMessageGivesOneRow) {
             for (int round = 0; round < kRounds; ++round) {
                 const std::string mid = "<race" + std::to_string(round) + "@x>";
                 const char* folder = t % 2 ? "INBOX" : "Sent";
-                for (const auto& m : {fetched(round + 1, mid), fetched(round + 100, "", "nomid" + std::to_string(round))}) {
+                for (const auto& m :
+                     {fetched(round + 1, mid), fetched(round + 100, "", "nomid" + std::to_string(round))}) {
                     auto r = sync::processMessageHeaders(locks_, kUser, folder, m);
                     if (!r) ++failures;
                     else if (r->isNew) ++newCount;
@@ -417,7 +429,8 @@ TEST_P(Ingest, ChunkEndsAsMessagesOneByOne) {
     auto subject = db().scalar<std::string>("SELECT subject FROM messages WHERE id = ?", {a});
     ASSERT_TRUE(subject && *subject);
     EXPECT_EQ(**subject, "Changed");
-    EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = 2 AND is_current = 1", {a}), 1);
+    EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = 2 AND is_current = 1", {a}),
+              1);
     EXPECT_FALSE(std::get<1>(flags(a)));
     EXPECT_TRUE(std::get<1>(flags(c)));
     EXPECT_TRUE(hasSlug(a, "inbox"));
@@ -458,8 +471,7 @@ TEST_P(Ingest, LongChunkGivesEveryMessageItsOwnRows) {
 // One message that cannot be stored does not take the rest of its chunk with it.
 TEST_P(Ingest, ChunkWithAMessageNotStoredKeepsTheOthers) {
     poisonMessageInserts();
-    const std::vector<FetchedMessage> chunk{fetched(10, "<x@x>"), fetched(11, "<p@x>", "poison"),
-                                            fetched(12, "<z@x>")};
+    const std::vector<FetchedMessage> chunk{fetched(10, "<x@x>"), fetched(11, "<p@x>", "poison"), fetched(12, "<z@x>")};
     auto r = sync::processMessageChunk(locks_, kUser, "INBOX", chunk);
     ASSERT_EQ(r.size(), 3u);
     ASSERT_TRUE(r[0] && r[2]);

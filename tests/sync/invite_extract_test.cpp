@@ -1,7 +1,7 @@
 // Invitations found in the stored record, the stored calendar part and the
 // message fetched again from the test Dovecot, on both engines.
-#include "support/current_db.h"
 #include "sync/invite_extract.h"
+#include "support/current_db.h"
 
 #include "db/attachments.h"
 #include "db/invites.h"
@@ -93,8 +93,8 @@ TEST_P(InviteExtract, AFetchedInvitationIsStoredAndThenReadFromItsRecord) {
 TEST_P(InviteExtract, AStoredCalendarPartIsParsedWithoutTheServer) {
     auto id = db::insertMessage(quillmar::test::currentDb(), user.email, db::NewMessage{});
     ASSERT_TRUE(id);
-    ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), user.email, *id, "invite.ics", "text/calendar", "METHOD:CANCEL",
-                                     calendarText("CANCEL", "Cancelled")));
+    ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), user.email, *id, "invite.ics", "text/calendar",
+                                     "METHOD:CANCEL", calendarText("CANCEL", "Cancelled")));
     auto found = ensure(*id, false, "");
     ASSERT_TRUE(found) << found.error().message;
     ASSERT_TRUE(*found);
@@ -103,7 +103,8 @@ TEST_P(InviteExtract, AStoredCalendarPartIsParsedWithoutTheServer) {
 
     auto broken = db::insertMessage(quillmar::test::currentDb(), user.email, db::NewMessage{});
     ASSERT_TRUE(broken);
-    ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), user.email, *broken, "x.ics", "text/calendar", "", "BEGIN:VCALENDAR\r\n"));
+    ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), user.email, *broken, "x.ics", "text/calendar", "",
+                                     "BEGIN:VCALENDAR\r\n"));
     auto none = ensure(*broken, false, "");
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_FALSE(*none);

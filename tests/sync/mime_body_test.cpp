@@ -120,7 +120,8 @@ std::string base64Lines(const std::string& bytes, bool padded) {
 TEST(MimeBody, LargePartsDecodeWholeAcrossDecodingSteps) {
     auto message = [](const std::string& headers, const std::string& body) {
         return "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
-               "--b\r\n" + headers + "\r\n" + body + "\r\n--b--\r\n";
+               "--b\r\n" +
+               headers + "\r\n" + body + "\r\n--b--\r\n";
     };
     for (size_t n : {size_t(1), size_t(2), size_t(3), size_t(49151), size_t(49152), size_t(49153), size_t(65536),
                      size_t(150001)}) {
@@ -180,16 +181,21 @@ TEST(MimeFallback, WalksTextPartsOfRawBytes) {
     const std::vector<C> cases = {
         {"no Content-Type", "Subject: x\r\n\r\nbody\r\n", "", "", "skipping non-text part \"\" (6 bytes)"},
         {"multipart without boundary", "Content-Type: multipart/mixed\n\n  whole body  \n", "whole body", "", ""},
-        {"calendar before plain", "Content-Type: multipart/mixed; boundary=x\n\n--x\nContent-Type: text/calendar\n\n"
-                                  "BEGIN:VCALENDAR\n--x\nContent-Type: text/plain\n\nplain\n--x--\n",
+        {"calendar before plain",
+         "Content-Type: multipart/mixed; boundary=x\n\n--x\nContent-Type: text/calendar\n\n"
+         "BEGIN:VCALENDAR\n--x\nContent-Type: text/plain\n\nplain\n--x--\n",
          "BEGIN:VCALENDAR\n", "", ""},
-        {"two Content-Type lines are one value", "Content-Type: text/\nContent-Type: html\n\n<b>x</b>", "", "<b>x</b>", ""},
-        {"boundary line with trailing spaces", "Content-Type: multipart/mixed; boundary=x\n\n--x  \nContent-Type: "
-                                               "text/plain\n\nnot a part\n--x\nContent-Type: text/plain\n\nreal\n--x--\n",
+        {"two Content-Type lines are one value", "Content-Type: text/\nContent-Type: html\n\n<b>x</b>", "", "<b>x</b>",
+         ""},
+        {"boundary line with trailing spaces",
+         "Content-Type: multipart/mixed; boundary=x\n\n--x  \nContent-Type: "
+         "text/plain\n\nnot a part\n--x\nContent-Type: text/plain\n\nreal\n--x--\n",
          "real\n", "", ""},
-        {"base64 and charset", "Content-Type: text/plain; charset=koi8-r\nContent-Transfer-Encoding: base64\n\n8NLJ\n18XU\n",
-         "Привет", "", ""},
-        {"unknown charset stays, made valid", "Content-Type: text/plain; charset=x-none\n\ncaf\xe9", "caf\uFFFD", "", ""},
+        {"base64 and charset",
+         "Content-Type: text/plain; charset=koi8-r\nContent-Transfer-Encoding: base64\n\n8NLJ\n18XU\n", "Привет", "",
+         ""},
+        {"unknown charset stays, made valid", "Content-Type: text/plain; charset=x-none\n\ncaf\xe9", "caf\uFFFD", "",
+         ""},
         {"deep nesting stops at the limit", nested(200), "", "", ""},
     };
     for (const auto& c : cases) {

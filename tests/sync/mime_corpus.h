@@ -91,8 +91,10 @@ inline const std::vector<Case>& corpus() {
         {"calendar.eml",
          "You are invited.",
          "",
-         {{false, "invite.ics", "text/calendar", "METHOD:REQUEST", "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nEND:VCALENDAR"},
-          {false, "cancel.ics", "text/calendar", "METHOD:CANCEL", "BEGIN:VCALENDAR\r\nMETHOD:CANCEL\r\nEND:VCALENDAR"}}},
+         {{false, "invite.ics", "text/calendar", "METHOD:REQUEST",
+           "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nEND:VCALENDAR"},
+          {false, "cancel.ics", "text/calendar", "METHOD:CANCEL",
+           "BEGIN:VCALENDAR\r\nMETHOD:CANCEL\r\nEND:VCALENDAR"}}},
         // The unknown charset keeps its text (invalid bytes replaced); the
         // part in an unknown transfer encoding is skipped; the rest stays.
         {"undecodable_parts.eml",

@@ -1,23 +1,23 @@
 // The change-queue worker end to end: jobs queued in the store reach the test
 // Dovecot; a server that went away is retried on the queue's back-off (on an
 // injected clock); claims of another node are left alone while their lease runs.
-#include "support/current_db.h"
+#include "sync/queue_worker.h"
 #include "db/handle.h"
 #include "db/outbox.h"
 #include "db/users.h"
 #include "server_store_fixture.h"
+#include "support/current_db.h"
 #include "support/support.h"
 #include "support/tcp_relay.h"
 #include "support/wait.h"
-#include "sync/queue_worker.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <optional>
-#include <thread>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace quillmar::sync {
 namespace {

@@ -2,7 +2,7 @@
 // to the live events and the body fetch, a rejected password, a server that
 // goes away and comes back, a new UIDVALIDITY, a server without IDLE; the
 // inbox check's limits and position; the registry and the reconciler.
-#include "support/current_db.h"
+#include "sync/realtime.h"
 #include "cluster/settings.h"
 #include "db/labels.h"
 #include "db/spam_scores.h"
@@ -10,13 +10,13 @@
 #include "db/sync_import.h"
 #include "db/users.h"
 #include "platform/imap/errors.h"
+#include "support/current_db.h"
 #include "support/dovecot.h"
 #include "support/support.h"
 #include "support/wait.h"
 #include "sync/full_sync.h"
 #include "sync/imap_connect.h"
 #include "sync/new_mail.h"
-#include "sync/realtime.h"
 #include "sync/reconciler.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +110,8 @@ protected:
             if (!c && imap::isAuthFailed(c.error())) ++authRefused;
             return c;
         };
-        d.events = sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); });
+        d.events =
+            sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); });
         d.fetchFullMessage = [this](const std::string& email, imap::Client& conn, const std::string& folder,
                                     uint32_t uid, int64_t id) {
             auto sel = conn.selected();
@@ -187,8 +188,8 @@ TEST_P(RealtimeBoth, DeliveredMailIsAnnouncedOnceThenItsBodyIsFetched) {
     EXPECT_EQ(m["email"], u.email);
     // The server runs two hours east of UTC; the event writes the arrival in
     // UTC, as the stream's catch-up and the list's own rows do.
-    EXPECT_TRUE(std::regex_match(m["internalDate"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+    EXPECT_TRUE(
+        std::regex_match(m["internalDate"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
         << m["internalDate"];
     EXPECT_EQ(m["isRead"], false);
     EXPECT_EQ(m["isStarred"], false);
@@ -241,15 +242,18 @@ TEST_P(Realtime, RejectedPasswordEndsTheLoopWithOneEvent) {
 
     t::changeDovecotPassword(u, "pw-bbbbbbbb");
     // Ends the session; the reconnection meets the new password.
-    ASSERT_TRUE(t::eventually([&] {
-        t::kickDovecotUser(env->nomoveConf, u.email);
-        return refused.load() > 0 || !registry->isIdleRunning(u.email);
-    }, 10s));
+    ASSERT_TRUE(t::eventually(
+        [&] {
+            t::kickDovecotUser(env->nomoveConf, u.email);
+            return refused.load() > 0 || !registry->isIdleRunning(u.email);
+        },
+        10s));
     ASSERT_TRUE(t::eventually([&] { return !registry->isIdleRunning(u.email); }, 15s));
 
     auto failed = events.of("imap_auth_failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0], json({{"email", u.email}, {"error", "Mail server rejected the saved password. Please re-enter it."}}));
+    EXPECT_EQ(failed[0],
+              json({{"email", u.email}, {"error", "Mail server rejected the saved password. Please re-enter it."}}));
     EXPECT_EQ(authRefused.load(), 1);  // no retries after the refusal
     EXPECT_TRUE(registry->passwordRejected(u.email, u.password));
     EXPECT_FALSE(registry->passwordRejected(u.email, "pw-bbbbbbbb"));
@@ -327,8 +331,8 @@ TEST_P(Realtime, CheckTakesTwoHundredAtATimeAndStopsBeforeAFailedMessage) {
 
     auto c = connectIMAP(u.email, u.password, server_);
     ASSERT_TRUE(c) << c.error().message;
-    CheckDeps deps{sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }),
-                   {}};
+    CheckDeps deps{
+        sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
     auto check = [&]() {
         auto sel = c->select("INBOX");
         EXPECT_TRUE(sel);
@@ -506,8 +510,8 @@ TEST(RealtimeReconcilerStart, RunsOnlyOnMailNodesOfAShardedCluster) {
         int shards;
         bool runs;
     };
-    for (const auto& c : std::vector<Case>{{"all", 1, false}, {"worker", 1, false}, {"web", 3, false},
-                                           {"all", 2, true}, {"worker", 3, true}}) {
+    for (const auto& c : std::vector<Case>{
+             {"all", 1, false}, {"worker", 1, false}, {"web", 3, false}, {"all", 2, true}, {"worker", 3, true}}) {
         IdleRegistry reg(RealtimeDeps{}, RealtimeOptions{});
         config::Config cfg;
         auto r = startOwnershipReconciler(reg, {c.role, 0, c.shards}, cfg, {});

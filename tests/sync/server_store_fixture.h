@@ -3,9 +3,9 @@
 // special-use folders), with doveadm to read the server behind the client's back.
 #pragma once
 
-#include "support/current_db.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
+#include "support/current_db.h"
 #include "support/dovecot.h"
 #include "sync/imap_connect.h"
 #include "sync/strategies.h"
@@ -48,7 +48,8 @@ protected:
         server = s;
         user = t::freshDovecotUser("ops");
         addUser(user.email);
-        ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), user.email));  // as the first full synchronisation does
+        ASSERT_TRUE(
+            db::ensureSystemLabels(quillmar::test::currentDb(), user.email));  // as the first full synchronisation does
         cfg_.setMailServers({env->host, s.port, false}, {env->host, 25, false});
     }
 
@@ -99,7 +100,8 @@ protected:
     }
 
     int64_t idOf(const std::string& subject) {
-        auto id = db().scalar<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = ?", {user.email, subject});
+        auto id =
+            db().scalar<int64_t>("SELECT id FROM messages WHERE email = ? AND subject = ?", {user.email, subject});
         EXPECT_TRUE(id && *id) << subject;
         return id && *id ? **id : 0;
     }

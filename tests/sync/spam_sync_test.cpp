@@ -1,5 +1,5 @@
-#include "support/current_db.h"
 #include "sync/spam_sync.h"
+#include "support/current_db.h"
 
 #include "db/filters.h"
 #include "db/labels.h"
@@ -72,7 +72,9 @@ protected:
         return r->id;
     }
 
-    bool hasSlug(int64_t id, const std::string& slug) { return db::hasLabel(quillmar::test::currentDb(), kUser, id, slug).value_or(false); }
+    bool hasSlug(int64_t id, const std::string& slug) {
+        return db::hasLabel(quillmar::test::currentDb(), kUser, id, slug).value_or(false);
+    }
     bool archived(int64_t id) { return db::isMessageArchived(quillmar::test::currentDb(), kUser, id).value_or(false); }
 
     models::SpamScore verdict(int64_t id) {
@@ -89,7 +91,8 @@ protected:
 TEST_P(SpamSync, JunkFolderWithCompleteEnvelopeIsSpamAndArchived) {
     auto m = complete(1);
     const int64_t id = storedInInbox(m);
-    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "INBOX.Junk", "alice@far.example", "Lunch tomorrow", &m);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "INBOX.Junk", "alice@far.example",
+                              "Lunch tomorrow", &m);
     auto v = verdict(id);
     EXPECT_GE(v.score, 80);
     EXPECT_TRUE(v.isSpam);
@@ -104,7 +107,8 @@ TEST_P(SpamSync, JunkFolderWithCompleteEnvelopeIsSpamAndArchived) {
 TEST_P(SpamSync, FiftyToSeventyNineLabelsButDoesNotArchive) {
     // No envelope: Missing Message-ID, Missing Date and Empty To make 50.
     const int64_t id = storedInInbox(complete(2));
-    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow", nullptr);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow",
+                              nullptr);
     auto v = verdict(id);
     EXPECT_EQ(v.score, 50);
     EXPECT_FALSE(v.isSpam);
@@ -116,7 +120,8 @@ TEST_P(SpamSync, FiftyToSeventyNineLabelsButDoesNotArchive) {
 TEST_P(SpamSync, CleanMessageKeepsLabels) {
     auto m = complete(3);
     const int64_t id = storedInInbox(m);
-    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow", &m);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow",
+                              &m);
     EXPECT_EQ(verdict(id).score, 0);
     EXPECT_TRUE(hasSlug(id, "inbox"));
     EXPECT_FALSE(hasSlug(id, "spam"));
@@ -176,7 +181,8 @@ TEST_P(SpamSync, AllowedSenders) {
 TEST_P(SpamSync, AllowedSenderInJunkFolderIsExemptAndKeepsLabels) {
     filter("Allowed Senders", true, R"([{"field":"from","operator":"equals","value":"alice@far.example"}])");
     const int64_t id = storedInInbox(complete(6));
-    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "Junk", "alice@far.example", "Lunch tomorrow", nullptr);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "Junk", "alice@far.example", "Lunch tomorrow",
+                              nullptr);
     auto v = verdict(id);
     EXPECT_EQ(v.score, 0);
     EXPECT_FALSE(v.isSpam);
@@ -191,16 +197,20 @@ TEST_P(SpamSync, RescoreRespectsUserAndAllowedSenders) {
     const std::string fullHeaders = "Message-ID: <x@far.example>\r\nTo: me@home.example\r\n\r\nbody";
     // Marked by the user: nothing changes.
     const int64_t marked = storedInInbox(complete(7));
-    ASSERT_TRUE(db::upsertSpamScore(quillmar::test::currentDb(), kUser, marked, 100, true, std::vector<std::string>{"user"}, false));
+    ASSERT_TRUE(db::upsertSpamScore(quillmar::test::currentDb(), kUser, marked, 100, true,
+                                    std::vector<std::string>{"user"}, false));
     ASSERT_TRUE(db::addSpamLearning(quillmar::test::currentDb(), kUser, marked, "spam", "user"));
-    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, marked, "INBOX", "alice@far.example", "Lunch", fullHeaders);
+    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, marked, "INBOX", "alice@far.example", "Lunch",
+                                    fullHeaders);
     EXPECT_EQ(verdict(marked).score, 100);
 
     // Allowed sender: the ingest verdict stays.
     filter("Allowed Senders", true, R"([{"field":"from","operator":"equals","value":"bob@far.example"}])");
     const int64_t allowed = storedInInbox(complete(8, "bob"));
-    ASSERT_TRUE(db::upsertSpamScore(quillmar::test::currentDb(), kUser, allowed, 0, false, std::vector<std::string>{"kept"}, false));
-    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, allowed, "Junk", "bob@far.example", "Lunch", "");
+    ASSERT_TRUE(db::upsertSpamScore(quillmar::test::currentDb(), kUser, allowed, 0, false,
+                                    std::vector<std::string>{"kept"}, false));
+    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, allowed, "Junk", "bob@far.example", "Lunch",
+                                    "");
     EXPECT_EQ(verdict(allowed).reasons, "[\"kept\"]");
 }
 
@@ -208,7 +218,8 @@ TEST_P(SpamSync, LowerRescoreKeepsWhatIngestDid) {
     auto m = complete(9);
     m.flags = {"$junk"};
     const int64_t id = storedInInbox(m);
-    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "Junk", "alice@far.example", "Lunch tomorrow", &m);
+    sync::scoreSpamDuringSync(quillmar::test::currentDb(), kUser, id, "Junk", "alice@far.example", "Lunch tomorrow",
+                              &m);
     ASSERT_GE(verdict(id).score, 80);
     ASSERT_TRUE(archived(id));
 
@@ -216,11 +227,13 @@ TEST_P(SpamSync, LowerRescoreKeepsWhatIngestDid) {
     // folder, no $Junk points again.
     const std::string raw = "Message-ID: <9@far.example>\r\nDate: " + m.envelope->date +
                             "\r\nTo: me@home.example\r\nSubject: Lunch tomorrow\r\n\r\nbody";
-    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, id, "Junk", "alice@far.example", "Lunch tomorrow", raw);
+    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, id, "Junk", "alice@far.example",
+                                    "Lunch tomorrow", raw);
     EXPECT_EQ(verdict(id).score, 80);
     EXPECT_EQ(verdict(id).reasons.find("$Junk"), std::string::npos);
 
-    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, id, "INBOX", "alice@far.example", "Lunch tomorrow", raw);
+    sync::rescoreSpamFromRawHeaders(quillmar::test::currentDb(), kUser, id, "INBOX", "alice@far.example",
+                                    "Lunch tomorrow", raw);
     auto v = verdict(id);
     EXPECT_EQ(v.score, 0);
     EXPECT_FALSE(v.isSpam);

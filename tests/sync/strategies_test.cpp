@@ -1,11 +1,11 @@
 // Folder strategies against the test Dovecot, on both store engines.
-#include "support/current_db.h"
+#include "sync/strategies.h"
 #include "db/store_fixture.h"
 #include "db/sync_import.h"
 #include "platform/log.h"
+#include "support/current_db.h"
 #include "support/dovecot.h"
 #include "sync/imap_connect.h"
-#include "sync/strategies.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,13 @@ struct LogTap {
     std::mutex mu;
     std::vector<std::string> lines;
     LogTap() {
-        log::setTap([](std::string_view m, void* self) {
-            auto* tap = static_cast<LogTap*>(self);
-            std::lock_guard lock(tap->mu);
-            tap->lines.emplace_back(m);
-        }, this);
+        log::setTap(
+            [](std::string_view m, void* self) {
+                auto* tap = static_cast<LogTap*>(self);
+                std::lock_guard lock(tap->mu);
+                tap->lines.emplace_back(m);
+            },
+            this);
     }
     ~LogTap() { log::setTap(nullptr, nullptr); }
     bool has(const std::string& part) {
@@ -108,7 +110,8 @@ TEST_P(FolderSync, StoredStateChoosesTheStrategy) {
         SCOPED_TRACE(k.name);
         mustExec("DELETE FROM sync_state WHERE email = ?", {user.email});
         if (k.stored) {
-            ASSERT_TRUE(db::upsertSyncStateFull(quillmar::test::currentDb(), user.email, "INBOX", k.highest, k.marker, validity));
+            ASSERT_TRUE(db::upsertSyncStateFull(quillmar::test::currentDb(), user.email, "INBOX", k.highest, k.marker,
+                                                validity));
         }
         LogTap tap;
         ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
@@ -144,8 +147,8 @@ TEST_P(FolderSync, UIDValidityChangeRefetchesWithoutStaleMappings) {
     // the folder is renumbered: its old UID 1 means nothing any more.
     t::doveadmCommand(env->conf, {"expunge", "-u", user.email, "mailbox", "INBOX", "uid", "1"});
     const int64_t newValidity = 424242;
-    t::doveadmCommand(env->conf, {"mailbox", "update", "-u", user.email, "--uid-validity",
-                                  std::to_string(newValidity), "INBOX"});
+    t::doveadmCommand(env->conf,
+                      {"mailbox", "update", "-u", user.email, "--uid-validity", std::to_string(newValidity), "INBOX"});
 
     auto c = connect();
     LogTap tap;

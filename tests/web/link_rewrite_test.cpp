@@ -11,8 +11,7 @@ TEST(AddLinkTarget, Anchors) {
         std::string name, in, out;
     };
     const std::vector<Case> cases = {
-        {"plain link", "<a href=\"https://x.example/\">x</a>",
-         "<a href=\"https://x.example/\" " + added + ">x</a>"},
+        {"plain link", "<a href=\"https://x.example/\">x</a>", "<a href=\"https://x.example/\" " + added + ">x</a>"},
         {"upper-case element and attribute names", "<A HREF=\"https://x.example/\">x</A>",
          "<a href=\"https://x.example/\" " + added + ">x</a>"},
         {"self-closing anchor", "<a href=\"https://x.example/\"/>x",
@@ -101,8 +100,9 @@ TEST(RewriteCIDRefs, PointsKnownContentIdsAtAttachments) {
 
 TEST(RewriteCIDRefs, ReadsNothingAndChangesNothingWithoutAReference) {
     Reader r{{image(12, "logo")}};
-    for (const std::string& in : std::vector<std::string>{std::string("<img src=\"https://x.example/a.png\">  <b>unchanged</b>"),
-                                 std::string("<p>cid:logo is only text</p>")}) {
+    for (const std::string& in :
+         std::vector<std::string>{std::string("<img src=\"https://x.example/a.png\">  <b>unchanged</b>"),
+                                  std::string("<p>cid:logo is only text</p>")}) {
         EXPECT_EQ(rewriteCIDRefs(1, in, r.fn()), in);
     }
     EXPECT_EQ(r.calls, 0);

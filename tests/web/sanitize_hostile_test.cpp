@@ -36,15 +36,18 @@ TEST(SanitizeHostile, HostsAreReadAsTheBrowserMapsThem) {
     for (auto [form, render] : kForms) {
         SCOPED_TRACE(form);
         const std::string out = render(body, {});
-        for (const char* kept : {"<img alt=\"m1\">", "<img alt=\"m2\">", "<img alt=\"m3\">", "<img alt=\"m4\">",
-                                 "<img alt=\"m5\">", "<img alt=\"m6\">", "<img alt=\"m7\">",
-                                 "<picture><img alt=\"m8\"></picture>", "<table><tbody><tr><td>m9</td>", "<a>m10</a>",
-                                 "<a>m11</a>", "<img alt=\"m12\">", "<a>m13</a>"}) {
+        for (const char* kept :
+             {"<img alt=\"m1\">", "<img alt=\"m2\">", "<img alt=\"m3\">", "<img alt=\"m4\">", "<img alt=\"m5\">",
+              "<img alt=\"m6\">", "<img alt=\"m7\">", "<picture><img alt=\"m8\"></picture>",
+              "<table><tbody><tr><td>m9</td>", "<a>m10</a>", "<a>m11</a>", "<img alt=\"m12\">", "<a>m13</a>"}) {
             EXPECT_NE(out.find(kept), std::string::npos) << kept << "\nin: " << out;
         }
         EXPECT_EQ(out.find("<source"), std::string::npos);
         // Names that map to an ordinary host stay as written.
-        EXPECT_NE(out.find("<a href=\"https://b\xC3\xBC" "cher.example/\""), std::string::npos) << out;
+        EXPECT_NE(out.find("<a href=\"https://b\xC3\xBC"
+                           "cher.example/\""),
+                  std::string::npos)
+            << out;
     }
     EXPECT_NE(safeHTML(body).find("<img src=\"https://images.\xEF\xBD\x85"), std::string::npos);
 }
@@ -57,7 +60,8 @@ TEST(SanitizeHostile, LinksAndImagesToTheApplicationItselfGo) {
     const std::string body =
         "<img src=\"https://mail.example.com/api/attachments/3\" alt=\"o1\">"
         "<a href=\"https://MAIL.example.com./settings\">o2</a>"
-        "<img srcset=\"https://\xEF\xBD\x8D" "ail.example.com/x 1x\" alt=\"o3\">"
+        "<img srcset=\"https://\xEF\xBD\x8D"
+        "ail.example.com/x 1x\" alt=\"o3\">"
         "<a href=\"https://user@mail.example.com:443/api/messages/delete\">o4</a>"
         "<a href=\"https://other.example.com/\">kept</a>";
     for (auto [form, render] : kForms) {
@@ -109,7 +113,8 @@ TEST(SanitizeHostile, ContentStaysInItsBox) {
     for (const Style& s : styles) {
         SCOPED_TRACE(s.in);
         const std::string want = *s.out ? std::string("<div style=\"") + s.out + "\">x</div>" : "<div>x</div>";
-        for (auto [form, render] : kForms) EXPECT_EQ(render(std::string("<div style=\"") + s.in + "\">x</div>", {}), want);
+        for (auto [form, render] : kForms)
+            EXPECT_EQ(render(std::string("<div style=\"") + s.in + "\">x</div>", {}), want);
     }
 
     struct Attr {
@@ -137,13 +142,15 @@ TEST(SanitizeHostile, ContentStaysInItsBox) {
 TEST(SanitizeHostile, HiddenTextStaysHiddenBelowTheDepthLimit) {
     std::string deep;
     for (std::size_t i = 0; i < kMaxHtmlDepth + 20; ++i) deep += "<span>";
-    deep += "shown<textarea>h1</textarea><title>h2</title><noscript>h3</noscript><template>h4</template>"
-            "<select><option>h5</option></select><iframe>h6</iframe><svg><text>h7</text></svg>"
-            "<math><mi>h8</mi></math><button>h9</button>tail";
+    deep +=
+        "shown<textarea>h1</textarea><title>h2</title><noscript>h3</noscript><template>h4</template>"
+        "<select><option>h5</option></select><iframe>h6</iframe><svg><text>h7</text></svg>"
+        "<math><mi>h8</mi></math><button>h9</button>tail";
     for (auto [form, render] : kForms) {
         SCOPED_TRACE(form);
         const std::string out = render(deep, {});
-        EXPECT_NE(out.find("showntail"), std::string::npos) << out.substr(out.size() - std::min<std::size_t>(out.size(), 300));
+        EXPECT_NE(out.find("showntail"), std::string::npos)
+            << out.substr(out.size() - std::min<std::size_t>(out.size(), 300));
         for (const char* hidden : {"h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"}) {
             EXPECT_EQ(count(out, hidden), 0u) << hidden;
         }

@@ -42,104 +42,164 @@ struct Case {
     std::vector<std::string> kept;
 };
 
-std::string inputOf(const Case& c) {
-    return c.input.starts_with('<') ? c.input : fixture(c.input);
-}
+std::string inputOf(const Case& c) { return c.input.starts_with('<') ? c.input : fixture(c.input); }
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {"scripts", "script.html", Form::Safe, {"<script", "alert(1)", "x.example"}, {"<p>Hi</p>", "<p>Bye</p>"}},
-        {"event attributes", "event-attributes.html", Form::Safe, {"onerror", "onmouseover", "onload", "onclick", "onfocus", "alert"},
+        {"event attributes",
+         "event-attributes.html",
+         Form::Safe,
+         {"onerror", "onmouseover", "onload", "onclick", "onfocus", "alert"},
          {"<img src=\"https://img.example.com/a.png\">", "<div style=\"color: red\">x</div>", "<p>p</p>",
           "<a href=\"https://ok.example/\" target=\"_blank\" rel=\"noopener noreferrer\">ok</a>"}},
-        {"script links in every spelling", "javascript-links.html", Form::Safe,
+        {"script links in every spelling",
+         "javascript-links.html",
+         Form::Safe,
          {"href", "src=", "script", "alert", "data:"},
          {"<a>l1</a>", "<a>l7</a>", "<a>l11</a>", "<a>l14</a>", "<a>l16</a>", "<a>l18</a>", "<img alt=\"i15\">"}},
-        {"forms", "forms.html", Form::Safe,
+        {"forms",
+         "forms.html",
+         Form::Safe,
          {"<form", "<input", "<button", "<select", "<textarea", "<option", "phish", "typed", "sign in", "password"},
          {"<td>Rate us:</td>", "<p>after the form</p>"}},
-        {"styles that cover the page", "css-overlay.html", Form::Safe,
+        {"styles that cover the page",
+         "css-overlay.html",
+         Form::Safe,
          {"position", "z-index", "9999", "expression", "behavior", "binding", "url(", "-500px", "-2em", "transform",
           "opacity", "@import", "calc", "inset", "contents", "<style", "\\"},
          {"<div style=\"width: 100%; height: 100%; background: #fff; overflow: hidden\">Click here</div>",
           "<div style=\"color: red\">abs</div>", "<div style=\"color: blue\">comment split</div>",
           "<div style=\"color: green\">i11</div>",
           "<div style=\"color: #123456 !important; font-family: 'Helvetica Neue', Arial\">kept</div>"}},
-        {"links and images that reach the application", "app-urls.html", Form::Safe,
+        {"links and images that reach the application",
+         "app-urls.html",
+         Form::Safe,
          {"/api/", "settings", "evil.example", "localhost", "127.0.0.1", "::1", "0x7f", "2130706433", "?page", "user@"},
          {"<img alt=\"a1\">", "<img alt=\"a4\">", "<img alt=\"a7\">", "<a>s1</a>", "<a>s3</a>", "<a>s7</a>",
           "<a href=\"https://www.example.com/ok\" target=\"_blank\" rel=\"noopener noreferrer\">fine</a>"}},
-        {"remote images held back", "remote-images.html", Form::NoImages,
+        {"remote images held back",
+         "remote-images.html",
+         Form::NoImages,
          {" src=\"http", "srcset", "background=", "url(", "<source", "//t.example/i.png", "svg"},
          {"<img data-src=\"https://t.example/a.png\">", "<img data-src=\"https://t.example/b.png\">",
           "<img data-src=\"http://t.example/c.png\">", "<td style=\"color: #000\">cell</td>",
           "<picture><img src=\"cid:logo@x\"></picture>", "<img src=\"data:image/png;base64,iVBORw0KGgo=\">"}},
-        {"remote images shown", "remote-images.html", Form::Safe,
+        {"remote images shown",
+         "remote-images.html",
+         Form::Safe,
          {"data-src", "url(", "//t.example/i.png", "svg"},
          {"<img src=\"https://t.example/a.png\">", "<img src=\"http://t.example/c.png\">",
           "<img srcset=\"https://t.example/d.png 1x, https://t.example/e.png 2x\">",
           "<table background=\"https://t.example/bg.png\">",
           "<source srcset=\"https://t.example/h.png\" media=\"(min-width: 600px)\">"}},
-        {"svg and mathml", "svg-math.html", Form::Safe,
+        {"svg and mathml",
+         "svg-math.html",
+         Form::Safe,
          {"svg", "math", "alert", "onerror", "foreignobject", "iframe", "script", "xlink", "<mi", "<style", "inside"},
          {"<p>after</p>"}},
-        {"head elements", "meta-base-link.html", Form::Safe,
+        {"head elements",
+         "meta-base-link.html",
+         Form::Safe,
          {"<meta", "refresh", "<base", "evil.example", "<link", "<title", "your invoice", "<style", "doctype"},
          {"<p>Invoice attached.</p>"}},
-        {"malformed markup comes out balanced", "malformed.html", Form::Safe, {"alt="},
+        {"malformed markup comes out balanced",
+         "malformed.html",
+         Form::Safe,
+         {"alt="},
          {"<p>one</p><p>two</p><table><tbody><tr><td>cell</td><td>cell2</td></tr></tbody></table>",
           "<b><i>bold italic</i></b><i> tail</i>", "<ul><li>a</li><li>b</li></ul>", "<span>text in row</span>"}},
-        {"comments", "comments.html", Form::Safe, {"<!--", "alert", "script", "v:rect", "onerror", "position"},
+        {"comments",
+         "comments.html",
+         Form::Safe,
+         {"<!--", "alert", "script", "v:rect", "onerror", "position"},
          {"<p>a</p>", "<img> --&gt;", "<p>b</p>"}},
-        {"embedded content", "embedded-content.html", Form::Safe,
+        {"embedded content",
+         "embedded-content.html",
+         Form::Safe,
          {"noscript", "<object", "<embed", "<iframe", "<template", "srcdoc", "alert", "evil.example", "<video",
           "<audio", "applet", "<area", "<map", "frame", "vid"},
          {"<p>still here</p>"}},
-        {"attributes the page itself relies on", "page-attributes.html", Form::Safe,
+        {"attributes the page itself relies on",
+         "page-attributes.html",
+         Form::Safe,
          {"class", "id=", "name=", "hx-", "data-", "tabindex", "contenteditable", "autofocus", "_top", "opener\"",
           "ping", "track.example", "usemap", "loading"},
          {"<div>x</div>", "<a href=\"https://a.example/\" target=\"_blank\" rel=\"noopener noreferrer\">link</a>",
           "<a>in page</a>", "<img src=\"https://a.example/p.png\">"}},
-        {"text and attribute values are escaped", "<p title='\"><script>x</script>'>&lt;b&gt; &amp; 5 > 3 &quot;</p>",
-         Form::Safe, {"<script", "<b>"},
+        {"text and attribute values are escaped",
+         "<p title='\"><script>x</script>'>&lt;b&gt; &amp; 5 > 3 &quot;</p>",
+         Form::Safe,
+         {"<script", "<b>"},
          {"<p title=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\">&lt;b&gt; &amp; 5 &gt; 3 \"</p>"}},
         // Found by fuzzing: written out as it stands, it read back as a line
         // feed, so sanitising the output again changed it.
-        {"a carriage return from a reference is written as one", "<p title=\"a&#13;b\">c&#13;d\r\ne</p>", Form::Safe,
-         {"\r"}, {"<p title=\"a&#13;b\">c&#13;d\ne</p>"}},
+        {"a carriage return from a reference is written as one",
+         "<p title=\"a&#13;b\">c&#13;d\r\ne</p>",
+         Form::Safe,
+         {"\r"},
+         {"<p title=\"a&#13;b\">c&#13;d\ne</p>"}},
         // Found by fuzzing: the host passed with its control character, which
         // is written as U+FFFD and then refused.
-        {"a control character in a host counts as written", "<img src=\"http://&#7;x.example/a.png\"><a href=\"http://a&#1;.example/\">l</a>",
-         Form::Safe, {"src=", "href=", "example"}, {"<img><a>l</a>"}},
+        {"a control character in a host counts as written",
+         "<img src=\"http://&#7;x.example/a.png\"><a href=\"http://a&#1;.example/\">l</a>",
+         Form::Safe,
+         {"src=", "href=", "example"},
+         {"<img><a>l</a>"}},
         // Found by fuzzing: a vertical tab ended the name as read here, but
         // not as the page reads it.
-        {"a control character in a tag name makes it unknown", "<div><tr\x0B>cell</div><b\x0B>bold</b>", Form::Safe,
-         {"<tr", "<b"}, {"<div>cell</div>bold"}},
+        {"a control character in a tag name makes it unknown",
+         "<div><tr\x0B>cell</div><b\x0B>bold</b>",
+         Form::Safe,
+         {"<tr", "<b"},
+         {"<div>cell</div>bold"}},
         // Found by fuzzing: once the element between gave way, the page read
         // the annotation's or the block's start tag as closing the paragraph.
-        {"ruby annotations stay only where the page reads them so", "<ruby><p><r><rp>(</rp></r></p>x<span><rt>y</rt></span></ruby>",
-         Form::Safe, {"<rp"}, {"<ruby><p>(</p>x<span><rt>y</rt></span></ruby>"}},
+        {"ruby annotations stay only where the page reads them so",
+         "<ruby><p><r><rp>(</rp></r></p>x<span><rt>y</rt></span></ruby>",
+         Form::Safe,
+         {"<rp"},
+         {"<ruby><p>(</p>x<span><rt>y</rt></span></ruby>"}},
         {"a paragraph holding a marquee gives way to its content",
-         "<p style=\"color: red\">a<marquee><div>b</div><hr><table><tr><td>c</td></tr></table></marquee></p>", Form::Safe,
-         {"<p"}, {"a<div>b</div><hr><table><tbody><tr><td>c</td></tr></tbody></table>"}},
+         "<p style=\"color: red\">a<marquee><div>b</div><hr><table><tr><td>c</td></tr></table></marquee></p>",
+         Form::Safe,
+         {"<p"},
+         {"a<div>b</div><hr><table><tbody><tr><td>c</td></tr></tbody></table>"}},
         // Found by fuzzing: a U+008D from a reference was written as it
         // stood and read back as U+FFFD.
-        {"C1 controls and noncharacters come out as replacements", "<p title=\"&#x8D;\">&#141;&#xFDD0;&#x1FFFF;&#xA0;\u00e9</p>",
-         Form::Safe, {"\xC2\x8D"}, {"<p title=\"\uFFFD\">\uFFFD\uFFFD\uFFFD\u00a0\u00e9</p>"}},
+        {"C1 controls and noncharacters come out as replacements",
+         "<p title=\"&#x8D;\">&#141;&#xFDD0;&#x1FFFF;&#xA0;\u00e9</p>",
+         Form::Safe,
+         {"\xC2\x8D"},
+         {"<p title=\"\uFFFD\">\uFFFD\uFFFD\uFFFD\u00a0\u00e9</p>"}},
         // Found by fuzzing: the parser read a reference past the last code
         // point as a broken sequence, which read back as U+FFFD.
         {"references past the last code point and broken bytes come out as replacements",
-         "<p title=\"&#55555555555;\">&#55555555555;|&#x110000;|\xE3|\xED\xA0\x80|\xF0\x9F\x98</p>", Form::Safe, {"\xE3|"},
+         "<p title=\"&#55555555555;\">&#55555555555;|&#x110000;|\xE3|\xED\xA0\x80|\xF0\x9F\x98</p>",
+         Form::Safe,
+         {"\xE3|"},
          {"<p title=\"\uFFFD\">\uFFFD|\uFFFD|\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD</p>"}},
-        {"unknown elements keep their text", "<custom-card><blink>Sale</blink> <marquee>now</marquee></custom-card>",
-         Form::Safe, {"custom", "blink", "marquee"}, {"Sale now"}},
-        {"image sources written unquoted and in upper case", "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
-         Form::NoImages, {" src="}, {"<img data-src=\"http://t.example/x.png\"><img data-src=\"https://t.example/y.png\">"}},
+        {"unknown elements keep their text",
+         "<custom-card><blink>Sale</blink> <marquee>now</marquee></custom-card>",
+         Form::Safe,
+         {"custom", "blink", "marquee"},
+         {"Sale now"}},
+        {"image sources written unquoted and in upper case",
+         "<IMG SRC=http://t.example/x.png><img sRc = 'https://t.example/y.png'>",
+         Form::NoImages,
+         {" src="},
+         {"<img data-src=\"http://t.example/x.png\"><img data-src=\"https://t.example/y.png\">"}},
         // Found by fuzzing: a quoted "url(" passed as a string.
-        {"no-images keeps no url( at all", "<ol style=\"white-space:'url('\"><li style=\"color: red; font-family: 'url(x)'\">x</li></ol>",
-         Form::NoImages, {"url("}, {"<ol><li style=\"color: red\">x</li></ol>"}},
-        {"no-images keeps cid and data sources, not application paths", "<img src=\"cid:part1\"><img src=\"/static/logo.png\">",
-         Form::NoImages, {"/static"}, {"<img src=\"cid:part1\"><img>"}},
+        {"no-images keeps no url( at all",
+         "<ol style=\"white-space:'url('\"><li style=\"color: red; font-family: 'url(x)'\">x</li></ol>",
+         Form::NoImages,
+         {"url("},
+         {"<ol><li style=\"color: red\">x</li></ol>"}},
+        {"no-images keeps cid and data sources, not application paths",
+         "<img src=\"cid:part1\"><img src=\"/static/logo.png\">",
+         Form::NoImages,
+         {"/static"},
+         {"<img src=\"cid:part1\"><img>"}},
     };
     return all;
 }
@@ -158,9 +218,9 @@ TEST(Sanitize, HostileAndOrdinaryBodies) {
 // checked on the output parsed again, which is what a browser does with it.
 void checkTree(const HtmlNode& node, Form form, const std::string& file) {
     static const std::vector<std::string> forbidden = {
-        "script", "style", "iframe", "frame", "frameset", "object", "embed", "applet", "form", "input", "button",
-        "select", "textarea", "base", "meta", "link", "noscript", "template", "title", "svg", "math", "video",
-        "audio", "area", "map"};
+        "script", "style",  "iframe", "frame",    "frameset", "object", "embed", "applet",   "form",
+        "input",  "button", "select", "textarea", "base",     "meta",   "link",  "noscript", "template",
+        "title",  "svg",    "math",   "video",    "audio",    "area",   "map"};
     for (const HtmlNode& child : node.children) {
         EXPECT_NE(child.kind, HtmlNode::Kind::Comment) << file;
         if (child.kind != HtmlNode::Kind::Element) continue;
@@ -179,18 +239,26 @@ void checkTree(const HtmlNode& node, Form form, const std::string& file) {
             if (a.name == "src") {
                 EXPECT_TRUE(v.starts_with("https://") || v.starts_with("http://") || v.starts_with("cid:") ||
                             v.starts_with("data:image/"));
-                if (form == Form::NoImages) { EXPECT_FALSE(v.starts_with("http")); }
+                if (form == Form::NoImages) {
+                    EXPECT_FALSE(v.starts_with("http"));
+                }
             }
-            if (a.name == "target") { EXPECT_EQ(v, "_blank"); }
+            if (a.name == "target") {
+                EXPECT_EQ(v, "_blank");
+            }
             if (a.name == "style") {
                 for (const char* bad : {"position", "z-index", "expression", "javascript", "@", "\\"}) {
                     EXPECT_EQ(v.find(bad), std::string::npos) << bad;
                 }
-                if (form == Form::NoImages) { EXPECT_EQ(v.find("url("), std::string::npos); }
+                if (form == Form::NoImages) {
+                    EXPECT_EQ(v.find("url("), std::string::npos);
+                }
             }
             if (form == Form::NoImages) {
                 EXPECT_NE(a.name, "srcset");
-                if (a.name == "background") { EXPECT_FALSE(v.starts_with("http")); }
+                if (a.name == "background") {
+                    EXPECT_FALSE(v.starts_with("http"));
+                }
             }
         }
         checkTree(child, form, file);
@@ -246,17 +314,18 @@ TEST(Sanitize, NewslettersKeepTheirLayout) {
     }
 
     const std::string shop = safeHTML(fixture("newsletter-shop.html"));
-    for (const char* kept : {
-             "<center>\n<table width=\"640\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\" align=\"center\" "
-             "background=\"https://shop.example.com/bg.jpg\" style=\"border-collapse: collapse; table-layout: fixed\">",
-             "<th colspan=\"2\" style=\"background: #222; color: #fff; padding: 8px; text-align: left\">SUMMER SALE</th>",
-             "<td rowspan=\"2\" width=\"320\">",
-             "<img src=\"cid:hero@shop.example.com\" width=\"320\" height=\"200\" alt=\"Hero\">",
-             "<ul style=\"margin: 0; padding-left: 18px\"><li>Sandals</li><li>Hats &amp; caps</li></ul>",
-             "<td colspan=\"2\" style=\"border-top: 2px dashed #cccccc; padding: 12px; text-align: center\">",
-             "<img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\" width=\"1\" height=\"1\" alt=\"\">",
-             "Prices incl. VAT &lt;EU&gt;",
-         }) {
+    for (
+        const char* kept : {
+            "<center>\n<table width=\"640\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\" align=\"center\" "
+            "background=\"https://shop.example.com/bg.jpg\" style=\"border-collapse: collapse; table-layout: fixed\">",
+            "<th colspan=\"2\" style=\"background: #222; color: #fff; padding: 8px; text-align: left\">SUMMER SALE</th>",
+            "<td rowspan=\"2\" width=\"320\">",
+            "<img src=\"cid:hero@shop.example.com\" width=\"320\" height=\"200\" alt=\"Hero\">",
+            "<ul style=\"margin: 0; padding-left: 18px\"><li>Sandals</li><li>Hats &amp; caps</li></ul>",
+            "<td colspan=\"2\" style=\"border-top: 2px dashed #cccccc; padding: 12px; text-align: center\">",
+            "<img src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\" width=\"1\" height=\"1\" alt=\"\">",
+            "Prices incl. VAT &lt;EU&gt;",
+        }) {
         EXPECT_NE(shop.find(kept), std::string::npos) << kept << "\nin: " << shop;
     }
     EXPECT_EQ(shop.find("Verdana"), std::string::npos);

@@ -108,11 +108,15 @@ TEST(StaticFiles, CompiledStylesheetCarriesUtilitiesAndOwnRules) {
     ASSERT_TRUE(css.has_value());
     EXPECT_EQ(*css, embedded("static/css/tailwind.css"));
     for (std::string_view needle : {
-             ".flex{display:flex}",       // the watchdog's probes
+             ".flex{display:flex}",  // the watchdog's probes
              ".hidden{display:none}",
              "hover\\:bg-green-600:hover",  // kept although no template names it
              "rgb(22 163 74",
-             ".msg-selected", ".toast-visible", ".qm-raw", ".qm-filler", ".animate-scale-in",
+             ".msg-selected",
+             ".toast-visible",
+             ".qm-raw",
+             ".qm-filler",
+             ".animate-scale-in",
          }) {
         EXPECT_NE(css->find(needle), std::string_view::npos) << needle;
     }

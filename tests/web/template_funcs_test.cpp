@@ -73,9 +73,17 @@ TEST(TemplateFuncs, TextAndNumberHelpers) {
 TEST(TemplateFuncs, TruncateAsTheHelperDoesForEveryInput) {
     std::string longText(300, 'a'), mid(100, 'b');
     Value data = Value::map({{"Long", longText}, {"Mid", mid}, {"Html", Value::html("<b>bold</b>")}, {"N", 123456}});
-    for (const auto& [field, n] : std::vector<std::pair<std::string, int>>{
-             {"Long", 280}, {"Long", 300}, {"Long", 10}, {"Mid", 80}, {"Mid", 100}, {"Html", 5}, {"Html", 50},
-             {"N", 3}, {"N", 6}, {"Mid", -1}, {"Mid", 0}}) {
+    for (const auto& [field, n] : std::vector<std::pair<std::string, int>>{{"Long", 280},
+                                                                           {"Long", 300},
+                                                                           {"Long", 10},
+                                                                           {"Mid", 80},
+                                                                           {"Mid", 100},
+                                                                           {"Html", 5},
+                                                                           {"Html", 50},
+                                                                           {"N", 3},
+                                                                           {"N", 6},
+                                                                           {"Mid", -1},
+                                                                           {"Mid", 0}}) {
         const Value* v = data.find(field);
         std::string want = truncateText(toText(*v), n);
         std::string escaped;

@@ -18,16 +18,20 @@ struct StripCase {
 
 TEST(StripPasskeyUI, RemovesEveryClosedRegionAndKeepsAnUnclosedOne) {
     const StripCase cases[] = {
-        {"two html regions", "a<!-- qm-passkey-start -->X<!-- qm-passkey-end -->b<!-- qm-passkey-start -->Y<!-- qm-passkey-end -->c",
+        {"two html regions",
+         "a<!-- qm-passkey-start -->X<!-- qm-passkey-end -->b<!-- qm-passkey-start -->Y<!-- qm-passkey-end -->c",
          "abc"},
         {"script region", "x\n// qm-passkey-js-start\nlet p = 1;\n// qm-passkey-js-end\ny", "x\n\ny"},
-        {"both kinds", "<!-- qm-passkey-start --><script>// qm-passkey-js-start\n</script><!-- qm-passkey-end -->k"
-                       "// qm-passkey-js-start\nz// qm-passkey-js-end",
+        {"both kinds",
+         "<!-- qm-passkey-start --><script>// qm-passkey-js-start\n</script><!-- qm-passkey-end -->k"
+         "// qm-passkey-js-start\nz// qm-passkey-js-end",
          "k"},
-        {"start without end", "keep<!-- qm-passkey-start -->tail with no end", "keep<!-- qm-passkey-start -->tail with no end"},
+        {"start without end", "keep<!-- qm-passkey-start -->tail with no end",
+         "keep<!-- qm-passkey-start -->tail with no end"},
         {"closed then unclosed", "a<!-- qm-passkey-start -->1<!-- qm-passkey-end -->b<!-- qm-passkey-start -->2",
          "ab<!-- qm-passkey-start -->2"},
-        {"end before start", "<!-- qm-passkey-end -->a<!-- qm-passkey-start -->b", "<!-- qm-passkey-end -->a<!-- qm-passkey-start -->b"},
+        {"end before start", "<!-- qm-passkey-end -->a<!-- qm-passkey-start -->b",
+         "<!-- qm-passkey-end -->a<!-- qm-passkey-start -->b"},
         {"nothing marked", "<p>plain</p>", "<p>plain</p>"},
     };
     for (const auto& c : cases) EXPECT_EQ(web::stripPasskeyUI(c.in), c.want) << c.name;
@@ -41,7 +45,8 @@ TEST(StripRegion, SearchesAgainFromTheStartAfterEachCut) {
 
 TEST(InjectBodyMirror, GoesRightAfterTheFirstHeadAndNowhereWithoutOne) {
     auto out = web::injectBodyMirror("<html><head><title>t</title></head><head></head></html>");
-    std::string want = "<html><head>\n" + std::string(web::bodyMirrorScript()) + "<title>t</title></head><head></head></html>";
+    std::string want =
+        "<html><head>\n" + std::string(web::bodyMirrorScript()) + "<title>t</title></head><head></head></html>";
     EXPECT_EQ(out, want);
 
     const std::string partial = "{{define \"mailbox_content\"}}<div>list</div>{{end}}";
@@ -54,9 +59,8 @@ TEST(BodyMirrorScript, GuardsAndLimitsAsThePageExpects) {
     std::string s(web::bodyMirrorScript());
     EXPECT_TRUE(s.starts_with("<script>"));
     EXPECT_TRUE(s.ends_with("</script>"));
-    for (const char* part : {"__qmBodyMirrorInstalled", "X-QM-Body-Mirror", "encodeURIComponent", "<= 8192",
-                             ">= 1", "typeof options.body === 'string'", "catch (e)",
-                             "window.__qmDesktopHost === true"})
+    for (const char* part : {"__qmBodyMirrorInstalled", "X-QM-Body-Mirror", "encodeURIComponent", "<= 8192", ">= 1",
+                             "typeof options.body === 'string'", "catch (e)", "window.__qmDesktopHost === true"})
         EXPECT_NE(s.find(part), std::string::npos) << part;
 }
 

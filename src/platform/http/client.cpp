@@ -52,7 +52,8 @@ Result<ClientResponse> fetch(const ClientOptions& options, const ClientRequest& 
             if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
             req.insert(name, value);
         }
-        if (!request.headers.has("Host")) req.set(bhttp::field::host, options.host + ":" + std::to_string(options.port));
+        if (!request.headers.has("Host"))
+            req.set(bhttp::field::host, options.host + ":" + std::to_string(options.port));
         if (!request.headers.has("Connection")) req.set(bhttp::field::connection, "close");
         req.body() = request.body;
         req.prepare_payload();

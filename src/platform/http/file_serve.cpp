@@ -160,8 +160,7 @@ void serve(const Request& req, Response& res, std::uint64_t size, Clock::time_po
     res.setHeader("Accept-Ranges", "bytes");
     res.setHeader("Content-Type", contentType);
     auto rangeHeader = req.header("Range");
-    if (!rangeHeader.empty() && (req.method == "GET" || req.method == "HEAD") &&
-        rangeStillValid(req, modified, etag)) {
+    if (!rangeHeader.empty() && (req.method == "GET" || req.method == "HEAD") && rangeStillValid(req, modified, etag)) {
         std::vector<Range> ranges;
         switch (parseRanges(rangeHeader, size, ranges)) {
             case RangeOutcome::Unsatisfiable:

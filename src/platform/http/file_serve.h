@@ -2,8 +2,8 @@
 // If-None-Match, HEAD.
 #pragma once
 
-#include "platform/http/response.h"
 #include "platform/http/request.h"
+#include "platform/http/response.h"
 
 #include <chrono>
 #include <filesystem>
@@ -17,8 +17,7 @@ namespace quillmar::http {
 std::string contentTypeFor(std::string_view fileName);
 
 // A file on disk; 404 when it is missing or not a regular file.
-void serveFile(const Request& req, Response& res, const std::filesystem::path& path,
-               std::string_view contentType = {});
+void serveFile(const Request& req, Response& res, const std::filesystem::path& path, std::string_view contentType = {});
 
 // Bytes held in memory (embedded files). `content` must outlive the answer.
 void serveContent(const Request& req, Response& res, std::string_view content,

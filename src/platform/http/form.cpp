@@ -1,5 +1,5 @@
-#include "platform/http/request.h"
 #include "platform/ascii.h"
+#include "platform/http/request.h"
 #include "platform/http/tempfile.h"
 
 #include <cerrno>
@@ -14,7 +14,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxPartHeader = 16 * 1024;
 
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -22,7 +21,7 @@ std::string_view trim(std::string_view s) {
 }
 
 struct MediaType {
-    std::string type;  // lower case
+    std::string type;                           // lower case
     std::map<std::string, std::string> params;  // names lower case
 };
 
@@ -163,7 +162,8 @@ private:
         while (true) {
             size_t eol = buf_.find("\r\n");
             if (eol != std::string::npos) {
-                if (trim(std::string_view(buf_).substr(0, eol)).size() != 0) return fail("multipart: bad delimiter line");
+                if (trim(std::string_view(buf_).substr(0, eol)).size() != 0)
+                    return fail("multipart: bad delimiter line");
                 buf_.erase(0, eol + 2);
                 return true;
             }

@@ -38,8 +38,8 @@ void Headers::set(std::string_view name, std::string_view value) {
         return;
     }
     first->second.assign(value);
-    auto rest = std::remove_if(first + 1, items_.end(),
-                               [&](const auto& item) { return equalsIgnoreCase(item.first, name); });
+    auto rest =
+        std::remove_if(first + 1, items_.end(), [&](const auto& item) { return equalsIgnoreCase(item.first, name); });
     items_.erase(rest, items_.end());
 }
 

@@ -64,8 +64,8 @@ std::string formatHttpDate(std::chrono::system_clock::time_point t) {
     hh_mm_ss hms(secs - days);
     weekday wd(days);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()],
-                  unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()), int(hms.hours().count()),
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()], unsigned(ymd.day()),
+                  kMonths[unsigned(ymd.month()) - 1], int(ymd.year()), int(hms.hours().count()),
                   int(hms.minutes().count()), int(hms.seconds().count()));
     return buf;
 }

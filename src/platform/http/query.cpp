@@ -43,12 +43,9 @@ std::string encodeQueryComponent(std::string_view s) {
     std::string out;
     out.reserve(s.size() + s.size() / 2);
     for (unsigned char c : s) {
-        if (unreserved(c))
-            out.push_back(char(c));
-        else if (c == ' ')
-            out.push_back('+');
-        else
-            appendEscaped(out, c);
+        if (unreserved(c)) out.push_back(char(c));
+        else if (c == ' ') out.push_back('+');
+        else appendEscaped(out, c);
     }
     return out;
 }
@@ -61,10 +58,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
         raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
         if (piece.empty()) continue;
         size_t eq = piece.find('=');
-        if (eq == std::string_view::npos)
-            out.emplace_back(decodeQueryComponent(piece), std::string());
-        else
-            out.emplace_back(decodeQueryComponent(piece.substr(0, eq)), decodeQueryComponent(piece.substr(eq + 1)));
+        if (eq == std::string_view::npos) out.emplace_back(decodeQueryComponent(piece), std::string());
+        else out.emplace_back(decodeQueryComponent(piece.substr(0, eq)), decodeQueryComponent(piece.substr(eq + 1)));
     }
     return out;
 }
@@ -102,8 +97,7 @@ std::string encodePath(std::string_view s) {
         if (unreserved(c) || c == '/' || c == ':' || c == '@' || c == '!' || c == '$' || c == '&' || c == '\'' ||
             c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=')
             out.push_back(char(c));
-        else
-            appendEscaped(out, c);
+        else appendEscaped(out, c);
     }
     return out;
 }

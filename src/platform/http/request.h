@@ -42,8 +42,8 @@ struct Form {
 // Who a request acts as, filled by the layer that signed it in (the session
 // cookie, an API key) for the handlers after it; empty when nothing did.
 struct Delegation {
-    std::string delegatorEmail;  // the delegating account, as the request named it
-    std::string originalEmail;   // the signed-in user (the delegate)
+    std::string delegatorEmail;            // the delegating account, as the request named it
+    std::string originalEmail;             // the signed-in user (the delegate)
     std::vector<std::string> permissions;  // as stored: "read", "edit", "send"; older rows "compose", "reply"
 };
 
@@ -61,11 +61,11 @@ struct FormLimits {
 
 class Request {
 public:
-    std::string method;         // as sent, e.g. "GET"
-    std::string target;         // the raw request target
-    std::string rawPath;        // the target's path, still percent-encoded
-    std::string path;           // the decoded path
-    std::string rawQuery;       // after '?', without it; empty when none
+    std::string method;    // as sent, e.g. "GET"
+    std::string target;    // the raw request target
+    std::string rawPath;   // the target's path, still percent-encoded
+    std::string path;      // the decoded path
+    std::string rawQuery;  // after '?', without it; empty when none
     Headers headers;
     std::string remoteAddress;  // the peer's IP address, without port
     std::uint16_t remotePort = 0;

@@ -36,10 +36,8 @@ void Response::redirect(int code, std::string_view location) {
 
 std::shared_ptr<Stream> Response::openStream() {
     if (stream_) return stream_;
-    if (streamFactory)
-        stream_ = streamFactory(*this);
-    else
-        stream_ = std::make_shared<MemoryStream>();
+    if (streamFactory) stream_ = streamFactory(*this);
+    else stream_ = std::make_shared<MemoryStream>();
     return stream_;
 }
 

@@ -3,8 +3,8 @@
 // and unclean paths ("//", ".", "..") are redirected with 301.
 #pragma once
 
-#include "platform/http/response.h"
 #include "platform/http/request.h"
+#include "platform/http/response.h"
 
 #include <cstdint>
 #include <functional>

@@ -359,9 +359,7 @@ private:
         res = std::move(fresh);
     }
 
-    static unsigned threadCount(const ServerOptions& o) {
-        return std::max({1u, o.networkThreads, o.workerThreads});
-    }
+    static unsigned threadCount(const ServerOptions& o) { return std::max({1u, o.networkThreads, o.workerThreads}); }
     static std::vector<std::unique_ptr<Shard>> makeShards(unsigned n) {
         std::vector<std::unique_ptr<Shard>> shards;
         for (unsigned i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
@@ -407,8 +405,7 @@ Result<std::uint64_t> raiseDescriptorLimit() {
     if (rl.rlim_cur < rl.rlim_max) {
         rlimit raised = rl;
         raised.rlim_cur = rl.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
-            return fail(std::string("setrlimit: ") + std::strerror(errno));
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return fail(std::string("setrlimit: ") + std::strerror(errno));
         rl = raised;
     }
     return std::uint64_t(rl.rlim_cur);

@@ -10,8 +10,8 @@
 // A handler that throws gets a 500 answer and a "[http] " log line.
 #pragma once
 
-#include "platform/http/response.h"
 #include "platform/http/request.h"
+#include "platform/http/response.h"
 #include "platform/result.h"
 
 #include <chrono>
@@ -35,7 +35,7 @@ struct ServerOptions {
     std::uint64_t maxHeaderBytes = 160 * 1024;  // one header line may reach 128 KiB
     std::uint64_t memoryBodyBytes = 1 << 20;    // larger bodies go to a temporary file
     std::filesystem::path tempDir;              // empty: the system's
-    std::chrono::seconds idleTimeout{120};  // waiting for a request's first byte
+    std::chrono::seconds idleTimeout{120};      // waiting for a request's first byte
     // A head must be complete this long after its first byte (408 after).
     std::chrono::milliseconds headTimeout{30'000};
     // A body must be complete within bodyTimeout plus its size at

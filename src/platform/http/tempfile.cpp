@@ -8,8 +8,7 @@
 
 namespace quillmar::http {
 
-TempFile::TempFile(TempFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), size_(o.size_) {}
+TempFile::TempFile(TempFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), size_(o.size_) {}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
     if (this != &o) {

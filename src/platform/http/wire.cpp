@@ -100,10 +100,8 @@ std::string renderHead(const Headers& headers, const HeadShape& shape) {
     }
     // Browsers must take every answer as the type it is labelled with.
     if (!sniffSet) out += "X-Content-Type-Options: nosniff\r\n";
-    if (!shape.keepAlive)
-        out += "Connection: close\r\n";
-    else if (shape.httpMinor == 0 && !connectionSet)
-        out += "Connection: keep-alive\r\n";
+    if (!shape.keepAlive) out += "Connection: close\r\n";
+    else if (shape.httpMinor == 0 && !connectionSet) out += "Connection: keep-alive\r\n";
     if (shape.chunked) {
         out += "Transfer-Encoding: chunked\r\n";
     } else if (shape.contentLength) {

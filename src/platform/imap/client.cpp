@@ -25,8 +25,7 @@ Result<Client> Client::connect(const ConnectOptions& o) {
     s->transport.setIoTimeout(o.commandTimeout);
     QM_TRY(s->transport.connect(o.host, o.port, o.connectTimeout));
     const std::string& name = o.serverName.empty() ? o.host : o.serverName;
-    if (o.tls)
-        QM_TRY(s->transport.startTls(name, o.caFile));
+    if (o.tls) QM_TRY(s->transport.startTls(name, o.caFile));
 
     mailstream* stream = s->transport.openStream();
     s->imap = stream ? mailimap_new(0, nullptr) : nullptr;
@@ -39,8 +38,7 @@ Result<Client> Client::connect(const ConnectOptions& o) {
         return s->failed(rc, "greeting");
     bool preauth = rc == MAILIMAP_NO_ERROR_AUTHENTICATED;
     s->loggedIn = preauth;
-    if (!s->takeCapabilities())
-        QM_TRY(s->refreshCapabilities());
+    if (!s->takeCapabilities()) QM_TRY(s->refreshCapabilities());
 
     if (!o.tls && !preauth && s->hasCapability("STARTTLS")) {
         rc = mailimap_starttls(s->imap);
@@ -80,7 +78,8 @@ Result<void> Client::login(std::string_view user, std::string_view password) {
     if (auto ok = detail::checkSendable(user, "the user name"); !ok) return ok;
     if (auto ok = detail::checkSendable(password, "the password"); !ok) return ok;
     if (s_->hasCapability("LOGINDISABLED"))
-        return failCode("LOGIN: the server does not allow LOGIN on this connection (LOGINDISABLED)", ErrorCode::Refused);
+        return failCode("LOGIN: the server does not allow LOGIN on this connection (LOGINDISABLED)",
+                        ErrorCode::Refused);
 
     // A server may or may not send its new capabilities with the OK; emptying
     // the old ones tells the two apart.

@@ -59,7 +59,7 @@ public:
     bool connected() const;
     const std::vector<std::string>& capabilities() const;
     bool hasCapability(std::string_view name) const;  // case-insensitive
-    Result<std::vector<std::string>> capability();     // asks the server again
+    Result<std::vector<std::string>> capability();    // asks the server again
 
     // LOGIN; the address and password go out as IMAP strings, never logged.
     Result<void> login(std::string_view user, std::string_view password);
@@ -93,7 +93,8 @@ public:
     Result<std::vector<uint32_t>> uidSearch(const SearchQuery& query);
 
     // STORE [+-]FLAGS[.SILENT].
-    Result<void> store(const SequenceSet& seqs, StoreMode mode, const std::vector<std::string>& flags, bool silent = true);
+    Result<void> store(const SequenceSet& seqs, StoreMode mode, const std::vector<std::string>& flags,
+                       bool silent = true);
     Result<void> uidStore(const SequenceSet& uids, StoreMode mode, const std::vector<std::string>& flags,
                           bool silent = true);
 

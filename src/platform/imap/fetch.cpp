@@ -65,36 +65,32 @@ bool isHeaderSection(const mailimap_section* section) {
 
 void addStatic(FetchedMessage& m, const mailimap_msg_att_static* st) {
     switch (st->att_type) {
-    case MAILIMAP_MSG_ATT_ENVELOPE:
-        if (st->att_data.att_env) m.envelope = envelope(st->att_data.att_env);
-        break;
-    case MAILIMAP_MSG_ATT_INTERNALDATE:
-        if (st->att_data.att_internal_date) m.internalDate = internalDate(st->att_data.att_internal_date);
-        break;
-    case MAILIMAP_MSG_ATT_RFC822_SIZE:
-        m.size = st->att_data.att_rfc822_size;
-        break;
-    case MAILIMAP_MSG_ATT_UID:
-        m.uid = st->att_data.att_uid;
-        break;
-    case MAILIMAP_MSG_ATT_RFC822:
-        m.body = std::string(st->att_data.att_rfc822.att_content ? st->att_data.att_rfc822.att_content : "",
-                             st->att_data.att_rfc822.att_length);
-        break;
-    case MAILIMAP_MSG_ATT_RFC822_HEADER:
-        m.header = std::string(st->att_data.att_rfc822_header.att_content ? st->att_data.att_rfc822_header.att_content : "",
-                               st->att_data.att_rfc822_header.att_length);
-        break;
-    case MAILIMAP_MSG_ATT_BODY_SECTION: {
-        const auto* sec = st->att_data.att_body_section;
-        if (!sec) break;
-        std::string content = sec->sec_body_part ? std::string(sec->sec_body_part, sec->sec_length) : std::string();
-        if (isHeaderSection(sec->sec_section)) m.header = std::move(content);
-        else m.body = std::move(content);
-        break;
-    }
-    default:
-        break;
+        case MAILIMAP_MSG_ATT_ENVELOPE:
+            if (st->att_data.att_env) m.envelope = envelope(st->att_data.att_env);
+            break;
+        case MAILIMAP_MSG_ATT_INTERNALDATE:
+            if (st->att_data.att_internal_date) m.internalDate = internalDate(st->att_data.att_internal_date);
+            break;
+        case MAILIMAP_MSG_ATT_RFC822_SIZE: m.size = st->att_data.att_rfc822_size; break;
+        case MAILIMAP_MSG_ATT_UID: m.uid = st->att_data.att_uid; break;
+        case MAILIMAP_MSG_ATT_RFC822:
+            m.body = std::string(st->att_data.att_rfc822.att_content ? st->att_data.att_rfc822.att_content : "",
+                                 st->att_data.att_rfc822.att_length);
+            break;
+        case MAILIMAP_MSG_ATT_RFC822_HEADER:
+            m.header = std::string(
+                st->att_data.att_rfc822_header.att_content ? st->att_data.att_rfc822_header.att_content : "",
+                st->att_data.att_rfc822_header.att_length);
+            break;
+        case MAILIMAP_MSG_ATT_BODY_SECTION: {
+            const auto* sec = st->att_data.att_body_section;
+            if (!sec) break;
+            std::string content = sec->sec_body_part ? std::string(sec->sec_body_part, sec->sec_length) : std::string();
+            if (isHeaderSection(sec->sec_section)) m.header = std::move(content);
+            else m.body = std::move(content);
+            break;
+        }
+        default: break;
     }
 }
 
@@ -136,10 +132,9 @@ Result<FetchTypePtr> fetchType(const FetchItems& items) {
               add(items.header, [] { return mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()); });
     if (ok && items.body && items.bodySlice) {
         mailimap_section* section = mailimap_section_new(nullptr);
-        mailimap_fetch_att* att =
-            section ? mailimap_fetch_att_new_body_peek_section_partial(section, items.bodySlice->first,
-                                                                        items.bodySlice->second)
-                    : nullptr;
+        mailimap_fetch_att* att = section ? mailimap_fetch_att_new_body_peek_section_partial(
+                                                section, items.bodySlice->first, items.bodySlice->second)
+                                          : nullptr;
         if (!att && section) mailimap_section_free(section);
         ok = att && mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) == MAILIMAP_NO_ERROR;
         if (!ok && att) mailimap_fetch_att_free(att);
@@ -189,8 +184,7 @@ std::vector<std::pair<uint32_t, uint32_t>> normalise(const SequenceSet& set, uin
     for (auto p : r) {
         if (!merged.empty() && static_cast<uint64_t>(p.first) <= static_cast<uint64_t>(merged.back().second) + 1)
             merged.back().second = std::max(merged.back().second, p.second);
-        else
-            merged.push_back(p);
+        else merged.push_back(p);
     }
     return merged;
 }
@@ -215,7 +209,9 @@ Result<uint32_t> Client::fetchChunks(bool byUid, const SequenceSet& set, const F
     auto sel = selected();
     if (!sel) return failCode(fmt::format("{}: no mailbox selected", command), ErrorCode::Invalid);
     if (set.empty()) return 0u;
-    uint32_t chunk = options.chunkSize ? options.chunkSize : (items.body || items.header) ? kDefaultBodyChunk : kDefaultChunk;
+    uint32_t chunk = options.chunkSize              ? options.chunkSize
+                     : (items.body || items.header) ? kDefaultBodyChunk
+                                                    : kDefaultChunk;
 
     std::vector<SequenceSet> chunks;
     if (!byUid) {

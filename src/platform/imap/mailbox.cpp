@@ -15,10 +15,10 @@ void addListAttributes(const mailimap_mbx_list_flags* flags, std::vector<std::st
     if (!flags) return;
     if (flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG) {
         switch (flags->mbf_sflag) {
-        case MAILIMAP_MBX_LIST_SFLAG_MARKED: out.emplace_back("\\Marked"); break;
-        case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: out.emplace_back("\\Noselect"); break;
-        case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: out.emplace_back("\\Unmarked"); break;
-        default: break;
+            case MAILIMAP_MBX_LIST_SFLAG_MARKED: out.emplace_back("\\Marked"); break;
+            case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: out.emplace_back("\\Noselect"); break;
+            case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: out.emplace_back("\\Unmarked"); break;
+            default: break;
         }
     }
     for (clistiter* it = flags->mbf_oflags ? clist_begin(flags->mbf_oflags) : nullptr; it; it = clist_next(it)) {
@@ -94,17 +94,17 @@ Result<MailboxStatus> Client::status(std::string_view mailbox, const StatusItems
     for (clistiter* it = raw && raw->st_info_list ? clist_begin(raw->st_info_list) : nullptr; it; it = clist_next(it)) {
         auto* info = static_cast<mailimap_status_info*>(clist_content(it));
         switch (info->st_att) {
-        case MAILIMAP_STATUS_ATT_MESSAGES: st.messages = info->st_value; break;
-        case MAILIMAP_STATUS_ATT_RECENT: st.recent = info->st_value; break;
-        case MAILIMAP_STATUS_ATT_UIDNEXT: st.uidNext = info->st_value; break;
-        case MAILIMAP_STATUS_ATT_UIDVALIDITY: st.uidValidity = info->st_value; break;
-        case MAILIMAP_STATUS_ATT_UNSEEN: st.unseen = info->st_value; break;
-        default:
-            if (info->st_ext_data && info->st_ext_data->ext_extension->ext_id == MAILIMAP_EXTENSION_CONDSTORE &&
-                info->st_ext_data->ext_type == MAILIMAP_CONDSTORE_TYPE_STATUS_INFO && info->st_ext_data->ext_data)
-                st.highestModSeq =
-                    static_cast<mailimap_condstore_status_info*>(info->st_ext_data->ext_data)->cs_highestmodseq_value;
-            break;
+            case MAILIMAP_STATUS_ATT_MESSAGES: st.messages = info->st_value; break;
+            case MAILIMAP_STATUS_ATT_RECENT: st.recent = info->st_value; break;
+            case MAILIMAP_STATUS_ATT_UIDNEXT: st.uidNext = info->st_value; break;
+            case MAILIMAP_STATUS_ATT_UIDVALIDITY: st.uidValidity = info->st_value; break;
+            case MAILIMAP_STATUS_ATT_UNSEEN: st.unseen = info->st_value; break;
+            default:
+                if (info->st_ext_data && info->st_ext_data->ext_extension->ext_id == MAILIMAP_EXTENSION_CONDSTORE &&
+                    info->st_ext_data->ext_type == MAILIMAP_CONDSTORE_TYPE_STATUS_INFO && info->st_ext_data->ext_data)
+                    st.highestModSeq = static_cast<mailimap_condstore_status_info*>(info->st_ext_data->ext_data)
+                                           ->cs_highestmodseq_value;
+                break;
         }
     }
     return st;
@@ -127,8 +127,7 @@ Result<SelectedMailbox> Client::open(std::string_view mailbox, bool readOnly) {
     if (condstore)
         rc = readOnly ? mailimap_examine_condstore(s_->imap, name.c_str(), &modseq)
                       : mailimap_select_condstore(s_->imap, name.c_str(), &modseq);
-    else
-        rc = readOnly ? mailimap_examine(s_->imap, name.c_str()) : mailimap_select(s_->imap, name.c_str());
+    else rc = readOnly ? mailimap_examine(s_->imap, name.c_str()) : mailimap_select(s_->imap, name.c_str());
     if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, command);
     s_->selectedName = std::string(mailbox);
     if (condstore) s_->highestModSeq = highestModSeqOf(s_->imap->imap_response_info);

@@ -47,7 +47,8 @@ Result<mailimap_search_key*> flagKey(const std::string& flag, bool present) {
     QM_TRY(detail::toFlagList({flag}));
     if (flag.empty() || flag[0] == '\\')
         return failCode(fmt::format("cannot search for the flag \"{}\"", flag), ErrorCode::Invalid);
-    return present ? mailimap_search_key_new_keyword(detail::mallocCopy(flag)) : mailimap_search_key_new_unkeyword(detail::mallocCopy(flag));
+    return present ? mailimap_search_key_new_keyword(detail::mallocCopy(flag))
+                   : mailimap_search_key_new_unkeyword(detail::mallocCopy(flag));
 }
 
 Result<detail::SearchKeyPtr> searchKey(const SearchQuery& q, bool& nonAscii) {
@@ -80,8 +81,7 @@ Result<detail::SearchKeyPtr> searchKey(const SearchQuery& q, bool& nonAscii) {
             any = true;
         }
     }
-    if (!any)
-        QM_TRY(add(mailimap_search_key_new_all()));
+    if (!any) QM_TRY(add(mailimap_search_key_new_all()));
     return all;
 }
 
@@ -115,7 +115,8 @@ Result<std::vector<uint32_t>> Client::runSearch(bool byUid, const SearchQuery& q
     return out;
 }
 
-Result<void> Client::store(const SequenceSet& seqs, StoreMode mode, const std::vector<std::string>& flags, bool silent) {
+Result<void> Client::store(const SequenceSet& seqs, StoreMode mode, const std::vector<std::string>& flags,
+                           bool silent) {
     return runStore(false, seqs, mode, flags, silent);
 }
 
@@ -134,15 +135,16 @@ Result<void> Client::runStore(bool byUid, const SequenceSet& set, StoreMode mode
     using Make = mailimap_store_att_flags* (*)(mailimap_flag_list*);
     Make make = nullptr;
     switch (mode) {
-    case StoreMode::Add:
-        make = silent ? mailimap_store_att_flags_new_add_flags_silent : mailimap_store_att_flags_new_add_flags;
-        break;
-    case StoreMode::Remove:
-        make = silent ? mailimap_store_att_flags_new_remove_flags_silent : mailimap_store_att_flags_new_remove_flags;
-        break;
-    case StoreMode::Replace:
-        make = silent ? mailimap_store_att_flags_new_set_flags_silent : mailimap_store_att_flags_new_set_flags;
-        break;
+        case StoreMode::Add:
+            make = silent ? mailimap_store_att_flags_new_add_flags_silent : mailimap_store_att_flags_new_add_flags;
+            break;
+        case StoreMode::Remove:
+            make =
+                silent ? mailimap_store_att_flags_new_remove_flags_silent : mailimap_store_att_flags_new_remove_flags;
+            break;
+        case StoreMode::Replace:
+            make = silent ? mailimap_store_att_flags_new_set_flags_silent : mailimap_store_att_flags_new_set_flags;
+            break;
     }
     EtpanPtr<mailimap_store_att_flags, mailimap_store_att_flags_free> att(make(list.get()));
     if (!att) return failCode(fmt::format("{}: out of memory", command), ErrorCode::Closed);
@@ -158,8 +160,8 @@ namespace {
 // UID COPY and UID MOVE take the same arguments and answer the same COPYUID.
 using CopyCall = int (*)(mailimap*, mailimap_set*, const char*, uint32_t*, mailimap_set**, mailimap_set**);
 
-Result<CopyResult> copyOrMove(detail::Session& session, const SequenceSet& uids, std::string_view target,
-                              CopyCall call, const char* what) {
+Result<CopyResult> copyOrMove(detail::Session& session, const SequenceSet& uids, std::string_view target, CopyCall call,
+                              const char* what) {
     QM_TRY_ASSIGN(auto set, detail::toEtpanSet(uids));
     QM_TRY_ASSIGN(auto name, detail::wireName(target));
     CopyResult out;

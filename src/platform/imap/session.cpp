@@ -44,7 +44,8 @@ void Session::closeStream() {
 Result<void> Session::usable(std::string_view command) const {
     if (!imap || !imap->imap_stream) return failCode(fmt::format("{}: not connected", command), ErrorCode::Closed);
     if (broken)
-        return failCode(fmt::format("{}: the connection was lost earlier and cannot be used", command), ErrorCode::Closed);
+        return failCode(fmt::format("{}: the connection was lost earlier and cannot be used", command),
+                        ErrorCode::Closed);
     return {};
 }
 
@@ -68,30 +69,27 @@ Error Session::error(int rc, std::string_view command) {
         return Error{std::move(message), kind, static_cast<int>(code)};
     };
     switch (rc) {
-    case MAILIMAP_ERROR_STREAM: {
-        broken = true;
-        const auto& why = transport.lastError();
-        return make(fmt::format("{}: {}", command, why.empty() ? "connection lost" : why), ErrorCode::Closed,
-                    transport.timedOut() ? ErrorKind::Timeout : ErrorKind::Other);
-    }
-    case MAILIMAP_ERROR_PARSE:
-        broken = true;
-        return make(fmt::format("{}: could not parse the server's answer", command), ErrorCode::Bad);
-    case MAILIMAP_ERROR_FATAL:
-    case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:
-        broken = true;
-        return make(fmt::format("{}: the server ended the session{}{}", command, text.empty() ? "" : ": ", text),
-                    ErrorCode::Closed);
-    case MAILIMAP_ERROR_PROTOCOL:
-        return make(text.empty() ? fmt::format("{}: protocol error", command) : text, ErrorCode::Bad);
-    case MAILIMAP_ERROR_BAD_STATE:
-        return make(fmt::format("{}: not possible in this state of the session", command), ErrorCode::Invalid);
-    case MAILIMAP_ERROR_MEMORY:
-        return make(fmt::format("{}: out of memory", command), ErrorCode::Closed);
-    case MAILIMAP_ERROR_INVAL:
-        return make(fmt::format("{}: invalid argument", command), ErrorCode::Invalid);
-    default:
-        return make(text.empty() ? fmt::format("{} refused", command) : text, ErrorCode::Refused);
+        case MAILIMAP_ERROR_STREAM: {
+            broken = true;
+            const auto& why = transport.lastError();
+            return make(fmt::format("{}: {}", command, why.empty() ? "connection lost" : why), ErrorCode::Closed,
+                        transport.timedOut() ? ErrorKind::Timeout : ErrorKind::Other);
+        }
+        case MAILIMAP_ERROR_PARSE:
+            broken = true;
+            return make(fmt::format("{}: could not parse the server's answer", command), ErrorCode::Bad);
+        case MAILIMAP_ERROR_FATAL:
+        case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:
+            broken = true;
+            return make(fmt::format("{}: the server ended the session{}{}", command, text.empty() ? "" : ": ", text),
+                        ErrorCode::Closed);
+        case MAILIMAP_ERROR_PROTOCOL:
+            return make(text.empty() ? fmt::format("{}: protocol error", command) : text, ErrorCode::Bad);
+        case MAILIMAP_ERROR_BAD_STATE:
+            return make(fmt::format("{}: not possible in this state of the session", command), ErrorCode::Invalid);
+        case MAILIMAP_ERROR_MEMORY: return make(fmt::format("{}: out of memory", command), ErrorCode::Closed);
+        case MAILIMAP_ERROR_INVAL: return make(fmt::format("{}: invalid argument", command), ErrorCode::Invalid);
+        default: return make(text.empty() ? fmt::format("{} refused", command) : text, ErrorCode::Refused);
     }
 }
 
@@ -177,18 +175,18 @@ std::vector<uint32_t> fromEtpanSet(const mailimap_set* set) {
 
 std::optional<std::string> flagName(const mailimap_flag* f) {
     switch (f->fl_type) {
-    case MAILIMAP_FLAG_ANSWERED: return "\\Answered";
-    case MAILIMAP_FLAG_FLAGGED: return "\\Flagged";
-    case MAILIMAP_FLAG_DELETED: return "\\Deleted";
-    case MAILIMAP_FLAG_SEEN: return "\\Seen";
-    case MAILIMAP_FLAG_DRAFT: return "\\Draft";
-    case MAILIMAP_FLAG_KEYWORD:
-        if (f->fl_data.fl_keyword) return std::string(f->fl_data.fl_keyword);
-        return std::nullopt;
-    case MAILIMAP_FLAG_EXTENSION:
-        if (f->fl_data.fl_extension) return std::string("\\") + f->fl_data.fl_extension;
-        return std::nullopt;
-    default: return std::nullopt;
+        case MAILIMAP_FLAG_ANSWERED: return "\\Answered";
+        case MAILIMAP_FLAG_FLAGGED: return "\\Flagged";
+        case MAILIMAP_FLAG_DELETED: return "\\Deleted";
+        case MAILIMAP_FLAG_SEEN: return "\\Seen";
+        case MAILIMAP_FLAG_DRAFT: return "\\Draft";
+        case MAILIMAP_FLAG_KEYWORD:
+            if (f->fl_data.fl_keyword) return std::string(f->fl_data.fl_keyword);
+            return std::nullopt;
+        case MAILIMAP_FLAG_EXTENSION:
+            if (f->fl_data.fl_extension) return std::string("\\") + f->fl_data.fl_extension;
+            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -204,10 +202,8 @@ Result<FlagListPtr> toFlagList(const std::vector<std::string>& flags) {
         else if (equalsIgnoreCase(f, "\\Draft")) flag = mailimap_flag_new_draft();
         else if (f.size() > 1 && f[0] == '\\' && isAtom(std::string_view(f).substr(1)))
             flag = mailimap_flag_new_flag_extension(mallocCopy(std::string_view(f).substr(1)));
-        else if (isAtom(f))
-            flag = mailimap_flag_new_flag_keyword(mallocCopy(f));
-        else
-            return failCode(fmt::format("flag \"{}\" is not a valid IMAP flag", f), ErrorCode::Invalid);
+        else if (isAtom(f)) flag = mailimap_flag_new_flag_keyword(mallocCopy(f));
+        else return failCode(fmt::format("flag \"{}\" is not a valid IMAP flag", f), ErrorCode::Invalid);
         if (!flag || mailimap_flag_list_add(list.get(), flag) != MAILIMAP_NO_ERROR) {
             if (flag) mailimap_flag_free(flag);
             return failCode("out of memory", ErrorCode::Closed);

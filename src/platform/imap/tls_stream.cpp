@@ -79,12 +79,9 @@ int bioRead(BIO* b, char* data, size_t len, size_t* readBytes) {
 
 long bioCtrl(BIO* b, int cmd, long, void*) {
     switch (cmd) {
-    case BIO_CTRL_FLUSH:
-        return 1;
-    case BIO_CTRL_EOF:
-        return BIO_test_flags(b, BIO_FLAGS_IN_EOF) ? 1 : 0;
-    default:
-        return 0;
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) ? 1 : 0;
+        default: return 0;
     }
 }
 
@@ -108,7 +105,9 @@ BIO_METHOD* socketMethod() {
 
 // The mailstream low driver. The transport belongs to the client, so freeing
 // the low stream frees only libetpan's own record.
-ssize_t lowRead(mailstream_low* s, void* buf, size_t count) { return static_cast<Transport*>(s->data)->read(buf, count); }
+ssize_t lowRead(mailstream_low* s, void* buf, size_t count) {
+    return static_cast<Transport*>(s->data)->read(buf, count);
+}
 ssize_t lowWrite(mailstream_low* s, const void* buf, size_t count) {
     return static_cast<Transport*>(s->data)->write(buf, count);
 }
@@ -119,13 +118,24 @@ int lowClose(mailstream_low* s) {
 int lowGetFd(mailstream_low* s) { return static_cast<Transport*>(s->data)->fd(); }
 void lowFree(mailstream_low* s) { std::free(s); }
 void lowCancel(mailstream_low*) {}
-struct mailstream_cancel* lowGetCancel(mailstream_low*) { return nullptr; }
+struct mailstream_cancel* lowGetCancel(mailstream_low*) {
+    return nullptr;
+}
 carray* lowCertificateChain(mailstream_low*) { return nullptr; }
 int lowIdleUnsupported(mailstream_low*) { return -1; }
 
 mailstream_low_driver kDriver = {
-    lowRead, lowWrite, lowClose, lowGetFd, lowFree, lowCancel, lowGetCancel, lowCertificateChain,
-    lowIdleUnsupported, lowIdleUnsupported, lowIdleUnsupported,
+    lowRead,
+    lowWrite,
+    lowClose,
+    lowGetFd,
+    lowFree,
+    lowCancel,
+    lowGetCancel,
+    lowCertificateChain,
+    lowIdleUnsupported,
+    lowIdleUnsupported,
+    lowIdleUnsupported,
 };
 
 // Reading the system trust store costs far more than a handshake, so one
@@ -189,7 +199,8 @@ void Transport::setError(std::string message, bool timeout) {
 
 Result<void> Transport::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
     std::string where = fmt::format("{}:{}", host, port);
-    if (wakeFd_ < 0) return failCode(fmt::format("connect {}: eventfd: {}", where, std::strerror(errno)), ErrorCode::Network);
+    if (wakeFd_ < 0)
+        return failCode(fmt::format("connect {}: eventfd: {}", where, std::strerror(errno)), ErrorCode::Network);
     auto deadline = Clock::now() + timeout;
     auto found = net::resolveStream(host, port, deadline);
     if (!found)
@@ -354,7 +365,8 @@ ssize_t Transport::read(void* buf, size_t count) {
                 setError("connection closed by the server");
                 return -1;
             }
-            setError(err == SSL_ERROR_SYSCALL ? std::string("read: ") + std::strerror(errno) : "read: " + opensslError());
+            setError(err == SSL_ERROR_SYSCALL ? std::string("read: ") + std::strerror(errno)
+                                              : "read: " + opensslError());
             return -1;
         }
         ssize_t n = ::recv(fd_, buf, count, 0);
@@ -539,8 +551,7 @@ void Transport::wake() {
 
 void Transport::clearWake() {
     uint64_t value;
-    while (wakeFd_ >= 0 && ::read(wakeFd_, &value, sizeof value) > 0) {
-    }
+    while (wakeFd_ >= 0 && ::read(wakeFd_, &value, sizeof value) > 0) {}
 }
 
 }  // namespace quillmar::imap::detail

@@ -16,7 +16,8 @@ using detail::equalsIgnoreCase;
 
 Result<uint32_t> parseNumber(std::string_view text, std::string_view whole) {
     if (text == "*") return 0u;
-    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return fail(fmt::format("invalid number \"{}\" in \"{}\"", text, whole));
     uint64_t v = std::strtoull(std::string(text).c_str(), nullptr, 10);
     if (v == 0) return fail(fmt::format("number 0 in \"{}\"", whole));
@@ -48,7 +49,8 @@ Result<SequenceSet> SequenceSet::parse(std::string_view text) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t comma = text.find(',', pos);
-        std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        std::string_view item =
+            text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
         size_t colon = item.find(':');
         QM_TRY_ASSIGN(auto first, parseNumber(item.substr(0, colon), text));
         uint32_t last = first;
@@ -90,11 +92,13 @@ bool MailboxInfo::hasAttribute(std::string_view attribute) const {
 }
 
 bool MailboxInfo::hasAttributeIgnoreCase(std::string_view attribute) const {
-    return std::any_of(attributes.begin(), attributes.end(), [&](const std::string& a) { return equalsIgnoreCase(a, attribute); });
+    return std::any_of(attributes.begin(), attributes.end(),
+                       [&](const std::string& a) { return equalsIgnoreCase(a, attribute); });
 }
 
 std::string MailboxInfo::specialUse() const {
-    static constexpr std::string_view kRoles[] = {"\\All", "\\Archive", "\\Drafts", "\\Flagged", "\\Junk", "\\Sent", "\\Trash"};
+    static constexpr std::string_view kRoles[] = {"\\All",  "\\Archive", "\\Drafts", "\\Flagged",
+                                                  "\\Junk", "\\Sent",    "\\Trash"};
     for (const auto& a : attributes)
         for (auto role : kRoles)
             if (equalsIgnoreCase(a, role)) return std::string(role);
@@ -104,7 +108,8 @@ std::string MailboxInfo::specialUse() const {
 std::string InternalDate::rfc3339() const {
     auto local = time + std::chrono::minutes(offsetMinutes);
     auto c = timeutil::toUtcCivil(local);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
     if (offsetMinutes == 0) return out + "Z";
     int m = std::abs(offsetMinutes);
     return out + fmt::format("{}{:02}:{:02}", offsetMinutes < 0 ? '-' : '+', m / 60, m % 60);

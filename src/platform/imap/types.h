@@ -5,8 +5,8 @@
 #include "platform/result.h"
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,16 +38,18 @@ struct SequenceSet {
 
 // One folder as LIST reports it.
 struct MailboxInfo {
-    std::string name;     // UTF-8 (the raw name when it does not decode)
-    std::string rawName;  // as the server wrote it, modified UTF-7
-    char delimiter = 0;   // 0: the server gave NIL
+    std::string name;                     // UTF-8 (the raw name when it does not decode)
+    std::string rawName;                  // as the server wrote it, modified UTF-7
+    char delimiter = 0;                   // 0: the server gave NIL
     std::vector<std::string> attributes;  // "\\Noselect", "\\HasChildren", "\\Sent", ...
 
     // Exact, case-sensitive match.
     bool hasAttribute(std::string_view attribute) const;
     // Case-insensitive, as RFC 3501 compares attributes.
     bool hasAttributeIgnoreCase(std::string_view attribute) const;
-    bool selectable() const { return !hasAttributeIgnoreCase("\\Noselect") && !hasAttributeIgnoreCase("\\NonExistent"); }
+    bool selectable() const {
+        return !hasAttributeIgnoreCase("\\Noselect") && !hasAttributeIgnoreCase("\\NonExistent");
+    }
     // The RFC 6154 role ("\\Sent", "\\Junk", "\\Trash", "\\Drafts", "\\Archive",
     // "\\All", "\\Flagged"), or empty.
     std::string specialUse() const;
@@ -117,10 +119,10 @@ struct FetchItems {
     bool uid = true;
     bool flags = false;
     bool envelope = false;
-    bool size = false;          // RFC822.SIZE
+    bool size = false;  // RFC822.SIZE
     bool internalDate = false;
-    bool body = false;          // BODY.PEEK[]: the whole source, \Seen untouched
-    bool header = false;        // BODY.PEEK[HEADER]
+    bool body = false;    // BODY.PEEK[]: the whole source, \Seen untouched
+    bool header = false;  // BODY.PEEK[HEADER]
     // With body: only this slice, BODY.PEEK[]<offset.length>, so that a large
     // message can be read a bounded piece at a time.
     std::optional<std::pair<uint32_t, uint32_t>> bodySlice;
@@ -132,7 +134,7 @@ struct FetchItems {
 
 struct FetchedMessage {
     uint32_t seq = 0;
-    uint32_t uid = 0;  // 0 when not fetched
+    uint32_t uid = 0;                // 0 when not fetched
     std::vector<std::string> flags;  // "\\Seen", "\\Flagged", "$Junk", "\\Recent", ...
     std::optional<Envelope> envelope;
     std::optional<uint32_t> size;
@@ -153,7 +155,7 @@ struct FetchOptions {
 struct SearchQuery {
     std::optional<SequenceSet> uids;
     std::vector<std::pair<std::string, std::string>> headers;  // HEADER name value (substring)
-    std::vector<std::string> withFlags;     // "\\Seen", "$Junk", ...
+    std::vector<std::string> withFlags;                        // "\\Seen", "$Junk", ...
     std::vector<std::string> withoutFlags;
 };
 
@@ -175,11 +177,11 @@ struct AppendResult {
 // What arrived while idling. An empty update never comes back: idle returns on
 // news or on stop.
 struct IdleUpdate {
-    bool stopped = false;               // stopIdle() ended it
-    std::optional<uint32_t> exists;     // the last "* n EXISTS"
+    bool stopped = false;            // stopIdle() ended it
+    std::optional<uint32_t> exists;  // the last "* n EXISTS"
     std::optional<uint32_t> recent;
-    std::vector<uint32_t> expunged;     // sequence numbers, in the order sent
-    bool flagsChanged = false;          // an unsolicited FETCH arrived
+    std::vector<uint32_t> expunged;  // sequence numbers, in the order sent
+    bool flagsChanged = false;       // an unsolicited FETCH arrived
     bool any() const { return exists || recent || !expunged.empty() || flagsChanged; }
 };
 

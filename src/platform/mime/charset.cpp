@@ -34,18 +34,42 @@ struct Alias {
     std::string_view name;
 };
 constexpr Alias kAliases[] = {
-    {"ansi_x3.110-1983", "iso-8859-1"}, {"x-sjis", "shift_jis"},       {"ms_kanji", "shift_jis"},
-    {"csshiftjis", "shift_jis"},        {"windows-31j", "cp932"},       {"x-gbk", "gbk"},
-    {"x-euc-jp", "euc-jp"},             {"cseucpkdfmtjapanese", "euc-jp"}, {"ks_c_5601-1987", "cp949"},
-    {"ks_c_5601-1989", "cp949"},        {"ksc5601", "cp949"},           {"ksc_5601", "cp949"},
-    {"windows-949", "cp949"},           {"x-mac-cyrillic", "maccyrillic"}, {"x-mac-ukrainian", "macukrainian"},
-    {"x-mac-roman", "macintosh"},       {"dos-874", "cp874"},           {"windows-874", "cp874"},
-    {"x-cp1250", "windows-1250"},       {"x-cp1251", "windows-1251"},   {"x-x-big5", "big5"},
-    {"big5-hkscs", "big5-hkscs"},       {"cn-big5", "big5"},            {"csbig5", "big5"},
-    {"x-user-defined", "iso-8859-1"},   {"csgb2312", "gb2312"},         {"x-gb18030", "gb18030"},
-    {"cskoi8r", "koi8-r"},              {"koi", "koi8-r"},              {"koi8", "koi8-r"},
-    {"koi8-ru", "koi8-u"},              {"csiso2022jp", "iso-2022-jp"}, {"csiso2022kr", "iso-2022-kr"},
-    {"cseuckr", "euc-kr"},              {"windows-1252", "cp1252"},     {"us", "us-ascii"},
+    {"ansi_x3.110-1983", "iso-8859-1"},
+    {"x-sjis", "shift_jis"},
+    {"ms_kanji", "shift_jis"},
+    {"csshiftjis", "shift_jis"},
+    {"windows-31j", "cp932"},
+    {"x-gbk", "gbk"},
+    {"x-euc-jp", "euc-jp"},
+    {"cseucpkdfmtjapanese", "euc-jp"},
+    {"ks_c_5601-1987", "cp949"},
+    {"ks_c_5601-1989", "cp949"},
+    {"ksc5601", "cp949"},
+    {"ksc_5601", "cp949"},
+    {"windows-949", "cp949"},
+    {"x-mac-cyrillic", "maccyrillic"},
+    {"x-mac-ukrainian", "macukrainian"},
+    {"x-mac-roman", "macintosh"},
+    {"dos-874", "cp874"},
+    {"windows-874", "cp874"},
+    {"x-cp1250", "windows-1250"},
+    {"x-cp1251", "windows-1251"},
+    {"x-x-big5", "big5"},
+    {"big5-hkscs", "big5-hkscs"},
+    {"cn-big5", "big5"},
+    {"csbig5", "big5"},
+    {"x-user-defined", "iso-8859-1"},
+    {"csgb2312", "gb2312"},
+    {"x-gb18030", "gb18030"},
+    {"cskoi8r", "koi8-r"},
+    {"koi", "koi8-r"},
+    {"koi8", "koi8-r"},
+    {"koi8-ru", "koi8-u"},
+    {"csiso2022jp", "iso-2022-jp"},
+    {"csiso2022kr", "iso-2022-kr"},
+    {"cseuckr", "euc-kr"},
+    {"windows-1252", "cp1252"},
+    {"us", "us-ascii"},
 };
 
 // An open converter from the charset to UTF-8, or none.
@@ -60,7 +84,8 @@ iconv_t openConverter(std::string_view charset) {
     // An empty name would open the locale's charset.
     if (name.empty()) return (iconv_t)-1;
     iconv_t cd = g_mime_iconv_open("UTF-8", name.c_str());
-    if (cd == (iconv_t)-1 && name.size() > 2 && name.starts_with("cs")) cd = g_mime_iconv_open("UTF-8", name.c_str() + 2);
+    if (cd == (iconv_t)-1 && name.size() > 2 && name.starts_with("cs"))
+        cd = g_mime_iconv_open("UTF-8", name.c_str() + 2);
     return cd;
 }
 

@@ -24,8 +24,8 @@ ErrorKind kindOf(unsigned code) {
 }
 
 Error makeError(unsigned code, const char* sqlstate, const char* message) {
-    std::string text = code >= 2000 && code < 3000 ? std::string(message)
-                                                   : fmt::format("Error {} ({}): {}", code, sqlstate, message);
+    std::string text =
+        code >= 2000 && code < 3000 ? std::string(message) : fmt::format("Error {} ({}): {}", code, sqlstate, message);
     return Error{std::move(text), kindOf(code), int(code)};
 }
 
@@ -174,8 +174,7 @@ public:
                 },
                 args[i].storage());
         }
-        if (n > 0 && mysql_stmt_bind_param(stmt_, p.binds.data()) != 0)
-            return std::unexpected(conn_.stmtError(stmt_));
+        if (n > 0 && mysql_stmt_bind_param(stmt_, p.binds.data()) != 0) return std::unexpected(conn_.stmtError(stmt_));
         if (mysql_stmt_execute(stmt_) != 0) return std::unexpected(conn_.stmtError(stmt_));
         return {};
     }
@@ -271,7 +270,7 @@ public:
                         cell = Value();  // the zero date holds no time
                         break;
                     }
-                    timeutil::Civil civil{int(c.t.year), int(c.t.month), int(c.t.day),
+                    timeutil::Civil civil{int(c.t.year), int(c.t.month),  int(c.t.day),
                                           int(c.t.hour), int(c.t.minute), int(c.t.second)};
                     cell = Value(timeutil::fromLocalCivil(civil));
                     break;
@@ -374,8 +373,8 @@ Result<std::unique_ptr<Connection>> open(const Target& t) {
     my_bool noReconnect = 0;
     mysql_options(db, MYSQL_OPT_RECONNECT, &noReconnect);
     const char* database = t.database.empty() ? nullptr : t.database.c_str();
-    if (!mysql_real_connect(db, t.host.c_str(), t.user.c_str(), t.password.c_str(), database, unsigned(t.port),
-                            nullptr, 0)) {
+    if (!mysql_real_connect(db, t.host.c_str(), t.user.c_str(), t.password.c_str(), database, unsigned(t.port), nullptr,
+                            0)) {
         Error e = makeError(mysql_errno(db), mysql_sqlstate(db), mysql_error(db));
         mysql_close(db);
         return std::unexpected(e);

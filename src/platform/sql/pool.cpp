@@ -116,7 +116,8 @@ struct alignas(64) Pool::IdleStripe {
 };
 
 Pool::Pool(Connector connector, PoolSettings settings, Dialect dialect)
-    : connector_(std::move(connector)), settings_(settings), dialect_(dialect), stripes_(std::make_unique<IdleStripe[]>(kStripes)) {}
+    : connector_(std::move(connector)), settings_(settings), dialect_(dialect),
+      stripes_(std::make_unique<IdleStripe[]>(kStripes)) {}
 
 Pool::~Pool() { close(); }
 

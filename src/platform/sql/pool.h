@@ -5,8 +5,8 @@
 #include "platform/sql/driver.h"
 #include "platform/sql/scan.h"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -58,7 +58,7 @@ private:
     std::shared_ptr<Pool> pool_;
     PooledConn* conn_ = nullptr;
 };
-}
+}  // namespace detail
 
 // A streaming result. It holds its connection until destroyed, so keep it short-lived.
 class Rows {
@@ -227,7 +227,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable freed_;
     int open_ = 0;
-    std::atomic<int> waiting_{0};  // callers waiting in acquire for a connection (changed under mu_)
+    std::atomic<int> waiting_{0};      // callers waiting in acquire for a connection (changed under mu_)
     std::atomic<bool> closed_{false};  // set under mu_
 };
 

@@ -36,9 +36,9 @@ Result<void> scanInto(const Value& v, std::optional<T>& out) {
 // Scans cells[0..] into the outputs in order; the row must have at least as many cells.
 template <class... T>
 Result<void> scanRow(const std::vector<Value>& cells, T&... out) {
-    if (cells.size() < sizeof...(T)) return fail("sql: expected " + std::to_string(sizeof...(T)) +
-                                                 " destination arguments in scan, row has " +
-                                                 std::to_string(cells.size()) + " columns");
+    if (cells.size() < sizeof...(T))
+        return fail("sql: expected " + std::to_string(sizeof...(T)) + " destination arguments in scan, row has " +
+                    std::to_string(cells.size()) + " columns");
     Result<void> result;
     size_t i = 0;
     auto one = [&](auto& dest) {

@@ -38,8 +38,7 @@ public:
         // The arguments outlive the steps here, so the engine need not copy them.
         QM_TRY(bind(args, SQLITE_STATIC));
         int rc;
-        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
-        }
+        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {}
         ExecResult result{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
         if (rc != SQLITE_DONE) {
             Error e = engineError(db_, rc);
@@ -65,8 +64,7 @@ private:
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
         int want = sqlite3_bind_parameter_count(stmt_);
-        if (int(args.size()) != want)
-            return fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+        if (int(args.size()) != want) return fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
         for (int i = 0; i < want; ++i) {
             const Value& v = args[size_t(i)];
             int rc = std::visit(
@@ -207,9 +205,9 @@ ParsedDsn parseDsn(std::string_view dsn) {
             std::string_view p = opt.substr(8);
             size_t open = p.find('(');
             if (open != std::string_view::npos && p.ends_with(')'))
-                out.pragmas.push_back(fmt::format("PRAGMA {} = {}", p.substr(0, open), p.substr(open + 1, p.size() - open - 2)));
-            else
-                out.pragmas.push_back(fmt::format("PRAGMA {}", p));
+                out.pragmas.push_back(
+                    fmt::format("PRAGMA {} = {}", p.substr(0, open), p.substr(open + 1, p.size() - open - 2)));
+            else out.pragmas.push_back(fmt::format("PRAGMA {}", p));
         } else if (!opt.empty()) {
             if (!out.uriParams.empty()) out.uriParams += '&';
             out.uriParams += opt;

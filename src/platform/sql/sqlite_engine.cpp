@@ -40,8 +40,8 @@ sqlite3_mutex* mutexAlloc(int type) {
         if (!mu) return nullptr;
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, type == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE
-                                                                         : PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutexattr_settype(&attr,
+                                  type == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ADAPTIVE_NP);
         pthread_mutex_init(&mu->m, &attr);
         pthread_mutexattr_destroy(&attr);
         return mu;

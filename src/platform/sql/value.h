@@ -52,11 +52,17 @@ public:
 
     bool isNull() const { return std::holds_alternative<Null>(v_); }
     template <class T>
-    bool holds() const { return std::holds_alternative<T>(v_); }
+    bool holds() const {
+        return std::holds_alternative<T>(v_);
+    }
     template <class T>
-    const T& get() const { return std::get<T>(v_); }
+    const T& get() const {
+        return std::get<T>(v_);
+    }
     template <class T>
-    const T* getIf() const { return std::get_if<T>(&v_); }
+    const T* getIf() const {
+        return std::get_if<T>(&v_);
+    }
     const Storage& storage() const { return v_; }
     Storage& storage() { return v_; }
 

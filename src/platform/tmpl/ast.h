@@ -47,8 +47,23 @@ struct Pipe {
 // How an action's value is made safe for the place it stands; chosen once,
 // when the template is escaped.
 enum class Esc : uint8_t {
-    Html, Rcdata, Attr, Nospace, AttrName, UrlFilter, UrlNorm, UrlEsc, Srcset,
-    JsVal, JsStr, JsTmpl, JsRegexp, CssValue, CssStr, Comment, Call,
+    Html,
+    Rcdata,
+    Attr,
+    Nospace,
+    AttrName,
+    UrlFilter,
+    UrlNorm,
+    UrlEsc,
+    Srcset,
+    JsVal,
+    JsStr,
+    JsTmpl,
+    JsRegexp,
+    CssValue,
+    CssStr,
+    Comment,
+    Call,
 };
 
 struct EscStep {
@@ -68,7 +83,7 @@ struct Node {
     Pipe pipe;
     bool hasPipe = false;
     std::vector<std::unique_ptr<Node>> list, elseList;
-    std::vector<EscStep> esc;       // Action
+    std::vector<EscStep> esc;  // Action
     // Action: the template ended its pipeline with a predefined escaper that
     // now runs as an escaping step: 1 = skip the last command, 2 = replace it
     // by the printed form of its arguments.

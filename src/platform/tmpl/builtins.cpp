@@ -363,7 +363,8 @@ std::string formatPrintf(std::string_view f, std::span<const Value> args) {
             case 'b':
             case 'c': {
                 if (v.isText() && (verb == 'x' || verb == 'X')) {
-                    for (unsigned char c : v.str()) body += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
+                    for (unsigned char c : v.str())
+                        body += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
                     break;
                 }
                 if (!v.isNumber()) {

@@ -21,7 +21,8 @@ bool alnum(char c) { return alpha(c) || (c >= '0' && c <= '9'); }
 bool iequals(SV a, SV b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -64,8 +65,11 @@ std::string htmlUnescape(SV s) {
         }
         if (cp < 0x80) out.push_back(char(cp));
         else if (cp < 0x800) out += {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
-        else if (cp < 0x10000) out += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-        else out += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+        else if (cp < 0x10000)
+            out += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+        else
+            out += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
+                    char(0x80 | (cp & 0x3F))};
         i = semi;
     }
     return out;
@@ -82,7 +86,8 @@ State elementContent(Element e) {
 }
 
 bool isInTag(State s) {
-    return s == State::Tag || s == State::AttrName || s == State::AfterName || s == State::BeforeValue || s == State::Attr;
+    return s == State::Tag || s == State::AttrName || s == State::AfterName || s == State::BeforeValue ||
+           s == State::Attr;
 }
 
 bool isInScriptLiteral(State s) {
@@ -119,10 +124,16 @@ std::pair<size_t, Element> eatTagName(SV s, size_t i) {
 size_t eatAttrName(SV s, size_t i, std::string& err) {
     for (size_t j = i; j < s.size(); ++j) {
         switch (s[j]) {
-            case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>': return j;
-            case '\'': case '"': case '<':
-                err = fmt::format("\"{}\" in attribute name: \"{}\"", s[j], s.substr(0, 32));
-                return npos;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\f':
+            case '\r':
+            case '=':
+            case '>': return j;
+            case '\'':
+            case '"':
+            case '<': err = fmt::format("\"{}\" in attribute name: \"{}\"", s[j], s.substr(0, 32)); return npos;
             default: break;
         }
     }
@@ -169,7 +180,10 @@ Step tTag(Context c, SV s) {
     std::string err;
     size_t j = eatAttrName(s, i, err);
     if (j == npos) return {Context::error(err), s.size()};
-    if (i == j) return {Context::error(fmt::format("expected space, attr name, or end of tag, but got \"{}\"", s.substr(i, 32))), s.size()};
+    if (i == j)
+        return {
+            Context::error(fmt::format("expected space, attr name, or end of tag, but got \"{}\"", s.substr(i, 32))),
+            s.size()};
     std::string name = asciiLower(s.substr(i, j - i));
     AttrKind attr = c.element == Element::Script && name == "type" ? AttrKind::ScriptType : attrType(name);
     Context t;
@@ -241,7 +255,10 @@ size_t indexTagEnd(SV s, SV tag) {
 }
 
 SV endTagName(Element e) {
-    return e == Element::Script ? "script" : e == Element::Style ? "style" : e == Element::Textarea ? "textarea" : "title";
+    return e == Element::Script     ? "script"
+           : e == Element::Style    ? "style"
+           : e == Element::Textarea ? "textarea"
+                                    : "title";
 }
 
 // Where the next special end tag stands in a text, remembered between steps
@@ -305,15 +322,30 @@ JsCtx nextJsCtx(SV s, JsCtx preceding) {
         case '.':
             if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JsCtx::DivOp;
             return JsCtx::Regexp;
-        case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
-        case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
-            return JsCtx::Regexp;
+        case ',':
+        case '<':
+        case '>':
+        case '=':
+        case '*':
+        case '%':
+        case '&':
+        case '|':
+        case '^':
+        case '?':
+        case '!':
+        case '~':
+        case '(':
+        case '[':
+        case ':':
+        case ';':
+        case '{':
+        case '}': return JsCtx::Regexp;
         default: {
             size_t j = n;
             while (j > 0 && isJsIdentPart(s[j - 1])) --j;
             SV w = s.substr(j);
-            static const SV kw[] = {"break", "case", "continue", "delete", "do", "else", "finally", "in",
-                                    "instanceof", "return", "throw", "try", "typeof", "void"};
+            static const SV kw[] = {"break", "case",       "continue", "delete", "do",  "else",   "finally",
+                                    "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
             for (SV k : kw)
                 if (w == k) return JsCtx::Regexp;
             return JsCtx::DivOp;
@@ -337,7 +369,9 @@ Step tJs(Context c, SV s) {
             else if (i + 1 < s.size() && s[i + 1] == '*') c.state = State::JsBlockCmt, ++i;
             else if (c.jsCtx == JsCtx::Regexp) c.state = State::JsRegexp;
             else if (c.jsCtx == JsCtx::DivOp) c.jsCtx = JsCtx::Regexp;
-            else return {Context::error(fmt::format("'/' could start a division or regexp: \"{}\"", s.substr(i, 32))), s.size()};
+            else
+                return {Context::error(fmt::format("'/' could start a division or regexp: \"{}\"", s.substr(i, 32))),
+                        s.size()};
             break;
         case '<':
             if (s.compare(i, 4, "<!--") == 0) c.state = State::JsHtmlOpenCmt, i += 3;
@@ -497,9 +531,9 @@ Step tCss(Context c, SV s) {
 }
 
 Step tCssStr(Context c, SV s) {
-    SV endAndEsc = (c.state == State::CssDqStr || c.state == State::CssDqUrl) ? SV("\\\"")
+    SV endAndEsc = (c.state == State::CssDqStr || c.state == State::CssDqUrl)   ? SV("\\\"")
                    : (c.state == State::CssSqStr || c.state == State::CssSqUrl) ? SV("\\'")
-                                                                               : SV("\\\t\n\f\r )");
+                                                                                : SV("\\\t\n\f\r )");
     size_t k = 0;
     while (true) {
         size_t i = indexAny(s, endAndEsc, k);
@@ -561,12 +595,25 @@ bool isJsType(SV t) {
     std::string m = asciiLower(t);
     m.erase(0, m.find_first_not_of(" \t\n\f\r"));
     while (!m.empty() && isWs(m.back())) m.pop_back();
-    static const SV types[] = {"application/ecmascript", "application/javascript", "application/json",
-                               "application/ld+json", "application/x-ecmascript", "application/x-javascript",
-                               "module", "text/ecmascript", "text/javascript", "text/javascript1.0",
-                               "text/javascript1.1", "text/javascript1.2", "text/javascript1.3",
-                               "text/javascript1.4", "text/javascript1.5", "text/jscript", "text/livescript",
-                               "text/x-ecmascript", "text/x-javascript"};
+    static const SV types[] = {"application/ecmascript",
+                               "application/javascript",
+                               "application/json",
+                               "application/ld+json",
+                               "application/x-ecmascript",
+                               "application/x-javascript",
+                               "module",
+                               "text/ecmascript",
+                               "text/javascript",
+                               "text/javascript1.0",
+                               "text/javascript1.1",
+                               "text/javascript1.2",
+                               "text/javascript1.3",
+                               "text/javascript1.4",
+                               "text/javascript1.5",
+                               "text/jscript",
+                               "text/livescript",
+                               "text/x-ecmascript",
+                               "text/x-javascript"};
     for (SV x : types)
         if (m == x) return true;
     return false;
@@ -608,11 +655,12 @@ Step contextAfterText(Context c, SV s, size_t base, EndTagCache& cache) {
 }
 
 SV stateName(State s) {
-    static const SV names[] = {"Text", "Tag", "AttrName", "AfterName", "BeforeValue", "HTMLCmt", "RCDATA",
-                               "Attr", "URL", "Srcset", "JS", "JSDqStr", "JSSqStr", "JSTmplLit", "JSRegexp",
-                               "JSBlockCmt", "JSLineCmt", "JSHTMLOpenCmt", "JSHTMLCloseCmt", "CSS", "CSSDqStr",
-                               "CSSSqStr", "CSSDqURL", "CSSSqURL", "CSSURL", "CSSBlockCmt", "CSSLineCmt",
-                               "Error", "Dead"};
+    static const SV names[] = {
+        "Text",           "Tag",         "AttrName",   "AfterName",  "BeforeValue", "HTMLCmt",
+        "RCDATA",         "Attr",        "URL",        "Srcset",     "JS",          "JSDqStr",
+        "JSSqStr",        "JSTmplLit",   "JSRegexp",   "JSBlockCmt", "JSLineCmt",   "JSHTMLOpenCmt",
+        "JSHTMLCloseCmt", "CSS",         "CSSDqStr",   "CSSSqStr",   "CSSDqURL",    "CSSSqURL",
+        "CSSURL",         "CSSBlockCmt", "CSSLineCmt", "Error",      "Dead"};
     return names[size_t(s)];
 }
 
@@ -648,9 +696,9 @@ AttrKind attrType(std::string_view name) {
         if (name.substr(0, colon) == "xmlns") return AttrKind::Url;
         name.remove_prefix(colon + 1);
     }
-    static const SV urls[] = {"action", "archive", "background", "cite", "classid", "codebase", "data",
-                              "formaction", "href", "icon", "longdesc", "manifest", "poster", "profile",
-                              "src", "usemap", "xmlns"};
+    static const SV urls[] = {"action", "archive",    "background", "cite",   "classid",  "codebase",
+                              "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+                              "poster", "profile",    "src",        "usemap", "xmlns"};
     for (SV u : urls)
         if (name == u) return AttrKind::Url;
     if (name == "style") return AttrKind::Style;
@@ -663,8 +711,14 @@ AttrKind attrType(std::string_view name) {
 
 std::string Context::describe() const {
     std::string s = fmt::format("{{{}", stateName(state));
-    if (delim != Delim::None) s += fmt::format(" delim{}", delim == Delim::DoubleQuote ? "DoubleQuote" : delim == Delim::SingleQuote ? "SingleQuote" : "SpaceOrTagEnd");
-    if (urlPart != UrlPart::None) s += fmt::format(" urlPart{}", urlPart == UrlPart::PreQuery ? "PreQuery" : urlPart == UrlPart::QueryOrFrag ? "QueryOrFrag" : "Unknown");
+    if (delim != Delim::None)
+        s += fmt::format(" delim{}", delim == Delim::DoubleQuote   ? "DoubleQuote"
+                                     : delim == Delim::SingleQuote ? "SingleQuote"
+                                                                   : "SpaceOrTagEnd");
+    if (urlPart != UrlPart::None)
+        s += fmt::format(" urlPart{}", urlPart == UrlPart::PreQuery      ? "PreQuery"
+                                       : urlPart == UrlPart::QueryOrFrag ? "QueryOrFrag"
+                                                                         : "Unknown");
     if (jsCtx != JsCtx::Regexp) s += jsCtx == JsCtx::DivOp ? " jsCtxDivOp" : " jsCtxUnknown";
     if (attr != AttrKind::None) {
         static const SV a[] = {"", "Script", "ScriptType", "Style", "URL", "Srcset"};
@@ -727,7 +781,8 @@ Context join(const Context& a, const Context& b, std::string_view nodeName) {
         Context e = join(na, nb, nodeName);
         if (e.state != State::Error) return e;
     }
-    return Context::error(fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}", nodeName, a.describe(), b.describe()));
+    return Context::error(
+        fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}", nodeName, a.describe(), b.describe()));
 }
 
 Context escapeText(Context c, std::string_view s, std::string& b) {
@@ -757,7 +812,9 @@ Context escapeText(Context c, std::string_view s, std::string& b) {
         } else if (isComment(c.state) && c.delim == Delim::None) {
             if (c.state == State::JsBlockCmt) {
                 SV cm = s.substr(written, i1 - written);
-                b.push_back(cm.find_first_of("\n\r") != npos || cm.find("\u2028") != npos || cm.find("\u2029") != npos ? '\n' : ' ');
+                b.push_back(cm.find_first_of("\n\r") != npos || cm.find("\u2028") != npos || cm.find("\u2029") != npos
+                                ? '\n'
+                                : ' ');
             } else if (c.state == State::CssBlockCmt) {
                 b.push_back(' ');
             }
@@ -783,7 +840,8 @@ Context escapeText(Context c, std::string_view s, std::string& b) {
         i = i1;
         if (c.state == State::Error) break;
     }
-    if (c.state != State::Error && (!isComment(c.state) || c.delim != Delim::None)) b.append(s.substr(std::min(written, s.size())));
+    if (c.state != State::Error && (!isComment(c.state) || c.delim != Delim::None))
+        b.append(s.substr(std::min(written, s.size())));
     return c;
 }
 

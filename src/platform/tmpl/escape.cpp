@@ -17,7 +17,8 @@ public:
 
     // The context after template `name` entered in c, and the tree escaped
     // for c; an error context when it fails.
-    std::pair<Context, std::shared_ptr<Tree>> tree(const Context& c, const std::string& name, const Tree* caller, int line) {
+    std::pair<Context, std::shared_ptr<Tree>> tree(const Context& c, const std::string& name, const Tree* caller,
+                                                   int line) {
         std::string dname = c.mangle(name);
         called_.insert(dname);
         auto base = trees_.find(name);
@@ -69,9 +70,9 @@ private:
             called_.clear();
             Context c2 = list(c, t.root, t, true);
             if (c2.state != State::Error && !(c2 == c1))
-                c1 = located(Context::error(fmt::format("cannot compute output context for template {}", t.name)), &t, 0);
-            else
-                c1 = c2;
+                c1 = located(Context::error(fmt::format("cannot compute output context for template {}", t.name)), &t,
+                             0);
+            else c1 = c2;
         }
         for (auto& n : saved) called_.insert(n);
         if (c1.state == State::Error) cache_.output.erase(dname);
@@ -159,7 +160,8 @@ private:
         for (size_t i = 0; i + 1 < cmds.size(); ++i) {
             const Arg& a = cmds[i].args[0];
             if (a.type == Arg::Type::Ident && (a.name == "html" || a.name == "urlquery"))
-                return located(Context::error(fmt::format("predefined escaper \"{}\" disallowed in template", a.name)), &t, n.line);
+                return located(Context::error(fmt::format("predefined escaper \"{}\" disallowed in template", a.name)),
+                               &t, n.line);
         }
         std::vector<EscStep> s;
         switch (c.state) {
@@ -171,15 +173,16 @@ private:
             case State::CssSqUrl:
             case State::CssUrl:
                 switch (c.urlPart) {
-                    case UrlPart::None:
-                        s.push_back({Esc::UrlFilter});
-                        [[fallthrough]];
+                    case UrlPart::None: s.push_back({Esc::UrlFilter}); [[fallthrough]];
                     case UrlPart::PreQuery:
-                        s.push_back({c.state == State::CssDqStr || c.state == State::CssSqStr ? Esc::CssStr : Esc::UrlNorm});
+                        s.push_back(
+                            {c.state == State::CssDqStr || c.state == State::CssSqStr ? Esc::CssStr : Esc::UrlNorm});
                         break;
                     case UrlPart::QueryOrFrag: s.push_back({Esc::UrlEsc}); break;
                     case UrlPart::Unknown:
-                        return located(Context::error(fmt::format("{{{{{}}}}} appears in an ambiguous context within a URL", n.src)), &t, n.line);
+                        return located(Context::error(fmt::format(
+                                           "{{{{{}}}}} appears in an ambiguous context within a URL", n.src)),
+                                       &t, n.line);
                 }
                 break;
             case State::Js:
@@ -216,8 +219,9 @@ private:
             if (a.type == Arg::Type::Ident && (a.name == "html" || a.name == "urlquery")) {
                 bool dup = false;
                 for (auto& step : s) {
-                    bool eq = a.name == "html" ? (step.esc == Esc::Attr || step.esc == Esc::Html || step.esc == Esc::Rcdata)
-                                               : (step.esc == Esc::UrlEsc || step.esc == Esc::UrlNorm);
+                    bool eq = a.name == "html"
+                                  ? (step.esc == Esc::Attr || step.esc == Esc::Html || step.esc == Esc::Rcdata)
+                                  : (step.esc == Esc::UrlEsc || step.esc == Esc::UrlNorm);
                     if (eq) {
                         step = {Esc::Call, a.fn};
                         dup = true;

@@ -16,7 +16,7 @@ namespace quillmar::tmpl {
 
 struct EscapeCache {
     std::map<std::string, Context, std::less<>> output;  // mangled name -> context after it
-    TreeMap derived;                                      // mangled name -> clone for that context
+    TreeMap derived;                                     // mangled name -> clone for that context
 };
 
 // The tree to execute for `name`; an error when escaping fails or the

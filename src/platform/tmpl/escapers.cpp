@@ -43,7 +43,6 @@ constexpr Table makeHtmlText() {
     return t;
 }
 
-
 enum class JsTable { Str, Regexp, Tmpl };
 
 constexpr Table makeJs(JsTable kind) {
@@ -161,7 +160,8 @@ bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool iequals(SV a, SV b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -185,7 +185,8 @@ constexpr std::array<UrlByte, 256> makeUrlBytes() {
     for (int c = 'A'; c <= 'Z'; ++c) t[size_t(c)] = UrlByte::Keep;
     for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = UrlByte::Keep;
     for (char c : {'-', '.', '_', '~'}) t[size_t(c)] = UrlByte::Keep;
-    for (char c : {'!', '#', '$', '&', '*', '+', ',', '/', ':', ';', '=', '?', '@', '[', ']'}) t[size_t(c)] = UrlByte::Reserved;
+    for (char c : {'!', '#', '$', '&', '*', '+', ',', '/', ':', ';', '=', '?', '@', '[', ']'})
+        t[size_t(c)] = UrlByte::Reserved;
     t['%'] = UrlByte::Percent;
     return t;
 }
@@ -257,7 +258,9 @@ void appendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) out.push_back(char(cp));
     else if (cp < 0x800) out += {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
     else if (cp < 0x10000) out += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-    else out += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    else
+        out += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)),
+                char(0x80 | (cp & 0x3F))};
 }
 
 // Undoes CSS escapes (\65 or \e) so that filters see what the browser sees.
@@ -297,10 +300,22 @@ void cssValueFilter(SV s, Kind k, std::string& out) {
     for (size_t i = 0; i < b.size(); ++i) {
         char c = b[i];
         switch (c) {
-            case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
-            case ']': case '`': case '{': case '}': case '<': case '>':
-                out += kFilterFailsafe;
-                return;
+            case 0:
+            case '"':
+            case '\'':
+            case '(':
+            case ')':
+            case '/':
+            case ';':
+            case '@':
+            case '[':
+            case '\\':
+            case ']':
+            case '`':
+            case '{':
+            case '}':
+            case '<':
+            case '>': out += kFilterFailsafe; return;
             case '-':
                 if (i != 0 && b[i - 1] == '-') {
                     out += kFilterFailsafe;
@@ -309,7 +324,8 @@ void cssValueFilter(SV s, Kind k, std::string& out) {
                 id.push_back(c);
                 break;
             default:
-                if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') id.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+                if (std::isalnum(static_cast<unsigned char>(c)) || c == '_')
+                    id.push_back(char(std::tolower(static_cast<unsigned char>(c))));
         }
     }
     if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos ||
@@ -356,9 +372,7 @@ void cssEscape(SV s, std::string& out) {
     }
 }
 
-bool isJsIdentPart(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
+bool isJsIdentPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
 }  // namespace
 

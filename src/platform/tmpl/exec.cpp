@@ -60,7 +60,8 @@ public:
     explicit Exec(std::string& out) : out_(out) {}
 
     Result<void> run(const Tree& t, const Value& dot) {
-        if (++depth_ > kMaxDepth) return fail(fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth));
+        if (++depth_ > kMaxDepth)
+            return fail(fmt::format("template: {}: exceeded maximum template depth ({})", t.name, kMaxDepth));
         size_t savedBase = base_;
         const Tree* savedTree = tree_;
         base_ = vars_.size();
@@ -121,7 +122,8 @@ private:
                     // {{if eq .A "x"}}: the test alone decides, no value is made.
                     const Cmd& c = n.pipe.cmds[0];
                     if (c.args[0].type == Arg::Type::Ident && c.args[0].special >= Special::Not)
-                        if (auto t = test(c.args[0].special, c, dot, nullptr)) return list(dot, *t ? n.list : n.elseList);
+                        if (auto t = test(c.args[0].special, c, dot, nullptr))
+                            return list(dot, *t ? n.list : n.elseList);
                 }
                 // A value in place may become the dot of the body only when it
                 // hangs from the dot: the body may declare or assign variables.
@@ -144,7 +146,8 @@ private:
             case Node::Type::Break: return Flow::Break;
             case Node::Type::Continue: return Flow::Continue;
             case Node::Type::Template: {
-                if (!n.target) return std::unexpected(located(n, Error{fmt::format("no such template \"{}\"", n.text)}));
+                if (!n.target)
+                    return std::unexpected(located(n, Error{fmt::format("no such template \"{}\"", n.text)}));
                 Value d;
                 if (n.hasPipe) {
                     auto v = pipe(dot, n.pipe, 0);
@@ -346,7 +349,8 @@ private:
             // and/or stop at the first argument that decides.
             bool isAnd = fnArg.special == Special::And;
             size_t count = c.args.size() - 1 + (final ? 1 : 0);
-            if (count == 0) return fail(fmt::format("error calling {}: wrong number of args: want at least 1 got 0", fnArg.name));
+            if (count == 0)
+                return fail(fmt::format("error calling {}: wrong number of args: want at least 1 got 0", fnArg.name));
             Value v;
             for (size_t i = 1; i < c.args.size(); ++i) {
                 auto a = arg(dot, c.args[i]);
@@ -372,7 +376,8 @@ private:
     Result<Value> cmd(const Value& dot, const Cmd& c, const Value* final) {
         const Arg& first = c.args[0];
         if (first.type == Arg::Type::Ident) return call(first, c, dot, final);
-        if (final || c.args.size() > 1) return fail(fmt::format("can't give argument to non-function {}", describe(first)));
+        if (final || c.args.size() > 1)
+            return fail(fmt::format("can't give argument to non-function {}", describe(first)));
         return arg(dot, first);
     }
 
@@ -479,7 +484,7 @@ private:
     }
 
     std::string& out_;
-    std::string scratch_[2], printed_;  // emit's buffers, kept for their capacity
+    std::string scratch_[2], printed_;                        // emit's buffers, kept for their capacity
     std::vector<std::pair<const std::string*, Value>> vars_;  // names point into the tree
     size_t base_ = 0;
     const Tree* tree_ = nullptr;

@@ -12,7 +12,24 @@
 namespace quillmar::tmpl {
 namespace {
 
-enum class Tok { Text, Left, Right, Ident, Keyword, Field, Var, Const, Dot, LParen, RParen, Bar, Declare, Assign, Comma, Eof };
+enum class Tok {
+    Text,
+    Left,
+    Right,
+    Ident,
+    Keyword,
+    Field,
+    Var,
+    Const,
+    Dot,
+    LParen,
+    RParen,
+    Bar,
+    Declare,
+    Assign,
+    Comma,
+    Eof
+};
 
 struct Token {
     Tok type;
@@ -24,11 +41,13 @@ struct Token {
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+bool isAlnum(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
 
 bool isKeyword(std::string_view w) {
-    return w == "block" || w == "break" || w == "continue" || w == "define" || w == "else" || w == "end" ||
-           w == "if" || w == "range" || w == "template" || w == "with";
+    return w == "block" || w == "break" || w == "continue" || w == "define" || w == "else" || w == "end" || w == "if" ||
+           w == "range" || w == "template" || w == "with";
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -227,8 +246,12 @@ private:
                     case 'b': out.push_back('\b'); break;
                     case 'f': out.push_back('\f'); break;
                     case 'v': out.push_back('\v'); break;
-                    case '\\': case '"': case '\'': out.push_back(e); break;
-                    case 'x': case 'u': case 'U': {
+                    case '\\':
+                    case '"':
+                    case '\'': out.push_back(e); break;
+                    case 'x':
+                    case 'u':
+                    case 'U': {
                         size_t len = e == 'x' ? 2 : e == 'u' ? 4 : 8;
                         if (i + len > s_.size()) return error(line, "invalid syntax in quoted string");
                         uint32_t cp = 0;
@@ -258,7 +281,8 @@ private:
             if (u(0) < 0x80) cp = u(0);
             else if (out.size() >= 2 && u(0) < 0xE0) cp = ((u(0) & 0x1F) << 6) | (u(1) & 0x3F);
             else if (out.size() >= 3 && u(0) < 0xF0) cp = ((u(0) & 0x0F) << 12) | ((u(1) & 0x3F) << 6) | (u(2) & 0x3F);
-            else if (out.size() >= 4) cp = ((u(0) & 0x07) << 18) | ((u(1) & 0x3F) << 12) | ((u(2) & 0x3F) << 6) | (u(3) & 0x3F);
+            else if (out.size() >= 4)
+                cp = ((u(0) & 0x07) << 18) | ((u(1) & 0x3F) << 12) | ((u(2) & 0x3F) << 6) | (u(3) & 0x3F);
             v = Value(int64_t(cp));
         }
         emit(Tok::Const, std::string(s_.substr(start, i - start)), line, spaced);
@@ -283,10 +307,14 @@ private:
         Value v;
         int base = 10;
         std::string_view intPart = body;
-        if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) base = 16, intPart = body.substr(2);
-        else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) base = 8, intPart = body.substr(2);
-        else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B')) base = 2, intPart = body.substr(2);
-        else if (body.size() > 1 && body[0] == '0' && body.find_first_of(".eE") == std::string_view::npos) base = 8, intPart = body.substr(1);
+        if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X'))
+            base = 16, intPart = body.substr(2);
+        else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O'))
+            base = 8, intPart = body.substr(2);
+        else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B'))
+            base = 2, intPart = body.substr(2);
+        else if (body.size() > 1 && body[0] == '0' && body.find_first_of(".eE") == std::string_view::npos)
+            base = 8, intPart = body.substr(1);
         int64_t n = 0;
         auto r = std::from_chars(intPart.data(), intPart.data() + intPart.size(), n, base);
         if (r.ec == std::errc() && r.ptr == intPart.data() + intPart.size()) {
@@ -318,7 +346,8 @@ enum class Stop { End, Else, Eof };
 
 class Parser {
 public:
-    Parser(TreeMap& trees, std::string_view parseName, std::string_view text, std::vector<Token> toks, const FuncMap& funcs)
+    Parser(TreeMap& trees, std::string_view parseName, std::string_view text, std::vector<Token> toks,
+           const FuncMap& funcs)
         : trees_(trees), parseName_(parseName), text_(text), toks_(std::move(toks)), funcs_(funcs) {}
 
     Result<void> run(std::string_view name) {
@@ -675,8 +704,7 @@ private:
                 a.pipe = std::move(p);
                 break;
             }
-            default:
-                return error(t.line, fmt::format("unexpected \"{}\" in operand", t.text.empty() ? "}}" : t.text));
+            default: return error(t.line, fmt::format("unexpected \"{}\" in operand", t.text.empty() ? "}}" : t.text));
         }
         // Field chains bind without spaces: .A.B, $x.A, (pipe).A
         while (peek().type == Tok::Field && !peek().spaceBefore) {

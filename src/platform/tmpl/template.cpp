@@ -13,7 +13,7 @@ namespace quillmar::tmpl {
 
 struct Template::Impl {
     std::string name;
-    FuncMap funcs;  // parse trees point into it: never changed after construction
+    FuncMap funcs;          // parse trees point into it: never changed after construction
     mutable TreeMap trees;  // escaping rewrites them in place
 
     // Escaping happens once per entry, under the lock; executions then only

@@ -181,13 +181,9 @@ double Value::asDouble() const {
     return 0;
 }
 
-const List& Value::items() const {
-    return kind_ == Kind::List && p_ ? *static_cast<const List*>(p_.get()) : emptyList;
-}
+const List& Value::items() const { return kind_ == Kind::List && p_ ? *static_cast<const List*>(p_.get()) : emptyList; }
 
-const Map& Value::entries() const {
-    return kind_ == Kind::Map && p_ ? *static_cast<const Map*>(p_.get()) : emptyMap;
-}
+const Map& Value::entries() const { return kind_ == Kind::Map && p_ ? *static_cast<const Map*>(p_.get()) : emptyMap; }
 
 Map::Map(std::initializer_list<MapEntry> entries) {
     items_.reserve(entries.size());

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
@@ -39,8 +39,7 @@ public:
     Value(std::nullptr_t) {}
     Value(bool b) : kind_(Kind::Bool) { setSlot(b ? 1 : 0); }
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Value(I i) : kind_(Kind::Int) {
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i) : kind_(Kind::Int) {
         setSlot(static_cast<int64_t>(i));
     }
     Value(double d) : kind_(Kind::Double) { std::memcpy(head_ + kSlot, &d, sizeof d); }
@@ -92,8 +91,8 @@ public:
     bool isText() const { return kind_ == Kind::String || kind_ >= Kind::Html; }
 
     bool asBool() const { return kind_ == Kind::Bool && slot() != 0; }
-    int64_t asInt() const;       // Int, or a Double truncated; else 0
-    double asDouble() const;     // Int or Double; else 0
+    int64_t asInt() const;    // Int, or a Double truncated; else 0
+    double asDouble() const;  // Int or Double; else 0
     // The text of isText() values, else empty; valid while the value lives.
     std::string_view str() const {
         if (!isText()) return {};
@@ -105,7 +104,9 @@ public:
         }
         return {};
     }
-    std::chrono::sys_seconds time() const { return std::chrono::sys_seconds(std::chrono::seconds(kind_ == Kind::Time ? slot() : 0)); }
+    std::chrono::sys_seconds time() const {
+        return std::chrono::sys_seconds(std::chrono::seconds(kind_ == Kind::Time ? slot() : 0));
+    }
     const List& items() const;   // empty unless a list
     const Map& entries() const;  // empty unless a map
 
@@ -194,7 +195,8 @@ public:
             return items_.end();
         }
         auto it = lowerBound(key);
-        return it != items_.end() && it->first.size() == key.size() && compareKeys(it->first, key) == 0 ? it : items_.end();
+        return it != items_.end() && it->first.size() == key.size() && compareKeys(it->first, key) == 0 ? it
+                                                                                                        : items_.end();
     }
     // The value of key, nullptr when absent.
     const Value* get(std::string_view key) const {

@@ -21,9 +21,7 @@ bool nativeBuilt() {
 }
 
 #ifndef QM_HAVE_WEBKIT
-Result<void> startNative() {
-    return fail("web view: this program was built without WebKitGTK");
-}
+Result<void> startNative() { return fail("web view: this program was built without WebKitGTK"); }
 
 Result<std::unique_ptr<Application>> createNative(AppOptions) {
     return fail("web view: this program was built without WebKitGTK");

@@ -126,7 +126,8 @@ Result<nlohmann::json> HeadlessApplication::call(std::string_view service, std::
         auto s = services_.find(service);
         if (s == services_.end()) return fail("unknown service " + std::string(service));
         auto it = s->second.methods.find(method);
-        if (it == s->second.methods.end()) return fail("unknown method " + std::string(service) + "." + std::string(method));
+        if (it == s->second.methods.end())
+            return fail("unknown method " + std::string(service) + "." + std::string(method));
         m = it->second;
     }
     return m(args.is_array() ? args : nlohmann::json::array());
@@ -150,8 +151,7 @@ std::vector<RecordedWindow> HeadlessApplication::windows() const {
 }
 
 nlohmann::json HeadlessApplication::state() const {
-    nlohmann::json windows = nlohmann::json::array(), events = nlohmann::json::array(),
-                   notes = nlohmann::json::array();
+    nlohmann::json windows = nlohmann::json::array(), events = nlohmann::json::array(), notes = nlohmann::json::array();
     for (const auto& w : this->windows())
         windows.push_back({{"name", w.options.name},
                            {"title", w.options.title},
@@ -164,7 +164,8 @@ nlohmann::json HeadlessApplication::state() const {
                            {"created", w.created}});
     for (const auto& [name, arg] : this->events()) events.push_back({{"name", name}, {"argument", arg}});
     for (const auto& n : sentNotifications())
-        notes.push_back({{"id", n.id}, {"title", n.title}, {"body", n.body}, {"threadId", n.threadId}, {"data", n.data}});
+        notes.push_back(
+            {{"id", n.id}, {"title", n.title}, {"body", n.body}, {"threadId", n.threadId}, {"data", n.data}});
     std::lock_guard lock(mu_);
     return {{"windows", windows}, {"events", events}, {"notifications", notes}, {"focused", focused_}};
 }
@@ -205,10 +206,8 @@ void HeadlessApplication::serve(http::Request& req, http::Response& res) {
         }
         auto r = call(doc["service"].get<std::string>(), doc["method"].get<std::string>(),
                       doc.value("args", nlohmann::json::array()));
-        if (!r)
-            res.send(500, "application/json", nlohmann::json{{"error", r.error().message}}.dump());
-        else
-            res.send(200, "application/json", nlohmann::json{{"result", *r}}.dump());
+        if (!r) res.send(500, "application/json", nlohmann::json{{"error", r.error().message}}.dump());
+        else res.send(200, "application/json", nlohmann::json{{"result", *r}}.dump());
         return;
     }
     if (req.path == "/qm-host/events" && req.method == "GET") {
@@ -217,8 +216,7 @@ void HeadlessApplication::serve(http::Request& req, http::Response& res) {
         long long after = -1;
         try {
             after = std::stoll(req.query("after"));
-        } catch (...) {
-        }
+        } catch (...) {}
         nlohmann::json list = nlohmann::json::array();
         std::size_t next = 0;
         {
@@ -248,10 +246,8 @@ void HeadlessApplication::serve(http::Request& req, http::Response& res) {
         res.send(200, "application/json", "{}");
         return;
     }
-    if (options_.assets)
-        options_.assets(req, res);
-    else
-        res.send(404, "text/plain; charset=utf-8", "404 page not found\n");
+    if (options_.assets) options_.assets(req, res);
+    else res.send(404, "text/plain; charset=utf-8", "404 page not found\n");
 }
 
 Result<std::uint16_t> HeadlessApplication::listen() {

@@ -4,16 +4,16 @@
 #include "db/counts.h"
 #include "db/delegations.h"
 #include "db/labels.h"
-#include "db/user_settings.h"
 #include "db/saved_searches.h"
+#include "db/user_settings.h"
 #include "platform/log.h"
 #include "platform/tmpl/template.h"
 #include "server/handlers/respond.h"
+#include "web/embedded.h"
 #include "web/funcs_values.h"
 #include "web/template_funcs.h"
-#include "web/url_policy.h"
-#include "web/embedded.h"
 #include "web/template_loader.h"
+#include "web/url_policy.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,9 +27,9 @@ namespace {
 // Templates of views still to be written are absent from the build; they are
 // skipped here, and their views render an empty content until they arrive.
 constexpr std::array contentFiles = {
-    "partials/mailbox_list.html", "partials/message_detail.html", "pages/settings.html",
-    "partials/contacts_list.html", "pages/calendar.html",         "pages/filters.html",
-    "partials/delegates.html",    "partials/outbox.html",         "partials/notes.html",
+    "partials/mailbox_list.html",  "partials/message_detail.html", "pages/settings.html",
+    "partials/contacts_list.html", "pages/calendar.html",          "pages/filters.html",
+    "partials/delegates.html",     "partials/outbox.html",         "partials/notes.html",
 };
 
 // The contact labels of the contacts sidebar. The contact store is still to
@@ -133,9 +133,7 @@ ShellInputs shellInputsOf(const PageRecord& r) {
     ShellInputs in;
     switch (r.kind) {
         case PageKind::Mailbox:
-        case PageKind::Message:
-            in.currentLabelSlug = r.labelSlug;
-            [[fallthrough]];
+        case PageKind::Message: in.currentLabelSlug = r.labelSlug; [[fallthrough]];
         case PageKind::Filters:
             in.totalUnread = r.totalUnread;
             in.totalRead = r.totalRead;
@@ -151,8 +149,7 @@ ShellInputs shellInputsOf(const PageRecord& r) {
             break;
         case PageKind::Contacts:
         case PageKind::Settings:
-        case PageKind::Calendar:
-            break;
+        case PageKind::Calendar: break;
     }
     // Every record gives its labels, theme and settings; the calendar's too, so
     // that page opens in the user's theme with the user's notification choice.

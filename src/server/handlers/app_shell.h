@@ -4,8 +4,8 @@
 // the area and the shared dialogs.
 #pragma once
 
-#include "models/label.h"
 #include "models/delegation.h"
+#include "models/label.h"
 #include "models/saved_search.h"
 #include "models/user.h"
 #include "platform/http/request.h"
@@ -37,9 +37,9 @@ struct PageRecord {
     int64_t totalRead = 0;
     bool darkMode = false;
     std::optional<models::UserSettings> settings;
-    std::string labelSlug;    // mailbox/message: the label shown; notes: the note label shown
-    tmpl::List noteLabels;    // notes: the note labels in their JSON form
-    tmpl::Value data;         // executed by the content template
+    std::string labelSlug;  // mailbox/message: the label shown; notes: the note label shown
+    tmpl::List noteLabels;  // notes: the note labels in their JSON form
+    tmpl::Value data;       // executed by the content template
 };
 
 // What the shell takes from a record, by its kind.

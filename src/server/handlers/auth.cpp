@@ -1,9 +1,8 @@
 #include "server/handlers/auth.h"
 
-
-#include "db/handle.h"
 #include "auth/imap_login.h"
 #include "auth/token.h"
+#include "db/handle.h"
 #include "db/labels.h"
 #include "db/user_settings.h"
 #include "db/users.h"
@@ -83,7 +82,8 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
     if (auto ok = auth::authenticateWithIMAP(email, password, cfg_); !ok) {
         // The user only learns that sign-in failed; whoever runs the server
         // needs to know when the mail server itself is the cause.
-        if (!auth::isAuthError(ok.error())) log::line("[login] {}: mail server check failed: {}", email, ok.error().message);
+        if (!auth::isAuthError(ok.error()))
+            log::line("[login] {}: mail server check failed: {}", email, ok.error().message);
         return errorText(res, 401, "Invalid credentials");
     }
 

@@ -1,13 +1,13 @@
 #include "server/handlers/bulk.h"
 
-#include "db/handle.h"
 #include "db/bulk.h"
+#include "db/handle.h"
 #include "db/outbox.h"
 #include "platform/log.h"
 #include "server/handlers/change_events.h"
-#include "sse/hub.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
+#include "sse/hub.h"
 
 #include <nlohmann/json.hpp>
 
@@ -82,7 +82,8 @@ void BulkHandler::archive(http::Request& req, http::Response& res) {
     auto r = parseRequest(req, res);
     if (!r) return;
     auto email = middleware::getEmail(req);
-    if (auto done = db::bulkArchiveMessages(*pool, email, r->messageIDs, queue(email, "move_to_archive", r->messageIDs, false));
+    if (auto done =
+            db::bulkArchiveMessages(*pool, email, r->messageIDs, queue(email, "move_to_archive", r->messageIDs, false));
         !done)
         return storeFailed(res, email, "Failed to archive: ", done.error());
     answer(*hub_, res, email, "archive", r->messageIDs, "archived");
@@ -95,7 +96,8 @@ void BulkHandler::remove(http::Request& req, http::Response& res) {
     auto r = parseRequest(req, res);
     if (!r) return;
     auto email = middleware::getEmail(req);
-    if (auto done = db::bulkDeleteMessages(*pool, email, r->messageIDs, queue(email, "move_to_trash", r->messageIDs, false));
+    if (auto done =
+            db::bulkDeleteMessages(*pool, email, r->messageIDs, queue(email, "move_to_trash", r->messageIDs, false));
         !done)
         return storeFailed(res, email, "Failed to delete: ", done.error());
     answer(*hub_, res, email, "delete", r->messageIDs, "deleted");
@@ -108,7 +110,8 @@ void BulkHandler::markRead(http::Request& req, http::Response& res) {
     auto r = parseRequest(req, res);
     if (!r) return;
     auto email = middleware::getEmail(req);
-    if (auto done = db::bulkMarkRead(*pool, email, r->messageIDs, r->isRead, queue(email, "set_seen", r->messageIDs, r->isRead));
+    if (auto done = db::bulkMarkRead(*pool, email, r->messageIDs, r->isRead,
+                                     queue(email, "set_seen", r->messageIDs, r->isRead));
         !done)
         return storeFailed(res, email, "Failed to mark read: ", done.error());
     answer(*hub_, res, email, "mark_read", r->messageIDs, "updated");

@@ -190,9 +190,7 @@ std::optional<std::vector<PickedFile>> pickedFiles(const json& body, size_t& tot
     return out;
 }
 
-void tooLarge(http::Response& res) {
-    errorText(res, 413, "Attachments are too large: at most 25 MB in total");
-}
+void tooLarge(http::Response& res) { errorText(res, 413, "Attachments are too large: at most 25 MB in total"); }
 
 // Walks the attachment references of `html`; `part` turns one loaded
 // attachment into the text that replaces its reference.
@@ -221,10 +219,8 @@ Reembedded rewriteAttachmentRefs(sql::Queryable& q, const std::string& email, co
         // the ownership check.
         auto found = db::getAttachmentContent(q, email, id);
         if (!found || !*found) {
-            if (found)
-                r.errors.push_back(fmt::format("attachment {} not owned by {}", id, email));
-            else
-                r.errors.push_back(fmt::format("attachment {} not loadable: {}", id, found.error().message));
+            if (found) r.errors.push_back(fmt::format("attachment {} not owned by {}", id, email));
+            else r.errors.push_back(fmt::format("attachment {} not loadable: {}", id, found.error().message));
             out.append(m0);
             continue;
         }
@@ -303,15 +299,15 @@ Reembedded inlineAttachmentImages(sql::Queryable& q, const std::string& email, c
 
 ComposeHandler::ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smtp::SenderOptions senderOptions,
                                Clock now, std::shared_ptr<TaskGroup> tasks)
-    : cfg_(cfg),
-      sentCopy_(std::move(sentCopy)),
-      sender_(cfg, [&] {
-          if (senderOptions.caFile.empty()) senderOptions.caFile = cfg.mailCAFile;
-          return std::move(senderOptions);
-      }()),
+    : cfg_(cfg), sentCopy_(std::move(sentCopy)), sender_(cfg,
+                                                         [&] {
+                                                             if (senderOptions.caFile.empty())
+                                                                 senderOptions.caFile = cfg.mailCAFile;
+                                                             return std::move(senderOptions);
+                                                         }()),
       now_(now ? std::move(now) : Clock([] { return system_clock::now(); })),
-      copies_(std::make_shared<std::atomic<int>>(0)),
-      tasks_(tasks ? std::move(tasks) : std::make_shared<TaskGroup>()) {}
+      copies_(std::make_shared<std::atomic<int>>(0)), tasks_(tasks ? std::move(tasks) : std::make_shared<TaskGroup>()) {
+}
 
 int ComposeHandler::pendingSentCopies() const { return copies_->load(); }
 
@@ -403,13 +399,13 @@ void ComposeHandler::send(http::Request& req, http::Response& res) {
     if (sr.htmlBody.find("/api/attachments/") != std::string::npos) {
         auto r = reembedAttachmentImages(*pool, email, sr.htmlBody);
         for (const auto& e : r.errors) log::line("[compose] {}: reembed attachment images: {}", email, e);
-        if (!r.errors.empty())
-            warning = fmt::format("{} inline image(s) could not be embedded", r.errors.size());
+        if (!r.errors.empty()) warning = fmt::format("{} inline image(s) could not be embedded", r.errors.size());
         sr.htmlBody = std::move(r.html);
         for (auto& p : r.parts) sr.attachments.push_back(std::move(p));
     }
     for (auto& f : *files)
-        sr.attachments.push_back({std::move(f.filename), std::move(f.contentType), smtp::bytesContent(std::move(f.bytes)), {}});
+        sr.attachments.push_back(
+            {std::move(f.filename), std::move(f.contentType), smtp::bytesContent(std::move(f.bytes)), {}});
 
     auto raw = sender_.sendGetRaw(sr);
     if (!raw) {
@@ -419,14 +415,15 @@ void ComposeHandler::send(http::Request& req, http::Response& res) {
 
     if (!raw->empty() && sentCopy_) {
         copies_->fetch_add(1);
-        auto started = tasks_->spawn(
-            "Sent copy " + email, [copy = sentCopy_, counter = copies_, &cfg = cfg_, email, pw = *password,
-                                   bytes = std::move(*raw)](TaskContext&) -> Result<void> {
-                auto r = copy(email, pw, cfg, bytes);
-                if (!r) log::line("[compose] {}: failed to append to Sent: {}", email, r.error().message);
-                counter->fetch_sub(1);
-                return {};
-            });
+        auto started =
+            tasks_->spawn("Sent copy " + email,
+                          [copy = sentCopy_, counter = copies_, &cfg = cfg_, email, pw = *password,
+                           bytes = std::move(*raw)](TaskContext&) -> Result<void> {
+                              auto r = copy(email, pw, cfg, bytes);
+                              if (!r) log::line("[compose] {}: failed to append to Sent: {}", email, r.error().message);
+                              counter->fetch_sub(1);
+                              return {};
+                          });
         if (!started) {
             log::line("[compose] {}: no copy in Sent: {}", email, started.error().message);
             copies_->fetch_sub(1);
@@ -473,9 +470,9 @@ void ComposeHandler::schedule(http::Request& req, http::Response& res) {
         html = std::move(r.html);
     }
 
-    auto id = db::createScheduledEmail(**pool, email, addressesOf(lists[0]), addressesOf(lists[1]),
-                                       addressesOf(lists[2]), stripLineBreaks(body.text("subject")),
-                                       body.text("body"), html, at->at);
+    auto id =
+        db::createScheduledEmail(**pool, email, addressesOf(lists[0]), addressesOf(lists[1]), addressesOf(lists[2]),
+                                 stripLineBreaks(body.text("subject")), body.text("body"), html, at->at);
     if (!id) return errorText(res, 500, "Failed to schedule: " + id.error().message);
     json answer{{"success", true}, {"id", *id}, {"scheduled_at", timeutil::formatRfc3339(at->at, at->offsetSeconds)}};
     if (!warning.empty()) answer["warning"] = warning;
@@ -546,15 +543,17 @@ void ComposeHandler::outboxPage(http::Request& req, http::Response& res) {
 
 void ComposeHandler::outboxFragment(http::Request& req, http::Response& res) {
     auto pool = db::currentPool();
-    if (!pool) return answerError(res, pool.error(), "[db] ComposeHandler::outboxFragment", "Internal Server Error",
-                                  ErrorBody::Plain);
+    if (!pool)
+        return answerError(res, pool.error(), "[db] ComposeHandler::outboxFragment", "Internal Server Error",
+                           ErrorBody::Plain);
     const auto email = middleware::getEmail(req);
     auto list = readScheduled(**pool, email);
     auto text = web::loadTemplate("partials/outbox.html");
     if (!text) return res.send(500, "text/plain; charset=utf-8", "Template error");
     tmpl::Template t("outbox_frag", web::templateFuncs());
     if (auto p = t.parse(*text); !p) return res.send(500, "text/plain; charset=utf-8", "Template error");
-    auto html = t.execute("outbox_content", tmpl::Value::map({{"Email", email}, {"ScheduledEmails", scheduledList(list)}}));
+    auto html =
+        t.execute("outbox_content", tmpl::Value::map({{"Email", email}, {"ScheduledEmails", scheduledList(list)}}));
     if (!html) {
         log::line("[web] outbox of {}: {}", email, html.error().message);
         return res.send(500, "text/plain; charset=utf-8", "Template error");

@@ -48,8 +48,8 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     // Sent copies run in `tasks`; without one the handler keeps a group of
     // its own, waited for when it goes.
-    ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smtp::SenderOptions senderOptions = {},
-                   Clock now = {}, std::shared_ptr<TaskGroup> tasks = nullptr);
+    ComposeHandler(const config::Config& cfg, SentCopy sentCopy, smtp::SenderOptions senderOptions = {}, Clock now = {},
+                   std::shared_ptr<TaskGroup> tasks = nullptr);
 
     void page(http::Request& req, http::Response& res);
     void send(http::Request& req, http::Response& res);

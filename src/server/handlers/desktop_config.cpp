@@ -95,8 +95,9 @@ void DesktopConfigHandler::save(http::Request& req, http::Response& res) {
         return errorText(res, 400, "Invalid request: could not read server details");
     }
     if (blank(*body)) {
-        log::line("[desktop] mail-config save: EMPTY body received (webview body loss; no X-QM-Body-Mirror present: {})",
-                  !req.headers.has("X-QM-Body-Mirror"));
+        log::line(
+            "[desktop] mail-config save: EMPTY body received (webview body loss; no X-QM-Body-Mirror present: {})",
+            !req.headers.has("X-QM-Body-Mirror"));
         return errorText(res, 400, "Request arrived empty (webview body loss). Please restart the app and try again.");
     }
     // Only a script of the app itself can send JSON here without a preflight.

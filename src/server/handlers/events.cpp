@@ -46,8 +46,8 @@ bool hasLabel(const models::MessageListItem& row, std::string_view slug) {
 std::string renderMessageRow(const models::MessageListItem& row, std::string_view view) {
     const auto* t = rowTemplate();
     if (!t) return {};
-    auto html = t->execute("message_row", tmpl::Value(tmpl::Map{{"Row", listItemValue(row)},
-                                                                {"LabelSlug", std::string(view)}}));
+    auto html = t->execute("message_row",
+                           tmpl::Value(tmpl::Map{{"Row", listItemValue(row)}, {"LabelSlug", std::string(view)}}));
     if (!html) {
         log::line("[sse] message row {}: {}", row.id, html.error().message);
         return {};

@@ -19,7 +19,8 @@ nlohmann::json jsonBody(const http::Request& req) {
     return json::parse(*text);
 }
 
-std::optional<std::vector<std::string>> textFields(const http::Request& req, std::initializer_list<std::string_view> names) {
+std::optional<std::vector<std::string>> textFields(const http::Request& req,
+                                                   std::initializer_list<std::string_view> names) {
     auto body = jsonBody(req);
     if (!body.is_object()) return std::nullopt;
     std::vector<std::string> out;

@@ -24,6 +24,7 @@ nlohmann::json jsonBody(const http::Request& req);
 
 // The fields in the order named; none when the body is not a JSON object or
 // a named field is not a text.
-std::optional<std::vector<std::string>> textFields(const http::Request& req, std::initializer_list<std::string_view> names);
+std::optional<std::vector<std::string>> textFields(const http::Request& req,
+                                                   std::initializer_list<std::string_view> names);
 
 }  // namespace quillmar::handlers

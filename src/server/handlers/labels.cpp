@@ -1,14 +1,14 @@
 #include "server/handlers/labels.h"
 
-#include "db/handle.h"
 #include "db/counts.h"
+#include "db/handle.h"
 #include "db/labels.h"
 #include "platform/log.h"
 #include "platform/tmpl/template.h"
 #include "server/handlers/change_events.h"
-#include "sse/hub.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
+#include "sse/hub.h"
 #include "web/funcs_values.h"
 #include "web/label_tree.h"
 #include "web/template_funcs.h"
@@ -110,7 +110,9 @@ const tmpl::Template* treeTemplate() {
         tmpl::Template t("sidebar_tree", web::templateFuncs());
         auto base = web::loadTemplate("layouts/base.html");
         auto sidebar = web::loadTemplate("partials/contacts_sidebar.html");
-        Result<void> r = !base ? std::unexpected(base.error()) : !sidebar ? std::unexpected(sidebar.error()) : Result<void>{};
+        Result<void> r = !base      ? std::unexpected(base.error())
+                         : !sidebar ? std::unexpected(sidebar.error())
+                                    : Result<void>{};
         if (r) r = t.parse(*base + "\n" + *sidebar);
         if (r) r = t.parse("sidebar_tree_fragment", kTreeTemplate);
         if (r) r = t.prepare("sidebar_tree_fragment");

@@ -1,7 +1,7 @@
 #include "server/handlers/mailbox.h"
 
-#include "db/handle.h"
 #include "db/counts.h"
+#include "db/handle.h"
 #include "db/labels.h"
 #include "db/message_list.h"
 #include "db/search_store.h"
@@ -51,7 +51,8 @@ struct ListRequest {
     int64_t page = 1;
 };
 
-ListRequest readListRequest(sql::Queryable& q, const http::Request& req, const std::vector<std::string_view>& segments) {
+ListRequest readListRequest(sql::Queryable& q, const http::Request& req,
+                            const std::vector<std::string_view>& segments) {
     ListRequest r;
     r.email = middleware::getEmail(req);
     r.slug = segments.size() >= 2 && !segments[1].empty() ? std::string(segments[1]) : "inbox";
@@ -198,8 +199,7 @@ void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
     data.emplace("TotalRead", record.totalRead);
     data.emplace("DarkMode", record.darkMode);
     data.emplace("IsAdmin", middleware::getIsAdmin(req));
-    data.emplace("Settings",
-                      record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value());
+    data.emplace("Settings", record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value());
     record.data = tmpl::Value(std::move(data));
     if (shell_) return renderAppShellWith(**pool, *shell_, req, res, "mailbox", record);
     renderAppShell(**pool, req, res, "mailbox", record);
@@ -207,7 +207,8 @@ void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
 
 void MailboxHandler::messageListFragment(http::Request& req, http::Response& res) {
     auto pool = db::currentPool();
-    if (!pool) return answerError(res, pool.error(), "[db] MailboxHandler::messageListFragment", "Internal Server Error");
+    if (!pool)
+        return answerError(res, pool.error(), "[db] MailboxHandler::messageListFragment", "Internal Server Error");
     auto segments = mailboxSegments(req.path);
     if (segments.size() < 2) {
         res.setHeader("X-Content-Type-Options", "nosniff");
@@ -287,8 +288,8 @@ void MailboxHandler::searchAPI(http::Request& req, http::Response& res) {
     if (!found) return errorText(res, 500, found.error().message);
     nlohmann::json messages = nullptr;
     for (const auto& m : found->rows) messages.push_back(m);
-    jsonAnswer(res, {{"messages", std::move(messages)}, {"page", page}, {"per_page", kListPageSize},
-                     {"total", found->total}});
+    jsonAnswer(
+        res, {{"messages", std::move(messages)}, {"page", page}, {"per_page", kListPageSize}, {"total", found->total}});
 }
 
 }  // namespace quillmar::handlers

@@ -8,10 +8,10 @@
 #include "db/trash.h"
 #include "platform/log.h"
 #include "server/handlers/change_events.h"
-#include "sse/hub.h"
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
+#include "sse/hub.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +43,8 @@ void MailboxOpsHandler::markAllRead(http::Request& req, http::Response& res) {
     if (slug.empty()) slug = "inbox";
     bool read = req.query("read") != "false";
     auto email = middleware::getEmail(req);
-    if (auto r = db::markAllReadInLabel(*pool, email, slug, read); !r) return errorText(res, 500, "Failed: " + r.error().message);
+    if (auto r = db::markAllReadInLabel(*pool, email, slug, read); !r)
+        return errorText(res, 500, "Failed: " + r.error().message);
     publishLabelsChanged(*hub_, email, {{"action", "mark_read"}, {"label", slug}});
     jsonAnswer(res, {{"success", true}});
 }
@@ -81,7 +82,8 @@ void MailboxOpsHandler::moveSpamToTrash(http::Request& req, http::Response& res)
 
 void MailboxOpsHandler::deleteMessageWithIMAP(http::Request& req, http::Response& res) {
     auto db = db::currentPool();
-    if (!db) return answerError(res, db.error(), "[db] MailboxOpsHandler::deleteMessageWithIMAP", "Internal Server Error");
+    if (!db)
+        return answerError(res, db.error(), "[db] MailboxOpsHandler::deleteMessageWithIMAP", "Internal Server Error");
     auto pool = *db;
     auto id = parseID(req.query("id"));
     if (!id) return errorText(res, 400, "Invalid ID");

@@ -88,7 +88,8 @@ ComposePrefill parseMailtoURL(std::string_view raw) {
     std::string_view s = trimWhite(raw);
     if (s.empty()) return p;
 
-    if (auto colon = s.find(':'); colon != std::string_view::npos && colon > 0 && equalsNoCase(s.substr(0, colon), "mailto")) {
+    if (auto colon = s.find(':');
+        colon != std::string_view::npos && colon > 0 && equalsNoCase(s.substr(0, colon), "mailto")) {
         s.remove_prefix(colon + 1);
         if (s.starts_with("//") && s.size() > 3) s.remove_prefix(2);
     }

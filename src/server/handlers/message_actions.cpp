@@ -6,8 +6,8 @@
 #include "platform/log.h"
 #include "server/handlers/change_events.h"
 #include "server/handlers/respond.h"
-#include "sse/hub.h"
 #include "server/middleware/context.h"
+#include "sse/hub.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

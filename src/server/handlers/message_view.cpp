@@ -1,8 +1,8 @@
 #include "server/handlers/message_view.h"
 
-#include "db/handle.h"
 #include "db/attachments.h"
 #include "db/counts.h"
+#include "db/handle.h"
 #include "db/labels.h"
 #include "db/message_list.h"
 #include "db/message_record.h"
@@ -68,8 +68,8 @@ tmpl::Value messageValue(const models::Message& m) {
 tmpl::Value attachmentsValue(const std::vector<models::Attachment>& list) {
     tmpl::List out;
     for (const auto& a : list)
-        out.push_back(tmpl::Value(tmpl::Map{
-            {"ID", a.id}, {"Filename", a.filename}, {"ContentType", a.contentType}, {"Size", a.size}}));
+        out.push_back(tmpl::Value(
+            tmpl::Map{{"ID", a.id}, {"Filename", a.filename}, {"ContentType", a.contentType}, {"Size", a.size}}));
     return tmpl::Value(std::move(out));
 }
 
@@ -269,8 +269,7 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
             log::line("[mailbox] {}: GetUser error fetching body for msg {}: {}", v.email, v.message.id, e.message);
         else if (what == "decrypt password")
             log::line("[mailbox] {}: decrypt password error for msg {}: {}", v.email, v.message.id, e.message);
-        else
-            log::line("[mailbox] {}: FetchMessageBody error for msg {}: {}", v.email, v.message.id, e.message);
+        else log::line("[mailbox] {}: FetchMessageBody error for msg {}: {}", v.email, v.message.id, e.message);
     });
     if (auto a = db::getAttachments(*pool, v.email, v.message.id)) v.attachments = std::move(*a);
 
@@ -295,7 +294,8 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
 
 void MessageViewHandler::messageDetailFragment(http::Request& req, http::Response& res) {
     auto db = db::currentPool();
-    if (!db) return answerError(res, db.error(), "[db] MessageViewHandler::messageDetailFragment", "Internal Server Error");
+    if (!db)
+        return answerError(res, db.error(), "[db] MessageViewHandler::messageDetailFragment", "Internal Server Error");
     auto pool = *db;
     auto opened = openView(*pool, req, res, false);
     if (!opened) return;
@@ -312,7 +312,9 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
     if (n) v.neighbors = *n;
 
     const std::string email = v.email;
-    tmpl::Template t("msgdetail", web::templateFuncs([pool, email](int64_t id) { return db::getInlineAttachments(*pool, email, id); }));
+    tmpl::Template t("msgdetail", web::templateFuncs([pool, email](int64_t id) {
+                         return db::getInlineAttachments(*pool, email, id);
+                     }));
     if (auto r = t.parse(messageTemplateText()); !r) {
         log::line("[mailbox] MessageDetailFragment template error: {}", r.error().message);
         return plainText(res, 500, "Template error");
@@ -337,7 +339,8 @@ void MessageViewHandler::messageJSON(http::Request& req, http::Response& res) {
     auto& m = **msg;
     refetchIfDue(*pool, cfg_, fetch_, email, m, [](std::string_view, const Error&) {});
     if (!m.bodyHTML.empty())
-        m.bodyHTML = web::rewriteCIDRefs(m.id, m.bodyHTML, [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); });
+        m.bodyHTML = web::rewriteCIDRefs(m.id, m.bodyHTML,
+                                         [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); });
     jsonAnswer(res, m);
 }
 
@@ -377,7 +380,8 @@ void MessageViewHandler::serveAttachment(http::Request& req, http::Response& res
     if (!id) return plainText(res, 400, "Invalid attachment ID");
     auto email = middleware::getEmail(req);
     auto found = db::getAttachmentContent(*pool, email, *id);
-    if (!found) return answerError(res, found.error(), "[mailbox] serveAttachment", "Internal Server Error", ErrorBody::Plain);
+    if (!found)
+        return answerError(res, found.error(), "[mailbox] serveAttachment", "Internal Server Error", ErrorBody::Plain);
     if (!*found) return plainText(res, 404, "Attachment not found");
     auto& row = *found;
     std::string content = std::move(row->content);

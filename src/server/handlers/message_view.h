@@ -21,12 +21,12 @@ struct MessageFetch {
     std::function<Result<sync::MessageBody>(const std::string& email, const std::string& password,
                                             const config::Config& cfg, int64_t messageID)>
         body = sync::fetchMessageBody;
-    std::function<Result<std::string>(const std::string& email, const std::string& password,
-                                      const config::Config& cfg, int64_t messageID)>
+    std::function<Result<std::string>(const std::string& email, const std::string& password, const config::Config& cfg,
+                                      int64_t messageID)>
         headers = sync::fetchMessageHeaders;
     // Each view's own record of the messages fetched again for their empty bodies.
-    std::function<bool(int64_t messageID)> refetchEmpty = [retries = std::make_shared<sync::EmptyBodyRetries>()](
-                                                              int64_t id) { return retries->firstTime(id); };
+    std::function<bool(int64_t messageID)> refetchEmpty =
+        [retries = std::make_shared<sync::EmptyBodyRetries>()](int64_t id) { return retries->firstTime(id); };
 };
 
 // The image type the bytes begin with (png, jpeg, gif, webp), else empty.

@@ -1,8 +1,7 @@
 #include "server/handlers/reauth.h"
 
-
-#include "db/handle.h"
 #include "auth/imap_login.h"
+#include "db/handle.h"
 #include "db/users.h"
 #include "platform/json.h"
 #include "platform/log.h"

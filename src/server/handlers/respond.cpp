@@ -16,14 +16,13 @@ void jsonAnswer(http::Response& res, const nlohmann::json& value, int status) {
     res.send(status, "application/json", json::write(value));
 }
 
-void answerError(http::Response& res, const Error& e, std::string_view context, std::string_view text,
-                 ErrorBody body) {
+void answerError(http::Response& res, const Error& e, std::string_view context, std::string_view text, ErrorBody body) {
     int status = 500;
     switch (e.kind) {
-    case ErrorKind::NotFound: status = 404; break;
-    case ErrorKind::DuplicateKey: status = 409; break;
-    case ErrorKind::Timeout: status = 504; break;
-    default: log::line("{}: {}", context, e.message);
+        case ErrorKind::NotFound: status = 404; break;
+        case ErrorKind::DuplicateKey: status = 409; break;
+        case ErrorKind::Timeout: status = 504; break;
+        default: log::line("{}: {}", context, e.message);
     }
     if (body == ErrorBody::Json) return errorText(res, status, text);
     res.setHeader("X-Content-Type-Options", "nosniff");

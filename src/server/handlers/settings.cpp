@@ -1,7 +1,7 @@
 #include "server/handlers/settings.h"
 
-#include "db/handle.h"
 #include "config/db_override.h"
+#include "db/handle.h"
 #include "db/labels.h"
 #include "db/user_settings.h"
 #include "models/user.h"
@@ -10,9 +10,9 @@
 #include "server/handlers/app_shell.h"
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
+#include "server/middleware/context.h"
 #include "web/funcs_values.h"
 #include "web/template_loader.h"
-#include "server/middleware/context.h"
 
 #include <nlohmann/json.hpp>
 

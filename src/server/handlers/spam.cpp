@@ -5,9 +5,9 @@
 #include "db/spam_marking.h"
 #include "platform/log.h"
 #include "server/handlers/change_events.h"
-#include "sse/hub.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
+#include "sse/hub.h"
 
 #include <nlohmann/json.hpp>
 

@@ -80,7 +80,7 @@ void SyncHandler::triggerSync(http::Request& req, http::Response& res) {
     if (!readPassword(email, res, password)) return syncing_->finish(email);
 
     auto started = work_.spawn("manual sync " + email, [syncing = syncing_, run = work_.fullSync, &cfg = cfg_, email,
-                                                         password = std::move(password)] {
+                                                        password = std::move(password)] {
         auto r = run(email, password, cfg);
         syncing->finish(email);
         if (!r) log::line("[sync] Background sync failed for {}: {}", email, r.error().message);

@@ -1,14 +1,14 @@
 #include "server/middleware/auth.h"
 
-#include "db/handle.h"
 #include "auth/token.h"
+#include "db/handle.h"
 #include "db/users.h"
 #include "platform/log.h"
 
 #include <array>
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 namespace quillmar::middleware {
 namespace {
@@ -61,8 +61,7 @@ std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, 
         log::line("[auth] {}: look up user: {}", *email, user.error().message);
         if (std::string_view(req.path).starts_with("/api/"))
             res.send(500, "application/json", "{\"error\":\"Internal Server Error\"}\n");
-        else
-            res.send(500, "text/plain; charset=utf-8", "Internal Server Error\n");
+        else res.send(500, "text/plain; charset=utf-8", "Internal Server Error\n");
         return std::nullopt;
     }
     if (!*user) {

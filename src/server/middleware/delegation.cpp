@@ -1,7 +1,7 @@
 #include "server/middleware/delegation.h"
 
-#include "db/handle.h"
 #include "db/delegations.h"
+#include "db/handle.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 
@@ -38,8 +38,7 @@ void logDenied(const http::Request& req, const Named& named, const std::string& 
         log::line("delegation: API ?email={} denied for {} (err={} exists={})", quote(named.account), email, err,
                   exists);
     else
-        log::line("delegation: page path {} denied for {} (db: err={} exists={})", quote(req.path), email, err,
-                  exists);
+        log::line("delegation: page path {} denied for {} (db: err={} exists={})", quote(req.path), email, err, exists);
 }
 
 bool has(const std::vector<std::string>& words, std::string_view w) {

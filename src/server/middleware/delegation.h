@@ -2,8 +2,8 @@
 // grant covers what the route needs.
 #pragma once
 
-#include "server/middleware/context.h"
 #include "platform/http/request.h"
+#include "server/middleware/context.h"
 
 #include <optional>
 #include <string>

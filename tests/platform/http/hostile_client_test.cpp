@@ -67,11 +67,13 @@ TEST_F(HostileClients, FramingThatCannotBeTrustedIs400AndClosed) {
         std::string bytes;
     } cases[] = {
         {"chunk extension without end", std::string(kChunkedHead) + "1;" + endless},
-        {"one long chunk extension", std::string(kChunkedHead) + "1;x=" + std::string(8000, 'b') + "\r\nz\r\n0\r\n\r\n"},
+        {"one long chunk extension",
+         std::string(kChunkedHead) + "1;x=" + std::string(8000, 'b') + "\r\nz\r\n0\r\n\r\n"},
         {"trailer without end", std::string(kChunkedHead) + "1\r\nz\r\n0\r\nX-T: " + endless},
         {"malformed chunk size", std::string(kChunkedHead) + "zz\r\nabc\r\n0\r\n\r\n"},
         {"final coding not chunked", "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc"},
-        {"chunked then gzip", "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"chunked then gzip",
+         "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
         {"coding beside a length",
          "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc"},
         {"no Host", "GET /u HTTP/1.1\r\n\r\n"},
@@ -127,7 +129,8 @@ TEST_F(HostileClients, LargeBodiesMayTakeTheirTimeAtTheMinimumRate) {
     // 2 MiB at the minimum rate may take 2.2 s; sent at once it is well inside.
     RawSocket sock(server->port());
     std::string body(2 << 20, 'x');
-    ASSERT_TRUE(sock.send("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        sock.send("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
     ASSERT_TRUE(sock.send(body));
     auto a = sock.readAnswer();
     ASSERT_TRUE(a);

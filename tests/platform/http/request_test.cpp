@@ -42,7 +42,7 @@ TEST(QueryTest, ComponentCodingTable) {
              {"a+b", "a b"},
              {"%41%62", "Ab"},
              {"%e2%82%ac", "\xe2\x82\xac"},
-             {"100%", "100%"},    // a stray percent is kept
+             {"100%", "100%"},  // a stray percent is kept
              {"%zz", "%zz"},
              {"%4", "%4"},
              {"a%2Bb", "a+b"},

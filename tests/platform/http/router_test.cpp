@@ -34,7 +34,7 @@ TEST(RouterTest, PicksTheLongestMatchingPattern) {
     for (const Case& c : std::vector<Case>{
              {"/", "/"},
              {"/login", "/login"},
-             {"/login/", "/"},          // exact patterns do not take subtrees
+             {"/login/", "/"},  // exact patterns do not take subtrees
              {"/loginx", "/"},
              {"/static/js/app.js", "/static/"},
              {"/static/", "/static/"},
@@ -123,9 +123,12 @@ TEST(RouterTest, ARegisteredPatternAgainReplacesItsHandler) {
 
 TEST(RouterTest, BodyLimitComesFromTheMatchedRoute) {
     Router router;
-    router.handle("/", [](Request&, Response&) {}, RouteOptions{1000});
-    router.handle("/api/admin/seed-upload", [](Request&, Response&) {}, RouteOptions{5ull << 30});
-    router.handle("/api/notes/image/", [](Request&, Response&) {}, RouteOptions{10});
+    router.handle(
+        "/", [](Request&, Response&) {}, RouteOptions{1000});
+    router.handle(
+        "/api/admin/seed-upload", [](Request&, Response&) {}, RouteOptions{5ull << 30});
+    router.handle(
+        "/api/notes/image/", [](Request&, Response&) {}, RouteOptions{10});
     EXPECT_EQ(router.bodyLimit("/api/admin/seed-upload"), 5ull << 30);
     EXPECT_EQ(router.bodyLimit("/api/notes/image/x"), 10u);
     EXPECT_EQ(router.bodyLimit("/other"), 1000u);

@@ -1,6 +1,6 @@
+#include "platform/http/server.h"
 #include "platform/http/client.h"
 #include "platform/http/router.h"
-#include "platform/http/server.h"
 #include "raw_socket.h"
 #include "support/support.h"
 
@@ -95,8 +95,8 @@ TEST_F(ServerTest, BodyLimitIsTheRoutesAndLargeBodiesGoToATemporaryFile) {
     Router router;
     std::mutex mu;
     std::filesystem::path seenFile;
-    router.handle("/small", [](Request& req, Response& res) { res.send(200, "text/plain", req.body); },
-                  RouteOptions{10});
+    router.handle(
+        "/small", [](Request& req, Response& res) { res.send(200, "text/plain", req.body); }, RouteOptions{10});
     router.handle("/upload", [&](Request& req, Response& res) {
         {
             std::lock_guard lock(mu);
@@ -105,7 +105,8 @@ TEST_F(ServerTest, BodyLimitIsTheRoutesAndLargeBodiesGoToATemporaryFile) {
         auto text = req.bodyText();
         res.send(200, "text/plain",
                  std::to_string(req.bodySize) + " " + (req.bodyFile.empty() ? "memory" : "file") + " " +
-                     std::to_string(text ? text->size() : 0) + " " + (text && *text == std::string(text->size(), 'z') ? "ok" : "bad"));
+                     std::to_string(text ? text->size() : 0) + " " +
+                     (text && *text == std::string(text->size(), 'z') ? "ok" : "bad"));
     });
     ServerOptions opts;
     opts.memoryBodyBytes = 1000;
@@ -141,8 +142,9 @@ TEST_F(ServerTest, BodyLimitIsTheRoutesAndLargeBodiesGoToATemporaryFile) {
     EXPECT_TRUE(over.closedByPeer());
 
     RawSocket overChunked(server->port());
-    ASSERT_TRUE(overChunked.send("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        overChunked.send("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"));
     auto b = overChunked.readAnswer();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->status, 413);

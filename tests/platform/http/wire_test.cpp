@@ -23,18 +23,23 @@ TEST(RenderHeadTest, Table) {
         HeadShape shape;
         std::string want;
     } cases[] = {
-        {typed, {200, 1, true, 166, false},
+        {typed,
+         {200, 1, true, 166, false},
          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
          "X-Content-Type-Options: nosniff\r\nContent-Length: 166\r\n\r\n"},
-        {hostile, {404, 1, false, 0, false},
+        {hostile,
+         {404, 1, false, 0, false},
          "HTTP/1.1 404 Not Found\r\nX-Note: oneSet-Cookie: stolen=1\r\nX-Name: v\r\n"
          "x-content-type-options: nosniff\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-        {connection, {101, 1, true, std::nullopt, false},
+        {connection,
+         {101, 1, true, std::nullopt, false},
          "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nX-Content-Type-Options: nosniff\r\n\r\n"},
-        {connection, {200, 0, false, 18446744073709551615ull, false},
+        {connection,
+         {200, 0, false, 18446744073709551615ull, false},
          "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"
          "Content-Length: 18446744073709551615\r\n\r\n"},
-        {typed, {299, 0, true, std::nullopt, true},
+        {typed,
+         {299, 0, true, std::nullopt, true},
          "HTTP/1.1 299 Status\r\nContent-Type: application/json\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
          "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"},
     };

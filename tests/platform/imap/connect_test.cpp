@@ -38,8 +38,7 @@ public:
                 if (c < 0) return;
                 ::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
                 char buf[512];
-                while (::recv(c, buf, sizeof buf, 0) > 0) {
-                }
+                while (::recv(c, buf, sizeof buf, 0) > 0) {}
                 ::close(c);
             });
         }
@@ -224,7 +223,8 @@ TEST_F(ImapTest, ARejectedPasswordIsAuthFailedAndNeverLogged) {
 }
 
 TEST_F(ImapTest, PasswordsAreSentAsStringsWhateverTheyHold) {
-    for (std::string password : {std::string("q\"uo\\te d"), std::string("caf\xc3\xa9 {5}"), std::string("a) LOGOUT")}) {
+    for (std::string password :
+         {std::string("q\"uo\\te d"), std::string("caf\xc3\xa9 {5}"), std::string("a) LOGOUT")}) {
         auto u = quillmar::test::freshDovecotUser("pw", password);
         auto c = loginAs(u, options());
         EXPECT_TRUE(c) << password << ": " << c.error().message;
@@ -326,8 +326,9 @@ TEST(ImapLogin, LoginDisabledSendsNoCredentials) {
 }
 
 TEST(ImapConnect, PlainTextSlippedInAfterStartTlsIsRefused) {
-    ScriptedServer server("* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n",
-                          {{"STARTTLS", {"{tag} OK Begin TLS\r\n* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected\r\n"}}});
+    ScriptedServer server(
+        "* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n",
+        {{"STARTTLS", {"{tag} OK Begin TLS\r\n* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected\r\n"}}});
     auto c = Client::connect(silent(server.port(), false, std::chrono::seconds(5)));
     ASSERT_FALSE(c);
     EXPECT_EQ(codeOf(c.error()), ErrorCode::Tls);
@@ -336,12 +337,14 @@ TEST(ImapConnect, PlainTextSlippedInAfterStartTlsIsRefused) {
 
 TEST(ImapIdle, WithoutIdleTheClientPollsWithNoopAndStillStops) {
     using namespace std::chrono_literals;
-    ScriptedServer server("* OK [CAPABILITY IMAP4rev1] ready\r\n",
-                          {{"LOGIN", {"{tag} OK Logged in\r\n"}},
-                           {"CAPABILITY", {"* CAPABILITY IMAP4rev1 UIDPLUS\r\n{tag} OK done\r\n"}},
-                           {"SELECT", {"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 3] ok\r\n{tag} OK [READ-WRITE] done\r\n"}},
-                           {"NOOP", {"{tag} OK nothing\r\n", "{tag} OK nothing\r\n",
-                                     "* 1 EXPUNGE\r\n* 4 EXISTS\r\n{tag} OK news\r\n", "{tag} OK nothing\r\n"}}});
+    ScriptedServer server(
+        "* OK [CAPABILITY IMAP4rev1] ready\r\n",
+        {{"LOGIN", {"{tag} OK Logged in\r\n"}},
+         {"CAPABILITY", {"* CAPABILITY IMAP4rev1 UIDPLUS\r\n{tag} OK done\r\n"}},
+         {"SELECT", {"* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 3] ok\r\n{tag} OK [READ-WRITE] done\r\n"}},
+         {"NOOP",
+          {"{tag} OK nothing\r\n", "{tag} OK nothing\r\n", "* 1 EXPUNGE\r\n* 4 EXISTS\r\n{tag} OK news\r\n",
+           "{tag} OK nothing\r\n"}}});
     auto c = Client::connect(silent(server.port(), false, std::chrono::seconds(5)));
     ASSERT_TRUE(c) << c.error().message;
     ASSERT_TRUE(c->login("user@example.test", "secret"));

@@ -83,11 +83,9 @@ TEST_F(ImapTest, UidRangesFollowTheUidsThatExist) {
         SequenceSet set;
         std::vector<uint32_t> want;
     } cases[] = {
-        {SequenceSet::all(), {1, 5, 7, 10}},
-        {SequenceSet::range(3, 7), {5, 7}},
+        {SequenceSet::all(), {1, 5, 7, 10}}, {SequenceSet::range(3, 7), {5, 7}},
         {SequenceSet::range(11, 0), {10}},  // n:* always reaches the last message
-        {SequenceSet::single(4), {}},
-        {*SequenceSet::parse("1,10"), {1, 10}},
+        {SequenceSet::single(4), {}},        {*SequenceSet::parse("1,10"), {1, 10}},
     };
     for (const auto& k : cases) {
         Collected got;
@@ -101,7 +99,8 @@ TEST_F(ImapTest, UidRangesFollowTheUidsThatExist) {
 }
 
 TEST_F(ImapTest, SourceAndHeaderAreFetchedWithoutMarkingSeen) {
-    std::string message = t::testMessage("Whole source", "a@example.test", "b@example.test", "Line one\r\nLine two\r\n");
+    std::string message =
+        t::testMessage("Whole source", "a@example.test", "b@example.test", "Line one\r\nLine two\r\n");
     save("INBOX", message);
     auto c = login();
     ASSERT_TRUE(c) << c.error().message;

@@ -23,7 +23,9 @@ struct IdleLatch {
         o.onIdling = [this] { ++accepted; };
         return o;
     }
-    bool reached(int n) { return t::eventually([&] { return accepted.load() >= n; }, 10s); }
+    bool reached(int n) {
+        return t::eventually([&] { return accepted.load() >= n; }, 10s);
+    }
 };
 
 }  // namespace
@@ -58,7 +60,8 @@ TEST_F(ImapTest, IdleReportsExpunges) {
     ASSERT_TRUE(c->select("INBOX"));
     IdleLatch latch;
     std::thread remove([&] {
-        if (latch.reached(1)) t::doveadmCommand(env->conf, {"expunge", "-u", user.email, "mailbox", "INBOX", "uid", "2"});
+        if (latch.reached(1))
+            t::doveadmCommand(env->conf, {"expunge", "-u", user.email, "mailbox", "INBOX", "uid", "2"});
         else c->stopIdle();
     });
     auto update = c->idle(latch.options());

@@ -43,7 +43,7 @@ TEST_F(ImapTest, ListGivesAttributesSpecialUseAndDecodedNames) {
     struct Role {
         const char* name;
         const char* use;
-    } roles[] = {{"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Junk", "\\Junk"},
+    } roles[] = {{"Sent", "\\Sent"},   {"Drafts", "\\Drafts"},   {"Junk", "\\Junk"},
                  {"Trash", "\\Trash"}, {"Archive", "\\Archive"}, {"INBOX", ""}};
     for (const auto& r : roles) {
         const auto* b = find(*boxes, r.name);

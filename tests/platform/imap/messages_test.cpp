@@ -38,17 +38,33 @@ TEST_F(ImapTest, SearchCombinesUidsHeadersAndFlags) {
     } cases[] = {
         {"everything", SearchQuery{}, {1, 2, 3, 4, 5}},
         {"uid range", query([](SearchQuery& q) { q.uids = SequenceSet::range(2, 4); }), {2, 3, 4}},
-        {"subject and sender", query([&](SearchQuery& q) {
+        {"subject and sender",
+         query([&](SearchQuery& q) {
              q.headers = {{"Subject", "[E2E-AUTO]"}, {"From", user.email}};
-         }), {1, 5}},
-        {"decoded non-ASCII subject", query([](SearchQuery& q) { q.headers = {{"Subject", "Grüße aus Köln"}}; }), {4}},
+         }),
+         {1, 5}},
+        {"decoded non-ASCII subject",
+         query([](SearchQuery& q) {
+             q.headers = {{"Subject", "Grüße aus Köln"}};
+         }),
+         {4}},
         {"seen", query([](SearchQuery& q) { q.withFlags = {"\\Seen"}; }), {1, 2}},
-        {"unseen keyword-less", query([](SearchQuery& q) { q.withoutFlags = {"\\Seen", "$Junk"}; }), {3, 4, 5}},
-        {"keyword and range", query([](SearchQuery& q) {
+        {"unseen keyword-less",
+         query([](SearchQuery& q) {
+             q.withoutFlags = {"\\Seen", "$Junk"};
+         }),
+         {3, 4, 5}},
+        {"keyword and range",
+         query([](SearchQuery& q) {
              q.withFlags = {"$Junk"};
              q.uids = SequenceSet::range(2, 0);
-         }), {2}},
-        {"nothing", query([](SearchQuery& q) { q.headers = {{"Subject", "no such words"}}; }), {}},
+         }),
+         {2}},
+        {"nothing",
+         query([](SearchQuery& q) {
+             q.headers = {{"Subject", "no such words"}};
+         }),
+         {}},
     };
     for (const auto& k : cases) {
         auto found = c->uidSearch(k.q);
@@ -168,7 +184,8 @@ TEST_F(ImapTest, MoveWithoutUidplusLeavesTheCopiedOriginalsFlagged) {
 
 TEST_F(ImapTest, AppendStoresFlagsDateAndCrlfSource) {
     std::string lf = "From: me@example.test\nTo: you@example.test\nSubject: appended\n\nfirst line\nsecond line\n";
-    std::string crlf = "From: me@example.test\r\nTo: you@example.test\r\nSubject: appended\r\n\r\nfirst line\r\nsecond line\r\n";
+    std::string crlf =
+        "From: me@example.test\r\nTo: you@example.test\r\nSubject: appended\r\n\r\nfirst line\r\nsecond line\r\n";
     auto c = login();
     ASSERT_TRUE(c) << c.error().message;
     using namespace std::chrono;

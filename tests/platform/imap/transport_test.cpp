@@ -36,7 +36,9 @@ public:
     }
     int port() const { return port_; }
     void accept() { conn_ = ::accept(listener_, nullptr, nullptr); }
-    void send(const std::string& bytes) { ASSERT_EQ(::write(conn_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(conn_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
 
 private:
     int listener_ = -1, conn_ = -1, port_ = 0;

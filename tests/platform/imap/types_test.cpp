@@ -9,10 +9,22 @@ TEST(SequenceSetText, ParsesWhatImapWritesAndRefusesTheRest) {
         const char* text;
         const char* canonical;  // nullptr: must fail
     } cases[] = {
-        {"1", "1"},          {"1:5", "1:5"},     {"1,3,5:7", "1,3,5:7"}, {"7:*", "7:*"}, {"*", "*"},
+        {"1", "1"},
+        {"1:5", "1:5"},
+        {"1,3,5:7", "1,3,5:7"},
+        {"7:*", "7:*"},
+        {"*", "*"},
         {"4294967295", "4294967295"},
-        {"0", nullptr},      {"1,0", nullptr},   {"", nullptr},          {"1,", nullptr}, {",1", nullptr},
-        {"1::2", nullptr},   {"a", nullptr},     {"1 2", nullptr},       {"-1", nullptr}, {"4294967296", nullptr},
+        {"0", nullptr},
+        {"1,0", nullptr},
+        {"", nullptr},
+        {"1,", nullptr},
+        {",1", nullptr},
+        {"1::2", nullptr},
+        {"a", nullptr},
+        {"1 2", nullptr},
+        {"-1", nullptr},
+        {"4294967296", nullptr},
     };
     for (const auto& c : cases) {
         auto set = SequenceSet::parse(c.text);

@@ -18,11 +18,11 @@ TEST(ModifiedUtf7, EncodesAndDecodesBothWays) {
         {"Café", "Caf&AOk-"},
         {"Café/Sub", "Caf&AOk-/Sub"},
         {"Entwürfe", "Entw&APw-rfe"},
-        {"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},     // RFC 3501's own example
+        {"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},  // RFC 3501's own example
         {"Привет", "&BB8EQAQ4BDIENQRC-"},
-        {"📧 mail", "&2D3c5w- mail"},                                      // a surrogate pair
+        {"📧 mail", "&2D3c5w- mail"},  // a surrogate pair
         {"éé&é", "&AOkA6Q-&-&AOk-"},
-        {"tab\there", "tab&AAk-here"},                                     // controls are encoded too
+        {"tab\there", "tab&AAk-here"},  // controls are encoded too
         {"new\r\nline", "new&AA0ACg-line"},
     };
     for (const auto& c : cases) {
@@ -37,15 +37,15 @@ TEST(ModifiedUtf7, EncodesAndDecodesBothWays) {
 
 TEST(ModifiedUtf7, RefusesMalformedInput) {
     const char* badWire[] = {
-        "Caf&AOk",       // no closing '-'
-        "&AO!-",         // not base64
-        "&AOk/-",        // '/' belongs to plain base64, not the modified form
-        "&A-",           // six bits: no whole UTF-16 unit
-        "&AOl-",         // nonzero leftover bits
-        "&2D0-",         // high surrogate alone
-        "&3OcAYQ-",      // low surrogate first
-        "&AGE-",         // printable ASCII ("a") hidden in a run
-        "Caf\xc3\xa9",   // raw 8-bit on the wire
+        "Caf&AOk",      // no closing '-'
+        "&AO!-",        // not base64
+        "&AOk/-",       // '/' belongs to plain base64, not the modified form
+        "&A-",          // six bits: no whole UTF-16 unit
+        "&AOl-",        // nonzero leftover bits
+        "&2D0-",        // high surrogate alone
+        "&3OcAYQ-",     // low surrogate first
+        "&AGE-",        // printable ASCII ("a") hidden in a run
+        "Caf\xc3\xa9",  // raw 8-bit on the wire
     };
     for (const char* w : badWire) EXPECT_FALSE(decodeModifiedUtf7(w)) << w;
 

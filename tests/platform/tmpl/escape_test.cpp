@@ -59,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"text", "<p>{{.}}</p>", kBreakOut, "<p>&#34; onmouseover=&#34;alert(1)</p>"},
         Case{"text", "<p>{{.}}</p>", kQuoteBreak, "<p>&#39;; alert(1); //</p>"},
         Case{"text", "<p>{{.}}</p>", std::string("a\0b&c", 5), "<p>a\uFFFDb&amp;c</p>"},
-        Case{"text", "<p>{{.}}</p>", 42, "<p>42</p>"},
-        Case{"text", "<p>{{.}}</p>", Value(), "<p></p>"},
+        Case{"text", "<p>{{.}}</p>", 42, "<p>42</p>"}, Case{"text", "<p>{{.}}</p>", Value(), "<p></p>"},
         // Quoted and unquoted attribute values
         Case{"attr dq", "<p title=\"{{.}}\">", kBreakOut, "<p title=\"&#34; onmouseover=&#34;alert(1)\">"},
         Case{"attr dq", "<p title=\"{{.}}\">", kTag, "<p title=\"&lt;script&gt;alert(1)&lt;/script&gt;\">"},
@@ -75,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"url", "<img src=\"{{.}}\">", kJsUrl, "<img src=\"#ZgotmplZ\">"},
         Case{"url", "<form action=\"{{.}}\">", kJsUrl, "<form action=\"#ZgotmplZ\">"},
         Case{"url", "<a href=\"{{.}}\">", kBreakOut, "<a href=\"%22%20onmouseover=%22alert%281%29\">"},
-        Case{"url", "<a href=\"{{.}}\">", "https://example.com/a b?x=<1>", "<a href=\"https://example.com/a%20b?x=%3c1%3e\">"},
+        Case{"url", "<a href=\"{{.}}\">", "https://example.com/a b?x=<1>",
+             "<a href=\"https://example.com/a%20b?x=%3c1%3e\">"},
         Case{"url", "<a href=\"{{.}}\">", "/p?q=%41%zz", "<a href=\"/p?q=%41%25zz\">"},
         Case{"url", "<a href=\"{{.}}\">", "MailTo:a@b.example", "<a href=\"MailTo:a@b.example\">"},
         Case{"url", "<a href='{{.}}'>", "/it's", "<a href='/it%27s'>"},
@@ -84,13 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"url query", "<a href=\"/s?q={{.}}\">", "a&b c/d", "<a href=\"/s?q=a%26b%20c%2fd\">"},
         Case{"url query", "<a href=\"/s?q={{.}}\">", kJsUrl, "<a href=\"/s?q=javascript%3aalert%281%29\">"},
         Case{"data- url", "<a data-href=\"{{.}}\">", kJsUrl, "<a data-href=\"#ZgotmplZ\">"},
-        Case{"srcset", "<img srcset=\"{{.}}\">", "/a.png 1x, javascript:alert(1) 2x", "<img srcset=\"/a.png 1x,#ZgotmplZ\">"},
+        Case{"srcset", "<img srcset=\"{{.}}\">", "/a.png 1x, javascript:alert(1) 2x",
+             "<img srcset=\"/a.png 1x,#ZgotmplZ\">"},
         // Script bodies: values become JSON literals
         Case{"script", "<script>var x = {{.}};</script>", kTag,
              "<script>var x = \"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
         Case{"script", "<script>var x = {{.}};</script>", kEndScript,
              "<script>var x = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
-        Case{"script", "<script>var x = {{.}};</script>", kQuoteBreak, "<script>var x = \"\\u0027; alert(1); //\";</script>"},
+        Case{"script", "<script>var x = {{.}};</script>", kQuoteBreak,
+             "<script>var x = \"\\u0027; alert(1); //\";</script>"},
         Case{"script", "<script>var x = {{.}};</script>", kLineSep, "<script>var x = \"a\\u2028b\";</script>"},
         Case{"script", "<script>var x = {{.}};</script>", 42, "<script>var x =  42 ;</script>"},
         Case{"script", "<script>var x = {{.}};</script>", Value(), "<script>var x =  null ;</script>"},
@@ -98,25 +100,30 @@ INSTANTIATE_TEST_SUITE_P(
              "<script>var x = {\"a\":[1,\"\\u003c\\u0026\\u003e\",2.5,false]};</script>"},
         Case{"script string", "<script>var s = \"{{.}}\";</script>", kQuoteBreak,
              "<script>var s = \"\\u0027; alert(1); \\/\\/\";</script>"},
-        Case{"script string", "<script>var s = \"{{.}}\";</script>", kEndScript,
-             "<script>var s = \"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
-        Case{"script string", "<script>var s = '{{.}}';</script>", "\"\\\n", "<script>var s = '\\u0022\\\\\\n';</script>"},
+        Case{
+            "script string", "<script>var s = \"{{.}}\";</script>", kEndScript,
+            "<script>var s = \"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
+        Case{"script string", "<script>var s = '{{.}}';</script>", "\"\\\n",
+             "<script>var s = '\\u0022\\\\\\n';</script>"},
         Case{"script string", "<script>var s = '{{.}}';</script>", kLineSep, "<script>var s = 'a\\u2028b';</script>"},
         Case{"script template literal", "<script>var s = `hi {{.}}`;</script>", "${alert(1)}`",
              "<script>var s = `hi \\u0024\\u007balert(1)\\u007d\\u0060`;</script>"},
         Case{"script regexp", "<script>var r = /{{.}}/;</script>", "a.b(", "<script>var r = /a\\.b\\(/;</script>"},
         // Event handlers: a JSON literal, then attribute-escaped
-        Case{"onclick", "<button onclick=\"f({{.}})\">", kQuoteBreak, "<button onclick=\"f(&#34;\\u0027; alert(1); //&#34;)\">"},
+        Case{"onclick", "<button onclick=\"f({{.}})\">", kQuoteBreak,
+             "<button onclick=\"f(&#34;\\u0027; alert(1); //&#34;)\">"},
         Case{"onclick", "<button onclick=\"f({{.}})\">", kBreakOut,
              "<button onclick=\"f(&#34;\\&#34; onmouseover=\\&#34;alert(1)&#34;)\">"},
-        Case{"onclick string", "<button onclick=\"f('{{.}}')\">", kQuoteBreak, "<button onclick=\"f('\\u0027; alert(1); \\/\\/')\">"},
+        Case{"onclick string", "<button onclick=\"f('{{.}}')\">", kQuoteBreak,
+             "<button onclick=\"f('\\u0027; alert(1); \\/\\/')\">"},
         // Style attributes and style sheets
         Case{"style attr", "<p style=\"color: {{.}}\">", "red", "<p style=\"color: red\">"},
         Case{"style attr", "<p style=\"color: {{.}}\">", kExpression, "<p style=\"color: ZgotmplZ\">"},
         Case{"style attr", "<p style=\"color: {{.}}\">", kCssUrl, "<p style=\"color: ZgotmplZ\">"},
         Case{"style attr", "<p style=\"width: {{.}}\">", "expression", "<p style=\"width: ZgotmplZ\">"},
         Case{"style attr", "<p style=\"color: {{.}}\">", kBreakOut, "<p style=\"color: ZgotmplZ\">"},
-        Case{"style element", "<style>p { color: {{.}} }</style>", "</style><script>", "<style>p { color: ZgotmplZ }</style>"},
+        Case{"style element", "<style>p { color: {{.}} }</style>", "</style><script>",
+             "<style>p { color: ZgotmplZ }</style>"},
         Case{"style element", "<style>p { color: {{.}} }</style>", kExpression, "<style>p { color: ZgotmplZ }</style>"},
         Case{"style element", "<style>p { color: {{.}} }</style>", "#fff", "<style>p { color: #fff }</style>"},
         Case{"css string", "<style>p { font-family: \"{{.}}\" }</style>", "a\"b</style>",
@@ -124,10 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"css string", "<style>p { font-family: \"{{.}}\" }</style>", kJsUrl,
              "<style>p { font-family: \"#ZgotmplZ\" }</style>"},
         Case{"css url", "<p style=\"background: url({{.}})\">", kJsUrl, "<p style=\"background: url(#ZgotmplZ)\">"},
-        Case{"css url", "<p style=\"background: url('{{.}}')\">", "/a b.png", "<p style=\"background: url('/a%20b.png')\">"},
+        Case{"css url", "<p style=\"background: url('{{.}}')\">", "/a b.png",
+             "<p style=\"background: url('/a%20b.png')\">"},
         // Text-only elements
         Case{"title", "<title>{{.}}</title>", kTag, "<title>&lt;script&gt;alert(1)&lt;/script&gt;</title>"},
-        Case{"textarea", "<textarea>{{.}}</textarea>", "</textarea><b>", "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
+        Case{"textarea", "<textarea>{{.}}</textarea>", "</textarea><b>",
+             "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
         // Attribute names
         Case{"attr name", "<p {{.}}=\"x\">", "title", "<p title=\"x\">"},
         Case{"attr name", "<p {{.}}=\"x\">", "onclick", "<p ZgotmplZ=\"x\">"},
@@ -162,21 +171,24 @@ TEST(TrustedKinds, PassTheirOwnContextOnly) {
 TEST(PredefinedEscapers, AreNotAppliedTwice) {
     auto data = Value::map({{"Q", "label:inbox is:unread"}, {"T", "<b>"}});
     // The attribute escaper writes "+" as a character reference; the browser reads a plus sign.
-    EXPECT_EQ(render("<a href=\"/m/inbox?q={{.Q | urlquery}}\">", data), "<a href=\"/m/inbox?q=label%3Ainbox&#43;is%3Aunread\">");
-    EXPECT_EQ(render("<a href=\"/m/inbox?q={{urlquery .Q}}\">", data), "<a href=\"/m/inbox?q=label%3Ainbox&#43;is%3Aunread\">");
+    EXPECT_EQ(render("<a href=\"/m/inbox?q={{.Q | urlquery}}\">", data),
+              "<a href=\"/m/inbox?q=label%3Ainbox&#43;is%3Aunread\">");
+    EXPECT_EQ(render("<a href=\"/m/inbox?q={{urlquery .Q}}\">", data),
+              "<a href=\"/m/inbox?q=label%3Ainbox&#43;is%3Aunread\">");
     EXPECT_EQ(render("<p>{{.T | html}}</p>", data), "<p>&lt;b&gt;</p>");
     EXPECT_EQ(render("<p title=\"{{html .T}}\"></p>", data), "<p title=\"&lt;b&gt;\"></p>");
 
     // The set's own urlquery takes the built-in's place.
     Template t("t", FuncMap{{"urlquery", [](std::span<const Value> a) -> Result<Value> {
-                                return Value("[" + std::string(a[0].str()) + "]");
-                            }}});
+                                 return Value("[" + std::string(a[0].str()) + "]");
+                             }}});
     ASSERT_TRUE(t.parse("<a href=\"/s?q={{.Q | urlquery}}\">"));
     auto r = t.execute(data);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, "<a href=\"/s?q=[label:inbox is:unread]\">");
 
-    EXPECT_NE(escapeError("{{.X | html | print}}").find("predefined escaper \"html\" disallowed in template"), std::string::npos);
+    EXPECT_NE(escapeError("{{.X | html | print}}").find("predefined escaper \"html\" disallowed in template"),
+              std::string::npos);
 }
 
 TEST(StaticText, LessThanInTextIsEscapedAndDoctypeKept) {
@@ -186,15 +198,18 @@ TEST(StaticText, LessThanInTextIsEscapedAndDoctypeKept) {
 TEST(StaticText, ContextCarriesThroughCallsAndBranches) {
     // A template called inside an attribute is escaped for that attribute.
     Template t("t");
-    ASSERT_TRUE(t.parse("{{define \"v\"}}{{.}}{{end}}<a href=\"{{template \"v\" .U}}\" title=\"{{template \"v\" .T}}\">"
-                        "{{template \"v\" .T}}</a>"));
+    ASSERT_TRUE(
+        t.parse("{{define \"v\"}}{{.}}{{end}}<a href=\"{{template \"v\" .U}}\" title=\"{{template \"v\" .T}}\">"
+                "{{template \"v\" .T}}</a>"));
     auto r = t.execute(Value::map({{"U", kJsUrl}, {"T", kBreakOut}}));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, "<a href=\"#ZgotmplZ\" title=\"&#34; onmouseover=&#34;alert(1)\">&#34; onmouseover=&#34;alert(1)</a>");
+    EXPECT_EQ(*r,
+              "<a href=\"#ZgotmplZ\" title=\"&#34; onmouseover=&#34;alert(1)\">&#34; onmouseover=&#34;alert(1)</a>");
 
     // One template used in text and in a script gets each place's escaping.
     Template u("u");
-    ASSERT_TRUE(u.parse("{{define \"v\"}}{{.}}{{end}}<p>{{template \"v\" .}}</p><script>var x = {{template \"v\" .}};</script>"));
+    ASSERT_TRUE(u.parse(
+        "{{define \"v\"}}{{.}}{{end}}<p>{{template \"v\" .}}</p><script>var x = {{template \"v\" .}};</script>"));
     EXPECT_EQ(u.execute(Value("<x>")).value_or("?"), "<p>&lt;x&gt;</p><script>var x = \"\\u003cx\\u003e\";</script>");
     EXPECT_EQ(u.execute("v", Value("<x>")).value_or("?"), "&lt;x&gt;");
 
@@ -203,7 +218,8 @@ TEST(StaticText, ContextCarriesThroughCallsAndBranches) {
     EXPECT_EQ(render("<a href=\"{{if .}}/a{{else}}/b{{end}}?q={{.}}\">", "x y"), "<a href=\"/a?q=x%20y\">");
     EXPECT_EQ(render("<script type=\"text/template\"><b>{{.}}</b></script>", "<i>"),
               "<script type=\"text/template\"><b>&lt;i&gt;</b></script>");
-    EXPECT_EQ(render("<button onclick=\"go(&quot;{{.}}&quot;)\">", "a\"b"), "<button onclick=\"go(&quot;a\\u0022b&quot;)\">");
+    EXPECT_EQ(render("<button onclick=\"go(&quot;{{.}}&quot;)\">", "a\"b"),
+              "<button onclick=\"go(&quot;a\\u0022b&quot;)\">");
 }
 
 TEST(StaticText, ScriptsKeepTheirCodeAndLoseTheirComments) {

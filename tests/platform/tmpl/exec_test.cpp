@@ -68,20 +68,24 @@ TEST(Exec, ActionsAndControlStructures) {
         {"{{range $k, $v := .Map}}{{$k}}:{{$v}} {{end}}", "alpha:2 mid:3 zeta:1 "},
         {"{{range .Map}}{{.}}{{end}}", "231"},
         {"{{range .NoItems}}x{{else}}none{{end}}|{{range .None}}x{{else}}nil{{end}}", "none|nil"},
-        {"{{range $i, $v := .List}}{{if eq $i 1}}{{continue}}{{end}}{{if eq $v \"c\"}}{{break}}{{end}}{{$v}}{{end}}", "a"},
+        {"{{range $i, $v := .List}}{{if eq $i 1}}{{continue}}{{end}}{{if eq $v \"c\"}}{{break}}{{end}}{{$v}}{{end}}",
+         "a"},
         {"{{range 3}}{{.}}{{end}}", "012"},
         // Trim markers and comments
         {"a  {{- .Name -}}  \n b", "aAdab"},
         {"x {{- /* gone */ -}} y{{/* also gone */}}", "xy"},
-        {"<ul>\n  {{- range .List}}\n  <li>{{.}}</li>\n  {{- end}}\n</ul>", "<ul>\n  <li>a</li>\n  <li>b</li>\n  <li>c</li>\n</ul>"},
+        {"<ul>\n  {{- range .List}}\n  <li>{{.}}</li>\n  {{- end}}\n</ul>",
+         "<ul>\n  <li>a</li>\n  <li>b</li>\n  <li>c</li>\n</ul>"},
         // Pipelines, parentheses, function values
         {"{{.Name | printf \"%s!\"}}", "Ada!"},
         {"{{printf \"%s-%s\" .Name (index .List 1)}}", "Ada-b"},
         {"{{(dict \"k\" .Name).k}}", "Ada"},
         {"{{add 2 .Count | add 10}}", "15"},
         // Comparisons, mixing Int and Double
-        {"{{eq 1 1.0}} {{lt 1 1.5}} {{ge .Ratio 1}} {{gt .Count 2.9}} {{le 2 2}} {{ne .Count 3}}", "true true true true true false"},
-        {"{{eq .Name \"Bob\" \"Ada\"}} {{eq .Name \"Bob\"}} {{lt \"a\" \"b\"}} {{eq .None nil}}", "true false true true"},
+        {"{{eq 1 1.0}} {{lt 1 1.5}} {{ge .Ratio 1}} {{gt .Count 2.9}} {{le 2 2}} {{ne .Count 3}}",
+         "true true true true true false"},
+        {"{{eq .Name \"Bob\" \"Ada\"}} {{eq .Name \"Bob\"}} {{lt \"a\" \"b\"}} {{eq .None nil}}",
+         "true false true true"},
         // Logic with short circuit: index of an empty list is never evaluated
         {"{{if and .NoItems (index .NoItems 0)}}x{{else}}safe{{end}}", "safe"},
         {"{{or .Empty .Zero \"fallback\"}} {{and 1 0 2}} {{not .Off}} {{or .Name (boom)}}", "fallback 0 true Ada"},
@@ -101,10 +105,11 @@ TEST(Exec, ActionsAndControlStructures) {
 }
 
 TEST(Exec, RecursiveLabelTree) {
-    const std::string text = R"({{define "label_tree"}}{{range .Labels}}<li data-slug="{{.Slug}}">)"
-                             R"(<a href="/mailbox/{{$.Email}}/{{.Slug}}"{{if eq $.Current .Slug}} class="active"{{end}}>{{.Name}}</a>)"
-                             R"({{if .Children}}<ul>{{template "label_tree" dict "Labels" .Children "Email" $.Email "Current" $.Current}}</ul>{{end}})"
-                             R"(</li>{{end}}{{end}}<ul>{{template "label_tree" dict "Labels" .Labels "Email" .Email "Current" .Current}}</ul>)";
+    const std::string text =
+        R"({{define "label_tree"}}{{range .Labels}}<li data-slug="{{.Slug}}">)"
+        R"(<a href="/mailbox/{{$.Email}}/{{.Slug}}"{{if eq $.Current .Slug}} class="active"{{end}}>{{.Name}}</a>)"
+        R"({{if .Children}}<ul>{{template "label_tree" dict "Labels" .Children "Email" $.Email "Current" $.Current}}</ul>{{end}})"
+        R"(</li>{{end}}{{end}}<ul>{{template "label_tree" dict "Labels" .Labels "Email" .Email "Current" .Current}}</ul>)";
     auto data = Value::fromJson(nlohmann::json::parse(R"({
         "Email": "a@b.example", "Current": "work/x",
         "Labels": [
@@ -136,7 +141,8 @@ TEST(Exec, ErrorsNameTemplateLineAndAction) {
         {"{{lt .List 1}}", "invalid type for comparison"},
         {"{{len .Count}}", "error calling len: len of type int"},
         {"{{range .Name}}{{end}}", "range can't iterate over Ada"},
-        {"{{define \"inner\"}}{{boom}}{{end}}{{template \"inner\"}}", "template: t:1: executing \"inner\" at <boom>: error calling boom"},
+        {"{{define \"inner\"}}{{boom}}{{end}}{{template \"inner\"}}",
+         "template: t:1: executing \"inner\" at <boom>: error calling boom"},
         {"{{.Name 1}}", "can't give argument to non-function .Name"},
     };
     for (const auto& c : cases) {
@@ -157,19 +163,21 @@ TEST(Exec, FailureLeavesNoPartialOutput) {
 
 TEST(Exec, ConcurrentExecutionOfOneSet) {
     Template t("page", testFuncs());
-    ASSERT_TRUE(t.parse("{{define \"row\"}}<tr><td>{{.N}}</td><td><a href=\"/m/{{.ID}}\">{{.S}}</a></td></tr>{{end}}"
-                        "<table>{{range .Rows}}{{template \"row\" .}}{{end}}</table><script>var n = {{len .Rows}};</script>"));
+    ASSERT_TRUE(
+        t.parse("{{define \"row\"}}<tr><td>{{.N}}</td><td><a href=\"/m/{{.ID}}\">{{.S}}</a></td></tr>{{end}}"
+                "<table>{{range .Rows}}{{template \"row\" .}}{{end}}</table><script>var n = {{len .Rows}};</script>"));
     auto makeData = [](int who) {
         List rows;
         for (int i = 0; i < 20; ++i)
-            rows.push_back(Value::map({{"N", who * 100 + i}, {"ID", std::to_string(i)}, {"S", "<s" + std::to_string(who) + ">"}}));
+            rows.push_back(
+                Value::map({{"N", who * 100 + i}, {"ID", std::to_string(i)}, {"S", "<s" + std::to_string(who) + ">"}}));
         return Value::map({{"Rows", Value(std::move(rows))}});
     };
     auto expected = [](int who) {
         std::string s = "<table>";
         for (int i = 0; i < 20; ++i)
-            s += "<tr><td>" + std::to_string(who * 100 + i) + "</td><td><a href=\"/m/" + std::to_string(i) + "\">&lt;s" +
-                 std::to_string(who) + "&gt;</a></td></tr>";
+            s += "<tr><td>" + std::to_string(who * 100 + i) + "</td><td><a href=\"/m/" + std::to_string(i) +
+                 "\">&lt;s" + std::to_string(who) + "&gt;</a></td></tr>";
         return s + "</table><script>var n =  20 ;</script>";
     };
     // The first execution escapes the set; the threads race on it.
@@ -190,7 +198,8 @@ TEST(Exec, ConcurrentExecutionOfOneSet) {
 }
 
 TEST(Values, ConversionPrintingAndTruth) {
-    auto v = Value::fromJson(nlohmann::json::parse(R"({"i": 5, "u": 18446744073709551615, "d": 2.5, "s": "x", "b": true, "n": null, "l": [1]})"));
+    auto v = Value::fromJson(nlohmann::json::parse(
+        R"({"i": 5, "u": 18446744073709551615, "d": 2.5, "s": "x", "b": true, "n": null, "l": [1]})"));
     EXPECT_EQ(v.find("i")->kind(), Kind::Int);
     EXPECT_EQ(v.find("d")->kind(), Kind::Double);
     EXPECT_EQ(v.find("n")->kind(), Kind::Null);

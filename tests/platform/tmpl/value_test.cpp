@@ -26,7 +26,7 @@ TEST(Records, KeepKeysInByteOrderAndTheFirstOfEqualKeys) {
     EXPECT_FALSE(m.insert_or_assign("a", 9).second);
     EXPECT_EQ(m.find("a")->second.asInt(), 9);
     EXPECT_TRUE(m.emplace("aa", "x").second);  // out of order: lands in its place
-    m["c"];                                     // reads as null until set
+    m["c"];                                    // reads as null until set
     EXPECT_EQ(keysOf(m), (std::vector<std::string>{"B", "a", "aa", "ab", "b", "c"}));
     EXPECT_TRUE(m.find("c")->second.isNull());
     EXPECT_EQ(m.erase("aa"), 1u);

@@ -1,5 +1,5 @@
-#include "support/current_db.h"
 #include "server/handlers/app_shell.h"
+#include "support/current_db.h"
 
 #include "config/config.h"
 #include "db/connect.h"
@@ -46,9 +46,9 @@ nlohmann::json pageData(const std::string& html) {
 
 std::string contentViews() {
     std::string out;
-    for (const char* name : {"mailbox_content", "message_content", "settings_content", "contacts_content",
-                             "calendar_content", "filters_content", "delegates_content", "outbox_content",
-                             "notes_content"})
+    for (const char* name :
+         {"mailbox_content", "message_content", "settings_content", "contacts_content", "calendar_content",
+          "filters_content", "delegates_content", "outbox_content", "notes_content"})
         out += std::string("{{define \"") + name + "\"}}<p id=\"view\">" + name + " {{.Marker}}</p>{{end}}\n";
     return out;
 }
@@ -68,8 +68,8 @@ protected:
         cfg_.sqlitePath = dir_.file("quillmar.db");
         auto r = db::connect(cfg_);
         ASSERT_TRUE(r) << r.error().message;
-        for (const auto& [email, name] : {std::pair{"ann@example.com", "Ann"}, {"bob@example.com", ""},
-                                          {"cy@example.com", "Cy Young"}}) {
+        for (const auto& [email, name] :
+             {std::pair{"ann@example.com", "Ann"}, {"bob@example.com", ""}, {"cy@example.com", "Cy Young"}}) {
             auto u = db::createUser(quillmar::test::currentDb(), email, name, "", false);
             ASSERT_TRUE(u) << u.error().message;
         }
@@ -188,10 +188,9 @@ TEST_F(AppShell, NotesPageListsItsLabelsAndOnlyItTakesThem) {
     PageRecord rec;
     rec.kind = PageKind::Notes;
     rec.labelSlug = "ideas";
-    rec.noteLabels = {tmpl::Value::map({{"id", 11}, {"name", "Ideas"}, {"slug", "ideas"}, {"color", "#8b5cf6"},
-                                        {"note_count", 4}}),
-                      tmpl::Value::map({{"id", 12}, {"name", "Empty"}, {"slug", "empty"}, {"color", "#000000"},
-                                        {"note_count", 0}})};
+    rec.noteLabels = {
+        tmpl::Value::map({{"id", 11}, {"name", "Ideas"}, {"slug", "ideas"}, {"color", "#8b5cf6"}, {"note_count", 4}}),
+        tmpl::Value::map({{"id", 12}, {"name", "Empty"}, {"slug", "empty"}, {"color", "#000000"}, {"note_count", 0}})};
     auto html = render(request("ann@example.com", "ann@example.com"), "notes", rec).body();
     auto ideas = html.substr(html.find("data-note-label-id=\"11\""), 400);
     EXPECT_NE(ideas.find("bg-blue-50"), std::string::npos);
@@ -226,7 +225,8 @@ TEST_F(AppShell, ContactsAndSettingsTakeNoCounts) {
 }
 
 TEST_F(AppShell, DelegationsAndSavedSearchesAreTheSignedInUsers) {
-    ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), "bob@example.com", "ann@example.com", R"(["read","edit"])"));
+    ASSERT_TRUE(
+        db::createDelegation(quillmar::test::currentDb(), "bob@example.com", "ann@example.com", R"(["read","edit"])"));
     ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), "cy@example.com", "ann@example.com", R"(["read"])"));
     ASSERT_TRUE(db::createDelegation(quillmar::test::currentDb(), "ann@example.com", "bob@example.com", R"(["read"])"));
     ASSERT_TRUE(db::createSavedSearch(quillmar::test::currentDb(), "ann@example.com", "Boss", "from:boss is:unread"));

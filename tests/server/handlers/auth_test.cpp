@@ -1,5 +1,5 @@
-#include "support/current_db.h"
 #include "server/handlers/auth.h"
+#include "support/current_db.h"
 
 #include "db/labels.h"
 #include "db/user_settings.h"
@@ -79,7 +79,9 @@ TEST_F(SignIn, FirstUserBecomesAdminAndEverySignInStartsASync) {
     auto res = login(body(ann.email, ann.password));
     ASSERT_EQ(res.status, 200) << res.body();
     EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(res.body(), R"({"email":")" + ann.email + R"(","isAdmin":true,"success":true})" "\n");
+    EXPECT_EQ(res.body(), R"({"email":")" + ann.email +
+                              R"(","isAdmin":true,"success":true})"
+                              "\n");
     const std::string cookie(res.headers.get("Set-Cookie"));
     EXPECT_TRUE(cookie.starts_with("authToken=")) << cookie;
     for (const char* part : {"Path=/", "Max-Age=604800", "HttpOnly", "SameSite=Lax"})
@@ -103,13 +105,18 @@ TEST_F(SignIn, FirstUserBecomesAdminAndEverySignInStartsASync) {
     EXPECT_TRUE(db::getUserSettings(quillmar::test::currentDb(), ann.email));
 
     res = login(body(bob.email, bob.password));
-    EXPECT_EQ(res.body(), R"({"email":")" + bob.email + R"(","isAdmin":false,"success":true})" "\n");
+    EXPECT_EQ(res.body(), R"({"email":")" + bob.email +
+                              R"(","isAdmin":false,"success":true})"
+                              "\n");
     // PUT signs in like POST; the first user stays the administrator.
     res = login(body(ann.email, ann.password), "PUT");
-    EXPECT_EQ(res.body(), R"({"email":")" + ann.email + R"(","isAdmin":true,"success":true})" "\n");
+    EXPECT_EQ(res.body(), R"({"email":")" + ann.email +
+                              R"(","isAdmin":true,"success":true})"
+                              "\n");
 
     using Sync = std::pair<std::string, std::string>;
-    EXPECT_EQ(startedSyncs(), (std::vector<Sync>{{ann.email, ann.password}, {bob.email, bob.password}, {ann.email, ann.password}}));
+    EXPECT_EQ(startedSyncs(),
+              (std::vector<Sync>{{ann.email, ann.password}, {bob.email, bob.password}, {ann.email, ann.password}}));
 }
 
 TEST_F(SignIn, APasswordChangedOnTheServerReplacesTheStoredOne) {
@@ -202,7 +209,10 @@ TEST_F(SignIn, SessionCheckAnswersWhoIsSignedIn) {
         {"empty cookie", "", no},
         {"tampered token", tampered, no},
         {"user without a row", *unknown, no},
-        {"signed in", *valid, R"({"authenticated":true,"email":")" + user.email + R"(","isAdmin":true})" "\n"},
+        {"signed in", *valid,
+         R"({"authenticated":true,"email":")" + user.email +
+             R"(","isAdmin":true})"
+             "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,7 +228,10 @@ TEST(DisplayName, IsTheAddressBeforeItsFirstAt) {
         const char* email;
         const char* name;
     } cases[] = {
-        {"ann@example.test", "ann"}, {"a@b@c", "a"}, {"no-at-sign", "no-at-sign"}, {"@example.test", "@example.test"},
+        {"ann@example.test", "ann"},
+        {"a@b@c", "a"},
+        {"no-at-sign", "no-at-sign"},
+        {"@example.test", "@example.test"},
     };
     for (const auto& c : cases) EXPECT_EQ(displayNameOf(c.email), c.name) << c.email;
 }

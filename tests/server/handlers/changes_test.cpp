@@ -1,4 +1,3 @@
-#include "support/current_db.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/labels.h"
@@ -9,6 +8,7 @@
 #include "server/handlers/message_actions.h"
 #include "server/middleware/context.h"
 #include "sse/hub.h"
+#include "support/current_db.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -84,7 +84,8 @@ protected:
     }
 
     bool flag(const std::string& column, int64_t id) {
-        auto v = db::poolIfConnected()->scalar<bool>("SELECT " + column + " FROM message_flags WHERE message_id = ?", {id});
+        auto v =
+            db::poolIfConnected()->scalar<bool>("SELECT " + column + " FROM message_flags WHERE message_id = ?", {id});
         return v && *v && **v;
     }
 
@@ -146,7 +147,8 @@ TEST_F(ChangeRoutes, SingleActionsChangeTheStoreQueueTheServerAndPublish) {
     EXPECT_EQ(call(star, "id=" + std::to_string(m)).body(), "\xE2\x98\x86");
     EXPECT_FALSE(flag("is_starred", m));
 
-    EXPECT_EQ(call(on(actions_, &MessageActionHandler::markRead), "id=" + std::to_string(m) + "&read=true").status, 200);
+    EXPECT_EQ(call(on(actions_, &MessageActionHandler::markRead), "id=" + std::to_string(m) + "&read=true").status,
+              200);
     EXPECT_TRUE(flag("is_read", m));
     // Only the exact word marks read.
     call(on(actions_, &MessageActionHandler::markRead), "id=" + std::to_string(m) + "&read=1");
@@ -299,9 +301,8 @@ TEST_F(ChangeRoutes, LabelColoursAndParentsAreChecked) {
     auto create = on(labels_, &LabelHandler::create);
     auto update = on(labels_, &LabelHandler::update);
     int64_t bobsLabel = *db::createLabelForUser(quillmar::test::currentDb(), kBob, "Mine", "#000000", std::nullopt);
-    int64_t child = nlohmann::json::parse(call(create, "", R"({"name":"Child","parent_id":)" + std::to_string(work_) +
-                                                              "}")
-                                              .body())["id"];
+    int64_t child = nlohmann::json::parse(
+        call(create, "", R"({"name":"Child","parent_id":)" + std::to_string(work_) + "}").body())["id"];
     struct Case {
         Route route;
         std::string body;
@@ -334,8 +335,8 @@ TEST_F(ChangeRoutes, LabelColoursAndParentsAreChecked) {
 
     // Allowed: a new parent elsewhere in the tree, then top level again; the slug stays.
     int64_t other = nlohmann::json::parse(call(create, "", R"({"name":"Work","color":"#ABCDEF"})").body())["id"];
-    EXPECT_EQ(call(update, "", R"({"id":)" + std::to_string(work_) + R"(,"name":"Job","parent_id":)" +
-                                   std::to_string(other) + "}")
+    EXPECT_EQ(call(update, "",
+                   R"({"id":)" + std::to_string(work_) + R"(,"name":"Job","parent_id":)" + std::to_string(other) + "}")
                   .status,
               200);
     EXPECT_EQ((*db::getLabelBySlug(quillmar::test::currentDb(), kAnn, "work"))->parentID, other);

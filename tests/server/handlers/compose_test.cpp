@@ -1,4 +1,4 @@
-#include "support/current_db.h"
+#include "server/handlers/compose.h"
 #include "config/cipher.h"
 #include "db/attachments.h"
 #include "db/contacts.h"
@@ -7,10 +7,10 @@
 #include "db/scheduled_mail.h"
 #include "platform/mime/parts.h"
 #include "platform/timeutil.h"
-#include "server/handlers/compose.h"
 #include "server/handlers/mailto.h"
 #include "server/middleware/context.h"
 #include "smtp/encode.h"
+#include "support/current_db.h"
 #include "support/smtp.h"
 #include "support/support.h"
 #include "support/wait.h"
@@ -34,7 +34,8 @@ TEST(ParseMailtoURL, Table) {
         {"", {}},
         {"  MAILTO://ann%40example.com  ", {"ann@example.com", "", "", "", ""}},
         {"mailto:a@x.test, b@x.test?to=c@x.test", {"a@x.test, b@x.test, c@x.test", "", "", "", ""}},
-        {"mailto:a@x.test?subject=Hello%20there&body=line1%0Aline2", {"a@x.test", "", "", "Hello there", "line1\nline2"}},
+        {"mailto:a@x.test?subject=Hello%20there&body=line1%0Aline2",
+         {"a@x.test", "", "", "Hello there", "line1\nline2"}},
         {"mailto:a@x.test?cc=b@x.test&cc=", {"a@x.test", "", "", "", ""}},
         {"mailto:a@x.test?Subject=ignored&bcc=z@x.test", {"a@x.test", "", "z@x.test", "", ""}},
         {"a@x.test?subject=no+scheme", {"a@x.test", "", "", "no scheme", ""}},
@@ -85,7 +86,8 @@ protected:
         o.replyTimeout = 10s;
         handler = std::make_unique<ComposeHandler>(
             cfg,
-            [this](const std::string& email, const std::string&, const config::Config&, std::string_view raw) -> Result<void> {
+            [this](const std::string& email, const std::string&, const config::Config&,
+                   std::string_view raw) -> Result<void> {
                 std::lock_guard lock(mu);
                 copies.emplace_back(email, std::string(raw));
                 return {};
@@ -101,7 +103,8 @@ protected:
         std::string email = test::uniqueSmtpAddress(prefix);
         auto stored = cfg.encryptPassword(password.empty() ? smtp.password : password);
         EXPECT_TRUE(stored);
-        EXPECT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {email, *stored}));
+        EXPECT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)",
+                                                {email, *stored}));
         return email;
     }
 
@@ -164,13 +167,16 @@ TEST_F(ComposeRoutes, PageModeTitleAndPrefill) {
     for (const auto& c : cases) {
         auto res = call(&ComposeHandler::page, request("ann@example.com", "/compose", c.query));
         ASSERT_EQ(res.status, 200) << c.query;
-        EXPECT_NE(res.body().find(std::string("<h1 id=\"compose-title\" class=\"text-sm font-semibold\">") + c.title + "</h1>"),
-                  std::string::npos) << c.query;
+        EXPECT_NE(res.body().find(std::string("<h1 id=\"compose-title\" class=\"text-sm font-semibold\">") + c.title +
+                                  "</h1>"),
+                  std::string::npos)
+            << c.query;
     }
-    auto res = call(&ComposeHandler::page,
-                    request("ann@example.com", "/compose",
-                            "mailto=mailto%3Ab%40x.test%3Fcc%3Dc%40x.test%26subject%3D%2522%253E%253Cscript%253Ealert(1)"
-                            "%253C%252Fscript%253E&reply=7&forward=9"));
+    auto res =
+        call(&ComposeHandler::page,
+             request("ann@example.com", "/compose",
+                     "mailto=mailto%3Ab%40x.test%3Fcc%3Dc%40x.test%26subject%3D%2522%253E%253Cscript%253Ealert(1)"
+                     "%253C%252Fscript%253E&reply=7&forward=9"));
     ASSERT_EQ(res.status, 200);
     EXPECT_NE(res.body().find("value=\"b@x.test\""), std::string::npos);
     EXPECT_NE(res.body().find("value=\"c@x.test\""), std::string::npos);
@@ -179,7 +185,8 @@ TEST_F(ComposeRoutes, PageModeTitleAndPrefill) {
     EXPECT_NE(res.body().find("\"isForward\": true"), std::string::npos);
     EXPECT_NE(res.body().find("\"forwardID\": \"9\""), std::string::npos);
     // Cc was prefilled, Bcc was not.
-    EXPECT_NE(res.body().find("id=\"cc-row\" class=\"flex items-center gap-2 border-b border-gray-100 py-1 dark:border-gray-800\""),
+    EXPECT_NE(res.body().find(
+                  "id=\"cc-row\" class=\"flex items-center gap-2 border-b border-gray-100 py-1 dark:border-gray-800\""),
               std::string::npos);
     EXPECT_NE(res.body().find("dark:border-gray-800 hidden\">\n    <label for=\"compose-bcc\""), std::string::npos);
 
@@ -190,14 +197,19 @@ TEST_F(ComposeRoutes, PageModeTitleAndPrefill) {
 
 TEST_F(ComposeRoutes, SendsFilesBccOnTheEnvelopeAndMakesContacts) {
     auto ann = account("ann");
-    json body{{"to", " \"Bea, Smith\" <bea@x.test>, , cal@x.test,"},
-              {"cc", "Dee <dee@x.test>"},
-              {"bcc", "hidden@x.test"},
-              {"subject", "Report\r\nBcc: evil@x.test"},
-              {"body", "See the files."},
-              {"html", "<p>See the files.</p>"},
-              {"attachments", json::array({{{"filename", "notes.txt"}, {"contentType", "text/plain"}, {"data", smtp::base64Encode("first file")}},
-                                           {{"filename", "pic.png"}, {"contentType", "image/png"}, {"data", smtp::base64Encode(std::string("\x89PNG\0\1", 6))}}})}};
+    json body{
+        {"to", " \"Bea, Smith\" <bea@x.test>, , cal@x.test,"},
+        {"cc", "Dee <dee@x.test>"},
+        {"bcc", "hidden@x.test"},
+        {"subject", "Report\r\nBcc: evil@x.test"},
+        {"body", "See the files."},
+        {"html", "<p>See the files.</p>"},
+        {"attachments",
+         json::array(
+             {{{"filename", "notes.txt"}, {"contentType", "text/plain"}, {"data", smtp::base64Encode("first file")}},
+              {{"filename", "pic.png"},
+               {"contentType", "image/png"},
+               {"data", smtp::base64Encode(std::string("\x89PNG\0\1", 6))}}})}};
     auto res = call(&ComposeHandler::send, request(ann, "/api/compose", "", body.dump()));
     ASSERT_EQ(res.status, 200) << res.body();
     EXPECT_EQ(res.body(), "{\"success\":true}\n");
@@ -220,10 +232,17 @@ TEST_F(ComposeRoutes, SendsFilesBccOnTheEnvelopeAndMakesContacts) {
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(std::get<0>(parts[0]), "text/plain");
     EXPECT_EQ(std::get<0>(parts[1]), "text/html");
-    EXPECT_EQ(parts[2], std::make_tuple(std::string("text/plain"), std::string("notes.txt"), std::string("first file")));
-    EXPECT_EQ(parts[3], std::make_tuple(std::string("image/png"), std::string("pic.png"), std::string("\x89PNG\0\1", 6)));
+    EXPECT_EQ(parts[2],
+              std::make_tuple(std::string("text/plain"), std::string("notes.txt"), std::string("first file")));
+    EXPECT_EQ(parts[3],
+              std::make_tuple(std::string("image/png"), std::string("pic.png"), std::string("\x89PNG\0\1", 6)));
 
-    ASSERT_TRUE(test::eventually([&] { std::lock_guard l(mu); return copies.size() == 1; }, 10s));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard l(mu);
+            return copies.size() == 1;
+        },
+        10s));
     EXPECT_EQ(copies[0].second, raw);
 
     auto contacts = db::getContactAutocomplete(*db::poolIfConnected(), ann, "x.test", 10);
@@ -234,7 +253,8 @@ TEST_F(ComposeRoutes, SendsFilesBccOnTheEnvelopeAndMakesContacts) {
     EXPECT_EQ((*contacts)[0].contactEmail, "cal@x.test");
 
     // A second send to the same address is not refused by the existing contact.
-    res = call(&ComposeHandler::send, request(ann, "/api/compose", "", json{{"to", "bea@x.test"}, {"body", "again"}}.dump()));
+    res = call(&ComposeHandler::send,
+               request(ann, "/api/compose", "", json{{"to", "bea@x.test"}, {"body", "again"}}.dump()));
     EXPECT_EQ(res.status, 200) << res.body();
 }
 
@@ -250,9 +270,12 @@ TEST_F(ComposeRoutes, RefusalsBeforeAnythingIsSent) {
         {json{{"to", " , ,"}, {"cc", "c@x.test"}}, 400, "No recipients"},
         {json{{"to", "a@x.test, not an address"}}, 400, "Invalid address: not an address"},
         {json{{"to", "a@x.test"}, {"bcc", "<b@x.test"}}, 400, "Invalid address: <b@x.test"},
-        {json{{"to", "a@x.test"}, {"attachments", json::array({{{"filename", "a"}, {"data", "!!"}}})}}, 400, "Invalid request"},
-        {json{{"to", "a@x.test"},
-              {"attachments", json::array({{{"filename", "big.bin"}, {"data", smtp::base64Encode(std::string(kMaxAttachmentBytes + 1, 'x'))}}})}},
+        {json{{"to", "a@x.test"}, {"attachments", json::array({{{"filename", "a"}, {"data", "!!"}}})}}, 400,
+         "Invalid request"},
+        {json{
+             {"to", "a@x.test"},
+             {"attachments", json::array({{{"filename", "big.bin"},
+                                           {"data", smtp::base64Encode(std::string(kMaxAttachmentBytes + 1, 'x'))}}})}},
          413, "Attachments are too large: at most 25 MB in total"},
     };
     for (const auto& c : cases) {
@@ -261,18 +284,21 @@ TEST_F(ComposeRoutes, RefusalsBeforeAnythingIsSent) {
         EXPECT_EQ(errorOf(res).value("error", ""), c.error);
     }
     EXPECT_TRUE(test::smtpSessionsOf(ann).empty());
-    auto res = call(&ComposeHandler::send, request("nobody@x.test", "/api/compose", "", json{{"to", "a@x.test"}}.dump()));
+    auto res =
+        call(&ComposeHandler::send, request("nobody@x.test", "/api/compose", "", json{{"to", "a@x.test"}}.dump()));
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body(), "{\"error\":\"User not found\"}\n");
 }
 
 TEST_F(ComposeRoutes, SmtpFailuresAnswer500WithoutSentCopyOrContacts) {
     auto ann = account("faults");
-    auto res = call(&ComposeHandler::send, request(ann, "/api/compose", "", json{{"to", "refused-x@x.test"}, {"body", "b"}}.dump()));
+    auto res = call(&ComposeHandler::send,
+                    request(ann, "/api/compose", "", json{{"to", "refused-x@x.test"}, {"body", "b"}}.dump()));
     EXPECT_EQ(res.status, 500);
     auto e = errorOf(res);
     ASSERT_TRUE(e.is_object()) << res.body();
-    EXPECT_TRUE(e.value("error", "").starts_with("Failed to send: smtp RCPT TO refused-x@x.test failed: ")) << res.body();
+    EXPECT_TRUE(e.value("error", "").starts_with("Failed to send: smtp RCPT TO refused-x@x.test failed: "))
+        << res.body();
 
     auto bad = account("badpass", smtp.badPassword);
     res = call(&ComposeHandler::send, request(bad, "/api/compose", "", json{{"to", "ok@x.test"}}.dump()));
@@ -305,7 +331,8 @@ TEST_F(ComposeRoutes, ReembedsOwnImagesAndReportsTheOthers) {
     EXPECT_EQ(r.html, "<img src=\"" + cid + "\"><img src=\"" + cid + "\"><img src=\"/api/attachments/" +
                           std::to_string(*z) + "\">");
 
-    auto res = call(&ComposeHandler::send, request(ann, "/api/compose", "", json{{"to", "r@x.test"}, {"html", html}}.dump()));
+    auto res =
+        call(&ComposeHandler::send, request(ann, "/api/compose", "", json{{"to", "r@x.test"}, {"html", html}}.dump()));
     ASSERT_EQ(res.status, 200) << res.body();
     EXPECT_EQ(json::parse(res.body()).value("warning", ""), "1 inline image(s) could not be embedded");
     auto sent = test::smtpMessagesFrom(ann);
@@ -332,7 +359,9 @@ TEST_F(ComposeRoutes, ScheduleListCancelReschedule) {
         {json{{"to", "a@x.test"}, {"schedule_at", "2030-01-02"}}, "Invalid schedule time format. Use ISO 8601."},
         {json{{"to", "a@x.test"}, {"schedule_at", later(-1)}}, "Schedule time must be in the future"},
         {json{{"to", ""}, {"schedule_at", later(60)}}, "No recipients"},
-        {json{{"to", "a@x.test"}, {"schedule_at", later(60)}, {"attachments", json::array({{{"filename", "f"}, {"data", "eA=="}}})}},
+        {json{{"to", "a@x.test"},
+              {"schedule_at", later(60)},
+              {"attachments", json::array({{{"filename", "f"}, {"data", "eA=="}}})}},
          "Scheduled messages cannot carry attachments: send it now, or remove the files"},
     };
     for (const auto& c : refusals) {
@@ -343,15 +372,18 @@ TEST_F(ComposeRoutes, ScheduleListCancelReschedule) {
     auto res = call(&ComposeHandler::listScheduled, request(ann, "/api/compose/scheduled"));
     EXPECT_EQ(res.body(), "null\n");
 
-    res = call(&ComposeHandler::schedule,
-               request(ann, "/api/compose/schedule", "",
-                       json{{"to", "a@x.test, b@x.test"}, {"subject", "Later\n"}, {"schedule_at", later(120, ".250")}}.dump()));
+    res = call(
+        &ComposeHandler::schedule,
+        request(
+            ann, "/api/compose/schedule", "",
+            json{{"to", "a@x.test, b@x.test"}, {"subject", "Later\n"}, {"schedule_at", later(120, ".250")}}.dump()));
     ASSERT_EQ(res.status, 200) << res.body();
     auto ok = json::parse(res.body());
     int64_t id = ok["id"];
     EXPECT_EQ(ok["scheduled_at"], later(120));
-    res = call(&ComposeHandler::schedule,
-               request(ann, "/api/compose/schedule", "", json{{"to", "c@x.test"}, {"schedule_at", later(60, "", 120)}}.dump()));
+    res =
+        call(&ComposeHandler::schedule, request(ann, "/api/compose/schedule", "",
+                                                json{{"to", "c@x.test"}, {"schedule_at", later(60, "", 120)}}.dump()));
     EXPECT_EQ(json::parse(res.body())["scheduled_at"], later(60, "", 120));
 
     res = call(&ComposeHandler::listScheduled, request(ann, "/api/compose/scheduled"));
@@ -362,14 +394,14 @@ TEST_F(ComposeRoutes, ScheduleListCancelReschedule) {
 
     // A failed message: cannot be rescheduled by another user, can be tried again, and deleted.
     ASSERT_TRUE(db::markScheduledFailed(*db::poolIfConnected(), id, "smtp gone"));
-    res = call(&ComposeHandler::rescheduleScheduled,
-               request("other@x.test", "/api/compose/scheduled/reschedule", "", json{{"id", id}, {"schedule_at", later(300)}}.dump()));
+    res = call(&ComposeHandler::rescheduleScheduled, request("other@x.test", "/api/compose/scheduled/reschedule", "",
+                                                             json{{"id", id}, {"schedule_at", later(300)}}.dump()));
     EXPECT_EQ(errorOf(res).value("error", ""), "scheduled email not found");
-    res = call(&ComposeHandler::rescheduleScheduled,
-               request(ann, "/api/compose/scheduled/reschedule", "", json{{"id", id}, {"schedule_at", "tomorrow"}}.dump()));
+    res = call(&ComposeHandler::rescheduleScheduled, request(ann, "/api/compose/scheduled/reschedule", "",
+                                                             json{{"id", id}, {"schedule_at", "tomorrow"}}.dump()));
     EXPECT_EQ(errorOf(res).value("error", ""), "Invalid schedule time format");
-    res = call(&ComposeHandler::rescheduleScheduled,
-               request(ann, "/api/compose/scheduled/reschedule", "", json{{"id", id}, {"schedule_at", later(300)}}.dump()));
+    res = call(&ComposeHandler::rescheduleScheduled, request(ann, "/api/compose/scheduled/reschedule", "",
+                                                             json{{"id", id}, {"schedule_at", later(300)}}.dump()));
     ASSERT_EQ(res.status, 200) << res.body();
     list = json::parse(call(&ComposeHandler::listScheduled, request(ann, "/api/compose/scheduled")).body());
     EXPECT_EQ(list[1]["status"], "pending");
@@ -380,9 +412,11 @@ TEST_F(ComposeRoutes, ScheduleListCancelReschedule) {
         res = call(&ComposeHandler::cancelScheduled, request(ann, "/api/compose/scheduled/cancel", q));
         EXPECT_EQ(errorOf(res).value("error", ""), "Invalid ID");
     }
-    res = call(&ComposeHandler::cancelScheduled, request("other@x.test", "/api/compose/scheduled/cancel", "id=" + std::to_string(id)));
+    res = call(&ComposeHandler::cancelScheduled,
+               request("other@x.test", "/api/compose/scheduled/cancel", "id=" + std::to_string(id)));
     EXPECT_EQ(errorOf(res).value("error", ""), "scheduled email not found or cannot be cancelled");
-    res = call(&ComposeHandler::cancelScheduled, request(ann, "/api/compose/scheduled/cancel", "id=" + std::to_string(id)));
+    res = call(&ComposeHandler::cancelScheduled,
+               request(ann, "/api/compose/scheduled/cancel", "id=" + std::to_string(id)));
     EXPECT_EQ(res.status, 200) << res.body();
     list = json::parse(call(&ComposeHandler::listScheduled, request(ann, "/api/compose/scheduled")).body());
     EXPECT_EQ(list.size(), 1u);
@@ -400,8 +434,9 @@ TEST_F(ComposeRoutes, OutboxFragmentListsCardsOrItsEmptyState) {
     EXPECT_NE(res.body().find("Outbox is empty"), std::string::npos);
     EXPECT_NE(res.body().find("0 scheduled"), std::string::npos);
 
-    auto id = db::createScheduledEmail(*db::poolIfConnected(), ann, std::vector<std::string>{"<b>@x.test"}, std::nullopt, std::nullopt,
-                                       "Quarterly <numbers>", "Body preview", "", nowSeconds + hours{1});
+    auto id =
+        db::createScheduledEmail(*db::poolIfConnected(), ann, std::vector<std::string>{"<b>@x.test"}, std::nullopt,
+                                 std::nullopt, "Quarterly <numbers>", "Body preview", "", nowSeconds + hours{1});
     ASSERT_TRUE(id);
     ASSERT_TRUE(db::markScheduledFailed(*db::poolIfConnected(), *id, "550 \"refused\""));
     res = fragment();

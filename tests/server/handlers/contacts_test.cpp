@@ -23,10 +23,10 @@ class ContactsAutocomplete : public ::testing::Test {
 protected:
     void SetUp() override {
         test::connectFresh({"sqlite"}, cfg_, dir_);
-        for (auto who : {kAnn, kBob}) ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {who}));
+        for (auto who : {kAnn, kBob})
+            ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {who}));
         // Twelve team members, so that the limit shows; names sort as numbered.
-        for (int i = 1; i <= 12; ++i)
-            add(kAnn, fmt::format("m{:02}@team.test", i), fmt::format("Member {:02}", i));
+        for (int i = 1; i <= 12; ++i) add(kAnn, fmt::format("m{:02}@team.test", i), fmt::format("Member {:02}", i));
         add(kAnn, "boss@corp.test", "Mary Major");
         add(kAnn, "quill@other.test", "", "Acme");
         add(kBob, "bob-quill@other.test", "Mary Bob");
@@ -71,12 +71,12 @@ TEST_F(ContactsAutocomplete, MatchesOwnContactsByNameOrAddress) {
         const char* query;
         std::vector<std::string> want;
     } cases[] = {
-        {"q=Mary", {"boss@corp.test"}},              // by name; Bob's "Mary Bob" is not Ann's
-        {"q=corp.te", {"boss@corp.test"}},           // by address
-        {"q=MAJOR", {"boss@corp.test"}},             // regardless of case
-        {"q=quill", {"quill@other.test"}},           // Bob's address holds it too
-        {"q=team", team},                            // ten of twelve, by name
-        {"q=%20Major", {"boss@corp.test"}},          // the text as given, blank included
+        {"q=Mary", {"boss@corp.test"}},      // by name; Bob's "Mary Bob" is not Ann's
+        {"q=corp.te", {"boss@corp.test"}},   // by address
+        {"q=MAJOR", {"boss@corp.test"}},     // regardless of case
+        {"q=quill", {"quill@other.test"}},   // Bob's address holds it too
+        {"q=team", team},                    // ten of twelve, by name
+        {"q=%20Major", {"boss@corp.test"}},  // the text as given, blank included
     };
     for (const auto& c : cases) {
         auto res = suggest(c.query);
@@ -101,11 +101,9 @@ TEST_F(ContactsAutocomplete, NothingToSuggest) {
         const char* query;
         const char* body;
     } cases[] = {
-        {"q=nobody", "null\n"},
-        {"q=Acme", "null\n"},  // the company is not searched
-        {"q=Bob", "null\n"},   // only another user's contact matches
-        {"q=", "[]"},
-        {"", "[]"},
+        {"q=nobody", "null\n"}, {"q=Acme", "null\n"},  // the company is not searched
+        {"q=Bob", "null\n"},                           // only another user's contact matches
+        {"q=", "[]"},           {"", "[]"},
     };
     for (const auto& c : cases) {
         auto res = suggest(c.query);
@@ -121,7 +119,8 @@ TEST_F(ContactsAutocomplete, AStoreFailureSuggestsNothingAndIsLogged) {
     auto res = suggest("q=Mary");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body(), "[]");
-    EXPECT_TRUE(log.contains("[contacts] ann@example.com: autocomplete: ")) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_TRUE(log.contains("[contacts] ann@example.com: autocomplete: "))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
 }
 
 }  // namespace

@@ -78,8 +78,10 @@ TEST_F(DesktopConfig, RefusedSaves) {
         int status;
         std::string error;
     } cases[] = {
-        {"", "application/json", 400, "Request arrived empty (webview body loss). Please restart the app and try again."},
-        {" \r\n\t ", "application/json", 400, "Request arrived empty (webview body loss). Please restart the app and try again."},
+        {"", "application/json", 400,
+         "Request arrived empty (webview body loss). Please restart the app and try again."},
+        {" \r\n\t ", "application/json", 400,
+         "Request arrived empty (webview body loss). Please restart the app and try again."},
         {kComplete, "text/plain", 415, "Content-Type must be application/json"},
         {kComplete, "", 415, "Content-Type must be application/json"},
         {"{not json", "application/json", 400, "Invalid request: could not read server details"},
@@ -105,16 +107,20 @@ TEST_F(DesktopConfig, EmptyBodyLogSaysWhetherAMirrorWasSent) {
     auto withMirror = call("POST", "");
     withMirror.headers.set("X-QM-Body-Mirror", "%7B%7D");
     run(std::move(withMirror));
-    EXPECT_EQ(log.count("mail-config save: EMPTY body received (webview body loss; no X-QM-Body-Mirror present: true)"), 1u);
-    EXPECT_EQ(log.count("mail-config save: EMPTY body received (webview body loss; no X-QM-Body-Mirror present: false)"), 1u);
+    EXPECT_EQ(log.count("mail-config save: EMPTY body received (webview body loss; no X-QM-Body-Mirror present: true)"),
+              1u);
+    EXPECT_EQ(
+        log.count("mail-config save: EMPTY body received (webview body loss; no X-QM-Body-Mirror present: false)"), 1u);
 }
 
 TEST_F(DesktopConfig, SaveStoresPrivatelyAndHandsTheSetOn) {
     std::vector<MailServerConfig> handed;
     h->setOnSave([&](const MailServerConfig& c) { handed.push_back(c); });
 
-    auto res = run(call("POST", R"({"imapHost":"imap.example.test","imapPort":993,"smtpHost":"smtp.example.test","smtpPort":1,"smtpTls":true,"extra":[1]})",
-                        "application/json; charset=utf-8"));
+    auto res = run(call(
+        "POST",
+        R"({"imapHost":"imap.example.test","imapPort":993,"smtpHost":"smtp.example.test","smtpPort":1,"smtpTls":true,"extra":[1]})",
+        "application/json; charset=utf-8"));
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body(), R"({"success":true})");
     ASSERT_EQ(handed.size(), 1u);

@@ -1,11 +1,11 @@
-#include "support/current_db.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
 #include "platform/http/raw_socket.h"
 #include "platform/http/server.h"
+#include "server/handlers/events.h"
 #include "server/middleware/context.h"
 #include "sse/frames.h"
-#include "server/handlers/events.h"
+#include "support/current_db.h"
 #include "support/tokens.h"
 #include "support/wait.h"
 
@@ -43,7 +43,8 @@ public:
     bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (body_.find(needle) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || ended_) return false;
             auto chunk = sock_.readChunk(left);
             if (!chunk) return false;
@@ -56,7 +57,8 @@ public:
     bool waitForEnd(std::chrono::milliseconds timeout = 5s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!ended_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             auto chunk = sock_.readChunk(left);
             if (!chunk) return false;
@@ -110,7 +112,8 @@ protected:
         EXPECT_TRUE(r);
         int64_t id = r ? r->lastInsertId : 0;
         EXPECT_TRUE(pool->exec("INSERT INTO message_flags (email, message_id) VALUES (?, ?)", {std::string(kAnn), id}));
-        auto label = pool->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = 'inbox'", {std::string(kAnn)});
+        auto label =
+            pool->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = 'inbox'", {std::string(kAnn)});
         EXPECT_TRUE(label && *label);
         EXPECT_TRUE(pool->exec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
                                {std::string(kAnn), id, **label}));

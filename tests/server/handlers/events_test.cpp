@@ -1,13 +1,13 @@
-#include "support/current_db.h"
+#include "server/handlers/events.h"
 #include "auth/token.h"
 #include "db/labels.h"
 #include "db/message_list.h"
 #include "db/store_fixture.h"
-#include "server/handlers/events.h"
 #include "server/handlers/mailbox.h"
 #include "server/middleware/context.h"
 #include "sse/fake_stream.h"
 #include "sse/frames.h"
+#include "support/current_db.h"
 #include "support/tokens.h"
 #include "support/wait.h"
 
@@ -67,8 +67,9 @@ protected:
                          "internal_date, has_attachments) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                          {owner, "<m@x>", subject, "sender@example.org", "Sender Name", kT0, arrived, true})
                          .lastInsertId;
-        mustExec("INSERT INTO message_flags (email, message_id, is_read, is_starred, is_archived) VALUES (?, ?, ?, ?, 0)",
-                 {owner, id, true, starred});
+        mustExec(
+            "INSERT INTO message_flags (email, message_id, is_read, is_starred, is_archived) VALUES (?, ?, ?, ?, 0)",
+            {owner, id, true, starred});
         for (const auto& slug : slugs)
             mustExec("INSERT INTO message_labels (email, message_id, label_id) VALUES (?, ?, ?)",
                      {owner, id, labelID(owner, slug)});
@@ -135,8 +136,8 @@ TEST_P(EventStream, CatchUpSendsTheMissedMessagesOfTheViewNewestFirst) {
     EXPECT_EQ(events[0]["id"], m3);
     EXPECT_EQ(events[0]["internalDate"], "2024-03-01T00:00:00Z") << "without an arrival time, the Date header's";
     EXPECT_EQ(events[1]["id"], m2);
-    json labels = json::array(
-        {{{"id", labelID(kAnn, "inbox")}, {"name", "Inbox"}, {"slug", "inbox"}, {"color", "#03a9f4"}}});
+    json labels =
+        json::array({{{"id", labelID(kAnn, "inbox")}, {"name", "Inbox"}, {"slug", "inbox"}, {"color", "#03a9f4"}}});
 
     json want = {{"id", m2},
                  {"subject", "Hi <you>"},
@@ -177,8 +178,8 @@ TEST_P(EventStream, CatchUpFollowsTheMailboxParameter) {
 
 TEST_P(EventStream, NoCatchUpWithoutAUsableLastIdOrForAnUnknownView) {
     addMessage(kAnn, "one", {"inbox"});
-    for (std::string query : {"", "lastId=0", "lastId=-4", "lastId=abc", "lastId=", "mailbox=nope&lastId=1",
-                              "mailbox=&lastId=999999"}) {
+    for (std::string query :
+         {"", "lastId=0", "lastId=-4", "lastId=abc", "lastId=", "mailbox=nope&lastId=1", "mailbox=&lastId=999999"}) {
         Call call(query);
         serve(call, kAnn);
         EXPECT_EQ(call.stream->written(), std::vector<std::string>{std::string(sse::kConnectedFrame)}) << query;
@@ -231,9 +232,8 @@ TEST_P(EventStream, DelegatorListIsCleanedAndAFailedLookupLeavesTheOwnAddress) {
 
 TEST_P(EventStream, DepartureUnregistersFromEveryAddressAndIsLogged) {
     Call call;
-    serve(call, kDan, {}, [](const std::string&) -> Result<std::vector<std::string>> {
-        return std::vector<std::string>{kAnn};
-    });
+    serve(call, kDan, {},
+          [](const std::string&) -> Result<std::vector<std::string>> { return std::vector<std::string>{kAnn}; });
     Call other;
     serve(other, kAnn);
     ASSERT_EQ(hub_.streamCount(kAnn), 2u);
@@ -255,9 +255,8 @@ TEST_P(EventStream, DepartureUnregistersFromEveryAddressAndIsLogged) {
 TEST_P(EventStream, AUsersNewestStreamsWinAndTheOldestAreClosed) {
     // A delegate's stream registered under Ann counts for the delegate only.
     Call delegate;
-    serve(delegate, kDan, {}, [](const std::string&) -> Result<std::vector<std::string>> {
-        return std::vector<std::string>{kAnn};
-    });
+    serve(delegate, kDan, {},
+          [](const std::string&) -> Result<std::vector<std::string>> { return std::vector<std::string>{kAnn}; });
     std::vector<std::unique_ptr<Call>> calls;
     for (std::size_t i = 0; i < sse::kMaxStreamsPerUser + 2; ++i) {
         calls.push_back(std::make_unique<Call>());
@@ -312,9 +311,11 @@ TEST_P(EventStream, TheLiveRowIsTheListsOwnRowInEveryView) {
     mustExec("UPDATE message_flags SET is_read = 0 WHERE message_id = ?", {unread});
     addMessage(kAnn, "starred", {"inbox"}, true);
     int64_t doubtful = addMessage(kAnn, "maybe spam", {"inbox"});
-    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 45, 0, '[]')", {kAnn, doubtful});
+    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 45, 0, '[]')",
+             {kAnn, doubtful});
     int64_t junk = addMessage(kAnn, "surely spam", {"spam"});
-    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 90, 1, '[]')", {kAnn, junk});
+    mustExec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, 90, 1, '[]')",
+             {kAnn, junk});
     int64_t sent = addMessage(kAnn, "to two", {"sent"});
     mustExec("UPDATE messages SET to_address = ? WHERE id = ?",
              {R"([{"name":"Zed","address":"zed@example.com"},{"name":"","address":"yan@example.com"}])", sent});
@@ -373,9 +374,8 @@ QM_ON_BOTH_ENGINES(EventStream);
 // What the mail engine's events pass through on their way to the hub.
 TEST(RowMarkup, NewMessagesGainTheirRowOtherEventsPassAsTheyAre) {
     std::vector<std::pair<std::string, json>> seen;
-    auto hub = sync::sinkOf([&](const std::string&, const std::string& type, const json& data) {
-        seen.emplace_back(type, data);
-    });
+    auto hub = sync::sinkOf(
+        [&](const std::string&, const std::string& type, const json& data) { seen.emplace_back(type, data); });
     handlers::RowMarkupSink sink(hub);
 
     models::MessageListItem row;
@@ -400,7 +400,8 @@ TEST(RowMarkup, NewMessagesGainTheirRowOtherEventsPassAsTheyAre) {
     EXPECT_NE(inboxRow.find("data-message-id=\"7\""), std::string::npos) << inboxRow;
     EXPECT_NE(inboxRow.find("&lt;b&gt;bold&lt;/b&gt; claim"), std::string::npos) << inboxRow;
     EXPECT_EQ(inboxRow.find("Not Spam"), std::string::npos);
-    EXPECT_NE(seen[1].second.value("html", "").find("Not Spam"), std::string::npos) << "filed as spam: the spam view's row";
+    EXPECT_NE(seen[1].second.value("html", "").find("Not Spam"), std::string::npos)
+        << "filed as spam: the spam view's row";
     EXPECT_EQ(seen[2].second, marked);
     EXPECT_EQ(seen[3].second, (json{{"subject", "no id"}}));
     EXPECT_EQ(seen[4], (std::pair<std::string, json>{"labels_changed", json{{"email", kAnn}}}));

@@ -1,11 +1,11 @@
-#include "support/current_db.h"
+#include "server/handlers/mailbox.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/mailbox_counters.h"
 #include "db/user_settings.h"
 #include "server/handlers/app_shell.h"
-#include "server/handlers/mailbox.h"
 #include "server/middleware/context.h"
+#include "support/current_db.h"
 #include "web/template_loader.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +27,10 @@ protected:
     void SetUp() override {
         test::connectFresh({"sqlite"}, cfg_, dir_);
         ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kAnn}));
-        for (const char* slug : {"inbox", "spam", "sent", "work"}) labels_[slug] = exec(
-            "INSERT INTO labels (email, name, slug, color, is_system) VALUES (?, ?, ?, '#3b82f6', ?)",
-            {kAnn, slug, slug, std::string(slug) != "work"});
+        for (const char* slug : {"inbox", "spam", "sent", "work"})
+            labels_[slug] =
+                exec("INSERT INTO labels (email, name, slug, color, is_system) VALUES (?, ?, ?, '#3b82f6', ?)",
+                     {kAnn, slug, slug, std::string(slug) != "work"});
     }
     void TearDown() override {
         if (auto p = db::poolIfConnected()) p->close();
@@ -120,7 +121,8 @@ protected:
 
 TEST_F(MailboxRoutes, PagingSortingAndTheSentinel) {
     seedInbox(60);
-    ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kAnn, false, "", false, false, true, "asc"));
+    ASSERT_TRUE(
+        db::updateUserSettingsNotifying(quillmar::test::currentDb(), kAnn, false, "", false, false, true, "asc"));
     struct Case {
         const char* query;
         const char* page;
@@ -163,11 +165,13 @@ TEST_F(MailboxRoutes, RowsShowReadStateSenderAndEscapedTexts) {
     recount();
     auto html = fragment("/mailbox/ann@example.com/inbox").body();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(html, m, std::regex("class=\"([^\"]*)\" data-message-id=\"" + std::to_string(unread) +
-                                                      "\" data-is-read=\"false\"")));
+    ASSERT_TRUE(std::regex_search(
+        html, m,
+        std::regex("class=\"([^\"]*)\" data-message-id=\"" + std::to_string(unread) + "\" data-is-read=\"false\"")));
     EXPECT_NE(m[1].str().find("font-semibold"), std::string::npos);
-    ASSERT_TRUE(std::regex_search(html, m, std::regex("class=\"([^\"]*)\" data-message-id=\"" + std::to_string(read) +
-                                                      "\" data-is-read=\"true\"")));
+    ASSERT_TRUE(std::regex_search(
+        html, m,
+        std::regex("class=\"([^\"]*)\" data-message-id=\"" + std::to_string(read) + "\" data-is-read=\"true\"")));
     EXPECT_EQ(m[1].str().find("font-semibold"), std::string::npos);
     EXPECT_EQ(html.find("<script>alert"), std::string::npos);
     EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
@@ -288,8 +292,8 @@ TEST_F(MailboxRoutes, TheLiveListReadsNewerMessagesOfTheView) {
     EXPECT_EQ(second["isSpam"], false);
     EXPECT_TRUE(second["spamScore"].is_null());
     ASSERT_EQ(second["labels"].size(), 2u);
-    EXPECT_EQ(second["labels"][1], (nlohmann::json{{"id", labels_["work"]}, {"name", "work"}, {"slug", "work"},
-                                                   {"color", "#3b82f6"}}));
+    EXPECT_EQ(second["labels"][1],
+              (nlohmann::json{{"id", labels_["work"]}, {"name", "work"}, {"slug", "work"}, {"color", "#3b82f6"}}));
 
     EXPECT_EQ(since("mailbox=&afterId=abc")["count"], 3);  // empty mailbox reads the inbox; bad id is 0
     EXPECT_EQ(since("mailbox=inbox&afterId=999").dump(), R"({"count":0,"messages":null})");

@@ -1,4 +1,4 @@
-#include "support/current_db.h"
+#include "server/handlers/message_view.h"
 #include "db/attachments.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
@@ -6,10 +6,10 @@
 #include "db/mailbox_counters.h"
 #include "db/message_record.h"
 #include "db/spam_marking.h"
-#include "server/handlers/message_view.h"
 #include "server/handlers/spam.h"
-#include "sse/hub.h"
 #include "server/middleware/context.h"
+#include "sse/hub.h"
+#include "support/current_db.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,19 +67,20 @@ protected:
         cfg_.encryptionKey.fill(7);
         for (auto who : {kAnn, kBob}) {
             ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)",
-                                       {who, *cfg_.encryptPassword("secret")}));
+                                                    {who, *cfg_.encryptPassword("secret")}));
             ASSERT_TRUE(db::ensureSystemLabels(quillmar::test::currentDb(), who));
         }
-        fetch_.body = [this](const std::string&, const std::string& password, const config::Config&, int64_t id)
-            -> Result<sync::MessageBody> {
+        fetch_.body = [this](const std::string&, const std::string& password, const config::Config&,
+                             int64_t id) -> Result<sync::MessageBody> {
             EXPECT_EQ(password, "secret");
             ++bodyFetches_;
             sync::MessageBody body{"fetched text", fetchedHTML_ + std::to_string(id)};
-            EXPECT_TRUE(db::setMessageBody(quillmar::test::currentDb(), kAnn, id, body.text, body.html));  // as the real fetch stores it
+            EXPECT_TRUE(db::setMessageBody(quillmar::test::currentDb(), kAnn, id, body.text,
+                                           body.html));  // as the real fetch stores it
             return body;
         };
-        fetch_.headers = [this](const std::string&, const std::string&, const config::Config&, int64_t)
-            -> Result<std::string> {
+        fetch_.headers = [this](const std::string&, const std::string&, const config::Config&,
+                                int64_t) -> Result<std::string> {
             ++headerFetches_;
             return std::string("Subject: fetched\r\n");
         };
@@ -151,9 +152,12 @@ protected:
 
 TEST_F(MessageView, AttachmentsNeverRunInThisSite) {
     int64_t m = addMessage(kAnn, "<p>hi</p>");
-    int64_t html = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "page.html", "text/html", "", "<script>alert(1)</script>");
-    int64_t fakePng = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "x.png", "image/png", "img1", "<svg onload=alert(1)>");
-    int64_t realPng = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "photo.png", "text/html", "img2", kPng);
+    int64_t html = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "page.html", "text/html", "",
+                                         "<script>alert(1)</script>");
+    int64_t fakePng = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "x.png", "image/png", "img1",
+                                            "<svg onload=alert(1)>");
+    int64_t realPng =
+        *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "photo.png", "text/html", "img2", kPng);
     int64_t bare = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "", "", "", "bytes");
 
     struct Case {
@@ -192,24 +196,24 @@ TEST_F(MessageView, AttachmentsNeverRunInThisSite) {
 }
 
 TEST_F(MessageView, HostileMailIsInertInTheFragment) {
-    int64_t m = addMessage(kAnn,
-                           R"x(<style>body{display:none}</style><script>alert(1)</script>)x"
-                           R"x(<div id="msg-back-url" class="hidden" name="x" onclick="alert(2)">Hi</div>)x"
-                           R"x(<form action="/api/mailbox/empty-trash" method="post"><button>Go</button></form>)x"
-                           R"x(<img src="/api/mailbox/empty-trash"><img src="https://cdn.example.net/a.png">)x"
-                           R"x(<p style="position:fixed;top:0;left:0;text-indent:-9999px">over</p>)x");
+    int64_t m = addMessage(kAnn, R"x(<style>body{display:none}</style><script>alert(1)</script>)x"
+                                 R"x(<div id="msg-back-url" class="hidden" name="x" onclick="alert(2)">Hi</div>)x"
+                                 R"x(<form action="/api/mailbox/empty-trash" method="post"><button>Go</button></form>)x"
+                                 R"x(<img src="/api/mailbox/empty-trash"><img src="https://cdn.example.net/a.png">)x"
+                                 R"x(<p style="position:fixed;top:0;left:0;text-indent:-9999px">over</p>)x");
     auto res = fragment(m, "inbox", "q=x%22%3E%3Cscript%3E&sort=asc");
     ASSERT_EQ(res.status, 200) << res.body();
     const auto& page = res.body();
     auto from = page.find("class=\"email-body\"");
     ASSERT_NE(from, std::string::npos);
     auto html = page.substr(from, page.find("</div>\n    </div>", from) - from);
-    for (auto bad : {"<script>alert", "onclick", "<form", "<style>", "/api/mailbox/empty-trash", "id=\"msg-back-url\" class",
-                     "position:fixed", "position: fixed"})
+    for (auto bad : {"<script>alert", "onclick", "<form", "<style>", "/api/mailbox/empty-trash",
+                     "id=\"msg-back-url\" class", "position:fixed", "position: fixed"})
         EXPECT_EQ(html.find(bad), std::string::npos) << bad << " in " << html;
     EXPECT_NE(html.find("https://cdn.example.net/a.png"), std::string::npos);
-    EXPECT_NE(page.find(R"(id="msg-back-url" value="/mailbox/ann@example.com/inbox?q=x%22%3E%3Cscript%3E&amp;sort=asc")"),
-              std::string::npos)
+    EXPECT_NE(
+        page.find(R"(id="msg-back-url" value="/mailbox/ann@example.com/inbox?q=x%22%3E%3Cscript%3E&amp;sort=asc")"),
+        std::string::npos)
         << page;
     // Opening marks read, in the store only.
     EXPECT_TRUE((*db::getMessage(quillmar::test::currentDb(), kAnn, m))->isRead);
@@ -266,7 +270,8 @@ TEST_F(MessageView, BodiesAreFetchedAgainOnlyWhenMissingOrSuspect) {
     int64_t unfetched = addMessage(kAnn, "", false);
     int64_t shortHTML = addMessage(kAnn, std::string(150, 'x'));
     int64_t shortWithFile = addMessage(kAnn, std::string(150, 'y'));
-    ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), kAnn, shortWithFile, "a.txt", "text/plain", "", "file"));
+    ASSERT_TRUE(
+        db::insertAttachment(quillmar::test::currentDb(), kAnn, shortWithFile, "a.txt", "text/plain", "", "file"));
     int64_t empty = addMessage(kAnn, "");
     int64_t fine = addMessage(kAnn, "<p>" + std::string(300, 'z') + "</p>");
 
@@ -315,8 +320,8 @@ protected:
         return res;
     }
     std::vector<std::string> filterValues(std::string_view name) {
-        auto rows = db::poolIfConnected()->select<std::string>("SELECT conditions FROM filters WHERE email = ? AND name = ?",
-                                                  {kAnn, std::string(name)});
+        auto rows = db::poolIfConnected()->select<std::string>(
+            "SELECT conditions FROM filters WHERE email = ? AND name = ?", {kAnn, std::string(name)});
         std::vector<std::string> out;
         for (auto& [c] : *rows)
             for (auto& cond : nlohmann::json::parse(c)) out.push_back(cond["value"]);
@@ -361,7 +366,8 @@ TEST_F(SpamMarking, SpamAndBackAgain) {
 
     res = spamCall(&SpamHandler::bulkNotSpam, "", R"({"message_ids":[)" + std::to_string(m) + R"(,9999]})");
     ASSERT_EQ(res.status, 200) << res.body();
-    EXPECT_EQ(nlohmann::json::parse(res.body())["messageIds"], nlohmann::json::parse("[" + std::to_string(m) + ",9999]"));
+    EXPECT_EQ(nlohmann::json::parse(res.body())["messageIds"],
+              nlohmann::json::parse("[" + std::to_string(m) + ",9999]"));
     EXPECT_EQ(slugs(m), std::vector<std::string>{"inbox"});
     EXPECT_FALSE((*db::getMessage(quillmar::test::currentDb(), kAnn, m))->isArchived);
     EXPECT_TRUE(filterValues(db::kSpamSendersFilter).empty()) << "the last sender gone, the filter goes";

@@ -1,5 +1,5 @@
-#include "support/current_db.h"
 #include "server/handlers/reauth.h"
+#include "support/current_db.h"
 
 #include "server/handlers/auth.h"
 #include "server/handlers/signin_fixture.h"
@@ -10,7 +10,8 @@
 namespace quillmar::handlers {
 namespace {
 
-const std::string kRejected = R"({"error":"Mail server rejected that password. Please check it and try again."})" "\n";
+const std::string kRejected = R"({"error":"Mail server rejected that password. Please check it and try again."})"
+                              "\n";
 
 class Reauth : public test::SignInFixture {
 protected:
@@ -19,7 +20,8 @@ protected:
         if (HasFatalFailure()) return;
         user = quillmar::test::freshDovecotUser("reauth");
         AuthHandler signIn(cfg, {}, {}, [](const std::string&, const std::string&) {});
-        auto req = request("POST", "/api/auth/login", nlohmann::json{{"email", user.email}, {"password", user.password}}.dump());
+        auto req = request("POST", "/api/auth/login",
+                           nlohmann::json{{"email", user.email}, {"password", user.password}}.dump());
         http::Response res;
         signIn.login(req, res);
         ASSERT_EQ(res.status, 200) << res.body();
@@ -52,10 +54,13 @@ TEST_F(Reauth, RefusalsKeepTheStoredPassword) {
         std::string answer;
         int port = 0;
     } cases[] = {
-        {"GET", "GET", password(user.password), true, 405, "text/plain; charset=utf-8", "{\"error\":\"Method not allowed\"}\n"},
-        {"no account", "POST", password(user.password), false, 401, "text/plain; charset=utf-8", "{\"error\":\"Not authenticated\"}\n"},
+        {"GET", "GET", password(user.password), true, 405, "text/plain; charset=utf-8",
+         "{\"error\":\"Method not allowed\"}\n"},
+        {"no account", "POST", password(user.password), false, 401, "text/plain; charset=utf-8",
+         "{\"error\":\"Not authenticated\"}\n"},
         {"not JSON", "POST", "password=x", true, 400, "text/plain; charset=utf-8", "{\"error\":\"Invalid request\"}\n"},
-        {"a number", "POST", R"({"password":5})", true, 400, "text/plain; charset=utf-8", "{\"error\":\"Invalid request\"}\n"},
+        {"a number", "POST", R"({"password":5})", true, 400, "text/plain; charset=utf-8",
+         "{\"error\":\"Invalid request\"}\n"},
         {"empty", "POST", password(""), true, 400, "text/plain; charset=utf-8", "{\"error\":\"Password required\"}\n"},
         {"wrong password", "POST", password("wrong"), true, 401, "application/json", kRejected},
         {"server unreachable", "POST", password(user.password), true, 503, "application/json", kRejected, 1},
@@ -77,7 +82,9 @@ TEST_F(Reauth, TheRightPasswordIsStoredAndStartsOneSync) {
     auto res = update("POST", password(user.password), user.email);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
-    EXPECT_EQ(res.body(), R"({"email":")" + user.email + R"(","success":true})" "\n");
+    EXPECT_EQ(res.body(), R"({"email":")" + user.email +
+                              R"(","success":true})"
+                              "\n");
     EXPECT_EQ(storedPassword(user.email), user.password);
     EXPECT_EQ(log.count("[reauth] " + user.email + ": IMAP password updated"), 1u);
     using Sync = std::pair<std::string, std::string>;

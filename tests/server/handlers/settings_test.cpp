@@ -1,11 +1,11 @@
-#include "support/current_db.h"
+#include "server/handlers/settings.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/user_settings.h"
 #include "models/user.h"
 #include "platform/json.h"
-#include "server/handlers/settings.h"
 #include "server/middleware/context.h"
+#include "support/current_db.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +59,8 @@ TEST_F(SettingsRoutes, FirstReadCreatesTheDefaults) {
 // value's path gives, for stored texts that need escaping too.
 TEST_F(SettingsRoutes, TheAnswerIsTheSettingsValueWritten) {
     for (const char* signature : {"", "<b>Ada</b> & \"co\"\n-- \xe2\x80\xa8", "caf\xc3\xa9 \xff"}) {
-        ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, false, signature, true, false, false, "asc"));
+        ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, false, signature, true, false,
+                                                    false, "asc"));
         auto stored = db::getUserSettings(quillmar::test::currentDb(), kUser);
         ASSERT_TRUE(stored);
         auto res = call(SettingsHandler::getSettings, "GET");
@@ -71,7 +72,8 @@ TEST_F(SettingsRoutes, TheAnswerIsTheSettingsValueWritten) {
 }
 
 TEST_F(SettingsRoutes, AChangeTouchesOnlyTheKeysItNames) {
-    ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, true, "<b>Ada</b>", true, true, false, "asc"));
+    ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, true, "<b>Ada</b>", true, true,
+                                                false, "asc"));
     struct Case {
         const char* body;
         bool darkMode;
@@ -133,7 +135,8 @@ TEST_F(SettingsRoutes, AChangeMustBeLabelledJSON) {
 }
 
 TEST_F(SettingsRoutes, ThePageRendersInsideTheShell) {
-    ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, true, "", false, false, true, "desc"));
+    ASSERT_TRUE(
+        db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, true, "", false, false, true, "desc"));
     auto res = call(SettingsHandler::page, "GET");
     ASSERT_EQ(res.status, 200) << res.body();
     EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");

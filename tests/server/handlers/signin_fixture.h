@@ -3,7 +3,6 @@
 // a recorder in place of the background synchronisation.
 #pragma once
 
-#include "support/current_db.h"
 #include "auth/token.h"
 #include "config/cipher.h"
 #include "db/db_fixture.h"
@@ -11,6 +10,7 @@
 #include "db/users.h"
 #include "server/handlers/background_sync.h"
 #include "server/middleware/context.h"
+#include "support/current_db.h"
 #include "support/dovecot.h"
 #include "sync/imap_connect.h"
 

@@ -1,6 +1,6 @@
+#include "server/handlers/sync.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
-#include "server/handlers/sync.h"
 #include "server/middleware/context.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,8 @@ protected:
         test::connectFresh({"sqlite"}, cfg_, dir_);
         auto stored = cfg_.encryptPassword("secret");
         ASSERT_TRUE(stored);
-        ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {kAnn, *stored}));
+        ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)",
+                                                {kAnn, *stored}));
     }
     void TearDown() override {
         db::setMaintenance(false);
@@ -30,7 +31,8 @@ protected:
 
     SyncWork work() {
         SyncWork w;
-        w.fullSync = [this](const std::string& email, const std::string& password, const config::Config&) -> Result<void> {
+        w.fullSync = [this](const std::string& email, const std::string& password,
+                            const config::Config&) -> Result<void> {
             synced.push_back(email + ":" + password);
             if (failSync) return std::unexpected(Error{"imap connect: refused"});
             return {};
@@ -131,7 +133,8 @@ TEST_F(SyncRoutes, RefusalsAnswerTheirErrorsAndLeaveNoMailboxMarked) {
          &SyncHandler::triggerSync, kAnn, 500, "{\"error\":\"Failed to decrypt credentials\"}\n"},
         {[] { db::setMaintenance(true); }, &SyncHandler::triggerSync, kAnn, 503,
          "{\"error\":\"Maintenance in progress — try again in a moment\"}\n"},
-        {[] {}, &SyncHandler::startIdle, kAnn, 503, "{\"error\":\"Maintenance in progress — try again in a moment\"}\n"},
+        {[] {}, &SyncHandler::startIdle, kAnn, 503,
+         "{\"error\":\"Maintenance in progress — try again in a moment\"}\n"},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -154,8 +157,8 @@ TEST_F(SyncRoutes, StatusOfANeverSynchronisedMailboxAndOfOneWithFolders) {
               "{\"idleRunning\":false,\"mailboxes\":null,\"realtimeSync\":{\"active\":false,\"mode\":\"none\"},"
               "\"syncing\":false}\n");
 
-    ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, 'INBOX', 42, 7)",
-                               {kAnn}));
+    ASSERT_TRUE(db::poolIfConnected()->exec(
+        "INSERT INTO sync_state (email, mailbox, highest_uid, uid_validity) VALUES (?, 'INBOX', 42, 7)", {kAnn}));
     running.insert(kAnn);
     auto j = nlohmann::json::parse(call(h, &SyncHandler::syncStatus).body());
     ASSERT_EQ(j["mailboxes"].size(), 1u);

@@ -1,5 +1,5 @@
-#include "support/current_db.h"
 #include "server/middleware/auth.h"
+#include "support/current_db.h"
 
 #include "auth/token.h"
 #include "db/db_fixture.h"
@@ -112,11 +112,21 @@ TEST_F(AuthTest, RequestsWithoutACookieGetTheRefusalTheirClientUnderstands) {
         {"api path", {"/api/labels"}, 401, "", "", "application/json", json},
         {"htmx api request", {"/api/labels", "", std::nullopt, true}, 401, "", "/login", "", ""},
         {"htmx page request", {"/mailbox/someone/inbox", "page=2", std::nullopt, true}, 401, "", "/login", "", ""},
-        {"page with query", {"/mailbox/someone/inbox", "page=2"}, 303,
-         "/login?next=%2Fmailbox%2Fsomeone%2Finbox%3Fpage%3D2", "", "", std::nullopt},
+        {"page with query",
+         {"/mailbox/someone/inbox", "page=2"},
+         303,
+         "/login?next=%2Fmailbox%2Fsomeone%2Finbox%3Fpage%3D2",
+         "",
+         "",
+         std::nullopt},
         {"page without query", {"/settings"}, 303, "/login?next=%2Fsettings", "", "", std::nullopt},
-        {"space and non-ASCII", {"/notes/a b/\xC3\xA9", "q=x y"}, 303, "/login?next=%2Fnotes%2Fa+b%2F%C3%A9%3Fq%3Dx+y",
-         "", "", std::nullopt},
+        {"space and non-ASCII",
+         {"/notes/a b/\xC3\xA9", "q=x y"},
+         303,
+         "/login?next=%2Fnotes%2Fa+b%2F%C3%A9%3Fq%3Dx+y",
+         "",
+         "",
+         std::nullopt},
         {"root", {"/"}, 303, "/login", "", "", std::nullopt},
         {"root with query", {"/", "a=1"}, 303, "/login", "", "", std::nullopt},
         {"double slash never becomes a target", {"//evil.example/x"}, 303, "/login", "", "", std::nullopt},
@@ -196,8 +206,8 @@ TEST_F(AuthTest, AValidTokenOfAUserWhoIsGoneIsRefusedButKeepsTheCookie) {
 TEST_F(AuthTest, AnUnreadableUserTableFailsTheRequestWithoutSigningOut) {
     const std::string token = tokenFor(kBob);
     exec("DROP TABLE users", {});
-    for (const auto& [path, contentType] : {std::pair{"/api/messages", "application/json"},
-                                            std::pair{"/inbox", "text/plain; charset=utf-8"}}) {
+    for (const auto& [path, contentType] :
+         {std::pair{"/api/messages", "application/json"}, std::pair{"/inbox", "text/plain; charset=utf-8"}}) {
         test::LogCapture log;
         http::Response res;
         EXPECT_FALSE(run(Need::Read, {path, "", token}, res).called) << path;
@@ -211,8 +221,8 @@ TEST_F(AuthTest, AnUnreadableUserTableFailsTheRequestWithoutSigningOut) {
 }
 
 TEST_F(AuthTest, OpenPathsPassUncheckedAndGetNoContext) {
-    for (const char* path : {"/login", "/api/auth/login", "/api/auth/logout", "/api/auth/check", "/favicon.ico",
-                             "/static/"}) {
+    for (const char* path :
+         {"/login", "/api/auth/login", "/api/auth/logout", "/api/auth/check", "/favicon.ico", "/static/"}) {
         SCOPED_TRACE(path);
         // Even with a valid cookie nothing is added: these routes read the cookie themselves.
         for (std::optional<std::string> token : {std::optional<std::string>(), std::optional(tokenFor(kAlice))}) {
@@ -259,9 +269,9 @@ struct DelegationCase {
     Need need;
     std::string path;
     std::string rawQuery;
-    std::string actsAs;       // the context's "email"
-    bool delegated;           // a DelegationContext is present
-    std::string logged;       // the one expected log line; empty: none
+    std::string actsAs;  // the context's "email"
+    bool delegated;      // a DelegationContext is present
+    std::string logged;  // the one expected log line; empty: none
 };
 
 TEST_F(AuthTest, ARequestActsForAnotherAccountOnlyWhenTheGrantCoversTheRoute) {
@@ -285,8 +295,7 @@ TEST_F(AuthTest, ARequestActsForAnotherAccountOnlyWhenTheGrantCoversTheRoute) {
          R"(delegation: API ?email="dave@x.test" denied for bob@x.test (err=<nil> exists=false))"},
         {"no grant, path", Need::Read, "/mailbox/dave@x.test/inbox", "", kBob, false,
          R"(delegation: page path "/mailbox/dave@x.test/inbox" denied for bob@x.test (db: err=<nil> exists=false))"},
-        {"query among other parameters", Need::Read, "/api/messages", "email=alice%40x.test&x=1", kAlice, true,
-         ""},
+        {"query among other parameters", Need::Read, "/api/messages", "email=alice%40x.test&x=1", kAlice, true, ""},
         {"quoted text in the log", Need::Read, "/api/messages", "email=a%22b%0Ac", kBob, false,
          R"(delegation: API ?email="a\"b\nc" denied for bob@x.test (err=<nil> exists=false))"},
         {"never route ignores the query", Need::Never, "/api/settings", "email=alice%40x.test", kBob, false, ""},

@@ -53,11 +53,11 @@ TEST(Quote, EscapesWhatCouldBreakALogLine) {
     EXPECT_EQ(quote("a\"b\\c"), R"("a\"b\\c")");
     EXPECT_EQ(quote("a\nb\r\tc"), R"("a\nb\r\tc")");
     EXPECT_EQ(quote(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
-    EXPECT_EQ(quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");        // UTF-8 kept
-    EXPECT_EQ(quote("\xC2\x85"), R"("\u0085")");                // a C1 control
-    EXPECT_EQ(quote("\xE2\x80\xA8"), R"("\u2028")");           // line separator
-    EXPECT_EQ(quote("\xFF\xC3"), R"("\xff\xc3")");             // invalid bytes
-    EXPECT_EQ(quote("\xED\xA0\x80"), R"("\xed\xa0\x80")");     // an encoded surrogate
+    EXPECT_EQ(quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");     // UTF-8 kept
+    EXPECT_EQ(quote("\xC2\x85"), R"("\u0085")");            // a C1 control
+    EXPECT_EQ(quote("\xE2\x80\xA8"), R"("\u2028")");        // line separator
+    EXPECT_EQ(quote("\xFF\xC3"), R"("\xff\xc3")");          // invalid bytes
+    EXPECT_EQ(quote("\xED\xA0\x80"), R"("\xed\xa0\x80")");  // an encoded surrogate
 }
 
 }  // namespace

@@ -115,8 +115,10 @@ public:
     WebKitWebView* view() const { return view_; }
 
 private:
-    static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
-    static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+    static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer self);
+    static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                             gpointer self);
     static void onDestroy(GtkWidget*, gpointer self);
     static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer self);
 
@@ -250,9 +252,9 @@ public:
     }
 
     void emit(const std::string& event, const std::string& argument) override {
-        std::string script = "window.__qmHostEmit && window.__qmHostEmit(" +
-                             nlohmann::json(event).dump(-1, ' ', true) + ", " +
-                             nlohmann::json(argument).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
+        std::string script =
+            "window.__qmHostEmit && window.__qmHostEmit(" + nlohmann::json(event).dump(-1, ' ', true) + ", " +
+            nlohmann::json(argument).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
         onMain([this, script] {
             for (auto& w : windows_)
                 if (w->alive())
@@ -346,7 +348,9 @@ private:
                 h, +[](const char* n, const char* v, gpointer r) { static_cast<http::Request*>(r)->headers.add(n, v); },
                 &req);
         if (req.path == kRuntimePath) {
-            finish(request, {200, {{"Cache-Control", "no-store"}}, "text/javascript; charset=utf-8", std::string(runtimeScript())});
+            finish(
+                request,
+                {200, {{"Cache-Control", "no-store"}}, "text/javascript; charset=utf-8", std::string(runtimeScript())});
             return;
         }
         GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
@@ -363,18 +367,15 @@ private:
             }
             req.bodySize = req.body.size();
             http::Response res;
-            if (options_.assets && !stopping_)
-                options_.assets(req, res);
-            else
-                res.send(503, "text/plain; charset=utf-8", "Service Unavailable\n");
+            if (options_.assets && !stopping_) options_.assets(req, res);
+            else res.send(503, "text/plain; charset=utf-8", "Service Unavailable\n");
             Answer a;
             a.status = res.status;
             for (auto& [n, v] : res.headers.items()) {
-                if (http::equalsIgnoreCase(n, "Content-Length") || http::equalsIgnoreCase(n, "Transfer-Encoding")) continue;
-                if (http::equalsIgnoreCase(n, "Content-Type"))
-                    a.contentType = v;
-                else
-                    a.headers.emplace_back(n, v);
+                if (http::equalsIgnoreCase(n, "Content-Length") || http::equalsIgnoreCase(n, "Transfer-Encoding"))
+                    continue;
+                if (http::equalsIgnoreCase(n, "Content-Type")) a.contentType = v;
+                else a.headers.emplace_back(n, v);
             }
             a.body = res.body();
             onMain([request, a = std::move(a)]() mutable { finish(request, std::move(a)); });
@@ -395,9 +396,9 @@ GtkHostWindow::GtkHostWindow(GtkApplication& app, const WindowOptions& o) : app_
     content_ = webkit_user_content_manager_new();
     // Marks the app's own pages as being inside the desktop host: only there
     // do they copy request bodies into the mirror header.
-    WebKitUserScript* marker = webkit_user_script_new(
-        "if (location.protocol === 'qm:') window.__qmDesktopHost = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* marker = webkit_user_script_new("if (location.protocol === 'qm:') window.__qmDesktopHost = true;",
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, marker);
     webkit_user_script_unref(marker);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler, nullptr);
@@ -409,7 +410,8 @@ GtkHostWindow::GtkHostWindow(GtkApplication& app, const WindowOptions& o) : app_
     // display) they cost the first paint several hundred milliseconds.
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, "settings", settings, nullptr));
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHostWindow::onPolicy), this);
 
@@ -497,7 +499,8 @@ gboolean GtkHostWindow::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (inApp(uri) || (uri && std::string_view(uri) == "about:blank")))
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (inApp(uri) || (uri && std::string_view(uri) == "about:blank")))
         return FALSE;
     // Links to other places open in the system browser; the windows stay on the app.
     std::string_view u = uri ? uri : "";
