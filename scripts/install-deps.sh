@@ -13,7 +13,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config ccache
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client python3 python3-cryptography sqlite3
   dovecot-imapd dovecot-lmtpd openssl chromium nginx-light wrk
-  xvfb xauth clang libfuzzer-14-dev libclang-rt-14-dev)
+  xvfb xauth clang clang-format libfuzzer-14-dev libclang-rt-14-dev)
 # The test SMTP server.
 test_pkgs+=(python3-aiosmtpd)
 
