@@ -22,6 +22,11 @@ wait_for() {
   return 1
 }
 
+# nothing_listens_on PORT: no socket listens on 127.0.0.1:PORT.
+nothing_listens_on() {
+  ! ss -Hltn "sport = :$1" | grep -q .
+}
+
 # stop_pid FILE: ends the process named in FILE, waiting up to 10 s.
 stop_pid() {
   local file=$1

@@ -291,6 +291,18 @@ ENV
   ;;
 stop-restart)
   stop_pid "$dir/restart.pid"
+  # A login process that outlives its master keeps the listening socket open:
+  # connections would then be taken and never greeted instead of refused.
+  port=$(cat "$dir/restart.port")
+  if ! wait_for 5 nothing_listens_on "$port"; then
+    for pid in $(ss -Hltnp "sport = :$port" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
+      kill -9 "$pid" 2>/dev/null || true
+    done
+    if ! wait_for 5 nothing_listens_on "$port"; then
+      echo "the restart dovecot still listens on $port" >&2
+      exit 1
+    fi
+  fi
   ;;
 start-restart)
   tmp=$(cat "$dir/tmpdir")
