@@ -28,6 +28,8 @@ enum class ErrorKind {
     NotFound,
     Timeout,
     Canceled,
+    Invalid,    // the caller's input was refused; the message says why, for the user
+    Forbidden,  // the caller may not do this to a record it can see
 };
 
 struct Error {

@@ -18,9 +18,4 @@ std::optional<int64_t> parseID(std::string_view text) {
     return v;
 }
 
-void plainText(http::Response& res, int status, std::string_view text) {
-    res.setHeader("X-Content-Type-Options", "nosniff");
-    res.send(status, "text/plain; charset=utf-8", text);
-}
-
 }  // namespace quillmar::handlers

@@ -4,6 +4,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "server/handlers/respond.h"
 #include "sync/events.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,8 +28,5 @@ using HubRef = std::shared_ptr<sync::EventSink>;
 
 // A whole decimal integer (optional sign) and nothing else.
 std::optional<int64_t> parseID(std::string_view text);
-
-// A plain-text answer (errors of the page routes).
-void plainText(http::Response& res, int status, std::string_view text);
 
 }  // namespace quillmar::handlers

@@ -22,9 +22,16 @@ void answerError(http::Response& res, const Error& e, std::string_view context, 
         case ErrorKind::NotFound: status = 404; break;
         case ErrorKind::DuplicateKey: status = 409; break;
         case ErrorKind::Timeout: status = 504; break;
+        // The refusal's own words are what the user is told.
+        case ErrorKind::Invalid: status = 400; text = e.message; break;
+        case ErrorKind::Forbidden: status = 403; text = e.message; break;
         default: log::line("{}: {}", context, e.message);
     }
     if (body == ErrorBody::Json) return errorText(res, status, text);
+    plainText(res, status, text);
+}
+
+void plainText(http::Response& res, int status, std::string_view text) {
     res.setHeader("X-Content-Type-Options", "nosniff");
     res.send(status, "text/plain; charset=utf-8", text);
 }

@@ -25,10 +25,15 @@ void methodNotAllowed(http::Response& res);
 enum class ErrorBody { Json, Plain };
 
 // A failed operation's answer, its status chosen by the error's kind: not
-// found 404, duplicate 409, timeout 504, anything else 500 (logged with
-// `context`, since the answer does not say what went wrong). `text` is the body.
+// found 404, duplicate 409, timeout 504, refused input 400 and a forbidden
+// change 403 (both with the error's own message as the body), anything else
+// 500 (logged with `context`, since the answer does not say what went wrong).
+// `text` is the body.
 void answerError(http::Response& res, const Error& e, std::string_view context, std::string_view text,
                  ErrorBody body = ErrorBody::Json);
+
+// A plain-text answer (errors of the page routes).
+void plainText(http::Response& res, int status, std::string_view text);
 
 // Plain-text 404 "404 page not found".
 void notFound(http::Response& res);
