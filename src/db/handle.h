@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace quillmar::db {
 
@@ -25,6 +26,15 @@ std::shared_ptr<sql::Pool> poolIfConnected();
 // The current pool, or the error "database is not connected" before connect:
 // the one way a request or a task takes the database it hands to the stores.
 Result<std::shared_ptr<sql::Pool>> currentPool();
+
+// Runs one store call on the current database: `call(pool)`, or the error of
+// having none. For the callers that need the database for that call alone.
+template <class Call>
+auto onCurrentDb(Call&& call) -> decltype(call(std::declval<sql::Pool&>())) {
+    auto pool = currentPool();
+    if (!pool) return std::unexpected(pool.error());
+    return call(**pool);
+}
 
 // Replaces the handle with one atomic store. A switch calls it while holding poolMu().
 void publish(std::shared_ptr<sql::Pool> pool);

@@ -48,9 +48,7 @@ void Worker::start(std::stop_token parent) {
     if (started_) return;
     started_ = true;
     if (parent.stop_possible()) onParentStop_.emplace(parent, std::function<void()>([this] { ctx_.request_stop(); }));
-    auto pool = db::currentPool();
-    auto requeued =
-        pool ? db::requeueStaleScheduled(**pool, options_.node) : Result<int64_t>(std::unexpected(pool.error()));
+    auto requeued = db::onCurrentDb([&](sql::Pool& q) { return db::requeueStaleScheduled(q, options_.node); });
     if (!requeued) log::line("[scheduler] failed to requeue stale jobs: {}", requeued.error().message);
     else if (*requeued > 0) log::line("[scheduler] requeued {} stale scheduled emails", *requeued);
     thread_ = std::jthread([this](std::stop_token) { loop(ctx_.get_token()); });
@@ -185,9 +183,7 @@ void CleanupLoop::start(std::stop_token ctx, int days, std::chrono::milliseconds
             }
             if (stop.stop_requested()) return;
             next += interval;
-            auto pool = db::currentPool();
-            auto removed =
-                pool ? db::cleanupOldScheduledEmails(**pool, days) : Result<int64_t>(std::unexpected(pool.error()));
+            auto removed = db::onCurrentDb([&](sql::Pool& q) { return db::cleanupOldScheduledEmails(q, days); });
             if (!removed) log::line("[scheduler] cleanup error: {}", removed.error().message);
             else if (*removed > 0) log::line("[scheduler] cleaned up {} old scheduled emails", *removed);
         }

@@ -140,9 +140,8 @@ QueueWorker::~QueueWorker() { stop(); }
 
 void QueueWorker::start(std::stop_token parent) {
     if (state_->thread.joinable()) return;
-    auto pool = db::currentPool();
-    auto requeued = pool ? db::requeueOrphanedJobs(**pool, state_->options.nodeID, state_->now())
-                         : Result<int64_t>(std::unexpected(pool.error()));
+    auto requeued = db::onCurrentDb(
+        [&](sql::Pool& q) { return db::requeueOrphanedJobs(q, state_->options.nodeID, state_->now()); });
     if (!requeued) log::line("[outbox] failed to requeue orphaned jobs: {}", requeued.error().message);
     else if (*requeued > 0) log::line("[outbox] requeued {} orphaned jobs from previous run", *requeued);
 

@@ -53,8 +53,7 @@ public:
           backoff_(registry.options().firstRetryDelay, registry.options().maxRetryDelay) {}
 
     void begin() {
-        auto pool = db::currentPool();
-        auto idling = pool ? db::setIdling(**pool, email_, kInbox, true) : Result<void>(std::unexpected(pool.error()));
+        auto idling = db::onCurrentDb([&](sql::Pool& q) { return db::setIdling(q, email_, kInbox, true); });
         if (!idling) log::line("[sync] {}: mark INBOX idling: {}", email_, idling.error().message);
         log::line("[sync] {}: IDLE loop started", email_);
         armFallback();
@@ -246,8 +245,7 @@ private:
             fallbackTimer_ = 0;
         }
         reg_.unregister(email_, this);
-        auto pool = db::currentPool();
-        auto idling = pool ? db::setIdling(**pool, email_, kInbox, false) : Result<void>(std::unexpected(pool.error()));
+        auto idling = db::onCurrentDb([&](sql::Pool& q) { return db::setIdling(q, email_, kInbox, false); });
         if (!idling) log::line("[sync] {}: clear INBOX idling: {}", email_, idling.error().message);
     }
 

@@ -1,13 +1,10 @@
 #include "server/handlers/bulk.h"
 
-#include "db/bulk.h"
 #include "db/handle.h"
-#include "db/outbox.h"
 #include "platform/log.h"
-#include "server/handlers/change_events.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
-#include "sse/hub.h"
+#include "services/mail_actions.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,16 +41,6 @@ std::optional<BulkRequest> decode(const std::string& text) {
     return r;
 }
 
-db::TxStep queue(const std::string& email, std::string_view op, const std::vector<int64_t>& ids, bool flag) {
-    return [=, op = std::string(op)](sql::Queryable& q) { return db::enqueueOutbox(q, email, op, ids, flag); };
-}
-
-void answer(sync::EventSink& hub, http::Response& res, const std::string& email, std::string_view action,
-            const std::vector<int64_t>& ids, std::string_view countKey) {
-    publishLabelsChanged(hub, email, {{"action", action}, {"messageIds", ids}});
-    jsonAnswer(res, {{"success", true}, {std::string(countKey), ids.size()}});
-}
-
 void storeFailed(http::Response& res, const std::string& email, std::string_view prefix, const Error& e) {
     log::line("[bulk] {}: {}{}", email, prefix, e.message);
     errorText(res, 500, std::string(prefix) + e.message);
@@ -75,72 +62,51 @@ std::optional<BulkRequest> BulkHandler::parseRequest(const http::Request& req, h
     return r;
 }
 
-void BulkHandler::archive(http::Request& req, http::Response& res) {
+// The decoded selection, the mailbox's actions and the answer: one shape for
+// every bulk route.
+template <class Change>
+void BulkHandler::run(http::Request& req, http::Response& res, std::string_view failure, std::string_view countKey,
+                      Change change) {
     auto db = db::currentPool();
-    if (!db) return answerError(res, db.error(), "[db] BulkHandler::archive", "Internal Server Error");
-    auto pool = *db;
+    if (!db) return answerError(res, db.error(), "[db] BulkHandler", "Internal Server Error");
     auto r = parseRequest(req, res);
     if (!r) return;
     auto email = middleware::getEmail(req);
-    if (auto done =
-            db::bulkArchiveMessages(*pool, email, r->messageIDs, queue(email, "move_to_archive", r->messageIDs, false));
-        !done)
-        return storeFailed(res, email, "Failed to archive: ", done.error());
-    answer(*hub_, res, email, "archive", r->messageIDs, "archived");
+    services::MailActions actions({**db, *hub_}, email);
+    if (auto done = change(actions, *r); !done) {
+        if (done.error().is(ErrorKind::Invalid)) return errorText(res, 400, done.error().message);
+        return storeFailed(res, email, failure, done.error());
+    }
+    jsonAnswer(res, {{"success", true}, {std::string(countKey), r->messageIDs.size()}});
+}
+
+void BulkHandler::archive(http::Request& req, http::Response& res) {
+    run(req, res, "Failed to archive: ", "archived",
+        [](services::MailActions& a, const BulkRequest& r) { return a.archiveAll(r.messageIDs); });
 }
 
 void BulkHandler::remove(http::Request& req, http::Response& res) {
-    auto db = db::currentPool();
-    if (!db) return answerError(res, db.error(), "[db] BulkHandler::remove", "Internal Server Error");
-    auto pool = *db;
-    auto r = parseRequest(req, res);
-    if (!r) return;
-    auto email = middleware::getEmail(req);
-    if (auto done =
-            db::bulkDeleteMessages(*pool, email, r->messageIDs, queue(email, "move_to_trash", r->messageIDs, false));
-        !done)
-        return storeFailed(res, email, "Failed to delete: ", done.error());
-    answer(*hub_, res, email, "delete", r->messageIDs, "deleted");
+    run(req, res, "Failed to delete: ", "deleted",
+        [](services::MailActions& a, const BulkRequest& r) { return a.trashAll(r.messageIDs); });
 }
 
 void BulkHandler::markRead(http::Request& req, http::Response& res) {
-    auto db = db::currentPool();
-    if (!db) return answerError(res, db.error(), "[db] BulkHandler::markRead", "Internal Server Error");
-    auto pool = *db;
-    auto r = parseRequest(req, res);
-    if (!r) return;
-    auto email = middleware::getEmail(req);
-    if (auto done = db::bulkMarkRead(*pool, email, r->messageIDs, r->isRead,
-                                     queue(email, "set_seen", r->messageIDs, r->isRead));
-        !done)
-        return storeFailed(res, email, "Failed to mark read: ", done.error());
-    answer(*hub_, res, email, "mark_read", r->messageIDs, "updated");
+    run(req, res, "Failed to mark read: ", "updated",
+        [](services::MailActions& a, const BulkRequest& r) { return a.markReadAll(r.messageIDs, r.isRead); });
 }
 
 void BulkHandler::addLabel(http::Request& req, http::Response& res) {
-    auto db = db::currentPool();
-    if (!db) return answerError(res, db.error(), "[db] BulkHandler::addLabel", "Internal Server Error");
-    auto pool = *db;
-    auto r = parseRequest(req, res);
-    if (!r) return;
-    if (r->labelID == 0) return errorText(res, 400, "label_id is required");
-    auto email = middleware::getEmail(req);
-    if (auto done = db::bulkAddLabel(*pool, email, r->messageIDs, r->labelID); !done)
-        return storeFailed(res, email, "Failed to add label: ", done.error());
-    answer(*hub_, res, email, "label_add", r->messageIDs, "updated");
+    run(req, res, "Failed to add label: ", "updated", [](services::MailActions& a, const BulkRequest& r) {
+        if (r.labelID == 0) return Result<void>(fail("label_id is required", ErrorKind::Invalid));
+        return a.addLabel(r.messageIDs, r.labelID);
+    });
 }
 
 void BulkHandler::removeLabel(http::Request& req, http::Response& res) {
-    auto db = db::currentPool();
-    if (!db) return answerError(res, db.error(), "[db] BulkHandler::removeLabel", "Internal Server Error");
-    auto pool = *db;
-    auto r = parseRequest(req, res);
-    if (!r) return;
-    if (r->labelID == 0) return errorText(res, 400, "label_id is required");
-    auto email = middleware::getEmail(req);
-    if (auto done = db::bulkRemoveLabel(*pool, email, r->messageIDs, r->labelID); !done)
-        return storeFailed(res, email, "Failed to remove label: ", done.error());
-    answer(*hub_, res, email, "label_remove", r->messageIDs, "updated");
+    run(req, res, "Failed to remove label: ", "updated", [](services::MailActions& a, const BulkRequest& r) {
+        if (r.labelID == 0) return Result<void>(fail("label_id is required", ErrorKind::Invalid));
+        return a.removeLabel(r.messageIDs, r.labelID);
+    });
 }
 
 }  // namespace quillmar::handlers

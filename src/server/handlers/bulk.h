@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quillmar::handlers {
@@ -33,6 +34,10 @@ public:
     static std::optional<BulkRequest> parseRequest(const http::Request& req, http::Response& res);
 
 private:
+    template <class Change>
+    void run(http::Request& req, http::Response& res, std::string_view failure, std::string_view countKey,
+             Change change);
+
     HubRef hub_;
 };
 

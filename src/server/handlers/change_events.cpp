@@ -6,11 +6,6 @@
 
 namespace quillmar::handlers {
 
-void publishLabelsChanged(sync::EventSink& hub, const std::string& email, nlohmann::json data) {
-    data["email"] = email;
-    hub.publish(email, "labels_changed", data);
-}
-
 std::optional<int64_t> parseID(std::string_view text) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

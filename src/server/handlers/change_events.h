@@ -1,5 +1,5 @@
-// What every message, label and mailbox change shares: its `labels_changed`
-// event, the id parameter, and the plain-text error answers.
+// What the handlers of message, label and mailbox changes share: the event
+// sink they hold and the id parameter.
 #pragma once
 
 #include "platform/http/request.h"
@@ -17,10 +17,6 @@
 #include <string_view>
 
 namespace quillmar::handlers {
-
-// Publishes `labels_changed` to every open page of the mailbox; `data` gains
-// the "email" key.
-void publishLabelsChanged(sync::EventSink& hub, const std::string& email, nlohmann::json data);
 
 // The changes' handlers hold the application's event sink (its hub) for as
 // long as the routes that call them live.

@@ -145,9 +145,8 @@ void handleSSE(sse::Hub& hub, http::Request& req, http::Response& res, const std
     if (mailbox.empty()) mailbox = "inbox";
     int64_t lastId = sse::parseLeadingInt(req.query("lastId"));
     if (lastId > 0) {
-        auto pool = db::currentPool();
-        auto missed = pool ? db::getNewMessagesSince(**pool, address, mailbox, lastId, kCatchUpLimit)
-                           : Result<std::vector<models::MessageListItem>>(std::unexpected(pool.error()));
+        auto missed = db::onCurrentDb(
+            [&](sql::Pool& q) { return db::getNewMessagesSince(q, address, mailbox, lastId, kCatchUpLimit); });
         // An unknown view has nothing to catch up; any other failure is logged.
         if (!missed && !missed.error().is(ErrorKind::NotFound))
             log::line("[sse] Catch-up for {} (lastId={}) failed: {}", address, lastId, missed.error().message);

@@ -5,10 +5,9 @@
 #include "db/labels.h"
 #include "platform/log.h"
 #include "platform/tmpl/template.h"
-#include "server/handlers/change_events.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
-#include "sse/hub.h"
+#include "services/mail_actions.h"
 #include "web/funcs_values.h"
 #include "web/label_tree.h"
 #include "web/template_funcs.h"
@@ -16,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <optional>
 
 namespace quillmar::handlers {
@@ -61,45 +59,6 @@ std::optional<LabelBody> decodeBody(const http::Request& req) {
     return b;
 }
 
-// A parent must be one of the mailbox's labels and, for an existing label,
-// neither the label nor one of its descendants: a cycle would drop the
-// labels on it from the sidebar's tree.
-bool parentAllowed(const std::vector<models::Label>& labels, std::optional<int64_t> parent, int64_t self) {
-    if (!parent) return true;
-    auto find = [&](int64_t id) -> const models::Label* {
-        for (const auto& l : labels)
-            if (l.id == id) return &l;
-        return nullptr;
-    };
-    const models::Label* at = find(*parent);
-    if (!at) return false;
-    if (self == 0) return true;
-    for (size_t steps = 0; at && steps <= labels.size(); ++steps) {
-        if (at->id == self) return false;
-        at = at->parentID ? find(*at->parentID) : nullptr;
-    }
-    return true;
-}
-
-// Answers the refusal and returns false when the colour or parent is not allowed.
-bool checkColorAndParent(sql::Queryable& q, http::Response& res, const std::string& email, const LabelBody& b) {
-    if (!isLabelColor(b.color)) {
-        errorText(res, 400, "Invalid color");
-        return false;
-    }
-    if (!b.parentID) return true;
-    auto labels = db::getLabels(q, email);
-    if (!labels) {
-        errorText(res, 500, "Failed to load labels");
-        return false;
-    }
-    if (!parentAllowed(*labels, b.parentID, b.id)) {
-        errorText(res, 400, "Invalid parent label");
-        return false;
-    }
-    return true;
-}
-
 constexpr std::string_view kTreeTemplate =
     R"({{template "label_tree" (dict "Labels" (buildLabelTree .Labels) "Email" .Email "CurrentLabelSlug" .CurrentLabelSlug)}})";
 
@@ -127,12 +86,7 @@ const tmpl::Template* treeTemplate() {
 
 }  // namespace
 
-bool isLabelColor(std::string_view color) {
-    if (color.size() != 7 || color[0] != '#') return false;
-    for (char c : color.substr(1))
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
+bool isLabelColor(std::string_view color) { return services::isLabelColor(color); }
 
 void LabelHandler::list(http::Request& req, http::Response& res) {
     auto db = db::currentPool();
@@ -180,41 +134,40 @@ void LabelHandler::counts(http::Request& req, http::Response& res) {
                      {"total_unread", db::getTotalUnread(*pool, email).value_or(0)}});
 }
 
+namespace {
+
+services::LabelInput labelInput(const LabelBody& b) { return {b.id, b.name, b.color, b.parentID}; }
+
+void labelFailed(http::Response& res, const Error& e, std::string_view prefix) {
+    if (e.is(ErrorKind::Invalid)) return errorText(res, 400, e.message);
+    errorText(res, 500, std::string(prefix) + e.message);
+}
+
+}  // namespace
+
 void LabelHandler::create(http::Request& req, http::Response& res) {
     auto db = db::currentPool();
     if (!db) return answerError(res, db.error(), "[db] LabelHandler::create", "Internal Server Error");
-    auto pool = *db;
     auto b = decodeBody(req);
     if (!b) return errorText(res, 400, "Invalid request");
-    if (b->name.empty()) return errorText(res, 400, "Name is required");
-    auto email = middleware::getEmail(req);
-    b->id = 0;
-    if (!checkColorAndParent(*pool, res, email, *b)) return;
-    auto id = db::createLabelForUser(*pool, email, b->name, b->color, b->parentID);
-    if (!id) return errorText(res, 500, "Failed to create label: " + id.error().message);
-    publishLabelsChanged(*hub_, email, {{"action", "label_create"}, {"label", b->name}});
+    auto id = services::MailActions({**db, *hub_}, middleware::getEmail(req)).createLabel(labelInput(*b));
+    if (!id) return labelFailed(res, id.error(), "Failed to create label: ");
     jsonAnswer(res, {{"id", *id}, {"success", true}});
 }
 
 void LabelHandler::update(http::Request& req, http::Response& res) {
     auto db = db::currentPool();
     if (!db) return answerError(res, db.error(), "[db] LabelHandler::update", "Internal Server Error");
-    auto pool = *db;
     auto b = decodeBody(req);
     if (!b) return errorText(res, 400, "Invalid request");
-    if (b->id == 0 || b->name.empty()) return errorText(res, 400, "ID and name are required");
-    auto email = middleware::getEmail(req);
-    if (!checkColorAndParent(*pool, res, email, *b)) return;
-    if (auto r = db::updateLabel(*pool, email, b->id, b->name, b->color, b->parentID); !r)
-        return errorText(res, 500, "Failed to update label: " + r.error().message);
-    publishLabelsChanged(*hub_, email, {{"action", "label_update"}, {"labelId", b->id}});
+    if (auto r = services::MailActions({**db, *hub_}, middleware::getEmail(req)).updateLabel(labelInput(*b)); !r)
+        return labelFailed(res, r.error(), "Failed to update label: ");
     jsonAnswer(res, {{"success", true}});
 }
 
 void LabelHandler::remove(http::Request& req, http::Response& res) {
     auto db = db::currentPool();
     if (!db) return answerError(res, db.error(), "[db] LabelHandler::remove", "Internal Server Error");
-    auto pool = *db;
     auto text = req.query("id");
     std::optional<int64_t> id;
     if (!text.empty()) {
@@ -223,11 +176,9 @@ void LabelHandler::remove(http::Request& req, http::Response& res) {
         auto b = decodeBody(req);
         id = b ? b->id : 0;
     }
-    if (!id || *id == 0) return errorText(res, 400, "Invalid label ID");
-    auto email = middleware::getEmail(req);
-    if (auto r = db::deleteLabel(*pool, email, *id); !r)
-        return errorText(res, 500, "Failed to delete label: " + r.error().message);
-    publishLabelsChanged(*hub_, email, {{"action", "label_delete"}, {"labelId", *id}});
+    if (!id) return errorText(res, 400, "Invalid label ID");
+    if (auto r = services::MailActions({**db, *hub_}, middleware::getEmail(req)).deleteLabel(*id); !r)
+        return labelFailed(res, r.error(), "Failed to delete label: ");
     jsonAnswer(res, {{"success", true}});
 }
 

@@ -11,6 +11,7 @@
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
+#include "services/mail_actions.h"
 #include "sse/hub.h"
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,7 @@ void MailboxOpsHandler::markAllRead(http::Request& req, http::Response& res) {
     auto email = middleware::getEmail(req);
     if (auto r = db::markAllReadInLabel(*pool, email, slug, read); !r)
         return errorText(res, 500, "Failed: " + r.error().message);
-    publishLabelsChanged(*hub_, email, {{"action", "mark_read"}, {"label", slug}});
+    services::publishLabelsChanged(*hub_, email, {{"action", "mark_read"}, {"label", slug}});
     jsonAnswer(res, {{"success", true}});
 }
 
@@ -57,7 +58,7 @@ void MailboxOpsHandler::emptyTrash(http::Request& req, http::Response& res) {
     auto ids = db::emptyTrashAndQueue(**pool, email);
     if (!ids) return errorText(res, 500, "Failed to empty trash: " + ids.error().message);
     log::line("[mailbox-ops] {}: emptied trash, deleted {} messages from DB", email, ids->size());
-    publishLabelsChanged(*hub_, email, {{"action", "delete"}, {"messageIds", idsOrNull(*ids)}});
+    services::publishLabelsChanged(*hub_, email, {{"action", "delete"}, {"messageIds", idsOrNull(*ids)}});
     jsonAnswer(res, {{"deleted", ids->size()}, {"success", true}});
 }
 
@@ -76,7 +77,7 @@ void MailboxOpsHandler::moveSpamToTrash(http::Request& req, http::Response& res)
     });
     if (!moved) return errorText(res, 500, "Failed to move spam to trash: " + moved.error().message);
     log::line("[mailbox-ops] {}: moved {} spam messages to trash in DB", email, ids->size());
-    publishLabelsChanged(*hub_, email, {{"action", "delete"}, {"messageIds", *ids}});
+    services::publishLabelsChanged(*hub_, email, {{"action", "delete"}, {"messageIds", *ids}});
     jsonAnswer(res, {{"moved", ids->size()}, {"success", true}});
 }
 
@@ -90,7 +91,7 @@ void MailboxOpsHandler::deleteMessageWithIMAP(http::Request& req, http::Response
     auto email = middleware::getEmail(req);
     if (auto r = db::deleteMessage(*pool, email, *id, queue(email, "move_to_trash", std::vector<int64_t>{*id})); !r)
         return errorText(res, 500, "Failed to delete: " + r.error().message);
-    publishLabelsChanged(*hub_, email, {{"action", "delete"}, {"messageIds", {*id}}});
+    services::publishLabelsChanged(*hub_, email, {{"action", "delete"}, {"messageIds", {*id}}});
     res.send(200, "text/plain; charset=utf-8", "");
 }
 

@@ -23,8 +23,14 @@ void answerError(http::Response& res, const Error& e, std::string_view context, 
         case ErrorKind::DuplicateKey: status = 409; break;
         case ErrorKind::Timeout: status = 504; break;
         // The refusal's own words are what the user is told.
-        case ErrorKind::Invalid: status = 400; text = e.message; break;
-        case ErrorKind::Forbidden: status = 403; text = e.message; break;
+        case ErrorKind::Invalid:
+            status = 400;
+            text = e.message;
+            break;
+        case ErrorKind::Forbidden:
+            status = 403;
+            text = e.message;
+            break;
         default: log::line("{}: {}", context, e.message);
     }
     if (body == ErrorBody::Json) return errorText(res, status, text);

@@ -1,13 +1,10 @@
 #include "server/handlers/spam.h"
 
 #include "db/handle.h"
-#include "db/message_record.h"
-#include "db/spam_marking.h"
 #include "platform/log.h"
-#include "server/handlers/change_events.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
-#include "sse/hub.h"
+#include "services/mail_actions.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,19 +13,15 @@ namespace quillmar::handlers {
 void SpamHandler::markSpam(http::Request& req, http::Response& res) {
     auto db = db::currentPool();
     if (!db) return answerError(res, db.error(), "[db] SpamHandler::markSpam", "Internal Server Error");
-    auto pool = *db;
     auto id = parseID(req.query("id"));
     if (!id) return plainText(res, 400, "Invalid message ID");
     auto email = middleware::getEmail(req);
-    auto msg = db::getMessage(*pool, email, *id);
-    if (!msg || !*msg) return plainText(res, 404, "Message not found");
-    auto sender = db::senderAddress((*msg)->fromAddress);
-    if (sender.empty()) return plainText(res, 400, "Could not determine sender email");
-    if (auto r = db::markMessageSpam(*pool, email, *id, sender); !r) {
+    if (auto r = services::MailActions({**db, *hub_}, email).markSpam(*id); !r) {
+        if (r.error().is(ErrorKind::NotFound)) return plainText(res, 404, "Message not found");
+        if (r.error().is(ErrorKind::Invalid)) return plainText(res, 400, r.error().message);
         log::line("[spam] {}: mark spam {}: {}", email, *id, r.error().message);
         return plainText(res, 500, "Failed to mark as spam");
     }
-    publishLabelsChanged(*hub_, email, {{"action", "spam"}, {"messageIds", {*id}}});
     jsonAnswer(res, {{"success", true}, {"messageId", *id}, {"classification", "spam"}});
 }
 
@@ -58,21 +51,10 @@ void SpamHandler::bulkNotSpam(http::Request& req, http::Response& res) {
 void SpamHandler::markHamMessages(http::Response& res, const std::string& email, const std::vector<int64_t>& ids) {
     auto db = db::currentPool();
     if (!db) return answerError(res, db.error(), "[db] SpamHandler::markHamMessages", "Internal Server Error");
-    auto pool = *db;
-    std::vector<db::HamMessage> found;
-    for (int64_t id : ids) {
-        auto msg = db::getMessage(*pool, email, id);
-        if (!msg) {
-            log::line("[spam] {}: read {} for not spam: {}", email, id, msg.error().message);
-            return plainText(res, 500, "Failed to mark as not spam");
-        }
-        if (*msg) found.push_back({id, db::senderAddress((*msg)->fromAddress)});
-    }
-    if (auto r = db::markMessagesHam(*pool, email, found); !r) {
+    if (auto r = services::MailActions({**db, *hub_}, email).markNotSpam(ids); !r) {
         log::line("[spam] {}: mark not spam: {}", email, r.error().message);
         return plainText(res, 500, "Failed to mark as not spam");
     }
-    publishLabelsChanged(*hub_, email, {{"action", "ham"}, {"messageIds", ids}});
     jsonAnswer(res, {{"success", true}, {"messageIds", ids}, {"classification", "ham"}});
 }
 

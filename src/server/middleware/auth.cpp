@@ -53,8 +53,7 @@ std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, 
         rejectUnauthenticated(res, req);
         return std::nullopt;
     }
-    auto pool = db::currentPool();
-    auto user = pool ? db::getUser(**pool, *email) : Result<std::optional<models::User>>(std::unexpected(pool.error()));
+    auto user = db::onCurrentDb([&](sql::Pool& q) { return db::getUser(q, *email); });
     // An unreadable user table is the server's fault, not a sign-out: the
     // session cookie stays and the request fails.
     if (!user) {
