@@ -76,7 +76,8 @@ protected:
         o.replyTimeout = 10s;
         handler = std::make_unique<InviteHandler>(
             cfg, sync::sinkOf([](const std::string&, const std::string&, const json&) {}),
-            [this](const std::string&, const std::string&, const config::Config&, std::string_view raw) -> Result<void> {
+            [this](const std::string&, const std::string&, const config::Config&,
+                   std::string_view raw) -> Result<void> {
                 std::lock_guard lock(mu);
                 copies.emplace_back(raw);
                 return {};
@@ -85,8 +86,8 @@ protected:
         me = test::uniqueSmtpAddress("invitee");
         auto stored = cfg.encryptPassword(smtp.password);
         ASSERT_TRUE(stored);
-        ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)",
-                                                {me, *stored}));
+        ASSERT_TRUE(
+            db::poolIfConnected()->exec("INSERT INTO users (email, encrypted_password) VALUES (?, ?)", {me, *stored}));
     }
     void TearDown() override {
         test::eventually([&] { return handler->pendingSentCopies() == 0; }, 10s);
