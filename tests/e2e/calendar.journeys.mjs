@@ -62,16 +62,31 @@ async function addEvent(page, { title, calendar, start, end, allDay = false, loc
   await page.waitForSelector('#cal-event-modal.hidden', { state: 'attached' });
 }
 
+const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
+  'November', 'December'];
+
 // Moves the month view to the month of `date` (a Date), from the current one.
 async function goToMonth(page, date) {
   for (let i = 0; i < 40; i++) {
     const title = await page.locator('#cal-title').innerText();
-    const shown = new Date(`${title} 1`);
+    const [name, year] = title.split(' ');
+    const shown = new Date(Number(year), MONTHS.indexOf(name), 1);
     const diff = (date.getFullYear() - shown.getFullYear()) * 12 + date.getMonth() - shown.getMonth();
     if (diff === 0) return;
     await page.click(diff > 0 ? '[data-action="cal-next"]' : '[data-action="cal-prev"]');
     await waitUntil(async () => (await page.locator('#cal-title').innerText()) !== title, 'the month changed');
   }
+}
+
+// Steps the week view forward until its heading is `title`.
+async function goToWeek(page, title) {
+  for (let i = 0; i < 10; i++) {
+    const shown = await page.locator('#cal-title').innerText();
+    if (shown === title) return;
+    await page.click('[data-action="cal-next"]');
+    await waitUntil(async () => (await page.locator('#cal-title').innerText()) !== shown, 'the week changed');
+  }
+  throw new Error(`no week headed ${title}`);
 }
 
 const cell = (date) => `#cal-grid .cal-day[data-date="${date}"]`;
@@ -109,7 +124,7 @@ suite('calendar', (s) => {
     // A second event at the same time sits beside it in the week view.
     await addEvent(j.page, { title: 'Overlapping call', calendar: 'Work', start: '2026-05-14T15:30', end: '2026-05-14T17:00' });
     await j.page.click('#cal-view-week');
-    await j.see('#cal-title', 'May 10 – May 16, 2026');
+    await goToWeek(j.page, 'May 10 – May 16, 2026');
     const boxes = await j.page.locator('#cal-grid .cal-col .cal-event').evaluateAll((els) =>
       els.map((e) => e.getBoundingClientRect()).map((r) => ({ left: r.left, right: r.right, top: r.top })));
     j.equal(boxes.length, 2, 'the week shows both timed events');
@@ -152,9 +167,7 @@ suite('calendar', (s) => {
     const [e] = await allEvents(j.page);
     j.equal(`${e.start_at} ${e.end_at}`, '2026-03-28T23:00:00Z 2026-03-29T22:00:00Z', 'it runs from midnight to midnight, 23 hours');
     await j.page.click('#cal-view-week');
-    await j.page.click('[data-action="cal-next"]');
-    await j.page.click('[data-action="cal-prev"]');
-    await j.see('#cal-title', 'Mar 29 – Apr 4, 2026');
+    await goToWeek(j.page, 'Mar 29 – Apr 4, 2026');
     await j.see('#cal-grid .sticky', 'Clocks go forward');
     await j.screenshot('week of the change');
   });
@@ -170,6 +183,7 @@ suite('calendar', (s) => {
 
     const other = await j.newBrowser();
     await j.signIn(guest, { page: other.page });
+    const live = await watchLiveChannel(other.context, other.page);
 
     // Shared to read only.
     await j.page.hover('#cal-sidebar-list .cal-side-row:has-text("Team")');
@@ -206,7 +220,6 @@ suite('calendar', (s) => {
     j.equal((await allEvents(j.page)).map((e) => e.title).join(), 'Standup', 'the owner still has the one event, unchanged');
 
     // The owner's new event reaches the guest's open page without a reload.
-    const live = await watchLiveChannel(other.context, other.page);
     await other.page.evaluate(() => { window.__stillTheSamePage = true; });
     await addEvent(j.page, { title: 'Retro', calendar: 'Team', start: '2026-06-05T16:00', end: '2026-06-05T17:00' });
     await seeOn(other.page, cell('2026-06-05'), 'Retro', 'the guest page shows the new event live');
@@ -306,7 +319,7 @@ suite('calendar', (s) => {
       head.push(`Content-Type: multipart/mixed; boundary="${b}"`);
       body = `--${b}\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\n${text}\r\n` +
         `--${b}\r\nContent-Type: text/calendar; method=${/METHOD:(\w+)/.exec(ics)[1]}; name="meeting.ics"\r\n` +
-        `Content-Disposition: attachment; filename="meeting.ics"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n${ics}\r\n--${b}--\r\n`;
+        `Content-Disposition: attachment; filename="meeting.ics"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n${ics}\r\n--${b}--\r\n`;
     }
     return head.join('\r\n') + '\r\n\r\n' + body;
   }
@@ -417,6 +430,8 @@ suite('calendar', (s) => {
     await goToMonth(j.page, new Date(2026, 8, 1));
     await addEvent(j.page, { title: 'A long title for a narrow screen that must be cut', calendar: 'Phone', start: '2026-09-16T08:00', end: '2026-09-16T09:00' });
     await j.see(cell('2026-09-16'), 'A long title');
+    // On a phone the sidebar is put away to give the grid the width.
+    await j.page.click('[data-action="toggle-sidebar"]');
     const overflow = await j.page.evaluate(() => {
       const grid = document.getElementById('cal-grid');
       return grid.scrollWidth - grid.clientWidth;

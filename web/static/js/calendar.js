@@ -83,6 +83,8 @@
       if (!b) return;
       b.classList.toggle('bg-blue-600', v === state.view);
       b.classList.toggle('text-white', v === state.view);
+      b.classList.toggle('hover:bg-gray-100', v !== state.view);
+      b.classList.toggle('dark:hover:bg-gray-700', v !== state.view);
       b.setAttribute('aria-pressed', v === state.view ? 'true' : 'false');
     });
     if (state.view === 'month') renderMonth();
