@@ -3,9 +3,11 @@
 #include "app/dispatch.h"
 #include "server/handlers/auth.h"
 #include "server/handlers/bulk.h"
+#include "server/handlers/calendar.h"
 #include "server/handlers/compose.h"
 #include "server/handlers/contacts.h"
 #include "server/handlers/events.h"
+#include "server/handlers/invites.h"
 #include "server/handlers/labels.h"
 #include "server/handlers/mailbox.h"
 #include "server/handlers/mailbox_ops.h"
@@ -100,6 +102,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sentCopyOf(engine), smtp::SenderOptions{},
                                                               handlers::ComposeHandler::Clock{}, engine.tasks);
     auto contacts = std::make_shared<handlers::ContactsHandler>();
+    auto invites = std::make_shared<handlers::InviteHandler>(cfg, hub, sentCopyOf(engine), smtp::SenderOptions{},
+                                                             services::systemClock(), engine.tasks);
 
     MailboxOperations mailbox;  // list, message view and outbox pages
     mailbox.outboxFragment = bind(compose, &handlers::ComposeHandler::outboxFragment);
@@ -110,13 +114,23 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     auto spam = std::make_shared<handlers::SpamHandler>(hub);
     mailbox.messageDetail = bind(view, &handlers::MessageViewHandler::messageDetail);
     mailbox.messageDetailFragment = bind(view, &handlers::MessageViewHandler::messageDetailFragment);
+    auto cal = std::make_shared<handlers::CalendarHandler>(hub);
+    using CH = handlers::CalendarHandler;
+    // Changes are POST alone: a link or an image URL must never act.
+    auto change = [&](void (CH::*m)(http::Request&, http::Response&)) { return refuseSafeMethods(bind(cal, m)); };
     std::map<std::string, http::Handler> calendar{
-        {"/calendar/events", kNotBuilt},         {"/calendar/create-event", kNotBuilt},
-        {"/calendar/delete-event", kNotBuilt},   {"/calendar/create", kNotBuilt},
-        {"/calendar/delete", kNotBuilt},         {"/calendar/list", kNotBuilt},
-        {"/calendar/share", kNotBuilt},          {"/calendar/unshare", kNotBuilt},
-        {"/calendar/shares", kNotBuilt},         {"/calendar/update-settings", kNotBuilt},
-        {"/calendar/sharable-users", kNotBuilt},
+        {"/calendar/events", bind(cal, &CH::eventsAPI)},
+        {"/calendar/create-event", change(&CH::createEvent)},
+        {"/calendar/update-event", change(&CH::updateEvent)},
+        {"/calendar/delete-event", change(&CH::deleteEvent)},
+        {"/calendar/create", change(&CH::createCalendar)},
+        {"/calendar/delete", change(&CH::deleteCalendar)},
+        {"/calendar/list", bind(cal, &CH::calendarsAPI)},
+        {"/calendar/share", change(&CH::share)},
+        {"/calendar/unshare", change(&CH::unshare)},
+        {"/calendar/shares", bind(cal, &CH::sharesAPI)},
+        {"/calendar/update-settings", change(&CH::updateSettings)},
+        {"/calendar/sharable-users", bind(cal, &CH::sharableUsersAPI)},
     };
 
     constexpr bool kChanges = true;  // the route changes stored state or sends mail
@@ -181,8 +195,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
          bind(compose, &handlers::ComposeHandler::rescheduleScheduled)},
         {"/api/messages/get", Access::Session, Need::Read, false,
          bind(view, &handlers::MessageViewHandler::messageJSON)},
-        {"/api/invites/get", Access::Session, Need::Read, false, kNotBuilt},
-        {"/api/invites/rsvp", Access::Session, Need::Send, kChanges, kNotBuilt},
+        {"/api/invites/get", Access::Session, Need::Read, false, bind(invites, &handlers::InviteHandler::get)},
+        {"/api/invites/rsvp", Access::Session, Need::Send, kChanges, bind(invites, &handlers::InviteHandler::rsvp)},
         {"/api/mailto-helper/download", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/messages/headers", Access::Session, Need::Read, false,
          bind(view, &handlers::MessageViewHandler::messageHeaders)},
@@ -219,7 +233,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/api/notes/labels/delete", Access::Session, Need::Never, kChanges, kNotBuilt},
         {"/api/notes/image", Access::Session, Need::Never, kChanges, kNotBuilt},
         {"/api/notes/image/", Access::Session, Need::Never, false, kNotBuilt},
-        {"/calendar", Access::Session, Need::Never, false, kNotBuilt},
+        {"/calendar", Access::Session, Need::Never, false, bind(cal, &CH::page)},
         {"/calendar/", Access::Session, Need::Never, false, dispatchCalendar(calendar)},
         {"/settings", Access::Session, Need::Never, false, handlers::SettingsHandler::page},
         {"/settings/filters", Access::Session, Need::Never, false, handlers::SettingsHandler::page},

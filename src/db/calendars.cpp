@@ -166,6 +166,19 @@ Result<int64_t> createCalendarEvent(sql::Queryable& db, int64_t calendarID, cons
     return r->lastInsertId;
 }
 
+Result<void> updateCalendarEvent(sql::Queryable& db, const std::string& actor, int64_t eventID, int64_t calendarID,
+                                 const NewEvent& e) {
+    auto r = db.exec(
+        "UPDATE calendar_events SET calendar_id = ?, title = ?, description = ?, location = ?, start_at = ?, "
+        "end_at = ?, is_all_day = ? WHERE id = ? AND calendar_id IN (SELECT c.id FROM calendars c WHERE " +
+            mayOnCalendar("can_update") + ") AND (calendar_id = ? OR ? IN (SELECT c.id FROM calendars c WHERE " +
+            mayOnCalendar("can_create") + "))",
+        {calendarID, e.title, e.description, e.location, e.startAt, e.endAt, e.allDay, eventID, actor, actor,
+         calendarID, calendarID, actor, actor});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
 Result<void> deleteCalendarEvent(sql::Queryable& db, const std::string& actor, int64_t eventID) {
     auto r =
         db.exec("DELETE FROM calendar_events WHERE id = ? AND calendar_id IN (SELECT c.id FROM calendars c WHERE " +

@@ -65,6 +65,11 @@ struct NewEvent {
 // "not authorized" when the creator neither owns the calendar nor may add to it.
 Result<int64_t> createCalendarEvent(sql::Queryable& db, int64_t calendarID, const NewEvent& event,
                                     const std::string& creator);
+// Changes the event in place, moving it to `calendarID`: the actor must own its
+// calendar or hold the update right there, and own the target or hold the
+// create right there; otherwise nothing changes.
+Result<void> updateCalendarEvent(sql::Queryable& db, const std::string& actor, int64_t eventID, int64_t calendarID,
+                                 const NewEvent& event);
 Result<void> deleteCalendarEvent(sql::Queryable& db, const std::string& actor, int64_t eventID);
 // None when the event does not exist.
 Result<std::optional<int64_t>> getCalendarIDForEvent(sql::Queryable& db, int64_t eventID);

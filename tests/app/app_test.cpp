@@ -302,6 +302,8 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         "/api/contacts/autocomplete",
         "/api/desktop/mail-config",
         "/api/events",
+        "/api/invites/get",
+        "/api/invites/rsvp",
         "/api/labels",
         "/api/labels/counts",
         "/api/labels/create",
@@ -339,6 +341,7 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         "/api/testing/e2e-seed-count",
         "/api/testing/purge-e2e-seeds",
         "/api/version",
+        "/calendar",
         "/calendar/",
         "/compose",
         "/login",
@@ -377,9 +380,9 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     EXPECT_EQ(built, reachable);
     EXPECT_GT(unbuilt, 0u);
 
-    // The calendar's listed operations, and only those, answer the same way.
-    auto listed = get("/calendar/events", *token, "POST");
-    EXPECT_EQ(listed.status, 501);
+    // The calendar's listed operations, and only those, are reached; its changes take POST alone.
+    EXPECT_EQ(get("/calendar/events", *token, "GET").status, 200);
+    EXPECT_EQ(get("/calendar/create-event", *token, "GET").status, 405);
     EXPECT_EQ(get("/calendar/no-such-operation", *token).status, 404);
 }
 

@@ -125,6 +125,50 @@ TEST_P(Calendars, SharesGrantWhatTheirFlagsSay) {
     EXPECT_EQ(count("calendar_shares", "calendar_id = ?", {annCal}), 0);
 }
 
+// An update changes the one row in place, and only with the update right on
+// its calendar and the create right on the calendar it moves to.
+TEST_P(Calendars, AnUpdateChangesTheEventItselfAsTheRightsAllow) {
+    int64_t team = calendar(ann, "Team");
+    int64_t other = calendar(ann, "Other");
+    int64_t bobs = calendar(bob, "Bob's");
+    int64_t ev = event(team, "draft", utc(2024, 3, 5, 9), utc(2024, 3, 5, 10));
+    ASSERT_TRUE(db::shareCalendar(db(), ann, team, bob, {false, true, false, false}));
+    ASSERT_TRUE(db::shareCalendar(db(), ann, other, bob, {false, true, true, false}));
+
+    auto titleAndCalendar = [&] {
+        auto rows =
+            db().select<std::string, int64_t>("SELECT title, calendar_id FROM calendar_events WHERE id = ?", {ev});
+        EXPECT_TRUE(rows && rows->size() == 1);
+        return rows && rows->size() == 1 ? (*rows)[0] : std::tuple<std::string, int64_t>{"", 0};
+    };
+    db::NewEvent change{"", "notes", "room 4", false, utc(2024, 3, 6, 14), utc(2024, 3, 6, 15)};
+    struct Case {
+        const char* who;
+        int64_t to;
+        bool changes;
+    };
+    std::tuple<std::string, int64_t> expected{"draft", team};
+    int n = 0;
+    for (const auto& c : std::vector<Case>{
+             {bob, team, false},  // read-only share
+             {cat, team, false},  // no share at all
+             {ann, bobs, false},  // the target is not ann's
+             {ann, other, true},  // the owner moves it
+             {bob, other, true},  // update right where it now is
+             {bob, team, false},  // no create right on Team
+         }) {
+        change.title = "try " + std::to_string(++n);
+        ASSERT_TRUE(db::updateCalendarEvent(db(), c.who, ev, c.to, change));
+        if (c.changes) expected = {change.title, c.to};
+        EXPECT_EQ(titleAndCalendar(), expected) << c.who << " to " << c.to;
+    }
+    EXPECT_EQ(count("calendar_events"), 1);
+    auto list = db::getCalendarEvents(db(), ann, "2024-03-06 00:00:00", "2024-03-06 23:59:59");
+    ASSERT_TRUE(list && list->size() == 1);
+    EXPECT_EQ((*list)[0].startAt, utc(2024, 3, 6, 14));
+    EXPECT_EQ((*list)[0].location, "room 4");
+}
+
 TEST_P(Calendars, DisplaySettingsOrderColourAndHide) {
     int64_t first = calendar(ann, "First");
     int64_t second = calendar(ann, "Second");

@@ -13,6 +13,7 @@
 #include "platform/tmpl/template.h"
 #include "server/handlers/app_shell.h"
 #include "server/handlers/change_events.h"
+#include "server/handlers/invites.h"
 #include "server/handlers/labels.h"
 #include "server/handlers/mailbox.h"
 #include "server/handlers/respond.h"
@@ -116,6 +117,7 @@ struct MessageView {
     std::vector<models::Attachment> attachments;
     std::vector<models::Label> messageLabels;
     db::Neighbors neighbors;
+    std::optional<models::MessageInvite> invite;
 };
 
 // The red banner: the spam label, a spam verdict or a score of 80 or more.
@@ -130,7 +132,7 @@ tmpl::Map viewFields(const MessageView& v) {
     return {
         {"Message", messageValue(v.message)},
         {"Attachments", attachmentsValue(v.attachments)},
-        {"Invite", tmpl::Value()},
+        {"Invite", v.invite ? inviteValue(*v.invite) : tmpl::Value()},
         {"Email", v.email},
         {"LabelSlug", v.slug},
         {"SearchQuery", v.query},
@@ -272,6 +274,8 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
         else log::line("[mailbox] {}: FetchMessageBody error for msg {}: {}", v.email, v.message.id, e.message);
     });
     if (auto a = db::getAttachments(*pool, v.email, v.message.id)) v.attachments = std::move(*a);
+    // The first view extracts the invitation a stored calendar part carries.
+    v.invite = loadInvite(cfg_, v.email, v.message.id, true);
 
     PageRecord record;
     record.kind = PageKind::Message;
@@ -306,6 +310,8 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
                       e.message);
     });
     if (auto a = db::getAttachments(*pool, v.email, v.message.id)) v.attachments = std::move(*a);
+    // The first view extracts the invitation a stored calendar part carries.
+    v.invite = loadInvite(cfg_, v.email, v.message.id, true);
     if (auto l = db::getMessageLabels(*pool, v.email, v.message.id)) v.messageLabels = std::move(*l);
     auto n = v.query.empty() ? db::getMessageNeighbors(*pool, v.email, v.slug, v.message.id)
                              : db::getMessageNeighborsSearch(*pool, v.email, v.query, v.message.id);

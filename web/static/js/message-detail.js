@@ -210,7 +210,8 @@
       'goto-message': function (el) { gotoNeighborMessage(core.num(el, 'id')); },
       'toggle-headers': function (el, e) { e.preventDefault(); toggleMessageHeaders(idOf(el), el); },
       'toggle-spam-reasons': toggleSpamReasons,
-      'show-images': showHeldImages
+      'show-images': showHeldImages,
+      'rsvp-invite': function (el) { rsvpInvite(idOf(el), el.getAttribute('data-rsvp'), el); }
     }
   });
 
