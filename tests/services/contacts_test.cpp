@@ -49,6 +49,11 @@ protected:
     NoEvents events_;
 };
 
+Result<void> found(const Result<models::Contact>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
 services::ContactInput address(std::string a) {
     services::ContactInput in;
     in.contactEmail = std::move(a);
@@ -181,9 +186,8 @@ TEST_P(ContactsService, AnotherAccountsRecordsAreNotFoundAndUntouched) {
         std::function<Result<void>()> call;
         const char* message;
     } cases[] = {
-        {"get", [&] { return svc.get(ann, theirs).transform([](auto&&) {}); }, "Contact not found"},
-        {"get a missing id", [&] { return svc.get(ann, theirs + 1000).transform([](auto&&) {}); },
-         "Contact not found"},
+        {"get", [&] { return found(svc.get(ann, theirs)); }, "Contact not found"},
+        {"get a missing id", [&] { return found(svc.get(ann, theirs + 1000)); }, "Contact not found"},
         {"update", [&] { return svc.update(ann, theirs, address("evil@example.test")); }, "Contact not found"},
         {"delete", [&] { return svc.remove(ann, theirs); }, "Contact not found"},
         {"delete label", [&] { return svc.deleteLabel(ann, theirLabel); }, "Label not found"},
@@ -280,16 +284,22 @@ TEST(ContactSlugify, NamesToSlugs) {
         {"a  b", "a--b"},
         {"x-y", "xy"},
         {"my_label", "my-label"},
-        {"\xC3\x9Cn\xC3\xAF" "code", "ncode"},  // Ünïcode
+        {"\xC3\x9Cn\xC3\xAF"
+         "code",
+         "ncode"},  // Ünïcode
         {"!!!", "label"},
         {"   ", "label"},
         {"", "label"},
         {" Work ", "work"},
         {"a\tb", "ab"},
         {"\xC2\xA0 Work\xE3\x80\x80", "work"},  // blanks outside ASCII are trimmed too
-        {"\xE2\x84\xAA" "elvin", "kelvin"},      // KELVIN SIGN lower-cases to k
+        {"\xE2\x84\xAA"
+         "elvin",
+         "kelvin"},  // KELVIN SIGN lower-cases to k
         {"Q3 2025", "q3-2025"},
-        {"\xFF\xFEab", "ab"},  // broken UTF-8 is dropped, not a crash
+        {"\xFF\xFE"
+         "ab",
+         "ab"},  // broken UTF-8 is dropped, not a crash
     };
     for (const auto& c : cases) EXPECT_EQ(services::contactSlugify(c.name), c.slug) << c.name;
 }

@@ -61,7 +61,7 @@ protected:
 
     config::Config cfg_;
     test::TempDir dir_;
-    ContactsHandler handler_;
+    ContactsHandler handler_{nullptr, nullptr};
 };
 
 TEST_F(ContactsAutocomplete, MatchesOwnContactsByNameOrAddress) {
@@ -227,8 +227,7 @@ TEST_F(ContactsRoutes, ChangesAnswerWithTheirStatusAndWords) {
         EXPECT_EQ(res.status, c.status);
         if (c.answer.ends_with('*'))
             EXPECT_TRUE(res.body().starts_with(c.answer.substr(0, c.answer.size() - 1))) << res.body();
-        else
-            EXPECT_EQ(res.body(), c.answer);
+        else EXPECT_EQ(res.body(), c.answer);
     }
     // A body not labelled as JSON is refused: a cross-site form cannot label it so.
     auto plain = call(&ContactsHandler::create, "", R"({"contact_email":"pat@example.test"})", "text/plain");
