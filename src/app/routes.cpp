@@ -101,7 +101,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
 
     auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sentCopyOf(engine), smtp::SenderOptions{},
                                                               handlers::ComposeHandler::Clock{}, engine.tasks);
-    auto contacts = std::make_shared<handlers::ContactsHandler>();
+    auto contacts = handlers::ContactsHandler::embedded(hub);
     auto invites = std::make_shared<handlers::InviteHandler>(cfg, hub, sentCopyOf(engine), smtp::SenderOptions{},
                                                              services::systemClock(), engine.tasks);
 
@@ -208,18 +208,26 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         // The stream route keeps the hub its handler serves from.
         {"/api/events", Access::Session, Need::Never, false,
          [events, hub](http::Request& req, http::Response& res) { (*events)(req, res); }},
-        {"/contacts", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/contacts/get", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/contacts/sidebar", Access::Session, Need::Never, false, kNotBuilt},
+        {"/contacts", Access::Session, Need::Never, false, bind(contacts, &handlers::ContactsHandler::page)},
+        {"/api/contacts/get", Access::Session, Need::Never, false, bind(contacts, &handlers::ContactsHandler::get)},
+        {"/api/contacts/sidebar", Access::Session, Need::Never, false,
+         bind(contacts, &handlers::ContactsHandler::sidebarFragment)},
         {"/api/contacts/autocomplete", Access::Session, Need::Never, false,
          bind(contacts, &handlers::ContactsHandler::autocomplete)},
-        {"/api/contacts/create", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/contacts/update", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/contacts/delete", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/contacts/labels/create", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/contacts/labels/delete", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/contacts/labels/add", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/contacts/labels/remove", Access::Session, Need::Never, kChanges, kNotBuilt},
+        {"/api/contacts/create", Access::Session, Need::Never, kChanges,
+         bind(contacts, &handlers::ContactsHandler::create)},
+        {"/api/contacts/update", Access::Session, Need::Never, kChanges,
+         bind(contacts, &handlers::ContactsHandler::update)},
+        {"/api/contacts/delete", Access::Session, Need::Never, kChanges,
+         bind(contacts, &handlers::ContactsHandler::remove)},
+        {"/api/contacts/labels/create", Access::Session, Need::Never, kChanges,
+         bind(contacts, &handlers::ContactsHandler::createLabel)},
+        {"/api/contacts/labels/delete", Access::Session, Need::Never, kChanges,
+         bind(contacts, &handlers::ContactsHandler::deleteLabel)},
+        {"/api/contacts/labels/add", Access::Session, Need::Never, kChanges,
+         bind(contacts, &handlers::ContactsHandler::addLabel)},
+        {"/api/contacts/labels/remove", Access::Session, Need::Never, kChanges,
+         bind(contacts, &handlers::ContactsHandler::removeLabel)},
         {"/notes", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/notes/create", Access::Session, Need::Never, kChanges, kNotBuilt},
         {"/api/notes/get", Access::Session, Need::Never, false, kNotBuilt},

@@ -28,11 +28,17 @@ std::string like() { return std::string(" LIKE ?") + std::string(kLikeEscapeClau
 }  // namespace
 
 Result<ContactPage> getContacts(sql::Queryable& db, const std::string& owner, const std::string& search, int page,
-                                int perPage) {
+                                int perPage, const std::string& labelSlug) {
     if (page < 1) page = 1;
     if (perPage < 1) perPage = 1;
     std::string where = " FROM contacts WHERE email = ?";
     std::vector<sql::Value> args{owner};
+    if (!labelSlug.empty()) {
+        where +=
+            " AND id IN (SELECT m.contact_id FROM contact_label_map m JOIN contact_labels l ON l.id = m.label_id "
+            "WHERE l.email = ? AND l.slug = ?)";
+        args.insert(args.end(), {owner, labelSlug});
+    }
     if (!search.empty()) {
         where += " AND (contact_email" + like() + " OR contact_name" + like() + " OR company" + like() + ")";
         std::string pattern = containsPattern(search);
@@ -55,6 +61,19 @@ Result<ContactPage> getContacts(sql::Queryable& db, const std::string& owner, co
     for (auto& c : out.contacts)
         if (auto labels = getContactLabelsForContact(db, owner, c.id)) c.labels = std::move(*labels);
     return out;
+}
+
+Result<std::optional<models::Contact>> getContact(sql::Queryable& db, const std::string& owner, int64_t contactID) {
+    return db.first<models::Contact>(
+        std::string("SELECT ") + kContactColumns + " FROM contacts WHERE id = ? AND email = ?", {contactID, owner},
+        scanContact);
+}
+
+Result<std::optional<models::ContactLabel>> getContactLabel(sql::Queryable& db, const std::string& owner,
+                                                            int64_t labelID) {
+    return db.first<models::ContactLabel>(
+        "SELECT id, email, name, slug, COALESCE(color, '#6366f1'), 0 FROM contact_labels WHERE id = ? AND email = ?",
+        {labelID, owner}, scanLabel);
 }
 
 Result<std::vector<models::Contact>> getContactAutocomplete(sql::Queryable& db, const std::string& owner,

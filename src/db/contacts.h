@@ -8,6 +8,7 @@
 #include "platform/sql/pool.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,17 @@ struct ContactPage {
 };
 
 // Contacts whose address, name or company contains the text (all when empty),
-// by name, one page (pages count from 1).
+// by name, one page (pages count from 1). A label slug keeps only the contacts
+// that carry the owner's label of that slug.
 Result<ContactPage> getContacts(sql::Queryable& db, const std::string& owner, const std::string& search, int page,
-                                int perPage);
+                                int perPage, const std::string& labelSlug = {});
+
+// One of the owner's contacts, without labels; none for another owner's id.
+Result<std::optional<models::Contact>> getContact(sql::Queryable& db, const std::string& owner, int64_t contactID);
+
+// One of the owner's labels, count 0; none for another owner's id.
+Result<std::optional<models::ContactLabel>> getContactLabel(sql::Queryable& db, const std::string& owner,
+                                                            int64_t labelID);
 
 // At most `limit` contacts whose address or name contains the text, by name,
 // without labels.

@@ -166,6 +166,64 @@ TEST_P(Contacts, AnotherUsersIdsChangeNothingAndReportSuccess) {
     EXPECT_TRUE(other->empty());
 }
 
+TEST_P(Contacts, ALabelSlugKeepsOnlyTheOwnersContactsCarryingIt) {
+    int64_t amy = contact(ann, "amy@acme.test", "Amy");
+    int64_t zed = contact(ann, "zed@acme.test", "Zed");
+    contact(ann, "kim@acme.test", "Kim");
+    int64_t bobs = contact(bob, "lee@acme.test", "Lee");
+    int64_t work = label(ann, "Work", "work");
+    int64_t bobWork = label(bob, "Work", "work");
+    ASSERT_TRUE(db::addLabelToContact(db(), ann, amy, work));
+    ASSERT_TRUE(db::addLabelToContact(db(), ann, zed, work));
+    ASSERT_TRUE(db::addLabelToContact(db(), bob, bobs, bobWork));
+
+    struct Case {
+        std::string search, slug;
+        int64_t total;
+        std::vector<std::string> names;
+    };
+    for (const auto& c : std::vector<Case>{{"", "work", 2, {"Amy", "Zed"}},
+                                           {"zed", "work", 1, {"Zed"}},
+                                           {"kim", "work", 0, {}},
+                                           {"", "home", 0, {}},  // no such label
+                                           {"", "", 3, {"Amy", "Kim", "Zed"}}}) {
+        auto page = db::getContacts(db(), ann, c.search, 1, 50, c.slug);
+        ASSERT_TRUE(page) << page.error().message;
+        EXPECT_EQ(page->total, c.total) << c.search << "/" << c.slug;
+        EXPECT_EQ(names(page->contacts), c.names) << c.search << "/" << c.slug;
+    }
+    // Only its labels' links count: a contact keeps all its labels in the list.
+    auto page = db::getContacts(db(), ann, "", 1, 50, "work");
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_EQ(page->contacts[0].labels.size(), 1u);
+    EXPECT_EQ(page->contacts[0].labels[0].slug, "work");
+}
+
+TEST_P(Contacts, OneContactOrLabelIsReadOnlyByItsOwner) {
+    int64_t amy = db::createContact(db(), ann, {"amy@example.test", "Amy", "Acme", "+1 2", "likes tea"}).value_or(0);
+    int64_t work = db::createContactLabel(db(), ann, "Work", "work", "#22c55e").value_or(0);
+
+    auto mine = db::getContact(db(), ann, amy);
+    ASSERT_TRUE(mine) << mine.error().message;
+    ASSERT_TRUE(mine->has_value());
+    EXPECT_EQ((*mine)->contactEmail, "amy@example.test");
+    EXPECT_EQ((*mine)->notes, "likes tea");
+    EXPECT_EQ((*mine)->phone, "+1 2");
+    auto myLabel = db::getContactLabel(db(), ann, work);
+    ASSERT_TRUE(myLabel) << myLabel.error().message;
+    ASSERT_TRUE(myLabel->has_value());
+    EXPECT_EQ((*myLabel)->color, "#22c55e");
+
+    for (int64_t id : {amy, amy + 100}) {
+        auto theirs = db::getContact(db(), bob, id);
+        ASSERT_TRUE(theirs) << theirs.error().message;
+        EXPECT_FALSE(theirs->has_value()) << id;
+    }
+    auto theirLabel = db::getContactLabel(db(), bob, work);
+    ASSERT_TRUE(theirLabel) << theirLabel.error().message;
+    EXPECT_FALSE(theirLabel->has_value());
+}
+
 TEST(ContactJson, LabelsAreLeftOutWhenEmpty) {
     models::Contact c{7, "ann@example.com", "x@example.test", "X", "", "", "", false, {}};
     EXPECT_EQ(json::compact(c), R"({"company":"","contact_email":"x@example.test","contact_name":"X",)"

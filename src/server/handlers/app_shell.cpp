@@ -1,6 +1,7 @@
 #include "server/handlers/app_shell.h"
 
 #include "db/attachments.h"
+#include "db/contacts.h"
 #include "db/counts.h"
 #include "db/delegations.h"
 #include "db/labels.h"
@@ -32,9 +33,14 @@ constexpr std::array contentFiles = {
     "partials/delegates.html",     "partials/outbox.html",         "partials/notes.html",
 };
 
-// The contact labels of the contacts sidebar. The contact store is still to
-// be written; until then the sidebar lists none.
-tmpl::List readContactLabels(const std::string& /*email*/) { return {}; }
+// The contact labels of the contacts sidebar; unreadable ones leave it empty.
+tmpl::List readContactLabels(sql::Queryable& q, const std::string& email) {
+    auto labels = db::getContactLabels(q, email);
+    if (!labels) return {};
+    tmpl::List out;
+    for (const auto& l : *labels) out.push_back(tmpl::Value::fromJson(nlohmann::json(l)));
+    return out;
+}
 
 // The mailbox whose page this thread is rendering, and the database it is
 // read from. The content set is parsed once and shared, so its inline-image
@@ -249,7 +255,7 @@ void renderAppShellWith(sql::Queryable& q, const ShellTemplates& t, http::Reques
     page.delegation = middleware::getDelegation(req);
 
     page.sidebarView = std::string(sidebarViewFor(view));
-    if (page.sidebarView == "contacts") page.contactLabels = readContactLabels(page.email);
+    if (page.sidebarView == "contacts") page.contactLabels = readContactLabels(q, page.email);
 
     page.labels = std::move(in.labels);
     page.totalUnread = in.totalUnread;
