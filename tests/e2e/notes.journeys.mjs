@@ -59,9 +59,8 @@ suite('notes', (s) => {
     await j.page.keyboard.type('- milk');
     await j.page.keyboard.press('Enter');
     await j.page.keyboard.type('eggs');
-    // Inside a list of several lines Enter is a plain line break.
     await j.page.keyboard.press('Enter');
-    await j.page.keyboard.type('- bread');
+    await j.page.keyboard.type('bread');
     await saved(j);
     await j.page.keyboard.press('Escape');
     await j.see('#note-body-editor .qm-block li', 'milk');

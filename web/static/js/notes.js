@@ -60,11 +60,32 @@
     return window.DOMPurify.sanitize(html, PURIFY);
   }
 
+  // Raw HTML in a note shows as the text it is, and comments as nothing:
+  // the browser reports every event-handler attribute it parses, even where
+  // DOMPurify would drop it, so hostile markup never reaches a parser.
+  var markdown = null;
+  function markdownParser() {
+    if (!markdown && window.marked && window.marked.Marked) {
+      markdown = new window.marked.Marked({
+        gfm: true,
+        breaks: true,
+        async: false,
+        renderer: {
+          html: function (html) {
+            var text = typeof html === 'string' ? html : (html && html.text) || '';
+            return /^\s*<!--[\s\S]*?-->\s*$/.test(text) ? '' : escapeHtml(text);
+          }
+        }
+      });
+    }
+    return markdown;
+  }
+
   function renderMarkdown(text, inline) {
-    if (!window.marked || !window.DOMPurify) return escapeHtml(text);
+    var parser = markdownParser();
+    if (!parser || !window.DOMPurify) return escapeHtml(text);
     try {
-      var opts = { gfm: true, breaks: true, async: false };
-      return purify(inline ? window.marked.parseInline(text, opts) : window.marked.parse(text, opts));
+      return purify(inline ? parser.parseInline(text) : parser.parse(text));
     } catch (e) {
       return escapeHtml(text);
     }
@@ -321,7 +342,10 @@
       var next = rawGroup.start + rawGroup.count;
       openLine(next, { index: next, end: false });
     } else if (e.key === 'Enter' && !e.shiftKey) {
-      if (count > 1) return;  // a plain line break inside a group
+      if (count > 1) {
+        if (continueListInRaw(raw, pos, posEnd)) e.preventDefault();
+        return;  // otherwise a plain line break inside the group
+      }
       e.preventDefault();
       enterInLine(value, pos, posEnd);
     } else if (e.key === 'Tab') {
@@ -356,10 +380,34 @@
     }
   }
 
+  var ITEM = /^(\s*)([-*+]|\d+\.)(\s+)(\[[ xX]\]\s+)?/;
+
+  // The marker a new item after this one starts with.
+  function nextItemPrefix(m) {
+    var marker = /^\d+\.$/.test(m[2]) ? (parseInt(m[2], 10) + 1) + '.' : m[2];
+    return m[1] + marker + m[3] + (m[4] ? '[ ] ' : '');
+  }
+
+  // Enter on a list line of a group of several lines continues the list as
+  // on a line of its own; true when it did.
+  function continueListInRaw(raw, pos, posEnd) {
+    var value = raw.value;
+    var lineStart = value.lastIndexOf('\n', pos - 1) + 1;
+    var lineEnd = value.indexOf('\n', posEnd);
+    if (lineEnd === -1) lineEnd = value.length;
+    var line = value.slice(lineStart, lineEnd);
+    var m = line.match(ITEM);
+    if (!m || pos - lineStart < m[0].length) return false;
+    if (line.slice(m[0].length).trim() === '' && posEnd === lineEnd) raw.setRangeText('', lineStart, lineEnd, 'end');
+    else raw.setRangeText('\n' + nextItemPrefix(m), pos, posEnd, 'end');
+    changed(raw);
+    return true;
+  }
+
   // Enter in a one-line group: lists continue or end, any other line splits.
   function enterInLine(value, pos, posEnd) {
     var at = rawGroup.start;
-    var m = value.match(/^(\s*)([-*+]|\d+\.)(\s+)(\[[ xX]\]\s+)?/);
+    var m = value.match(ITEM);
     var before = value.slice(0, pos), after = value.slice(posEnd);
     var insert;
     if (m && pos >= m[0].length) {
@@ -371,8 +419,7 @@
         scheduleSave();
         return;
       }
-      var marker = /^\d+\.$/.test(m[2]) ? (parseInt(m[2], 10) + 1) + '.' : m[2];
-      var prefix = m[1] + marker + m[3] + (m[4] ? '[ ] ' : '');
+      var prefix = nextItemPrefix(m);
       lines[at] = before;
       insert = prefix + after;
       lines.splice(at + 1, 0, insert);
