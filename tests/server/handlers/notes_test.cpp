@@ -45,8 +45,7 @@ protected:
 
     http::Response upload(const std::string& who, const std::string& partType, const std::string& bytes,
                           const std::string& filename = "shot.png") {
-        std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"";
-        if (!filename.empty()) body += "; filename=\"" + filename + "\"";
+        std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"";
         body += "\r\nContent-Type: " + partType + "\r\n\r\n" + bytes + "\r\n--B--\r\n";
         return call(&NotesHandler::uploadImage, who, "/api/notes/image", body, "multipart/form-data; boundary=B");
     }
@@ -90,16 +89,20 @@ TEST_F(NotesRoutes, UploadsAreImagesByTheirBytesAndServedInert) {
         }
     }
 
-    auto first = upload(kAnn, "image/png", kPNG, "");
+    const std::string unnamed = kPNG + "unnamed";
+    auto first = upload(kAnn, "image/png", unnamed, "");
     ASSERT_EQ(first.status, 200);
     auto j = bodyOf(first);
     const int64_t id = j["id"];
     EXPECT_EQ(j["url"], "/api/notes/image/" + std::to_string(id));
-    EXPECT_EQ(bodyOf(upload(kAnn, "image/png", kPNG))["id"], id) << "the same bytes are stored once";
+    auto named = db::getNoteImage(test::currentDb(), kAnn, id);
+    ASSERT_TRUE(named && *named);
+    EXPECT_EQ((*named)->filename, "pasted-image");
+    EXPECT_EQ(bodyOf(upload(kAnn, "image/png", unnamed))["id"], id) << "the same bytes are stored once";
 
     auto served = call(&NotesHandler::serveImage, kAnn, "/api/notes/image/" + std::to_string(id));
     ASSERT_EQ(served.status, 200);
-    EXPECT_EQ(served.body(), kPNG);
+    EXPECT_EQ(served.body(), unnamed);
     EXPECT_EQ(served.headers.get("Content-Type"), "image/png");
     EXPECT_EQ(served.headers.get("X-Content-Type-Options"), "nosniff");
     EXPECT_NE(served.headers.get("Content-Security-Policy").find("sandbox"), std::string_view::npos);
