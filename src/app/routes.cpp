@@ -13,6 +13,7 @@
 #include "server/handlers/mailbox_ops.h"
 #include "server/handlers/message_actions.h"
 #include "server/handlers/message_view.h"
+#include "server/handlers/notes.h"
 #include "server/handlers/reauth.h"
 #include "server/handlers/respond.h"
 #include "server/handlers/root.h"
@@ -102,6 +103,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sentCopyOf(engine), smtp::SenderOptions{},
                                                               handlers::ComposeHandler::Clock{}, engine.tasks);
     auto contacts = handlers::ContactsHandler::embedded(hub);
+    auto notes = std::make_shared<handlers::NotesHandler>(hub);
     auto invites = std::make_shared<handlers::InviteHandler>(cfg, hub, sentCopyOf(engine), smtp::SenderOptions{},
                                                              services::systemClock(), engine.tasks);
 
@@ -228,19 +230,23 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
          bind(contacts, &handlers::ContactsHandler::addLabel)},
         {"/api/contacts/labels/remove", Access::Session, Need::Never, kChanges,
          bind(contacts, &handlers::ContactsHandler::removeLabel)},
-        {"/notes", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/notes/create", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/notes/get", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/notes/update", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/notes/delete", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/notes/versions", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/notes/restore-version", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/notes/shares", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/notes/set-shares", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/notes/labels/create", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/notes/labels/delete", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/notes/image", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/notes/image/", Access::Session, Need::Never, false, kNotBuilt},
+        {"/notes", Access::Session, Need::Never, false, bind(notes, &handlers::NotesHandler::page)},
+        {"/api/notes/create", Access::Session, Need::Never, kChanges, bind(notes, &handlers::NotesHandler::create)},
+        {"/api/notes/get", Access::Session, Need::Never, false, bind(notes, &handlers::NotesHandler::get)},
+        {"/api/notes/update", Access::Session, Need::Never, kChanges, bind(notes, &handlers::NotesHandler::update)},
+        {"/api/notes/delete", Access::Session, Need::Never, kChanges, bind(notes, &handlers::NotesHandler::remove)},
+        {"/api/notes/versions", Access::Session, Need::Never, false, bind(notes, &handlers::NotesHandler::versions)},
+        {"/api/notes/restore-version", Access::Session, Need::Never, kChanges,
+         bind(notes, &handlers::NotesHandler::restoreVersion)},
+        {"/api/notes/shares", Access::Session, Need::Never, false, bind(notes, &handlers::NotesHandler::shares)},
+        {"/api/notes/set-shares", Access::Session, Need::Never, kChanges,
+         bind(notes, &handlers::NotesHandler::setShares)},
+        {"/api/notes/labels/create", Access::Session, Need::Never, kChanges,
+         bind(notes, &handlers::NotesHandler::createLabel)},
+        {"/api/notes/labels/delete", Access::Session, Need::Never, kChanges,
+         bind(notes, &handlers::NotesHandler::deleteLabel)},
+        {"/api/notes/image", Access::Session, Need::Never, kChanges, bind(notes, &handlers::NotesHandler::uploadImage)},
+        {"/api/notes/image/", Access::Session, Need::Never, false, bind(notes, &handlers::NotesHandler::serveImage)},
         {"/calendar", Access::Session, Need::Never, false, bind(cal, &CH::page)},
         {"/calendar/", Access::Session, Need::Never, false, dispatchCalendar(calendar)},
         {"/settings", Access::Session, Need::Never, false, handlers::SettingsHandler::page},

@@ -1,6 +1,7 @@
 #include "db/connect.h"
 
 #include "config/db_override.h"
+#include "db/guide_note.h"
 #include "db/handle.h"
 #include "db/label_states.h"
 #include "db/schema.h"
@@ -46,6 +47,7 @@ Result<void> connectSQLite(const config::Config& cfg) {
     learnLabelStates(**pool);
     normalizeTimeDefaults(**pool);
     log::line("[db] Connected to SQLite at {}", path);
+    seedMarkdownGuideNote(**pool);
     return {};
 }
 
@@ -65,6 +67,7 @@ Result<void> connectMariaDB(const config::Config& cfg) {
             log::line("[db] Connected to MariaDB");
             QM_TRY(applySchema(*pool));
             learnLabelStates(*pool);
+            seedMarkdownGuideNote(*pool);
             return {};
         }
         last = ping.error();

@@ -404,4 +404,31 @@ Result<std::optional<models::NoteImage>> getNoteImage(sql::Queryable& db, const 
     return std::move(rows->front());
 }
 
+Result<std::optional<models::NoteImage>> getVisibleNoteImage(sql::Queryable& db, const std::string& viewer,
+                                                             int64_t imageID) {
+    auto own = getNoteImage(db, viewer, imageID);
+    if (!own || *own) return own;
+    auto uploader = db.scalar<std::string>("SELECT email FROM note_images WHERE id = ?", {imageID});
+    if (!uploader) return std::unexpected(uploader.error());
+    if (!*uploader) return std::nullopt;
+
+    const std::string address = "/api/notes/image/" + std::to_string(imageID);
+    auto bodies =
+        db.select<std::string>(std::string("SELECT COALESCE(n.body, '') FROM notes n WHERE n.email = ? AND ") +
+                                   kVisible + " AND n.body LIKE ?" + std::string(kLikeEscapeClause),
+                               {**uploader, viewer, viewer, containsPattern(address)});
+    if (!bodies) return std::unexpected(bodies.error());
+    // "/api/notes/image/12" must not pass for image 1.
+    auto showsImage = [&](const std::string& body) {
+        for (size_t at = body.find(address); at != std::string::npos; at = body.find(address, at + 1)) {
+            const size_t end = at + address.size();
+            if (end == body.size() || body[end] < '0' || body[end] > '9') return true;
+        }
+        return false;
+    };
+    for (const auto& [body] : *bodies)
+        if (showsImage(body)) return getNoteImage(db, **uploader, imageID);
+    return std::nullopt;
+}
+
 }  // namespace quillmar::db

@@ -66,6 +66,13 @@ Result<StoredNoteImage> createNoteImage(sql::Queryable& db, const std::string& o
 // Only the uploader reads an image; anyone else gets none.
 Result<std::optional<models::NoteImage>> getNoteImage(sql::Queryable& db, const std::string& owner, int64_t imageID);
 
+// What a viewer may see: the uploader's own image, or one that the uploader
+// shows in a note of their own that the viewer may read. Only the note's owner
+// counts, so that nobody can expose another user's image by naming it in a
+// note of theirs.
+Result<std::optional<models::NoteImage>> getVisibleNoteImage(sql::Queryable& db, const std::string& viewer,
+                                                             int64_t imageID);
+
 std::string noteImageHash(std::string_view content);
 
 }  // namespace quillmar::db

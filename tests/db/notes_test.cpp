@@ -223,6 +223,35 @@ TEST_P(Notes, ImagesAreStoredOncePerOwnerAndServedOnlyToTheUploader) {
     EXPECT_EQ(*users, (std::vector<std::string>{bob, cat}));
 }
 
+TEST_P(Notes, ReadersOfANoteSeeTheImagesItsOwnerShowsInIt) {
+    const std::string bytes = "GIF89a-bytes";
+    auto annImage = db::createNoteImage(db(), ann, "a.gif", "image/gif", bytes);
+    auto bobImage = db::createNoteImage(db(), bob, "b.gif", "image/gif", "other bytes");
+    ASSERT_TRUE(annImage && bobImage);
+    const std::string annURL = "/api/notes/image/" + std::to_string(annImage->id);
+    const std::string bobURL = "/api/notes/image/" + std::to_string(bobImage->id);
+    int64_t shown = note(ann, "shown", "![a](" + annURL + ")");
+    share(shown, {{0, bob, false, {}}});
+    // Cat writes Bob's image into a note shared with everyone: that exposes nothing.
+    int64_t bait = note(cat, "bait", "![b](" + bobURL + ")");
+    ASSERT_TRUE(db::setNoteShares(db(), cat, bait, {{0, "*", true, {}}}));
+
+    auto visible = [&](const std::string& viewer, int64_t id) {
+        auto img = db::getVisibleNoteImage(db(), viewer, id);
+        EXPECT_TRUE(img) << img.error().message;
+        return img && *img ? (*img)->content : std::string("none");
+    };
+    EXPECT_EQ(visible(ann, annImage->id), bytes);
+    EXPECT_EQ(visible(bob, annImage->id), bytes);
+    EXPECT_EQ(visible(cat, annImage->id), "none") << "cat cannot read the note";
+    EXPECT_EQ(visible(cat, bobImage->id), "none") << "only the uploader's own notes count";
+    EXPECT_EQ(visible(bob, 999999), "none");
+
+    // Another id that begins with the same digits is not this image.
+    mustExec("UPDATE notes SET body = ? WHERE id = ?", {"![a](" + annURL + "0)", shown});
+    EXPECT_EQ(visible(bob, annImage->id), "none");
+}
+
 TEST_P(Notes, AFailedStepLeavesNothingOfTheChange) {
     int64_t id = note(ann, "t", "before");
     mustExec("DROP TABLE note_versions");

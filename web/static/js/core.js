@@ -74,7 +74,7 @@
   function request(url, options) {
     options = options || {};
     var init = {};
-    ['method', 'body', 'cache', 'credentials', 'signal'].forEach(function (k) {
+    ['method', 'body', 'cache', 'credentials', 'signal', 'keepalive'].forEach(function (k) {
       if (options[k] !== undefined) init[k] = options[k];
     });
     var headers = Object.assign({}, options.headers || {});
