@@ -52,7 +52,7 @@ Result<CalendarWindow> calendarWindow(const CalendarWindowQuery& q, system_clock
         return CalendarWindow{from, to};
     }
     if (q.year && q.month) return monthWindow(numberOr0(*q.year), numberOr0(*q.month));
-    const auto local = timeutil::toLocalCivil(floor<seconds>(now));
+    const auto local = timeutil::toLocalCivil(std::chrono::floor<std::chrono::seconds>(now));
     return monthWindow(local.year, local.month);
 }
 

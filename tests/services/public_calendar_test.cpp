@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quillmar::test {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(CalendarWindow, BoundsThatAreNoTimeAreRefused) {
     const auto now = utc(2026, 6, 15, 12);
     const CalendarWindowQuery refused[] = {
         {given("yesterday"), given("2025-03-31T23:59:59Z"), std::nullopt, std::nullopt},
-        {given("2025-03-01T00:00:00Z"), given("2025-03-31T25:00:00Z"), std::nullopt, std::nullopt},
+        {given("2025-03-01T00:00:00Z"), given("2025-03-31"), std::nullopt, std::nullopt},
         {given("2025-03-01T00:00:00Z') OR 1=1 --"), given("2025-03-31"), std::nullopt, std::nullopt},
         {std::nullopt, std::nullopt, given("abc"), given("3")},
         {std::nullopt, std::nullopt, given("99999999999999999999"), given("3")},
@@ -71,6 +73,11 @@ TEST(CalendarWindow, BoundsThatAreNoTimeAreRefused) {
 
 class PublicCalendar : public StoreTest {
 protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (const auto* u : {ann, bob}) addUser(u);
+    }
     services::PublicCalendarService api() {
         return services::PublicCalendarService(
             {db(), *sink_, [] { return system_clock::time_point(utc(2025, 3, 15)); }});

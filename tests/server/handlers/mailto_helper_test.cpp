@@ -45,6 +45,7 @@ protected:
         return res;
     }
 
+public:
     void writeWindowsHelper() {
         for (auto name : windowsHelperFiles()) write(windows_ / name, "@echo " + std::string(name) + "\r\n");
     }
@@ -53,6 +54,7 @@ protected:
         write(app_ / "Contents/MacOS/quillmar-mailto-helper", "#!/usr/bin/osascript\n", fs::perms(0755));
     }
 
+protected:
     test::TempDir dir_;
     test::ScopedEnv env_;
     fs::path windows_, app_;

@@ -14,7 +14,10 @@ using namespace std::chrono;
 
 class PublicCalendarRoute : public ::testing::Test {
 protected:
-    void SetUp() override { test::connectFresh({"sqlite"}, cfg_, dir_); }
+    void SetUp() override {
+        test::connectFresh({"sqlite"}, cfg_, dir_);
+        ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {"ada@example.test"}));
+    }
     void TearDown() override {
         if (auto p = db::poolIfConnected()) p->close();
     }

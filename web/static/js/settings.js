@@ -289,6 +289,10 @@
     input: {
       'sig-preview': updateSigPreview
     },
+    // The toolbar acts on the editor's selection: a click must not take it away.
+    mousedown: {
+      'keep-selection': function (el, e) { e.preventDefault(); }
+    },
     submit: {
       'generate-api-key': function (el, e) { e.preventDefault(); generateAPIKey(); }
     }
