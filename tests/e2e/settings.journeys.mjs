@@ -133,7 +133,7 @@ suite('settings', (s) => {
     j.equal(ok.status, 200, 'the key reads the calendar');
     const body = await ok.json();
     j.equal(body.events?.map((e) => e.title), ['Quarterly planning'], 'the event of the window (offset applied)');
-    j.equal(body.calendars?.map((c) => c.name), ['Work'], 'and the calendars');
+    j.check((body.calendars || []).some((c) => c.name === 'Work' && c.email === user.email), 'and the calendars');
     const noKey = await fetch(endpoint);
     j.equal(noKey.status, 401, 'no key, no answer');
 

@@ -28,8 +28,12 @@ TEST(ZipWriter, EntriesComeBackAsWrittenAndDeflated) {
         SCOPED_TRACE(entries[i].name);
         EXPECT_EQ(read[i].name, entries[i].name);
         EXPECT_EQ(read[i].data, entries[i].data);
-        if (!entries[i].data.empty()) EXPECT_EQ(read[i].method, ZIP_CM_DEFLATE);
-        if (entries[i].mode) EXPECT_EQ(read[i].mode, *entries[i].mode);
+        if (!entries[i].data.empty()) {
+            EXPECT_EQ(read[i].method, ZIP_CM_DEFLATE);
+        }
+        if (entries[i].mode) {
+            EXPECT_EQ(read[i].mode, *entries[i].mode);
+        }
     }
     // DOS times hold even seconds in local time; the reader gives them back the same way.
     EXPECT_NEAR(static_cast<double>(read[0].modified), static_cast<double>(when.time_since_epoch().count()), 2.0);
