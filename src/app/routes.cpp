@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "app/dispatch.h"
+#include "server/handlers/api_keys.h"
 #include "server/handlers/auth.h"
 #include "server/handlers/bulk.h"
 #include "server/handlers/calendar.h"
@@ -11,8 +12,10 @@
 #include "server/handlers/labels.h"
 #include "server/handlers/mailbox.h"
 #include "server/handlers/mailbox_ops.h"
+#include "server/handlers/mailto_helper.h"
 #include "server/handlers/message_actions.h"
 #include "server/handlers/message_view.h"
+#include "server/handlers/public_api.h"
 #include "server/handlers/notes.h"
 #include "server/handlers/reauth.h"
 #include "server/handlers/respond.h"
@@ -20,6 +23,7 @@
 #include "server/handlers/settings.h"
 #include "server/handlers/spam.h"
 #include "server/handlers/sync.h"
+#include "server/middleware/api_key.h"
 #include "server/middleware/cross_site.h"
 #include "sync/imap_ops.h"
 #include "sync/realtime.h"
@@ -103,6 +107,9 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sentCopyOf(engine), smtp::SenderOptions{},
                                                               handlers::ComposeHandler::Clock{}, engine.tasks);
     auto contacts = handlers::ContactsHandler::embedded(hub);
+    auto apiKeys = std::make_shared<handlers::APIKeyHandler>(hub);
+    auto publicCalendar = std::make_shared<handlers::PublicCalendarAPI>(hub);
+    auto mailtoHelper = std::make_shared<handlers::MailtoHelperHandler>();
     auto notes = std::make_shared<handlers::NotesHandler>(hub);
     auto invites = std::make_shared<handlers::InviteHandler>(cfg, hub, sentCopyOf(engine), smtp::SenderOptions{},
                                                              services::systemClock(), engine.tasks);
@@ -147,7 +154,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/api/version", Access::None, Need::Never, false, handlers::versionAPI},
         {"/", Access::None, Need::Never, false, bind(root, &handlers::RootHandler::serve)},
         {"/download/", Access::None, Need::Never, false, kNotBuilt},
-        {"/api/v1/calendar/events", Access::APIKey, Need::Never, false, kNotBuilt},
+        {"/api/v1/calendar/events", Access::APIKey, Need::Never, false,
+         bind(publicCalendar, &handlers::PublicCalendarAPI::events)},
         {"/api/desktop/mail-config", Access::None, Need::Never, false, desktopMailConfig(cfg, dataDir, gate)},
 
         // Behind the session.
@@ -199,7 +207,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
          bind(view, &handlers::MessageViewHandler::messageJSON)},
         {"/api/invites/get", Access::Session, Need::Read, false, bind(invites, &handlers::InviteHandler::get)},
         {"/api/invites/rsvp", Access::Session, Need::Send, kChanges, bind(invites, &handlers::InviteHandler::rsvp)},
-        {"/api/mailto-helper/download", Access::Session, Need::Never, false, kNotBuilt},
+        {"/api/mailto-helper/download", Access::Session, Need::Never, false,
+         bind(mailtoHelper, &handlers::MailtoHelperHandler::download)},
         {"/api/messages/headers", Access::Session, Need::Read, false,
          bind(view, &handlers::MessageViewHandler::messageHeaders)},
         {"/api/attachments/", Access::Session, Need::Read, false,
@@ -303,9 +312,11 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/api/delegates", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/delegates/accounts", Access::Session, Need::Never, false, kNotBuilt},
         {"/api/delegates/switch", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/api-keys/generate", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/api-keys/list", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/api-keys/revoke", Access::Session, Need::Never, kChanges, kNotBuilt},
+        {"/api/api-keys/generate", Access::Session, Need::Never, kChanges,
+         bind(apiKeys, &handlers::APIKeyHandler::generate)},
+        {"/api/api-keys/list", Access::Session, Need::Never, false, bind(apiKeys, &handlers::APIKeyHandler::list)},
+        {"/api/api-keys/revoke", Access::Session, Need::Never, kChanges,
+         bind(apiKeys, &handlers::APIKeyHandler::revoke)},
     };
     return t;
 }
@@ -338,10 +349,7 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
             case Access::None: break;
             case Access::Session: h = middleware::auth(cfg, r.need)(std::move(h)); break;
             case Access::Admin: h = middleware::auth(cfg, r.need)(adminOnly(std::move(h))); break;
-            case Access::APIKey:
-                // The API-key check comes with its route; until then nothing lies behind it.
-                if (built) continue;
-                break;
+            case Access::APIKey: h = middleware::apiKeyAuth(std::move(h)); break;
         }
         h = middleware::crossSiteGuard(cfg, std::move(h));
         http::RouteOptions options;

@@ -3,6 +3,7 @@
 #include "app/periodic.h"
 #include "app/routes.h"
 #include "auth/token.h"
+#include "db/calendars.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/user_settings.h"
@@ -289,6 +290,9 @@ TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
 TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     const std::set<std::string> reachable = {
         "/",
+        "/api/api-keys/generate",
+        "/api/api-keys/list",
+        "/api/api-keys/revoke",
         "/api/attachments/",
         "/api/auth/check",
         "/api/auth/login",
@@ -321,6 +325,7 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         "/api/mailbox/empty-trash",
         "/api/mailbox/mark-all-read",
         "/api/mailbox/spam-to-trash",
+        "/api/mailto-helper/download",
         "/api/messages/all-ids",
         "/api/messages/archive",
         "/api/messages/bulk/add-label",
@@ -349,6 +354,7 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         "/api/sync/status",
         "/api/testing/e2e-seed-count",
         "/api/testing/purge-e2e-seeds",
+        "/api/v1/calendar/events",
         "/api/version",
         "/calendar",
         "/calendar/",
@@ -394,6 +400,58 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     EXPECT_EQ(get("/calendar/events", *token, "GET").status, 200);
     EXPECT_EQ(get("/calendar/create-event", *token, "GET").status, 405);
     EXPECT_EQ(get("/calendar/no-such-operation", *token).status, 404);
+}
+
+// The public calendar route takes an API key and nothing else: the session
+// cookie neither opens it nor chooses whose events it answers. Keys are made
+// and revoked only by a same-site POST.
+TEST_F(AppRoutes, APIKeysStandInForTheSessionOnThePublicRouteOnly) {
+    const auto ada = signIn();
+    const auto bob = signIn("bob@example.test");
+    const std::string keyRequired =
+        R"({"error":"API key required. Use Authorization: Bearer <key> or X-API-Key: <key>"})";
+    const std::string refused = R"({"error":"Invalid or revoked API key"})";
+    auto publicRoute = [&](const std::string& key, const std::string& cookie = {}) {
+        auto req = request("/api/v1/calendar/events?year=2025&month=3", cookie);
+        if (!key.empty()) req.headers.set("Authorization", "Bearer " + key);
+        http::Response res;
+        handler_(req, res);
+        return res;
+    };
+
+    auto noKey = publicRoute("", ada);
+    EXPECT_EQ(noKey.status, 401);
+    EXPECT_EQ(noKey.body(), keyRequired);
+
+    EXPECT_EQ(get("/api/api-keys/generate", ada).status, 405);
+    auto crossSite = request("/api/api-keys/generate", ada, "POST");
+    crossSite.headers.set("Origin", "https://evil.example");
+    http::Response crossRefusal;
+    handler_(crossSite, crossRefusal);
+    EXPECT_EQ(crossRefusal.status, 403);
+
+    auto made = get("/api/api-keys/generate", ada, "POST");
+    ASSERT_EQ(made.status, 200) << made.body();
+    auto created = nlohmann::json::parse(made.body());
+    const std::string key = created["key"];
+    EXPECT_EQ(created["name"], "Default");
+
+    ASSERT_TRUE(db::createCalendar(quillmar::test::currentDb(), "ada@example.test", "Work", "#3b82f6"));
+    for (const std::string& cookie : {std::string(), bob}) {
+        auto res = publicRoute(key, cookie);
+        ASSERT_EQ(res.status, 200) << res.body();
+        auto j = nlohmann::json::parse(res.body());
+        ASSERT_TRUE(j["calendars"].is_array());
+        EXPECT_EQ(j["calendars"][0]["email"], "ada@example.test");
+    }
+
+    auto bobRevokes = get("/api/api-keys/revoke?id=" + std::to_string(created["id"].get<int64_t>()), bob, "POST");
+    EXPECT_EQ(bobRevokes.status, 200);
+    EXPECT_EQ(publicRoute(key).status, 200);
+    EXPECT_EQ(get("/api/api-keys/revoke?id=" + std::to_string(created["id"].get<int64_t>()), ada, "POST").status, 200);
+    auto revoked = publicRoute(key);
+    EXPECT_EQ(revoked.status, 401);
+    EXPECT_EQ(revoked.body(), refused);
 }
 
 // The router refuses a user without the admin flag before anything of an

@@ -144,5 +144,43 @@ TEST_F(SettingsRoutes, ThePageRendersInsideTheShell) {
     EXPECT_NE(res.body().find(kUser), std::string::npos);
 }
 
+// The view shows what is stored: the options' boxes, the signature as markup
+// in the editor and the preview and as text in the source editor, and the
+// passkey region cut out.
+TEST_F(SettingsRoutes, TheViewShowsTheStoredSettings) {
+    struct Case {
+        bool notifications, calendarNewTab, contactsNewTab;
+    } cases[] = {{true, false, true}, {false, true, false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db::updateUserSettingsNotifying(quillmar::test::currentDb(), kUser, false,
+                                                    "<b>Ada</b> <script>x()</script>", c.calendarNewTab,
+                                                    c.contactsNewTab, c.notifications, "desc"));
+        auto res = call(SettingsHandler::page, "GET");
+        ASSERT_EQ(res.status, 200) << res.body();
+        const auto& html = res.body();
+        auto box = [&](const std::string& id) {
+            auto at = html.find("id=\"" + id + "\"");
+            EXPECT_NE(at, std::string::npos) << id;
+            auto end = html.find('>', at);
+            return html.substr(at, end - at).find(" checked") != std::string::npos;
+        };
+        EXPECT_EQ(box("setting-notifications"), c.notifications);
+        EXPECT_EQ(box("setting-calendar-new-tab"), c.calendarNewTab);
+        EXPECT_EQ(box("setting-contacts-new-tab"), c.contactsNewTab);
+        EXPECT_NE(html.find("aria-checked=\"false\" data-action=\"toggle-dark-mode\""), std::string::npos);
+        for (const char* id : {"sig-rich-editor", "sig-preview"}) {
+            auto at = html.find(std::string("id=\"") + id + "\"");
+            ASSERT_NE(at, std::string::npos) << id;
+            auto inner = html.substr(html.find('>', at) + 1, 60);
+            EXPECT_TRUE(inner.starts_with("<b>Ada</b>")) << id << ": " << inner;
+            EXPECT_EQ(inner.find("<script>"), std::string::npos) << id << ": " << inner;
+        }
+        EXPECT_NE(html.find("&lt;b&gt;Ada&lt;/b&gt;"), std::string::npos) << "the source editor holds the text";
+        EXPECT_EQ(html.find("passkey-section"), std::string::npos);
+        for (const char* id : {"api-key-list", "api-key-modal", "mailto-helper-windows", "mailto-helper-macos"})
+            EXPECT_NE(html.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::handlers
