@@ -164,7 +164,7 @@ suite('filters', (s) => {
     await j.see('#message-list', 'Invoice 42');
     await j.see('#message-list', 'Reminder: invoice 42 is due');
     j.equal(await j.page.locator('#message-list [data-message-id]').count(), 2, 'two messages under Bills');
-    j.equal(await j.page.locator('#message-list [data-message-id].unread').count(), 0, 'both marked read');
+    j.equal(await j.page.locator('#message-list [data-message-id][data-is-read="false"]').count(), 0, 'both marked read');
     await j.screenshot('bills-label');
 
     // Delete asks first; cancelling keeps the filter.

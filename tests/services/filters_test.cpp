@@ -62,8 +62,9 @@ protected:
 };
 
 TEST_P(FiltersTest, CreateUpdateSwitchAndDeleteKeepToTheirOwnFields) {
-    auto made = filters().create(kUser, {"Work", std::nullopt, R"([{"field":"from","operator":"contains","value":"boss"}])",
-                                         R"([{"type":"mark_read"}])"});
+    auto made =
+        filters().create(kUser, {"Work", std::nullopt, R"([{"field":"from","operator":"contains","value":"boss"}])",
+                                 R"([{"type":"mark_read"}])"});
     ASSERT_TRUE(made) << made.error().message;
     EXPECT_FALSE(stored(made->id).isActive) << "no is_active: stored off";
 
@@ -102,18 +103,22 @@ TEST_P(FiltersTest, NamesAndAttachmentConditionsAreChecked) {
     const std::string refusal = R"(Has Attachment must be "equals" with "true" or "false")";
     const std::vector<Case> cases = {
         {"empty name", {"", true, "[]", "[]"}, "Name required"},
-        {"attachment yes", {"a", true, R"([{"field":"has_attachment","operator":"equals","value":"true"}])", "[]"},
+        {"attachment yes",
+         {"a", true, R"([{"field":"has_attachment","operator":"equals","value":"true"}])", "[]"},
          std::nullopt},
-        {"attachment no", {"a", true, R"([{"field":"has_attachment","operator":"equals","value":"false"}])", "[]"},
+        {"attachment no",
+         {"a", true, R"([{"field":"has_attachment","operator":"equals","value":"false"}])", "[]"},
          std::nullopt},
         {"attachment under contains, always met",
          {"a", true, R"([{"field":"has_attachment","operator":"contains","value":""}])", "[]"},
          refusal},
         {"attachment with another value",
-         {"a", true, R"([{"field":"subject","operator":"contains","value":"x"},{"field":"has_attachment","operator":"equals","value":"yes"}])",
+         {"a", true,
+          R"([{"field":"subject","operator":"contains","value":"x"},{"field":"has_attachment","operator":"equals","value":"yes"}])",
           "[]"},
          refusal},
-        {"conditions that are no list stay the engine's", {"a", true, R"({"field":"has_attachment"})", "[]"},
+        {"conditions that are no list stay the engine's",
+         {"a", true, R"({"field":"has_attachment"})", "[]"},
          std::nullopt},
     };
     auto keep = filters().create(kUser, {"keep", true, "[]", "[]"});
@@ -145,8 +150,9 @@ TEST_P(FiltersTest, RunOnInboxCountsTheMessagesItChangedAndQueuesTheirMoves) {
     const int64_t news = inboxMessage("news@list.test", "Weekly digest");
     const int64_t boss = inboxMessage("boss@x.test", "Budget");
     inboxMessage("friend@y.test", "Lunch?");
-    ASSERT_TRUE(filters().create(kUser, {"News", true, R"([{"field":"from","operator":"contains","value":"list.test"}])",
-                                         R"([{"type":"archive"}])"}));
+    ASSERT_TRUE(filters().create(
+        kUser,
+        {"News", true, R"([{"field":"from","operator":"contains","value":"list.test"}])", R"([{"type":"archive"}])"}));
     ASSERT_TRUE(filters().create(kUser, {"Boss", true, R"([{"field":"subject","operator":"equals","value":"budget"}])",
                                          R"([{"type":"move_to_trash"}])"}));
     ASSERT_TRUE(filters().create(kUser, {"Off", false, "[]", R"([{"type":"move_to_trash"}])"}));

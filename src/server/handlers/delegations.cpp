@@ -143,15 +143,17 @@ void DelegationHandler::switchAccount(http::Request& req, http::Response& res) {
     const auto email = middleware::getEmail(req);
     auto permissions = delegations.switchTo(email, targetEmail);
     if (!permissions)
-        return answerError(res, permissions.error(), "[delegation] " + email + ": switch", "Failed to verify delegation");
+        return answerError(res, permissions.error(), "[delegation] " + email + ": switch",
+                           "Failed to verify delegation");
 
     // Nothing reads this cookie back; page scripts may. Its JSON is
     // percent-encoded so that quotes, commas and spaces survive as a value.
     http::Cookie cookie;
     cookie.name = "delegationContext";
-    cookie.value = http::encodeQueryComponent(
-        nlohmann::json{{"delegatorEmail", targetEmail}, {"originalEmail", email}, {"permissions", *permissions}}
-            .dump());
+    cookie.value = http::encodeQueryComponent(nlohmann::json{
+        {"delegatorEmail", targetEmail},
+        {"originalEmail", email},
+        {"permissions", *permissions}}.dump());
     cookie.path = "/mailbox/" + targetEmail;
     cookie.maxAge = 604800;
     res.addCookie(cookie);

@@ -269,9 +269,9 @@ struct DelegationCase {
     Need need;
     std::string path;
     std::string rawQuery;
-    std::string actsAs;  // the context's "email"
-    bool delegated;      // a DelegationContext is present
-    std::string logged;  // the one expected log line; empty: none
+    std::string actsAs;    // the context's "email"
+    bool delegated;        // a DelegationContext is present
+    std::string logged;    // the one expected log line; empty: none
     bool refused = false;  // 403 for a grant that does not cover the route; the handler never runs
 };
 
@@ -286,7 +286,8 @@ TEST_F(AuthTest, ARequestActsForAnotherAccountOnlyWhenTheGrantCoversTheRouteAndI
         {"read-only grant on an edit route, query", Need::Edit, "/api/messages/star", "email=alice%40x.test", kBob,
          false, R"(delegation: API ?email="alice@x.test" denied for bob@x.test (err=<nil> exists=true))", true},
         {"read-only grant on an edit route, path", Need::Edit, "/mailbox/alice@x.test/archive", "", kBob, false,
-         R"(delegation: page path "/mailbox/alice@x.test/archive" denied for bob@x.test (db: err=<nil> exists=true))", true},
+         R"(delegation: page path "/mailbox/alice@x.test/archive" denied for bob@x.test (db: err=<nil> exists=true))",
+         true},
         {"read-only grant on a send route", Need::Send, "/api/send", "email=alice%40x.test", kBob, false,
          R"(delegation: API ?email="alice@x.test" denied for bob@x.test (err=<nil> exists=true))", true},
         {"compose grants send", Need::Send, "/api/send", "email=carol%40x.test", kCarol, true, ""},
