@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
-        for (const char* u : {"alice@x.test", "bob@x.test", "carol@other.test", "Bob@X.test"}) addUser(u);
+        for (const char* u : {"alice@x.test", "bob@x.test", "carol@other.test", "ben@X.TEST"}) addUser(u);
     }
 
     Delegations delegations() { return Delegations({db(), events_}); }
@@ -44,7 +44,7 @@ TEST_P(DelegationsTest, GrantsAreCheckedBeforeTheyAreStored) {
         {"oneself", "alice@x.test", {"read"}, "Cannot delegate to yourself"},
         {"no user row", "nobody@x.test", {"read"}, "Delegate not found"},
         {"other domain", "carol@other.test", {"read"}, "Delegation only allowed within the same domain"},
-        {"domain in other letter case", "Bob@X.test", {"read"}, "Delegation only allowed within the same domain"},
+        {"domain in other letter case", "ben@X.TEST", {"read"}, "Delegation only allowed within the same domain"},
         {"unknown word", "bob@x.test", {"read", "admin"}, "Unknown permission: admin"},
     };
     for (const auto& c : cases) {

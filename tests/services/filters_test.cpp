@@ -102,7 +102,7 @@ TEST_P(FiltersTest, NamesAndAttachmentConditionsAreChecked) {
     };
     const std::string refusal = R"(Has Attachment must be "equals" with "true" or "false")";
     const std::vector<Case> cases = {
-        {"empty name", {"", true, "[]", "[]"}, "Name required"},
+        {"empty name", {"", std::nullopt, "[]", "[]"}, "Name required"},
         {"attachment yes",
          {"a", true, R"([{"field":"has_attachment","operator":"equals","value":"true"}])", "[]"},
          std::nullopt},
