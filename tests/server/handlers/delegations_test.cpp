@@ -85,8 +85,7 @@ TEST_F(DelegationAndFilterRoutes, ADelegateActingForAnotherMailboxNeverChangesGr
         // Naming one's own mailbox is no delegate mode.
         EXPECT_NE(call(delegations_, c.op, c.method, body, "email=ada%40example.test").status, 403);
     }
-    EXPECT_EQ(*db::hasDelegation(quillmar::test::currentDb(), kAda, kBen), R"(["read"])")
-        << "made by the own-mailbox POST";
+    EXPECT_FALSE(*db::hasDelegation(quillmar::test::currentDb(), kAda, kBen)) << "the own-mailbox DELETE ran last";
 }
 
 TEST_F(DelegationAndFilterRoutes, GrantChangesAnswerTheirStatuses) {
