@@ -1,7 +1,7 @@
 // Delegated mailboxes in the browser: a user shares their mailbox read-only,
 // the delegate opens it under the banner and is refused every change, then
 // the grant gains edit and send and the delegate sends mail as the owner.
-import { rawMessage, seedMailbox, suite } from './harness.mjs';
+import { doveadm, rawMessage, seedMailbox, suite } from './harness.mjs';
 import { mimeParts, smtpEnv, smtpMessagesFrom } from './lib/smtp.mjs';
 
 const smtp = smtpEnv();
@@ -58,7 +58,7 @@ suite('delegates', (s) => {
     await j.see('#delegate-list', 'No one has shared their mailbox with you.');
 
     // Another domain is refused under the form.
-    j.allow({ path: '/api/delegates', status: 400 });
+    j.allow({ path: '/api/delegates', status: [400, 403] });
     await j.page.fill('#delegate-email-input', 'someone@elsewhere.example');
     await j.page.click('button:has-text("Add delegate")');
     await j.see('#delegate-add-error', 'Delegate not found');
@@ -123,9 +123,11 @@ suite('delegates', (s) => {
     await j.waitFor(() => j.page.isHidden('#delegate-edit-modal'), 'the dialog closed');
     await j.waitFor(async () => (await badge(j.page, 'delegator-list', delegate.email, 'send').getAttribute('class')).includes('bg-blue-100'), 'Send granted');
 
-    // Now a star for the owner is taken.
-    const star = await post(inbox, '/api/messages/star' + q, { id: ids[0] });
+    // Now a star for the owner is taken, and reaches the owner's mailbox on the server.
+    const star = await post(inbox, `/api/messages/star${q}&id=${ids[0]}`, {});
     j.equal(star.status, 200, `star with edit: ${star.body}`);
+    await j.waitFor(async () => (await doveadm(j.dovecot, ['search', '-u', owner.email, 'mailbox', 'INBOX', 'flagged'])).trim().split('\n').filter(Boolean).length === 1,
+      'one flagged message in the owner\'s INBOX on the server', { timeout: 20000 });
 
     // And mail sent for the owner leaves as the owner.
     await inbox.goto(j.program.url(`/compose${q}`));
