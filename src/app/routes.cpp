@@ -7,7 +7,9 @@
 #include "server/handlers/calendar.h"
 #include "server/handlers/compose.h"
 #include "server/handlers/contacts.h"
+#include "server/handlers/delegations.h"
 #include "server/handlers/events.h"
+#include "server/handlers/filters.h"
 #include "server/handlers/invites.h"
 #include "server/handlers/labels.h"
 #include "server/handlers/mailbox.h"
@@ -107,6 +109,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     auto compose = std::make_shared<handlers::ComposeHandler>(cfg, sentCopyOf(engine), smtp::SenderOptions{},
                                                               handlers::ComposeHandler::Clock{}, engine.tasks);
     auto contacts = handlers::ContactsHandler::embedded(hub);
+    auto filters = std::make_shared<handlers::FilterHandler>(hub);
+    auto delegations = std::make_shared<handlers::DelegationHandler>(hub);
     auto apiKeys = std::make_shared<handlers::APIKeyHandler>(hub);
     auto publicCalendar = std::make_shared<handlers::PublicCalendarAPI>(hub);
     auto mailtoHelper = std::make_shared<handlers::MailtoHelperHandler>();
@@ -260,7 +264,8 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/calendar/", Access::Session, Need::Never, false, dispatchCalendar(calendar)},
         {"/settings", Access::Session, Need::Never, false, handlers::SettingsHandler::page},
         {"/settings/filters", Access::Session, Need::Never, false, handlers::SettingsHandler::page},
-        {"/settings/delegates", Access::Session, Need::Never, false, kNotBuilt},
+        {"/settings/delegates", Access::Session, Need::Never, false,
+         bind(delegations, &handlers::DelegationHandler::page)},
         {"/settings/admin", Access::Admin, Need::Never, false, kNotBuilt},
         {"/api/admin/toggle-admin", Access::Admin, Need::Never, kChanges, kNotBuilt},
         {"/api/admin/sync-progress", Access::Admin, Need::Never, false, kNotBuilt},
@@ -275,7 +280,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/api/admin/db-config/switch", Access::Admin, Need::Never, kChanges, kNotBuilt},
         {"/api/admin/db-config/migration-status", Access::Admin, Need::Never, false, kNotBuilt},
         {"/api/admin/cluster", Access::Admin, Need::Never, false, kNotBuilt},
-        {"/filters", Access::Session, Need::Never, false, kNotBuilt},
+        {"/filters", Access::Session, Need::Never, false, bind(filters, &handlers::FilterHandler::page)},
         {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, kChanges,
          bind(ops, &handlers::MailboxOpsHandler::markAllRead)},
         {"/api/mailbox/empty-trash", Access::Session, Need::Edit, kChanges,
@@ -304,14 +309,37 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
          "DELETE"},
         {"/api/settings", Access::Session, Need::Never, kChanges, handlers::SettingsHandler::updateSettings,
          handlers::SettingsHandler::getSettings, 64 * 1024},
-        {"/api/filters", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/filters/create", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/filters/update", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/filters/delete", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/filters/run-on-inbox", Access::Session, Need::Never, kChanges, kNotBuilt},
-        {"/api/delegates", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/delegates/accounts", Access::Session, Need::Never, false, kNotBuilt},
-        {"/api/delegates/switch", Access::Session, Need::Never, kChanges, kNotBuilt},
+        {"/api/filters", Access::Session, Need::Never, false, bind(filters, &handlers::FilterHandler::list)},
+        {"/api/filters/create", Access::Session, Need::Never, kChanges,
+         bind(filters, &handlers::FilterHandler::create)},
+        {"/api/filters/update",
+         Access::Session,
+         Need::Never,
+         kChanges,
+         bind(filters, &handlers::FilterHandler::update),
+         {},
+         0,
+         "PUT"},
+        {"/api/filters/delete",
+         Access::Session,
+         Need::Never,
+         kChanges,
+         bind(filters, &handlers::FilterHandler::remove),
+         {},
+         0,
+         "DELETE"},
+        {"/api/filters/run-on-inbox", Access::Session, Need::Never, kChanges,
+         bind(filters, &handlers::FilterHandler::runOnInbox)},
+        // Each method is its own operation; the cross-site checks guard all but GET.
+        {"/api/delegates", Access::Session, Need::Never, false,
+         byMethod({{"GET", bind(delegations, &handlers::DelegationHandler::list)},
+                   {"POST", bind(delegations, &handlers::DelegationHandler::create)},
+                   {"PUT", bind(delegations, &handlers::DelegationHandler::update)},
+                   {"DELETE", bind(delegations, &handlers::DelegationHandler::remove)}})},
+        {"/api/delegates/accounts", Access::Session, Need::Never, false,
+         bind(delegations, &handlers::DelegationHandler::accounts)},
+        {"/api/delegates/switch", Access::Session, Need::Never, kChanges,
+         bind(delegations, &handlers::DelegationHandler::switchAccount)},
         {"/api/api-keys/generate", Access::Session, Need::Never, kChanges,
          bind(apiKeys, &handlers::APIKeyHandler::generate)},
         {"/api/api-keys/list", Access::Session, Need::Never, false, bind(apiKeys, &handlers::APIKeyHandler::list)},

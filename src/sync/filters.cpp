@@ -3,6 +3,7 @@
 #include "db/bulk.h"
 #include "db/filters.h"
 #include "db/message_record.h"
+#include "db/transaction.h"
 #include "platform/log.h"
 
 #include <nlohmann/json.hpp>
@@ -11,9 +12,17 @@ namespace quillmar::sync {
 
 Result<void> applyFilters(sql::Queryable& q, const std::string& email, int64_t dbMessageID,
                           const ParsedMessage& parsed) {
+    auto ran = applyMatchingFilters(q, email, dbMessageID, parsed);
+    if (!ran) return std::unexpected(ran.error());
+    return {};
+}
+
+Result<bool> applyMatchingFilters(sql::Queryable& q, const std::string& email, int64_t dbMessageID,
+                                  const ParsedMessage& parsed) {
     auto filters = db::getFilters(q, email);
     if (!filters) return failWith("load filters: ", filters.error());
 
+    bool matched = false;
     MatchTexts texts(parsed);
     for (const auto& filter : *filters) {
         if (!filter.isActive) continue;
@@ -31,8 +40,9 @@ Result<void> applyFilters(sql::Queryable& q, const std::string& email, int64_t d
             continue;
         }
         executeFilterActions(q, email, dbMessageID, *actions);
+        matched = true;
     }
-    return {};
+    return matched;
 }
 
 Result<InboxFilterRun> runFiltersOnInbox(sql::Queryable& q, const std::string& email) {
@@ -48,11 +58,14 @@ Result<InboxFilterRun> runFiltersOnInbox(sql::Queryable& q, const std::string& e
                       message ? std::string("not found") : message.error().message);
             continue;
         }
-        if (auto r = applyFilters(q, email, id, parsedFromMessage(**message)); !r) {
-            log::line("[filters] {}: error applying filters to message {}: {}", email, id, r.error().message);
+        // The message's changes and their queued IMAP moves land together.
+        auto ran = db::inTransaction(
+            q, [&](sql::Queryable& tx) { return applyMatchingFilters(tx, email, id, parsedFromMessage(**message)); });
+        if (!ran) {
+            log::line("[filters] {}: error applying filters to message {}: {}", email, id, ran.error().message);
             continue;
         }
-        ++run.matched;
+        if (*ran) ++run.matched;
     }
     return run;
 }

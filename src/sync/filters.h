@@ -24,13 +24,18 @@ namespace quillmar::sync {
 Result<void> applyFilters(sql::Queryable& q, const std::string& email, int64_t dbMessageID,
                           const ParsedMessage& parsed);
 
+// The same, saying whether any active filter matched (and so ran its actions).
+Result<bool> applyMatchingFilters(sql::Queryable& q, const std::string& email, int64_t dbMessageID,
+                                  const ParsedMessage& parsed);
+
 struct InboxFilterRun {
     int64_t processed = 0;  // inbox messages listed
-    int64_t matched = 0;    // of those, the ones the filters ran on without error
+    int64_t matched = 0;    // of those, the ones a filter matched and ran on without error
 };
 
-// applyFilters over every message carrying the inbox label, archived or not.
-// Fails only when the inbox cannot be listed ("get inbox message ids: ").
+// applyFilters over every message carrying the inbox label, archived or not,
+// each message in a transaction of its own when handed the pool. Fails only
+// when the inbox cannot be listed ("get inbox message ids: ").
 Result<InboxFilterRun> runFiltersOnInbox(sql::Queryable& q, const std::string& email);
 
 // The facts of a stored message, bodies as stored (empty when never fetched).

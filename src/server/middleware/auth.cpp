@@ -92,7 +92,12 @@ void serveAuthenticated(const config::Config& cfg, Need need, const http::Handle
                 req.context.email = d->delegatorEmail;
                 req.context.delegation = std::move(*d);
             } else {
+                // The named mailbox's owner granted less than this route
+                // needs: acting as the signed-in user instead would apply
+                // the change to the wrong mailbox.
                 logDelegationDenied(req, *email, {}, true);
+                res.send(403, "text/plain; charset=utf-8", std::string(kDelegationRefused) + "\n");
+                return;
             }
         }
     }

@@ -16,11 +16,16 @@ inline constexpr const char* kAuthCookie = "authToken";
 
 using Wrapper = std::function<http::Handler(http::Handler)>;
 
+// The answer to a request for a delegating account whose grant does not
+// cover the route.
+inline constexpr std::string_view kDelegationRefused = R"({"error":"Your delegation does not allow this"})";
+
 // Wraps a protected route's handler. The sign-in page, the sign-in, sign-out
 // and session-check routes, the icon and "/static/" pass unchecked. A request
 // that names another account (query `email` or a /mailbox/<account>/ path)
-// acts for it only when that account's grant covers `need`; otherwise it acts
-// as the signed-in user. The configuration must outlive the handlers.
+// acts for it when that account's grant covers `need`, is refused with 403
+// when the account granted the user less, and acts as the signed-in user when
+// the account granted nothing. The configuration must outlive the handlers.
 Wrapper auth(const config::Config& cfg, Need need);
 
 // The session check alone, for a request whose body is not read yet: true

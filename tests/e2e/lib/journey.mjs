@@ -125,10 +125,11 @@ class Journey {
     return (await this.context.cookies(this.program.base)).find((c) => c.name === 'authToken');
   }
 
-  // Another screenshot besides the last state: <nn>-<journey>-<label>.png.
-  async screenshot(label) {
+  // Another screenshot besides the last state: <nn>-<journey>-<label>.png;
+  // `page` is another page of the journey (a second browser's, a popup).
+  async screenshot(label, page = this.page) {
     const file = join(this.suite.out, `${this.file}-${slug(label)}.png`);
-    await settledScreenshot(this.page, file);
+    await settledScreenshot(page, file);
     return file;
   }
 

@@ -269,12 +269,13 @@ struct DelegationCase {
     Need need;
     std::string path;
     std::string rawQuery;
-    std::string actsAs;  // the context's "email"
-    bool delegated;      // a DelegationContext is present
-    std::string logged;  // the one expected log line; empty: none
+    std::string actsAs;    // the context's "email"
+    bool delegated;        // a DelegationContext is present
+    std::string logged;    // the one expected log line; empty: none
+    bool refused = false;  // 403 for a grant that does not cover the route; the handler never runs
 };
 
-TEST_F(AuthTest, ARequestActsForAnotherAccountOnlyWhenTheGrantCoversTheRoute) {
+TEST_F(AuthTest, ARequestActsForAnotherAccountOnlyWhenTheGrantCoversTheRouteAndIsRefusedWhenItGrantsLess) {
     const std::vector<DelegationCase> cases = {
         {"read grant, query", Need::Read, "/api/messages", "email=alice%40x.test", kAlice, true, ""},
         {"read grant, path", Need::Read, "/mailbox/alice@x.test/inbox", "", kAlice, true, ""},
@@ -283,14 +284,15 @@ TEST_F(AuthTest, ARequestActsForAnotherAccountOnlyWhenTheGrantCoversTheRoute) {
         {"query naming self, path naming another", Need::Read, "/mailbox/alice@x.test/inbox", "email=bob%40x.test",
          kAlice, true, ""},
         {"read-only grant on an edit route, query", Need::Edit, "/api/messages/star", "email=alice%40x.test", kBob,
-         false, R"(delegation: API ?email="alice@x.test" denied for bob@x.test (err=<nil> exists=true))"},
+         false, R"(delegation: API ?email="alice@x.test" denied for bob@x.test (err=<nil> exists=true))", true},
         {"read-only grant on an edit route, path", Need::Edit, "/mailbox/alice@x.test/archive", "", kBob, false,
-         R"(delegation: page path "/mailbox/alice@x.test/archive" denied for bob@x.test (db: err=<nil> exists=true))"},
+         R"(delegation: page path "/mailbox/alice@x.test/archive" denied for bob@x.test (db: err=<nil> exists=true))",
+         true},
         {"read-only grant on a send route", Need::Send, "/api/send", "email=alice%40x.test", kBob, false,
-         R"(delegation: API ?email="alice@x.test" denied for bob@x.test (err=<nil> exists=true))"},
+         R"(delegation: API ?email="alice@x.test" denied for bob@x.test (err=<nil> exists=true))", true},
         {"compose grants send", Need::Send, "/api/send", "email=carol%40x.test", kCarol, true, ""},
         {"compose does not grant edit", Need::Edit, "/api/messages/star", "email=carol%40x.test", kBob, false,
-         R"(delegation: API ?email="carol@x.test" denied for bob@x.test (err=<nil> exists=true))"},
+         R"(delegation: API ?email="carol@x.test" denied for bob@x.test (err=<nil> exists=true))", true},
         {"no grant, query", Need::Read, "/api/messages", "email=dave%40x.test", kBob, false,
          R"(delegation: API ?email="dave@x.test" denied for bob@x.test (err=<nil> exists=false))"},
         {"no grant, path", Need::Read, "/mailbox/dave@x.test/inbox", "", kBob, false,
@@ -308,7 +310,16 @@ TEST_F(AuthTest, ARequestActsForAnotherAccountOnlyWhenTheGrantCoversTheRoute) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
-        Seen seen = run(c.need, {c.path, c.rawQuery, token});
+        http::Response res;
+        Seen seen = run(c.need, {c.path, c.rawQuery, token}, res);
+        if (c.refused) {
+            EXPECT_FALSE(seen.called);
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(res.body(), std::string(kDelegationRefused) + "\n");
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0], c.logged);
+            continue;
+        }
         ASSERT_TRUE(seen.called);
         EXPECT_EQ(seen.email, c.actsAs);
         EXPECT_EQ(seen.sessionEmail, kBob);
