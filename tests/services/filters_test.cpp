@@ -4,6 +4,7 @@
 #include "db/labels.h"
 #include "db/message_record.h"
 #include "db/store_fixture.h"
+#include "db/sync_import.h"
 
 #include <optional>
 
