@@ -5,6 +5,7 @@
 #include "cluster/heartbeat.h"
 #include "cluster/node.h"
 #include "cluster/settings.h"
+#include "db/attachments.h"
 #include "db/calendar_migrations.h"
 #include "db/connect.h"
 #include "db/handle.h"
@@ -104,6 +105,8 @@ Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& 
                             [](sql::Queryable& q) { return db::rebuildMessageTextIndex(q); });
     db::runOneTimeMigration(*pool, db::kBuildLabelStateKeys,
                             [](sql::Queryable& q) { return db::rebuildLabelStateKeys(q); });
+    db::runOneTimeMigration(*pool, db::kKeyAttachmentLinksByContentID,
+                            [](sql::Queryable& q) { return db::keyAttachmentLinksByContentID(q); });
 
     // The page templates are part of the build: one that fails to parse ends the start.
     QM_TRY(handlers::shellTemplates(cfg.origin));

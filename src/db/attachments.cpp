@@ -16,15 +16,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The listing columns; the content id column differs between own and linked rows.
-std::string listColumns(std::string_view contentID) {
-    return "a.id, a.message_id, COALESCE(a.filename, ''), COALESCE(a.content_type, ''), " + std::string(contentID) +
+constexpr std::string_view kOwnNaming = "COALESCE(a.filename, ''), COALESCE(a.content_type, '')";
+
+// The listing columns; naming and content id differ between own and linked rows.
+std::string listColumns(std::string_view naming, std::string_view contentID) {
+    return "a.id, a.message_id, " + std::string(naming) + ", " + std::string(contentID) +
            ", COALESCE(a.size, 0), COALESCE(a.storage_path, '')";
 }
 
 // The message's own rows and its linked rows, each limited to a message of the owner.
 constexpr std::string_view kOwnRows =
     " FROM attachments a JOIN messages m ON m.id = a.message_id WHERE a.message_id = ? AND m.email = ?";
+// The own rows with the message's own link, for how the message names them.
+constexpr std::string_view kOwnRowsNamed =
+    " FROM attachments a JOIN messages m ON m.id = a.message_id LEFT JOIN message_inline_images l "
+    "ON l.attachment_id = a.id AND l.message_id = a.message_id WHERE a.message_id = ? AND m.email = ?";
 constexpr std::string_view kLinkedRows =
     " FROM message_inline_images l JOIN attachments a ON a.id = l.attachment_id "
     "JOIN messages m ON m.id = l.message_id WHERE l.message_id = ? AND m.email = ?";
@@ -50,11 +56,20 @@ Result<bool> anyFileAttachment(sql::Queryable& pool, const std::string& statemen
                                [](const auto& r) { return !models::isInlineImage(std::get<0>(r), std::get<1>(r)); });
 }
 
-Result<int64_t> linkAttachment(sql::Queryable& q, int64_t messageID, int64_t attachmentID, std::string_view contentID) {
-    QM_TRY(q.exec("INSERT IGNORE INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, ?)",
-                  {messageID, attachmentID, contentID}));
+// The link carries how this message names the part, so that content shared
+// with another message keeps this message's name and type.
+Result<int64_t> linkAttachment(sql::Queryable& q, int64_t messageID, int64_t attachmentID, std::string_view contentID,
+                               std::string_view filename, std::string_view contentType) {
+    QM_TRY(
+        q.exec("INSERT IGNORE INTO message_inline_images (message_id, attachment_id, content_id, filename, "
+               "content_type) VALUES (?, ?, ?, ?, ?)",
+               {messageID, attachmentID, contentID, filename, contentType}));
     return attachmentID;
 }
+
+// Links written before they carried a name fall back to the row's.
+constexpr std::string_view kLinkedNaming =
+    "COALESCE(l.filename, a.filename, ''), COALESCE(l.content_type, a.content_type, '')";
 
 std::unexpected<Error> fileNotFound(const std::string& why) {
     return fail("attachment file not found: " + why, ErrorKind::NotFound);
@@ -76,7 +91,7 @@ Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int6
             auto existing,
             tx.scalar<int64_t>("SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1",
                                {email, hash}));
-        if (existing) return linkAttachment(tx, messageID, *existing, contentID);
+        if (existing) return linkAttachment(tx, messageID, *existing, contentID, filename, contentType);
 
         QM_TRY_ASSIGN(
             auto inserted,
@@ -85,37 +100,40 @@ Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int6
                 "content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)",
                 {messageID, filename, contentType, contentID.empty() ? sql::Value() : sql::Value(contentID),
                  int64_t(content.size()), sql::Blob{std::move(content)}, hash, email}));
-        return linkAttachment(tx, messageID, inserted.lastInsertId, contentID);
+        return linkAttachment(tx, messageID, inserted.lastInsertId, contentID, filename, contentType);
     });
 }
 
 Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {
     std::vector<models::Attachment> out;
     {
-        QM_TRY_ASSIGN(auto rows, q.query("SELECT " + listColumns("COALESCE(a.content_id, '')") + std::string(kOwnRows) +
-                                             " ORDER BY a.id",
+        QM_TRY_ASSIGN(auto rows, q.query("SELECT " + listColumns(kLinkedNaming, "COALESCE(a.content_id, '')") +
+                                             std::string(kOwnRowsNamed) + " ORDER BY a.id",
                                          {messageID, email}));
         for (;;) {
             QM_TRY_ASSIGN(auto more, rows.next());
             if (!more) break;
             models::Attachment a;
             QM_TRY(scanListed(rows, a));
-            if (!models::isInlineImage(a.contentType, a.contentID)) out.push_back(std::move(a));
+            if (models::isInlineImage(a.contentType, a.contentID)) continue;
+            if (std::any_of(out.begin(), out.end(), [&](const models::Attachment& o) { return o.id == a.id; }))
+                continue;
+            out.push_back(std::move(a));
         }
     }
-    auto rows = q.query("SELECT " + listColumns("l.content_id") + std::string(kLinkedRows) + " ORDER BY a.id",
+    auto rows = q.query("SELECT " + listColumns(kLinkedNaming, "l.content_id") + std::string(kLinkedRows) +
+                            " ORDER BY a.id, l.content_id",
                         {messageID, email});
     // The own rows are already a usable answer.
     if (!rows) return out;
-    const size_t own = out.size();
     for (;;) {
         QM_TRY_ASSIGN(auto more, rows->next());
         if (!more) break;
         models::Attachment a;
         QM_TRY(scanListed(*rows, a));
         if (models::isInlineImage(a.contentType, a.contentID)) continue;
-        auto ownEnd = out.begin() + std::ptrdiff_t(own);
-        if (std::any_of(out.begin(), ownEnd, [&](const models::Attachment& o) { return o.id == a.id; })) continue;
+        // A row is listed once, also when the message links it under two content ids.
+        if (std::any_of(out.begin(), out.end(), [&](const models::Attachment& o) { return o.id == a.id; })) continue;
         out.push_back(std::move(a));
     }
     return out;
@@ -123,7 +141,8 @@ Result<std::vector<models::Attachment>> getAttachments(sql::Queryable& q, std::s
 
 Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, std::string_view email,
                                                              int64_t messageID) {
-    QM_TRY_ASSIGN(auto rows, q.query("SELECT " + listColumns("l.content_id") + ", a.content" + std::string(kLinkedRows),
+    QM_TRY_ASSIGN(auto rows, q.query("SELECT " + listColumns(kLinkedNaming, "l.content_id") + ", a.content" +
+                                         std::string(kLinkedRows),
                                      {messageID, email}));
     std::vector<models::Attachment> out;
     for (;;) {
@@ -138,7 +157,7 @@ Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, 
 
 Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email,
                                                                int64_t attachmentID) {
-    auto rows = q.query("SELECT " + listColumns("COALESCE(a.content_id, '')") +
+    auto rows = q.query("SELECT " + listColumns(kOwnNaming, "COALESCE(a.content_id, '')") +
                             ", a.content FROM attachments a WHERE a.id = ? AND ("
                             "EXISTS (SELECT 1 FROM messages m WHERE m.id = a.message_id AND m.email = ?) OR "
                             "EXISTS (SELECT 1 FROM message_inline_images l JOIN messages m ON m.id = l.message_id "
@@ -150,6 +169,48 @@ Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q
     models::Attachment a;
     QM_TRY(scanWithContent(*rows, a));
     return a;
+}
+
+Result<std::optional<AttachmentNaming>> getLinkNaming(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                                      int64_t attachmentID) {
+    QM_TRY_ASSIGN(auto row, q.selectOne<std::string, std::string>(
+                                "SELECT " + std::string(kLinkedNaming) + std::string(kLinkedRows) +
+                                    " AND l.attachment_id = ? ORDER BY l.content_id LIMIT 1",
+                                {messageID, email, attachmentID}));
+    if (!row) return std::nullopt;
+    return AttachmentNaming{std::move(std::get<0>(*row)), std::move(std::get<1>(*row))};
+}
+
+Result<void> keyAttachmentLinksByContentID(sql::Queryable& q) {
+    if (!q.isSQLite()) {
+        QM_TRY_ASSIGN(auto keyed,
+                      q.scalar<int64_t>("SELECT COUNT(*) FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = "
+                                        "DATABASE() AND TABLE_NAME = 'message_inline_images' AND CONSTRAINT_NAME = "
+                                        "'PRIMARY' AND COLUMN_NAME = 'content_id'"));
+        if (keyed.value_or(0) > 0) return {};
+        QM_TRY(
+            q.exec("ALTER TABLE message_inline_images DROP PRIMARY KEY, "
+                   "ADD PRIMARY KEY (message_id, attachment_id, content_id)"));
+        return {};
+    }
+    QM_TRY_ASSIGN(auto keyed, q.scalar<int64_t>("SELECT COUNT(*) FROM pragma_table_info('message_inline_images') "
+                                                "WHERE name = 'content_id' AND pk > 0"));
+    if (keyed.value_or(0) > 0) return {};
+    // SQLite cannot change a primary key in place: the table is rebuilt.
+    return sql::withTx(q, [](sql::Tx& tx) -> Result<void> {
+        QM_TRY(
+            tx.exec("CREATE TABLE message_inline_images_keyed (message_id INTEGER NOT NULL, attachment_id INTEGER "
+                    "NOT NULL, content_id TEXT NOT NULL, filename TEXT NULL, content_type TEXT NULL, PRIMARY KEY "
+                    "(message_id, attachment_id, content_id))"));
+        QM_TRY(
+            tx.exec("INSERT INTO message_inline_images_keyed (message_id, attachment_id, content_id, filename, "
+                    "content_type) SELECT message_id, attachment_id, content_id, filename, content_type FROM "
+                    "message_inline_images"));
+        QM_TRY(tx.exec("DROP TABLE message_inline_images"));
+        QM_TRY(tx.exec("ALTER TABLE message_inline_images_keyed RENAME TO message_inline_images"));
+        QM_TRY(tx.exec("CREATE INDEX IF NOT EXISTS idx_mii_attachment ON message_inline_images (attachment_id)"));
+        return {};
+    });
 }
 
 Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID) {

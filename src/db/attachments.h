@@ -17,7 +17,7 @@
 namespace quillmar::db {
 
 // Stores the content unless the owner already has it, links it to the message
-// and returns the attachment id. An empty content id is stored as none, so
+// under the given file name, type and content id, and returns the attachment id. An empty content id is stored as none, so
 // same-named parts without one are all kept. A message that is not the
 // owner's gets nothing, with an error of kind NotFound.
 // The content is taken by value and moved into the row: attachments can be large.
@@ -36,6 +36,23 @@ Result<std::vector<models::Attachment>> getInlineAttachments(sql::Queryable& q, 
 // (the message that brought it or one linking to it); otherwise none.
 Result<std::optional<models::Attachment>> getAttachmentContent(sql::Queryable& q, std::string_view email,
                                                                int64_t attachmentID);
+
+// How a message names a part it links to: its own file name and type.
+struct AttachmentNaming {
+    std::string filename;
+    std::string contentType;
+};
+
+// The message's naming of the attachment, when the message is the owner's
+// and links to it; otherwise none.
+Result<std::optional<AttachmentNaming>> getLinkNaming(sql::Queryable& q, std::string_view email, int64_t messageID,
+                                                      int64_t attachmentID);
+
+// Links of older databases are keyed by message and attachment alone, which
+// keeps only one of two identical parts under different content ids; this
+// keys them by the content id too. Done once.
+Result<void> keyAttachmentLinksByContentID(sql::Queryable& q);
+inline constexpr const char* kKeyAttachmentLinksByContentID = "key_attachment_links_by_content_id";
 
 // Whether anything is linked to the message (every stored attachment is).
 Result<bool> hasInlineAttachments(sql::Queryable& q, std::string_view email, int64_t messageID);

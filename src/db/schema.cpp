@@ -31,6 +31,8 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
     {"imap_outbox", "claimed_by", "ALTER TABLE imap_outbox ADD COLUMN claimed_by TEXT NULL"},
     {"imap_outbox", "lease_until", "ALTER TABLE imap_outbox ADD COLUMN lease_until DATETIME NULL"},
     {"imap_outbox", "mailbox_uids", "ALTER TABLE imap_outbox ADD COLUMN mailbox_uids TEXT NULL"},
+    {"message_inline_images", "filename", "ALTER TABLE message_inline_images ADD COLUMN filename TEXT NULL"},
+    {"message_inline_images", "content_type", "ALTER TABLE message_inline_images ADD COLUMN content_type TEXT NULL"},
 };
 
 // What a failure is reported with: the statement's place and its first line.

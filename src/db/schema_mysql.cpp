@@ -242,7 +242,9 @@ CREATE TABLE IF NOT EXISTS message_inline_images (
     message_id BIGINT NOT NULL,
     attachment_id BIGINT NOT NULL,
     content_id VARCHAR(255) NOT NULL,
-    PRIMARY KEY (message_id, attachment_id),
+    filename VARCHAR(512) NULL,
+    content_type VARCHAR(255) NULL,
+    PRIMARY KEY (message_id, attachment_id, content_id),
     INDEX idx_mii_attachment (attachment_id)
 ) DEFAULT CHARSET=utf8mb4;
 
@@ -664,6 +666,8 @@ ALTER TABLE attachments ADD COLUMN IF NOT EXISTS name_key CHAR(64) GENERATED ALW
     content_id IS NULL, NULL, SHA2(CONCAT(CHAR_LENGTH(filename), ':', filename, content_id), 256))) STORED;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_message_attachment_key ON attachments (message_id, name_key);
 DROP INDEX IF EXISTS idx_message_attachment ON attachments;
+ALTER TABLE message_inline_images ADD COLUMN IF NOT EXISTS filename VARCHAR(512) NULL DEFAULT NULL AFTER content_id;
+ALTER TABLE message_inline_images ADD COLUMN IF NOT EXISTS content_type VARCHAR(255) NULL DEFAULT NULL AFTER filename;
 
 -- Scheduled mail and saved searches
 

@@ -262,7 +262,9 @@ CREATE TABLE IF NOT EXISTS message_inline_images (
     message_id INTEGER NOT NULL,
     attachment_id INTEGER NOT NULL,
     content_id TEXT NOT NULL,
-    PRIMARY KEY (message_id, attachment_id)
+    filename TEXT NULL,
+    content_type TEXT NULL,
+    PRIMARY KEY (message_id, attachment_id, content_id)
 );
 CREATE INDEX IF NOT EXISTS idx_mii_attachment ON message_inline_images (attachment_id);
 

@@ -28,32 +28,37 @@ Result<void> execPerChunk(sql::Tx& tx, std::string_view head, std::initializer_l
 
 // Hands an attachment row that a remaining message of the owner links to over
 // to that message, so that deleting its first message does not take it along.
-// The row takes the new owner's content id for it, so that the message sees it
-// as before; where that would collide with another row of the message (or is
-// empty) the content id is left unset, which reads the same as empty.
+// The row takes the new owner's content id, file name and type for it, so
+// that the message sees it as before; where that would collide with another
+// row of the message (or is empty) the content id is left unset, which reads
+// the same as empty.
 Result<void> handOver(sql::Tx& tx, std::string_view email, int64_t attachmentID,
                       const std::optional<std::string>& filename) {
-    QM_TRY_ASSIGN(auto heir, tx.selectOne<int64_t, std::string>(
-                                 "SELECT mii.message_id, mii.content_id FROM message_inline_images mii "
-                                 "JOIN messages m ON m.id = mii.message_id "
-                                 "WHERE mii.attachment_id = ? AND m.email = ? ORDER BY mii.message_id LIMIT 1",
+    QM_TRY_ASSIGN(auto heir, tx.selectOne<int64_t, std::string, std::optional<std::string>, std::optional<std::string>>(
+                                 "SELECT mii.message_id, mii.content_id, mii.filename, mii.content_type "
+                                 "FROM message_inline_images mii JOIN messages m ON m.id = mii.message_id "
+                                 "WHERE mii.attachment_id = ? AND m.email = ? "
+                                 "ORDER BY mii.message_id, mii.content_id LIMIT 1",
                                  {attachmentID, email}));
     if (!heir) return {};
-    auto& [messageID, contentID] = *heir;
+    auto& [messageID, contentID, heirFilename, heirContentType] = *heir;
+    const std::optional<std::string> newFilename = heirFilename ? heirFilename : filename;
     std::optional<std::string> newContentID;
     if (!contentID.empty()) {
         newContentID = contentID;
-        if (filename) {
+        if (newFilename) {
             QM_TRY_ASSIGN(
                 auto clash,
                 tx.scalar<int64_t>(
                     "SELECT COUNT(*) FROM attachments WHERE message_id = ? AND filename = ? AND content_id = ?",
-                    {messageID, *filename, contentID}));
+                    {messageID, *newFilename, contentID}));
             if (clash.value_or(0) > 0) newContentID.reset();
         }
     }
-    QM_TRY(tx.exec("UPDATE attachments SET message_id = ?, content_id = ? WHERE id = ?",
-                   {messageID, newContentID, attachmentID}));
+    QM_TRY(
+        tx.exec("UPDATE attachments SET message_id = ?, content_id = ?, filename = ?, "
+                "content_type = COALESCE(?, content_type) WHERE id = ?",
+                {messageID, newContentID, newFilename, heirContentType, attachmentID}));
     return {};
 }
 

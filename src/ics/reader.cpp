@@ -98,12 +98,73 @@ int64_t readSequence(std::string_view v) {
     return n;
 }
 
+// An RFC 5545 duration: weeks or days (nominal, counted on the calendar) and
+// a time part (exact). Negative or malformed durations give none: an event
+// cannot end before it starts.
+struct Duration {
+    int64_t days = 0;
+    std::chrono::seconds time{0};
+};
+
+std::optional<Duration> parseDuration(std::string_view v) {
+    v = trim(v);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.size() < 3 || (v.front() != 'P' && v.front() != 'p')) return std::nullopt;
+    v.remove_prefix(1);
+    Duration d;
+    bool inTime = false, any = false;
+    // Bounded so that no sum can overflow: a hundred thousand days is plenty.
+    constexpr int64_t kMaxNumber = 100000;
+    while (!v.empty()) {
+        if (!inTime && (v.front() == 'T' || v.front() == 't')) {
+            inTime = true;
+            v.remove_prefix(1);
+            continue;
+        }
+        int64_t n = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || end == v.data() + v.size() || n < 0 || n > kMaxNumber) return std::nullopt;
+        const char unit = char(*end & ~0x20);
+        v.remove_prefix(size_t(end - v.data()) + 1);
+        if (!inTime && unit == 'W') d.days += n * 7;
+        else if (!inTime && unit == 'D') d.days += n;
+        else if (inTime && unit == 'H') d.time += std::chrono::hours{n};
+        else if (inTime && unit == 'M') d.time += std::chrono::minutes{n};
+        else if (inTime && unit == 'S') d.time += std::chrono::seconds{n};
+        else return std::nullopt;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return d;
+}
+
+models::CivilDate addDays(const models::CivilDate& c, int64_t days) {
+    auto ymd = date::year_month_day{date::sys_days{date::year{c.year} / date::month{c.month} / date::day{c.day}} +
+                                    date::days{days}};
+    return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day())};
+}
+
+// Without DTEND the end follows from DURATION, else a date lasts one day and a
+// date-time ends when it starts.
+void completeEnd(models::Event& event, const std::optional<Duration>& duration) {
+    if (event.endAt || !event.startAt) return;
+    const Duration d = duration.value_or(Duration{event.startDate ? 1 : 0, {}});
+    if (event.startDate) {
+        models::CivilDate end = addDays(*event.startDate, d.days);
+        event.endAt = inLocalZone(WallClock{end.year, end.month, end.day, 0, 0, 0}) + d.time;
+        if (d.time.count() == 0) event.endDate = end;
+        return;
+    }
+    event.endAt = *event.startAt + date::days{d.days} + d.time;
+}
+
 }  // namespace
 
 Result<models::Event> parseCalendar(std::string_view rawText, std::string_view methodHint) {
     const std::string text = mime::toValidUtf8(rawText);
     models::Event event;
     bool inEvent = false, inAlarm = false, found = false;
+    std::optional<Duration> duration;
     std::string method = upper(trim(methodHint));
 
     for (const std::string& raw : unfold(text)) {
@@ -112,7 +173,10 @@ Result<models::Event> parseCalendar(std::string_view rawText, std::string_view m
         if (name == "BEGIN" || name == "END") {
             std::string what = upper(trim(line.value));
             if (name == "BEGIN" && what == "VEVENT") {
-                if (!found) event = models::Event{};
+                if (!found) {
+                    event = models::Event{};
+                    duration.reset();
+                }
                 inEvent = true;
             } else if (name == "BEGIN" && what == "VALARM") {
                 if (inEvent) inAlarm = true;
@@ -155,11 +219,14 @@ Result<models::Event> parseCalendar(std::string_view rawText, std::string_view m
                 event.endAt = dt->at;
                 event.endDate = dt->date;
             }
+        } else if (name == "DURATION") {
+            if (auto d = parseDuration(line.value)) duration = d;
         } else if (name == "RRULE") event.rrule = std::string(trim(line.value));
         else if (name == "STATUS") event.status = upper(trim(line.value));
     }
     if (!found) return fail("no VEVENT in calendar data");
     if (event.uid.empty() && event.summary.empty() && !event.startAt) return fail("VEVENT has no usable properties");
+    completeEnd(event, duration);
     event.method = method;
     return event;
 }

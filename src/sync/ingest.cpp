@@ -52,6 +52,8 @@ struct PreparedChunk::Derived {
     db::NewMessage row;
     db::ServerFlags flags;
     EnvelopeVerdict spam;
+    // The date came from the Date header, not from the internal date.
+    bool headerDate = false;
 };
 
 namespace {
@@ -77,7 +79,10 @@ Derived derive(std::string_view email, std::string_view mailbox, const imap::Fet
         r.toAddress = addressListJSON(env.to);
         r.ccAddress = addressListJSON(env.cc);
         r.replyTo = firstAddress(env.replyTo);
-        if (auto date = mime::parseDate(env.date); date && !isZero(*date)) r.date = *date;
+        if (auto date = mime::parseDate(env.date); date && !isZero(*date)) {
+            r.date = *date;
+            d.headerDate = true;
+        }
     }
     if (!r.date) r.date = internal;
     r.size = msg.size.value_or(0);
@@ -150,8 +155,9 @@ std::optional<models::Label> folderLabel(const ChunkContext& ctx) {
     return *ctx.folderLabel;
 }
 
-int64_t findStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const db::NewMessage& row) {
+int64_t findStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d) {
     const auto& email = ctx.email;
+    const db::NewMessage& row = d.row;
     if (!row.messageID.empty()) {
         auto id = db::getMessageByEmailAndMessageID(tx, email, row.messageID);
         if (failed(ctx, id,
@@ -161,7 +167,8 @@ int64_t findStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& m
     }
     // The second key is for messages without a Message-ID only: one that has
     // an ID is never taken for another message by sender, subject and date.
-    if (row.messageID.empty() && !row.fromAddress.empty() && !row.subject.empty() && row.date) {
+    // The internal date does not count: messages appended in one second share it.
+    if (row.messageID.empty() && !row.fromAddress.empty() && !row.subject.empty() && d.headerDate) {
         auto id = db::getMessageByDedupKey(tx, email, row.fromAddress, row.subject, *row.date);
         if (failed(ctx, id, [&](const std::string& e) { log::line("[sync] {}: dedup lookup error: {}", email, e); }))
             return 0;
@@ -297,7 +304,7 @@ struct Ingested {
 // there is none: afterwards every message of the chunk has its row, so a
 // later one of the same chunk finds it.
 void locate(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, Ingested& out) {
-    out.id = findStored(tx, ctx, msg, d.row);
+    out.id = findStored(tx, ctx, msg, d);
     if (ctx.abort || out.id != 0) return;
     auto inserted = db::insertMessage(tx, ctx.email, d.row);
     if (!inserted) {

@@ -42,7 +42,8 @@ struct ParsedBody {
 ParsedBody parseEmailBody(std::string_view raw);
 
 // The MIME walk alone: an error when the message cannot be read at all.
-// Parts that cannot be decoded are skipped and logged; the rest is kept.
+// A part in a transfer encoding it does not know is kept undecoded as a file
+// and logged; the rest is read.
 Result<ParsedBody> parseEmailBodyWithMessage(std::string_view raw);
 
 // The file name with RFC 2047 encoded words decoded, when it has any that decode.

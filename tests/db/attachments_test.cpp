@@ -69,8 +69,8 @@ TEST_P(Attachments, SameContentIsStoredOncePerOwner) {
     auto listed = db::getAttachments(db(), kA, second);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].filename, "report.pdf") << "the first message's name and type";
-    EXPECT_EQ((*listed)[0].contentType, "application/pdf");
+    EXPECT_EQ((*listed)[0].filename, "renamed.txt") << "the second message's own name and type";
+    EXPECT_EQ((*listed)[0].contentType, "text/plain");
     EXPECT_EQ((*listed)[0].messageID, first);
     EXPECT_TRUE((*listed)[0].content.empty()) << "lists carry no content";
     EXPECT_EQ(fileNames(kA, first), std::vector<std::string>{"report.pdf|"});
@@ -184,7 +184,7 @@ TEST_P(Attachments, EachMessageClassifiesSharedContentByItsOwnContentID) {
     store(kA, second, "other.png", "image/png", "", "png bytes");
 
     EXPECT_TRUE(fileNames(kA, first).empty());
-    EXPECT_EQ(fileNames(kA, second), std::vector<std::string>{"pic.png|"}) << "the link's content id";
+    EXPECT_EQ(fileNames(kA, second), std::vector<std::string>{"other.png|"}) << "the link's name and content id";
     EXPECT_EQ(db::hasFileAttachments(db(), kA, first), false);
     EXPECT_EQ(db::hasFileAttachments(db(), kA, second), true);
     auto inl = db::getInlineAttachments(db(), kA, second);
@@ -199,12 +199,76 @@ TEST_P(Attachments, EachMessageClassifiesSharedContentByItsOwnContentID) {
     mustExec("DELETE FROM message_inline_images WHERE message_id = ?", {first});
     mustExec("DELETE FROM messages WHERE id = ?", {first});
     mustExec("UPDATE attachments SET content_id = NULL WHERE id = ?", {id});
-    EXPECT_EQ(fileNames(kA, second), std::vector<std::string>{"pic.png|"});
+    EXPECT_EQ(fileNames(kA, second), std::vector<std::string>{"other.png|"});
     EXPECT_EQ(db::getAttachmentCount(db(), kA, second), 1);
     auto content = db::getAttachmentContent(db(), kA, id);
     ASSERT_TRUE(content) << content.error().message;
     ASSERT_TRUE(*content);
     EXPECT_EQ((*content)->content, "png bytes");
+}
+
+TEST_P(Attachments, EachLinkKeepsItsMessagesNameTypeAndContentID) {
+    int64_t first = message(kA);
+    int64_t second = message(kA);
+    // One message with the same image under two content ids: both resolve.
+    int64_t id = store(kA, first, "dot.png", "image/png", "dot-a", "png");
+    EXPECT_EQ(store(kA, first, "dot.png", "image/png", "dot-b", "png"), id);
+    EXPECT_EQ(store(kA, first, "dot.png", "image/png", "dot-b", "png"), id) << "the same link again adds nothing";
+    auto inl = db::getInlineAttachments(db(), kA, first);
+    ASSERT_TRUE(inl) << inl.error().message;
+    std::vector<std::string> cids;
+    for (const auto& a : *inl) cids.push_back(a.contentID + "=" + a.content);
+    std::sort(cids.begin(), cids.end());
+    EXPECT_EQ(cids, (std::vector<std::string>{"dot-a=png", "dot-b=png"}));
+    EXPECT_EQ(db::getAttachmentCount(db(), kA, first), 1);
+
+    // Another message brings the bytes as a file under its own name and type.
+    store(kA, second, "export.csv", "text/csv", "", "png");
+    EXPECT_EQ(fileNames(kA, second), std::vector<std::string>{"export.csv|"});
+    auto named = db::getLinkNaming(db(), kA, second, id);
+    ASSERT_TRUE(named && *named);
+    EXPECT_EQ((*named)->filename, "export.csv");
+    EXPECT_EQ((*named)->contentType, "text/csv");
+    for (auto [owner, viewed] : {std::pair{kB, second}, std::pair{kA, message(kA)}}) {
+        // Another owner's message, or one that does not link the row, names nothing.
+        auto none = db::getLinkNaming(db(), owner, viewed, id);
+        ASSERT_TRUE(none) << none.error().message;
+        EXPECT_FALSE(*none) << owner << " " << viewed;
+    }
+
+    // A link written before links carried names reads the row's.
+    int64_t old = message(kA);
+    mustExec("INSERT INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, '')", {old, id});
+    EXPECT_EQ(fileNames(kA, old), std::vector<std::string>{"dot.png|"});
+}
+
+TEST_P(Attachments, OlderLinkTablesAreKeyedByContentIDOnce) {
+    int64_t m = message(kA);
+    int64_t id = store(kA, m, "dot.png", "image/png", "dot-a", "png");
+    // The key older databases have: one link per message and attachment.
+    if (sqlite()) {
+        mustExec("DROP TABLE message_inline_images");
+        mustExec(
+            "CREATE TABLE message_inline_images (message_id INTEGER NOT NULL, attachment_id INTEGER NOT NULL, "
+            "content_id TEXT NOT NULL, filename TEXT NULL, content_type TEXT NULL, "
+            "PRIMARY KEY (message_id, attachment_id))");
+        mustExec("CREATE INDEX idx_mii_attachment ON message_inline_images (attachment_id)");
+    } else {
+        mustExec("DELETE FROM message_inline_images");
+        mustExec("ALTER TABLE message_inline_images DROP PRIMARY KEY, ADD PRIMARY KEY (message_id, attachment_id)");
+    }
+    mustExec("INSERT INTO message_inline_images (message_id, attachment_id, content_id) VALUES (?, ?, 'dot-a')",
+             {m, id});
+    store(kA, m, "dot.png", "image/png", "dot-b", "png");
+    EXPECT_EQ(count("message_inline_images", "message_id = ?", {m}), 1) << "the old key keeps one";
+
+    for (int run = 0; run < 2; ++run) {
+        auto r = db::keyAttachmentLinksByContentID(db());
+        ASSERT_TRUE(r) << run << ": " << r.error().message;
+    }
+    EXPECT_EQ(count("message_inline_images", "message_id = ? AND content_id = 'dot-a'", {m}), 1) << "links kept";
+    store(kA, m, "dot.png", "image/png", "dot-b", "png");
+    EXPECT_EQ(count("message_inline_images", "message_id = ?", {m}), 2);
 }
 
 TEST_P(Attachments, PresenceQuestionsAndTheFlag) {

@@ -149,6 +149,41 @@ TEST(IcsReader, TolerantRules) {
     EXPECT_EQ(broken->summary, "caf\xef\xbf\xbd");
 }
 
+TEST(IcsReader, EndWithoutDtendFollowsDurationOrTheStart) {
+    struct Case {
+        std::string name, lines;
+        std::optional<sys_seconds> end;
+        std::optional<models::CivilDate> endDate;
+    };
+    const std::vector<Case> cases = {
+        {"duration on a date-time", "DTSTART:20250310T090000Z\r\nDURATION:PT1H30M\r\n", utc(2025, 3, 10, 10, 30), {}},
+        {"weeks, days and seconds",
+         "DTSTART:20250310T090000Z\r\nDURATION:P1W2DT15S\r\n",
+         utc(2025, 3, 19, 9) + seconds{15},
+         {}},
+        {"duration before the start", "DURATION:P1D\r\nDTSTART:20250310T090000Z\r\n", utc(2025, 3, 11, 9), {}},
+        {"DTEND wins over DURATION",
+         "DTSTART:20250310T090000Z\r\nDURATION:PT5H\r\nDTEND:20250310T093000Z\r\n",
+         utc(2025, 3, 10, 9, 30),
+         {}},
+        {"days of a date", "DTSTART;VALUE=DATE:20250601\r\nDURATION:P2D\r\n", localMidnight(2025, 6, 3),
+         models::CivilDate{2025, 6, 3}},
+        {"a date alone lasts one day", "DTSTART;VALUE=DATE:20251231\r\n", localMidnight(2026, 1, 1),
+         models::CivilDate{2026, 1, 1}},
+        {"a date-time alone ends when it starts", "DTSTART:20250310T090000Z\r\n", utc(2025, 3, 10, 9), {}},
+        {"a malformed duration is ignored", "DTSTART:20250310T090000Z\r\nDURATION:P1H\r\n", utc(2025, 3, 10, 9), {}},
+        {"a negative duration is ignored", "DTSTART:20250310T090000Z\r\nDURATION:-PT1H\r\n", utc(2025, 3, 10, 9), {}},
+        {"no start, no end", "UID:u\r\nDURATION:PT1H\r\n", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = ics::parseCalendar(calendar(c.lines), "");
+        ASSERT_TRUE(e) << e.error().message;
+        EXPECT_EQ(e->endAt, c.end);
+        EXPECT_EQ(e->endDate, c.endDate);
+    }
+}
+
 TEST(IcsText, UnfoldAndContentLines) {
     EXPECT_EQ(ics::unfold("A:1\r\n  x\r\n\tY\rB:2\n\n c"), (std::vector<std::string>{"A:1 xY", "B:2", "c"}));
     EXPECT_EQ(ics::unfold(" lead\r\nA:b"), (std::vector<std::string>{" lead", "A:b"}));

@@ -236,6 +236,9 @@ TEST_P(Ingest, IncompleteKeyIsMatchedByFolderAndUIDOnly) {
              m.internalDate.reset();
              return m;
          }()},
+        // Two messages appended in one second share their internal date.
+        {"no Date header, the same internal date", fetched(0, "", "Hi", "alice", "")},
+        {"an unreadable Date header", fetched(0, "", "Hi", "alice", "not a date")},
     };
     uint32_t uid = 100;
     for (auto& c : cases) {
@@ -251,6 +254,23 @@ TEST_P(Ingest, IncompleteKeyIsMatchedByFolderAndUIDOnly) {
         EXPECT_EQ(messages(), before + 3) << c.what;
         uid += 10;
     }
+}
+
+TEST_P(Ingest, NullSenderAndQuotedLocalPartsAreStoredAsWritten) {
+    auto bounce = fetched(1, "", "Undelivered Mail Returned to Sender");
+    bounce.envelope->from = {{"MAILER-DAEMON", "MISSING_MAILBOX", "MISSING_DOMAIN"}};
+    bounce.envelope->to = {{"John Doe", "john doe", "example.test"}};
+    auto r = ingest("INBOX", bounce);
+    ASSERT_TRUE(r.isNew);
+    auto row = db().selectOne<std::string, std::string, std::string>(
+        "SELECT COALESCE(from_address, ''), COALESCE(from_name, ''), to_address FROM messages WHERE id = ?", {r.id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(std::get<0>(**row), "");
+    EXPECT_EQ(std::get<1>(**row), "MAILER-DAEMON");
+    EXPECT_EQ(std::get<2>(**row), R"([{"name":"John Doe","address":"\"john doe\"@example.test"}])");
+    // Without a sender address the second key never applies: a second bounce is its own row.
+    bounce.uid = 2;
+    EXPECT_TRUE(ingest("INBOX", bounce).isNew);
 }
 
 TEST_P(Ingest, LabelRemovedByUserStaysRemoved) {

@@ -38,11 +38,12 @@ TEST(MimeBody, CorpusYieldsTheStatedBodiesAndParts) {
     }
 }
 
-TEST(MimeBody, UndecodablePartsAreLoggedAndSkipped) {
+TEST(MimeBody, UndecodablePartsAreLoggedAndKept) {
     test::LogCapture log;
     auto parsed = parseEmailBodyWithMessage(fixture("undecodable_parts.eml"));
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(log.count("skipped a application/octet-stream part (unknown transfer encoding \"x-private\")"), 1u);
+    EXPECT_EQ(log.count("a application/octet-stream part in unknown transfer encoding \"x-private\" kept undecoded"),
+              1u);
     EXPECT_EQ(log.count("unknown charset \"x-no-such-charset\""), 1u);
     EXPECT_EQ(log.count("using manual fallback"), 0u);
 }

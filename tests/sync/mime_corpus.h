@@ -40,14 +40,18 @@ inline const std::string kPng = [] {
     return out;
 }();
 
+inline const std::string kPdf = "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n%%EOF\n";
+
 inline const std::vector<Case>& corpus() {
     static const std::vector<Case> cases = {
         {"alternative.eml", "Plain café body.", "<p>HTML café body.</p>", {}},
+        // The spacer the HTML never shows, and the image without a Content-ID, are files.
         {"related_cid.eml",
          "",
          "<p>Logo: <img src=\"cid:logo@example.test\"></p>",
          {{true, "logo.png", "image/png", "logo@example.test", kPng},
-          {true, "spacer.gif", "image/gif", "spacer", std::string("GIF89a\x01\0\x01\0\0\0\0,", 14)}}},
+          {false, "", "image/jpeg", "", std::string("\xff\xd8\xff\xdb\x00\x43\x00", 7)},
+          {false, "spacer.gif", "image/gif", "", std::string("GIF89a\x01\0\x01\0\0\0\0,", 14)}}},
         {"rfc822_attached.eml",
          "See the forwarded message.",
          "",
@@ -96,11 +100,70 @@ inline const std::vector<Case>& corpus() {
           {false, "cancel.ics", "text/calendar", "METHOD:CANCEL",
            "BEGIN:VCALENDAR\r\nMETHOD:CANCEL\r\nEND:VCALENDAR"}}},
         // The unknown charset keeps its text (invalid bytes replaced); the
-        // part in an unknown transfer encoding is skipped; the rest stays.
+        // part in an unknown transfer encoding is a file as it stands.
         {"undecodable_parts.eml",
          "Text in an unknown charset: caf\uFFFD",
          "",
-         {{false, "kept.pdf", "application/pdf", "", "%PDF"}}},
+         {{false, "weird.bin", "application/octet-stream", "", "secret"},
+          {false, "kept.pdf", "application/pdf", "", "%PDF"}}},
+        // A forwarded message without a file name is named from its subject.
+        {"forwarded.eml",
+         "Forwarding Carol's numbers below.",
+         "",
+         {{false, "Quarterly numbers_ Q1_Q2.eml", "message/rfc822", "",
+           "From: Carol <carol@example.test>\r\nTo: alice@example.test\r\nSubject: Quarterly numbers: Q1/Q2\r\n"
+           "Date: Tue, 05 Mar 2024 09:00:00 +0000\r\nMessage-ID: <numbers@example.test>\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=us-ascii\r\n\r\nRevenue is up."}}},
+        {"bounce.eml",
+         "Your message could not be delivered to nobody@example.invalid.",
+         "",
+         {{false, "delivery-status.txt", "message/delivery-status", "",
+           "Reporting-MTA: dns; mx.example.test\r\n\r\nFinal-Recipient: rfc822; nobody@example.invalid\r\n"
+           "Action: failed\r\nStatus: 5.1.1"},
+          {false, "Lunch on Friday_.eml", "message/rfc822", "",
+           "From: Alice <alice@example.test>\r\nTo: nobody@example.invalid\r\nSubject: Lunch on Friday?\r\n"
+           "Date: Wed, 06 Mar 2024 10:59:00 +0000\r\nMessage-ID: <lunch@example.test>\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=us-ascii\r\n\r\nShall we meet at noon?"}}},
+        // Digest entries without headers of their own are messages.
+        {"digest.eml",
+         "Today's topics: 1. Hello  2. Re: Hello",
+         "",
+         {{false, "Hello.eml", "message/rfc822", "",
+           "From: Dan <dan@example.test>\r\nSubject: Hello\r\nDate: Wed, 06 Mar 2024 08:00:00 +0000\r\n\r\n"
+           "First entry."},
+          {false, "Re_ Hello.eml", "message/rfc822", "",
+           "From: Eve <eve@example.test>\r\nSubject: Re: Hello\r\nDate: Wed, 06 Mar 2024 09:00:00 +0000\r\n\r\n"
+           "Second entry."}}},
+        // Attached text files stay files, whether the body slot is taken or not.
+        {"attached-text-files.eml",
+         "Three files attached.",
+         "",
+         {{false, "totals.csv", "text/csv", "", "region,total\r\nnorth,12"},
+          {false, "notes.txt", "text/plain", "", "Notes, not the body."},
+          {false, "page.html", "text/html", "", "<h1>An attached page</h1>"}}},
+        {"attached-text-only.eml", "", "", {{false, "readme.txt", "text/plain", "", "Read me, I am a file."}}},
+        // Parts without a disposition that are not the body are files too.
+        {"undisposed-parts.eml",
+         "The body.",
+         "",
+         {{false, "", "application/pdf", "", kPdf},
+          {false, "", "image/png", "", kPng},
+          {false, "", "text/plain", "", "A second text part."}}},
+        // One image under two Content-IDs: both references resolve.
+        {"two-cids-one-image.eml",
+         "",
+         "<p><img src=\"cid:dot-a@example.test\"> and <img src=\"cid:dot-b%40example.test\"></p>",
+         {{true, "dot.png", "image/png", "dot-a@example.test", kPng},
+          {true, "dot.png", "image/png", "dot-b@example.test", kPng}}},
+        {"shared-attachment-1.eml", "See the attachment.", "", {{false, "agenda.pdf", "application/pdf", "", kPdf}}},
+        {"shared-attachment-2.eml",
+         "See the attachment.",
+         "",
+         {{false, "minutes-draft.pdf", "application/octet-stream", "", kPdf}}},
+        // A Content-Type without a subtype is plain ASCII text.
+        {"invalid-content-type.eml", "The type has no subtype, yet the text is there.\r\n", "", {}},
+        {"null-sender.eml", "Delivery to the following recipient failed permanently.\r\n", "", {}},
+        {"quoted-local-part.eml", "Quotes are part of the address.\r\n", "", {}},
     };
     return cases;
 }

@@ -4,6 +4,8 @@
 #include "platform/mime/header_decode.h"
 #include "platform/mime/utf8.h"
 
+#include <algorithm>
+
 namespace quillmar::mime {
 namespace {
 
@@ -25,6 +27,37 @@ void collect(InternetAddressList* list, std::vector<Address>& out) {
     }
 }
 
+// RFC 5322 atext, the characters a local part may hold unquoted.
+bool isAtext(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos || (c & 0x80) != 0;
+}
+
+bool isDotAtom(std::string_view s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || isAtext(c); });
+}
+
+// The envelope carries a local part unquoted; one that is not a dot-atom is
+// only the same mailbox with its quotes back.
+std::string localPart(std::string_view mailbox) {
+    if (isDotAtom(mailbox) || (mailbox.size() >= 2 && mailbox.front() == '"' && mailbox.back() == '"'))
+        return std::string(mailbox);
+    std::string out = "\"";
+    for (char c : mailbox) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The null sender of bounces (<>): servers fill the envelope with placeholders
+// or leave both parts empty.
+bool isNullSender(std::string_view mailbox, std::string_view host) {
+    return (mailbox.empty() && host.empty()) || (mailbox == "MISSING_MAILBOX" && host == "MISSING_DOMAIN");
+}
+
 }  // namespace
 
 std::vector<Address> parseAddressList(std::string_view raw) {
@@ -44,7 +77,8 @@ Address firstAddress(std::string_view raw) {
 }
 
 Address envelopeAddress(std::string_view name, std::string_view mailbox, std::string_view host) {
-    std::string address = toValidUtf8(mailbox);
+    if (isNullSender(mailbox, host)) return Address{decodeHeader(name), std::string()};
+    std::string address = localPart(toValidUtf8(mailbox));
     address += '@';
     address += toValidUtf8(host);
     return Address{decodeHeader(name), std::move(address)};

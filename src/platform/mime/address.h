@@ -26,7 +26,9 @@ std::vector<Address> parseAddressList(std::string_view raw);
 Address firstAddress(std::string_view raw);
 
 // One address of an IMAP envelope from its parts as the server sent them:
-// the name decoded, the address written mailbox "@" host. The group markers
+// the name decoded, the address written mailbox "@" host, the local part
+// quoted again where it needs quotes; the null sender (<>) has an empty
+// address and keeps its name. The group markers
 // of an envelope list (host NIL) are the caller's to skip.
 Address envelopeAddress(std::string_view name, std::string_view mailbox, std::string_view host);
 

@@ -60,12 +60,32 @@ std::string transferEncodingOf(GMimeObject* obj) {
     return v ? lowerAscii(trimmed(v)) : std::string();
 }
 
-PartInfo describe(GMimeObject* obj, int depth) {
+bool isTokenChar(char c) {
+    return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Whether the header's value begins with a type "/" subtype of tokens, as
+// RFC 2045 has it; anything else is read as plain ASCII text.
+bool readableContentType(std::string_view value) {
+    std::string_view type = trimmed(value.substr(0, value.find(';')));
+    const size_t slash = type.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view major = trimmed(type.substr(0, slash)), minor = trimmed(type.substr(slash + 1));
+    return !major.empty() && !minor.empty() && std::ranges::all_of(major, isTokenChar) &&
+           std::ranges::all_of(minor, isTokenChar);
+}
+
+PartInfo describe(GMimeObject* obj, int depth, const std::string& parent) {
     PartInfo info;
     info.depth = depth;
+    info.parent = parent;
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
-    const bool declared = g_mime_object_get_header(obj, "Content-Type") != nullptr;
-    if (ct && declared) {
+    const char* header = g_mime_object_get_header(obj, "Content-Type");
+    const bool declared = header != nullptr;
+    if (declared && !readableContentType(header)) {
+        info.mediaType = "text/plain";
+        info.charset = "us-ascii";
+    } else if (ct && declared) {
         const char* type = g_mime_content_type_get_media_type(ct);
         const char* sub = g_mime_content_type_get_media_subtype(ct);
         info.mediaType = lowerAscii(std::string(type ? type : "") + "/" + (sub ? sub : ""));
@@ -73,7 +93,7 @@ PartInfo describe(GMimeObject* obj, int depth) {
         info.name = optText(g_mime_content_type_get_parameter(ct, "name"));
         info.method = optText(g_mime_content_type_get_parameter(ct, "method"));
     } else {
-        info.mediaType = "text/plain";
+        info.mediaType = parent == "multipart/digest" ? "message/rfc822" : "text/plain";
     }
     if (GMimeContentDisposition* cd = g_mime_object_get_content_disposition(obj)) {
         if (const char* d = g_mime_content_disposition_get_disposition(cd)) info.disposition = lowerAscii(trimmed(d));
@@ -203,6 +223,23 @@ std::string decodedContent(GMimePart* part) {
     return out;
 }
 
+// The content as it stands in the message, transfer encoding and all.
+std::string rawContent(GMimePart* part) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    GMimeStream* src = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+    if (src == nullptr) return {};
+    if (auto bytes = borrowedBytes(src)) return std::string(*bytes);
+    g_mime_stream_reset(src);
+    std::string out;
+    std::unique_ptr<char[]> buf(new char[kDecodeChunk]);
+    for (;;) {
+        const ssize_t n = g_mime_stream_read(src, buf.get(), kDecodeChunk);
+        if (n <= 0) break;
+        out.append(buf.get(), size_t(n));
+    }
+    return out;
+}
+
 std::string validUtf8(std::string&& s) {
     if (isValidUtf8(s)) return std::move(s);
     return toValidUtf8(s);
@@ -211,6 +248,7 @@ std::string validUtf8(std::string&& s) {
 struct Frame {
     GMimeObject* obj;
     int depth;
+    std::string parent;
 };
 
 }  // namespace
@@ -234,18 +272,19 @@ Result<WalkReport> walkMessage(std::string_view raw, const PartVisitor& visit) {
         if (!knownTransferEncoding(enc)) return fail("read message: unknown transfer encoding \"" + enc + "\"");
     }
 
-    std::vector<Frame> stack{{top, 0}};
+    std::vector<Frame> stack{{top, 0, ""}};
     while (!stack.empty()) {
         Frame f = stack.back();
         stack.pop_back();
         if (f.obj == nullptr) continue;
         if (GMIME_IS_MULTIPART(f.obj) && f.depth < kMaxPartDepth) {
             auto* mp = GMIME_MULTIPART(f.obj);
+            const std::string type = describe(f.obj, f.depth, f.parent).mediaType;
             for (int i = g_mime_multipart_get_count(mp) - 1; i >= 0; --i)
-                stack.push_back({g_mime_multipart_get_part(mp, i), f.depth + 1});
+                stack.push_back({g_mime_multipart_get_part(mp, i), f.depth + 1, type});
             continue;
         }
-        PartInfo info = describe(f.obj, f.depth);
+        PartInfo info = describe(f.obj, f.depth, f.parent);
         if (GMIME_IS_MULTIPART(f.obj)) {
             info.opaque = true;
             visit(info, [obj = f.obj] { return serialized(obj); });
@@ -254,6 +293,8 @@ Result<WalkReport> walkMessage(std::string_view raw, const PartVisitor& visit) {
         if (GMIME_IS_MESSAGE_PART(f.obj)) {
             info.message = true;
             GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(f.obj));
+            if (inner)
+                if (const char* subject = g_mime_message_get_subject(inner)) info.subject = toValidUtf8(subject);
             visit(info, [inner] { return inner ? serialized(GMIME_OBJECT(inner)) : std::string(); });
             continue;
         }
@@ -261,15 +302,17 @@ Result<WalkReport> walkMessage(std::string_view raw, const PartVisitor& visit) {
             report.skipped.push_back({info.mediaType, "not a readable part"});
             continue;
         }
+        auto* part = GMIME_PART(f.obj);
         std::string enc = transferEncodingOf(f.obj);
         if (!knownTransferEncoding(enc)) {
-            report.skipped.push_back({info.mediaType, "unknown transfer encoding \"" + enc + "\""});
+            report.undecoded.push_back({info.mediaType, enc});
+            info.undecoded = true;
+            visit(info, [part] { return rawContent(part); });
             continue;
         }
         const bool text = info.mediaType.starts_with("text/");
         const std::string charset = info.charset.value_or("");
         if (text && !knownCharset(charset)) report.unknownCharsets.push_back(charset);
-        auto* part = GMIME_PART(f.obj);
         visit(info, [part, text, charset] {
             std::string content = decodedContent(part);
             if (!text) return content;

@@ -22,8 +22,12 @@ inline constexpr int kMaxPartDepth = 64;
 inline constexpr size_t kMaxHeaderBlock = 1 << 20;
 
 struct PartInfo {
-    // "type/subtype" lower-case; "text/plain" when the part has no Content-Type.
+    // "type/subtype" lower-case; "text/plain" when the part has no Content-Type
+    // ("message/rfc822" inside a digest), and "text/plain" with charset
+    // us-ascii when its Content-Type cannot be read.
     std::string mediaType;
+    // The media type of the enclosing multipart; empty at the top.
+    std::string parent;
     // Content-Type parameters, RFC 2231 and RFC 2047 decoded; none when absent.
     std::optional<std::string> charset, name, method;
     // The Content-Disposition type lower-case (empty when none) and its file name.
@@ -36,6 +40,11 @@ struct PartInfo {
     bool opaque = false;
     // An attached message (message/rfc822): its content is the message whole.
     bool message = false;
+    // Its decoded Subject, for an attached message that has one.
+    std::optional<std::string> subject;
+    // A transfer encoding the reader does not know: the content is read as it
+    // stands, neither decoded nor converted.
+    bool undecoded = false;
 };
 
 // Reads the part's content: without its transfer encoding, and for text/*
@@ -55,12 +64,15 @@ struct WalkReport {
     std::vector<SkippedPart> skipped;
     // Text parts whose charset is unknown, kept undecoded.
     std::vector<std::string> unknownCharsets;
+    // Parts in a transfer encoding not known, handed over undecoded: the
+    // media type and the encoding's name.
+    std::vector<SkippedPart> undecoded;
 };
 
 // Walks the message. A message GMime cannot read, a header block over
 // kMaxHeaderBlock, or a top-level part in a transfer encoding other than
 // 7bit, 8bit, binary, base64 and quoted-printable is refused with an error;
-// such a part deeper down is skipped and reported instead.
+// such a part deeper down is handed over undecoded and reported.
 Result<WalkReport> walkMessage(std::string_view raw, const PartVisitor& visit);
 
 }  // namespace quillmar::mime

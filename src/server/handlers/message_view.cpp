@@ -390,6 +390,18 @@ void MessageViewHandler::serveAttachment(http::Request& req, http::Response& res
         return answerError(res, found.error(), "[mailbox] serveAttachment", "Internal Server Error", ErrorBody::Plain);
     if (!*found) return plainText(res, 404, "Attachment not found");
     auto& row = *found;
+    // Content shared by several messages is stored under the name the first
+    // one gave it; the message it is downloaded from names it its own way.
+    if (auto viewed = parseID(req.query("message"))) {
+        auto naming = db::getLinkNaming(*pool, email, *viewed, *id);
+        if (!naming)
+            log::line("[mailbox] serveAttachment: naming of {} in message {}: {}", *id, *viewed,
+                      naming.error().message);
+        else if (*naming) {
+            row->filename = std::move((*naming)->filename);
+            row->contentType = std::move((*naming)->contentType);
+        }
+    }
     std::string content = std::move(row->content);
     if (content.empty()) {
         if (row->storagePath.empty()) return plainText(res, 404, "Attachment content not available");

@@ -67,5 +67,24 @@ TEST(EnvelopeAddress, DecodesTheNameAndJoinsMailboxAndHost) {
     EXPECT_EQ(envelopeAddress("Tom & Jerry", "tj", "example.com").name, "Tom & Jerry");
 }
 
+TEST(EnvelopeAddress, NullSenderIsEmptyAndQuotedLocalPartsKeepTheirQuotes) {
+    struct Case {
+        std::string name, mailbox, host;
+        Address want;
+    };
+    const std::vector<Case> cases = {
+        {"MAILER-DAEMON", "MISSING_MAILBOX", "MISSING_DOMAIN", {"MAILER-DAEMON", ""}},
+        {"", "MISSING_MAILBOX", "MISSING_DOMAIN", {"", ""}},
+        {"Mail Delivery System", "", "", {"Mail Delivery System", ""}},
+        {"", "john doe", "example.test", {"", "\"john doe\"@example.test"}},
+        {"", "\"john doe\"", "example.test", {"", "\"john doe\"@example.test"}},
+        {"", "say \"hi\"\\", "example.test", {"", "\"say \\\"hi\\\"\\\\\"@example.test"}},
+        {"", ".lead", "example.test", {"", "\".lead\"@example.test"}},
+        {"", "first.last+tag", "example.test", {"", "first.last+tag@example.test"}},
+        {"", "größe", "example.test", {"", "größe@example.test"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(envelopeAddress(c.name, c.mailbox, c.host), c.want) << c.mailbox;
+}
+
 }  // namespace
 }  // namespace quillmar::mime
