@@ -159,6 +159,8 @@ TEST_P(BodyStore, StoredRowsMatchPythonsEmailPackage) {
         "duplicate_boundary.eml",
         // An unterminated last part keeps its final line break here.
         "missing_boundary.eml",
+        // The oracle lists no part of an alternative, not even one marked as an attachment.
+        "alternative.eml",
     };
     int n = 0;
     for (const auto& c : corpus()) {

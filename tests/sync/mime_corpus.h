@@ -44,7 +44,11 @@ inline const std::string kPdf = "%PDF-1.4\n1 0 obj << >> endobj\ntrailer << >>\n
 
 inline const std::vector<Case>& corpus() {
     static const std::vector<Case> cases = {
-        {"alternative.eml", "Plain café body.", "<p>HTML café body.</p>", {}},
+        // A part marked as an attachment is a file, inside an alternative too.
+        {"alternative.eml",
+         "Plain café body.",
+         "<p>HTML café body.</p>",
+         {{false, "notes.txt", "text/plain", "", "A second text part, kept as the file it is marked as."}}},
         // The spacer the HTML never shows, and the image without a Content-ID, are files.
         {"related_cid.eml",
          "",
