@@ -11,7 +11,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libical-dev unicode-cldr-core libwebkit2gtk-4.1-dev libnotify-dev libidn2-dev libzip-dev
   fonts-noto-color-emoji)  # the pages' emoji (the star), for the desktop window and the test browser
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client python3 python3-cryptography sqlite3
+  mariadb-server mariadb-client python3 python3-cryptography python3-icalendar sqlite3
   dovecot-imapd dovecot-lmtpd openssl chromium nginx-light wrk
   xvfb xauth clang clang-format libfuzzer-14-dev libclang-rt-14-dev)
 # The test SMTP server.

@@ -332,6 +332,11 @@ std::string headerParam(std::string_view name, std::string_view value) {
 
 std::string safeContentType(std::string_view value) {
     std::string_view v = trimSpace(value);
+    std::string_view rest;
+    if (auto semi = v.find(';'); semi != std::string_view::npos) {
+        rest = v.substr(semi + 1);
+        v = trimSpace(v.substr(0, semi));
+    }
     size_t slash = v.find('/');
     // Type and subtype are at most 127 characters each.
     if (slash == std::string_view::npos || slash == 0 || slash > 127 || slash + 1 == v.size() ||
@@ -339,7 +344,27 @@ std::string safeContentType(std::string_view value) {
         return "application/octet-stream";
     for (size_t i = 0; i < v.size(); ++i)
         if (i != slash && !isToken(static_cast<unsigned char>(v[i]))) return "application/octet-stream";
-    return std::string(v);
+    std::string out(v);
+    // Parameters (a calendar part's method, a charset) are kept when each is a
+    // token name with a token value; anything else would let the value write
+    // its own header text.
+    while (!trimSpace(rest).empty()) {
+        std::string_view param = rest;
+        rest = {};
+        if (auto semi = param.find(';'); semi != std::string_view::npos) {
+            rest = param.substr(semi + 1);
+            param = param.substr(0, semi);
+        }
+        param = trimSpace(param);
+        auto eq = param.find('=');
+        if (eq == std::string_view::npos || eq == 0 || eq + 1 == param.size()) return "application/octet-stream";
+        for (size_t i = 0; i < param.size(); ++i)
+            if (i != eq && !isToken(static_cast<unsigned char>(param[i]))) return "application/octet-stream";
+        out += "; ";
+        out += param;
+    }
+    if (out.size() > 200) return "application/octet-stream";
+    return out;
 }
 
 std::string angleAddress(std::string_view address) {

@@ -48,8 +48,9 @@ std::string recipientValue(std::string_view entry);
 // characters; long values are split into continuations on folded lines.
 std::string headerParam(std::string_view name, std::string_view value);
 
-// `value` when it is a bare type/subtype of MIME tokens of at most 127
-// characters each, else "application/octet-stream".
+// `value` when it is a type/subtype of MIME tokens of at most 127 characters
+// each, with parameters whose names and values are tokens ("text/calendar;
+// method=REPLY"), else "application/octet-stream".
 std::string safeContentType(std::string_view value);
 
 // The From value: the address as an angle address, its local part quoted

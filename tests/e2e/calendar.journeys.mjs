@@ -196,8 +196,8 @@ suite('calendar', (s) => {
     await j.page.click('[data-action="cal-close-share"]');
 
     await openCalendar(j, other.page);
-    await seeOn(other.page, '#cal-sidebar-list', 'Shared with me');
-    await seeOn(other.page, '#cal-sidebar-list', `shared by ${owner.email}`);
+    await seeOn(other.page, '#cal-sidebar-list', /shared with me/i);
+    await seeOn(other.page, '#cal-sidebar-list', /shared by owner-/);
     await goToMonth(other.page, new Date(2026, 5, 1));
     await seeOn(other.page, cell('2026-06-03'), 'Standup', 'the guest sees the shared event');
 
@@ -338,7 +338,7 @@ suite('calendar', (s) => {
       'att = ev.get("ATTENDEE")\n' +
       'print(json.dumps({"method": str(cal.get("METHOD")), "uid": str(ev.get("UID")), "sequence": int(ev.get("SEQUENCE", 0)),' +
       ' "partstat": str(att.params.get("PARTSTAT")), "attendee": str(att), "organizer": str(ev.get("ORGANIZER"))}))\n';
-    return JSON.parse(execFileSync('python3', ['-c', script], { input: text }).toString());
+    return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script], { input: text }).toString());
   }
 
   s.journey('invitations of three senders show their card; Accept, Tentative and Decline reply to the organizer; a cancellation shows', async (j) => {

@@ -53,7 +53,7 @@ suite('delegates', (s) => {
       'the owner\'s first synchronisation ended', { timeout: 120000 });
 
     await j.page.goto(j.program.url('/settings/delegates'));
-    await j.see('h1', 'Delegations');
+    await j.see('#main-content h1', 'Delegations');
     await j.see('#delegator-list', 'You haven\'t shared your mailbox with anyone.');
     await j.see('#delegate-list', 'No one has shared their mailbox with you.');
 

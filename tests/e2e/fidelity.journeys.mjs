@@ -85,7 +85,7 @@ suite('fidelity', (s) => {
       seen.push(file.bytes);
       await j.screenshot(subject);
       await j.page.click('#msg-back-link');
-      await j.see(rows, subject);
+      await j.see('#message-list', subject);
     }
     j.check(seen[0] === seen[1] && seen[0].startsWith('%PDF-1.4'), 'both downloads are the same file');
   });
@@ -93,7 +93,7 @@ suite('fidelity', (s) => {
   s.journey('a bounce from the null sender and mail from a quoted mailbox show their senders as written', async (j) => {
     await signedInWith(j, [fixture('null-sender.eml', 'Delivery Status Notification (Failure)'),
       fixture('quoted-local-part.eml', 'from a quoted mailbox')], 'sender');
-    await j.see(rows, 'MAILER-DAEMON');
+    await j.see('#message-list', 'MAILER-DAEMON');
     const list = await j.page.locator('#message-list').innerText();
     j.check(!list.includes('MISSING_'), 'no placeholder address in the list');
     await open(j, 'Delivery Status Notification (Failure)');

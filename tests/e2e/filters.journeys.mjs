@@ -69,7 +69,7 @@ suite('filters', (s) => {
       'the first synchronisation ended', { timeout: 120000 });
 
     await j.page.goto(j.program.url('/filters'));
-    await j.see('h1', 'Message Filters');
+    await j.see('#main-content h1', 'Message Filters');
     await j.see('#filter-list', 'No filters yet. Create one above.');
 
     // A name of spaces is refused before anything is sent.

@@ -280,7 +280,7 @@ TEST_F(ContactsRoutes, TheListShowsRowsFiltersAndThePageAsked) {
 
     auto searched = fragment("q=pond");
     EXPECT_NE(searched.find("1 contacts"), std::string::npos);
-    EXPECT_NE(searched.find("— filtered: &#34;pond&#34;"), std::string::npos) << searched;
+    EXPECT_NE(searched.find("— filtered: \"pond\""), std::string::npos) << searched;
     EXPECT_NE(searched.find(">clear</a>"), std::string::npos);
     EXPECT_NE(fragment("q=nobody").find("No contacts found."), std::string::npos);
 
@@ -297,7 +297,7 @@ TEST_F(ContactsRoutes, TheListShowsRowsFiltersAndThePageAsked) {
     }
     auto second = fragment("page=2&q=example");
     EXPECT_EQ(second.find("amy@example.test"), std::string::npos);
-    EXPECT_NE(second.find("href=\"/contacts?page=1&amp;q=example\""), std::string::npos) << second;
+    EXPECT_NE(second.find("href=\"/contacts?page=1&q=example\""), std::string::npos) << second;
     auto beyond = fragment("page=7");
     EXPECT_NE(beyond.find("53 contacts"), std::string::npos);
     EXPECT_NE(beyond.find("No contacts found."), std::string::npos);

@@ -76,7 +76,7 @@ TEST_F(NotesRoutes, UploadsAreImagesByTheirBytesAndServedInert) {
         {"png", "image/png", kPNG, 200},
         {"jpeg declared as png", "image/png", std::string("\xFF\xD8\xFF\xE0", 4) + "jfif", 200},
         {"gif", "image/gif", "GIF89a....", 200},
-        {"webp", "image/webp", "RIFF\x10\0\0\0WEBPVP8 ", 200},
+        {"webp", "image/webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), 200},
         {"svg", "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>", 400},
         {"html declared as png", "image/png", "<html><script>alert(1)</script>", 400},
         {"png declared as octet-stream", "application/octet-stream", kPNG, 400},
