@@ -131,8 +131,12 @@ suite('signin', (s) => {
     const user = await j.newUser('changed');
     await j.signIn(user);
     await setPassword(j.dovecot, user, 'changed-on-server-9');
-    // The shell's script opens this page when the mail engine reports the refused password.
-    await j.page.goto(j.program.url('/reauth'));
+    // The shell's script opens this page when the mail engine reports the
+    // refused password; when that report comes first, its navigation wins.
+    await j.page.goto(j.program.url('/reauth')).catch(async (e) => {
+      if (!String(e).includes('interrupted by another navigation')) throw e;
+      await j.page.waitForURL(/\/reauth$/);
+    });
     await j.see('h1', 'Quillmar');
     await j.see('body', 'Mail server password changed');
     await j.see('p span', user.email);

@@ -46,6 +46,11 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
         ::close(in);
         throw std::runtime_error("pipe failed");
     }
+    // Built before the fork: the child of a process whose other threads may
+    // hold the allocator's lock must not allocate before exec.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in, 0);
@@ -54,9 +59,6 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
         ::close(in);
         ::close(out[0]);
         ::close(out[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         _exit(127);
     }

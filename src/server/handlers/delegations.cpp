@@ -7,6 +7,7 @@
 #include "server/handlers/app_shell.h"
 #include "server/handlers/json_body.h"
 #include "server/handlers/respond.h"
+#include "server/handlers/settings.h"
 #include "server/middleware/context.h"
 #include "services/delegations.h"
 #include "web/funcs_values.h"
@@ -163,27 +164,7 @@ void DelegationHandler::switchAccount(http::Request& req, http::Response& res) {
 void DelegationHandler::page(http::Request& req, http::Response& res) {
     auto pool = db::currentPool();
     if (!pool) return answerError(res, pool.error(), "[db] DelegationHandler::page", "Internal Server Error");
-    const auto email = middleware::getEmail(req);
-    PageRecord record;
-    record.kind = PageKind::Settings;
-    // Unreadable settings or labels leave the page without them, not unserved.
-    if (auto s = db::getUserSettings(**pool, email);
-        logIfFailed(s, fmt::format("[delegation] {}: load settings", email)))
-        record.settings = *s;
-    if (auto l = db::getLabels(**pool, email); logIfFailed(l, fmt::format("[delegation] {}: load labels", email)))
-        record.labels = std::move(*l);
-    record.darkMode = record.settings && record.settings->darkMode;
-
-    tmpl::List labels;
-    for (const auto& l : record.labels) labels.push_back(web::labelValue(l));
-    record.data = tmpl::Value(tmpl::Map{
-        {"Email", email},
-        {"Labels", tmpl::Value(std::move(labels))},
-        {"DarkMode", record.darkMode},
-        {"IsAdmin", middleware::getIsAdmin(req)},
-        {"Settings", record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value()},
-    });
-    renderAppShell(**pool, req, res, "delegates", record);
+    renderAppShell(**pool, req, res, "delegates", settingsPageRecord(**pool, req, "delegation"));
 }
 
 }  // namespace quillmar::handlers

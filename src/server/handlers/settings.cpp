@@ -83,17 +83,14 @@ void SettingsHandler::updateSettings(http::Request& req, http::Response& res) {
     res.send(200, "application/json", "{\"success\":true}\n");
 }
 
-void SettingsHandler::page(http::Request& req, http::Response& res) {
-    auto db = db::currentPool();
-    if (!db) return answerError(res, db.error(), "[db] SettingsHandler::page", "Internal Server Error");
-    auto pool = *db;
+PageRecord settingsPageRecord(sql::Queryable& q, http::Request& req, std::string_view tag) {
     const auto email = middleware::getEmail(req);
     PageRecord record;
     record.kind = PageKind::Settings;
     // Unreadable settings or labels leave the page without them, not unserved.
-    if (auto s = db::getUserSettings(*pool, email); logIfFailed(s, fmt::format("[settings] {}: load settings", email)))
+    if (auto s = db::getUserSettings(q, email); logIfFailed(s, fmt::format("[{}] {}: load settings", tag, email)))
         record.settings = *s;
-    if (auto l = db::getLabels(*pool, email); logIfFailed(l, fmt::format("[settings] {}: load labels", email)))
+    if (auto l = db::getLabels(q, email); logIfFailed(l, fmt::format("[{}] {}: load labels", tag, email)))
         record.labels = std::move(*l);
     record.darkMode = record.settings && record.settings->darkMode;
 
@@ -106,7 +103,13 @@ void SettingsHandler::page(http::Request& req, http::Response& res) {
         {"IsAdmin", middleware::getIsAdmin(req)},
         {"Settings", record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value()},
     });
-    renderAppShell(*pool, req, res, "settings", record);
+    return record;
+}
+
+void SettingsHandler::page(http::Request& req, http::Response& res) {
+    auto db = db::currentPool();
+    if (!db) return answerError(res, db.error(), "[db] SettingsHandler::page", "Internal Server Error");
+    renderAppShell(**db, req, res, "settings", settingsPageRecord(**db, req, "settings"));
 }
 
 void SetupHandler::page(http::Request&, http::Response& res) {

@@ -3,6 +3,10 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/sql/pool.h"
+#include "server/handlers/app_shell.h"
+
+#include <string_view>
 
 namespace quillmar::handlers {
 
@@ -13,6 +17,10 @@ struct SettingsHandler {
     // The settings view inside the app shell (also /settings/filters).
     static void page(http::Request& req, http::Response& res);
 };
+
+// The shell record of a page of the settings area (settings, delegates): the
+// user's settings and labels; `tag` names the page in the log.
+PageRecord settingsPageRecord(sql::Queryable& q, http::Request& req, std::string_view tag);
 
 // The installation page while no database is configured.
 struct SetupHandler {
