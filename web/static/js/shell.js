@@ -273,11 +273,27 @@
     document.body.addEventListener(name, function () { swapFailed = true; });
   });
 
-  function swapContent(url, after) {
+  // The newest request for the content wins: a refresh that answers after a
+  // newer navigation would otherwise put the old page back over the new one.
+  var contentXhr = null;
+  var navigating = 0;
+  document.body.addEventListener('htmx:beforeSend', function (e) {
+    if (e.detail.target && e.detail.target.id === 'main-content') contentXhr = e.detail.xhr;
+  });
+  document.body.addEventListener('htmx:beforeSwap', function (e) {
+    if (e.detail.target && e.detail.target.id === 'main-content' && contentXhr && e.detail.xhr !== contentXhr) {
+      e.detail.shouldSwap = false;
+    }
+  });
+
+  function swapContent(url, after, settled) {
     if (!window.htmx) { window.location.href = url; return; }
     swapFailed = false;
     window.htmx.ajax('GET', url, { target: '#main-content', swap: 'innerHTML', headers: { 'HX-Request': 'true' } })
-      .then(function () { if (!swapFailed && after) after(); }, function () {});
+      .then(function () {
+        if (settled) settled();
+        if (!swapFailed && after) after();
+      }, function () { if (settled) settled(); });
   }
 
   function seedSearchInput() {
@@ -293,16 +309,19 @@
     window.__suppressScrollRestore = false;
     var list = byId('message-list');
     if (!suppressed && list) savedScroll = { url: location.pathname + location.search, top: list.scrollTop };
+    navigating++;
     swapContent(url, function () {
       history.pushState({ url: url }, '', url);
       seedSearchInput();
       if (!suppressed) restoreListScroll();
       applyListSelection();
       refreshLabelCounts();
-    });
+    }, function () { navigating--; });
   }
 
   function htmxRefresh() {
+    // The navigation under way shows the newer page; refreshing the old one would race it.
+    if (navigating > 0) return;
     var list = byId('message-list');
     var top = list ? list.scrollTop : 0;
     swapContent(location.pathname + location.search, function () {
