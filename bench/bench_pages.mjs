@@ -37,6 +37,10 @@ const ROUNDS = Number(process.env.QM_BENCH_ROUNDS || 15);
 const MESSAGES = Number(process.env.QM_BENCH_MESSAGES || 100000);
 const SENDER = 'sender7@example7.test';  // one of the generator's 500 senders: about 200 messages
 const RECIPIENT = 'reader@example.test';
+const EVENTS = 20000;    // over five years around today
+const NOTES = 5000;
+const CONTACTS = 10000;
+const PAGES = ['a', 'b', 'c', 'd', 'e', 'g', 'h', 'i', 'j'];
 const started = Date.now();
 
 const debug = (text) => { if (process.env.QM_BENCH_DEBUG) note(text); };
@@ -101,7 +105,17 @@ function pageProbe() {
     mo.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
   });
   const rows = () => document.querySelectorAll('#message-list .msg-row');
-  window.__qmFirstRow = when(() => rows().length > 0);
+  const calEvents = (where) => document.querySelectorAll(`#cal-grid ${where} .cal-event`).length;
+  // Every load of the calendar starts in its month view, as a first visit does.
+  try { localStorage.setItem('cal-view-mode', 'month'); } catch { /* no storage */ }
+  // What "painted" means for each page loaded: its first rows or events.
+  const painted = {
+    '/calendar': () => calEvents('.cal-day') > 0,
+    '/notes': () => document.querySelectorAll('#note-list .note-row').length > 0,
+    '/contacts': () => document.querySelectorAll('tr[data-contact-id]').length > 0,
+  };
+  window.__qmPainted = when(painted[location.pathname] || (() => rows().length > 0));
+  let titleBefore = '';
   const steps = {
     page2: [() => { const l = document.getElementById('message-list'); l.scrollTop = l.scrollHeight; },
       () => rows().length > 50],
@@ -119,6 +133,12 @@ function pageProbe() {
       (id) => document.querySelector(`#message-list [data-message-id="${id}"] .star-btn`).textContent === '⭐'],
     send: [() => document.getElementById('send-btn').click(),
       () => !document.getElementById('success-overlay').classList.contains('hidden')],
+    weekView: [() => document.getElementById('cal-view-week').click(), () => calEvents('.cal-col') > 0],
+    // The next week: painted once its own events have arrived and are drawn.
+    weekNext: [() => {
+      titleBefore = document.getElementById('cal-title').textContent;
+      document.querySelector('[data-action="cal-next"]').click();
+    }, () => document.getElementById('cal-title').textContent !== titleBefore && calEvents('.cal-col') > 0],
   };
   window.__qmStep = async (name, arg) => {
     const [act, cond] = steps[name];
@@ -153,13 +173,22 @@ function pageProbe() {
     const body = document.querySelector('.email-body');
     const rowsText = list ? [...list.querySelectorAll('.msg-row')]
       .map((r) => `${r.getAttribute('data-message-id')}:${r.innerText.replace(/\s+/g, ' ').trim()}`).join('\n') : '';
-    return `${rowsText}\n--\n${body ? `${body.innerText.length}:${body.innerText.slice(0, 300)}` : ''}`;
+    const cal = document.getElementById('cal-grid');
+    const notes = [...document.querySelectorAll('#note-list .note-row')];
+    const contacts = [...document.querySelectorAll('tr[data-contact-id]')];
+    const groupware = [
+      cal ? `${document.getElementById('cal-title').textContent}:${cal.querySelectorAll('.cal-event').length}:` +
+        cal.innerText.replace(/\s+/g, ' ').slice(0, 2000) : '',
+      notes.length ? `${notes.length}:${notes.slice(0, 20).map((n) => n.innerText.replace(/\s+/g, ' ')).join('|')}` : '',
+      contacts.length ? `${contacts.length}:${contacts.map((c) => c.getAttribute('data-contact-id')).join(',')}` : '',
+    ].join('\n');
+    return `${rowsText}\n--\n${body ? `${body.innerText.length}:${body.innerText.slice(0, 300)}` : ''}\n--\n${groupware}`;
   };
 }
 
 // ---- One side's pages ------------------------------------------------------
 
-// Runs (a)-(e) on one side; answers the times, transfers and what was shown.
+// Runs (a)-(e) and (g)-(j) on one side; answers the times, transfers and what was shown.
 async function pageSteps(side, facts) {
   const { page, base } = side;
   const inbox = facts.inboxPath;
@@ -172,10 +201,10 @@ async function pageSteps(side, facts) {
     out.io[key] = await page.evaluate(([t0, t1, m]) => window.__qmTransfers(t0, t1, m), [t.t0, t.t1, main]);
     out.shown[key] = await page.evaluate(() => window.__qmShown());
   };
-  const load = async () => {
-    debug(`load ${base}${inbox}`);
-    await page.goto(base + inbox, { waitUntil: 'commit' });
-    const painted = await within(page.evaluate(() => window.__qmFirstRow), `the first row at ${base}`);
+  const load = async (path = inbox) => {
+    debug(`load ${base}${path}`);
+    await page.goto(base + path, { waitUntil: 'commit' });
+    const painted = await within(page.evaluate(() => window.__qmPainted), `the first rows of ${path} at ${base}`);
     // The rows may be painted before the page's scripts have run: the next
     // step waits for them, untimed.
     await within(page.evaluate(() => new Promise((ok) => {
@@ -196,6 +225,19 @@ async function pageSteps(side, facts) {
   await load();
   await step('b', 'page2', null, '?page=2');
   await step('d', 'open', facts.newsletterId, `/${facts.newsletterId}`);
+  const loaded = async (key, path) => {
+    const t1 = await load(path);
+    out.ms[key] = t1;
+    out.io[key] = await page.evaluate(([t, m]) => window.__qmTransfers(0, t, m), [t1, path]);
+    out.shown[key] = await page.evaluate(() => window.__qmShown());
+  };
+  await loaded('g', '/calendar');
+  // Into the week view (drawn from the month's events, no request), then
+  // the timed switch to the next week, which asks for that week's events.
+  await within(page.evaluate(() => window.__qmStep('weekView')), `the week view at ${base}`);
+  await step('h', 'weekNext', null, '/calendar/events');
+  await loaded('i', '/notes');
+  await loaded('j', '/contacts');
   // Leave the page quiet: its event stream and polls end here.
   await page.goto('about:blank');
   return out;
@@ -211,10 +253,16 @@ const TYPES = { html: 'text/html', json: 'application/json', js: 'text/javascrip
 const OWN_HEADERS = new Set(['content-type', 'content-length', 'date', 'server', 'connection', 'keep-alive',
   'transfer-encoding', 'set-cookie', 'etag', 'last-modified', 'accept-ranges']);
 
+// The calendar's requests carry a cache-busting time (`_t`): one answer
+// serves every value of it.
 const keyOf = (url, hx) => {
   const u = new URL(url);
-  return `${hx === 'true' ? 'true' : ''}|${u.pathname}${u.search}`;
+  return `${hx === 'true' ? 'true' : ''}|${u.pathname}${u.search.replace(/([?&])_t=\d+/, '$1_t=T')}`;
 };
+// The key as an entry of nginx's map: a regular expression where `_t` varies.
+const mapKey = (key) => (key.includes('_t=T')
+  ? JSON.stringify(`~^${key.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace('_t=T', '_t=[0-9]+')}$`)
+  : JSON.stringify(key));
 
 // Every request the page makes while `during` runs, answered again by our
 // server afterwards with the same method and headers: key -> answer. The
@@ -292,10 +340,10 @@ async function startNginx(work, saved) {
   conf += `  types {\n${Object.entries(TYPES).map(([e, t]) => `    ${t} ${e};`).join('\n')}\n  }\n`;
   conf += '  charset utf-8;\n  charset_types text/plain text/css text/javascript application/json image/svg+xml text/event-stream;\n';
   conf += '  etag off;\n  map_hash_bucket_size 256;\n  map_hash_max_size 4096;\n';
-  conf += `  map "$http_hx_request|$request_uri" $qm_file {\n    default "";\n${files.map((f) => `    ${q(f.key)} ${q(f.file)};`).join('\n')}\n  }\n`;
+  conf += `  map "$http_hx_request|$request_uri" $qm_file {\n    default "";\n${files.map((f) => `    ${mapKey(f.key)} ${q(f.file)};`).join('\n')}\n  }\n`;
   names.forEach((h, i) => {
     conf += `  map "$http_hx_request|$request_uri" $qm_h${i} {\n    default "";\n`;
-    conf += files.filter((f) => f.extra[h] !== undefined).map((f) => `    ${q(f.key)} ${q(f.extra[h])};`).join('\n');
+    conf += files.filter((f) => f.extra[h] !== undefined).map((f) => `    ${mapKey(f.key)} ${q(f.extra[h])};`).join('\n');
     conf += '\n  }\n';
   });
   const port = await freePort();
@@ -467,6 +515,10 @@ async function main() {
     await run('/usr/bin/python3', [join(source, 'bench/gen_mailbox.py'), '--db', dbPath, '--messages', String(MESSAGES), '--email', email]);
     const { stdout: nid } = await run('/usr/bin/python3', [join(source, 'bench/add_newsletter.py'), '--db', dbPath, '--email', email,
       '--html', join(source, 'tests/fixtures/mail-html/newsletter-weekly.html')]);
+    const today = new Date();
+    const localDay = `${today.getFullYear()}-${String(today.getMonth() + 1).padStart(2, '0')}-${String(today.getDate()).padStart(2, '0')}`;
+    await run('/usr/bin/python3', [join(source, 'bench/gen_groupware.py'), '--db', dbPath, '--email', email, '--today', localDay,
+      '--events', String(EVENTS), '--notes', String(NOTES), '--contacts', String(CONTACTS)]);
     await run('/usr/bin/python3', ['-c', 'import sqlite3, sys; d = sqlite3.connect(sys.argv[1]); ' +
       'd.execute("DELETE FROM schema_migrations WHERE name = \'backfill_mailbox_counters\'"); d.commit()', dbPath]);
     note(`signed in; ${MESSAGES} messages generated`);
@@ -507,6 +559,9 @@ async function main() {
       b: `true|${facts.inboxPath}?page=2`,
       c: `true|${facts.inboxPath}?q=${encodeURIComponent(facts.query)}`,
       d: `true|${facts.inboxPath}/${facts.newsletterId}`,
+      g: '|/calendar',
+      i: '|/notes',
+      j: '|/contacts',
     };
     for (const [k, key] of Object.entries(mainKeys)) if (!saved.has(key)) die(`(${k}) answer not recorded: ${key} (have ${[...saved.keys()].join(', ')})`);
     const checkAnswers = async () => {
@@ -543,8 +598,8 @@ async function main() {
         if (name === 'ours') await checkAnswers();
         results[name].push(got);
       }
-      const r = (n) => ['a', 'b', 'c', 'd', 'e'].map((k) => results[n][round].ms[k].toFixed(1)).join(' ');
-      note(`round ${round + 1}: ours ${r('ours')} | nginx ${r('nginx')} ms (a b c d e)`);
+      const r = (n) => PAGES.map((k) => results[n][round].ms[k].toFixed(1)).join(' ');
+      note(`round ${round + 1}: ours ${r('ours')} | nginx ${r('nginx')} ms (${PAGES.join(' ')})`);
     }
 
     // (f) compose to accepted, against the bare submission of the same bytes.
@@ -604,12 +659,16 @@ async function main() {
       c: `(c) search ${facts.query}, rows painted`,
       d: '(d) open the 200 KB newsletter, body painted',
       e: '(e) star a message, star shown',
+      g: `(g) calendar month, ${EVENTS} events: painted`,
+      h: '(h) week view, next week: its events painted',
+      i: `(i) notes page, ${NOTES} notes: list painted`,
+      j: `(j) contacts page, ${CONTACTS} contacts: painted`,
     };
     console.log(`\n${MESSAGES.toLocaleString('en')} messages, ${ROUNDS} rounds, medians`);
     console.log(`${'page'.padEnd(48)} ${'ours ms'.padStart(9)} ${'nginx ms'.padStart(9)} ${'ratio'.padStart(6)}` +
       `  ${'server ms ours/nginx'.padStart(21)}  ${'answer bytes'.padStart(12)}  ${'all bytes ours/nginx'.padStart(21)}`);
     const ratios = [];
-    for (const k of ['a', 'b', 'c', 'd', 'e']) {
+    for (const k of PAGES) {
       const o = median(results.ours.map((r) => r.ms[k]));
       const n = median(results.nginx.map((r) => r.ms[k]));
       const so = median(results.ours.map((r) => r.io[k].ttfb));
@@ -622,7 +681,7 @@ async function main() {
         `  ${`${so.toFixed(2)} / ${sn.toFixed(2)}`.padStart(21)}  ${String(body).padStart(12)}  ${`${to} / ${tn}`.padStart(21)}`);
     }
     console.log('\nwhere the time goes, ms (page before its request / request to last byte / after it until painted):');
-    for (const k of ['a', 'b', 'c', 'd', 'e']) {
+    for (const k of PAGES) {
       const part = (n, f) => median(results[n].map((r) => r.io[k][f])).toFixed(1);
       const parts = (n) => ['before', 'request', 'after'].map((f) => part(n, f)).join(' / ');
       console.log(`  ${labels[k].padEnd(48)} ours ${parts('ours').padEnd(20)} nginx ${parts('nginx')}`);

@@ -4,6 +4,7 @@
 #include "support/support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 namespace quillmar::handlers {
