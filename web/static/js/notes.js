@@ -125,12 +125,26 @@
 
   function ownerName(email) { return String(email || '').split('@')[0]; }
 
-  function formatWhen(iso) {
+  // One formatter of each kind: making one per call cost most of the time
+  // of drawing a list of thousands of notes.
+  var timeFormat = new Intl.DateTimeFormat([], { hour: 'numeric', minute: '2-digit' });
+  var dayFormat = new Intl.DateTimeFormat([], { month: 'short', day: 'numeric' });
+
+  function formatWhen(iso, today) {
     var d = new Date(iso);
     if (isNaN(d.getTime())) return '';
-    var now = new Date();
-    if (d.toDateString() === now.toDateString()) return d.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
-    return d.toLocaleDateString([], { month: 'short', day: 'numeric' });
+    if (d.toDateString() === (today || new Date().toDateString())) return timeFormat.format(d);
+    return dayFormat.format(d);
+  }
+
+  // The text after a note's first line, plain, as far as a row shows it.
+  function snippetOf(lines) {
+    var out = '';
+    for (var i = 0; i < lines.length && out.length < 90; i++) {
+      var t = stripMarkdown(lines[i]);
+      if (t) out += (out ? ' ' : '') + t;
+    }
+    return stripMarkdown(out).slice(0, 90);
   }
 
   // ---- Note list -----------------------------------------------------------------
@@ -143,19 +157,20 @@
         '<p class="mt-1">Click + Note to create one.</p></div>';
       return;
     }
-    list.textContent = '';
+    var today = new Date().toDateString();
+    var rows = document.createDocumentFragment();
     notes.forEach(function (n) {
       var bodyLines = String(n.body || '').split('\n');
       var title = stripMarkdown(n.title) || stripMarkdown(bodyLines[0]) || 'Untitled';
       var rest = n.title ? bodyLines : bodyLines.slice(1);
-      var snippet = stripMarkdown(rest.map(stripMarkdown).join(' ')).slice(0, 90);
+      var snippet = snippetOf(rest);
       var row = document.createElement('div');
       row.setAttribute('data-action', 'select-note');
       row.setAttribute('data-id', String(n.id));
       row.className = 'note-row cursor-pointer border-b border-gray-100 px-4 py-3 hover:bg-gray-50 dark:border-gray-700 dark:hover:bg-gray-700' +
         (current && current.id === n.id ? ' bg-blue-50 dark:bg-gray-700' : '');
       var head = '<div class="flex items-baseline gap-2"><span class="note-row-title min-w-0 flex-1 truncate text-sm font-medium">' +
-        escapeHtml(title) + '</span><span class="flex-shrink-0 text-xs text-gray-400">' + escapeHtml(formatWhen(n.updated_at)) + '</span></div>';
+        escapeHtml(title) + '</span><span class="flex-shrink-0 text-xs text-gray-400">' + escapeHtml(formatWhen(n.updated_at, today)) + '</span></div>';
       var snip = snippet ? '<div class="mt-0.5 truncate text-xs text-gray-500">' + escapeHtml(snippet) + '</div>' : '';
       row.innerHTML = head + snip;
       var meta = document.createElement('div');
@@ -174,8 +189,10 @@
         meta.appendChild(sh);
       }
       if (meta.childNodes.length) row.appendChild(meta);
-      list.appendChild(row);
+      rows.appendChild(row);
     });
+    list.textContent = '';
+    list.appendChild(rows);
   }
 
   // ---- Body groups ---------------------------------------------------------------
@@ -1013,8 +1030,9 @@
     noteLabels = data.labels || [];
     var wanted = Number(new URLSearchParams(location.search).get('id')) || 0;
     var first = wanted ? findNote(wanted) : notes[0];
-    drawList();
+    // Selecting a note draws the list with its row marked.
     if (first) return select(first);
+    drawList();
     if (!wanted) return showEditor(false);
     core.request('/api/notes/get?id=' + wanted, { account: false }).then(function (n) {
       if (!n || !n.id) return showEditor(false);
