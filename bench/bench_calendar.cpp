@@ -7,6 +7,7 @@
 #include "db/handle.h"
 #include "harness.h"
 #include "ics/reader.h"
+#include "raw_sqlite.h"
 
 #include <libical/ical.h>
 #include <sqlite3.h>
@@ -164,7 +165,7 @@ int main() {
     generate(path);
 
     sqlite3* raw = nullptr;
-    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) bench::die("open raw");
+    raw = bench::openLikeTheStore(path);
     sqlite3_stmt* stmt = nullptr;
     // The store's own statement, so both sides run the same query on the same index.
     const std::string eventsSQL(quillmar::db::calendarEventsStatement());

@@ -304,6 +304,18 @@ std::string putFile(const std::string& url, const std::filesystem::path& file) {
     return ::pclose(p) == 0 ? out : std::string();
 }
 
+// The body a GET answers, with the session cookie; empty when it fails.
+std::string getBody(const std::string& url, const std::string& token) {
+    std::string cmd = "curl -s -S --fail -H 'Cookie: theme=dark; authToken=" + token + "' " + url + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    return ::pclose(p) == 0 ? out : std::string();
+}
+
 // A fresh SQLite database with the benchmark's user, removed at the end.
 struct SessionDb {
     std::filesystem::path dir;
@@ -387,24 +399,53 @@ int main() {
     std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + kRoute;
     std::printf("JSON route (%zu bytes), %d keep-alive connections, %s per round, median of %d, load %s\n",
                 gAnswer.size(), kConnections, kDuration, kRounds, loadAverage().c_str());
+    // Both sides must keep answering the same bytes, before and after the rounds.
+    auto sameAnswers = [&](const char* when) {
+        for (const auto& url : {ourUrl, nginxUrl})
+            if (getBody(url, *token) != gAnswer) {
+                std::fprintf(stderr, "%s answers other bytes than the route's %s\n", url.c_str(), when);
+                std::exit(1);
+            }
+    };
+    sameAnswers("before the rounds");
     runWrk(ourUrl, *token);  // warm up both
     runWrk(nginxUrl, *token);
-    // Rounds alternate, so that a change in the machine's load hits both alike.
-    // Each side's CPU time per request is printed beside its rate: on a
-    // machine shared with other work it varies less than the rate does.
-    std::vector<double> ourRates, nginxRates;
+    // Rounds alternate which side goes first, so that a change in the
+    // machine's load hits both alike; the ratio is taken within each round
+    // and the median of those ratios reported. Each side's CPU time per
+    // request is printed beside its rate: on a machine shared with other work
+    // it varies less than the rate does.
+    std::vector<double> ourRates, nginxRates, roundRatios;
     const double seconds = std::atof(kDuration);
     for (int i = 0; i < kRounds; ++i) {
-        double cpu = selfCpu();
-        ourRates.push_back(runWrk(ourUrl, *token));
-        double ourCpuPerRequest = (selfCpu() - cpu) / (ourRates.back() * seconds);
-        cpu = nginxCpu(nginx.pid);
-        nginxRates.push_back(runWrk(nginxUrl, *token));
-        double nginxCpuPerRequest = (nginxCpu(nginx.pid) - cpu) / (nginxRates.back() * seconds);
-        std::printf("round %d: ours %.0f, nginx %.0f req/s; CPU per request %.1f us against %.1f us (load %s)\n", i + 1,
-                    ourRates.back(), nginxRates.back(), ourCpuPerRequest * 1e6, nginxCpuPerRequest * 1e6,
-                    loadAverage().c_str());
+        double ourRate = 0, nginxRate = 0, ourCpuPerRequest = 0, nginxCpuPerRequest = 0;
+        auto runOurs = [&] {
+            double cpu = selfCpu();
+            ourRate = runWrk(ourUrl, *token);
+            ourCpuPerRequest = (selfCpu() - cpu) / (ourRate * seconds);
+        };
+        auto runNginx = [&] {
+            double cpu = nginxCpu(nginx.pid);
+            nginxRate = runWrk(nginxUrl, *token);
+            nginxCpuPerRequest = (nginxCpu(nginx.pid) - cpu) / (nginxRate * seconds);
+        };
+        if (i % 2) {
+            runNginx();
+            runOurs();
+        } else {
+            runOurs();
+            runNginx();
+        }
+        ourRates.push_back(ourRate);
+        nginxRates.push_back(nginxRate);
+        if (ourRate > 0) roundRatios.push_back(nginxRate / ourRate);
+        std::printf(
+            "round %d: ours %.0f, nginx %.0f req/s (ratio %.2f); CPU per request %.1f us against %.1f us "
+            "(load %s)\n",
+            i + 1, ourRate, nginxRate, ourRate > 0 ? nginxRate / ourRate : 0.0, ourCpuPerRequest * 1e6,
+            nginxCpuPerRequest * 1e6, loadAverage().c_str());
     }
+    sameAnswers("after the rounds");
     double ours = median(ourRates), reference = median(nginxRates);
     std::printf("%-40s %12.0f req/s\n", "ours: /api/settings through buildRouter", ours);
     std::printf("%-40s %12.0f req/s\n", "nginx: static file of the same size", reference);
@@ -455,11 +496,14 @@ int main() {
 
     openStreams(threads);
 
-    if (ours <= 0 || reference <= 0) {
+    if (ours <= 0 || reference <= 0 || roundRatios.size() != size_t(kRounds)) {
         std::fprintf(stderr, "wrk gave no rate\n");
         return 1;
     }
-    // Cost is time per request: ours over the reference's.
-    bench::printRatio(1.0 / ours, 1.0 / reference);
+    // Cost is time per request, ours over the reference's: the median of the rounds' ratios.
+    std::printf("%-40s %12.2f .. %.2f\n", "rounds' ratios, lowest .. highest",
+                *std::min_element(roundRatios.begin(), roundRatios.end()),
+                *std::max_element(roundRatios.begin(), roundRatios.end()));
+    bench::printRatio(median(roundRatios), 1.0);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "db/handle.h"
 #include "db/labels.h"
 #include "harness.h"
+#include "sync/events.h"
 #include "sync/imap_connect.h"
 #include "sync/realtime.h"
 
@@ -202,9 +203,9 @@ int main() {
         if (!c) std::fprintf(stderr, "connect %s: %s\n", email.c_str(), c.error().message.c_str());
         return c;
     };
-    deps.publish = [&](const std::string&, const std::string& type, const nlohmann::json& data) {
+    deps.events = quillmar::sync::sinkOf([&](const std::string&, const std::string& type, const nlohmann::json& data) {
         if (type == "new_message") arrivals.add(data.value("subject", ""));
-    };
+    });
     registry = std::make_unique<quillmar::sync::IdleRegistry>(deps);
 
     auto started = Clock::now();

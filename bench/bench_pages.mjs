@@ -72,7 +72,7 @@ function freePort() {
 }
 
 // A step that does not finish stops the run with its name.
-function within(promise, what, ms = 20000) {
+function within(promise, what, ms = Number(process.env.QM_BENCH_STEP_MS || 20000)) {
   let timer;
   const limit = new Promise((_, fail) => { timer = setTimeout(() => fail(new Error(`timed out: ${what}`)), ms); });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
@@ -135,13 +135,13 @@ function pageProbe() {
       () => !document.getElementById('success-overlay').classList.contains('hidden')],
     weekView: [() => document.getElementById('cal-view-week').click(), () => calEvents('.cal-col') > 0],
     // The next week: painted once its own events have arrived and are drawn.
-    weekNext: [() => {
-      titleBefore = document.getElementById('cal-title').textContent;
-      document.querySelector('[data-action="cal-next"]').click();
-    }, () => document.getElementById('cal-title').textContent !== titleBefore && calEvents('.cal-col') > 0],
+    weekNext: [() => document.querySelector('[data-action="cal-next"]').click(),
+      () => document.getElementById('cal-title').textContent !== titleBefore && calEvents('.cal-col') > 0,
+      () => { titleBefore = document.getElementById('cal-title').textContent; }],
   };
   window.__qmStep = async (name, arg) => {
-    const [act, cond] = steps[name];
+    const [act, cond, prepare] = steps[name];
+    if (prepare) prepare(arg);
     performance.clearResourceTimings();
     const painted = when(() => cond(arg));
     const t0 = performance.now();
@@ -204,7 +204,12 @@ async function pageSteps(side, facts) {
   const load = async (path = inbox) => {
     debug(`load ${base}${path}`);
     await page.goto(base + path, { waitUntil: 'commit' });
-    const painted = await within(page.evaluate(() => window.__qmPainted), `the first rows of ${path} at ${base}`);
+    const painted = await within(page.evaluate(() => window.__qmPainted), `the first rows of ${path} at ${base}`)
+      .catch(async (e) => {
+        const state = await page.evaluate(() => `${document.readyState}, ${document.documentElement.outerHTML.length} bytes: ` +
+          document.body?.innerText.replace(/\s+/g, ' ').slice(0, 300)).catch((x) => x.message);
+        die(`${e.message} (page ${state})${side.failures.length ? ` (failed: ${side.failures.join(', ')})` : ''}`);
+      });
     // The rows may be painted before the page's scripts have run: the next
     // step waits for them, untimed.
     await within(page.evaluate(() => new Promise((ok) => {

@@ -1,13 +1,18 @@
 // The mail-HTML sanitiser: its rate on a 203 KB newsletter, and the time it
 // takes for 5 MB bodies of the shapes that cost the parser most. Linear
 // means a costly shape takes about as long per byte as ordinary mail; the
-// ratio is the slowest shape's time per byte over the newsletter's.
+// ratio is the slowest shape's time per byte over the newsletter's. Each
+// output is checked: its size, that its elements are balanced, and whether
+// the sanitiser cut it at its own bounds; a cut shape did less work, so it is
+// reported apart and not counted in the ratio.
 #include "harness.h"
 
 #include "web/sanitize.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +30,36 @@ std::string repeat(std::string_view unit, std::size_t size, std::string_view pre
     std::string s(prefix);
     while (s.size() < size) s += unit;
     return s;
+}
+
+// Whether every element opened in the sanitiser's output is closed, in order.
+// The output is serialised markup: quoted attributes, escaped text.
+bool balanced(std::string_view html) {
+    static const std::set<std::string, std::less<>> kVoid = {"area", "br", "col", "hr", "img", "wbr", "source"};
+    std::vector<std::string> open;
+    for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+        if (html.compare(at, 4, "<!--") == 0) {
+            at = html.find("-->", at);
+            if (at == std::string_view::npos) return false;
+            continue;
+        }
+        const bool closing = at + 1 < html.size() && html[at + 1] == '/';
+        std::size_t nameStart = at + (closing ? 2 : 1), nameEnd = nameStart;
+        while (nameEnd < html.size() &&
+               (std::isalnum(static_cast<unsigned char>(html[nameEnd])) || html[nameEnd] == '-'))
+            ++nameEnd;
+        std::string name(html.substr(nameStart, nameEnd - nameStart));
+        std::size_t end = html.find('>', nameEnd);
+        if (name.empty() || end == std::string_view::npos) return false;
+        if (closing) {
+            if (open.empty() || open.back() != name) return false;
+            open.pop_back();
+        } else if (!kVoid.contains(name) && html[end - 1] != '/') {
+            open.push_back(std::move(name));
+        }
+        at = end;
+    }
+    return open.empty();
 }
 
 }  // namespace
@@ -64,12 +99,30 @@ int main(int argc, char** argv) {
         {"5 MB plain paragraphs",
          repeat("<p>Hello <b>reader</b>, <a href=\"https://a.example/\">here</a>.</p>\n", kSize)},
     };
+    if (!balanced(safeHTML(newsletter))) {
+        std::fprintf(stderr, "the newsletter's output is not balanced markup\n");
+        return 1;
+    }
     double worstPerByte = 0;
+    std::vector<std::string> cut;
     for (const Shape& s : shapes) {
-        auto m = bench::measure(s.name, 3, 1, [&] { (void)safeHTML(s.body); });
+        std::string out;
+        auto m = bench::measure(s.name, 3, 1, [&] { out = safeHTML(s.body); });
         bench::print(m);
+        const bool truncated = out.find(quillmar::web::kTruncatedNotice) != std::string::npos;
+        std::printf("%-40s %9zu bytes out (%.2f of the input)%s\n", "  output", out.size(),
+                    double(out.size()) / double(s.body.size()), truncated ? ", cut at the sanitiser's bounds" : "");
+        if (!balanced(out)) {
+            std::fprintf(stderr, "%s: the output is not balanced markup\n", s.name);
+            return 1;
+        }
+        if (truncated) {
+            cut.push_back(s.name);
+            continue;
+        }
         worstPerByte = std::max(worstPerByte, m.medianMicros / static_cast<double>(s.body.size()));
     }
+    for (const auto& name : cut) std::printf("cut, not in the ratio: %s\n", name.c_str());
     bench::printRatio(worstPerByte, letterPerByte);
     return 0;
 }

@@ -51,8 +51,9 @@ std::vector<int64_t> ids(const quillmar::db::MessagePage& p) {
 // The indexed search must list exactly what the plain statement lists.
 void checkSameAsScan(const std::string& text) {
     using namespace quillmar::db;
-    auto indexed = must(searchMessagesSortedWith(SearchIndexes::Auto, kOwner, text, 1, 50, "desc"), "search");
-    auto scanned = must(searchMessagesSortedWith(SearchIndexes::None, kOwner, text, 1, 50, "desc"), "scan");
+    auto& db = *poolIfConnected();
+    auto indexed = must(searchMessagesSortedWith(db, SearchIndexes::Auto, kOwner, text, 1, 50, "desc"), "search");
+    auto scanned = must(searchMessagesSortedWith(db, SearchIndexes::None, kOwner, text, 1, 50, "desc"), "scan");
     if (indexed.total != scanned.total || ids(indexed) != ids(scanned)) {
         std::fprintf(stderr, "%s: indexed %lld rows of %lld, scan %lld rows of %lld\n", text.c_str(),
                      (long long)indexed.rows.size(), (long long)indexed.total, (long long)scanned.rows.size(),
@@ -111,11 +112,17 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The large mailbox's size: 100,000 by default.
+    const int largeSize = argc > 1 ? std::atoi(argv[1]) : 100000;
+    if (largeSize < 1000) {
+        std::fprintf(stderr, "the large mailbox needs at least 1,000 messages\n");
+        return 1;
+    }
     std::string dir = std::filesystem::temp_directory_path() / ("qm-bench-search-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     Side small{prepare(dir, 1000), 1000, 100, {}, {}};
-    Side large{prepare(dir, 100000), 100000, 10, {}, {}};
+    Side large{prepare(dir, largeSize), largeSize, largeSize > 100000 ? 3 : 10, {}, {}};
     // The two mailboxes take turns in every round, so that a slower moment
     // of the machine falls on both.
     constexpr int kRounds = 7;
@@ -142,7 +149,7 @@ int main() {
                     .c_str(),
                 median(side->rounds[name]));
     double worst = 0;
-    std::printf("\n%-40s %10s\n", "100,000 over 1,000", "ratio");
+    std::printf("\n%-40s %10s\n", (std::to_string(largeSize) + " over 1,000").c_str(), "ratio");
     for (const auto& [name, text] : kSearches) {
         double ratio = median(large.rounds[name]) / median(small.rounds[name]);
         std::printf("%-40s %10.2f\n", name.c_str(), ratio);

@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "platform/sql/pool.h"
 #include "platform/timeutil.h"
+#include "raw_sqlite.h"
 
 #include <sqlite3.h>
 
@@ -69,7 +70,7 @@ int main() {
 
     // Reference: prepare once, bind, step, copy the cells out.
     sqlite3* raw = nullptr;
-    check(sqlite3_open(path.c_str(), &raw), raw, "open");
+    raw = bench::openLikeTheStore(path);
     sqlite3_stmt* stmt = nullptr;
     check(sqlite3_prepare_v2(raw, kListQuery, -1, &stmt, nullptr), raw, "prepare");
     auto rawPage = [&](int page, std::vector<Row>& out) {

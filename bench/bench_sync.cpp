@@ -1,14 +1,16 @@
 // A first synchronisation of a 10,000-message inbox from a private Dovecot
 // into a new SQLite file, against the two limits of that job in the same run:
-// the same UID FETCH read and thrown away by a bare socket client, plus the
-// same rows written into a new file of the same schema by a minimal writer
-// on the raw sqlite3 API. Then the peak
+// the same UID FETCH read and thrown away by a bare socket client, and the
+// same rows written into a new file of the same schema by the fastest writer
+// on the raw sqlite3 API, the two run at once (the sync overlaps them too).
+// Then the peak
 // memory the synchronisation adds, at 10,000 and at 50,000 messages: it must
 // not grow with the folder, as the FETCH is cut into bounded chunks.
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/handle.h"
 #include "harness.h"
+#include "raw_sqlite.h"
 #include "sync/full_sync.h"
 #include "sync/imap_connect.h"
 
@@ -294,35 +296,44 @@ void bindCell(sqlite3_stmt* st, int i, const Cell& c) {
         c);
 }
 
-// The minimal writer: the store's own pragmas, one prepared INSERT per table,
-// one transaction per 500 messages holding those messages and their rows of
-// every other table; rows that belong to no message go in the first one.
+// The fastest raw writer of the same rows: the store's own pragmas, one
+// transaction per 500 messages holding those messages and their rows of
+// every other table (rows that belong to no message go in the first one),
+// each table's rows in multi-row INSERTs of up to 64 rows.
 void rawWrite(const fs::path& file, const std::vector<TableRows>& tables) {
-    sqlite3* db = openRaw(file);
-    execRaw(db, "PRAGMA busy_timeout = 10000");
-    execRaw(db, "PRAGMA journal_mode = WAL");
-    execRaw(db, "PRAGMA foreign_keys = 1");
-    execRaw(db, "PRAGMA synchronous = NORMAL");
-    execRaw(db, "PRAGMA wal_autocheckpoint = 10000");
-    std::vector<sqlite3_stmt*> inserts;
-    for (const auto& t : tables) {
-        std::string cols, marks;
+    sqlite3* db = bench::openLikeTheStore(file.string());
+    constexpr size_t kRowsPerStatement = 64;
+    // Statements by table and row count, prepared on first use.
+    std::vector<std::map<size_t, sqlite3_stmt*>> prepared(tables.size());
+    auto statement = [&](size_t table, size_t rows) {
+        auto& slot = prepared[table][rows];
+        if (slot) return slot;
+        const auto& t = tables[table];
+        std::string cols, tuple;
         for (const auto& c : t.columns) {
             cols += (cols.empty() ? "\"" : ", \"") + c + "\"";
-            marks += marks.empty() ? "?" : ", ?";
+            tuple += tuple.empty() ? "(?" : ", ?";
         }
-        sqlite3_stmt* st = nullptr;
-        const std::string sql = "INSERT INTO \"" + t.name + "\" (" + cols + ") VALUES (" + marks + ")";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-            bench::die(sql + ": " + sqlite3_errmsg(db));
-        inserts.push_back(st);
-    }
-    auto insert = [&](size_t table, const std::vector<Cell>& row) {
-        sqlite3_stmt* st = inserts[table];
-        for (size_t i = 0; i < row.size(); ++i) bindCell(st, int(i) + 1, row[i]);
-        if (sqlite3_step(st) != SQLITE_DONE)
-            bench::die("insert into " + tables[table].name + ": " + sqlite3_errmsg(db));
-        sqlite3_reset(st);
+        tuple += ")";
+        std::string sql = "INSERT INTO \"" + t.name + "\" (" + cols + ") VALUES ";
+        for (size_t i = 0; i < rows; ++i) sql += (i ? ", " : "") + tuple;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &slot, nullptr) != SQLITE_OK)
+            bench::die("prepare insert into " + t.name + ": " + sqlite3_errmsg(db));
+        return slot;
+    };
+    auto insert = [&](size_t table, const std::vector<const std::vector<Cell>*>& rows) {
+        const size_t perStatement = std::max<size_t>(
+            1, std::min(kRowsPerStatement, size_t(32766) / std::max<size_t>(1, tables[table].columns.size())));
+        for (size_t at = 0; at < rows.size(); at += perStatement) {
+            const size_t n = std::min(perStatement, rows.size() - at);
+            sqlite3_stmt* st = statement(table, n);
+            int param = 1;
+            for (size_t r = at; r < at + n; ++r)
+                for (const auto& cell : *rows[r]) bindCell(st, param++, cell);
+            if (sqlite3_step(st) != SQLITE_DONE)
+                bench::die("insert into " + tables[table].name + ": " + sqlite3_errmsg(db));
+            sqlite3_reset(st);
+        }
     };
     // Each table's rows by message id, in the order the sync wrote them.
     std::vector<std::map<int64_t, std::vector<const std::vector<Cell>*>>> byMessage(tables.size());
@@ -337,25 +348,34 @@ void rawWrite(const fs::path& file, const std::vector<TableRows>& tables) {
     if (messagesTable == tables.size()) bench::die("the sync wrote no messages");
     const auto& messages = tables[messagesTable].rows;
     const auto idColumn = size_t(tables[messagesTable].messageColumn);
+    std::vector<const std::vector<Cell>*> batch;
     for (size_t start = 0; start < messages.size(); start += 500) {
         execRaw(db, "BEGIN");
         if (start == 0)
             for (size_t t = 0; t < tables.size(); ++t)
-                if (tables[t].messageColumn < 0)
-                    for (const auto& row : tables[t].rows) insert(t, row);
+                if (tables[t].messageColumn < 0) {
+                    batch.clear();
+                    for (const auto& row : tables[t].rows) batch.push_back(&row);
+                    insert(t, batch);
+                }
         const size_t end = std::min(messages.size(), start + 500);
-        for (size_t m = start; m < end; ++m) insert(messagesTable, messages[m]);
+        batch.clear();
+        for (size_t m = start; m < end; ++m) batch.push_back(&messages[m]);
+        insert(messagesTable, batch);
         for (size_t t = 0; t < tables.size(); ++t) {
             if (t == messagesTable || tables[t].messageColumn < 0) continue;
+            batch.clear();
             for (size_t m = start; m < end; ++m) {
                 auto found = byMessage[t].find(std::get<int64_t>(messages[m][idColumn]));
                 if (found == byMessage[t].end()) continue;
-                for (const auto* row : found->second) insert(t, *row);
+                batch.insert(batch.end(), found->second.begin(), found->second.end());
             }
+            insert(t, batch);
         }
         execRaw(db, "COMMIT");
     }
-    for (auto* st : inserts) sqlite3_finalize(st);
+    for (auto& byCount : prepared)
+        for (auto& [n, st] : byCount) sqlite3_finalize(st);
     if (sqlite3_close(db) != SQLITE_OK) bench::die("close " + file.string());
 }
 
@@ -565,10 +585,9 @@ int main(int argc, char** argv) {
     const fs::path dbFile = work / "sync.db";
     const fs::path refFile = work / "reference.db";
     std::vector<TableRows> rows;  // what a sync writes, taken from the first round
-    std::vector<double> bare, write, full;
+    std::vector<double> bare, write, overlapped, full;
     size_t bytes = 0;
     for (int r = 0; r < kRounds; ++r) {
-        bare.push_back(secondsOf([&] { bytes = bareFetch(port, user(kSmall), caFile); }));
         freshStore(dbFile, user(kSmall));
         full.push_back(secondsOf(
             [&] { bench::must(quillmar::sync::fullSync(engine, user(kSmall), kPassword, cfg), "full sync"); }));
@@ -579,13 +598,26 @@ int main(int argc, char** argv) {
         quillmar::db::poolIfConnected()->close();
 
         // The reference's file: the same schema and users row, made the same way, untimed.
-        freshStore(refFile, user(kSmall));
-        quillmar::db::poolIfConnected()->close();
+        auto freshReference = [&] {
+            freshStore(refFile, user(kSmall));
+            quillmar::db::poolIfConnected()->close();
+        };
+        freshReference();
         if (rows.empty()) rows = rowsWrittenBySync(dbFile, refFile);
+        // Each limit alone, then the two overlapped as the sync overlaps them:
+        // the reference is the overlapped pair.
+        bare.push_back(secondsOf([&] { bytes = bareFetch(port, user(kSmall), caFile); }));
         write.push_back(secondsOf([&] { rawWrite(refFile, rows); }));
         expectSameRows(dbFile, refFile, rows);
+        freshReference();
+        overlapped.push_back(secondsOf([&] {
+            std::thread reader([&] { bareFetch(port, user(kSmall), caFile); });
+            rawWrite(refFile, rows);
+            reader.join();
+        }));
+        expectSameRows(dbFile, refFile, rows);
     }
-    const double bareS = median(bare), writeS = median(write), fullS = median(full);
+    const double bareS = median(bare), writeS = median(write), bothS = median(overlapped), fullS = median(full);
     std::printf("%-40s %12.2f ms  (%zu bytes)\n", "bare UID FETCH 1:* (STARTTLS), 10000", bareS * 1e3, bytes);
     size_t rowCount = 0;
     for (const auto& t : rows) rowCount += t.rows.size();
@@ -593,7 +625,7 @@ int main(int argc, char** argv) {
     for (const auto& t : rows) names += (names.empty() ? "" : ", ") + t.name;
     std::printf("%-40s %12.2f ms  (%zu rows: %s)\n", "raw sqlite3 writer, same rows", writeS * 1e3, rowCount,
                 names.c_str());
-    std::printf("%-40s %12.2f ms\n", "reference: read + write", (bareS + writeS) * 1e3);
+    std::printf("%-40s %12.2f ms\n", "reference: read and write overlapped", bothS * 1e3);
     std::printf("%-40s %12.2f ms\n", "full sync into new SQLite, 10000", fullS * 1e3);
 
     const Peak small = measurePeak(port, kSmall, work / "peak-small.db", caFile);
@@ -607,6 +639,6 @@ int main(int argc, char** argv) {
     if (small.stored != kSmall || large.stored != kLarge) bench::die("the memory runs did not store every message");
 
     std::exchange(bench::cleanup, nullptr)();
-    bench::printRatio(fullS, bareS + writeS);
+    bench::printRatio(fullS, bothS);
     return 0;
 }

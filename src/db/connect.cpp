@@ -98,13 +98,12 @@ sql::PoolSettings mariadbPoolSettings() { return {25, 10, std::chrono::minutes{5
 
 Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path) {
     sqlitedb::registerDriver();
-    // The busy wait first: switching to WAL takes a lock too, and a file left
-    // by a killed process is recovered under one. A checkpoint every 10,000
-    // pages (40 MB) instead of 1,000: each one syncs the file, and a first
-    // synchronisation would otherwise checkpoint every few chunks.
-    std::string dsn = "file:" + path + (path.find('?') == std::string::npos ? "?" : "&") +
-                      "_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)"
-                      "&_pragma=synchronous(NORMAL)&_pragma=wal_autocheckpoint(10000)&_pragma=mmap_size(1073741824)";
+    std::string dsn = "file:" + path;
+    char sep = path.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& p : kSQLitePragmas) {
+        dsn += sep + std::string("_pragma=") + p.name + "(" + p.value + ")";
+        sep = '&';
+    }
     auto pool = sql::openPool(std::string(sqlitedb::kDriverName), dsn, sqlitePoolSettings(path));
     if (!pool) return failWith("open sqlite: ", pool.error());
     if (auto ping = (*pool)->ping(); !ping) {

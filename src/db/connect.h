@@ -16,6 +16,21 @@ Result<void> connect(const config::Config& cfg);
 // The SQLite opener: an open, pinged pool on the file.
 Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path);
 
+// The settings every connection to a SQLite file is opened with, in order
+// (name, value); the benchmarks' raw references open their files the same way.
+struct SQLitePragma {
+    const char* name;
+    const char* value;
+};
+inline constexpr SQLitePragma kSQLitePragmas[] = {
+    // The busy wait first: switching to WAL takes a lock too, and a file left
+    // by a killed process is recovered under one. A checkpoint every 10,000
+    // pages (40 MB) instead of 1,000: each one syncs the file, and a first
+    // synchronisation would otherwise checkpoint every few chunks.
+    {"busy_timeout", "10000"}, {"journal_mode", "WAL"},         {"foreign_keys", "1"},
+    {"synchronous", "NORMAL"}, {"wal_autocheckpoint", "10000"}, {"mmap_size", "1073741824"},
+};
+
 // Connections of a SQLite file: the HTTP server's 16 handler threads and the
 // background workers each hold at most one at a time.
 inline constexpr int kSQLiteConnections = 20;
