@@ -2,6 +2,7 @@
 
 #include "app/dispatch.h"
 #include "server/handlers/api_keys.h"
+#include "server/handlers/app_shell.h"
 #include "server/handlers/auth.h"
 #include "server/handlers/bulk.h"
 #include "server/handlers/calendar.h"
@@ -369,8 +370,8 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
     http::Router router;
     for (auto& r : routeTable(cfg, services, dataDir, gate)) {
         const bool built = static_cast<bool>(r.handler);
-        http::Handler h =
-            built ? std::move(r.handler) : [](http::Request&, http::Response& res) { handlers::notBuilt(res); };
+        http::Handler h = built ? std::move(r.handler)
+                                : [](http::Request& req, http::Response& res) { handlers::notBuiltPage(req, res); };
         const bool reads = bool(r.reads);
         if (r.changesState) h = acceptChangingMethods(std::move(h), std::move(r.reads), r.changeMethod);
         switch (r.access) {

@@ -6,6 +6,7 @@
 #include "sync/folder_names.h"
 #include "sync/imap_connect.h"
 #include "sync/inbox_cleanup.h"
+#include "sync/new_mail.h"
 #include "sync/progress.h"
 #include "sync/strategies.h"
 
@@ -64,6 +65,8 @@ Result<void> runFolders(const EngineContext& engine, imap::Client& c, const std:
 
     tracker.setUserPhase(email, "cleanup");
     cleanupInboxLabels(*pool, email);
+    // The clean-up may move counts: the open pages read them once more.
+    if (engine.events) engine.events->publish(email, "labels_changed", labelsChangedPayload(email));
     log::line("[sync] {}: full sync complete", email);
     return {};
 }

@@ -4,6 +4,7 @@
 #include "db/sync_import.h"
 #include "platform/log.h"
 #include "sync/ingest.h"
+#include "sync/new_mail.h"
 #include "sync/progress.h"
 
 #include <algorithm>
@@ -136,6 +137,11 @@ Result<uint32_t> fetchInto(const EngineContext& engine, imap::Client& c, bool by
         // The chunk is committed before any of it counts: a checkpoint
         // written below never covers a message that is not stored.
         auto results = processPreparedChunk(*engine.locks, email, mailbox, *chunk);
+        // An open list shows a batch once it is stored; the first
+        // synchronisation of a large mailbox is many such batches.
+        const auto stored = std::count_if(results.begin(), results.end(), [](const auto& r) { return bool(r); });
+        if (stored > 0 && engine.events)
+            engine.events->publish(user, "sync_progress", syncProgressPayload(user, stored));
         for (size_t i = 0; i < chunk->messages.size(); ++i) {
             const auto uid = static_cast<int64_t>(chunk->messages[i].uid);
             if (const auto& r = results[i]; !r) {

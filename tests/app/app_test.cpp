@@ -407,6 +407,13 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         const std::string& signedIn = r.access == Access::Admin ? admin : *token;
         auto res = get(r.path, signedIn, method);
         EXPECT_EQ(res.status, 501) << r.path;
+        // A page opened in the browser says so inside the shell.
+        if (method == "GET" && !r.path.starts_with("/api/") && r.access != Access::None) {
+            EXPECT_NE(res.body().find("This page is not built yet"), std::string::npos) << r.path;
+            EXPECT_NE(res.body().find("id=\"page-notice\""), std::string::npos) << r.path;
+            EXPECT_EQ(std::string(res.headers.get("Content-Type")), "text/html; charset=utf-8") << r.path;
+            continue;
+        }
         EXPECT_EQ(res.body(), "{\"error\":\"not built yet\"}\n") << r.path;
         EXPECT_EQ(std::string(res.headers.get("Content-Type")), "application/json") << r.path;
         if (r.changesState) {

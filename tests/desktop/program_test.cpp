@@ -192,6 +192,9 @@ TEST(DesktopProgram, SignInSurvivesARestartUntilSignOut) {
         EXPECT_EQ(page.status, 200) << "start " << start;
         EXPECT_EQ(page.body.find("window.location.replace"), std::string::npos) << "start " << start;
         EXPECT_NE(page.body.find("Settings"), std::string::npos) << "start " << start;
+        // The window's pages, and only they, load the host's runtime and the bridge.
+        EXPECT_NE(page.body.find(R"(<script type="module" src="/qm-host/runtime.js"></script>)"), std::string::npos);
+        EXPECT_NE(page.body.find("/static/js/desktop-bridge.js"), std::string::npos);
         auto check = nlohmann::json::parse(p.call("GET", "/api/auth/check").body);
         EXPECT_EQ(check.value("email", ""), user.email) << check.dump();
         EXPECT_EQ(p.stop(), 0);

@@ -119,6 +119,19 @@ try {
   check(globals.desktop === true && globals.htmx === 'object' && globals.navigate === 'function',
     'htmx and the shell script are loaded');
   check(globals.watchdog === 'object', 'stylesheet watchdog loaded');
+  check(!requested.some((u) => new URL(u).pathname.startsWith('/qm-host/') || u.includes('desktop-bridge')),
+    'a plain browser is sent no desktop host script');
+
+  // Through the desktop program's proxy (its key on the request) the page
+  // loads the host's runtime and the bridge.
+  const hosted = await browser.newPage({ extraHTTPHeaders: { 'X-QM-Desktop-Key': 'key' } });
+  const hostedAsked = [];
+  hosted.on('request', (req) => hostedAsked.push(new URL(req.url()).pathname));
+  await hosted.goto(`${base}/mailbox/ann@example.com/inbox`, { waitUntil: 'load' });
+  await hosted.waitForFunction(() => window.qmHost && typeof window.qmDesktopOpenCompose === 'function');
+  check(hostedAsked.includes('/qm-host/runtime.js') && hostedAsked.includes('/static/js/desktop-bridge.js'),
+    'a desktop window page loads the host runtime and the bridge');
+  await hosted.close();
 
   // The tree: Reports hangs below Work, Outbox follows Inbox, Inbox is current.
   const tree = await page.evaluate(() => {

@@ -426,12 +426,18 @@ suite('calendar', (s) => {
     await j.signIn(user);
     await j.page.setViewportSize({ width: 390, height: 844 });
     await openCalendar(j);
+    // On a phone the sidebar starts put away, over the grid when opened.
+    j.check(await j.page.locator('#sidebar').isHidden(), 'the sidebar starts closed');
+    const sidebar = () => j.page.click('[data-action="toggle-sidebar"]');
+    await sidebar();
     await createCalendar(j.page, 'Phone');
+    await sidebar();
     await goToMonth(j.page, new Date(2026, 8, 1));
+    await sidebar();
     await addEvent(j.page, { title: 'A long title for a narrow screen that must be cut', calendar: 'Phone', start: '2026-09-16T08:00', end: '2026-09-16T09:00' });
+    // Put away again, it leaves the grid the width.
+    await sidebar();
     await j.see(cell('2026-09-16'), 'A long title');
-    // On a phone the sidebar is put away to give the grid the width.
-    await j.page.click('[data-action="toggle-sidebar"]');
     const overflow = await j.page.evaluate(() => {
       const grid = document.getElementById('cal-grid');
       return grid.scrollWidth - grid.clientWidth;

@@ -3,18 +3,17 @@
 // address and the demo account; the browser signs in with what it printed and
 // sees the generated mailbox; Ctrl-C leaves nothing running.
 import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, createWriteStream, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { suite, waitUntil } from './harness.mjs';
 
-const runScript = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'scripts', 'run.sh');
+const repository = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const runScript = join(repository, 'scripts', 'run.sh');
 const FAULT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
 const rows = '#message-list [data-message-id]';
-// Routes the shell calls that other areas build (labels, sidebar, outbox).
-const elsewhere = ['/api/sidebar/tree', '/api/labels', '/api/labels/counts', '/api/compose/scheduled'];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -39,9 +38,10 @@ function groupMembers(pgid) {
   return out.split('\n').map((l) => l.trim().split(/\s+/)).filter((f) => f[1] === String(pgid)).map((f) => `${f[0]} ${f.slice(2).join(' ')}`);
 }
 
-// scripts/run.sh as a newcomer starts it: a fresh home, an empty working
-// folder, none of the program's settings in the environment; only the
-// already built program is handed over, in place of a Release build.
+// scripts/run.sh as a newcomer starts it, from the repository as the README
+// says (whose web/static holds only sources): a fresh home, none of the
+// program's settings in the environment; only the already built program is
+// handed over, in place of a Release build.
 class RunScript {
   static async start({ binary, logFile }) {
     const home = mkdtempSync(join(tmpdir(), 'qm-e2e-firstrun-'));
@@ -54,7 +54,7 @@ class RunScript {
     const r = new RunScript(home, port);
     const log = createWriteStream(logFile, { flags: 'a' });
     r.child = spawn(runScript, [], {
-      cwd: home,
+      cwd: repository,
       env: { ...env, HOME: home, TMPDIR: join(home, 'tmp'), PORT: String(port), QM_PROGRAM: binary },
       stdio: ['ignore', 'pipe', 'pipe'],
       detached: true,  // a process group of its own, to find whatever it leaves behind
@@ -97,8 +97,21 @@ class RunScript {
     return this.base + path;
   }
 
+  // The program's lines: the terminal shows only its warnings and errors,
+  // the data folder's log file has all of them.
+  programLog() {
+    const file = join(this.home, '.config/Quillmar/quillmar.log');
+    return existsSync(file) ? readFileSync(file, 'utf8') : '';
+  }
+
   logLines(text) {
-    return this.output.split('\n').filter((l) => l.includes(text));
+    return (this.output + '\n' + this.programLog()).split('\n').filter((l) => l.includes(text));
+  }
+
+  // What the terminal shows after the banner.
+  afterBanner() {
+    const end = this.output.indexOf('Ctrl-C stops Quillmar and the demo mail server.');
+    return end < 0 ? '' : this.output.slice(end);
   }
 
   async waitForLog(text, { count = 1, timeout = 120000 } = {}) {
@@ -119,8 +132,8 @@ class RunScript {
     const left = groupMembers(this.child.pid);
     // A journey that failed before the interrupt must not leave servers behind.
     if (left.length) try { process.kill(-this.child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    const faults = (this.output + '\n' + this.programLog()).split('\n').filter((l) => FAULT.test(l));
     rmSync(this.home, { recursive: true, force: true });
-    const faults = this.output.split('\n').filter((l) => FAULT.test(l));
     if (left.length) faults.push(`left running: ${left.join('; ')}`);
     return { faults };
   }
@@ -128,8 +141,11 @@ class RunScript {
 
 suite('firstrun', (s) => {
   s.journey('the printed address and demo account open the generated inbox; Ctrl-C stops all of it', async (j) => {
-    for (const path of elsewhere) j.allow({ path, status: [404, 501] });
     const run = j.program;
+    const statics = [];
+    j.page.on('response', (res) => {
+      if (new URL(res.url()).pathname.startsWith('/static/')) statics.push(`${res.status()} ${new URL(res.url()).pathname}`);
+    });
     const shown = run.printed();
     j.equal(shown.url, `${run.base}/`, 'the banner gives the page address');
     j.check(shown.email === 'demo@example.test' && /^demo-[0-9a-f]{8}$/.test(shown.password), 'the banner gives the demo account');
@@ -148,6 +164,17 @@ suite('firstrun', (s) => {
     await j.see('#message-count-label', new RegExp(`^${shown.inbox} messages$`));
     await j.see(`${rows} >> nth=0`, 'Welcome to your demo mailbox');
     j.check(await j.page.locator(rows).count() >= 50, 'the inbox lists the generated messages');
+    // The built-in files, not the repository's sources, are what the pages get.
+    j.check(await j.page.evaluate(() => typeof window.htmx === 'object'), 'htmx is loaded');
+    j.check(statics.length > 0 && statics.every((r) => r.startsWith('200 ')), `every static file answers (${statics.join(', ')})`);
+    await j.page.evaluate(() => { window.__stillTheSamePage = true; });
+    await j.page.click(`${rows} >> nth=0 >> .truncate.text-sm >> nth=1`);
+    await j.see('#msg-subject', 'Welcome to your demo mailbox');
+    j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'the message opened in place, not by a page load');
+    // The terminal still shows the banner: the sync's routine lines went to the log file.
+    j.check(run.logLines(`[sync] ${shown.email}: syncing mailbox INBOX`).length === 1, 'the log file has the sync lines');
+    j.check(!/\[sync\]|\[http\]/.test(run.afterBanner()), `no routine line follows the banner:\n${run.afterBanner().slice(0, 500)}`);
+    j.check(/run\.sh: starting Quillmar/.test(run.output), 'run.sh said what it was doing before the banner');
     await j.screenshot('inbox');
 
     const pgid = run.child.pid;

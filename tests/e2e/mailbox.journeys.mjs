@@ -8,13 +8,9 @@ import { watchLiveChannel } from './lib/live_channel.mjs';
 const listOf = (email, slug) => `/mailbox/${encodeURIComponent(email)}/${slug}`;
 const rows = '#message-list [data-message-id]';
 
-// Routes the shell calls that other areas build (labels, sidebar, outbox).
-const elsewhere = ['/api/sidebar/tree', '/api/labels', '/api/labels/counts', '/api/compose/scheduled'];
-
 // A signed-in user whose mailbox is mirrored: the fixture in Dovecot, the
 // first synchronisation ended.
 async function signedInWith(j, fixture, prefix) {
-  for (const path of elsewhere) j.allow({ path, status: [404, 501] });
   const user = await j.newUser(prefix);
   const mail = fixture(user.email);
   await seedMailbox(j.dovecot, user.email, mail);
@@ -111,6 +107,131 @@ suite('mailbox', (s) => {
     j.check(await j.page.locator('#shortcuts-modal').isHidden(), 'Escape closes the help');
   });
 
+  s.journey('the keyboard table, key by key, in the list and the message view; the help lists the keys as they are', async (j) => {
+    const { user, mail } = await signedInWith(j, smallMailbox, 'keys');
+    const inbox = newestFirst(mail.folders.INBOX);
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await shownCount(j, inbox.length);
+    const press = (key) => j.page.keyboard.press(key);
+    const ringed = () => j.page.$$eval(rows, (els) => els.findIndex((e) => e.classList.contains('ring-2')));
+
+    await press('?');
+    await j.see('#shortcuts-modal', 'Keyboard Shortcuts');
+    const table = await j.page.$$eval('#shortcuts-modal .grid > div', (els) =>
+      els.map((e) => [e.querySelector('span').textContent, e.querySelector('kbd').textContent]));
+    j.equal(Object.fromEntries(table), {
+      'Focus search': '/', 'Compose': 'Shift+C', 'Next message': 'j', 'Prev message': 'k', 'Next/prev in open message': 'j / k',
+      'Open message': 'Enter', 'Archive': 'e', 'Delete': '#', 'Star': 's', 'Reply': 'r', 'Mark all as read': 'Shift+A',
+      'Back / close': 'Esc', 'This help': '?',
+    }, 'the help lists every key as the keyboard takes it');
+    await press('Escape');
+    j.check(await j.page.locator('#shortcuts-modal').isHidden(), 'Escape closes the help');
+
+    await press('k');
+    j.equal(await ringed(), 0, 'k on the first key press selects the first row');
+    await press('j');
+    j.equal(await ringed(), 1, 'j moves down');
+    j.equal(await j.page.evaluate(() => document.activeElement.dataset.messageId),
+      await j.page.locator(rows).nth(1).getAttribute('data-message-id'), 'the selected row has the focus');
+    await press('s');
+    await j.see(`${rows} >> nth=1 >> .star-btn`, '⭐');
+    await press('/');
+    j.equal(await j.page.evaluate(() => document.activeElement.id), 'search-input', '/ focuses the search box');
+    await j.page.locator('#search-input').blur();
+    const second = await subjectOf(j, 1), third = await subjectOf(j, 2);
+    await j.page.locator(rows).nth(1).focus();
+    await press('Enter');
+    await j.see('#msg-subject', second);
+    await press('k');
+    await j.see('#msg-subject', third);
+    await press('j');
+    await j.see('#msg-subject', second);
+    await press('s');
+    await j.see('#msg-star-btn', '☆');
+    await press('Escape');
+    await j.see('#msg-subject', third);  // one step back in the history
+    await j.page.click('#msg-back-link');
+    await shownCount(j, inbox.length);
+
+    // Tab reaches the rows; the row that has the focus is the one Enter opens.
+    await j.page.locator(`${rows} >> nth=3 >> .star-btn`).focus();
+    await press('Shift+Tab');
+    await press('Shift+Tab');
+    j.equal(await ringed(), 3, 'the row reached with Tab is the selection');
+    await press('e');
+    await shownCount(j, inbox.length - 1);
+    await press('Shift+C');
+    await j.page.waitForURL((u) => u.pathname === '/compose');
+    await j.see('#compose-title');
+  });
+
+  s.journey('an unknown label is a page not found inside the shell, with the way back', async (j) => {
+    const { user, mail } = await signedInWith(j, smallMailbox, 'nolabel');
+    const path = listOf(user.email, 'no-such-label');
+    j.allow({ path: decodeURIComponent(path), status: 404 });
+    j.allow({ path, status: 404 });
+    const res = await j.page.goto(j.program.url(path));
+    j.equal(res.status(), 404, 'the page answers 404');
+    await j.see('#page-notice', 'Label not found');
+    await j.see('#label-tree-nav', 'Inbox');
+    await j.screenshot('label not found');
+    await j.page.click('#page-notice a');
+    await shownCount(j, mail.folders.INBOX.length);
+    j.equal(decodeURIComponent(j.where()), `/mailbox/${user.email}/inbox`, 'the way back is the inbox');
+  });
+
+  s.journey('at phone width a tap opens a message, the menu signs out and the bulk toolbar is reachable', async (j) => {
+    const { user, mail } = await signedInWith(j, smallMailbox, 'phone');
+    await j.page.setViewportSize({ width: 390, height: 844 });
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await shownCount(j, mail.folders.INBOX.length);
+    const fits = () => j.page.evaluate(() => {
+      const wide = [...document.querySelectorAll('body *')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.right > window.innerWidth + 1 && getComputedStyle(e).position !== 'fixed';
+      }).filter((e) => !e.closest('.overflow-x-auto, .mail-body-frame, #message-list .truncate'));
+      return { scroll: document.documentElement.scrollWidth, width: window.innerWidth,
+        wide: wide.slice(0, 5).map((e) => `${e.tagName}#${e.id}.${e.className}`.slice(0, 80)) };
+    });
+    let f = await fits();
+    j.check(f.scroll <= f.width && f.wide.length === 0, `nothing is wider than the screen (${JSON.stringify(f)})`);
+    j.check(await j.page.locator('#sidebar').isHidden(), 'the sidebar starts closed');
+    await j.screenshot('phone inbox');
+
+    // A tap in the middle of a row opens it, not its star.
+    const newest = newestFirst(mail.folders.INBOX)[0];
+    const box = await j.page.locator(rows).first().boundingBox();
+    await j.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await j.see('#msg-subject', newest.subject);
+    j.equal(await j.page.locator('#msg-star-btn').innerText(), newest.flagged ? '⭐' : '☆', 'the star was not touched');
+    f = await fits();
+    j.check(f.scroll <= f.width, `the message fits the screen (${JSON.stringify(f)})`);
+    await j.screenshot('phone message');
+    await j.page.click('#msg-back-link');
+    await shownCount(j, mail.folders.INBOX.length);
+
+    // The sidebar opens over the list and closes once a label is chosen.
+    await j.page.click('button[title="Toggle sidebar"]');
+    await j.page.click('.label-node[data-slug="work"] a');
+    await shownCount(j, mail.folders.Work.length);
+    j.check(await j.page.locator('#sidebar').isHidden(), 'the sidebar closed again');
+
+    await j.page.locator(`${rows} >> nth=0 >> .msg-checkbox`).check();
+    const bulk = j.page.locator('#bulk-toolbar button[title="Clear selection"]');
+    await bulk.waitFor();
+    const b = await bulk.boundingBox();
+    j.check(b.x >= 0 && b.x + b.width <= 390, `the bulk toolbar is on the screen (${JSON.stringify(b)})`);
+    await j.screenshot('phone bulk toolbar');
+    await bulk.click();
+
+    await j.page.click('#user-menu-wrap > button');
+    const signOut = j.page.locator('#user-menu button:has-text("Sign out")');
+    const s2 = await signOut.boundingBox();
+    j.check(s2 && s2.x >= 0 && s2.x + s2.width <= 390, `Sign out is on the screen (${JSON.stringify(s2)})`);
+    await signOut.click();
+    await j.page.waitForURL((u) => u.pathname === '/login');
+  });
+
   s.journey('searches by sender, phrase, label and unread show the counts of the fixture; clearing returns to the inbox', async (j) => {
     const { user, mail } = await signedInWith(j, smallMailbox, 'search');
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
@@ -137,27 +258,51 @@ suite('mailbox', (s) => {
   });
 
   s.journey('the first sign-in of a 5,000-message account fills the open inbox and ends with the counts Dovecot has', async (j) => {
-    for (const path of elsewhere) j.allow({ path, status: [404, 501] });
     const user = await j.newUser('large');
     await seedMailbox(j.dovecot, user.email, largeMailbox(user.email, 5000));
+    // The fallback is held off: the shell's poll brings nothing, so what the
+    // page shows comes from the synchronisation's own events.
+    await j.page.route('**/api/messages/since*', (route) =>
+      route.fulfill({ contentType: 'application/json', body: '{"count":0,"messages":null}' }));
+    const live = await watchLiveChannel(j.context, j.page);
     await j.signIn(user);
     j.equal(decodeURIComponent(j.where()), `/mailbox/${user.email}/inbox`, 'the sign-in lands in the inbox while the mail arrives');
     await j.page.evaluate(() => { window.__stillTheSamePage = true; });
-    // The open inbox takes the arriving mail as it comes, a page's worth at most.
+    const status = () => j.page.evaluate(() => fetch('/api/sync/status').then((r) => r.json()));
+    j.equal((await status()).syncing, true, 'the status says the first synchronisation runs');
+    // The open inbox takes the arriving mail batch by batch, a page's worth at most.
     await j.waitFor(async () => (await rowCount(j)) === 50, 'the open inbox fills', { timeout: 90000 });
     j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'without a reload');
-    await j.waitFor(() => j.program.logLines(`[sync] ${user.email}: full sync complete`).length === 1,
-      'the first synchronisation ended', { timeout: 120000 });
-    const status = await mailboxStatus(j.dovecot, user.email);
+    j.check(live.events('sync_progress').length > 0, 'the synchronisation announced its batches');
+    const firstBatch = live.events('sync_progress')[0].at;
+    await j.waitFor(() => live.requests('/api/labels/counts', firstBatch).length > 0, 'the counts are read again after a batch');
+    const shown = async () => Number((await j.page.locator('#message-count-label').innerText()).match(/\d+/)[0]);
+    // The list never shows fewer messages than it did, batch after batch.
+    const seen = [];
+    await j.waitFor(async () => {
+      const n = await shown();
+      if (n !== seen.at(-1)) seen.push(n);
+      return j.program.logLines(`[sync] ${user.email}: full sync complete`).length === 1;
+    }, 'the first synchronisation ended', { timeout: 120000, interval: 250 });
+    j.check(seen.every((n, i) => i === 0 || n > seen[i - 1]), `the count only grew (${seen.join(', ')})`);
+    const dovecot = await mailboxStatus(j.dovecot, user.email);
+    await shownCount(j, dovecot.INBOX.messages);
+    j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'the count is Dovecot\'s without a reload');
+    j.equal(await rowCount(j), 50, 'the first page is full');
+    j.equal((await status()).syncing, false, 'and the status says it is over');
+    await j.screenshot('the inbox after its first synchronisation');
+    await live.detach();
+    await j.page.unroute('**/api/messages/since*');
+    const statusAfter = dovecot;
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    await shownCount(j, status.INBOX.messages);
+    await shownCount(j, statusAfter.INBOX.messages);
     const inboxBadge = await j.page.locator('.label-node[data-slug="inbox"] a span.rounded-full').innerText();
-    j.equal(Number(inboxBadge), status.INBOX.unseen, 'the inbox badge is Dovecot\'s unseen count');
-    j.equal(Number(await j.page.locator('#shortcut-unread-count').innerText()), status.INBOX.unseen, 'so is the Unread shortcut');
-    j.equal(Number(await j.page.locator('#shortcut-read-count').innerText()), status.INBOX.messages - status.INBOX.unseen,
+    j.equal(Number(inboxBadge), statusAfter.INBOX.unseen, 'the inbox badge is Dovecot\'s unseen count');
+    j.equal(Number(await j.page.locator('#shortcut-unread-count').innerText()), statusAfter.INBOX.unseen, 'so is the Unread shortcut');
+    j.equal(Number(await j.page.locator('#shortcut-read-count').innerText()), statusAfter.INBOX.messages - statusAfter.INBOX.unseen,
       'the Read shortcut counts the rest');
     await j.page.click('.label-node[data-slug="archive"] a');
-    await shownCount(j, status.Archive.messages);
+    await shownCount(j, statusAfter.Archive.messages);
     await j.page.locator('#message-list').evaluate((el) => { el.scrollTop = el.scrollHeight; });
     await j.waitFor(async () => (await rowCount(j)) === 100, 'scrolling loads page 2');
   });

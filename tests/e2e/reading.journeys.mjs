@@ -89,6 +89,44 @@ suite('reading', (s) => {
     j.equal(unread, 3, 'the three unopened messages stay unread');
   });
 
+  s.journey('marking the open message unread leaves it unread in the list and puts its badge back', async (j) => {
+    const { user } = await signedInWith(j, plainMessages, 'unread');
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    const badge = () => j.page.locator('.label-node[data-slug="inbox"] a span.rounded-full').innerText().then(Number);
+    await j.waitFor(async () => (await badge()) === 6, 'the inbox badge counts six unread');
+    await openFromList(j, 'Plain message 2');
+    await j.waitFor(async () => (await badge()) === 5, 'opening the message read it');
+    await j.page.click('#message-view button[title="Mark read/unread"]');
+    // Back in the list, the message stays unread: nothing opened it again.
+    await j.see('#message-count-label', /^6 messages$/);
+    const row = j.page.locator(rows, { hasText: 'Plain message 2' });
+    j.equal(await row.getAttribute('data-is-read'), 'false', 'the row shows unread');
+    await j.waitFor(async () => (await badge()) === 6, 'the badge counts it again');
+    await j.page.reload();
+    await j.see('#message-count-label', /^6 messages$/);
+    j.equal(await j.page.locator(rows, { hasText: 'Plain message 2' }).getAttribute('data-is-read'), 'false',
+      'and it is stored unread');
+    await j.screenshot('marked unread');
+  });
+
+  s.journey('a mail body keeps its headings and lists', async (j) => {
+    const html = '<h1 id="big">Big news</h1><p>Intro</p><ul id="points"><li>one</li><li>two</li></ul><ol><li>first</li></ol>';
+    const { user } = await signedInWith(j, (to) => [mail(to, 1, { subject: 'Structured mail', html })], 'struct');
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await openFromList(j, 'Structured mail');
+    await j.see('.email-body', 'Big news');
+    const look = await j.page.evaluate(() => {
+      const body = document.querySelector('.email-body');
+      const h1 = body.querySelector('h1'), ul = body.querySelector('ul'), ol = body.querySelector('ol');
+      const size = (e) => parseFloat(getComputedStyle(e).fontSize);
+      return { ratio: size(h1) / size(body.querySelector('p')), bold: Number(getComputedStyle(h1).fontWeight),
+        ul: getComputedStyle(ul).listStyleType, ol: getComputedStyle(ol).listStyleType };
+    });
+    j.check(look.ratio > 1.8 && look.bold >= 700, `the heading is large and bold (${JSON.stringify(look)})`);
+    j.equal([look.ul, look.ol], ['disc', 'decimal'], 'the lists keep their markers');
+    await j.screenshot('structured mail');
+  });
+
   s.journey('star, archive with e and delete with #', async (j) => {
     const { user } = await signedInWith(j, plainMessages, 'act');
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));

@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillmar::sync {
 namespace {
@@ -74,7 +78,24 @@ TEST_P(FullSync, MirrorsAFolderTree) {
     save("Shared/Team", "team");
     t::doveadmCommand(env->conf, {"flags", "add", "-u", user.email, "\\Seen \\Flagged", "mailbox", "Sent", "all"});
 
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    engine_.events = sinkOf([&](const std::string& email, const std::string& type, const nlohmann::json& data) {
+        EXPECT_EQ(email, user.email);
+        events.emplace_back(type, data);
+    });
     ASSERT_TRUE(fullSync(engine_, user.email, user.password, cfg_));
+
+    // Every stored batch is announced with its count, and the end once more
+    // for the clean-up's counts.
+    int64_t announced = 0;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].first, "sync_progress");
+        EXPECT_EQ(events[i].second.value("email", ""), user.email);
+        announced += events[i].second.value("new_count", int64_t{0});
+    }
+    EXPECT_EQ(announced, 7);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "labels_changed");
 
     auto snap = engine_.progress->snapshot(user.email);
     ASSERT_TRUE(snap);
@@ -129,7 +150,10 @@ TEST_P(FullSync, MirrorsAFolderTree) {
     const int64_t labels = count("labels", "email = ?", {user.email});
     const int64_t links = count("message_labels", "email = ?", {user.email});
     const int64_t mappings = count("message_mailboxes", "email = ?", {user.email});
+    events.clear();
     ASSERT_TRUE(fullSync(engine_, user.email, user.password, cfg_));
+    ASSERT_EQ(events.size(), 1u);  // nothing new was stored
+    EXPECT_EQ(events[0].first, "labels_changed");
     EXPECT_EQ(count("messages", "email = ?", {user.email}), messages);
     EXPECT_EQ(count("labels", "email = ?", {user.email}), labels);
     EXPECT_EQ(count("message_labels", "email = ?", {user.email}), links);

@@ -4,11 +4,13 @@
 #include "db/contacts.h"
 #include "db/counts.h"
 #include "db/delegations.h"
+#include "db/handle.h"
 #include "db/labels.h"
 #include "db/saved_searches.h"
 #include "db/user_settings.h"
 #include "platform/log.h"
 #include "platform/tmpl/template.h"
+#include "server/handlers/desktop_config.h"
 #include "server/handlers/respond.h"
 #include "web/embedded.h"
 #include "web/funcs_values.h"
@@ -31,6 +33,7 @@ constexpr std::array contentFiles = {
     "partials/mailbox_list.html",  "partials/message_detail.html", "pages/settings.html",
     "partials/contacts_list.html", "pages/calendar.html",          "pages/filters.html",
     "partials/delegates.html",     "partials/outbox.html",         "partials/notes.html",
+    "partials/notice.html",
 };
 
 // The contact labels of the contacts sidebar; unreadable ones leave it empty.
@@ -195,6 +198,7 @@ tmpl::Value shellValue(const ShellPageData& p, std::string content, tmpl::List c
         {"NoteLabels", tmpl::Value(std::move(noteLabels))},
         {"SavedSearches", jsonList(p.savedSearches)},
         {"Delegation", delegationValue},
+        {"DesktopHost", p.desktopHost},
     });
 }
 
@@ -215,6 +219,7 @@ std::string_view contentTemplateFor(std::string_view view) {
     if (view == "contacts") return "contacts_content";
     if (view == "settings") return "settings_content";
     if (view == "delegates") return "delegates_content";
+    if (view == "notice") return "notice_content";
     return "mailbox_content";
 }
 
@@ -253,6 +258,10 @@ void renderAppShellWith(sql::Queryable& q, const ShellTemplates& t, http::Reques
     if (auto accounts = db::getDelegatedAccounts(q, page.sessionEmail)) page.delegatedAccounts = std::move(*accounts);
     if (auto searches = db::getSavedSearches(q, page.sessionEmail)) page.savedSearches = std::move(*searches);
     page.delegation = middleware::getDelegation(req);
+    // Only the desktop program's proxy puts its key on requests. The key
+    // itself is checked where it admits something; here it chooses script
+    // tags, and a forged one loads a script that is not there.
+    page.desktopHost = !req.header(kDesktopGateHeader).empty();
 
     page.sidebarView = std::string(sidebarViewFor(view));
     if (page.sidebarView == "contacts") page.contactLabels = readContactLabels(q, page.email);
@@ -270,7 +279,32 @@ void renderAppShellWith(sql::Queryable& q, const ShellTemplates& t, http::Reques
     html.reserve(page.content.size() + 128 * 1024);
     if (auto r = t.shell.executeTo(html, "shell", std::move(page).toValue()); !r)
         return errorText(res, 500, "Template error: " + r.error().message);
-    res.send(200, "text/html; charset=utf-8", html);
+    res.send(record.status, "text/html; charset=utf-8", html);
+}
+
+void renderNotice(sql::Queryable& q, http::Request& req, http::Response& res, int status, const Notice& notice) {
+    PageRecord record;
+    record.status = status;
+    const auto email = middleware::getEmail(req);
+    fillSidebar(q, record, email);
+    record.data = tmpl::Value(tmpl::Map{
+        {"Title", notice.title},
+        {"Text", notice.text},
+        {"BackURL", "/mailbox/" + email + "/inbox"},
+        {"BackLabel", "Back to Inbox"},
+    });
+    renderAppShell(q, req, res, "notice", record);
+}
+
+void notBuiltPage(http::Request& req, http::Response& res) {
+    // Scripts and API clients read the JSON answer; a page opened in the
+    // browser shows it inside the shell, with the way back.
+    const bool page = req.method == "GET" && !req.path.starts_with("/api/") && req.header("HX-Request").empty() &&
+                      !middleware::getEmail(req).empty();
+    if (!page) return notBuilt(res);
+    auto pool = db::currentPool();
+    if (!pool) return notBuilt(res);
+    renderNotice(**pool, req, res, 501, {"This page is not built yet", "It comes with a later version of Quillmar."});
 }
 
 }  // namespace quillmar::handlers

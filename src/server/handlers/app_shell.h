@@ -40,6 +40,7 @@ struct PageRecord {
     std::string labelSlug;  // mailbox/message: the label shown; notes: the note label shown
     tmpl::List noteLabels;  // notes: the note labels in their JSON form
     tmpl::Value data;       // executed by the content template
+    int status = 200;       // of the whole page
 };
 
 // What the shell takes from a record, by its kind.
@@ -77,6 +78,9 @@ struct ShellPageData {
     tmpl::List noteLabels;
     std::vector<models::SavedSearch> savedSearches;
     std::optional<middleware::DelegationContext> delegation;
+    // The page is shown by the desktop program's window, whose host serves
+    // its runtime script; a plain browser is sent no host script.
+    bool desktopHost = false;
 
     // Go-style field names at the top ("Email", "Labels", ...); the records
     // inside in their JSON forms ("slug", "unread_count", ...).
@@ -117,5 +121,17 @@ void renderAppShell(sql::Queryable& q, http::Request& req, http::Response& res, 
                     const PageRecord& record);
 void renderAppShellWith(sql::Queryable& q, const ShellTemplates& templates, http::Request& req, http::Response& res,
                         std::string_view view, const PageRecord& record);
+
+// A page that says what is not there, inside the shell with the mail
+// sidebar and a way back to the inbox, answered with `status`.
+struct Notice {
+    std::string title;
+    std::string text;
+};
+void renderNotice(sql::Queryable& q, http::Request& req, http::Response& res, int status, const Notice& notice);
+
+// The answer of a route still to come: a page opened in the browser gets the
+// notice inside the shell; every other request 501 {"error":"not built yet"}.
+void notBuiltPage(http::Request& req, http::Response& res);
 
 }  // namespace quillmar::handlers

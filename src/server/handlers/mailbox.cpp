@@ -181,6 +181,11 @@ void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
 
     auto r = readListRequest(**pool, req, segments);
     auto page = readRows(**pool, r);
+    // A label the mailbox does not have is a page that is not there, not a
+    // failure of the server.
+    if (!page && page.error().is(ErrorKind::NotFound))
+        return renderNotice(**pool, req, res, 404,
+                            {"Label not found", "This mailbox has no label \"" + r.slug + "\"."});
     if (!page) {
         res.setHeader("X-Content-Type-Options", "nosniff");
         return res.send(500, "text/plain; charset=utf-8", "Failed to load messages: " + page.error().message);
@@ -218,7 +223,8 @@ void MailboxHandler::messageListFragment(http::Request& req, http::Response& res
     auto page = readRows(**pool, r);
     if (!page) {
         res.setHeader("X-Content-Type-Options", "nosniff");
-        return res.send(500, "text/plain; charset=utf-8", "Error: " + page.error().message);
+        return res.send(page.error().is(ErrorKind::NotFound) ? 404 : 500, "text/plain; charset=utf-8",
+                        "Error: " + page.error().message);
     }
 
     tmpl::Template t("msglist", web::templateFuncs());

@@ -29,6 +29,7 @@ SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::Clust
     w.ownsMailbox = [node](const std::string& email) {
         return (node.role == "all" || node.role == "worker") && cluster::isMine(node, email);
     };
+    w.fullSyncActive = [progress = engine.progress](const std::string& email) { return progress->isActive(email); };
     return w;
 }
 
@@ -99,7 +100,9 @@ void SyncHandler::syncStatus(http::Request& req, http::Response& res) {
     auto pool = *db;
     const auto email = middleware::getEmail(req);
     if (email.empty()) return errorText(res, 401, "Not authenticated");
-    const bool syncing = isSyncing(email);
+    // A page that opens during the first synchronisation after sign-in is
+    // told that mail is still arriving, as for a manual one.
+    const bool syncing = isSyncing(email) || (work_.fullSyncActive && work_.fullSyncActive(email));
     auto states = db::getSyncState(*pool, email);
     if (!states) {
         log::line("[sync] sync state of {}: {}", email, states.error().message);

@@ -27,6 +27,9 @@ struct SyncWork {
     std::function<Result<void>(std::string name, std::function<void()> task)> spawn;
     // Whether this node synchronises the mailbox (cluster role and shard).
     std::function<bool(const std::string& email)> ownsMailbox;
+    // Whether any full synchronisation of the mailbox runs on this node (the
+    // one a sign-in starts too); none: only the manual ones count.
+    std::function<bool(const std::string& email)> fullSyncActive;
 };
 
 // The engine's full sync in the engine's task group, ownership by the cluster

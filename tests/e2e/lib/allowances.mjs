@@ -4,8 +4,6 @@
 
 // Failing by design outside the desktop window.
 export const outsideDesktop = [
-  // The desktop window's host serves its runtime script itself.
-  { path: '/qm-host/runtime.js', status: 404 },
   // Registered only when the program runs with a desktop data folder.
   { path: '/api/desktop/mail-config', status: 404 },
 ];

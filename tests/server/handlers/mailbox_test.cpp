@@ -221,11 +221,17 @@ TEST_F(MailboxRoutes, PathsAndFailuresOfThePageAndTheFragment) {
     EXPECT_NE(res.body().find("Message 2"), std::string::npos);
     EXPECT_NE(res.body().find("<meta name=\"label-slug\" content=\"inbox\">"), std::string::npos);
 
-    res = page("/mailbox/ann@example.com/nosuch");
-    EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(res.body(), "Failed to load messages: label not found: nosuch");
+    // An unknown label is a page that is not there, shown inside the shell
+    // with the way back.
+    res = page("/mailbox/ann@example.com/no<such");
+    EXPECT_EQ(res.status, 404);
+    EXPECT_NE(res.body().find("no label &#34;no&lt;such&#34;"), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("id=\"page-notice\""), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("Label not found"), std::string::npos);
+    EXPECT_NE(res.body().find("href=\"/mailbox/ann@example.com/inbox\""), std::string::npos);
+    EXPECT_NE(res.body().find("id=\"label-tree-nav\""), std::string::npos);
     res = fragment("/mailbox/ann@example.com/nosuch");
-    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body(), "Error: label not found: nosuch");
     res = fragment("/mailbox/ann@example.com");
     EXPECT_EQ(res.status, 400);

@@ -46,6 +46,7 @@ protected:
             ++ownershipAsked;
             return owns;
         };
+        w.fullSyncActive = [this](const std::string& email) { return fullSyncs.contains(email); };
         return w;
     }
 
@@ -86,7 +87,7 @@ protected:
     config::Config cfg_;
     std::deque<std::function<void()>> pending;
     std::vector<std::string> synced, started;
-    std::set<std::string> running;
+    std::set<std::string> running, fullSyncs;
     bool failSync = false, owns = true, refuseSpawn = false;
     int ownershipAsked = 0;
 };
@@ -110,6 +111,22 @@ TEST_F(SyncRoutes, AManualSyncRunsOnceAtATime) {
     EXPECT_FALSE(h.isSyncing(kAnn));
     EXPECT_TRUE(log.contains("[sync] Background sync failed for ann@example.com: imap connect: refused"));
     EXPECT_EQ(status(call(h, &SyncHandler::triggerSync)), "syncing");
+}
+
+// The synchronisation a sign-in starts is not a manual one, yet mail is
+// arriving all the same: the status says so, and a manual sync may still start.
+TEST_F(SyncRoutes, TheStatusCountsEveryFullSyncOfTheMailbox) {
+    SyncHandler h(cfg_, realtime(), work());
+    auto syncing = [&] { return nlohmann::json::parse(call(h, &SyncHandler::syncStatus).body())["syncing"]; };
+    EXPECT_EQ(syncing(), false);
+    fullSyncs.insert(kAnn);
+    EXPECT_EQ(syncing(), true);
+    EXPECT_EQ(nlohmann::json::parse(call(h, &SyncHandler::syncStatus, "bob@example.com").body())["syncing"], false);
+    EXPECT_EQ(status(call(h, &SyncHandler::triggerSync)), "syncing");
+    fullSyncs.clear();
+    EXPECT_EQ(syncing(), true);  // the manual one still runs
+    runPending();
+    EXPECT_EQ(syncing(), false);
 }
 
 TEST_F(SyncRoutes, RefusalsAnswerTheirErrorsAndLeaveNoMailboxMarked) {

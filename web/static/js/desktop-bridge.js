@@ -16,14 +16,13 @@
   }
 
   // Calls fn with the runtime object once it exists; gives up after the
-  // retries with a console error. Outside the desktop window the runtime
-  // script is not served and there is nothing to wait for.
+  // retries with a console error. Only the desktop window's pages load this
+  // script, after the host's runtime.
   function whenHost(fn) {
     var tries = 0;
     (function check() {
       var h = host();
       if (h) return fn(h);
-      if (window.qmHostAbsent) return;
       tries++;
       if (tries > MAX_RETRIES) {
         // In a plain browser there is no host to wait for: nothing is wrong.

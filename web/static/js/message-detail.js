@@ -86,9 +86,15 @@
   function reportSpam(id) { return thenBack('/api/messages/spam?id=' + encodeURIComponent(id)); }
   function markNotSpam(id) { return thenBack('/api/messages/ham?id=' + encodeURIComponent(id)); }
 
+  // Showing the view again would open the message and so read it: a message
+  // made unread leaves the view for the list, where it shows as unread.
   function markReadUnread(id, isRead) {
     var url = '/api/messages/read?id=' + encodeURIComponent(id) + '&read=' + (isRead ? 'false' : 'true');
-    return post(url).catch(function () {}).then(function () { Q.shell.htmxRefresh(); });
+    return post(url).catch(function () {}).then(function () {
+      if (isRead) return goBackToList();
+      Q.shell.htmxRefresh();
+      Q.shell.refreshLabelCounts();
+    });
   }
 
   function toggleMessageHeaders(id, link) {

@@ -38,6 +38,15 @@
   // ---- Top bar ------------------------------------------------------------
 
   function toggleSidebar() { byId('sidebar').classList.toggle('hidden'); }
+
+  // On a phone the sidebar lies over the content: it starts closed and
+  // closes again once one of its links has been followed.
+  var narrow = window.matchMedia ? window.matchMedia('(max-width: 767px)') : null;
+  function closeSidebarWhenNarrow() {
+    var sidebar = byId('sidebar');
+    if (sidebar && narrow && narrow.matches) sidebar.classList.add('hidden');
+  }
+  closeSidebarWhenNarrow();
   function toggleNavSwitcher() { byId('nav-switcher-menu').classList.toggle('hidden'); }
   function toggleUserMenu() { byId('user-menu').classList.toggle('hidden'); }
 
@@ -635,6 +644,49 @@
       drop.remove();
     }
     if (id > lastRenderedMessageId) lastRenderedMessageId = id;
+    bumpListCount();
+  }
+
+  // A row that arrives live is one more message of the list's total.
+  function bumpListCount() {
+    var label = byId('message-count-label');
+    var m = label ? /\d+/.exec(label.textContent) : null;
+    if (m) label.textContent = (Number(m[0]) + 1) + ' messages';
+  }
+
+  // Mail stored in batches by a synchronisation (the first one after sign-in
+  // above all) comes with a count and no rows. When a batch counted more
+  // messages than arrived as rows since the last batch, the list is drawn
+  // again, rows and total together, one request at a time. A list scrolled
+  // beyond its first page or being searched is left as the user has it.
+  var rowsSinceBatch = 0;
+  var batchRefresh = { running: false, again: false };
+  function onStoredBatch(data) {
+    var arrived = rowsSinceBatch;
+    // The desktop window's events carry no payload: a batch without rows
+    // of its own then counts as one to draw.
+    var counted = data && typeof data.new_count === 'number' ? data.new_count : (arrived ? 0 : 1);
+    rowsSinceBatch = 0;
+    if (counted <= arrived) return;
+    var list = byId('message-list');
+    if (!list || !listTakesLiveRows() || list.querySelectorAll('[data-message-id]').length > 50) return;
+    if (batchRefresh.running) { batchRefresh.again = true; return; }
+    if (navigating > 0) return;
+    batchRefresh.running = true;
+    var top = list.scrollTop;
+    var done = function () {
+      batchRefresh.running = false;
+      if (batchRefresh.again) {
+        batchRefresh.again = false;
+        onStoredBatch({ new_count: 1 });
+      }
+    };
+    swapContent(location.pathname + location.search, function () {
+      var again = byId('message-list');
+      if (again && top > 0) again.scrollTop = top;
+      computeLastRenderedId();
+      applyListSelection();
+    }, done);
   }
 
   function pollForNewMessages() {
@@ -712,8 +764,11 @@
         qmSSEConnected(true);
         break;
       case 'labels_changed':
+        refreshLabelCounts();
+        break;
       case 'sync_progress':
         refreshLabelCounts();
+        onStoredBatch(data);
         break;
       case 'auth_expired':
         window.location.href = '/login';
@@ -734,6 +789,7 @@
         // A live message's counts events follow once its body is stored;
         // the longer wait lets them join this refresh.
         refreshLabelCounts(1000);
+        rowsSinceBatch++;
         if (listTakesLiveRows() && belongsToView(data)) prependMessageRow(data);
         break;
     }
@@ -816,7 +872,17 @@
     var row = rows[selectedMessageIndex];
     row.classList.add('ring-2', 'ring-blue-500', 'ring-inset');
     row.scrollIntoView({ block: 'nearest' });
+    // The keyboard's selection is where the focus is, for a screen reader too.
+    if (document.activeElement !== row) row.focus({ preventScroll: true });
   }
+
+  // A row reached with Tab becomes the selection, so Enter opens it.
+  document.addEventListener('focusin', function (e) {
+    var row = e.target;
+    if (!row || !row.matches || !row.matches('#message-list [data-message-id]')) return;
+    var index = listRows().indexOf(row);
+    if (index >= 0 && index !== selectedMessageIndex) selectRow(index);
+  });
 
   function selectedId() {
     var rows = listRows();
@@ -871,7 +937,8 @@
         selectRow(selectedMessageIndex < 0 ? 0 : selectedMessageIndex + (key === 'j' ? 1 : -1));
       }
     } else if (key === 'Enter') {
-      if (inMessage) return;
+      // Enter on a button or link is that control's own.
+      if (inMessage || (e.target.closest && e.target.closest('button, a, input'))) return;
       var open = selectedId();
       if (!open) return;
       htmxNavigate(location.pathname.replace(/\/$/, '') + '/' + open);
@@ -903,6 +970,7 @@
 
   function navigateLink(el, e) {
     e.preventDefault();
+    if (el.closest('#sidebar')) closeSidebarWhenNarrow();
     htmxNavigate(el.getAttribute('href'));
   }
 
@@ -940,16 +1008,6 @@
       'search': function (el) { byId('search-clear-btn').classList.toggle('hidden', el.value === ''); }
     }
   });
-
-  // The desktop window's host serves its runtime; elsewhere there is none,
-  // and the bridge stops waiting for it.
-  (function () {
-    var runtime = document.createElement('script');
-    runtime.type = 'module';
-    runtime.src = '/qm-host/runtime.js';
-    runtime.addEventListener('error', function () { window.qmHostAbsent = true; });
-    document.head.appendChild(runtime);
-  })();
 
   Q.shell = {
     getCurrentMailbox: getCurrentMailbox,
