@@ -177,8 +177,10 @@ suite('dbswitch', (s) => {
 
     // The page works on the new database.
     await other.page.goto(j.program.url(`/mailbox/${encodeURIComponent(user.email)}/starred`));
-    await j.waitFor(async () => (await other.page.locator('#message-list [data-message-id]').count()) === starredNow.length,
-      'the starred list shows those messages');
+    await other.page.locator('#message-list [data-message-id]').first().waitFor();
+    const shown = new Set(await other.page.$$eval('#message-list [data-message-id]', (els) => els.map((e) => e.dataset.messageId)));
+    const wrong = [...stars.keys()].filter((id) => shown.has(id) !== starred.has(id));
+    j.equal(wrong, [], 'the starred list read from the new database shows exactly the messages left starred');
     await j.screenshot('other browser after the switch', other.page);
   });
 
