@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A private MariaDB server for the tests: a fresh temporary folder, 127.0.0.1
 # and a free port, its own socket, two empty databases and an application user.
-#   mariadb.sh start STATE   writes STATE/../mariadb.env with the connection facts
+#   mariadb.sh start STATE   writes STATE/../NAME.env (NAME the folder's) with the connection facts
+# MARIADB_SERVER_ZONE, when set, is the server's default time zone.
 #   mariadb.sh stop STATE    stops the server and removes its folders
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -9,7 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 cmd=${1:?start or stop}
 dir=${2:?state folder}
-envfile="$(dirname "$dir")/mariadb.env"
+# Named after the state folder, so a second server has facts of its own.
+envfile="$(dirname "$dir")/$(basename "$dir").env"
 
 case $cmd in
 start)
@@ -26,7 +28,8 @@ start)
   mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --port="$port" \
     --bind-address=127.0.0.1 --user=root --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
     --innodb-log-file-size=16M --skip-name-resolve --character-set-server=utf8mb4 \
-    --collation-server=utf8mb4_unicode_ci --max-connections=500 >/dev/null 2>&1 &
+    --collation-server=utf8mb4_unicode_ci --max-connections=500 \
+    ${MARIADB_SERVER_ZONE:+--default-time-zone=$MARIADB_SERVER_ZONE} >/dev/null 2>&1 &
   echo $! >"$dir_state/server.pid"
   client=(mariadb --no-defaults -uroot -h127.0.0.1 -P"$port")
   if ! wait_for 60 "${client[@]}" -e 'SELECT 1'; then

@@ -1,6 +1,8 @@
 #include "app/routes.h"
 
 #include "app/dispatch.h"
+#include "db/write_hold.h"
+#include "server/handlers/admin_db.h"
 #include "server/handlers/api_keys.h"
 #include "server/handlers/app_shell.h"
 #include "server/handlers/auth.h"
@@ -87,6 +89,20 @@ handlers::RealtimeSync realtimeOf(std::shared_ptr<sync::IdleRegistry> idle) {
     return r;
 }
 
+// The one database-switch job of the process, with this node's real-time loops.
+std::shared_ptr<services::DBSettings> dbSettingsOf(config::Config& cfg, const Services& services) {
+    services::DBSettingsDeps deps;
+    deps.cfg = &cfg;
+    deps.tasks = services.engine.tasks;
+    if (auto idle = services.idle) {
+        deps.stopRealtime = [idle](std::chrono::milliseconds bound) { return idle->stopAllIdleLoops(bound); };
+        deps.startRealtime = [idle, node = services.cluster, &cfg] {
+            sync::startIdleLoopsForAllUsers(*idle, node, cfg);
+        };
+    }
+    return std::make_shared<services::DBSettings>(std::move(deps));
+}
+
 }  // namespace
 
 std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services, const std::string& dataDir,
@@ -146,6 +162,9 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/calendar/update-settings", change(&CH::updateSettings)},
         {"/calendar/sharable-users", bind(cal, &CH::sharableUsersAPI)},
     };
+
+    auto dbAdmin = std::make_shared<handlers::AdminDBHandler>(dbSettingsOf(cfg, services));
+    auto clusterAdmin = std::make_shared<handlers::AdminClusterHandler>(services.cluster);
 
     constexpr bool kChanges = true;  // the route changes stored state or sends mail
     std::vector<RouteEntry> t = {
@@ -277,10 +296,15 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/api/admin/export-download", Access::Admin, Need::Never, false, kNotBuilt},
         {"/api/admin/seed-upload", Access::Admin, Need::Never, kChanges, kNotBuilt},
         {"/api/admin/seed-status", Access::Admin, Need::Never, false, kNotBuilt},
-        {"/api/admin/db-config", Access::Admin, Need::Never, false, kNotBuilt},
-        {"/api/admin/db-config/switch", Access::Admin, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/db-config/migration-status", Access::Admin, Need::Never, false, kNotBuilt},
-        {"/api/admin/cluster", Access::Admin, Need::Never, false, kNotBuilt},
+        {"/api/admin/db-config", Access::Admin, Need::Never, false,
+         byMethod({{"GET", bind(dbAdmin, &handlers::AdminDBHandler::info)},
+                   {"POST", bind(dbAdmin, &handlers::AdminDBHandler::test)}})},
+        {"/api/admin/db-config/switch", Access::Admin, Need::Never, kChanges,
+         bind(dbAdmin, &handlers::AdminDBHandler::switchDatabase)},
+        {"/api/admin/db-config/migration-status", Access::Admin, Need::Never, false,
+         bind(dbAdmin, &handlers::AdminDBHandler::migrationStatus)},
+        {"/api/admin/cluster", Access::Admin, Need::Never, false,
+         bind(clusterAdmin, &handlers::AdminClusterHandler::status)},
         {"/filters", Access::Session, Need::Never, false, bind(filters, &handlers::FilterHandler::page)},
         {"/api/mailbox/mark-all-read", Access::Session, Need::Edit, kChanges,
          bind(ops, &handlers::MailboxOpsHandler::markAllRead)},
@@ -352,6 +376,25 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
 
 namespace {
 
+// How long a change waits for a database switch's copy and cutover before it
+// is refused as maintenance.
+constexpr std::chrono::minutes kWriteHoldLimit{5};
+
+// A change waits while a switch holds the writes, then runs on the database
+// that is current by then: nothing written during the copy is lost.
+http::Handler heldDuringSwitch(http::Handler next) {
+    return [next = std::move(next)](http::Request& req, http::Response& res) {
+        auto& gate = db::writeHold();
+        if (!gate.enter(kWriteHoldLimit))
+            return handlers::errorText(res, 503, "Maintenance in progress — try again in a moment");
+        struct Leave {
+            db::WriteHold& g;
+            ~Leave() { g.leave(); }
+        } leave{gate};
+        next(req, res);
+    };
+}
+
 // Rows that carry files or whole messages; every other row takes a small body.
 bool takesUploads(std::string_view path) {
     static constexpr std::string_view kUploads[] = {
@@ -373,6 +416,8 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
         http::Handler h = built ? std::move(r.handler)
                                 : [](http::Request& req, http::Response& res) { handlers::notBuiltPage(req, res); };
         const bool reads = bool(r.reads);
+        // The switch's own routes must answer while it holds the writes.
+        if (r.changesState && !r.path.starts_with("/api/admin/db-config")) h = heldDuringSwitch(std::move(h));
         if (r.changesState) h = acceptChangingMethods(std::move(h), std::move(r.reads), r.changeMethod);
         switch (r.access) {
             case Access::None: break;

@@ -149,7 +149,15 @@ Result<std::unique_ptr<Config>> Load() {
     if (auto d = loadDBOverride(); !d) {
         fmt::print(stderr, "[config] {} \u2014 using environment DB settings\n", d.error().message);
     } else if (*d) {
-        applyDBOverride(*c, **d);
+        DBConfig o = **d;
+        if (auto pass = openPassword(c->encryptionKey, o.pass); pass) {
+            o.pass = *pass;
+        } else {
+            fmt::print(stderr, "[config] {}: the password cannot be opened with this session secret: {}\n",
+                       dbConfigPath(), pass.error().message);
+            o.pass.clear();
+        }
+        applyDBOverride(*c, o);
     }
     return c;
 }

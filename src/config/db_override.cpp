@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 
 namespace quillmar::config {
@@ -32,7 +33,28 @@ Result<DBConfig> decode(std::string_view text, const std::string& path) {
     return c;
 }
 
+// "nonce:tag:ciphertext", each part hex.
+bool looksSealed(std::string_view s) {
+    int colons = 0;
+    for (char ch : s) {
+        if (ch == ':') ++colons;
+        else if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+    }
+    return colons == 2;
+}
+
 }  // namespace
+
+Result<DBConfig> sealPassword(DBConfig c, const Key& key) {
+    if (c.pass.empty()) return c;
+    QM_TRY_ASSIGN(c.pass, encryptPassword(key, c.pass));
+    return c;
+}
+
+Result<std::string> openPassword(const Key& key, const std::string& stored) {
+    if (!looksSealed(stored)) return stored;
+    return decryptPassword(key, stored);
+}
 
 void to_json(nlohmann::json& j, const DBConfig& c) {
     j = nlohmann::json{{"host", c.host}, {"port", c.port}, {"name", c.name}, {"user", c.user}};

@@ -2,6 +2,7 @@
 // at start over every other layer.
 #pragma once
 
+#include "config/cipher.h"
 #include "platform/result.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,14 @@ Result<std::optional<DBConfig>> loadDBOverride();
 
 // Replaces the file atomically with mode 0600.
 Result<void> saveDBOverride(const DBConfig& c);
+
+// The record with its password sealed by the stored-password cipher: the
+// form the database switch writes, so the file never holds it in the clear.
+Result<DBConfig> sealPassword(DBConfig c, const Key& key);
+
+// The password as the file holds it: a sealed one is opened; any other text
+// (a file an administrator wrote by hand) is taken as written.
+Result<std::string> openPassword(const Key& key, const std::string& stored);
 
 // Whether anything exists at the file's path.
 bool hasDBOverride();

@@ -19,18 +19,6 @@ namespace {
 
 PingPolicy pingPolicy;
 
-// Once the schema is applied: label_state_keys may be read where its
-// triggers are known to exist.
-void learnLabelStates(sql::Pool& pool) {
-    auto kept = labelStateTriggersPresent(pool);
-    if (!kept) log::line("[db] label_state_keys triggers: {}", kept.error().message);
-    else if (!*kept)
-        log::line(
-            "[db] label_state_keys has no triggers (check the TRIGGER privilege): label searches read the "
-            "links and flags instead");
-    pool.setFeatures(sql::Features{kept && *kept});
-}
-
 bool inMemory(const std::string& path) { return path == ":memory:" || path.find("mode=memory") != std::string::npos; }
 
 Result<void> connectSQLite(const config::Config& cfg) {
@@ -86,6 +74,16 @@ Result<void> connectMariaDB(const config::Config& cfg) {
 }
 
 }  // namespace
+
+void learnLabelStates(sql::Pool& pool) {
+    auto kept = labelStateTriggersPresent(pool);
+    if (!kept) log::line("[db] label_state_keys triggers: {}", kept.error().message);
+    else if (!*kept)
+        log::line(
+            "[db] label_state_keys has no triggers (check the TRIGGER privilege): label searches read the "
+            "links and flags instead");
+    pool.setFeatures(sql::Features{kept && *kept});
+}
 
 sql::PoolSettings sqlitePoolSettings(const std::string& path) {
     if (inMemory(path)) return {1, 1, std::chrono::seconds{0}};

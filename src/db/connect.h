@@ -13,6 +13,10 @@ namespace quillmar::db {
 
 Result<void> connect(const config::Config& cfg);
 
+// Once the schema is applied: label_state_keys may be read where its
+// triggers are known to exist.
+void learnLabelStates(sql::Pool& pool);
+
 // The SQLite opener: an open, pinged pool on the file.
 Result<std::shared_ptr<sql::Pool>> openSQLite(const std::string& path);
 

@@ -22,7 +22,7 @@ struct SeenHandle {
 
 const std::shared_ptr<const Handle>& latest() {
     thread_local SeenHandle seen;
-    std::uint64_t now = generation.load(std::memory_order_acquire);
+    std::uint64_t now = generation.load();
     if (seen.generation != now) {
         seen.handle = handle.load();
         seen.generation = now;
@@ -35,19 +35,26 @@ const std::shared_ptr<const Handle>& latest() {
 std::shared_ptr<const Handle> current() { return latest(); }
 
 std::shared_ptr<sql::Pool> poolIfConnected() {
-    const auto& h = latest();
-    return h ? h->pool : nullptr;
+    // The pool is taken again when a switch published another meanwhile: a
+    // retired pool is closed once only its handle holds it, so a reader must
+    // never take it after that was seen.
+    for (;;) {
+        const std::uint64_t before = generation.load();
+        const auto& h = latest();
+        auto pool = h ? h->pool : nullptr;
+        if (generation.load() == before) return pool;
+    }
 }
 
 Result<std::shared_ptr<sql::Pool>> currentPool() {
-    const auto& h = latest();
-    if (!h || !h->pool) return fail("database is not connected");
-    return h->pool;
+    auto pool = poolIfConnected();
+    if (!pool) return fail("database is not connected");
+    return pool;
 }
 
 void publish(std::shared_ptr<sql::Pool> pool) {
     handle.store(std::make_shared<const Handle>(Handle{std::move(pool)}));
-    generation.fetch_add(1, std::memory_order_release);
+    generation.fetch_add(1);
 }
 
 PoolInfo currentTarget() {

@@ -110,8 +110,9 @@ TEST_F(AppRoutes, NoGetOrHeadAnywhereInTheTableChangesAnything) {
             const std::string before = databaseBytes();
             auto res = get(path, token, method);
             EXPECT_EQ(databaseBytes(), before);
+            // A user without the admin flag is not even told the method of an administrator route.
             if (row.changesState && !row.reads) {
-                EXPECT_EQ(res.status, 405);
+                EXPECT_EQ(res.status, row.access == Access::Admin ? 403 : 405);
             }
             ++walked;
         }
@@ -290,6 +291,10 @@ TEST_F(AppRoutes, SettingsReadAndWriteThroughTheSession) {
 TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
     const std::set<std::string> reachable = {
         "/",
+        "/api/admin/cluster",
+        "/api/admin/db-config",
+        "/api/admin/db-config/migration-status",
+        "/api/admin/db-config/switch",
         "/api/api-keys/generate",
         "/api/api-keys/list",
         "/api/api-keys/revoke",
@@ -526,7 +531,8 @@ TEST_F(AppRoutes, AdministratorRoutesAnswerOnlyAdministrators) {
         EXPECT_EQ(refusal.status, wrongMethod ? 405 : c.refusal);
 
         // An administrator reaches the route: still to be built, or the wrong method.
-        EXPECT_EQ(get(c.path, admin, c.method).status, wrongMethod ? 405 : 501);
+        const bool built = std::string_view(c.path) == "/api/admin/cluster";
+        EXPECT_EQ(get(c.path, admin, c.method).status, wrongMethod ? 405 : built ? 200 : 501);
         auto adminReq = request(c.path, admin, c.method);
         http::Response none;
         EXPECT_EQ(router_->admitBody(adminReq, none), !wrongMethod);
@@ -534,6 +540,9 @@ TEST_F(AppRoutes, AdministratorRoutesAnswerOnlyAdministrators) {
         // Without a session the sign-in comes first.
         EXPECT_EQ(get(c.path, "", c.method).status, std::string_view(c.path).starts_with("/api/") ? 401 : 303);
     }
+    // The database settings read with GET and test with POST; nothing else.
+    EXPECT_EQ(get("/api/admin/db-config", admin, "GET").status, 200);
+    EXPECT_EQ(get("/api/admin/db-config", admin, "PUT").status, 405);
 }
 
 TEST(RouteTable, PathsAreUniqueAndStateChangesNeedASession) {

@@ -1,4 +1,5 @@
 #include "config/db_override.h"
+#include "config/config.h"
 #include "config/setup_file.h"
 #include "config_fixture.h"
 #include "platform/fileutil.h"
@@ -202,6 +203,42 @@ TEST_F(DBOverride, SettingSourceIsTheTopLayerNamingADatabase) {
         EXPECT_TRUE(dbSettingSource().starts_with(want)) << dbSettingSource();
     }
     env.unset("DB_PORT");
+}
+
+}  // namespace
+}  // namespace quillmar::config
+
+namespace quillmar::config {
+namespace {
+
+class SealedDBPassword : public test::ConfigFiles {};
+
+// The switch writes the password sealed; the next start opens it with the
+// key of the same session secret. A hand-written file keeps its clear text;
+// a password sealed under another secret is dropped with a word on stderr.
+TEST_F(SealedDBPassword, WrittenSealedAndOpenedAtTheNextStart) {
+    env.set("JWT_SECRET", "first-secret");
+    auto key = deriveKey("first-secret").value();
+    auto sealed = sealPassword({"db.example", 3306, "mail", "qm", "s3cret"}, key);
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    EXPECT_NE(sealed->pass, "s3cret");
+    ASSERT_TRUE(saveDBOverride(*sealed));
+    EXPECT_EQ(test::readFile(dbPath).find("s3cret"), std::string::npos) << "never in the clear";
+    EXPECT_EQ(Load().value()->dbPass, "s3cret");
+
+    test::writeFile(dbPath, R"({"host": "h", "name": "n", "user": "u", "pass": "typed:by-hand"})");
+    EXPECT_EQ(Load().value()->dbPass, "typed:by-hand");
+
+    ASSERT_TRUE(saveDBOverride(*sealed));
+    env.set("JWT_SECRET", "another-secret");
+    env.set("DB_PASS", "from-env");
+    ::testing::internal::CaptureStderr();
+    auto cfg = Load().value();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cfg->dbPass, "from-env");
+    EXPECT_EQ(cfg->dbHost, "db.example");
+    EXPECT_TRUE(err.starts_with("[config] " + dbPath + ": the password cannot be opened with this session secret: "))
+        << err;
 }
 
 }  // namespace

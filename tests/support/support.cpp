@@ -114,8 +114,8 @@ std::optional<std::map<std::string, std::string>> readStateFile(const std::strin
     return kv;
 }
 
-std::optional<MariaDbEnv> mariadbEnv() {
-    auto state = readStateFile("mariadb.env");
+std::optional<MariaDbEnv> mariadbEnv(const std::string& service) {
+    auto state = readStateFile(service + ".env");
     if (!state) return std::nullopt;
     auto& kv = *state;
     MariaDbEnv env;
@@ -129,11 +129,13 @@ std::optional<MariaDbEnv> mariadbEnv() {
     return env;
 }
 
-sql::mariadb::Target freshMariaDb(const std::string& prefix) {
+sql::mariadb::Target freshMariaDb(const std::string& prefix, const std::string& service) {
     // CTest runs test cases as parallel processes: the pid keeps their databases apart.
     std::string database = prefix + "_" + std::to_string(::getpid());
-    auto env = mariadbEnv();
-    if (!env) throw std::runtime_error("the MariaDB test server is not running (run the tests through ctest)");
+    auto env = mariadbEnv(service);
+    if (!env)
+        throw std::runtime_error("the MariaDB test server " + service +
+                                 " is not running (run the tests through ctest)");
     sql::mariadb::Target admin{env->host, env->port, env->user, env->password, ""};
     auto conn = sql::mariadb::open(admin);
     if (!conn) throw std::runtime_error("connect to test MariaDB: " + conn.error().message);

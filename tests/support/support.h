@@ -70,10 +70,12 @@ struct MariaDbEnv {
     std::string dbA;
     std::string dbB;
 };
-std::optional<MariaDbEnv> mariadbEnv();
+// `service` names the server: "mariadb", or "mariadb_second" for the second
+// one (another data folder, port and time zone).
+std::optional<MariaDbEnv> mariadbEnv(const std::string& service = "mariadb");
 
 // Drops and recreates a database named after the prefix and this process on
 // the test server and returns its target.
-sql::mariadb::Target freshMariaDb(const std::string& prefix);
+sql::mariadb::Target freshMariaDb(const std::string& prefix, const std::string& service = "mariadb");
 
 }  // namespace quillmar::test

@@ -41,8 +41,8 @@ bool safeWord(std::string_view s, std::string_view extra = {}) {
     return true;
 }
 
-MYSQL_TIME toMysqlTime(Time t) {
-    timeutil::Civil c = timeutil::toLocalCivil(t);
+MYSQL_TIME toMysqlTime(Time t, bool utc) {
+    timeutil::Civil c = utc ? timeutil::toUtcCivil(t) : timeutil::toLocalCivil(t);
     MYSQL_TIME mt{};
     mt.year = unsigned(c.year);
     mt.month = unsigned(c.month);
@@ -67,7 +67,7 @@ struct ParamBuffers {
 
 class MariaConnection : public Connection {
 public:
-    explicit MariaConnection(MYSQL* db) : db_(db) {}
+    MariaConnection(MYSQL* db, bool utc) : db_(db), utc_(utc) {}
     ~MariaConnection() override { mysql_close(db_); }
 
     Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override;
@@ -99,6 +99,7 @@ public:
     }
 
     MYSQL* db_;
+    bool utc_ = false;  // times are UTC civil values, not local ones
     bool broken_ = false;
 };
 
@@ -167,7 +168,7 @@ public:
                         b.buffer_length = x.bytes.size();
                         b.length = &p.lengths[i];
                     } else {
-                        p.times[i] = toMysqlTime(x);
+                        p.times[i] = toMysqlTime(x, conn_.utc_);
                         b.buffer_type = MYSQL_TYPE_DATETIME;
                         b.buffer = &p.times[i];
                     }
@@ -272,7 +273,7 @@ public:
                     }
                     timeutil::Civil civil{int(c.t.year), int(c.t.month),  int(c.t.day),
                                           int(c.t.hour), int(c.t.minute), int(c.t.second)};
-                    cell = Value(timeutil::fromLocalCivil(civil));
+                    cell = Value(s_.conn_.utc_ ? timeutil::fromUtcCivil(civil) : timeutil::fromLocalCivil(civil));
                     break;
                 }
                 case Col::Text:
@@ -347,6 +348,9 @@ Result<void> setUpSession(MariaConnection& conn, const Target& t) {
     if (!safeWord(t.charset) || !safeWord(t.collation)) return fail("sql: invalid character set or collation name");
     if (auto r = conn.run(fmt::format("SET NAMES {} COLLATE {}", t.charset, t.collation)); !r) return r;
     if (auto r = conn.run("SET SESSION explicit_defaults_for_timestamp = ON"); !r) return r;
+    if (!t.foreignKeyChecks)
+        if (auto r = conn.run("SET FOREIGN_KEY_CHECKS=0"); !r) return r;
+    if (t.utcSession) return conn.run("SET time_zone = '+00:00'");
     std::string zone = timeutil::localZoneName();
     if (safeWord(zone, "/+-") && conn.run(fmt::format("SET time_zone = '{}'", zone))) return {};
     // The server has no zone tables: its offset now is right until the next
@@ -372,6 +376,15 @@ Result<std::unique_ptr<Connection>> open(const Target& t) {
     mysql_options(db, MYSQL_OPT_PROTOCOL, &tcp);
     my_bool noReconnect = 0;
     mysql_options(db, MYSQL_OPT_RECONNECT, &noReconnect);
+    // A server must never be able to ask for a file of this machine.
+    unsigned noLocalInfile = 0;
+    mysql_options(db, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+    if (t.requireTLS) {
+        my_bool on = 1;
+        mysql_options(db, MYSQL_OPT_SSL_ENFORCE, &on);
+        mysql_options(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+        mysql_options(db, MYSQL_OPT_SSL_CAPATH, "/etc/ssl/certs");
+    }
     const char* database = t.database.empty() ? nullptr : t.database.c_str();
     if (!mysql_real_connect(db, t.host.c_str(), t.user.c_str(), t.password.c_str(), database, unsigned(t.port), nullptr,
                             0)) {
@@ -379,7 +392,7 @@ Result<std::unique_ptr<Connection>> open(const Target& t) {
         mysql_close(db);
         return std::unexpected(e);
     }
-    auto conn = std::make_unique<MariaConnection>(db);
+    auto conn = std::make_unique<MariaConnection>(db, t.utcSession);
     QM_TRY(setUpSession(*conn, t));
     return std::unique_ptr<Connection>(std::move(conn));
 }
