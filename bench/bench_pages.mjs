@@ -25,7 +25,7 @@ import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
-import { doveadm, dovecotEnv, Program, waitUntil } from '../tests/e2e/harness.mjs';
+import { doveadm, dovecotEnv, largeMailbox, Program, seedMailbox, waitUntil } from '../tests/e2e/harness.mjs';
 import { BROWSER_ARGS } from '../tests/e2e/lib/journey.mjs';
 import { smtpEnv, smtpMessagesFrom } from '../tests/e2e/lib/smtp.mjs';
 
@@ -41,6 +41,8 @@ const EVENTS = 20000;    // over five years around today
 const NOTES = 5000;
 const CONTACTS = 10000;
 const PAGES = ['a', 'b', 'c', 'd', 'e', 'g', 'h', 'i', 'j'];
+const FIRST_MESSAGES = Number(process.env.QM_BENCH_FIRST_MESSAGES || 10000);  // (k)'s account
+const FIRST_ROUNDS = Number(process.env.QM_BENCH_FIRST_ROUNDS || 3);
 const started = Date.now();
 
 const debug = (text) => { if (process.env.QM_BENCH_DEBUG) note(text); };
@@ -448,6 +450,71 @@ function composeHTML() {
   return html;
 }
 
+// ---- (k) The first sign-in -------------------------------------------------------
+
+const fiftyRows = () => document.querySelectorAll('#message-list .msg-row').length >= 50;
+
+// A new account of FIRST_MESSAGES on Dovecot signs in through the sign-in
+// page; timed from the click until the inbox has painted 50 rows, with the
+// shell's poll held off (the rows come from the synchronisation's own
+// events) and without a reload; then until the first synchronisation ends.
+// Reference: the same account's inbox after the sync, its answers saved and
+// served by nginx, loaded until 50 rows are painted.
+async function firstSignIns({ browser, program, dv, domain, password, work }) {
+  const out = { ours: [], nginx: [], syncEnd: [] };
+  for (let round = 0; round < FIRST_ROUNDS; round++) {
+    const email = `first${round}-${process.pid}@${domain}`;
+    await seedMailbox(dv, email, largeMailbox(email, FIRST_MESSAGES));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    const failures = [];
+    page.on('response', (r) => { if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`); });
+    page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
+    await page.route('**/api/messages/since*', (route) =>
+      route.fulfill({ contentType: 'application/json', body: '{"count":0,"messages":null}' }));
+    await page.goto(program.url('/login'));
+    await page.fill('#email', email);
+    await page.fill('#password', password);
+    const t0 = Date.now();
+    await page.click('#submit-btn');
+    await within(page.waitForURL((u) => u.pathname !== '/login'), `(k) the sign-in of ${email}`);
+    await page.evaluate(() => { window.__qmSamePage = true; });
+    await within(page.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), `(k) 50 rows for ${email}`, 120000);
+    out.ours.push(Date.now() - t0);
+    if (!(await page.evaluate(() => window.__qmSamePage === true))) die('(k) the inbox was reloaded');
+    await program.waitForLog(`[sync] ${email}: full sync complete`, { timeout: 300000 });
+    out.syncEnd.push(Date.now() - t0);
+    if (failures.length) die(`(k) failed requests: ${failures.join(', ')}`);
+    await page.unroute('**/api/messages/since*');
+    // The inbox as it is after the sync, once from our server, recorded.
+    const side = { context, page, base: program.base, failures };
+    const inbox = `/mailbox/${email}/inbox`;
+    const saved = await record(side, async () => {
+      await page.goto(program.url(inbox));
+      await within(page.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), '(k) the inbox after the sync');
+      await page.goto('about:blank');
+    }, async () => {});
+    const nginx = await startNginx(join(work, `first${round}`), saved);
+    try {
+      const ref = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const rpage = await ref.newPage();
+      for (const timed of [false, true]) {  // once to fill the cache, as ours had it
+        const t1 = Date.now();
+        await rpage.goto(nginx.base + inbox, { waitUntil: 'commit' });
+        await within(rpage.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), '(k) the inbox from nginx');
+        if (timed) out.nginx.push(Date.now() - t1);
+      }
+      await ref.close();
+    } finally {
+      await nginx.stop();
+    }
+    await context.close();
+    note(`(k) round ${round + 1}: 50 rows after ${out.ours.at(-1)} ms, first sync ended after ${out.syncEnd.at(-1)} ms; ` +
+      `nginx ${out.nginx.at(-1)} ms`);
+  }
+  return out;
+}
+
 // ---- The run -----------------------------------------------------------------
 
 async function main() {
@@ -657,6 +724,8 @@ async function main() {
     const spread = Math.max(...sizes) - Math.min(...sizes);
     if (spread > 200) die(`sent messages differ in size by ${spread} bytes`);
 
+    const first = await firstSignIns({ browser, program, dv, domain: dvFacts.DOVECOT_FRESH_DOMAIN, password, work });
+
     // ---- Report ----
     const labels = {
       a: '(a) signed-in inbox load, first row painted',
@@ -701,6 +770,12 @@ async function main() {
     console.log(`${'(f) Send a 20 KB HTML message, "Sent!" shown'.padEnd(48)} ${co.toFixed(1).padStart(9)} ${cb.toFixed(1).padStart(9)} ` +
       `${(co / cb).toFixed(2).padStart(6)}  ${`${cs.toFixed(2)} / -`.padStart(21)}  ${String(raw.length).padStart(12)}  ` +
       `${`${median(compose.io.map((x) => x.transfer))} / -`.padStart(21)}`);
+    const ko = median(first.ours);
+    const kn = median(first.nginx);
+    ratios.push(ko / kn);
+    console.log(`${`(k) first sign-in, ${FIRST_MESSAGES} messages: 50 rows`.padEnd(48)} ${ko.toFixed(1).padStart(9)} ${kn.toFixed(1).padStart(9)} ` +
+      `${(ko / kn).toFixed(2).padStart(6)}  (first sync ended after ${median(first.syncEnd).toFixed(0)} ms; ${FIRST_ROUNDS} rounds)`);
+    console.log('(k) reference: the same account\'s inbox after the sync, from nginx');
     console.log('(f) reference: bare SMTP submission of the same message (connect, EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA)');
     console.log('server ms: the main answer\'s wait from request sent to first byte, on loopback');
     console.log(`run took ${((Date.now() - started) / 1000).toFixed(0)} s`);
