@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     // "newsletter": the rate alone (for builds whose costly shapes take minutes).
     const bool letterOnly = argc > 1 && std::string_view(argv[1]) == "newsletter";
     using quillmar::web::safeHTML;
+    const quillmar::web::OwnOrigin own("http://localhost:5174");
     const std::string weekly =
         readFile(std::string(QM_SOURCE_DIR) + "/tests/fixtures/mail-html/newsletter-weekly.html");
     if (weekly.empty()) {
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string newsletter = repeat(weekly, 203 * 1024);
-    auto letter = bench::measure("newsletter 203 KB", 7, 10, [&] { (void)safeHTML(newsletter); });
+    auto letter = bench::measure("newsletter 203 KB", 7, 10, [&] { (void)safeHTML(newsletter, own); });
     bench::print(letter);
     const double letterPerByte = letter.medianMicros / static_cast<double>(newsletter.size());
     std::printf("%-40s %12.1f MB/s\n", "  rate", newsletter.size() / letter.medianMicros);
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     };
     double worstPerByte = 0;
     for (const Shape& s : shapes) {
-        auto m = bench::measure(s.name, 3, 1, [&] { (void)safeHTML(s.body); });
+        auto m = bench::measure(s.name, 3, 1, [&] { (void)safeHTML(s.body, own); });
         bench::print(m);
         worstPerByte = std::max(worstPerByte, m.medianMicros / static_cast<double>(s.body.size()));
     }
