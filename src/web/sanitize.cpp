@@ -277,6 +277,7 @@ HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& optio
     HtmlNode wrapper = makeElement("div");
     filterAttributes(bodyStyle, wrapper, options);
     Budget budget;
+    budget.bytes = std::min(options.maxBytes, kMaxSanitizedBytes);
     HtmlNode& content = wrapper.attributes.empty() ? out : wrapper;
     cleanInto(*body, content, options, {}, budget);
     if (budget.exhausted || document.truncated) {
@@ -289,18 +290,23 @@ HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& optio
 }
 
 std::string sanitizeHtml(std::string_view html, const SanitizeOptions& options) {
-    return serializeChildren(sanitizeDocument(parseAsPage(html), options));
+    SanitizeOptions bounded = options;
+    bounded.maxBytes = std::min(options.maxBytes, sanitizedBytesFor(html.size()));
+    return serializeChildren(sanitizeDocument(parseAsPage(html), bounded));
 }
 
-std::string safeHTML(std::string_view html, const OwnOrigin& own) { return render(html, {.own = own}, 0, nullptr); }
+std::string safeHTML(std::string_view html, const OwnOrigin& own) {
+    return render(html, {.own = own, .maxBytes = sanitizedBytesFor(html.size())}, 0, nullptr);
+}
 
 std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages,
                             const OwnOrigin& own) {
-    return render(html, {.own = own}, messageID, &readImages);
+    return render(html, {.own = own, .maxBytes = sanitizedBytesFor(html.size())}, messageID, &readImages);
 }
 
 std::string safeHTMLNoImages(std::string_view html, const OwnOrigin& own) {
-    return render(html, {.own = own, .blockRemoteImages = true}, 0, nullptr);
+    return render(html, {.own = own, .blockRemoteImages = true, .maxBytes = sanitizedBytesFor(html.size())}, 0,
+                  nullptr);
 }
 
 }  // namespace quillmar::web

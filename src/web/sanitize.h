@@ -16,6 +16,24 @@
 
 namespace quillmar::web {
 
+// What a sanitised body may grow to: beyond either bound the rest of the body
+// is left out and kTruncatedNotice ends the content.
+inline constexpr std::size_t kMaxSanitizedNodes = 200000;
+inline constexpr std::size_t kMaxSanitizedBytes = 8u << 20;
+inline constexpr std::string_view kTruncatedNotice = "[The rest of this message is too large or too complex to show.]";
+// Nor more than this many times the size of the body it came from (the
+// parser reopens formatting elements for every paragraph, so a short body can
+// otherwise fill megabytes), with room for small bodies to grow a little.
+inline constexpr std::size_t kMaxSanitizedGrowth = 10;
+inline constexpr std::size_t kMinSanitizedBytes = 4096;
+
+// The output bound for a body of `inputBytes`.
+constexpr std::size_t sanitizedBytesFor(std::size_t inputBytes) {
+    const std::size_t grown =
+        inputBytes > kMaxSanitizedBytes / kMaxSanitizedGrowth ? kMaxSanitizedBytes : inputBytes * kMaxSanitizedGrowth;
+    return grown < kMinSanitizedBytes ? kMinSanitizedBytes : grown;
+}
+
 struct SanitizeOptions {
     // Links and images that reach this application's own host go like those
     // to the loopback network.
@@ -23,13 +41,9 @@ struct SanitizeOptions {
     // Network images do not load: an image's web source moves to data-src,
     // srcset and web backgrounds are dropped, and styles keep no url().
     bool blockRemoteImages = false;
+    // The most output the content may take (kMaxSanitizedBytes at most).
+    std::size_t maxBytes = kMaxSanitizedBytes;
 };
-
-// What a sanitised body may grow to: beyond either bound the rest of the body
-// is left out and kTruncatedNotice ends the content.
-inline constexpr std::size_t kMaxSanitizedNodes = 200000;
-inline constexpr std::size_t kMaxSanitizedBytes = 8u << 20;
-inline constexpr std::string_view kTruncatedNotice = "[The rest of this message is too large or too complex to show.]";
 
 // The safe content of a parsed document, as the children of the returned
 // document node. The body's own colours and style survive on a div around

@@ -278,6 +278,26 @@ TEST(SanitizeHostile, CostlyShapesAtFiveMegabytesStayBounded) {
     EXPECT_EQ(count(*cut.text, "<rt>"), 256u);
 }
 
+TEST(SanitizeHostile, OutputGrowsAtMostTenfold) {
+    EXPECT_EQ(sanitizedBytesFor(0), kMinSanitizedBytes);
+    EXPECT_EQ(sanitizedBytesFor(80 * 1024), 800u * 1024);
+    EXPECT_EQ(sanitizedBytesFor(5u << 20), kMaxSanitizedBytes);
+    // Formatting the parser reopens in every paragraph.
+    std::string reopened = "<b><i><u><s><em><strong><small><big><tt><code><strike><font>";
+    while (reopened.size() < 80 * 1024) reopened += "<p>x";
+    for (auto [form, render] : kForms) {
+        SCOPED_TRACE(form);
+        EXPECT_LE(render(reopened, kNoOrigin).size(), kMaxSanitizedGrowth * reopened.size());
+    }
+    // Beyond its bound the output ends with the notice.
+    const std::string cut = sanitizeHtml(reopened, {.own = kNoOrigin, .maxBytes = 20000});
+    EXPECT_LE(cut.size(), 20000u + kTruncatedNotice.size() + 64);
+    EXPECT_TRUE(cut.ends_with(std::string("<p>") + std::string(kTruncatedNotice) + "</p>"));
+    // Small bodies keep room to grow; ordinary mail is never cut.
+    EXPECT_EQ(safeHTML("<table><td>a", kNoOrigin), "<table><tbody><tr><td>a</td></tr></tbody></table>");
+    EXPECT_EQ(safeHTML(fixture("newsletter-weekly.html"), kNoOrigin).find(kTruncatedNotice), std::string::npos);
+}
+
 TEST(SanitizeHostile, OutputIsCappedWithANotice) {
     // Many small elements, well within the parse budget, beyond the node cap.
     std::string many;
