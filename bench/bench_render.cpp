@@ -204,8 +204,8 @@ int main() {
         return 1;
     }
     const std::string shellText = *base + "\n" + *sidebar;
-    tmpl::Template content("content_only", web::templateFuncs());
-    tmpl::Template shell("shell", web::templateFuncs());
+    tmpl::Template content("content_only", web::templateFuncs(web::OwnOrigin("http://localhost:5174")));
+    tmpl::Template shell("shell", web::templateFuncsWithoutBodies());
     if (auto r = content.parse(kListTemplate); !r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
     if (auto r = shell.parse(shellText); !r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
 

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     // "newsletter": the rate alone (for builds whose costly shapes take minutes).
     const bool letterOnly = argc > 1 && std::string_view(argv[1]) == "newsletter";
     using quillmar::web::safeHTML;
+    const quillmar::web::OwnOrigin own("http://localhost:5174");
     const std::string weekly =
         readFile(std::string(QM_SOURCE_DIR) + "/tests/fixtures/mail-html/newsletter-weekly.html");
     if (weekly.empty()) {
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string newsletter = repeat(weekly, 203 * 1024);
-    auto letter = bench::measure("newsletter 203 KB", 7, 10, [&] { (void)safeHTML(newsletter); });
+    auto letter = bench::measure("newsletter 203 KB", 7, 10, [&] { (void)safeHTML(newsletter, own); });
     bench::print(letter);
     const double letterPerByte = letter.medianMicros / static_cast<double>(newsletter.size());
     std::printf("%-40s %12.1f MB/s\n", "  rate", newsletter.size() / letter.medianMicros);
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
         {"5 MB plain paragraphs",
          repeat("<p>Hello <b>reader</b>, <a href=\"https://a.example/\">here</a>.</p>\n", kSize)},
     };
-    if (!balanced(safeHTML(newsletter))) {
+    if (!balanced(safeHTML(newsletter, own))) {
         std::fprintf(stderr, "the newsletter's output is not balanced markup\n");
         return 1;
     }
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> cut;
     for (const Shape& s : shapes) {
         std::string out;
-        auto m = bench::measure(s.name, 3, 1, [&] { out = safeHTML(s.body); });
+        auto m = bench::measure(s.name, 3, 1, [&] { out = safeHTML(s.body, own); });
         bench::print(m);
         const bool truncated = out.find(quillmar::web::kTruncatedNotice) != std::string::npos;
         std::printf("%-40s %9zu bytes out (%.2f of the input)%s\n", "  output", out.size(),

@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     (void)rewriteCIDRefs(3, html, reader);
     const std::string once = addLinkTarget(html);
     (void)addLinkTarget(once);
-    (void)safeHTMLWithCID(5, html, reader);
+    (void)safeHTMLWithCID(5, html, reader, OwnOrigin("https://mail.example.com"));
     return 0;
 }

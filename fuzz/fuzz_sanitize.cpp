@@ -68,7 +68,7 @@ std::string trimmedFront(std::string s) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view html = fuzzText(data, size);
     for (bool noImages : {false, true}) {
-        SanitizeOptions options{.blockRemoteImages = noImages, .ownHost = "mail.example.com"};
+        SanitizeOptions options{.own = OwnOrigin("https://mail.example.com"), .blockRemoteImages = noImages};
         // Blanks before the first element are not part of a document's body
         // when it is parsed again; the page keeps them, so they are not compared.
         const std::string once = trimmedFront(sanitizeHtml(html, options));
@@ -83,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (twice != once) std::fprintf(stderr, "once:  %s\ntwice: %s\n", once.c_str(), twice.c_str());
         FUZZ_CHECK(twice == once);
     }
-    (void)safeHTMLNoImages(html);
+    (void)safeHTMLNoImages(html, OwnOrigin(""));
     return 0;
 }

@@ -25,7 +25,7 @@ const tmpl::Value& record() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    tmpl::Template t("fuzz", web::templateFuncs());
+    tmpl::Template t("fuzz", web::templateFuncs(web::OwnOrigin("https://mail.example.com")));
     if (!t.parse(fuzzText(data, size))) return 0;
     (void)t.execute(record());
     return 0;

@@ -90,11 +90,14 @@ http::Handler noCacheHTML(http::Handler next);
 
 // The policy pages are served under: scripts and plugins from this origin
 // only, no inline script but the body mirror every full page carries (by the
-// hash of web::bodyMirrorScript's text), no framing, forms posting back here,
-// and no <base> to redirect relative links.
+// hash of web::bodyMirrorScript's text), no framing either way, forms posting
+// back here, and no <base> to redirect relative links. Requests scripts make
+// go to this origin only, and nothing plays media or starts a worker: should
+// anything in a mail body get past the sanitiser, it has nowhere to send.
 inline constexpr const char* kPagePolicy =
     "script-src 'self' qm: 'sha256-RVeTMFNiOe0uRAonOKY9TOJ7+Dc9R91QkMpSDZ5tGKI='; object-src 'none'; "
-    "base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+    "base-uri 'none'; frame-ancestors 'none'; form-action 'self'; connect-src 'self'; frame-src 'none'; "
+    "media-src 'none'; worker-src 'none'; manifest-src 'none'";
 
 // HTML answers get the page policy, no framing and no Referer: a link in a
 // mail must not hand the mailbox URL to its site.

@@ -406,6 +406,10 @@ bool takesUploads(std::string_view path) {
     return false;
 }
 
+// The routes whose body is a multipart form (a file upload); every other
+// route's body is JSON.
+bool takesForms(std::string_view path) { return path == "/api/notes/image" || path == "/api/admin/seed-upload"; }
+
 }  // namespace
 
 http::Router buildRouter(config::Config& cfg, const Services& services, const std::string& dataDir,
@@ -425,7 +429,8 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
             case Access::Admin: h = middleware::auth(cfg, r.need)(adminOnly(std::move(h))); break;
             case Access::APIKey: h = middleware::apiKeyAuth(std::move(h)); break;
         }
-        h = middleware::crossSiteGuard(cfg, std::move(h));
+        const auto body = takesForms(r.path) ? middleware::BodyKind::Form : middleware::BodyKind::JSON;
+        h = middleware::crossSiteGuard(cfg, body, std::move(h));
         http::RouteOptions options;
         options.maxBodyBytes = r.maxBodyBytes         ? r.maxBodyBytes
                                : takesUploads(r.path) ? kUploadBodyBytes
@@ -433,17 +438,14 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
         // A message with its files in base64 (25 MB of files are about 34 MB).
         if (r.path == "/api/compose") options.maxBodyBytes = 40ull << 20;
         // The same refusals as the handler's wrappers, before the body is read.
-        options.admitBody = [&cfg, changes = r.changesState, reads, changeMethod = r.changeMethod,
+        options.admitBody = [&cfg, body, changes = r.changesState, reads, changeMethod = r.changeMethod,
                              session = r.access == Access::Session,
                              admin = r.access == Access::Admin](http::Request& req, http::Response& res) {
             if (changes && !changingMethodAccepted(req.method, reads, changeMethod)) {
                 handlers::methodNotAllowed(res);
                 return false;
             }
-            if (!middleware::safeMethod(req.method) && !middleware::sameSiteRequest(req, cfg)) {
-                middleware::refuseCrossSite(res);
-                return false;
-            }
+            if (!middleware::admitChange(req, cfg, body, res)) return false;
             if (admin) return middleware::admitAdmin(cfg, req, res, refuseNonAdmin);
             return !session || middleware::admitSession(cfg, req, res);
         };

@@ -91,7 +91,7 @@ Result<std::optional<int64_t>> dateClaim(const Json& claims, const char* name) {
 
 }  // namespace
 
-Result<std::string> generateToken(std::string_view email, const config::Config& cfg) {
+Result<std::string> generateToken(std::string_view email, const config::Config& cfg, int64_t sessionEpoch) {
     if (cfg.jwtSecret.empty()) return fail("sign token: no session secret is configured");
     if (email.find('\0') != std::string_view::npos) return fail("sign token: the address contains a NUL byte");
     const auto issued = nowSeconds();
@@ -100,7 +100,7 @@ Result<std::string> generateToken(std::string_view email, const config::Config& 
     jwt_t* raw = nullptr;
     if (int rc = jwt_new(&raw); rc != 0) return fail("sign token: " + errnoText(rc));
     JwtPtr jwt(raw);
-    // The library writes the claims in key order, which is email, exp, iat.
+    // The library writes the claims in key order, which is email, exp, iat, sep.
     const std::string address(email);
     if (int rc = jwt_add_grant(jwt.get(), "email", address.c_str()); rc != 0)
         return fail("sign token: email: " + errnoText(rc));
@@ -108,6 +108,10 @@ Result<std::string> generateToken(std::string_view email, const config::Config& 
         return fail("sign token: exp: " + errnoText(rc));
     if (int rc = jwt_add_grant_int(jwt.get(), "iat", static_cast<long>(issued.time_since_epoch().count())); rc != 0)
         return fail("sign token: iat: " + errnoText(rc));
+    if (sessionEpoch != 0) {
+        if (int rc = jwt_add_grant_int(jwt.get(), "sep", static_cast<long>(sessionEpoch)); rc != 0)
+            return fail("sign token: sep: " + errnoText(rc));
+    }
     const auto* key = reinterpret_cast<const unsigned char*>(cfg.jwtSecret.data());
     if (int rc = jwt_set_alg(jwt.get(), JWT_ALG_HS256, key, static_cast<int>(cfg.jwtSecret.size())); rc != 0)
         return fail("sign token: " + errnoText(rc));
@@ -148,6 +152,10 @@ Result<Signed> verifySignature(std::string_view token, const config::Config& cfg
     if (auto e = claims.find("email"); e != claims.end() && !e->is_null()) {
         if (!e->is_string()) return fail("token is malformed: email is not a text");
         out.claims.email = e->get<std::string>();
+    }
+    if (auto e = claims.find("sep"); e != claims.end() && !e->is_null()) {
+        if (!e->is_number_integer()) return fail("token is malformed: sep is not an integer");
+        out.claims.sessionEpoch = e->get<int64_t>();
     }
     QM_TRY_ASSIGN(auto exp, dateClaim(claims, "exp"));
     QM_TRY_ASSIGN(auto nbf, dateClaim(claims, "nbf"));

@@ -33,6 +33,7 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
     {"imap_outbox", "mailbox_uids", "ALTER TABLE imap_outbox ADD COLUMN mailbox_uids TEXT NULL"},
     {"message_inline_images", "filename", "ALTER TABLE message_inline_images ADD COLUMN filename TEXT NULL"},
     {"message_inline_images", "content_type", "ALTER TABLE message_inline_images ADD COLUMN content_type TEXT NULL"},
+    {"users", "session_epoch", "ALTER TABLE users ADD COLUMN session_epoch INTEGER NOT NULL DEFAULT 0"},
 };
 
 // What a failure is reported with: the statement's place and its first line.

@@ -22,7 +22,8 @@ CREATE TABLE IF NOT EXISTS users (
     last_sync_uid INTEGER DEFAULT 0,
     backfill_complete INTEGER DEFAULT 0,
     created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
-    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+    updated_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
+    session_epoch INTEGER NOT NULL DEFAULT 0
 );
 
 -- Messages and what hangs on them

@@ -39,7 +39,8 @@ std::optional<LabelState> labelStateOf(const search::ParsedQuery& q) {
 std::vector<SearchedText> searchedTexts(const search::ParsedQuery& q) {
     std::vector<SearchedText> out;
     auto add = [&](std::string_view columns, const std::string& text) {
-        if (!text.empty() && trigramSearchable(text)) out.push_back({columns, text});
+        if (!text.empty() && text.find('\0') == std::string::npos && trigramSearchable(text))
+            out.push_back({columns, text});
     };
     add(kAllTextColumns, q.fulltext);
     add("from_address from_name", q.from);
@@ -61,6 +62,11 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const
     std::vector<sql::Value> condArgs;
     addCondition(s, "m.email = ?");
     condArgs.emplace_back(owner);
+    // A NUL ends a LIKE pattern's text on SQLite ("%\0x%" reads as "%"):
+    // no message holds one, so such a search matches nothing.
+    for (const std::string* text : {&q.fulltext, &q.from, &q.to, &q.subject}) {
+        if (text->find('\0') != std::string::npos) addCondition(s, "1 = 0");
+    }
     bool label = namesLabel(q);
     bool flags = q.isUnread || q.isRead || q.isStarred;
     auto state = use.labelStates ? labelStateOf(q) : std::nullopt;
@@ -106,7 +112,7 @@ SearchSQL buildSQL(const search::ParsedQuery& q, const std::string& owner, const
     bool allNarrowed = true;
     auto narrow = [&](std::string_view columns, const std::string& text) {
         if (use.candidates) return;
-        if (!textOwner || !trigramSearchable(text)) {
+        if (!textOwner || !trigramSearchable(text) || text.find('\0') != std::string::npos) {
             allNarrowed = false;
             return;
         }

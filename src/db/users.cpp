@@ -10,7 +10,8 @@ namespace {
 
 constexpr const char* kUserColumns =
     "SELECT email, COALESCE(display_name, ''), COALESCE(encrypted_password, ''), COALESCE(is_admin, FALSE), "
-    "COALESCE(last_sync_uid, 0), COALESCE(backfill_complete, FALSE), created_at, updated_at FROM users ";
+    "COALESCE(last_sync_uid, 0), COALESCE(backfill_complete, FALSE), created_at, updated_at, "
+    "COALESCE(session_epoch, 0) FROM users ";
 
 // InnoDB's answer when it broke a lock cycle by rolling this transaction back.
 constexpr int kErrDeadlock = 1213;
@@ -19,7 +20,7 @@ constexpr int kFirstUserAttempts = 5;
 Result<models::User> scanUser(const sql::Rows& rows) {
     models::User u;
     if (auto r = rows.scan(u.email, u.displayName, u.encryptedPassword, u.isAdmin, u.lastSyncUID, u.backfillComplete,
-                           u.createdAt, u.updatedAt);
+                           u.createdAt, u.updatedAt, u.sessionEpoch);
         !r)
         return std::unexpected(r.error());
     return u;
@@ -102,6 +103,15 @@ Result<int64_t> getLastSyncUID(sql::Queryable& q, const std::string& email) {
 
 Result<void> cleanExpiredChallenges(sql::Queryable& q) {
     return execOn(q, "DELETE FROM passkey_challenges WHERE created_at < DATE_SUB(NOW(), INTERVAL 5 MINUTE)", {});
+}
+
+Result<void> endSessions(sql::Queryable& q, const std::string& email) {
+    // updated_at keeps its value: nothing of the account itself changed.
+    QM_TRY(
+        q.exec("UPDATE users SET session_epoch = COALESCE(session_epoch, 0) + 1, updated_at = updated_at WHERE "
+               "email = ?",
+               {email}));
+    return {};
 }
 
 }  // namespace quillmar::db

@@ -31,6 +31,10 @@ Result<bool> createUserAdminIfFirst(sql::Queryable& q, const std::string& email,
 // Also sets updated_at to now. No row: nothing changes, no error.
 Result<void> updateUserPassword(sql::Queryable& q, const std::string& email, const std::string& encryptedPassword);
 
+// Raises the user's session epoch: every session token issued before stops
+// passing the session check. No row: nothing changes, no error.
+Result<void> endSessions(sql::Queryable& q, const std::string& email);
+
 Result<void> toggleUserAdmin(sql::Queryable& q, const std::string& email);
 
 // Raises last_sync_uid to uid; never lowers it.

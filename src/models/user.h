@@ -16,6 +16,8 @@ struct User {
     bool isAdmin = false;
     int64_t lastSyncUID = 0;
     bool backfillComplete = false;
+    // Raised by sign-out; a session token names the epoch it was issued in.
+    int64_t sessionEpoch = 0;
     // Set by the database; absent only when a stored row holds NULL (written as the zero time).
     std::optional<Time> createdAt;
     std::optional<Time> updatedAt;

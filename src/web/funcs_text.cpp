@@ -155,4 +155,27 @@ std::string iconMapHTML(std::string_view location) {
 
 std::string darkModeClass(bool dark) { return dark ? "dark" : ""; }
 
+std::string visibleDirectionControls(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(name[i + k]); };
+        unsigned code = 0;
+        if (i + 2 < name.size() && b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F))
+            code = 0x2000 + (b(2) - 0x80);  // LRM, RLM
+        else if (i + 2 < name.size() && b(0) == 0xE2 && b(1) == 0x80 && b(2) >= 0xAA && b(2) <= 0xAE)
+            code = 0x2000 + (b(2) - 0x80);  // LRE, RLE, PDF, LRO, RLO
+        else if (i + 2 < name.size() && b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9)
+            code = 0x2040 + (b(2) - 0x80);                                            // LRI, RLI, FSI, PDI
+        else if (i + 1 < name.size() && b(0) == 0xD8 && b(1) == 0x9C) code = 0x061C;  // ALM
+        if (code == 0) {
+            out += name[i];
+            continue;
+        }
+        out += fmt::format("[U+{:04X}]", code);
+        i += code == 0x061C ? 1 : 2;
+    }
+    return out;
+}
+
 }  // namespace quillmar::web

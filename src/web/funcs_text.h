@@ -57,4 +57,11 @@ std::string iconMapHTML(std::string_view location);
 // "dark" or empty.
 std::string darkModeClass(bool dark);
 
+// A name as a sender or an attachment gave it, with each character that
+// changes the direction of the text around it (the embeddings, overrides,
+// isolates and marks) written as "[U+202E]": "invoice\u202etxt.exe" no
+// longer reads as "invoiceexe.txt". Shown inside <bdi>, so that what is left
+// cannot reorder the text beside it either.
+std::string visibleDirectionControls(std::string_view name);
+
 }  // namespace quillmar::web

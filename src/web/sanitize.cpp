@@ -100,7 +100,7 @@ std::optional<std::string> bodyColour(std::string_view v) {
 
 void filterAttributes(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options) {
     const bool block = options.blockRemoteImages;
-    const std::string_view own = options.ownHost;
+    const std::string_view own = options.own.host();
     for (const HtmlAttribute& parsed : in.attributes) {
         // Checked as it will be written: a control character the check let
         // through (say in a host) comes out as U+FFFD, which it might not.
@@ -277,6 +277,7 @@ HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& optio
     HtmlNode wrapper = makeElement("div");
     filterAttributes(bodyStyle, wrapper, options);
     Budget budget;
+    budget.bytes = std::min(options.maxBytes, kMaxSanitizedBytes);
     HtmlNode& content = wrapper.attributes.empty() ? out : wrapper;
     cleanInto(*body, content, options, {}, budget);
     if (budget.exhausted || document.truncated) {
@@ -289,20 +290,23 @@ HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& optio
 }
 
 std::string sanitizeHtml(std::string_view html, const SanitizeOptions& options) {
-    return serializeChildren(sanitizeDocument(parseAsPage(html), options));
+    SanitizeOptions bounded = options;
+    bounded.maxBytes = std::min(options.maxBytes, sanitizedBytesFor(html.size()));
+    return serializeChildren(sanitizeDocument(parseAsPage(html), bounded));
 }
 
-std::string safeHTML(std::string_view html, std::string_view ownHost) {
-    return render(html, {.ownHost = std::string(ownHost)}, 0, nullptr);
+std::string safeHTML(std::string_view html, const OwnOrigin& own) {
+    return render(html, {.own = own, .maxBytes = sanitizedBytesFor(html.size())}, 0, nullptr);
 }
 
 std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages,
-                            std::string_view ownHost) {
-    return render(html, {.ownHost = std::string(ownHost)}, messageID, &readImages);
+                            const OwnOrigin& own) {
+    return render(html, {.own = own, .maxBytes = sanitizedBytesFor(html.size())}, messageID, &readImages);
 }
 
-std::string safeHTMLNoImages(std::string_view html, std::string_view ownHost) {
-    return render(html, {.blockRemoteImages = true, .ownHost = std::string(ownHost)}, 0, nullptr);
+std::string safeHTMLNoImages(std::string_view html, const OwnOrigin& own) {
+    return render(html, {.own = own, .blockRemoteImages = true, .maxBytes = sanitizedBytesFor(html.size())}, 0,
+                  nullptr);
 }
 
 }  // namespace quillmar::web

@@ -8,6 +8,7 @@
 
 #include "web/html_tree.h"
 #include "web/link_rewrite.h"
+#include "web/url_policy.h"
 
 #include <cstdint>
 #include <string>
@@ -15,20 +16,34 @@
 
 namespace quillmar::web {
 
-struct SanitizeOptions {
-    // Network images do not load: an image's web source moves to data-src,
-    // srcset and web backgrounds are dropped, and styles keep no url().
-    bool blockRemoteImages = false;
-    // This application's host (originHost of the configured origin): links
-    // and images that reach it go like those to the loopback network.
-    std::string ownHost;
-};
-
 // What a sanitised body may grow to: beyond either bound the rest of the body
 // is left out and kTruncatedNotice ends the content.
 inline constexpr std::size_t kMaxSanitizedNodes = 200000;
 inline constexpr std::size_t kMaxSanitizedBytes = 8u << 20;
 inline constexpr std::string_view kTruncatedNotice = "[The rest of this message is too large or too complex to show.]";
+// Nor more than this many times the size of the body it came from (the
+// parser reopens formatting elements for every paragraph, so a short body can
+// otherwise fill megabytes), with room for small bodies to grow a little.
+inline constexpr std::size_t kMaxSanitizedGrowth = 10;
+inline constexpr std::size_t kMinSanitizedBytes = 4096;
+
+// The output bound for a body of `inputBytes`.
+constexpr std::size_t sanitizedBytesFor(std::size_t inputBytes) {
+    const std::size_t grown =
+        inputBytes > kMaxSanitizedBytes / kMaxSanitizedGrowth ? kMaxSanitizedBytes : inputBytes * kMaxSanitizedGrowth;
+    return grown < kMinSanitizedBytes ? kMinSanitizedBytes : grown;
+}
+
+struct SanitizeOptions {
+    // Links and images that reach this application's own host go like those
+    // to the loopback network.
+    OwnOrigin own;
+    // Network images do not load: an image's web source moves to data-src,
+    // srcset and web backgrounds are dropped, and styles keep no url().
+    bool blockRemoteImages = false;
+    // The most output the content may take (kMaxSanitizedBytes at most).
+    std::size_t maxBytes = kMaxSanitizedBytes;
+};
 
 // The safe content of a parsed document, as the children of the returned
 // document node. The body's own colours and style survive on a div around
@@ -36,15 +51,15 @@ inline constexpr std::string_view kTruncatedNotice = "[The rest of this message 
 HtmlNode sanitizeDocument(const HtmlNode& document, const SanitizeOptions& options);
 
 // Sanitised only, links untouched.
-std::string sanitizeHtml(std::string_view html, const SanitizeOptions& options = {});
+std::string sanitizeHtml(std::string_view html, const SanitizeOptions& options);
 
 // The three forms of the safe-HTML template helpers; links open outside the
-// page. `ownHost` is SanitizeOptions::ownHost.
-std::string safeHTML(std::string_view html, std::string_view ownHost = {});
+// page.
+std::string safeHTML(std::string_view html, const OwnOrigin& own);
 // Inline images (cid:) of the message point at its attachments; the images
 // are read only when the body refers to one (an empty reader reads none).
 std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages,
-                            std::string_view ownHost = {});
-std::string safeHTMLNoImages(std::string_view html, std::string_view ownHost = {});
+                            const OwnOrigin& own);
+std::string safeHTMLNoImages(std::string_view html, const OwnOrigin& own);
 
 }  // namespace quillmar::web

@@ -95,7 +95,7 @@ Value labelList(const std::vector<models::Label>& labels) {
 
 }  // namespace
 
-tmpl::FuncMap templateFuncs(InlineImageReader readImages, std::string ownHost) {
+tmpl::FuncMap templateFuncsWithoutBodies() {
     tmpl::FuncMap f;
     f["isDesktop"] = fixed(0, [](Args) -> Result<Value> { return Value(true); });
     f["asset"] = fixed(1, [](Args a) -> Result<Value> {
@@ -141,14 +141,6 @@ tmpl::FuncMap templateFuncs(InlineImageReader readImages, std::string ownHost) {
         for (int64_t i : seq(toInt(a[0]))) out.push_back(Value(i));
         return Value(std::move(out));
     });
-    f["safeHTML"] =
-        fixed(1, [ownHost](Args a) -> Result<Value> { return Value::html(safeHTML(TextArg(a[0]), ownHost)); });
-    f["safeHTMLWithCID"] = fixed(2, [readImages = std::move(readImages), ownHost](Args a) -> Result<Value> {
-        if (!readImages) return Value::html(safeHTML(TextArg(a[1]), ownHost));
-        return Value::html(safeHTMLWithCID(toInt(a[0]), TextArg(a[1]), readImages, ownHost));
-    });
-    f["safeHTMLNoImages"] =
-        fixed(1, [ownHost](Args a) -> Result<Value> { return Value::html(safeHTMLNoImages(TextArg(a[0]), ownHost)); });
     f["hasParent"] = fixed(1, [](Args a) -> Result<Value> { return Value(hasParent(parentOnly(a[0]))); });
     f["parentID"] = fixed(1, [](Args a) -> Result<Value> { return Value(parentID(parentOnly(a[0]))); });
     f["buildLabelTree"] = fixed(1, [](Args a) -> Result<Value> {
@@ -213,6 +205,18 @@ tmpl::FuncMap templateFuncs(InlineImageReader readImages, std::string ownHost) {
         fixed(2, [](Args a) -> Result<Value> { return Value(spamScoreGE(toOptionalInt(a[0]), toInt(a[1]))); });
     f["spamScoreLT"] =
         fixed(2, [](Args a) -> Result<Value> { return Value(spamScoreLT(toOptionalInt(a[0]), toInt(a[1]))); });
+    return f;
+}
+
+tmpl::FuncMap templateFuncs(const OwnOrigin& own, InlineImageReader readImages) {
+    tmpl::FuncMap f = templateFuncsWithoutBodies();
+    f["safeHTML"] = fixed(1, [own](Args a) -> Result<Value> { return Value::html(safeHTML(TextArg(a[0]), own)); });
+    f["safeHTMLWithCID"] = fixed(2, [readImages = std::move(readImages), own](Args a) -> Result<Value> {
+        if (!readImages) return Value::html(safeHTML(TextArg(a[1]), own));
+        return Value::html(safeHTMLWithCID(toInt(a[0]), TextArg(a[1]), readImages, own));
+    });
+    f["safeHTMLNoImages"] =
+        fixed(1, [own](Args a) -> Result<Value> { return Value::html(safeHTMLNoImages(TextArg(a[0]), own)); });
     return f;
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/tmpl/ast.h"
 #include "web/link_rewrite.h"
+#include "web/url_policy.h"
 
 #include <string>
 
@@ -31,8 +32,12 @@ namespace quillmar::web {
 
 // A fresh map of the 49 helpers. safeHTMLWithCID reads a message's inline
 // images through readImages; without one it leaves cid: references alone.
-// The safe-HTML helpers drop links and images to `ownHost` (originHost of the
-// configured origin).
-tmpl::FuncMap templateFuncs(InlineImageReader readImages = {}, std::string ownHost = {});
+// The safe-HTML helpers drop links and images to this application's own host.
+tmpl::FuncMap templateFuncs(const OwnOrigin& own, InlineImageReader readImages = {});
+
+// The same map without the three safe-HTML helpers, for templates that show
+// no mail body (lists, rows, contacts, the sidebar): one that tried to would
+// fail to parse rather than render a body without the own-origin rule.
+tmpl::FuncMap templateFuncsWithoutBodies();
 
 }  // namespace quillmar::web

@@ -26,6 +26,20 @@ std::optional<CheckedUrl> checkUrl(std::string_view raw, UrlUse use, std::string
 // hosts; none when it has none.
 std::optional<std::string> originHost(std::string_view origin);
 
+// This application's own host, as the rules for mail bodies compare hosts:
+// a link or image that reaches it carries the user's session cookie, so it
+// goes like one to the loopback network. It is made from the configured
+// origin and has no empty form, so every renderer of a mail body must be
+// handed one.
+class OwnOrigin {
+public:
+    explicit OwnOrigin(std::string_view configuredOrigin) : host_(originHost(configuredOrigin).value_or("")) {}
+    const std::string& host() const { return host_; }
+
+private:
+    std::string host_;
+};
+
 // A data: URL holding a raster image (not SVG, which can carry markup).
 bool isDataImageUrl(std::string_view url);
 

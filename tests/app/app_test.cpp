@@ -57,6 +57,9 @@ protected:
         if (!cookie.empty()) req.headers.set("Cookie", "authToken=" + cookie);
         req.remoteAddress = "127.0.0.1";
         req.headers.set("Host", "127.0.0.1:5174");
+        // What the page's own requests carry; tests of other clients remove it.
+        if (method != "GET" && method != "HEAD" && method != "OPTIONS")
+            req.headers.set("Sec-Fetch-Site", "same-origin");
         return req;
     }
 
@@ -163,6 +166,7 @@ TEST_F(AppRoutes, AnotherSitesChangesAreRefusedBeforeTheirBody) {
         SCOPED_TRACE(std::string(c.origin ? c.origin : "-") + " / " + (c.fetchSite ? c.fetchSite : "-"));
         for (const char* path : {"/api/settings", "/api/auth/logout", "/api/auth/reauth"}) {
             auto req = request(path, token, "POST");
+            req.headers.remove("Sec-Fetch-Site");
             if (c.origin) req.headers.set("Origin", c.origin);
             if (c.fetchSite) req.headers.set("Sec-Fetch-Site", c.fetchSite);
             req.headers.set("Content-Type", "application/json");
@@ -179,6 +183,65 @@ TEST_F(AppRoutes, AnotherSitesChangesAreRefusedBeforeTheirBody) {
             EXPECT_EQ(res.status, c.status) << path << " " << res.body();
         }
     }
+}
+
+TEST_F(AppRoutes, ChangingRoutesTakeOnlyJSONFromRequestsThatSayNothingOfTheirPage) {
+    auto token = signInAdmin();
+    struct Shape {
+        const char* what;
+        const char* type;
+        const char* origin;  // nullptr: none
+        int refusal;         // 0: admitted
+    } shapes[] = {
+        {"text/plain JSON", "text/plain", nullptr, 415},
+        {"text/plain JSON with a charset", "text/plain;charset=UTF-8", nullptr, 415},
+        {"form", "application/x-www-form-urlencoded", nullptr, 415},
+        {"multipart", "multipart/form-data; boundary=x", nullptr, 415},
+        {"no type", nullptr, nullptr, 415},
+        {"text/plain from this page", "text/plain", "http://127.0.0.1:5174", 415},
+        {"JSON", "application/json", nullptr, 0},
+        {"JSON with a charset", "Application/JSON; charset=utf-8", nullptr, 0},
+    };
+    int walked = 0;
+    for (auto& row : routeTable(cfg_, {}, "")) {
+        if (!row.changesState) continue;
+        std::string path = row.path;
+        if (path == "/mailbox/") path += "ada@example.test/inbox";
+        else if (path.ends_with('/')) path += "1";
+        const bool form = path == "/api/notes/image" || path == "/api/admin/seed-upload";
+        for (const auto& s : shapes) {
+            SCOPED_TRACE(path + ": " + s.what);
+            auto req = request(path, token, std::string(row.changeMethod));
+            req.headers.remove("Sec-Fetch-Site");
+            if (s.type) req.headers.set("Content-Type", s.type);
+            if (s.origin) req.headers.set("Origin", s.origin);
+            req.headers.set("Content-Length", "15");
+            const std::string before = databaseBytes();
+            http::Response refusal;
+            const bool admitted = router_->admitBody(req, refusal);
+            int want = s.refusal;
+            // An upload's body is a form; without an Origin it is still refused.
+            if (form) want = s.origin || s.refusal == 0 ? 0 : 403;
+            EXPECT_EQ(admitted, want == 0);
+            if (!admitted) {
+                EXPECT_EQ(refusal.status, want);
+            }
+            if (want == 0) continue;
+            req.body = R"({"id":1,"ids":[1]})";
+            http::Response res;
+            handler_(req, res);
+            EXPECT_EQ(res.status, want) << res.body();
+            EXPECT_EQ(databaseBytes(), before);
+        }
+        // With nothing to say where it comes from, not even a body is let through unlabelled.
+        auto bare = request(path, token, std::string(row.changeMethod));
+        bare.headers.remove("Sec-Fetch-Site");
+        http::Response refused;
+        EXPECT_FALSE(router_->admitBody(bare, refused)) << path;
+        EXPECT_EQ(refused.status, 403) << path;
+        ++walked;
+    }
+    EXPECT_GT(walked, 40);
 }
 
 TEST_F(AppRoutes, BodiesWaitForTheMethodAndTheSession) {
@@ -213,7 +276,8 @@ TEST_F(AppRoutes, PagesCarryTheirPolicyAndNoReferrer) {
     ASSERT_TRUE(page.headers.get("Content-Type").starts_with("text/html"));
     const std::string csp(page.headers.get("Content-Security-Policy"));
     for (const char* part :
-         {"object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'", "form-action 'self'", "script-src 'self'"})
+         {"object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'", "form-action 'self'", "script-src 'self'",
+          "connect-src 'self'", "frame-src 'none'", "media-src 'none'", "worker-src 'none'"})
         EXPECT_NE(csp.find(part), std::string::npos) << part;
     EXPECT_EQ(page.headers.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(page.headers.get("Referrer-Policy"), "no-referrer");

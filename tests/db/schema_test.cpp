@@ -28,7 +28,7 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
     EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 135u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 85u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 86u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {

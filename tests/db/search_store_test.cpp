@@ -269,6 +269,12 @@ TEST_P(SearchStore, QueriesFindTheirMessages) {
         {"after:2024-01-30 before:2024-01-31T12:00:00", {"jan30", "noon"}},
         {"before:2023-12-02T09:00:00", {"hello", "apart"}},
         {"foo: hello", {}},  // "foo:" is the free word; "hello" was its value
+        // A NUL would end the text of a LIKE pattern, which would then match everything.
+        {std::string("\0", 1), {}},
+        {std::string("hel\0lo", 6), {}},
+        {std::string("from:\0", 6), {}},
+        {std::string("to:\0 subject:x", 14), {}},
+        {std::string("subject:\0", 9), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(sorted(found(c.text)), sorted(c.want)) << c.text;
 }

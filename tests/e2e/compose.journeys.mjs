@@ -550,6 +550,24 @@ suite('compose', (s) => {
     await j.page.waitForURL((u) => u.pathname !== '/compose', { timeout: 10000 });
   });
 
+  s.journey('forward of a message whose pictures the view stripped requests none of them, and its ids stay out of the page', async (j) => {
+    const user = await sender(j, 'forward-stripped');
+    const { port } = new URL(j.program.base);
+    await signedInWithMail(j, user, [incoming({
+      n: 5, to: user.email, subject: 'Stripped pictures', date: Date.UTC(2025, 4, 21, 9),
+      html: `<p id="compose-to">Look</p><img src="http://127.0.0.1:${port}/api/sync/start?quoted=1" alt="own">` +
+        '<img src="http://localhost:9/pixel.png?quoted=2" alt="loopback"><div id="attachment-list">list</div>',
+    })]);
+    const asked = [];
+    j.page.on('request', (r) => { if (/quoted=/.test(r.url())) asked.push(r.url()); });
+    await answerFromView(j, user, 'Stripped pictures', 'Forward');
+    await j.see('#editor', 'Look');
+    j.equal(asked, [], 'no picture the view stripped was requested');
+    j.equal(await j.page.locator('#editor [id]').count(), 0, 'the quoted mail brings no ids into the page');
+    j.equal(await j.page.inputValue('#compose-to'), '', 'the page\'s own fields are its own');
+    await j.screenshot('forward stripped');
+  });
+
   s.journey('forward keeps the inline image of the message; a double click on Send sends once', async (j) => {
     const user = await sender(j, 'forward');
     const date = Date.UTC(2025, 4, 20, 18, 45);

@@ -34,6 +34,9 @@ test('everything that could leave the site opens the inbox instead', () => {
     '/%5Cevil.example', '/%5cevil.example', '/\t/evil.example', '/\n/evil.example', '/x\ty', '/x\ny', '/x\u0000',
     '/x\u007f', '/%09/evil.example', '/%0A', 'https://evil.example/', 'http://127.0.0.1:5174/settings',
     'javascript:alert(1)', 'evil.example', ' /settings', '/%E0%A4%A', '\\\\evil.example',
+    // Shapes that only resolving shows to be another host.
+    '/..//evil.example', '/./\\evil.example', '/a/../..//evil.example', '/%2e%2e//evil.example', '/%2E//evil.example',
+    '/.//evil.example', '/a/..//evil.example', '/a/%2e%2e//evil.example', '/./%5Cevil.example',
   ]) {
     assert.equal(target(next), INBOX, JSON.stringify(next));
   }

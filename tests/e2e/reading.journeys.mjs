@@ -178,14 +178,28 @@ suite('reading', (s) => {
       <p style="text-indent:-2000px;text-shadow:0 -400px 0 red;margin-top:-300px">pushed out</p>
       <div style="float:left;width:5000px;height:40px;background:#fde68a">wide</div>
       <p>Readable text</p>`;
+    // Pictures on this site itself, however its host is written: they would
+    // load with the session cookie.
+    const { host, port } = new URL(j.program.base);
+    const ownPictures = [`http://${host}:${port}/api/sync/start?own=1`, `HTTP://${host.toUpperCase()}:${port}/api/messages/read?own=2`,
+      `http://localhost:${port}/api/attachments/1?own=3`, `http://127%2e0%2e0%2e1:${port}/api/messages/read?own=4`,
+      `http://\uFF11\uFF12\uFF17.0.0.1:${port}/api/messages/read?own=5`]
+      .map((src, i) => `<img src="${src}" alt="own ${i}">`).join('');
     const { user } = await signedInWith(j, (to) => [
       mail(to, 1, { subject: 'In the trash', text: 'old', folder: 'Trash' }),
-      mail(to, 2, { subject: 'Hostile mail', html: hostile }),
+      mail(to, 2, { subject: 'Hostile mail', html: hostile + ownPictures }),
     ], 'hostile');
     const dialogs = [];
     j.page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
     const own = [];
-    j.page.on('request', (r) => { if (/empty-trash|\/x$/.test(r.url())) own.push(r.url()); });
+    j.page.on('request', (r) => { if (/empty-trash|\/x$|own=/.test(r.url())) own.push(r.url()); });
+    // By full page first, then by a click on its row, which loads the fragment.
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    const id = await j.page.locator(rows, { hasText: 'Hostile mail' }).first().getAttribute('data-message-id');
+    await j.page.goto(j.program.url(`${listOf(user.email, 'inbox')}/${id}`));
+    await j.see('.email-body', 'Readable text');
+    j.equal(dialogs, [], 'no dialog was raised on the full page');
+    j.equal(own, [], 'no request to this site came from the mail on the full page');
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
     await openFromList(j, 'Hostile mail');
     await j.see('.email-body', 'Readable text');

@@ -69,10 +69,20 @@ suite('signin', (s) => {
     const user = await j.newUser('signout');
     await j.signIn(user);
     await j.page.goto(j.program.url('/settings'));
+    const kept = await j.sessionCookie();
     await openAccountMenu(j);
     await Promise.all([j.page.waitForURL((u) => u.pathname === '/login'), j.page.click('#user-menu button:has-text("Sign out")')]);
     await j.see('#login-card', 'Sign in to your email');
     j.equal(await j.sessionCookie(), undefined, 'the session cookie is gone');
+
+    // A copy of the token taken before sign-out is refused as well.
+    await j.context.addCookies([kept]);
+    const stalePage = await j.context.request.get(j.program.url('/settings'), { maxRedirects: 0 });
+    j.equal([stalePage.status(), stalePage.headers().location], [303, '/login?next=%2Fsettings'], 'the old token opens no page');
+    await j.context.addCookies([kept]);
+    const staleApi = await j.context.request.get(j.program.url('/api/settings'), { maxRedirects: 0 });
+    j.equal(staleApi.status(), 401, 'the old token reads nothing');
+    await j.context.clearCookies();
 
     // A page: the browser is sent to sign in and comes back after it.
     const page = await j.context.request.get(j.program.url('/settings?tab=filters'), { maxRedirects: 0 });
@@ -117,7 +127,9 @@ suite('signin', (s) => {
       if (new URL(r.url()).host !== new URL(j.program.base).host) foreign.add(r.url());
     });
     const refused = ['/\\evil.example', '//evil.example', '/%2F%2Fevil.example', '/%5Cevil.example',
-      '/\t/evil.example', '/\n/evil.example', '/x\ty', 'https://evil.example/', 'javascript:alert(1)', 'evil.example'];
+      '/\t/evil.example', '/\n/evil.example', '/x\ty', 'https://evil.example/', 'javascript:alert(1)', 'evil.example',
+      '/..//evil.example', '/./\\evil.example', '/a/../..//evil.example', '/%2e%2e//evil.example', '/.//evil.example',
+      '/a/..//evil.example', '/./%5Cevil.example'];
     for (const next of refused) {
       await j.signIn(user, { next });
       j.equal(j.where(), inboxOf(user.email), `next=${JSON.stringify(next)} opens the inbox instead`);

@@ -129,6 +129,27 @@ TEST(UrlQueryEscape, EscapesAllButUnreservedBytes) {
     EXPECT_EQ(urlQueryEscape("\u00e9\n"), "%C3%A9%0A");
 }
 
+TEST(VisibleDirectionControls, EveryDirectionCharacterIsWrittenOut) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"invoice\xE2\x80\xAEtxt.exe", "invoice[U+202E]txt.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "[U+202A][U+202B][U+202C][U+202D]"},
+        {"a\xE2\x81\xA6"
+         "b\xE2\x81\xA7"
+         "c\xE2\x81\xA8"
+         "d\xE2\x81\xA9",
+         "a[U+2066]b[U+2067]c[U+2068]d[U+2069]"},
+        {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "[U+200E][U+200F][U+061C]"},
+        // Other text is left as it is, truncated sequences included.
+        {"J\xC3\xBCrgen \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xE2\x80\x94",
+         "J\xC3\xBCrgen \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xE2\x80\x94"},
+        {"x\xE2\x80", "x\xE2\x80"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(visibleDirectionControls(c.in), c.out) << c.in;
+}
+
 TEST(Seq, CountsFromOne) {
     EXPECT_EQ(seq(3), (std::vector<int64_t>{1, 2, 3}));
     EXPECT_TRUE(seq(0).empty());

@@ -22,7 +22,9 @@ std::string fixture(const std::string& name) {
     return ss.str();
 }
 
-using Render = std::string (*)(std::string_view, std::string_view);
+const OwnOrigin kNoOrigin("");
+
+using Render = std::string (*)(std::string_view, const OwnOrigin&);
 const std::vector<std::pair<const char*, Render>> kForms = {{"safe", &safeHTML}, {"no images", &safeHTMLNoImages}};
 
 std::size_t count(std::string_view hay, std::string_view needle) {
@@ -35,7 +37,7 @@ TEST(SanitizeHostile, HostsAreReadAsTheBrowserMapsThem) {
     const std::string body = fixture("mapped-hosts.html");
     for (auto [form, render] : kForms) {
         SCOPED_TRACE(form);
-        const std::string out = render(body, {});
+        const std::string out = render(body, kNoOrigin);
         for (const char* kept :
              {"<img alt=\"m1\">", "<img alt=\"m2\">", "<img alt=\"m3\">", "<img alt=\"m4\">", "<img alt=\"m5\">",
               "<img alt=\"m6\">", "<img alt=\"m7\">", "<picture><img alt=\"m8\"></picture>",
@@ -49,14 +51,14 @@ TEST(SanitizeHostile, HostsAreReadAsTheBrowserMapsThem) {
                   std::string::npos)
             << out;
     }
-    EXPECT_NE(safeHTML(body).find("<img src=\"https://images.\xEF\xBD\x85"), std::string::npos);
+    EXPECT_NE(safeHTML(body, kNoOrigin).find("<img src=\"https://images.\xEF\xBD\x85"), std::string::npos);
 }
 
 TEST(SanitizeHostile, LinksAndImagesToTheApplicationItselfGo) {
     ASSERT_EQ(originHost("https://Mail.Example.com:8443/"), "mail.example.com");
     EXPECT_EQ(originHost("http://[::1]:5174"), "[::1]");
     EXPECT_EQ(originHost("no origin"), std::nullopt);
-    const std::string own = *originHost("https://mail.example.com");
+    const OwnOrigin own("https://mail.example.com");
     const std::string body =
         "<img src=\"https://mail.example.com/api/attachments/3\" alt=\"o1\">"
         "<a href=\"https://MAIL.example.com./settings\">o2</a>"
@@ -71,7 +73,8 @@ TEST(SanitizeHostile, LinksAndImagesToTheApplicationItselfGo) {
         EXPECT_NE(out.find("<img alt=\"o1\"><a>o2</a><img alt=\"o3\"><a>o4</a>"), std::string::npos) << out;
         EXPECT_NE(out.find("href=\"https://other.example.com/\""), std::string::npos);
     }
-    EXPECT_NE(safeHTML(body).find("mail.example.com"), std::string::npos) << "without an origin only loopback goes";
+    EXPECT_NE(safeHTML(body, kNoOrigin).find("mail.example.com"), std::string::npos)
+        << "without an origin only loopback goes";
 }
 
 TEST(SanitizeHostile, ContentStaysInItsBox) {
@@ -114,7 +117,7 @@ TEST(SanitizeHostile, ContentStaysInItsBox) {
         SCOPED_TRACE(s.in);
         const std::string want = *s.out ? std::string("<div style=\"") + s.out + "\">x</div>" : "<div>x</div>";
         for (auto [form, render] : kForms)
-            EXPECT_EQ(render(std::string("<div style=\"") + s.in + "\">x</div>", {}), want);
+            EXPECT_EQ(render(std::string("<div style=\"") + s.in + "\">x</div>", kNoOrigin), want);
     }
 
     struct Attr {
@@ -133,7 +136,7 @@ TEST(SanitizeHostile, ContentStaysInItsBox) {
     for (const Attr& a : attributes) {
         SCOPED_TRACE(a.in);
         for (auto [form, render] : kForms) {
-            const std::string out = render(a.in, {});
+            const std::string out = render(a.in, kNoOrigin);
             EXPECT_NE(out.find(a.out), std::string::npos) << out;
         }
     }
@@ -148,7 +151,7 @@ TEST(SanitizeHostile, HiddenTextStaysHiddenBelowTheDepthLimit) {
         "<math><mi>h8</mi></math><button>h9</button>tail";
     for (auto [form, render] : kForms) {
         SCOPED_TRACE(form);
-        const std::string out = render(deep, {});
+        const std::string out = render(deep, kNoOrigin);
         EXPECT_NE(out.find("showntail"), std::string::npos)
             << out.substr(out.size() - std::min<std::size_t>(out.size(), 300));
         for (const char* hidden : {"h1", "h2", "h3", "h4", "h5", "h6", "h7", "h8", "h9"}) {
@@ -160,9 +163,9 @@ TEST(SanitizeHostile, HiddenTextStaysHiddenBelowTheDepthLimit) {
 TEST(SanitizeHostile, ControlCharactersComeOutAsReplacements) {
     // Found by fuzzing: a raw U+000E in text was read back as U+FFFD, so the
     // output read by the page was not the output checked.
-    const std::string out = safeHTML("a\x0E<p title=\"\x01x\x7F\">b\tc\x1F</p>", {});
+    const std::string out = safeHTML("a\x0E<p title=\"\x01x\x7F\">b\tc\x1F</p>", kNoOrigin);
     EXPECT_EQ(out, "a\xEF\xBF\xBD<p title=\"\xEF\xBF\xBDx\xEF\xBF\xBD\">b\tc\xEF\xBF\xBD</p>");
-    EXPECT_EQ(safeHTML(out, {}), out);
+    EXPECT_EQ(safeHTML(out, kNoOrigin), out);
 }
 
 TEST(SanitizeHostile, ElementsThatCannotNestGiveWayToTheirContent) {
@@ -201,16 +204,17 @@ TEST(SanitizeHostile, ElementsThatCannotNestGiveWayToTheirContent) {
         HtmlNode doc = makeDocument();
         doc.children.push_back(std::move(html));
 
-        const std::string out = serializeChildren(sanitizeDocument(doc, {}));
+        const std::string out = serializeChildren(sanitizeDocument(doc, {.own = kNoOrigin}));
         EXPECT_EQ(out, p.out);
-        EXPECT_EQ(sanitizeHtml(out), out);
+        EXPECT_EQ(sanitizeHtml(out, {.own = kNoOrigin}), out);
     }
     // Lists of their own nest as they should.
-    EXPECT_EQ(sanitizeHtml("<ul><li>a<ul><li>b</li></ul></li></ul>"), "<ul><li>a<ul><li>b</li></ul></li></ul>");
+    EXPECT_EQ(sanitizeHtml("<ul><li>a<ul><li>b</li></ul></li></ul>", {.own = kNoOrigin}),
+              "<ul><li>a<ul><li>b</li></ul></li></ul>");
 }
 
 TEST(SanitizeHostile, InPageLinksAndBodyColoursAreNeutralised) {
-    EXPECT_EQ(safeHTML("<a href=\"#inbox\">a</a><a href=\" #x\">b</a>"), "<a>a</a><a>b</a>");
+    EXPECT_EQ(safeHTML("<a href=\"#inbox\">a</a><a href=\" #x\">b</a>", kNoOrigin), "<a>a</a><a>b</a>");
     struct Body {
         const char* attributes;
         const char* style;  // of the wrapper, or "" for none
@@ -222,7 +226,7 @@ TEST(SanitizeHostile, InPageLinksAndBodyColoursAreNeutralised) {
              {"bgcolor=\"red} * {display:none\"", ""},
          }) {
         SCOPED_TRACE(b.attributes);
-        const std::string out = safeHTML(std::string("<body ") + b.attributes + "><p>x</p></body>");
+        const std::string out = safeHTML(std::string("<body ") + b.attributes + "><p>x</p></body>", kNoOrigin);
         EXPECT_EQ(out, *b.style ? std::string("<div style=\"") + b.style + "\"><p>x</p></div>" : "<p>x</p>");
     }
 }
@@ -258,7 +262,7 @@ TEST(SanitizeHostile, CostlyShapesAtFiveMegabytesStayBounded) {
         if (limited.text) {
             EXPECT_LE(limited.text->size(), s.body.size());
         }
-        const std::string out = safeHTML(s.body, {});
+        const std::string out = safeHTML(s.body, kNoOrigin);
         EXPECT_LE(out.size(), kMaxSanitizedBytes + 4096);
         EXPECT_EQ(out.find(kTruncatedNotice) != std::string::npos, s.truncated);
     }
@@ -274,12 +278,32 @@ TEST(SanitizeHostile, CostlyShapesAtFiveMegabytesStayBounded) {
     EXPECT_EQ(count(*cut.text, "<rt>"), 256u);
 }
 
+TEST(SanitizeHostile, OutputGrowsAtMostTenfold) {
+    EXPECT_EQ(sanitizedBytesFor(0), kMinSanitizedBytes);
+    EXPECT_EQ(sanitizedBytesFor(80 * 1024), 800u * 1024);
+    EXPECT_EQ(sanitizedBytesFor(5u << 20), kMaxSanitizedBytes);
+    // Formatting the parser reopens in every paragraph.
+    std::string reopened = "<b><i><u><s><em><strong><small><big><tt><code><strike><font>";
+    while (reopened.size() < 80 * 1024) reopened += "<p>x";
+    for (auto [form, render] : kForms) {
+        SCOPED_TRACE(form);
+        EXPECT_LE(render(reopened, kNoOrigin).size(), kMaxSanitizedGrowth * reopened.size());
+    }
+    // Beyond its bound the output ends with the notice.
+    const std::string cut = sanitizeHtml(reopened, {.own = kNoOrigin, .maxBytes = 20000});
+    EXPECT_LE(cut.size(), 20000u + kTruncatedNotice.size() + 64);
+    EXPECT_TRUE(cut.ends_with(std::string("<p>") + std::string(kTruncatedNotice) + "</p>"));
+    // Small bodies keep room to grow; ordinary mail is never cut.
+    EXPECT_EQ(safeHTML("<table><td>a", kNoOrigin), "<table><tbody><tr><td>a</td></tr></tbody></table>");
+    EXPECT_EQ(safeHTML(fixture("newsletter-weekly.html"), kNoOrigin).find(kTruncatedNotice), std::string::npos);
+}
+
 TEST(SanitizeHostile, OutputIsCappedWithANotice) {
     // Many small elements, well within the parse budget, beyond the node cap.
     std::string many;
     many.reserve((kMaxSanitizedNodes + 10) * 8);
     for (std::size_t i = 0; i < kMaxSanitizedNodes + 10; ++i) many += "<br>";
-    const std::string out = safeHTML(many, {});
+    const std::string out = safeHTML(many, kNoOrigin);
     EXPECT_EQ(count(out, "<br>"), kMaxSanitizedNodes);
     EXPECT_TRUE(out.ends_with(std::string("<p>") + std::string(kTruncatedNotice) + "</p>"));
 }

@@ -11,6 +11,9 @@
 namespace quillmar::web {
 namespace {
 
+// Only the loopback network counts as this application here.
+const OwnOrigin kNoOrigin("");
+
 const std::string kFixtures = std::string(QM_SOURCE_DIR) + "/tests/fixtures/mail-html/";
 
 std::string fixture(const std::string& name) {
@@ -29,7 +32,7 @@ std::string lower(std::string s) {
 enum class Form { Safe, NoImages };
 
 std::string render(Form form, const std::string& html) {
-    return form == Form::Safe ? safeHTML(html) : safeHTMLNoImages(html);
+    return form == Form::Safe ? safeHTML(html, kNoOrigin) : safeHTMLNoImages(html, kNoOrigin);
 }
 
 // What must be gone from the output (compared without regard to case) and
@@ -286,7 +289,7 @@ TEST(Sanitize, EveryFixtureObeysTheRulesAndSurvivesReparsing) {
 }
 
 TEST(Sanitize, NewslettersKeepTheirLayout) {
-    const std::string weekly = safeHTML(fixture("newsletter-weekly.html"));
+    const std::string weekly = safeHTML(fixture("newsletter-weekly.html"), kNoOrigin);
     for (const char* kept : {
              "<div style=\"background-color: #f4f4f4; margin: 0; padding: 0\">",
              "<div style=\"display: none; max-height: 0; overflow: hidden\">This week",
@@ -313,7 +316,7 @@ TEST(Sanitize, NewslettersKeepTheirLayout) {
         EXPECT_EQ(weekly.find(gone), std::string::npos) << gone;
     }
 
-    const std::string shop = safeHTML(fixture("newsletter-shop.html"));
+    const std::string shop = safeHTML(fixture("newsletter-shop.html"), kNoOrigin);
     for (
         const char* kept : {
             "<center>\n<table width=\"640\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\" align=\"center\" "
@@ -341,38 +344,39 @@ TEST(Sanitize, WithCidPointsInlineImagesAtAttachmentsAfterSanitising) {
         hero.contentID = "<hero@shop.example.com>";
         return std::vector{hero};
     };
-    const std::string out = safeHTMLWithCID(77, fixture("newsletter-shop.html"), reader);
+    const std::string out = safeHTMLWithCID(77, fixture("newsletter-shop.html"), reader, kNoOrigin);
     EXPECT_EQ(reads, 1);
     EXPECT_NE(out.find("<img src=\"/api/attachments/12\" width=\"320\""), std::string::npos) << out;
     EXPECT_NE(out.find("<a href=\"https://shop.example.com/p/1\" target=\"_blank\" rel=\"noopener noreferrer\">"),
               std::string::npos);
 
     // The mail's own links to the attachment route are not let through.
-    EXPECT_EQ(safeHTMLWithCID(77, "<img src=\"/api/attachments/3\"><p>cid:hero@shop.example.com</p>", reader),
-              "<img><p>cid:hero@shop.example.com</p>");
+    EXPECT_EQ(
+        safeHTMLWithCID(77, "<img src=\"/api/attachments/3\"><p>cid:hero@shop.example.com</p>", reader, kNoOrigin),
+        "<img><p>cid:hero@shop.example.com</p>");
     EXPECT_EQ(reads, 1) << "no cid: reference left after sanitising, so nothing is read";
 
-    EXPECT_EQ(safeHTMLWithCID(77, "<img src=cid:hero@shop.example.com>", InlineImageReader{}),
+    EXPECT_EQ(safeHTMLWithCID(77, "<img src=cid:hero@shop.example.com>", InlineImageReader{}, kNoOrigin),
               "<img src=\"cid:hero@shop.example.com\">");
     InlineImageReader failing = [](int64_t) -> Result<std::vector<models::Attachment>> { return fail("db down"); };
-    EXPECT_EQ(safeHTMLWithCID(77, "<img src=cid:hero@shop.example.com>", failing),
+    EXPECT_EQ(safeHTMLWithCID(77, "<img src=cid:hero@shop.example.com>", failing, kNoOrigin),
               "<img src=\"cid:hero@shop.example.com\">");
 }
 
 TEST(Sanitize, EmptyAndDegenerateInput) {
-    EXPECT_EQ(safeHTML(""), "");
-    EXPECT_EQ(safeHTML("plain text & more"), "plain text &amp; more");
-    EXPECT_EQ(safeHTML(std::string("a\0b", 3)), "ab") << "NUL characters are dropped by the parser";
-    EXPECT_EQ(safeHTML("<frameset><frame src=x></frameset>"), "");
+    EXPECT_EQ(safeHTML("", kNoOrigin), "");
+    EXPECT_EQ(safeHTML("plain text & more", kNoOrigin), "plain text &amp; more");
+    EXPECT_EQ(safeHTML(std::string("a\0b", 3), kNoOrigin), "ab") << "NUL characters are dropped by the parser";
+    EXPECT_EQ(safeHTML("<frameset><frame src=x></frameset>", kNoOrigin), "");
     // Invalid UTF-8 comes out as replacement characters, never as raw bytes.
-    EXPECT_EQ(safeHTML("\xff<b>x</b>"), "\xEF\xBF\xBD<b>x</b>");
+    EXPECT_EQ(safeHTML("\xff<b>x</b>", kNoOrigin), "\xEF\xBF\xBD<b>x</b>");
 }
 
 TEST(Sanitize, PathologicalMarkupStaysCheapAndKeepsItsText) {
     std::string deep;
     for (int i = 0; i < 60000; ++i) deep += (i % 3 ? "<div>" : "<table><tr><td>");
     deep += "bottom<script>alert(1)</script>";
-    const std::string out = safeHTML(deep);
+    const std::string out = safeHTML(deep, kNoOrigin);
     EXPECT_NE(out.find("bottom"), std::string::npos);
     EXPECT_EQ(out.find("alert"), std::string::npos);
     const HtmlNode again = parseHtml("<!DOCTYPE html>" + out);
@@ -384,7 +388,7 @@ TEST(Sanitize, PathologicalMarkupStaysCheapAndKeepsItsText) {
         std::string hidden = cover;
         for (int i = 0; i < 20000; ++i) hidden += "<div>";
         hidden += "deep-end";
-        EXPECT_NE(safeHTML(hidden + "<!-- -->").find("deep-end"), std::string::npos) << cover;
+        EXPECT_NE(safeHTML(hidden + "<!-- -->", kNoOrigin).find("deep-end"), std::string::npos) << cover;
     }
 
     // So does a start tag with a flood of attributes (the parser's duplicate
@@ -392,12 +396,12 @@ TEST(Sanitize, PathologicalMarkupStaysCheapAndKeepsItsText) {
     std::string flood = "<p title=t onclick=x>kept</p><div";
     for (int i = 0; i < 100000; ++i) flood += " a" + std::to_string(i);
     flood += " onclick=alert(1)>flooded</div>";
-    EXPECT_EQ(safeHTML(flood), "<p title=\"t\">kept</p>flooded");
+    EXPECT_EQ(safeHTML(flood, kNoOrigin), "<p title=\"t\">kept</p>flooded");
 
     // Long flat bodies and elements that close themselves are not cut.
     std::string wide;
     for (int i = 0; i < 3000; ++i) wide += "<div>x</div><p>y<li>z<br><font color=red>w</font>";
-    const std::string flat = sanitizeHtml(wide);
+    const std::string flat = sanitizeHtml(wide, {.own = kNoOrigin});
     std::size_t divs = 0;
     for (std::size_t at = 0; (at = flat.find("<div>", at)) != std::string::npos; ++at) ++divs;
     EXPECT_EQ(divs, 3000u);

@@ -20,8 +20,9 @@ using tmpl::Value;
 Seconds utc(const char* text) { return *timeutil::parseRfc3339(text); }
 
 // Runs one template text with the helpers; the error text on failure.
-std::string render(std::string_view text, const Value& data = {}, InlineImageReader reader = {}) {
-    tmpl::Template t("t", templateFuncs(std::move(reader)));
+std::string render(std::string_view text, const Value& data = {}, InlineImageReader reader = {},
+                   std::string_view origin = "https://mail.example.com") {
+    tmpl::Template t("t", templateFuncs(OwnOrigin(origin), std::move(reader)));
     if (auto r = t.parse(text); !r) return "parse error: " + r.error().message;
     auto out = t.execute(data);
     return out ? *out : "error: " + out.error().message;
@@ -42,9 +43,16 @@ TEST(TemplateFuncs, RegistersTheFortyNineHelpers) {
         "weekRange", "dayStr", "dateOnly", "spamScoreVal", "spamScoreGE", "spamScoreLT",
     };
     // clang-format on
-    auto funcs = templateFuncs();
+    auto funcs = templateFuncs(OwnOrigin(""));
     EXPECT_EQ(funcs.size(), std::size(names));
     for (const char* n : names) EXPECT_TRUE(funcs.contains(n)) << n;
+
+    // Templates that show no mail body get no way to show one.
+    auto lists = templateFuncsWithoutBodies();
+    EXPECT_EQ(lists.size(), std::size(names) - 3);
+    for (const char* n : {"safeHTML", "safeHTMLWithCID", "safeHTMLNoImages"}) EXPECT_FALSE(lists.contains(n)) << n;
+    tmpl::Template t("t", std::move(lists));
+    EXPECT_FALSE(t.parse("{{safeHTML .Body}}"));
 }
 
 TEST(TemplateFuncs, TextAndNumberHelpers) {
@@ -279,6 +287,17 @@ TEST(TemplateFuncs, TrustedHtmlHelpers) {
     EXPECT_NE(cid.find("/api/attachments/7"), std::string::npos) << cid;
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(render("<div>{{safeHTMLWithCID 42 .Body}}</div>", data), safe) << "no reader: cid: left alone";
+
+    // Every form drops what reaches this application itself, however the host is written.
+    const Value own = Value::map({{"Body",
+                                   "<img src=\"https://MAIL.example.com/api/messages/read?id=2\" alt=\"a\">"
+                                   "<img src=\"https://\xEF\xBD\x8D"
+                                   "ail.example.com/api/sync/start\" alt=\"b\">"
+                                   "<img src=\"https://mail%2eexample.com/api/attachments/9\" alt=\"c\">"}});
+    for (const char* helper : {"safeHTML .Body", "safeHTMLWithCID 42 .Body", "safeHTMLNoImages .Body"}) {
+        const std::string out = render(std::string("{{") + helper + "}}", own, reader);
+        EXPECT_EQ(out, "<img alt=\"a\"><img alt=\"b\"><img alt=\"c\">") << helper;
+    }
 
     std::string blocked = render("<div>{{safeHTMLNoImages .Remote}}</div>", data);
     EXPECT_NE(blocked.find("data-src=\"https://t.example/p.gif\""), std::string::npos) << blocked;

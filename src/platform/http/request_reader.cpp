@@ -23,6 +23,11 @@ namespace {
 // rather than buffered without end.
 constexpr std::size_t kMaxChunkExtensionBytes = 4 * 1024;
 constexpr std::size_t kMaxTrailerBytes = 16 * 1024;
+// Each chunk costs a parse step whatever its size: past the first few, a
+// body must average this many bytes a chunk, or it is refused as malformed
+// (a million one-byte chunks would otherwise cost seconds of work).
+constexpr std::uint64_t kFreeChunks = 1024;
+constexpr std::uint64_t kMinAverageChunkBytes = 64;
 // Body reads go straight into the body or through this block to its file.
 constexpr std::size_t kBodyBlock = 256 * 1024;
 
@@ -184,12 +189,26 @@ asio::awaitable<BodyOutcome> readBody(std::shared_ptr<Conn> conn, RequestParser&
         return true;
     };
     p.body_limit(limit);
+    // Every chunk already buffered is parsed in one go: a read and a timer
+    // per chunk would make small chunks cost far more than their bytes.
+    p.eager(true);
     c.buffer.reserve(std::min<std::size_t>(kBodyBlock / 2, c.buffer.max_size()));
     while (!p.is_done()) {
+        if (c.buffer.size() > 0) {
+            beast::error_code ec;
+            c.buffer.consume(p.put(c.buffer.data(), ec));
+            if (noSpill) co_return BodyOutcome::NoSpill;
+            if (ec == bhttp::error::need_more) ec = {};
+            if (ec) co_return readFailure(c, ec);
+            if (p.is_done()) break;
+        }
+        const std::size_t room = std::min<std::size_t>(kBodyBlock, c.buffer.max_size() - c.buffer.size());
+        // A chunk header or trailer that fills the whole buffer.
+        if (room == 0) co_return BodyOutcome::Malformed;
         armDeadline(conn, bodyDeadline(options, start, total));
-        auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buffer, p, kTuple);
-        if (noSpill) co_return BodyOutcome::NoSpill;
+        auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(room), kTuple);
         if (ec) co_return readFailure(c, ec);
+        c.buffer.commit(n);
     }
     p.sink = nullptr;
     finish(total);
@@ -226,10 +245,16 @@ std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_co
     return body.size();
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view ext, beast::error_code& ec) {
+void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view ext, beast::error_code& ec) {
     extensionBytes_ += ext.size();
-    if (ext.size() > kMaxChunkExtensionBytes || extensionBytes_ > 16 * kMaxChunkExtensionBytes)
+    if (ext.size() > kMaxChunkExtensionBytes || extensionBytes_ > 16 * kMaxChunkExtensionBytes) {
         ec = bhttp::error::bad_chunk_extension;
+        return;
+    }
+    if (size == 0) return;  // the last chunk
+    ++chunks_;
+    chunkBytes_ += size;
+    if (chunks_ > kFreeChunks && chunks_ * kMinAverageChunkBytes > chunkBytes_) ec = bhttp::error::bad_chunk;
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) {

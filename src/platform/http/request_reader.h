@@ -48,6 +48,8 @@ private:
     bool headDone_ = false;
     std::size_t trailerBytes_ = 0;
     std::size_t extensionBytes_ = 0;
+    std::uint64_t chunks_ = 0;
+    std::uint64_t chunkBytes_ = 0;
 };
 
 // Waits, idle, for the first byte of the next request, within the

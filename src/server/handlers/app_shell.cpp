@@ -106,9 +106,8 @@ std::string joinedContentTexts() {
 Result<std::shared_ptr<const ShellTemplates>> buildShellTemplates(const std::string& contentText,
                                                                   std::string_view ownOrigin) {
     auto t = std::make_shared<ShellTemplates>();
-    const std::string ownHost = web::originHost(ownOrigin).value_or("");
-    t->content = tmpl::Template("content_only", web::templateFuncs(readInlineImages, ownHost));
-    t->shell = tmpl::Template("shell", web::templateFuncs());
+    t->content = tmpl::Template("content_only", web::templateFuncs(web::OwnOrigin(ownOrigin), readInlineImages));
+    t->shell = tmpl::Template("shell", web::templateFuncsWithoutBodies());
     QM_TRY(t->content.parse(contentText));
 
     QM_TRY_ASSIGN(auto base, web::loadTemplate("layouts/base.html"));

@@ -127,7 +127,9 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
             log::line("[login] {}: creating the settings failed: {}", email, s.error().message);
     }
 
-    auto token = auth::generateToken(email, cfg_);
+    // Tokens name the session epoch they were issued in; sign-out raises it.
+    const int64_t epoch = *user ? (*user)->sessionEpoch : 0;
+    auto token = auth::generateToken(email, cfg_, epoch);
     if (!token) return errorText(res, 500, "Token generation failed");
     res.addCookie(sessionCookie(std::move(*token), cfg_));
     plainJSON(res, nlohmann::json{{"email", email}, {"isAdmin", isAdmin}, {"success", true}});
@@ -137,6 +139,18 @@ void AuthHandler::signIn(http::Request& req, http::Response& res) const {
 void AuthHandler::logout(http::Request& req, http::Response& res) const {
     // A link or an image in a mail must not sign anyone out.
     if (req.method != "POST") return methodNotAllowed(res);
+    // Sign-out ends the session on the server too: every token issued to the
+    // user so far, wherever a copy is kept, stops passing the session check.
+    bool ended = true;
+    if (auto token = req.cookie(middleware::kAuthCookie)) {
+        if (auto session = middleware::checkSession(cfg_, *token)) {
+            auto r = db::onCurrentDb([&](sql::Pool& q) { return db::endSessions(q, session->email); });
+            if (!r) {
+                log::line("[login] {}: ending the sessions failed: {}", session->email, r.error().message);
+                ended = false;
+            }
+        }
+    }
     http::Cookie c;
     c.name = middleware::kAuthCookie;
     c.path = "/";
@@ -145,26 +159,20 @@ void AuthHandler::logout(http::Request& req, http::Response& res) const {
     c.sameSite = "Lax";
     c.secure = cfg_.origin.starts_with("https://");
     res.addCookie(c);
+    if (!ended) return errorText(res, 500, "Internal Server Error");
     plainJSON(res, nlohmann::json{{"success", true}});
 }
 
 void AuthHandler::check(http::Request& req, http::Response& res) const {
     auto db = db::currentPool();
     if (!db) return answerError(res, db.error(), "[db] AuthHandler::check", "Internal Server Error");
-    auto pool = *db;
     const auto no = nlohmann::json{{"authenticated", false}};
     auto token = req.cookie(middleware::kAuthCookie);
     if (!token) return plainJSON(res, no);
     // A bad cookie is left in place: this route only answers the question.
-    auto email = auth::resolveEmail(*token, cfg_);
-    if (!email || email->empty()) return plainJSON(res, no);
-    auto user = db::getUser(*pool, *email);
-    if (!user) {
-        log::line("[login] session check for {}: reading the user failed: {}", *email, user.error().message);
-        return plainJSON(res, no);
-    }
-    if (!*user) return plainJSON(res, no);
-    plainJSON(res, nlohmann::json{{"authenticated", true}, {"email", *email}, {"isAdmin", (*user)->isAdmin}});
+    auto session = middleware::checkSession(cfg_, *token);
+    if (!session) return plainJSON(res, no);
+    plainJSON(res, nlohmann::json{{"authenticated", true}, {"email", session->email}, {"isAdmin", session->isAdmin}});
 }
 
 }  // namespace quillmar::handlers

@@ -129,6 +129,9 @@ std::variant<std::vector<Recipient>, std::string> parseRecipients(std::string_vi
     std::vector<Recipient> out;
     for (auto& piece : splitAddressField(field)) {
         auto clean = stripLineBreaks(piece);
+        // The address parser reads C strings: a NUL would join the halves
+        // around it into one address nobody typed.
+        if (clean.find('\0') != std::string::npos) return clean;
         auto list = mime::parseAddressList(clean);
         if (!bracketsBalanced(clean) || list.size() != 1 || list[0].address.find('@') == std::string::npos ||
             !smtp::checkEnvelopeAddress(list[0].address))
@@ -335,7 +338,7 @@ void ComposeHandler::page(http::Request& req, http::Response& res) {
 
     auto text = web::loadTemplate("pages/compose.html");
     if (!text) return errorText(res, 500, "Template error: " + text.error().message);
-    tmpl::Template t("compose", web::templateFuncs());
+    tmpl::Template t("compose", web::templateFuncs(web::OwnOrigin(cfg_.origin)));
     if (auto p = t.parse(*text); !p) {
         log::line("[web] compose template: {}", p.error().message);
         return errorText(res, 500, "Template error: " + p.error().message);
@@ -550,7 +553,7 @@ void ComposeHandler::outboxFragment(http::Request& req, http::Response& res) {
     auto list = readScheduled(**pool, email);
     auto text = web::loadTemplate("partials/outbox.html");
     if (!text) return res.send(500, "text/plain; charset=utf-8", "Template error");
-    tmpl::Template t("outbox_frag", web::templateFuncs());
+    tmpl::Template t("outbox_frag", web::templateFuncsWithoutBodies());
     if (auto p = t.parse(*text); !p) return res.send(500, "text/plain; charset=utf-8", "Template error");
     auto html =
         t.execute("outbox_content", tmpl::Value::map({{"Email", email}, {"ScheduledEmails", scheduledList(list)}}));

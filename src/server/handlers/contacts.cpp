@@ -96,8 +96,8 @@ tmpl::Value jsonValue(const nlohmann::json& j) { return tmpl::Value::fromJson(j)
 Result<std::shared_ptr<const ContactsTemplates>> parseContactsTemplates(const std::string& listText,
                                                                         const std::string& sidebarText) {
     auto t = std::make_shared<ContactsTemplates>();
-    t->list = tmpl::Template("contacts_frag", web::templateFuncs());
-    t->sidebar = tmpl::Template("contacts_sidebar", web::templateFuncs());
+    t->list = tmpl::Template("contacts_frag", web::templateFuncsWithoutBodies());
+    t->sidebar = tmpl::Template("contacts_sidebar", web::templateFuncsWithoutBodies());
     QM_TRY(t->list.parse(listText));
     QM_TRY(t->sidebar.parse(listText + "\n" + sidebarText));
     if (!t->list.lookup("contacts_content")) return fail("contacts template: no contacts_content");

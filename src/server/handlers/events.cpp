@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/tmpl/template.h"
 #include "server/handlers/mailbox.h"
+#include "server/middleware/auth.h"
 #include "server/middleware/context.h"
 #include "server/middleware/delegation.h"
 #include "sse/frames.h"
@@ -24,7 +25,7 @@ using sse::Client;
 // The list template, parsed once: its "message_row" is the row of the list.
 const tmpl::Template* rowTemplate() {
     static const std::optional<tmpl::Template> parsed = []() -> std::optional<tmpl::Template> {
-        tmpl::Template t("message_rows", web::templateFuncs());
+        tmpl::Template t("message_rows", web::templateFuncsWithoutBodies());
         auto text = web::loadTemplate("partials/mailbox_list.html");
         Result<void> r = text ? t.parse(*text) : Result<void>(std::unexpected(text.error()));
         if (r) r = t.prepare("message_row");
@@ -165,13 +166,15 @@ void handleSSE(sse::Hub& hub, http::Request& req, http::Response& res, const std
 namespace {
 
 // The check a stream keeps for its heartbeat: it holds the configuration, which
-// lives as long as the process, and not the handler, which may go first.
+// lives as long as the process, and not the handler, which may go first. It
+// is the middleware's own test, so a stream ends on sign-out and when the
+// user is removed; a user table that cannot be read just now ends nothing.
 bool sessionStillValid(const config::Config* cfg, const http::Request& req) {
     if (!cfg) return true;
     auto token = req.cookie("authToken");
     if (!token) return false;
-    auto email = auth::resolveEmail(*token, *cfg);
-    return email && !email->empty();
+    auto session = middleware::checkSession(*cfg, *token);
+    return session || session.error() == middleware::NoSession::StoreFailed;
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ constexpr std::string_view kTreeTemplate =
 // tree is the one the page was served with.
 const tmpl::Template* treeTemplate() {
     static const std::optional<tmpl::Template> parsed = []() -> std::optional<tmpl::Template> {
-        tmpl::Template t("sidebar_tree", web::templateFuncs());
+        tmpl::Template t("sidebar_tree", web::templateFuncsWithoutBodies());
         auto base = web::loadTemplate("layouts/base.html");
         auto sidebar = web::loadTemplate("partials/contacts_sidebar.html");
         Result<void> r = !base      ? std::unexpected(base.error())

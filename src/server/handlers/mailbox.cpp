@@ -13,6 +13,7 @@
 #include "server/handlers/events.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
+#include "web/funcs_text.h"
 #include "web/funcs_values.h"
 #include "web/template_funcs.h"
 #include "web/template_loader.h"
@@ -128,7 +129,7 @@ tmpl::Value listItemValue(const models::MessageListItem& m) {
         {"ID", m.id},
         {"Subject", m.subject},
         {"FromAddress", m.fromAddress},
-        {"FromName", m.fromName},
+        {"FromName", web::visibleDirectionControls(m.fromName)},
         {"ToAddress", m.toAddress},
         {"Date", time(m.date)},
         {"InternalDate", time(m.internalDate)},
@@ -227,7 +228,7 @@ void MailboxHandler::messageListFragment(http::Request& req, http::Response& res
                         "Error: " + page.error().message);
     }
 
-    tmpl::Template t("msglist", web::templateFuncs());
+    tmpl::Template t("msglist", web::templateFuncsWithoutBodies());
     if (auto p = t.parse(listTemplate_); !p) {
         log::line("[web] message list template: {}", p.error().message);
         return errorText(res, 500, "Template error: " + p.error().message);

@@ -18,8 +18,11 @@
 #include "server/handlers/mailbox.h"
 #include "server/handlers/respond.h"
 #include "server/middleware/context.h"
+#include "server/middleware/delegation.h"
+#include "web/funcs_text.h"
 #include "web/funcs_values.h"
 #include "web/link_rewrite.h"
+#include "web/sanitize.h"
 #include "web/template_funcs.h"
 #include "web/template_loader.h"
 
@@ -27,6 +30,9 @@
 
 namespace quillmar::handlers {
 namespace {
+
+// From this spam score on, remote images of a message wait for the user.
+constexpr int kHoldImagesScore = 40;
 
 constexpr size_t kShortHTML = 200;
 
@@ -69,8 +75,10 @@ tmpl::Value messageValue(const models::Message& m) {
 tmpl::Value attachmentsValue(const std::vector<models::Attachment>& list) {
     tmpl::List out;
     for (const auto& a : list)
-        out.push_back(tmpl::Value(
-            tmpl::Map{{"ID", a.id}, {"Filename", a.filename}, {"ContentType", a.contentType}, {"Size", a.size}}));
+        out.push_back(tmpl::Value(tmpl::Map{{"ID", a.id},
+                                            {"Filename", web::visibleDirectionControls(a.filename)},
+                                            {"ContentType", a.contentType},
+                                            {"Size", a.size}}));
     return tmpl::Value(std::move(out));
 }
 
@@ -142,7 +150,7 @@ tmpl::Map viewFields(const MessageView& v) {
         {"NextID", v.neighbors.next},
         {"BackURL", backURL(v.email, v.slug, v.query, v.sort)},
         {"SpamView", spamView(v)},
-        {"HoldImages", v.slug == "spam" || v.message.spamScore.value_or(0) >= 40},
+        {"HoldImages", v.slug == "spam" || v.message.spamScore.value_or(0) >= kHoldImagesScore},
     };
 }
 
@@ -248,7 +256,11 @@ std::optional<MessageView> openView(sql::Queryable& q, http::Request& req, http:
     if (!msg && readFailureIs500) return refuse(500, "Failed to load message: " + msg.error().message);
     if (!msg || !*msg) return refuse(404, "Message not found");
     v.message = std::move(**msg);
-    if (!v.message.isRead) {
+    // Opening marks read in the account's own mailbox, and for a delegate
+    // allowed to change it; a delegate who may only read leaves it as it is.
+    auto delegation = middleware::getDelegation(req);
+    const bool mayMark = !delegation || middleware::grants(delegation->permissions, middleware::Need::Edit);
+    if (!v.message.isRead && mayMark) {
         // Shown as read either way; the next sync or view tries the flag again.
         if (auto r = db::markMessageRead(q, v.email, v.message.id, true); !r)
             log::line("[mailbox] {}: mark read msg {}: {}", v.email, v.message.id, r.error().message);
@@ -318,7 +330,7 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
     if (n) v.neighbors = *n;
 
     const std::string email = v.email;
-    tmpl::Template t("msgdetail", web::templateFuncs([pool, email](int64_t id) {
+    tmpl::Template t("msgdetail", web::templateFuncs(web::OwnOrigin(cfg_.origin), [pool, email](int64_t id) {
                          return db::getInlineAttachments(*pool, email, id);
                      }));
     if (auto r = t.parse(messageTemplateText()); !r) {
@@ -344,9 +356,22 @@ void MessageViewHandler::messageJSON(http::Request& req, http::Response& res) {
     if (!msg || !*msg) return errorText(res, 404, "Message not found");
     auto& m = **msg;
     refetchIfDue(*pool, cfg_, fetch_, email, m, [](std::string_view, const Error&) {});
-    if (!m.bodyHTML.empty())
-        m.bodyHTML = web::rewriteCIDRefs(m.id, m.bodyHTML,
-                                         [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); });
+    // Reply and forward quote this body into the compose page: it gets the
+    // message view's own treatment, so nothing the view would not load loads
+    // there, and images the view holds back stay held.
+    if (!m.bodyHTML.empty()) {
+        const web::OwnOrigin own(cfg_.origin);
+        bool inSpam = false;
+        if (auto labels = db::getMessageLabels(*pool, email, m.id)) {
+            for (const auto& l : *labels) inSpam = inSpam || l.slug == "spam";
+        }
+        if (inSpam || m.spamScore.value_or(0) >= kHoldImagesScore) {
+            m.bodyHTML = web::safeHTMLNoImages(m.bodyHTML, own);
+        } else {
+            m.bodyHTML = web::safeHTMLWithCID(
+                m.id, m.bodyHTML, [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); }, own);
+        }
+    }
     jsonAnswer(res, m);
 }
 

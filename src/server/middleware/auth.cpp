@@ -3,12 +3,14 @@
 #include "auth/token.h"
 #include "db/handle.h"
 #include "db/users.h"
+#include "platform/ascii.h"
 #include "platform/log.h"
 
 #include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillmar::middleware {
 namespace {
@@ -22,6 +24,50 @@ bool isOpen(std::string_view path) {
         if (path == p) return true;
     return false;
 }
+
+bool isDotSegment(std::string_view s, bool twice) {
+    std::string lower = asciiLower(s);
+    std::string_view rest = lower;
+    for (int i = 0; i < (twice ? 2 : 1); ++i) {
+        if (rest.starts_with(".")) rest.remove_prefix(1);
+        else if (rest.starts_with("%2e")) rest.remove_prefix(3);
+        else return false;
+    }
+    return rest.empty();
+}
+
+}  // namespace
+
+std::optional<std::string> resolvedSitePath(std::string_view path) {
+    if (!path.starts_with('/')) return std::nullopt;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    std::vector<std::string> segments;
+    std::size_t start = 1;
+    while (true) {
+        std::size_t end = path.find_first_of("/\\", start);
+        std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const bool last = end == std::string_view::npos;
+        if (isDotSegment(seg, true)) {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (isDotSegment(seg, false)) {
+            if (last) segments.emplace_back();
+        } else {
+            segments.emplace_back(seg);
+        }
+        if (last) break;
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto& s : segments) out += "/" + s;
+    if (out.empty()) out = "/";
+    // A first segment left empty makes "//host": another site to a browser.
+    if (out.starts_with("//")) return std::nullopt;
+    return out;
+}
+
+namespace {
 
 http::Cookie expiredSessionCookie() {
     http::Cookie c;
@@ -41,33 +87,24 @@ std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, 
         rejectUnauthenticated(res, req);
         return std::nullopt;
     }
-    auto email = auth::resolveEmail(*token, cfg);
-    if (!email) {
-        res.addCookie(expiredSessionCookie());
-        rejectUnauthenticated(res, req);
-        return std::nullopt;
+    auto session = checkSession(cfg, *token);
+    if (session) return std::pair{std::move(session->email), session->isAdmin};
+    switch (session.error()) {
+        case NoSession::BadToken:
+        case NoSession::Ended: res.addCookie(expiredSessionCookie()); break;
+        // A token without an address, or for an unknown user: the cookie is kept.
+        case NoSession::NoAddress:
+        case NoSession::NoUser: break;
+        case NoSession::StoreFailed:
+            // An unreadable user table is the server's fault, not a sign-out:
+            // the session cookie stays and the request fails.
+            if (std::string_view(req.path).starts_with("/api/"))
+                res.send(500, "application/json", "{\"error\":\"Internal Server Error\"}\n");
+            else res.send(500, "text/plain; charset=utf-8", "Internal Server Error\n");
+            return std::nullopt;
     }
-    // A token without an address signs nobody in; the cookie is kept as for
-    // an unknown user.
-    if (email->empty()) {
-        rejectUnauthenticated(res, req);
-        return std::nullopt;
-    }
-    auto user = db::onCurrentDb([&](sql::Pool& q) { return db::getUser(q, *email); });
-    // An unreadable user table is the server's fault, not a sign-out: the
-    // session cookie stays and the request fails.
-    if (!user) {
-        log::line("[auth] {}: look up user: {}", *email, user.error().message);
-        if (std::string_view(req.path).starts_with("/api/"))
-            res.send(500, "application/json", "{\"error\":\"Internal Server Error\"}\n");
-        else res.send(500, "text/plain; charset=utf-8", "Internal Server Error\n");
-        return std::nullopt;
-    }
-    if (!*user) {
-        rejectUnauthenticated(res, req);
-        return std::nullopt;
-    }
-    return std::pair{std::move(*email), (*user)->isAdmin};
+    rejectUnauthenticated(res, req);
+    return std::nullopt;
 }
 
 void serveAuthenticated(const config::Config& cfg, Need need, const http::Handler& next, http::Request& req,
@@ -106,6 +143,22 @@ void serveAuthenticated(const config::Config& cfg, Need need, const http::Handle
 
 }  // namespace
 
+std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token) {
+    if (token.empty()) return std::unexpected(NoSession::BadToken);
+    auto claims = auth::verifyToken(token, cfg);
+    if (!claims) return std::unexpected(NoSession::BadToken);
+    if (claims->email.empty()) return std::unexpected(NoSession::NoAddress);
+    auto user = db::onCurrentDb([&](sql::Pool& q) { return db::getUser(q, claims->email); });
+    if (!user) {
+        log::line("[auth] {}: look up user: {}", claims->email, user.error().message);
+        return std::unexpected(NoSession::StoreFailed);
+    }
+    if (!*user) return std::unexpected(NoSession::NoUser);
+    // Signed out since: the token is revoked however long it has to run.
+    if (claims->sessionEpoch != (*user)->sessionEpoch) return std::unexpected(NoSession::Ended);
+    return Session{std::move(claims->email), (*user)->isAdmin};
+}
+
 Wrapper auth(const config::Config& cfg, Need need) {
     return [&cfg, need](http::Handler next) -> http::Handler {
         return [&cfg, need, next = std::move(next)](http::Request& req, http::Response& res) {
@@ -139,10 +192,10 @@ void rejectUnauthenticated(http::Response& res, const http::Request& req) {
         return;
     }
     std::string location = "/login";
-    if (!path.empty() && path.front() == '/' && path != "/" && !path.starts_with("//")) {
-        std::string target(path);
-        if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
-        location += "?next=" + http::encodeQueryComponent(target);
+    // The target as the browser will resolve it must still be a path here.
+    if (auto target = resolvedSitePath(path); target && *target != "/") {
+        if (!req.rawQuery.empty()) *target += "?" + req.rawQuery;
+        location += "?next=" + http::encodeQueryComponent(*target);
     }
     res.redirect(303, location);
 }

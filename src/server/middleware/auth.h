@@ -8,13 +8,36 @@
 #include "server/middleware/context.h"
 #include "server/middleware/delegation.h"
 
+#include <expected>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace quillmar::middleware {
 
 inline constexpr const char* kAuthCookie = "authToken";
 
 using Wrapper = std::function<http::Handler(http::Handler)>;
+
+// Why a session token signs nobody in.
+enum class NoSession {
+    BadToken,     // missing, forged or expired: the cookie is worth clearing
+    NoAddress,    // verifies but names no address
+    NoUser,       // names an address without a users row
+    Ended,        // issued before the user's last sign-out
+    StoreFailed,  // the users row could not be read (logged): the server's fault
+};
+
+struct Session {
+    std::string email;
+    bool isAdmin = false;
+};
+
+// The one session test, for the middleware, the session-check route and the
+// event stream's heartbeat: the token verifies, names a user, and was issued
+// in that user's current session epoch.
+std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token);
 
 // The answer to a request for a delegating account whose grant does not
 // cover the route.
@@ -36,9 +59,15 @@ bool admitSession(const config::Config& cfg, const http::Request& req, http::Res
 // admin flag is refused by `refuse`.
 bool admitAdmin(const config::Config& cfg, http::Request& req, http::Response& res, const http::Handler& refuse);
 
+// The path a browser requests for `path`: "\\" read as "/", dot segments
+// (also written %2e) resolved. None when that leaves "//" in front, which
+// names another host, or when the path holds a control character.
+std::optional<std::string> resolvedSitePath(std::string_view path);
+
 // The refusal: an htmx request gets 401 with HX-Redirect /login and no body,
 // an /api/ path 401 {"error":"Not authenticated"}, a page 303 to
-// /login?next=<the path and query> (a plain /login for "/" and "//..." paths).
+// /login?next=<the resolved path and query> (a plain /login for "/" and for
+// paths that resolve to "//...").
 void rejectUnauthenticated(http::Response& res, const http::Request& req);
 
 }  // namespace quillmar::middleware

@@ -17,6 +17,15 @@ std::string normalOrigin(std::string_view origin) {
     return out;
 }
 
+// A body is on its way when the request names a length above zero or a
+// chunked transfer, or one has been read already.
+bool carriesBody(const http::Request& req) {
+    if (!req.body.empty() || req.bodySize > 0) return true;
+    if (req.headers.has("Transfer-Encoding")) return true;
+    std::string_view length = req.header("Content-Length");
+    return !length.empty() && length.find_first_not_of("0") != std::string_view::npos;
+}
+
 }  // namespace
 
 bool safeMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
@@ -41,9 +50,37 @@ void refuseCrossSite(http::Response& res) {
     res.send(403, "application/json", "{\"error\":\"Cross-site request refused\"}\n");
 }
 
-http::Handler crossSiteGuard(const config::Config& cfg, http::Handler next) {
-    return [&cfg, next = std::move(next)](http::Request& req, http::Response& res) {
-        if (!safeMethod(req.method) && !sameSiteRequest(req, cfg)) return refuseCrossSite(res);
+bool labelledJSONBody(const http::Request& req) {
+    std::string_view type = req.header("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    return http::equalsIgnoreCase(type, "application/json");
+}
+
+bool admitChange(const http::Request& req, const config::Config& cfg, BodyKind body, http::Response& res) {
+    if (safeMethod(req.method)) return true;
+    if (!sameSiteRequest(req, cfg)) {
+        refuseCrossSite(res);
+        return false;
+    }
+    const bool json = labelledJSONBody(req);
+    if (body == BodyKind::JSON && carriesBody(req) && !json) {
+        res.send(415, "application/json", "{\"error\":\"Content-Type must be application/json\"}\n");
+        return false;
+    }
+    // Without either header nothing says the page was ours; only the JSON
+    // label, which no other page can set unasked, lets such a change through.
+    if (!json && !req.headers.has("Origin") && !req.headers.has("Sec-Fetch-Site")) {
+        refuseCrossSite(res);
+        return false;
+    }
+    return true;
+}
+
+http::Handler crossSiteGuard(const config::Config& cfg, BodyKind body, http::Handler next) {
+    return [&cfg, body, next = std::move(next)](http::Request& req, http::Response& res) {
+        if (!admitChange(req, cfg, body, res)) return;
         next(req, res);
     };
 }

@@ -22,7 +22,22 @@ bool sameSiteRequest(const http::Request& req, const config::Config& cfg);
 // 403 {"error":"Cross-site request refused"}.
 void refuseCrossSite(http::Response& res);
 
-// Unsafe methods from another site are refused before `next` runs.
-http::Handler crossSiteGuard(const config::Config& cfg, http::Handler next);
+// What a route's requests carry as their body.
+enum class BodyKind { JSON, Form };
+
+// True when the request says its body is application/json: a form or a
+// text/plain post from another page cannot say so without the browser
+// asking first.
+bool labelledJSONBody(const http::Request& req);
+
+// The checks of an unsafe method, before its body is read; false with the
+// refusal in `res`: another site's request (403); a body of another type on
+// a route whose body is JSON (415 {"error":"Content-Type must be
+// application/json"}); a request that says nothing of where it comes from,
+// neither Origin nor Sec-Fetch-Site, unless it is labelled JSON (403).
+bool admitChange(const http::Request& req, const config::Config& cfg, BodyKind body, http::Response& res);
+
+// Unsafe methods that admitChange refuses never reach `next`.
+http::Handler crossSiteGuard(const config::Config& cfg, BodyKind body, http::Handler next);
 
 }  // namespace quillmar::middleware

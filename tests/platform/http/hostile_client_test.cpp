@@ -81,6 +81,19 @@ TEST_F(HostileClients, FramingThatCannotBeTrustedIs400AndClosed) {
         {"NUL in the path", "GET /static/..%00/ HTTP/1.1\r\nHost: t\r\n\r\n"},
         {"line break in the path", "GET /a%0d%0aX:%20y HTTP/1.1\r\nHost: t\r\n\r\n"},
         {"DEL in the path", "GET /a%7f HTTP/1.1\r\nHost: t\r\n\r\n"},
+        {"a flood of one-byte chunks",
+         [] {
+             std::string flood(kChunkedHead);
+             for (int i = 0; i < 20000; ++i) flood += "1\r\nz\r\n";
+             return flood + "0\r\n\r\n";
+         }()},
+        {"small chunks among large ones",
+         [] {
+             std::string mixed(kChunkedHead);
+             mixed += "4000\r\n" + std::string(0x4000, 'y') + "\r\n";
+             for (int i = 0; i < 5000; ++i) mixed += "2\r\nzz\r\n";
+             return mixed + "0\r\n\r\n";
+         }()},
     };
     for (const auto& c : cases) {
         auto [status, closed] = answerTo(c.bytes);
@@ -91,6 +104,12 @@ TEST_F(HostileClients, FramingThatCannotBeTrustedIs400AndClosed) {
     // HTTP/1.0 may leave Host out; a chunked body with small extensions passes.
     EXPECT_EQ(answerTo("GET /u HTTP/1.0\r\n\r\n").first, 200);
     EXPECT_EQ(answerTo(std::string(kChunkedHead) + "3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n").first, 200);
+    // Many chunks are fine when they carry bytes; so are a few tiny ones.
+    std::string many(kChunkedHead), few(kChunkedHead);
+    for (int i = 0; i < 3000; ++i) many += "64\r\n" + std::string(100, 'x') + "\r\n";
+    for (int i = 0; i < 1000; ++i) few += "1\r\nx\r\n";
+    EXPECT_EQ(answerTo(many + "0\r\n\r\n").first, 200);
+    EXPECT_EQ(answerTo(few + "0\r\n\r\n").first, 200);
 }
 
 TEST_F(HostileClients, SlowHeadsAndTricklingBodiesAre408) {

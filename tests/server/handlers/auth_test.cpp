@@ -190,6 +190,33 @@ TEST_F(SignIn, SignOutIsAPostThatExpiresTheCookie) {
     }
 }
 
+TEST_F(SignIn, SignOutEndsTheSessionOnTheServer) {
+    const auto user = quillmar::test::freshDovecotUser("signout");
+    auto tokenOf = [](const http::Response& res) {
+        std::string cookie(res.headers.get("Set-Cookie"));
+        cookie = cookie.substr(std::string("authToken=").size());
+        return cookie.substr(0, cookie.find(';'));
+    };
+    auto first = login(body(user.email, user.password));
+    ASSERT_EQ(first.status, 200) << first.body();
+    const std::string kept = tokenOf(first);
+    ASSERT_EQ(check(kept).body().find("\"authenticated\":true"), 1u);
+
+    auto out = request("POST", "/api/auth/logout");
+    out.headers.add("Cookie", "authToken=" + kept);
+    http::Response gone;
+    handler->logout(out, gone);
+    EXPECT_EQ(gone.status, 200);
+    EXPECT_EQ(gone.body(), "{\"success\":true}\n");
+    EXPECT_EQ(check(kept).body(), "{\"authenticated\":false}\n") << "a copy of the old token is dead";
+
+    // Signing in again gives a token that works, and the old one stays dead.
+    auto second = login(body(user.email, user.password));
+    ASSERT_EQ(second.status, 200);
+    EXPECT_EQ(check(tokenOf(second)).body().find("\"authenticated\":true"), 1u);
+    EXPECT_EQ(check(kept).body(), "{\"authenticated\":false}\n");
+}
+
 TEST_F(SignIn, SessionCheckAnswersWhoIsSignedIn) {
     const auto user = quillmar::test::freshDovecotUser("check");
     ASSERT_EQ(login(body(user.email, user.password)).status, 200);

@@ -270,6 +270,9 @@ TEST_F(ComposeRoutes, RefusalsBeforeAnythingIsSent) {
         {json{{"to", " , ,"}, {"cc", "c@x.test"}}, 400, "No recipients"},
         {json{{"to", "a@x.test, not an address"}}, 400, "Invalid address: not an address"},
         {json{{"to", "a@x.test"}, {"bcc", "<b@x.test"}}, 400, "Invalid address: <b@x.test"},
+        {json{{"to", std::string("ev\0il@x.test", 12)}}, 400, std::string("Invalid address: ev\0il@x.test", 29)},
+        {json{{"cc", std::string("a@x\0.test", 9)}, {"to", "b@x.test"}}, 400,
+         std::string("Invalid address: a@x\0.test", 26)},
         {json{{"to", "a@x.test"}, {"attachments", json::array({{{"filename", "a"}, {"data", "!!"}}})}}, 400,
          "Invalid request"},
         {json{

@@ -3,6 +3,7 @@
 #include "db/labels.h"
 #include "db/message_list.h"
 #include "db/store_fixture.h"
+#include "db/users.h"
 #include "server/handlers/mailbox.h"
 #include "server/middleware/context.h"
 #include "sse/fake_stream.h"
@@ -405,6 +406,37 @@ TEST(RowMarkup, NewMessagesGainTheirRowOtherEventsPassAsTheyAre) {
     EXPECT_EQ(seen[2].second, marked);
     EXPECT_EQ(seen[3].second, (json{{"subject", "no id"}}));
     EXPECT_EQ(seen[4], (std::pair<std::string, json>{"labels_changed", json{{"email", kAnn}}}));
+}
+
+TEST_P(EventStream, SignOutAndARemovedUserEndTheOpenStream) {
+    sse::HubOptions opts;
+    opts.heartbeatInterval = 20ms;
+    cfg_.jwtSecret = "test-secret-for-streams";
+    for (const char* ending : {"sign-out", "user removed"}) {
+        SCOPED_TRACE(ending);
+        sse::Hub hub(opts);
+        handlers::SSEHandler handler(&cfg_, hub);
+        auto user = db::getUser(quillmar::test::currentDb(), kAnn);
+        ASSERT_TRUE(user && *user);
+        auto token = auth::generateToken(kAnn, cfg_, (*user)->sessionEpoch);
+        ASSERT_TRUE(token);
+        Call call;
+        call.req.headers.set("Cookie", "authToken=" + *token);
+        call.req.context.email = std::string(kAnn);
+        handler(call.req, call.res);
+        ASSERT_TRUE(eventually([&] { return call.stream->written().size() >= 3; }));  // connected + beats
+        ASSERT_FALSE(call.stream->closed());
+
+        if (std::string_view(ending) == "sign-out") {
+            ASSERT_TRUE(db::endSessions(quillmar::test::currentDb(), kAnn));
+        } else {
+            mustExec("DELETE FROM users WHERE email = ?", {kAnn});
+        }
+        ASSERT_TRUE(eventually([&] { return call.stream->closed(); }, 5s));
+        EXPECT_EQ(call.stream->written().back(), sse::kAuthExpiredFrame);
+        EXPECT_EQ(hub.streamCount(kAnn), 0u);
+        EXPECT_FALSE(handler.sessionVerifier(call.req));
+    }
 }
 
 // The session check and the route's own wiring need no database.

@@ -226,6 +226,107 @@ TEST_F(MessageView, HostileMailIsInertInTheFragment) {
     EXPECT_NE(spam.body().find("show-images-btn"), std::string::npos);
 }
 
+TEST_F(MessageView, TheFragmentDropsImagesOfThisApplication) {
+    cfg_.origin = "https://mail.example.com";
+    useFakes();
+    int64_t other = addMessage(kAnn, "<p>other</p>");
+    const std::string ids = std::to_string(other);
+    int64_t m =
+        addMessage(kAnn, "<img src=\"https://mail.example.com/api/messages/read?id=" + ids +
+                             "\" alt=\"a\">"
+                             "<img src=\"https://MAIL.EXAMPLE.COM/api/sync/start\" alt=\"b\">"
+                             "<img src=\"https://\xEF\xBD\x8D\xEF\xBD\x81il.example.com/api/attachments/1\" alt=\"c\">"
+                             "<img src=\"https://mail%2eexample.com/api/attachments/2\" alt=\"d\">"
+                             "<img src=\"https://cdn.example.net/a.png\" alt=\"e\">");
+    for (const char* slug : {"inbox", "spam"}) {
+        auto res = fragment(m, slug);
+        ASSERT_EQ(res.status, 200) << res.body();
+        const auto& page = res.body();
+        auto from = page.find("class=\"email-body\"");
+        ASSERT_NE(from, std::string::npos);
+        auto html = page.substr(from, page.find("</div>", from) - from);
+        EXPECT_NE(html.find("<img alt=\"a\"><img alt=\"b\"><img alt=\"c\"><img alt=\"d\">"), std::string::npos)
+            << slug << ": " << html;
+        EXPECT_NE(html.find("cdn.example.net/a.png"), std::string::npos) << slug;
+    }
+}
+
+TEST_F(MessageView, TheQuotedBodyIsTheViewsSafeForm) {
+    cfg_.origin = "https://mail.example.com";
+    useFakes();
+    const std::string html =
+        "<div id=\"editor\" name=\"compose-to\"><p>hi</p>"
+        "<img src=\"http://127.0.0.1:8080/pixel.png\" alt=\"loop\">"
+        "<img src=\"http://192.168.1.1/x.png\" alt=\"lan\">"
+        "<img src=\"https://Mail.Example.com/api/attachments/1\" alt=\"own\">"
+        "<img src=\"https://cdn.example.net/a.png\" alt=\"remote\">"
+        "<script>alert(1)</script><img src=x onerror=alert(2)></div>";
+    int64_t inbox = addMessage(kAnn, html);
+    int64_t spam = addMessage(kAnn, html, true, "spam");
+    for (int64_t id : {inbox, spam}) {
+        auto res = get(&MessageViewHandler::messageJSON, "/api/messages/get", "id=" + std::to_string(id));
+        ASSERT_EQ(res.status, 200) << res.body();
+        const std::string quoted = nlohmann::json::parse(res.body()).value("body_html", "");
+        SCOPED_TRACE(quoted);
+        for (const char* gone :
+             {"127.0.0.1", "mail.example.com", "Mail.Example.com", "<script", "onerror", "id=", "name="})
+            EXPECT_EQ(quoted.find(gone), std::string::npos) << gone;
+        EXPECT_NE(quoted.find("<p>hi</p>"), std::string::npos);
+        if (id == spam) {
+            EXPECT_NE(quoted.find("data-src=\"https://cdn.example.net/a.png\""), std::string::npos)
+                << "held back as in the view";
+            EXPECT_EQ(quoted.find(" src=\"https://cdn.example.net"), std::string::npos);
+        } else {
+            EXPECT_NE(quoted.find("src=\"https://cdn.example.net/a.png\""), std::string::npos);
+        }
+    }
+}
+
+TEST_F(MessageView, OpeningMarksReadOnlyForWhoMayChangeTheMailbox) {
+    struct Case {
+        const char* who;
+        std::optional<std::vector<std::string>> grant;  // none: the owner
+        bool marked;
+    } cases[] = {
+        {"the owner", std::nullopt, true},
+        {"a delegate with edit", std::vector<std::string>{"read", "edit"}, true},
+        {"a delegate who may only read", std::vector<std::string>{"read"}, false},
+        {"a delegate who may read and send", std::vector<std::string>{"read", "send"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        int64_t m = addMessage(kAnn, "<p>x</p>");
+        exec("UPDATE message_flags SET is_read = 0 WHERE message_id = ?", {m});
+        for (bool frag : {true, false}) {
+            auto req = request("/mailbox/" + std::string(kAnn) + "/inbox/" + std::to_string(m), {}, frag);
+            if (c.grant) {
+                req.context.sessionEmail = kBob;
+                req.context.delegation = http::Delegation{kAnn, kBob, *c.grant};
+            }
+            http::Response res;
+            if (frag) handler_->messageDetailFragment(req, res);
+            else handler_->messageDetail(req, res);
+            ASSERT_EQ(res.status, 200) << res.body();
+            EXPECT_EQ((*db::getMessage(quillmar::test::currentDb(), kAnn, m))->isRead, c.marked)
+                << (frag ? "fragment" : "page");
+        }
+    }
+}
+
+TEST_F(MessageView, NamesShowTheirDirectionCharacters) {
+    int64_t m = addMessage(kAnn, "<p>x</p>", true, "inbox", "pay@example.com");
+    exec("UPDATE messages SET from_name = ? WHERE id = ?", {"Pay\xE2\x80\xAEroll", m});
+    ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "invoice\xE2\x80\xAEtxt.exe",
+                                     "application/octet-stream", "", "MZ"));
+    auto res = fragment(m);
+    ASSERT_EQ(res.status, 200) << res.body();
+    const auto& page = res.body();
+    EXPECT_EQ(page.find("\xE2\x80\xAE"), std::string::npos) << "no override reaches the page";
+    // "+" is written as a character reference.
+    EXPECT_NE(page.find("<bdi id=\"msg-from-name\">Pay[U&#43;202E]roll</bdi>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<bdi class=\"truncate\">invoice[U&#43;202E]txt.exe</bdi>"), std::string::npos) << page;
+}
+
 TEST_F(MessageView, PathsAndMissingMessages) {
     int64_t bobs = addMessage(kBob, "<p>x</p>");
     struct Case {

@@ -4,6 +4,7 @@
 #include "auth/token.h"
 #include "db/db_fixture.h"
 #include "db/delegations.h"
+#include "db/users.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,18 @@ TEST_F(AuthTest, RequestsWithoutACookieGetTheRefusalTheirClientUnderstands) {
         {"double slash never becomes a target", {"//evil.example/x"}, 303, "/login", "", "", std::nullopt},
         {"near-bypass path", {"/static/app.js"}, 303, "/login?next=%2Fstatic%2Fapp.js", "", "", std::nullopt},
         {"api prefix without slash", {"/api"}, 303, "/login?next=%2Fapi", "", "", std::nullopt},
+        {"dot segments are resolved", {"/a/./b/../settings"}, 303, "/login?next=%2Fa%2Fsettings", "", "", std::nullopt},
     };
+    // Paths that resolve to another host never become a target.
+    for (const char* path :
+         {"/..//evil.example", "/./\\evil.example", "/a/../..//evil.example", "/%2e%2e//evil.example",
+          "/%2E\\/evil.example", "/.//evil.example", "/a/..//evil.example", "/a/b/../../..//evil.example", "/x\ty"}) {
+        EXPECT_EQ(resolvedSitePath(path), std::nullopt) << path;
+        http::Response res;
+        run(Need::Read, {path}, res);
+        EXPECT_EQ(res.status, 303) << path;
+        EXPECT_EQ(std::string(res.headers.get("Location")), "/login") << path;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         http::Response res;
@@ -181,6 +193,28 @@ TEST_F(AuthTest, ATokenThatDoesNotResolveClearsTheCookie) {
         EXPECT_EQ(api.body(), R"({"error":"Not authenticated"})");
         EXPECT_EQ(std::string(api.headers.get("Set-Cookie")), "authToken=; Path=/; Max-Age=0; HttpOnly");
     }
+}
+
+TEST_F(AuthTest, TokensIssuedBeforeSignOutAreRefused) {
+    const std::string before = tokenFor(kBob);
+    ASSERT_TRUE(run(Need::Read, {"/api/labels", "", before}).called);
+    ASSERT_TRUE(db::endSessions(quillmar::test::currentDb(), kBob));
+
+    http::Response api, page;
+    EXPECT_FALSE(run(Need::Read, {"/api/labels", "", before}, api).called);
+    EXPECT_EQ(api.status, 401);
+    EXPECT_EQ(std::string(api.headers.get("Set-Cookie")), "authToken=; Path=/; Max-Age=0; HttpOnly");
+    EXPECT_FALSE(run(Need::Read, {"/settings", "", before}, page).called);
+    EXPECT_EQ(page.status, 303);
+    EXPECT_EQ(std::string(page.headers.get("Location")), "/login?next=%2Fsettings");
+    EXPECT_EQ(checkSession(cfg, before).error(), NoSession::Ended);
+
+    // A token of the new epoch signs in; other users' sessions are untouched.
+    auto after = auth::generateToken(kBob, cfg, 1);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(run(Need::Read, {"/api/labels", "", *after}).called);
+    EXPECT_TRUE(run(Need::Read, {"/api/labels", "", tokenFor(kCarol)}).called);
+    EXPECT_EQ(auth::verifyToken(*after, cfg)->sessionEpoch, 1);
 }
 
 TEST_F(AuthTest, AValidTokenOfAUserWhoIsGoneIsRefusedButKeepsTheCookie) {

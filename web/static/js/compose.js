@@ -19,7 +19,7 @@
 
   // HTML the page did not write itself loses its active content first.
   function safeHtml(html) {
-    if (window.DOMPurify) return window.DOMPurify.sanitize(String(html || ''), { FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style'] });
+    if (window.DOMPurify) return window.DOMPurify.sanitize(String(html || ''), { FORBID_TAGS: ['style', 'form'], FORBID_ATTR: ['style', 'id', 'name'] });
     var d = document.createElement('div');
     d.textContent = String(html || '');
     return d.innerHTML;

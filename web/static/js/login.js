@@ -33,7 +33,14 @@
     } catch (e) {
       return inbox;
     }
-    if (url.origin !== origin) return inbox;
+    // Checked again once resolved: dot segments can leave "//host" behind
+    // ("/..//host", "/./\\host"), which the browser would open as another site.
+    if (url.origin !== origin || !isSitePath(url.pathname)) return inbox;
+    try {
+      if (!isSitePath(decodeURIComponent(url.pathname))) return inbox;
+    } catch (e) {
+      return inbox;
+    }
     return url.pathname + url.search + url.hash;
   }
 
