@@ -1,4 +1,5 @@
 #include "server/handlers/auth.h"
+#include "server/handlers/desktop_config.h"
 
 #include "auth/imap_login.h"
 #include "auth/token.h"
@@ -54,17 +55,22 @@ AuthHandler::AuthHandler(const config::Config& cfg, sync::EngineContext engine, 
         };
 }
 
-void renderLoginPage(http::Response& res) {
+void renderLoginPage(http::Request& req, http::Response& res) {
     auto page = web::loadTemplate("pages/login.html");
     if (!page) {
         log::line("[login] {}", page.error().message);
         return errorText(res, 500, "Template error");
     }
+    // Only the desktop window asks whether its mail servers are set up: its
+    // proxy puts its key on the request. A plain browser asks nothing.
+    if (!req.header(kDesktopGateHeader).empty())
+        if (auto at = page->find("<head>"); at != std::string::npos)
+            page->insert(at + 6, "\n<meta name=\"qm-desktop-window\" content=\"1\">");
     res.send(200, "text/html; charset=utf-8", *page);
 }
 
 void AuthHandler::login(http::Request& req, http::Response& res) const {
-    if (req.method == "GET") return renderLoginPage(res);
+    if (req.method == "GET") return renderLoginPage(req, res);
     signIn(req, res);
 }
 

@@ -35,7 +35,7 @@ private:
 };
 
 // The sign-in page as the template loader prepares it, read on each request.
-void renderLoginPage(http::Response& res);
+void renderLoginPage(http::Request& req, http::Response& res);
 
 // The display name of a new user: the address up to its first "@", or the
 // whole address when it has none or begins with one.

@@ -2,11 +2,8 @@
 // failed request fails its journey; a journey adds its own expected ones with
 // j.allow().
 
-// Failing by design outside the desktop window.
-export const outsideDesktop = [
-  // Registered only when the program runs with a desktop data folder.
-  { path: '/api/desktop/mail-config', status: 404 },
-];
+// Failing by design outside the desktop window: nothing today.
+export const outsideDesktop = [];
 
 // The shell's own polls and live channel answer 401 once the session is gone
 // (a journey signs out or spoils the cookie while a mail page is open); the

@@ -1,4 +1,5 @@
 #include "server/handlers/auth.h"
+#include "server/handlers/desktop_config.h"
 #include "support/current_db.h"
 
 #include "db/labels.h"
@@ -154,7 +155,17 @@ TEST_F(SignIn, GetServesTheSignInPage) {
                                  "id=\"login-form\"", "id=\"desktop-setup\"", "/static/js/login.js?v="})
             EXPECT_NE(page.find(part), std::string::npos) << part;
         EXPECT_EQ(page.find("/static/css/tailwind.css"), std::string::npos) << "the stylesheet is inline";
+        EXPECT_EQ(page.find("qm-desktop-window"), std::string::npos) << "a plain browser asks nothing of the desktop";
     }
+}
+
+TEST_F(SignIn, OnlyTheDesktopWindowsSignInPageAsksForItsMailServers) {
+    auto req = request("GET", "/login");
+    req.headers.add(std::string(kDesktopGateHeader), "k3y");
+    http::Response res;
+    handler->login(req, res);
+    ASSERT_EQ(res.status, 200);
+    EXPECT_NE(res.body().find("<head>\n<meta name=\"qm-desktop-window\" content=\"1\">"), std::string::npos);
 }
 
 TEST_F(SignIn, OverHttpsTheCookieIsSecure) {

@@ -146,6 +146,6 @@
   document.addEventListener('DOMContentLoaded', function () {
     byId('desktop-setup-form').addEventListener('submit', saveMailServers);
     byId('login-form').addEventListener('submit', signIn);
-    checkMailServers();
+    if (document.querySelector('meta[name="qm-desktop-window"]')) checkMailServers();
   });
 })();
