@@ -60,13 +60,19 @@ def main():
     cur.executemany("INSERT INTO calendar_events (calendar_id, title, location, start_at, end_at, is_all_day, "
                     "created_by) VALUES (?, ?, ?, ?, ?, ?, ?)", rows)
 
+    # Labels of a kind (note_labels, contact_labels): their ids, made if missing.
+    def make_labels(table, name, count):
+        ids = []
+        for i in range(count):
+            slug = "%s-%d" % (name.lower(), i)
+            cur.execute("INSERT OR IGNORE INTO %s (email, name, slug) VALUES (?, ?, ?)" % table,
+                        (a.email, "%s %d" % (name, i), slug))
+            ids.append(cur.execute("SELECT id FROM %s WHERE email = ? AND slug = ?" % table,
+                                   (a.email, slug)).fetchone()[0])
+        return ids
+
     # Notes: a heading, a few paragraphs and a list; a fifth carry a label.
-    labels = []
-    for i in range(8):
-        cur.execute("INSERT OR IGNORE INTO note_labels (email, name, slug) VALUES (?, ?, ?)",
-                    (a.email, "Topic %d" % i, "topic-%d" % i))
-        labels.append(cur.execute("SELECT id FROM note_labels WHERE email = ? AND slug = ?",
-                                  (a.email, "topic-%d" % i)).fetchone()[0])
+    labels = make_labels("note_labels", "Topic", 8)
     stamp = today - datetime.timedelta(days=400)
     for i in range(a.notes):
         words = lambda n: " ".join(rng.choice(WORDS) for _ in range(n))
@@ -78,12 +84,7 @@ def main():
             cur.execute("INSERT INTO note_label_map (note_id, label_id) VALUES (?, ?)", (cur.lastrowid, labels[i % 8]))
 
     # Contacts: names, companies and phones; a third carry a label.
-    clabels = []
-    for i in range(6):
-        cur.execute("INSERT OR IGNORE INTO contact_labels (email, name, slug) VALUES (?, ?, ?)",
-                    (a.email, "Group %d" % i, "group-%d" % i))
-        clabels.append(cur.execute("SELECT id FROM contact_labels WHERE email = ? AND slug = ?",
-                                   (a.email, "group-%d" % i)).fetchone()[0])
+    clabels = make_labels("contact_labels", "Group", 6)
     first = "Ada Ben Cleo Dan Eve Finn Gia Hal Ivy Jon Kai Lea Max Nia Oto Pia Quin Rae Sam Tia".split()
     last = "Archer Baker Cole Dunn Ellis Frost Gray Hart Irwin Jones Knox Lane Moss Nash Owen Park".split()
     for i in range(a.contacts):
