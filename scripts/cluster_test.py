@@ -182,7 +182,6 @@ class Stream(threading.Thread):
 
 
 delivered = {u: [] for u in users}  # Message-IDs in delivery order
-delivered_at = {}
 stop_delivery = threading.Event()
 
 
@@ -199,7 +198,6 @@ def deliver_loop():
         with smtplib.LMTP(lmtp_socket) as lmtp:
             lmtp.sendmail(f"sender{n % 17}@cluster.test", [u], msg)
         delivered[u].append(mid)
-        delivered_at[mid] = time.time()
         time.sleep(max(0.0, start + n / rate - time.time()))
 
 

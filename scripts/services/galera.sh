@@ -134,7 +134,9 @@ SQL
   start_node 2
   start_node 3
   # The balancer: TCP, the first node while it answers, the others as
-  # standbys in order; a node that stops answering is left within a second.
+  # standbys in order; a node that stops answering is left within a second,
+  # and when the first comes back the standbys' connections end, so that
+  # writes never go to two nodes at once.
   cat >"$tmp/haproxy.cfg" <<CFG
 global
   maxconn 2000
@@ -146,7 +148,7 @@ defaults
 listen galera
   bind 127.0.0.1:$BALANCER
   option tcp-check
-  default-server inter 500ms fall 2 rise 2 on-marked-down shutdown-sessions
+  default-server inter 500ms fall 2 rise 2 on-marked-down shutdown-sessions on-marked-up shutdown-backup-sessions
   server node1 127.0.0.1:$SQL1 check
   server node2 127.0.0.1:$SQL2 check backup
   server node3 127.0.0.1:$SQL3 check backup
