@@ -27,8 +27,8 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 135u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 85u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 136u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 86u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {
