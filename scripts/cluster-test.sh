@@ -27,6 +27,7 @@ if [[ -z $program ]]; then
   [[ -x $program ]] || program=$root/build/test/quillmar
 fi
 [[ -x $program ]] || { echo "cluster-test: no program at $program; build it first" >&2; exit 2; }
+program=$(realpath "$program")
 
 "$root/scripts/install-deps.sh" test
 

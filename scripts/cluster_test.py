@@ -22,7 +22,6 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.parse
 
 rng = random.Random(35)
 env = os.environ
@@ -124,8 +123,8 @@ def doveadm(*args, input=None):
 
 def sign_in(node, email):
     c = http.client.HTTPConnection("127.0.0.1", node.port, timeout=30)
-    body = urllib.parse.urlencode({"email": email, "password": password})
-    c.request("POST", "/api/auth/login", body, {"Content-Type": "application/x-www-form-urlencoded"})
+    body = json.dumps({"email": email, "password": password})
+    c.request("POST", "/api/auth/login", body, {"Content-Type": "application/json"})
     r = c.getresponse()
     r.read()
     if r.status != 200:
