@@ -83,7 +83,7 @@ class Node:
             "IMAP_HOST": env["DOVECOT_HOST"], "IMAP_PORT": env["DOVECOT_PORT"], "IMAP_TLS": "false",
             "SMTP_HOST": "127.0.0.1", "SMTP_PORT": "1",
             "CLUSTER_ROLE": self.role, "CLUSTER_SHARD_INDEX": str(self.shard), "CLUSTER_SHARD_COUNT": "2",
-            "ASAN_OPTIONS": "detect_leaks=0",
+            "ASAN_OPTIONS": "detect_leaks=0", "SSL_CERT_FILE": env["DOVECOT_CA_FILE"],
         })
         out = open(self.log_path, "ab")
         self.proc = subprocess.Popen([program], cwd=self.dir, env=e, stdout=out, stderr=subprocess.STDOUT)
