@@ -332,7 +332,13 @@ def main():
         if move_back is None:
             problems.append("the users did not move back to their home worker")
         if problems:
-            for p in problems[:40]:
+            kinds = {}
+            for p in problems:
+                k = re.sub(r"<[^>]*>|\d+", "N", p.split(": ", 1)[1])
+                kinds[k] = kinds.get(k, 0) + 1
+            for k, n in sorted(kinds.items()):
+                log(f"problem x{n}: {k}")
+            for p in problems[:20]:
                 log("problem: " + p)
             fail(f"{len(problems)} problems")
         log(f"PASS: {total} messages, each stored once with its mapping and announced once; "
@@ -348,12 +354,16 @@ def check(users, changed, streams):
     for u in users:
         want = set(delivered[u])
         rows = mysql(f"SELECT m.id, m.message_id, (SELECT COUNT(*) FROM message_mailboxes mm WHERE mm.message_id = m.id "
-                     f"AND mm.is_current = 1) FROM messages m WHERE m.email = '{u}'")
+                     f"AND mm.is_current = 1), (SELECT COUNT(*) FROM message_mailboxes mm WHERE mm.message_id = m.id) "
+                     f"FROM messages m WHERE m.email = '{u}'")
         by_mid = {}
-        for rid, mid, maps in rows:
+        for rid, mid, current, maps in rows:
             by_mid.setdefault(mid, []).append(int(rid))
-            if int(maps) != 1:
-                problems.append(f"{u}: message {mid} has {maps} current mappings")
+            # A message moved to Archive keeps its INBOX mapping, no longer
+            # current, until the Archive folder is synchronised.
+            archived = changed[u].get(int(rid)) == "archive"
+            if int(maps) < 1 or int(current) > 1 or (int(current) != 1 and not archived):
+                problems.append(f"{u}: message {mid} has {current} current mappings of {maps}")
         for mid in want:
             n = len(by_mid.get(mid, []))
             if n != 1:
