@@ -21,6 +21,7 @@
 #include "sse/hub.h"
 #include "sse/node_role.h"
 #include "sse/relay.h"
+#include "sync/first_sync_resume.h"
 #include "sync/imap_ops.h"
 #include "sync/queue_worker.h"
 #include "sync/realtime.h"
@@ -121,9 +122,12 @@ Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& 
     app->services_.engine.events = sync::weakSink(app->services_.engineEvents);
     // Until the eager body fetch is set in these dependencies, a new
     // message's body is fetched when it is first opened.
-    if (node.runsWorkers())
-        app->services_.idle =
-            std::make_shared<sync::IdleRegistry>(sync::defaultRealtimeDeps(cfg, app->services_.engine));
+    if (node.runsWorkers()) {
+        auto deps = sync::defaultRealtimeDeps(cfg, app->services_.engine);
+        // Users move between the nodes of a sharded cluster: a lease keeps each on one at a time.
+        if (node.shardCount > 1) sync::useUserLeases(deps, cluster::nodeID(cfg));
+        app->services_.idle = std::make_shared<sync::IdleRegistry>(std::move(deps));
+    }
     auto router = std::make_shared<const http::Router>(buildRouter(cfg, app->services_, dataDir, gate));
     app->handler = securePages(noCacheHTML(router->asHandler()));
     app->bodyLimit = [router](std::string_view path) { return router->bodyLimit(path); };
@@ -150,6 +154,8 @@ void App::startWorkers() {
     auto& idle = *services_.idle;
     workers_.push_back(owned(sync::startOwnershipReconciler(idle, node, cfg_, ctx)));
     sync::startIdleLoopsForAllUsers(idle, node, cfg_);
+    // First syncs that a restart cut short go on now, not at the next sign-in.
+    sync::resumeFirstSyncs(services_.engine, node, cfg_);
     // The ownership reconciler, the change-queue worker with its clean-up,
     // the real-time tasks and the scheduled-send worker with its clean-up
     // start here, in this order, as the mail engine provides them.

@@ -126,8 +126,11 @@ Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Queryable& pool
             "SELECT id, email, op, message_ids, mailbox_uids, bool_val, retries FROM imap_outbox "
             "WHERE status = 'pending' OR (status = 'failed' AND retries < ? AND started_at IS NOT NULL "
             "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300)) "
+            // A claim whose lease ran out belongs to a node that died or stalls:
+            // any live node takes the job back.
+            "OR (status = 'processing' AND lease_until IS NOT NULL AND lease_until < ?) "
             "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
-            {kOutboxMaxAttempts, claim.now});
+            {kOutboxMaxAttempts, claim.now, claim.now});
         if (!row) return std::unexpected(row.error());
         if (!*row) return false;
         std::tie(job.id, job.email, job.op, idsText, uidsText, job.flagValue, job.retries) = std::move(**row);

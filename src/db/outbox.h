@@ -43,9 +43,10 @@ Result<void> enqueueOutbox(sql::Queryable& q, std::string_view email, std::strin
 // nothing when the trash was empty.
 Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Queryable& pool, std::string_view email);
 
-// Claims the oldest eligible job (pending, or failed and past its pause) and
-// marks it processing for the claim's node until its lease ends; none when no
-// job is eligible.
+// Claims the oldest eligible job (pending, failed and past its pause, or
+// processing under a lease that ended before the claim's time) and marks it
+// processing for the claim's node until its lease ends; none when no job is
+// eligible.
 Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Queryable& pool, const OutboxClaim& claim);
 
 // The outcome of a claimed job. With a node given, only that node's claim is

@@ -732,6 +732,13 @@ CREATE TABLE IF NOT EXISTS cluster_nodes (
     INDEX idx_cluster_nodes_last_seen (last_seen)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- Which node runs a user's real-time work, until when (Unix seconds)
+CREATE TABLE IF NOT EXISTS user_leases (
+    email VARCHAR(255) PRIMARY KEY,
+    node_id VARCHAR(64) NOT NULL,
+    expires_at BIGINT NOT NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Meeting invitations found in messages
 
 CREATE TABLE IF NOT EXISTS message_invites (

@@ -718,6 +718,13 @@ CREATE TABLE IF NOT EXISTS cluster_nodes (
 );
 CREATE INDEX IF NOT EXISTS idx_cluster_nodes_last_seen ON cluster_nodes (last_seen);
 
+-- Which node runs a user's real-time work, until when (Unix seconds)
+CREATE TABLE IF NOT EXISTS user_leases (
+    email TEXT PRIMARY KEY,
+    node_id TEXT NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+
 -- Meeting invitations found in messages
 
 CREATE TABLE IF NOT EXISTS message_invites (

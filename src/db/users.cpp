@@ -87,6 +87,10 @@ Result<void> updateUserPassword(sql::Queryable& q, const std::string& email, con
                   {encryptedPassword, email});
 }
 
+Result<void> setBackfillComplete(sql::Queryable& q, const std::string& email) {
+    return execOn(q, "UPDATE users SET backfill_complete = TRUE WHERE email = ?", {email});
+}
+
 Result<void> toggleUserAdmin(sql::Queryable& q, const std::string& email) {
     return execOn(q, "UPDATE users SET is_admin = NOT COALESCE(is_admin, FALSE) WHERE email = ?", {email});
 }

@@ -37,6 +37,10 @@ Result<void> endSessions(sql::Queryable& q, const std::string& email);
 
 Result<void> toggleUserAdmin(sql::Queryable& q, const std::string& email);
 
+// Records that the user's first full sync has gone through every folder;
+// until then the sync is resumed at every start (backfill_complete).
+Result<void> setBackfillComplete(sql::Queryable& q, const std::string& email);
+
 // Raises last_sync_uid to uid; never lowers it.
 Result<void> updateUserSyncUID(sql::Queryable& q, const std::string& email, int64_t uid);
 

@@ -30,6 +30,10 @@ enum class ErrorKind {
     Canceled,
     Invalid,    // the caller's input was refused; the message says why, for the user
     Forbidden,  // the caller may not do this to a record it can see
+    // The engine undid the transaction because it met another one (a deadlock,
+    // a lock wait given up, a replicated write that lost): running it again
+    // from the start may succeed.
+    Conflict,
 };
 
 struct Error {

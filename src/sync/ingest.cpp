@@ -115,6 +115,16 @@ struct ChunkContext {
     std::optional<Error> abort;
 };
 
+// A failure after which the transaction is gone on the server (undone for a
+// conflict, or its connection lost): whatever would follow runs outside it,
+// so the message must not be taken as stored.
+bool endsTransaction(const Error& e) {
+    return e.is(ErrorKind::Conflict) || (e.code >= 2000 && e.code < 3000);  // the MariaDB client's own errors
+}
+
+// A transaction undone by a conflict is run again this many times at most.
+constexpr int kConflictAttempts = 4;
+
 ChunkContext readContext(sql::Queryable& q, const std::string& email, std::string_view mailbox) {
     ChunkContext ctx;
     ctx.email = email;
@@ -139,7 +149,7 @@ ChunkContext readContext(sql::Queryable& q, const std::string& email, std::strin
 template <class T, class Log>
 bool failed(ChunkContext& ctx, const Result<T>& r, Log&& log) {
     if (r) return false;
-    if (ctx.strict) {
+    if (ctx.strict || endsTransaction(r.error())) {
         if (!ctx.abort) ctx.abort = r.error();
         return true;
     }
@@ -192,7 +202,7 @@ int64_t findStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& m
 bool keepOutOfInbox(sql::Tx& tx, ChunkContext& ctx, int64_t id, const std::string& toText) {
     const auto& email = ctx.email;
     auto holds = [&](const Result<bool>& r) {
-        if (!r && ctx.strict && !ctx.abort) ctx.abort = r.error();
+        if (!r && (ctx.strict || endsTransaction(r.error())) && !ctx.abort) ctx.abort = r.error();
         return r && *r;
     };
     if (holds(db::isMessageArchived(tx, email, id))) return true;
@@ -214,8 +224,11 @@ void refreshStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& m
     if (failed(ctx, mapped, logAs("isMapped"))) return;
     const bool wasMapped = !mapped || *mapped;
 
-    if (failed(ctx, db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid), logAs("insertMessageMailbox")))
+    // Without its mapping the message is not stored in this folder: stop.
+    if (auto r = db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid); !r) {
+        if (!ctx.abort) ctx.abort = wrap("insertMessageMailbox: ", r.error());
         return;
+    }
 
     auto label = folderLabel(ctx);
     if (label && !wasMapped) {
@@ -336,9 +349,12 @@ void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, c
                 log::line("[sync] {}: insertMessageLabel({}) error: {}", email, ctx.slug, e);
             }))
             return;
-    if (failed(ctx, db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid),
-               [&](const std::string& e) { log::line("[sync] {}: insertMessageMailbox error: {}", email, e); }))
+    // A message is stored only with its mapping: without it, it would not be
+    // found again in this folder, and its UID would be passed over.
+    if (auto r = db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid); !r) {
+        if (!ctx.abort) ctx.abort = wrap("insertMessageMailbox: ", r.error());
         return;
+    }
     if (needsFilterRun(ctx, d)) out.filterLater = true;
     else scoreInChunk(tx, ctx, id, d);
 }
@@ -468,6 +484,12 @@ std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::strin
     ctx.strict = present > 1;
 
     auto done = ingestInOneTransaction(**pool, locks, ctx, msgs, derived);
+    for (int attempt = 1; !done && done.error().is(ErrorKind::Conflict) && attempt < kConflictAttempts; ++attempt) {
+        log::line("[sync] {}: {} storing again after a conflict: {}", email, std::string(mailbox),
+                  done.error().message);
+        ctx.abort.reset();
+        done = ingestInOneTransaction(**pool, locks, ctx, msgs, derived);
+    }
     if (!done && ctx.strict) {
         log::line("[sync] {}: {} storing {} messages one by one: {}", email, std::string(mailbox), present,
                   done.error().message);

@@ -21,10 +21,13 @@ struct IngestResult {
 };
 
 // Stores or refreshes one fetched message of `email`'s folder `mailboxPath`
-// (the path as LIST gave it). A null `msg` does nothing. Fails only when the
+// (the path as LIST gave it). A null `msg` does nothing. Fails when the
 // message row or its flags row of a new message cannot be inserted
-// ("insertMessage: ...", "insertMessageFlags: ...", the former also when the
-// message's transaction cannot be committed); every other store failure is
+// ("insertMessage: ...", "insertMessageFlags: ..."), and with nothing of the
+// message kept ("insertMessage: ...") when its folder mapping cannot be
+// written, when a statement ends the transaction (a conflict, a lost
+// connection) or when it cannot be committed; a transaction undone by a
+// conflict is first run again a few times. Every other store failure is
 // logged and ingest goes on. Safe to call from several tasks of one user at
 // once that share `locks`: the same message yields one row.
 Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_view email, std::string_view mailboxPath,

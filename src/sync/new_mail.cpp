@@ -60,6 +60,10 @@ void publish(const CheckDeps& deps, const std::string& email, const std::string&
 struct Position {
     int64_t lastSeen = 0;
     bool reset = false;  // UIDVALIDITY changed: the stored one no longer counts
+    // The user's first sync has not finished INBOX (not reached it, or was
+    // interrupted in it): what lies above the position is old mail that the
+    // sync stores, not news.
+    bool firstSyncPending = false;
 };
 
 Position readPosition(sql::Queryable& q, const std::string& email, uint32_t uidValidity) {
@@ -77,6 +81,11 @@ Position readPosition(sql::Queryable& q, const std::string& email, uint32_t uidV
             return p;
         }
         p.lastSeen = s.highestUID;
+        p.firstSyncPending = s.lowestUnsyncedUID.value_or(0) > 0;
+        return p;
+    }
+    if (auto others = db::getSyncState(q, email); others && !others->empty()) {
+        p.firstSyncPending = true;
         return p;
     }
     auto last = db::getLastSyncUID(q, email);
@@ -91,6 +100,10 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
     QM_TRY_ASSIGN(auto pool, db::currentPool());
     const Position pos = readPosition(*pool, email, status.uidValidity);
     const int64_t lastSeen = pos.lastSeen;
+    if (pos.firstSyncPending) {
+        log::line("[sync] {}: INBOX first sync not finished, check left to it", email);
+        return {};
+    }
 
     uint32_t lower = static_cast<uint32_t>(lastSeen + 1);
     uint32_t upper = status.uidNext;  // 0 is "*"

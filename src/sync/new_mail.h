@@ -38,7 +38,9 @@ struct CheckDeps {
 // Ingests the inbox mail above the stored position; `status` is what the
 // latest SELECT of INBOX reported. A changed UIDVALIDITY resets the position
 // (the old mappings stop being current) before the search. The position
-// moves only as far as every message up to it was stored.
+// moves only as far as every message up to it was stored. While the user's
+// first sync has not finished INBOX, nothing is looked at: the mail above
+// the position is old, and the sync stores it.
 Result<void> checkNewMessages(const std::string& email, imap::Client& conn, const imap::SelectedMailbox& status,
                               const CheckDeps& deps);
 

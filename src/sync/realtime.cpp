@@ -2,6 +2,7 @@
 
 #include "db/handle.h"
 #include "db/sync_import.h"
+#include "db/user_leases.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "sync/body_fetch.h"
@@ -41,6 +42,17 @@ RealtimeDeps defaultRealtimeDeps(const config::Config& cfg, const EngineContext&
     };
     deps.fetchFullMessage = fetchFullMessage;
     return deps;
+}
+
+void useUserLeases(RealtimeDeps& deps, const std::string& nodeID, std::chrono::seconds ttl) {
+    deps.acquireLease = [nodeID, ttl](const std::string& email) {
+        return db::onCurrentDb([&](sql::Pool& q) { return db::acquireUserLease(q, email, nodeID, ttl); });
+    };
+    deps.releaseLease = [nodeID](const std::string& email) {
+        auto pool = db::currentPool();
+        if (!pool) return log::line("[cluster] release the lease of {}: {}", email, pool.error().message);
+        db::releaseUserLease(**pool, email, nodeID);
+    };
 }
 
 // One user's loop. Everything that touches the IDLE session runs in order,
@@ -244,6 +256,13 @@ private:
             if (fallbackTimer_) reactor().cancel(fallbackTimer_);
             fallbackTimer_ = 0;
         }
+        // The lease goes only once nothing of the loop ingests any more (a
+        // fallback poll may be at work), and before the loop unregisters, so
+        // that a new loop of this node keeps the lease it takes.
+        if (reg_.deps().releaseLease) {
+            { std::lock_guard drained(checkMu_); }
+            reg_.deps().releaseLease(email_);
+        }
         reg_.unregister(email_, this);
         auto idling = db::onCurrentDb([&](sql::Pool& q) { return db::setIdling(q, email_, kInbox, false); });
         if (!idling) log::line("[sync] {}: clear INBOX idling: {}", email_, idling.error().message);
@@ -271,8 +290,9 @@ private:
                 log::line("[sync] {}: fallback poll select error: {}", email_, sel.error().message);
             } else {
                 std::lock_guard check(checkMu_);
-                if (auto r = checkNewMessages(email_, *c, *sel, checkDeps()); !r)
-                    log::line("[sync] {}: fallback poll error: {}", email_, r.error().message);
+                // A loop that ended meanwhile may have given its user up.
+                auto r = done_ ? Result<void>{} : checkNewMessages(email_, *c, *sel, checkDeps());
+                if (!r) log::line("[sync] {}: fallback poll error: {}", email_, r.error().message);
             }
             if (c->connected()) (void)c->logout();
         }
@@ -311,15 +331,45 @@ IdleRegistry::IdleRegistry(RealtimeDeps deps, RealtimeOptions options)
 IdleRegistry::~IdleRegistry() { stop(); }
 
 bool IdleRegistry::startIdleLoop(const std::string& email, const std::string& password) {
-    std::shared_ptr<IdleLoop> loop;
     {
         std::lock_guard lock(mu_);
         if (stopped_ || loops_.contains(email)) return false;
-        loop = std::make_shared<IdleLoop>(*this, email, password);
-        loops_.emplace(email, loop);
+    }
+    if (deps_.acquireLease) {
+        auto held = deps_.acquireLease(email);
+        if (!held) {
+            log::line("[sync] {}: IDLE not started, lease unknown: {}", email, held.error().message);
+            return false;
+        }
+        if (!*held) {
+            log::line("[sync] {}: IDLE not started, another node still holds the user", email);
+            return false;
+        }
+    }
+    std::shared_ptr<IdleLoop> loop;
+    bool release = false;
+    {
+        std::lock_guard lock(mu_);
+        // A loop registered meanwhile shares this node's lease; a stopped
+        // registry starts nothing and gives the lease back.
+        if (stopped_ || loops_.contains(email)) {
+            release = stopped_ && !loops_.contains(email);
+        } else {
+            loop = std::make_shared<IdleLoop>(*this, email, password);
+            loops_.emplace(email, loop);
+        }
+    }
+    if (!loop) {
+        if (release && deps_.releaseLease) deps_.releaseLease(email);
+        return false;
     }
     loop->begin();
     return true;
+}
+
+Result<bool> IdleRegistry::renewLease(const std::string& email) {
+    if (!deps_.acquireLease) return true;
+    return deps_.acquireLease(email);
 }
 
 bool IdleRegistry::isIdleRunning(const std::string& email) const {

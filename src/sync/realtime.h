@@ -66,7 +66,20 @@ struct RealtimeDeps {
     EventSinkRef events;                                               // the application's hub; none: nowhere
     FetchFullMessage fetchFullMessage;                                 // none: bodies are fetched when first opened
     std::shared_ptr<UserLocks> locks = std::make_shared<UserLocks>();  // ingest's, shared with the engine
+    // In a cluster, a loop runs only while this node holds its user's lease,
+    // so that no two nodes ingest one user at once. `acquireLease` takes or
+    // renews it (false: another node holds it); `releaseLease` gives it up
+    // once the loop has ended. Without them every start goes ahead.
+    std::function<Result<bool>(const std::string& email)> acquireLease;
+    std::function<void(const std::string& email)> releaseLease;
 };
+
+// How long a lease lasts unless renewed: the heartbeat's liveness window, so
+// that a user of a node that died is free about when the node stops counting.
+inline constexpr std::chrono::seconds kUserLeaseTTL{30};
+
+// Sets the deps' lease operations to the database's user leases under this node's id.
+void useUserLeases(RealtimeDeps& deps, const std::string& nodeID, std::chrono::seconds ttl = kUserLeaseTTL);
 
 // Dependencies on the configured server and the engine's broadcaster and locks.
 RealtimeDeps defaultRealtimeDeps(const config::Config& cfg, const EngineContext& engine);
@@ -79,8 +92,11 @@ public:
     IdleRegistry& operator=(const IdleRegistry&) = delete;
 
     // Starts the user's loop; false, leaving the running one untouched, when
-    // the user has one already. Returns at once: the loop runs on the pool.
+    // the user has one already, and false when another node holds the
+    // user's lease. Returns at once: the loop runs on the pool.
     bool startIdleLoop(const std::string& email, const std::string& password);
+    // Renews the lease of a running loop's user; true without leases.
+    Result<bool> renewLease(const std::string& email);
     bool isIdleRunning(const std::string& email) const;
     // Asks the loop to end and waits for it to unregister; false when there
     // was none or it was still registered at the timeout (it goes on ending).

@@ -59,6 +59,18 @@ void OwnershipReconciler::reconcile() {
     const auto running = registry_.runningIdleUsers();
     const std::unordered_set<std::string> current(running.begin(), running.end());
 
+    // Leases of the loops that stay are renewed first, before the stops can
+    // take their seconds; a loop whose lease another node took is stopped.
+    for (const auto& email : running) {
+        if (!wanted.contains(email)) continue;
+        auto held = registry_.renewLease(email);
+        if (!held) {
+            log::line("[sync] reconciler: renew the lease of {}: {}", email, held.error().message);
+        } else if (!*held) {
+            log::line("[sync] reconciler: lease of {} taken by another node, stopping IDLE", email);
+            (void)registry_.stopIdleLoop(email, std::chrono::seconds(5));  // it goes on ending when late
+        }
+    }
     for (const auto& email : running) {
         if (wanted.contains(email)) continue;
         if (registry_.stopIdleLoop(email, std::chrono::seconds(5)))
@@ -66,8 +78,9 @@ void OwnershipReconciler::reconcile() {
     }
     for (const auto& d : desired) {
         if (current.contains(d.email)) continue;
-        registry_.startIdleLoop(d.email, d.password);
-        log::line("[sync] reconciler: started IDLE for {} (effectively owned)", d.email);
+        // Not started while another node still holds the user: tried again next pass.
+        if (registry_.startIdleLoop(d.email, d.password))
+            log::line("[sync] reconciler: started IDLE for {} (effectively owned)", d.email);
     }
 }
 

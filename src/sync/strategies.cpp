@@ -57,6 +57,10 @@ struct FetchRun {
     std::optional<int64_t> lowest;
     std::optional<int64_t> minFailed;
     std::optional<int64_t> maxFailed;
+    // A UID came below one before it: the running values say nothing of the
+    // UIDs between them.
+    bool outOfOrder = false;
+    int64_t last = 0;
 
     // The highest UID up to which every message is stored.
     int64_t safeHighest() const { return minFailed ? std::min(highest, *minFailed - 1) : highest; }
@@ -152,6 +156,8 @@ Result<uint32_t> fetchInto(const EngineContext& engine, imap::Client& c, bool by
                 }
             }
             tracker.increment(user, folder);
+            if (uid > 0 && uid < run.last) run.outOfOrder = true;
+            if (uid > 0) run.last = uid;
             ++run.handled;
             if (uid > run.highest) run.highest = uid;
             if (uid > 0 && (!run.lowest || uid < *run.lowest)) run.lowest = uid;
@@ -313,9 +319,22 @@ Result<void> resumeSync(const EngineContext& engine, sql::Queryable& q, imap::Cl
     CloseGuard guard{c};
 
     // Phase 1 comes in ascending UID order, so the marker cannot move down
-    // before phase 1 is complete: it stays where it was until then.
+    // before phase 1 is complete. What it can say is that every UID up to
+    // the running highest is stored: once that is at or above the stored
+    // highest UID, everything left to fetch lies above it, and the position
+    // becomes that highest UID with no marker. An interrupted run then goes
+    // on from there instead of from UID 1.
     FetchRun p1;
-    auto f1 = fetchInto(engine, c, true, uidRange(1, lowestUnsyncedUID), email, mailboxPath, p1, nullptr);
+    auto checkpoint = [&](FetchRun& r) {
+        if (r.handled % checkpointInterval != 0 || r.outOfOrder) return;
+        const int64_t upTo = r.safeHighest();
+        if (upTo <= 0 || upTo < highestUID) return;
+        keepPosition(user, folder, db::upsertSyncStateFull(q, email, mailboxPath, upTo, std::nullopt, uidValidity),
+                     "resume checkpoint");
+        log::line("[sync] {}: {} resume checkpoint — {} older messages (highest={}, lowest_unsynced=none)", user,
+                  folder, r.handled, upTo);
+    };
+    auto f1 = fetchInto(engine, c, true, uidRange(1, lowestUnsyncedUID), email, mailboxPath, p1, checkpoint);
     if (!f1) return fetchFailed(user, folder, "phase1 UidFetch error", f1.error(), nullptr);
     // A message of phase 1 that was not stored keeps the marker at or above it.
     const std::optional<int64_t> marker = p1.maxFailed;

@@ -313,6 +313,26 @@ TEST_P(OutboxLease, AnOutcomeCountsOnlyFromTheNodeHoldingTheClaim) {
     EXPECT_EQ(**row, std::make_tuple(std::string("failed"), 1, std::string("imap connect: refused")));
 }
 
+// A node that died holding a job does not keep it: once the lease is over,
+// any live node's next claim takes it, with no restart of the dead one.
+TEST_P(OutboxLease, AnExpiredClaimIsTakenBackByTheNextClaimOfAnyNode) {
+    const auto t0 = now();
+    int64_t id = enqueue(kAnn, models::kOpMoveToArchive);
+    ASSERT_TRUE(claimAs("dead:1", t0));
+    EXPECT_FALSE(claimAs("live:1", t0 + 5min));
+    EXPECT_FALSE(claimAs("live:1", t0 + 10min)) << "taken at the lease's last second";
+    auto job = claimAs("live:1", t0 + 10min + 1s);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->id, id);
+    EXPECT_EQ(job->retries, 0);
+    EXPECT_EQ(claimedBy(id), "live:1");
+    EXPECT_FALSE(claimAs("other:1", t0 + 11min)) << "the new claim has a lease of its own";
+    ASSERT_TRUE(db::markOutboxDone(db(), id, "dead:1", t0 + 11min));
+    EXPECT_EQ(status(id), "processing");
+    ASSERT_TRUE(db::markOutboxDone(db(), id, "live:1", t0 + 11min));
+    EXPECT_EQ(status(id), "done");
+}
+
 // The pause of a failed job runs on the clock the claims give, so a worker
 // with a test clock sees its back-off without waiting it out.
 TEST_P(OutboxLease, BackOffRunsOnTheClaimsClock) {

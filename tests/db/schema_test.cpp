@@ -27,8 +27,8 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 135u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 86u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 136u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 87u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {
@@ -56,9 +56,9 @@ TEST_P(SchemaOnEngine, AppliesCompletelyAndAgainWithoutError) {
     auto names = tables();
     // SQLite adds the trigram table of message texts, its four shadow tables
     // and the table of its owner numbers.
-    EXPECT_EQ(names.size(), sqlite() ? 54u : 47u);
-    for (const char* t :
-         {"users", "messages", "message_invites", "cluster_nodes", "sse_relay", "api_keys", "label_state_keys"})
+    EXPECT_EQ(names.size(), sqlite() ? 55u : 48u);
+    for (const char* t : {"users", "messages", "message_invites", "cluster_nodes", "user_leases", "sse_relay",
+                          "api_keys", "label_state_keys"})
         EXPECT_TRUE(std::binary_search(names.begin(), names.end(), t)) << t;
     EXPECT_EQ(std::binary_search(names.begin(), names.end(), "schema_migrations"), sqlite());
 

@@ -127,6 +127,32 @@ protected:
                 "IF NEW.subject = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'poisoned'; END IF");
     }
 
+    // From now on a folder mapping of `uid` cannot be written. With a
+    // `conflicts` budget (MariaDB only) the refusal is a deadlock, the first
+    // `conflicts` times only: the budget sits in a table that a rollback
+    // leaves alone.
+    void refuseMappingsOf(uint32_t uid, int conflicts = -1) {
+        const std::string u = std::to_string(uid);
+        if (sqlite()) {
+            mustExec("CREATE TRIGGER refuse_mapping BEFORE INSERT ON message_mailboxes WHEN NEW.uid = " + u +
+                     " BEGIN SELECT RAISE(ABORT, 'mapping refused'); END");
+            return;
+        }
+        if (conflicts < 0) {
+            mustExec("CREATE TRIGGER refuse_mapping BEFORE INSERT ON message_mailboxes FOR EACH ROW IF NEW.uid = " + u +
+                     " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'mapping refused'; END IF");
+            return;
+        }
+        mustExec("CREATE TABLE IF NOT EXISTS fault_budget (n INT NOT NULL) ENGINE=MyISAM");
+        mustExec("DELETE FROM fault_budget");
+        mustExec("INSERT INTO fault_budget (n) VALUES (?)", {int64_t(conflicts)});
+        mustExec("CREATE TRIGGER refuse_mapping BEFORE INSERT ON message_mailboxes FOR EACH ROW IF NEW.uid = " + u +
+                 " AND (SELECT n FROM fault_budget) > 0 THEN UPDATE fault_budget SET n = n - 1; "
+                 "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found when trying to get "
+                 "lock; try restarting transaction'; END IF");
+    }
+    void allowMappings() { mustExec("DROP TRIGGER refuse_mapping"); }
+
     // The id of an existing label, 0 (and a failure) when there is none.
     int64_t labelID(const std::string& owner, const std::string& slug) {
         auto id = db_->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {owner, slug});

@@ -1,11 +1,19 @@
 // The full synchronisation of a folder tree against the test Dovecot, and the
 // inbox label clean-up on the store alone; both engines.
 #include "sync/full_sync.h"
+#include "cluster/settings.h"
+#include "db/handle.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
+#include "db/users.h"
 #include "platform/imap/errors.h"
+#include "platform/log.h"
 #include "support/current_db.h"
 #include "support/dovecot.h"
+#include "support/support.h"
+#include "support/tcp_relay.h"
+#include "support/wait.h"
+#include "sync/first_sync_resume.h"
 #include "sync/folder_names.h"
 #include "sync/imap_connect.h"
 #include "sync/inbox_cleanup.h"
@@ -15,6 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +35,7 @@ namespace quillmar::sync {
 namespace {
 
 namespace t = quillmar::test;
+using namespace std::chrono_literals;
 
 class FullSync : public t::StoreTest {
 protected:
@@ -167,6 +179,73 @@ TEST_P(FullSync, RefusedLoginTouchesNothing) {
     EXPECT_TRUE(imap::isAuthFailed(r.error()));
     EXPECT_FALSE(engine_.progress->snapshot(user.email));
     EXPECT_EQ(count("labels", "email = ?", {user.email}), 0);
+}
+
+// The database goes away once the run has started: the run waits for it
+// with a growing pause and goes on when it is back, instead of failing
+// every folder left; a run through every folder ends the first sync.
+TEST_P(FullSync, WaitsOutADatabaseOutageAndGoesOn) {
+    save("INBOX", "one");
+    save("Archive", "two");
+    struct Outage {
+        std::shared_ptr<sql::Pool> pool;
+        std::atomic<int> waits{0};
+    } outage{db_, {}};
+    log::setTap(
+        [](std::string_view m, void* self) {
+            auto* o = static_cast<Outage*>(self);
+            if (m.find("connected to IMAP") != std::string_view::npos) db::publish(nullptr);
+            if (m.find("database unreachable while syncing") != std::string_view::npos && ++o->waits == 2)
+                db::publish(o->pool);
+        },
+        &outage);
+    FullSyncOptions options;
+    options.firstRetryDelay = 10ms;
+    options.maxRetryDelay = 40ms;
+    auto r = fullSync(engine_, user.email, user.password, cfg_, options);
+    log::setTap(nullptr, nullptr);
+    db::publish(db_);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(outage.waits.load(), 2);
+    auto snap = engine_.progress->snapshot(user.email);
+    ASSERT_TRUE(snap);
+    for (const auto& m : snap->mailboxes) EXPECT_EQ(m.lastError, "") << m.mailbox;
+    EXPECT_EQ(mapped("INBOX"), 1);
+    EXPECT_EQ(mapped("Archive"), 1);
+    EXPECT_EQ(count("users", "email = ? AND backfill_complete = TRUE", {user.email}), 1);
+}
+
+// A first sync cut short is resumed at start for the users whose password
+// decrypts, and tried again with a growing pause while the mail server is
+// away; a user whose first sync is done is left alone.
+TEST_P(FullSync, UnfinishedFirstSyncIsResumedAtStartUntilTheServerIsBack) {
+    save("INBOX", "one");
+    save("INBOX", "two");
+    t::TcpRelay relay(env->port);
+    relay.down();
+    cfg_.setMailServers({env->host, relay.port(), false}, {env->host, 25, false});
+    auto enc = cfg_.encryptPassword(user.password);
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(db::updateUserPassword(db(), user.email, *enc));
+    const std::string done = "done." + user.email;
+    addUser(done);
+    ASSERT_TRUE(db::updateUserPassword(db(), done, *enc));
+    ASSERT_TRUE(db::setBackfillComplete(db(), done));
+    addUser("nopassword." + user.email);
+
+    t::LogCapture log;
+    ResumeOptions options;
+    options.firstRetryDelay = 10ms;
+    options.maxRetryDelay = 40ms;
+    EXPECT_EQ(resumeFirstSyncs(engine_, cluster::ClusterConfig{}, cfg_, options), 1u);
+    ASSERT_TRUE(t::eventually([&] { return log.count(user.email + ": first sync not finished") >= 2; }, 15s));
+    EXPECT_EQ(mapped("INBOX"), 0);
+    relay.up();
+    ASSERT_TRUE(t::eventually(
+        [&] { return count("users", "email = ? AND backfill_complete = TRUE", {user.email}) == 1; }, 30s));
+    EXPECT_EQ(mapped("INBOX"), 2);
+    engine_.tasks->close();
+    EXPECT_FALSE(log.contains(done + ": resuming"));
 }
 
 TEST(SkipMailbox, OnlyTheCaseSensitivePrefix) {

@@ -504,6 +504,60 @@ TEST_P(Ingest, ChunkWithAMessageNotStoredKeepsTheOthers) {
     EXPECT_EQ(count("spam_scores", "email = ?", {kUser}), 2);
 }
 
+// A message counts as stored only with its folder mapping: without it the
+// row would never be found again in the folder, and its UID passed over.
+TEST_P(Ingest, MessageWithoutItsMappingIsNotStored) {
+    refuseMappingsOf(7);
+    auto r = sync::processMessageHeaders(locks_, kUser, "INBOX", fetched(7, "<m@x>"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("insertMessage: ")) << r.error().message;
+    EXPECT_EQ(messages(), 0);
+    EXPECT_EQ(count("message_flags", "email = ?", {kUser}), 0);
+    EXPECT_EQ(count("spam_scores", "email = ?", {kUser}), 0);
+
+    // Neither is a known message seen in a new folder.
+    const auto known = ingest("Archive", fetched(3, "<k@x>", "known"));
+    ASSERT_TRUE(known.isNew);
+    ASSERT_FALSE(sync::processMessageHeaders(locks_, kUser, "INBOX", fetched(7, "<k@x>", "known")));
+    EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX'", {known.id}), 0);
+    EXPECT_FALSE(hasSlug(known.id, "inbox"));
+
+    // In a chunk, the message is left out and the others kept.
+    const std::vector<FetchedMessage> chunk{fetched(6, "<a@x>"), fetched(7, "<m@x>"), fetched(8, "<b@x>")};
+    auto c = sync::processMessageChunk(locks_, kUser, "INBOX", chunk);
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_TRUE(c[0] && c[2]);
+    EXPECT_FALSE(c[1]);
+    EXPECT_EQ(count("messages", "email = ? AND message_id = '<m@x>'", {kUser}), 0);
+
+    allowMappings();
+    const auto later = ingest("INBOX", fetched(7, "<m@x>"));
+    EXPECT_TRUE(later.isNew);
+    EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = 7", {later.id}), 1);
+}
+
+// A transaction undone by a deadlock (as a replicated database reports a
+// write that lost) is run again a bounded number of times.
+TEST_P(Ingest, DeadlockedMessageIsStoredAgainABoundedNumberOfTimes) {
+    if (sqlite()) GTEST_SKIP() << "a deadlock is MariaDB's";
+    refuseMappingsOf(7, 2);
+    const auto stored = ingest("INBOX", fetched(7, "<m@x>"));
+    EXPECT_TRUE(stored.isNew);
+    EXPECT_EQ(messages(), 1);
+    EXPECT_EQ(count("message_mailboxes", "message_id = ? AND uid = 7", {stored.id}), 1);
+    EXPECT_EQ(count("message_flags", "message_id = ?", {stored.id}), 1);
+    allowMappings();
+
+    refuseMappingsOf(9, 1000);
+    auto r = sync::processMessageHeaders(locks_, kUser, "INBOX", fetched(9, "<n@x>"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Conflict)) << r.error().message;
+    EXPECT_EQ(messages(), 1);
+    auto left = db().scalar<int64_t>("SELECT n FROM fault_budget");
+    ASSERT_TRUE(left && *left);
+    EXPECT_GT(**left, 990);  // bounded: a few attempts, not a loop
+}
+
 QM_ON_BOTH_ENGINES(Ingest);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "db/spam_scores.h"
 #include "db/store_fixture.h"
 #include "db/sync_import.h"
+#include "db/user_leases.h"
 #include "db/users.h"
 #include "platform/imap/errors.h"
 #include "support/current_db.h"
@@ -376,6 +377,86 @@ TEST_P(Realtime, CheckTakesTwoHundredAtATimeAndStopsBeforeAFailedMessage) {
     (void)c->logout();
 }
 
+// A message whose store fails part-way (here its folder mapping) is neither
+// announced nor passed over: announced once when it can be stored.
+TEST_P(RealtimeBoth, MessageNotStoredWithItsMappingIsNotAnnouncedNorPassedOver) {
+    auto u = freshUser("rt-mapping");
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("first")});
+    auto c = connectIMAP(u.email, u.password, server_);
+    ASSERT_TRUE(c) << c.error().message;
+    CheckDeps deps{
+        sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
+    auto check = [&]() {
+        auto sel = c->select("INBOX");
+        ASSERT_TRUE(sel);
+        auto r = checkNewMessages(u.email, *c, *sel, deps);
+        EXPECT_TRUE(r) << r.error().message;
+    };
+    check();
+    ASSERT_EQ(events.count("new_message"), 1u);
+    const auto before = inboxState(u.email)->highestUID;
+
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("refused")});
+    auto uids = t::doveadmFetch(env->conf, u.email, "INBOX");
+    ASSERT_EQ(uids.size(), 2u);
+    refuseMappingsOf(uids[1].uid);
+    check();
+    EXPECT_EQ(events.count("new_message"), 1u);
+    EXPECT_EQ(storedID(u.email, "refused"), 0);
+    EXPECT_EQ(inboxState(u.email)->highestUID, before);
+
+    allowMappings();
+    check();
+    check();
+    ASSERT_EQ(events.count("new_message"), 2u);
+    EXPECT_EQ(events.of("new_message").back()["id"], storedID(u.email, "refused"));
+    EXPECT_EQ(inboxState(u.email)->highestUID, uids[1].uid);
+    (void)c->logout();
+}
+
+// Before the first sync has finished INBOX, the mail above the position is
+// old: the loop announces none of it (nor fetches its bodies), and once the
+// sync is done only what arrives afterwards is news.
+TEST_P(Realtime, LoopIsQuietUntilTheFirstSyncHasFinishedInbox) {
+    auto u = freshUser("rt-quiet");
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("old 1"), message("old 2"), message("old 3")});
+    auto c = connectIMAP(u.email, u.password, server_);
+    ASSERT_TRUE(c) << c.error().message;
+    CheckDeps deps{
+        sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
+    auto check = [&]() {
+        auto sel = c->select("INBOX");
+        ASSERT_TRUE(sel);
+        auto r = checkNewMessages(u.email, *c, *sel, deps);
+        EXPECT_TRUE(r) << r.error().message;
+    };
+    auto status = c->status("INBOX");
+    ASSERT_TRUE(status && status->uidValidity);
+    auto& q = quillmar::test::currentDb();
+
+    // The first sync has done another folder and not reached INBOX yet.
+    ASSERT_TRUE(db::upsertSyncStateFull(q, u.email, "Sent", 0, std::nullopt, 7));
+    check();
+    // It was interrupted in INBOX, before and after its first checkpoint.
+    ASSERT_TRUE(db::upsertSyncStateFull(q, u.email, "INBOX", 0, 3, *status->uidValidity));
+    check();
+    ASSERT_TRUE(db::upsertSyncStateFull(q, u.email, "INBOX", 1, 3, *status->uidValidity));
+    check();
+    EXPECT_EQ(events.count("new_message"), 0u);
+    EXPECT_EQ(events.count("sync_progress"), 0u);
+    EXPECT_EQ(count("messages", "email = ?", {u.email}), 0);
+
+    ASSERT_TRUE(fullSync(EngineContext{}, u.email, u.password, server_));
+    EXPECT_EQ(count("messages", "email = ?", {u.email}), 3);
+    check();
+    EXPECT_EQ(events.count("new_message"), 0u);
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("new")});
+    check();
+    ASSERT_EQ(events.count("new_message"), 1u);
+    EXPECT_EQ(events.of("new_message")[0]["subject"], "new");
+    (void)c->logout();
+}
+
 TEST_P(Realtime, RegistryKeepsOneLoopPerUserAndStopsThem) {
     RealtimeDeps deps;
     std::atomic<int> attempts{0};
@@ -408,6 +489,53 @@ TEST_P(Realtime, RegistryKeepsOneLoopPerUserAndStopsThem) {
     EXPECT_EQ(reg.stopAllIdleLoops(5s), 1u);
     EXPECT_TRUE(reg.runningIdleUsers().empty());
     EXPECT_EQ(reg.stopAllIdleLoops(5s), 0u);
+}
+
+// Two nodes of a cluster never run one user's loop at once: the second
+// starts only once the first has ended its loop and given the lease up.
+TEST_P(Realtime, UserLoopRunsOnOneNodeAtATimeThroughItsLease) {
+    auto nodeDeps = [](const std::string& node) {
+        RealtimeDeps deps;
+        deps.connect = [](const std::string&, const std::string&) -> Result<imap::Client> {
+            return imap::failCode("connect: refused", imap::ErrorCode::Network);
+        };
+        deps.events = sinkOf([](const std::string&, const std::string&, const json&) {});
+        useUserLeases(deps, node);
+        return deps;
+    };
+    RealtimeOptions o = quickOptions();
+    o.firstRetryDelay = 1h;  // the loops wait out their delay until stopped
+    auto a = std::make_unique<IdleRegistry>(nodeDeps("node-a:1"), o);
+    IdleRegistry b(nodeDeps("node-b:1"), o);
+    const std::string user = "moving@example.test";
+    auto holder = [&] {
+        auto h = db::userLeaseHolder(quillmar::test::currentDb(), user);
+        EXPECT_TRUE(h);
+        return h ? *h : std::string("?");
+    };
+
+    ASSERT_TRUE(a->startIdleLoop(user, "x"));
+    EXPECT_EQ(holder(), "node-a:1");
+    EXPECT_FALSE(b.startIdleLoop(user, "x")) << "b started beside a";
+    EXPECT_FALSE(b.isIdleRunning(user));
+    ASSERT_TRUE(a->renewLease(user));
+    EXPECT_TRUE(*a->renewLease(user));
+    EXPECT_FALSE(*b.renewLease(user));
+
+    // a gives the user up (no longer its own): b takes over, and a, the
+    // user's home node once more, waits until b has given it back.
+    ASSERT_TRUE(a->stopIdleLoop(user, 5s));
+    EXPECT_EQ(holder(), "");
+    ASSERT_TRUE(b.startIdleLoop(user, "x"));
+    EXPECT_FALSE(a->startIdleLoop(user, "x"));
+    ASSERT_TRUE(b.stopIdleLoop(user, 5s));
+    ASSERT_TRUE(a->startIdleLoop(user, "x"));
+
+    // A node shutting down gives its users up with its loops.
+    a->stop();
+    a.reset();
+    EXPECT_EQ(holder(), "");
+    EXPECT_TRUE(b.startIdleLoop(user, "x"));
 }
 
 TEST_P(Realtime, ReconcilerStartsOwnedUsersOnceAndNotAgainWithARejectedPassword) {

@@ -246,6 +246,45 @@ TEST_P(FolderSync, LongFirstSyncWritesCheckpoints) {
     EXPECT_EQ(messages(), 450);
 }
 
+// A first sync interrupted before its first checkpoint resumes over the
+// whole folder; the resumed run writes checkpoints of its own, so that a
+// second interruption does not send the next run back to UID 1.
+TEST_P(FolderSync, ResumedRunWritesCheckpoints) {
+    if (!sqlite()) GTEST_SKIP() << "the checkpoint rule does not depend on the engine";
+    std::vector<std::string> batch;
+    for (int i = 1; i <= 450; ++i) batch.push_back(t::testMessage("bulk " + std::to_string(i)));
+    t::lmtpDeliver(env->lmtpSocket, user.email, batch);
+    auto c = connect();
+    const int64_t validity = serverUIDValidity(c, "INBOX");
+    // What the fresh strategy's opening write leaves.
+    ASSERT_TRUE(db::upsertSyncStateFull(quillmar::test::currentDb(), user.email, "INBOX", 0, 450, validity));
+
+    // The stored position as the first checkpoint leaves it: where a run
+    // interrupted right after it would go on from.
+    struct AtCheckpoint {
+        std::string email;
+        std::optional<models::SyncState> state;
+    } at{user.email, std::nullopt};
+    log::setTap(
+        [](std::string_view m, void* self) {
+            auto* a = static_cast<AtCheckpoint*>(self);
+            if (m.find("resume checkpoint — 200 older messages") == std::string_view::npos) return;
+            auto s = db::getSyncStateForMailbox(quillmar::test::currentDb(), a->email, "INBOX");
+            if (s) a->state = *s;
+        },
+        &at);
+    auto synced = syncMailbox(engine_, c, user.email, "INBOX");
+    log::setTap(nullptr, nullptr);
+    ASSERT_TRUE(synced) << synced.error().message;
+    ASSERT_TRUE(at.state) << "no checkpoint at the 200th message";
+    EXPECT_EQ(at.state->highestUID, 200);
+    EXPECT_FALSE(at.state->lowestUnsyncedUID) << "a run from here would start at UID 1 again";
+    EXPECT_EQ(messages(), 450);
+    auto s = state("INBOX");
+    EXPECT_EQ(s.highestUID, 450);
+    EXPECT_FALSE(s.lowestUnsyncedUID);
+}
+
 QM_ON_BOTH_ENGINES(FolderSync);
 
 }  // namespace

@@ -20,6 +20,7 @@ bool isLostConnection(unsigned code) {
 ErrorKind kindOf(unsigned code) {
     if (code == kErrDupEntry) return ErrorKind::DuplicateKey;
     if (code == kErrBadDb) return ErrorKind::UnknownDatabase;
+    if (code == kErrDeadlock || code == kErrLockWaitTimeout) return ErrorKind::Conflict;
     return ErrorKind::Other;
 }
 

@@ -40,5 +40,7 @@ Result<std::unique_ptr<Connection>> open(const Target& target);
 // Server error numbers that callers tell apart.
 constexpr int kErrDupEntry = 1062;
 constexpr int kErrBadDb = 1049;
+constexpr int kErrLockWaitTimeout = 1205;
+constexpr int kErrDeadlock = 1213;
 
 }  // namespace quillmar::sql::mariadb
