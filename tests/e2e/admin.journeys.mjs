@@ -30,7 +30,8 @@ const userRow = (email) => `#admin-users-body tr[data-user="${email}"]`;
 // A user who signed in once, in a browser of their own, their first
 // synchronisation done.
 async function signedInOnce(j, prefix, mail) {
-  const user = await j.newUser(prefix);
+  // The SMTP server's password: the export notice is sent as the user.
+  const user = await j.newUser(prefix, smtp.password);
   if (mail) await seedMailbox(j.dovecot, user.email, mail(user.email));
   const other = await j.newBrowser();
   await j.signIn(user, { page: other.page });
@@ -59,7 +60,8 @@ suite('admin', (s) => {
     await j.see(userRow(admin.email), admin.email);
     j.check(await j.page.locator(`${userRow(admin.email)} >> text=admin`).count() === 1, 'the own row carries the admin badge');
     j.check((await j.page.innerText(userRow(admin.email))).includes('●'), 'the own row is selected at start');
-    await j.see('#admin-progress-area', 'No sync has run since the server started');
+    // The administrator's own first sync ran with the sign-in.
+    await j.see('#admin-progress-phase', /Complete|Syncing|Discovering folders/);
 
     // The page does not flip flags; other clients do, and never their own.
     const own = await j.context.request.post(j.program.url(`/api/admin/toggle-admin?email=${encodeURIComponent(` ${admin.email.toUpperCase()} `)}`));
