@@ -139,6 +139,7 @@ suite('admin', (s) => {
     await j.page.fill('#seed-target', fresh.email);
     await j.page.click('#seed-go');
     await j.see('#seed-result', 'Seeded 60 messages (0 already present)', { timeout: 30000 });
+    await j.page.locator('#seed-result').scrollIntoViewIfNeeded();
     await j.screenshot('seeded from export');
     const count = sqlite(j, `SELECT COUNT(*) FROM messages WHERE email = '${fresh.email}'`).trim();
     j.equal(count, '60', 'the fresh account holds the messages');
@@ -169,6 +170,7 @@ suite('admin', (s) => {
     await j.page.click('#seed-go');
     await j.see('#seed-result', /Seeding… [\d,]+ \/ 1,200|Seeded 1,200 messages/, { timeout: 30000 });
     await j.see('#seed-result', 'Seeded 1,200 messages (0 already present)', { timeout: 60000 });
+    await j.page.locator('#seed-result').scrollIntoViewIfNeeded();
     await j.screenshot('seeded from upload');
   });
 
