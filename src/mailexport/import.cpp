@@ -94,7 +94,9 @@ Result<void> readMappings(FileDB& file, sql::Queryable& db, const std::string& t
     }
     std::unordered_map<std::string, int64_t> accountValidity;
     if (!fileValidity.empty()) {
-        QM_TRY_ASSIGN(accountValidity, db::uidValidities(db, target));
+        auto found = db::uidValidities(db, target);
+        if (!found) return std::unexpected(found.error());
+        accountValidity.swap(*found);
     }
     auto st = file.prepare("SELECT message_id, mailbox, uid, is_current FROM message_mailboxes");
     if (!st) return failWith("read message_mailboxes: ", st.error());
