@@ -436,6 +436,8 @@ long memoryGrowth(const std::string& self, int count) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--memory") return memoryChild(argv[2]);
+    // Each figure shows as soon as it is measured: a long run is followed as it goes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     const auto dir = std::filesystem::temp_directory_path() / "qm-bench-export";
     std::filesystem::remove_all(dir);
