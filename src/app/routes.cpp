@@ -3,6 +3,7 @@
 #include "app/dispatch.h"
 #include "db/write_hold.h"
 #include "server/handlers/admin_db.h"
+#include "server/handlers/admin.h"
 #include "server/handlers/api_keys.h"
 #include "server/handlers/app_shell.h"
 #include "server/handlers/auth.h"
@@ -34,6 +35,7 @@
 #include "sync/realtime.h"
 #include "web/static_files.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace quillmar::app {
@@ -135,6 +137,10 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     auto invites = std::make_shared<handlers::InviteHandler>(cfg, hub, sentCopyOf(engine), smtp::SenderOptions{},
                                                              services::systemClock(), engine.tasks);
 
+    auto admin = std::make_shared<handlers::AdminHandler>();
+    auto adminAPI = std::make_shared<handlers::AdminAPIHandler>(cfg, engine, handlers::exportsDirFromEnv());
+    using AH = handlers::AdminAPIHandler;
+
     MailboxOperations mailbox;  // list, message view and outbox pages
     mailbox.outboxFragment = bind(compose, &handlers::ComposeHandler::outboxFragment);
     mailbox.outboxPage = bind(compose, &handlers::ComposeHandler::outboxPage);
@@ -177,7 +183,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/setup", Access::None, Need::Never, false, handlers::SetupHandler::page},
         {"/api/version", Access::None, Need::Never, false, handlers::versionAPI},
         {"/", Access::None, Need::Never, false, bind(root, &handlers::RootHandler::serve)},
-        {"/download/", Access::None, Need::Never, false, kNotBuilt},
+        {"/download/", Access::None, Need::Never, false, handlers::downloadByToken},
         {"/api/v1/calendar/events", Access::APIKey, Need::Never, false,
          bind(publicCalendar, &handlers::PublicCalendarAPI::events)},
         {"/api/desktop/mail-config", Access::None, Need::Never, false, desktopMailConfig(cfg, dataDir, gate)},
@@ -286,16 +292,23 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
         {"/settings/filters", Access::Session, Need::Never, false, handlers::SettingsHandler::page},
         {"/settings/delegates", Access::Session, Need::Never, false,
          bind(delegations, &handlers::DelegationHandler::page)},
-        {"/settings/admin", Access::Admin, Need::Never, false, kNotBuilt},
-        {"/api/admin/toggle-admin", Access::Admin, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/sync-progress", Access::Admin, Need::Never, false, kNotBuilt},
-        {"/api/admin/resync", Access::Admin, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/export-mailbox", Access::Admin, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/export-status", Access::Admin, Need::Never, false, kNotBuilt},
-        {"/api/admin/seed-account", Access::Admin, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/export-download", Access::Admin, Need::Never, false, kNotBuilt},
-        {"/api/admin/seed-upload", Access::Admin, Need::Never, kChanges, kNotBuilt},
-        {"/api/admin/seed-status", Access::Admin, Need::Never, false, kNotBuilt},
+        {"/settings/admin", Access::Admin, Need::Never, false, bind(admin, &handlers::AdminHandler::page)},
+        {"/api/admin/toggle-admin", Access::Admin, Need::Never, kChanges,
+         bind(admin, &handlers::AdminHandler::toggleAdmin)},
+        {"/api/admin/sync-progress", Access::Admin, Need::Never, false, bind(adminAPI, &AH::syncProgress)},
+        {"/api/admin/resync", Access::Admin, Need::Never, kChanges, bind(adminAPI, &AH::resync)},
+        {"/api/admin/export-mailbox", Access::Admin, Need::Never, kChanges, bind(adminAPI, &AH::exportMailbox)},
+        {"/api/admin/export-status", Access::Admin, Need::Never, false, bind(adminAPI, &AH::exportStatus)},
+        {"/api/admin/seed-account", Access::Admin, Need::Never, kChanges, bind(adminAPI, &AH::seedAccount)},
+        {"/api/admin/export-download", Access::Admin, Need::Never, false, bind(adminAPI, &AH::adminDownload)},
+        {"/api/admin/seed-upload",
+         Access::Admin,
+         Need::Never,
+         kChanges,
+         bind(adminAPI, &AH::uploadSeedFile),
+         {},
+         static_cast<std::uint64_t>(std::max<int64_t>(cfg.seedUploadMaxBytes, 1))},
+        {"/api/admin/seed-status", Access::Admin, Need::Never, false, bind(adminAPI, &AH::seedStatus)},
         {"/api/admin/db-config", Access::Admin, Need::Never, false,
          byMethod({{"GET", bind(dbAdmin, &handlers::AdminDBHandler::info)},
                    {"POST", bind(dbAdmin, &handlers::AdminDBHandler::test)}})},

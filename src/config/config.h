@@ -45,6 +45,9 @@ struct Config {
     std::string jwtSecret;
     int64_t syncInterval = 300;
     std::string attachmentDir = "./attachments";
+    // The largest export file an administrator may upload to seed an
+    // account (SEED_UPLOAD_MAX_BYTES); a larger upload answers 413.
+    int64_t seedUploadMaxBytes = 2ll << 30;
     std::string port = "5174";
     bool spamLog = false;
     std::string spamLogDir = "./spam-logs";

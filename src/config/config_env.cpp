@@ -71,6 +71,7 @@ void readEnvironment(Config& c) {
     text("JWT_SECRET", c.jwtSecret);
     integer("SYNC_INTERVAL", c.syncInterval);
     text("ATTACHMENT_DIR", c.attachmentDir);
+    integer("SEED_UPLOAD_MAX_BYTES", c.seedUploadMaxBytes);
     text("PORT", c.port);
     flag("SPAM_LOG", c.spamLog);
     text("SPAM_LOG_DIR", c.spamLogDir);

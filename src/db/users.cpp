@@ -95,6 +95,18 @@ Result<void> toggleUserAdmin(sql::Queryable& q, const std::string& email) {
     return execOn(q, "UPDATE users SET is_admin = NOT COALESCE(is_admin, FALSE) WHERE email = ?", {email});
 }
 
+Result<AdminToggle> toggleUserAdminKeepingOne(sql::Queryable& q, const std::string& email) {
+    // The count reads users through a derived table: MariaDB refuses an
+    // UPDATE whose subquery names the updated table directly.
+    QM_TRY_ASSIGN(auto r, q.exec("UPDATE users SET is_admin = NOT COALESCE(is_admin, FALSE) WHERE email = ? AND "
+                                 "(COALESCE(is_admin, FALSE) = FALSE OR (SELECT n FROM (SELECT COUNT(*) AS n FROM "
+                                 "users WHERE is_admin = TRUE) AS admins) > 1)",
+                                 {email}));
+    if (r.rowsAffected > 0) return AdminToggle::Changed;
+    QM_TRY_ASSIGN(auto user, getUser(q, email));
+    return user ? AdminToggle::LastAdmin : AdminToggle::NoUser;
+}
+
 Result<void> updateUserSyncUID(sql::Queryable& q, const std::string& email, int64_t uid) {
     return execOn(q, "UPDATE users SET last_sync_uid = GREATEST(COALESCE(last_sync_uid, 0), ?) WHERE email = ?",
                   {uid, email});

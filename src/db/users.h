@@ -40,6 +40,11 @@ Result<void> toggleUserAdmin(sql::Queryable& q, const std::string& email);
 // Records that the user's first full sync has gone through every folder;
 // until then the sync is resumed at every start (backfill_complete).
 Result<void> setBackfillComplete(sql::Queryable& q, const std::string& email);
+// The same flip, refused when it would take the flag from the last
+// administrator; decided in the one statement that changes it, so that two
+// administrators removing each other at once cannot both succeed.
+enum class AdminToggle { Changed, NoUser, LastAdmin };
+Result<AdminToggle> toggleUserAdminKeepingOne(sql::Queryable& q, const std::string& email);
 
 // Raises last_sync_uid to uid; never lowers it.
 Result<void> updateUserSyncUID(sql::Queryable& q, const std::string& email, int64_t uid);

@@ -113,7 +113,7 @@ TEST_F(AppRoutes, NoGetOrHeadAnywhereInTheTableChangesAnything) {
             const std::string before = databaseBytes();
             auto res = get(path, token, method);
             EXPECT_EQ(databaseBytes(), before);
-            // A user without the admin flag is not even told the method of an administrator route.
+            // A non-administrator is not even told the method of an administrator route.
             if (row.changesState && !row.reads) {
                 EXPECT_EQ(res.status, row.access == Access::Admin ? 403 : 405);
             }
@@ -406,6 +406,15 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         "/api/messages/all-ids",
         "/api/messages/archive",
         "/api/messages/bulk/add-label",
+        "/api/admin/export-download",
+        "/api/admin/export-mailbox",
+        "/api/admin/export-status",
+        "/api/admin/resync",
+        "/api/admin/seed-account",
+        "/api/admin/seed-status",
+        "/api/admin/seed-upload",
+        "/api/admin/sync-progress",
+        "/api/admin/toggle-admin",
         "/api/messages/bulk/archive",
         "/api/messages/bulk/delete",
         "/api/messages/bulk/not-spam",
@@ -449,12 +458,14 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         "/calendar/",
         "/compose",
         "/contacts",
+        "/download/",
         "/filters",
         "/login",
         "/mailbox/",
         "/notes",
         "/reauth",
         "/settings",
+        "/settings/admin",
         "/settings/delegates",
         "/settings/filters",
         "/setup",
@@ -594,9 +605,10 @@ TEST_F(AppRoutes, AdministratorRoutesAnswerOnlyAdministrators) {
         EXPECT_FALSE(router_->admitBody(req, refusal));
         EXPECT_EQ(refusal.status, wrongMethod ? 405 : c.refusal);
 
-        // An administrator reaches the route: still to be built, or the wrong method.
-        const bool built = std::string_view(c.path) == "/api/admin/cluster";
-        EXPECT_EQ(get(c.path, admin, c.method).status, wrongMethod ? 405 : built ? 200 : 501);
+        // An administrator reaches the route, or is told the wrong method.
+        const auto reached = get(c.path, admin, c.method).status;
+        if (wrongMethod) EXPECT_EQ(reached, 405);
+        else EXPECT_TRUE(reached != 403 && reached != 501 && reached != 303) << reached;
         auto adminReq = request(c.path, admin, c.method);
         http::Response none;
         EXPECT_EQ(router_->admitBody(adminReq, none), !wrongMethod);

@@ -3,19 +3,11 @@
 // program to another database with its data while another browser keeps
 // working, a copy from SQLite refused with its reason, and a cluster of one
 // web and two worker processes whose panel follows a worker that dies.
-//
-// The administration page itself is built elsewhere; until it is, each
-// journey shows the two panels on a page of its own, made from the panels'
-// own template files and served at the program's address, under the policy
-// the program's pages carry.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Program, seedMailbox, smallMailbox, suite } from './harness.mjs';
 
-const here = new URL('.', import.meta.url).pathname;
-const repo = join(here, '..', '..');
-const PAGE_POLICY = "script-src 'self' qm: 'sha256-RVeTMFNiOe0uRAonOKY9TOJ7+Dc9R91QkMpSDZ5tGKI='; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 
 function stateFile(name) {
   const kv = {};
@@ -51,27 +43,10 @@ function mariadbEnv(server, name, extra = {}) {
   return { DB_HOST: server.host, DB_PORT: String(server.port), DB_USER: server.user, DB_PASS: server.pass, DB_NAME: name, ...extra };
 }
 
-// The body of a panel's template file, as the page's template set renders it.
-function panel(file) {
-  const text = readFileSync(join(repo, 'web/templates/partials', file), 'utf8');
-  return text.replace(/^\{\{define "[^"]+"\}\}\n?/, '').replace(/\{\{end\}\}\s*$/, '')
-    .replace(/\{\{asset "([^"]+)"\}\}/g, '$1');
-}
-
-const PANELS_PATH = '/e2e/admin-panels';
-
+// The administration page, where both panels are.
 async function openPanels(j, program, page = j.page) {
-  const html = `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Site Administration — Quillmar</title>
-<link rel="stylesheet" href="/static/css/tailwind.css"></head>
-<body class="bg-gray-50 text-gray-900 dark:bg-gray-900 dark:text-gray-100"><main class="mx-auto max-w-5xl space-y-6 p-6">
-<h1 class="text-2xl font-semibold">Site Administration</h1>
-${panel('admin_cluster_panel.html')}
-${panel('admin_database_panel.html')}
-</main></body></html>`;
-  await page.route(program.url(PANELS_PATH), (route) => route.fulfill({
-    status: 200, contentType: 'text/html; charset=utf-8', headers: { 'Content-Security-Policy': PAGE_POLICY }, body: html,
-  }));
-  await page.goto(program.url(PANELS_PATH));
+  await page.goto(program.url('/settings/admin'));
+  await page.locator('#admin-database-panel').waitFor();
 }
 
 async function signedIn(j, prefix, program = j.program, page = j.page) {
@@ -90,14 +65,11 @@ async function fillTarget(page, target) {
   }
 }
 
-// The shell's side routes that other areas build.
-const elsewhere = ['/api/sidebar/tree', '/api/labels', '/api/labels/counts', '/api/compose/scheduled'];
 
 suite('dbswitch', (s) => {
   s.env = mariadbEnv(first, sourceDb);
 
   s.journey('the administrator tests targets, then switches with the data while another browser pages and stars', async (j) => {
-    for (const path of elsewhere) j.allow({ path, status: [404, 501] });
     // Starting the real-time loop is refused while the switch runs, as it should be.
     j.allow({ path: '/api/sync/start', status: 503 });
     const user = await signedIn(j, 'dbadmin');
@@ -185,7 +157,6 @@ suite('dbswitch', (s) => {
   });
 
   s.journey('a copy from the built-in SQLite database is refused and the page says why', async (j) => {
-    for (const path of elsewhere) j.allow({ path, status: [404, 501] });
     j.allow({ path: '/api/sync/start', status: 503 });
     const program = await Program.start({
       binary: process.env.QM_PROGRAM, dovecot: j.dovecot, logFile: join(process.env.QM_E2E_OUT, 'dbswitch', 'sqlite-program.log'),
@@ -209,7 +180,6 @@ suite('dbswitch', (s) => {
   });
 
   s.journey('the cluster panel shows a web node and two workers, and a worker that dies hands its shard over', async (j) => {
-    for (const path of elsewhere) j.allow({ path, status: [404, 501] });
     const out = join(process.env.QM_E2E_OUT, 'dbswitch');
     const start = (name, extra) => Program.start({
       binary: process.env.QM_PROGRAM, dovecot: j.dovecot, logFile: join(out, `cluster-${name}.log`),
