@@ -24,7 +24,7 @@ constexpr const char* kPanels[] = {"partials/admin_database_panel.html", "partia
 
 Result<std::string> renderPage(const tmpl::Value& record) {
     QM_TRY_ASSIGN(auto text, web::loadTemplate("pages/admin.html"));
-    tmpl::Template t("admin", web::templateFuncs());
+    tmpl::Template t("admin", web::templateFuncsWithoutBodies());
     for (const char* panel : kPanels) {
         QM_TRY_ASSIGN(auto part, web::loadTemplate(panel));
         QM_TRY(t.parse(panel, part));
