@@ -504,7 +504,7 @@ TEST_F(AppRoutes, UnbuiltRowsAnswerNotBuiltYetBehindTheirChecks) {
         }
     }
     EXPECT_EQ(built, reachable);
-    EXPECT_GT(unbuilt, 0u);
+    EXPECT_EQ(unbuilt, 0u) << "every row of the table has its handler";
 
     // The calendar's listed operations, and only those, are reached; its changes take POST alone.
     EXPECT_EQ(get("/calendar/events", *token, "GET").status, 200);
