@@ -52,6 +52,10 @@ function decodedText(raw) {
 
 const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
+// Requests another client makes from this site's own pages: the origin
+// check lets them reach the route, whose own answer is what is checked.
+const sameOrigin = (j) => ({ Origin: new URL(j.program.url('/')).origin });
+
 suite('admin', (s) => {
   s.env = { SMTP_HOST: smtp.host, SMTP_PORT: String(smtp.plainPort), SMTP_TLS: 'false' };
 
@@ -64,7 +68,8 @@ suite('admin', (s) => {
     await j.see('#admin-progress-phase', /Complete|Syncing|Discovering folders/);
 
     // The page does not flip flags; other clients do, and never their own.
-    const own = await j.context.request.post(j.program.url(`/api/admin/toggle-admin?email=${encodeURIComponent(` ${admin.email.toUpperCase()} `)}`));
+    const own = await j.context.request.post(j.program.url(`/api/admin/toggle-admin?email=${encodeURIComponent(` ${admin.email.toUpperCase()} `)}`),
+      { headers: sameOrigin(j) });
     j.equal(own.status(), 400, 'the own flag is refused, however written');
     j.equal((await own.json()).error, 'Cannot modify your own admin status', 'with its reason');
 
@@ -187,7 +192,7 @@ suite('admin', (s) => {
       ['POST', '/api/admin/seed-upload'], ['POST', '/api/admin/seed-account'], ['GET', '/api/admin/seed-status?email=x@y.z'],
     ];
     for (const [method, path] of routes) {
-      const res = await j.context.request.fetch(j.program.url(path), { method });
+      const res = await j.context.request.fetch(j.program.url(path), { method, headers: sameOrigin(j) });
       j.equal(res.status(), 403, `${method} ${path} is refused`);
       j.equal((await res.json()).error, 'Admin access required', `${path} says why`);
     }
