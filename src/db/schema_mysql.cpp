@@ -473,7 +473,7 @@ CREATE TABLE IF NOT EXISTS calendar_events (
     created_by VARCHAR(255) NOT NULL,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
-    INDEX idx_ce_calendar_start (calendar_id, start_at),
+    INDEX idx_ce_calendar_span (calendar_id, start_at, end_at),
     INDEX idx_ce_calendar_end (calendar_id, end_at),
     INDEX idx_ce_created_by (created_by),
     FOREIGN KEY (calendar_id) REFERENCES calendars(id) ON DELETE CASCADE,
@@ -667,6 +667,10 @@ CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags (emai
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages (email, date, id);
 ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS is_current BOOLEAN DEFAULT TRUE AFTER uid;
 CREATE INDEX IF NOT EXISTS idx_mm_current ON message_mailboxes (email, is_current);
+-- A window's events are chosen by both ends from the index alone: with only the
+-- start in it, every event that began before the window was read from its row.
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_span ON calendar_events (calendar_id, start_at, end_at);
+DROP INDEX IF EXISTS idx_ce_calendar_start ON calendar_events;
 ALTER TABLE attachments ADD COLUMN IF NOT EXISTS name_key CHAR(64) GENERATED ALWAYS AS (IF(filename IS NULL OR
     content_id IS NULL, NULL, SHA2(CONCAT(CHAR_LENGTH(filename), ':', filename, content_id), 256))) STORED;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_message_attachment_key ON attachments (message_id, name_key);

@@ -483,7 +483,10 @@ CREATE TABLE IF NOT EXISTS calendar_events (
     FOREIGN KEY (calendar_id) REFERENCES calendars(id) ON DELETE CASCADE,
     FOREIGN KEY (created_by) REFERENCES users(email) ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS idx_ce_calendar_start ON calendar_events (calendar_id, start_at);
+-- A window's events are chosen by both ends from the index alone: with only the
+-- start in it, every event that began before the window was read from its row.
+CREATE INDEX IF NOT EXISTS idx_ce_calendar_span ON calendar_events (calendar_id, start_at, end_at);
+DROP INDEX IF EXISTS idx_ce_calendar_start;
 CREATE INDEX IF NOT EXISTS idx_ce_calendar_end ON calendar_events (calendar_id, end_at);
 CREATE INDEX IF NOT EXISTS idx_ce_created_by ON calendar_events (created_by);
 

@@ -27,8 +27,8 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 136u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 87u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 137u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 89u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {
