@@ -258,7 +258,10 @@ const TYPES = { html: 'text/html', json: 'application/json', js: 'text/javascrip
   svg: 'image/svg+xml', sse: 'text/event-stream', txt: 'text/plain' };
 // Headers nginx sets itself, or that belong to one connection or session.
 const OWN_HEADERS = new Set(['content-type', 'content-length', 'date', 'server', 'connection', 'keep-alive',
-  'transfer-encoding', 'set-cookie', 'etag', 'last-modified', 'accept-ranges']);
+  'transfer-encoding', 'set-cookie', 'etag', 'last-modified', 'accept-ranges', 'content-encoding']);
+// nginx codes answers as our server does (src/platform/http/compress.h): gzip
+// at level 1 from 1,024 bytes, for the same types; our Vary comes with the
+// other saved headers.
 
 // The calendar's requests carry a cache-busting time (`_t`): one answer
 // serves every value of it.
@@ -347,6 +350,8 @@ async function startNginx(work, saved) {
   conf += `  types {\n${Object.entries(TYPES).map(([e, t]) => `    ${t} ${e};`).join('\n')}\n  }\n`;
   conf += '  charset utf-8;\n  charset_types text/plain text/css text/javascript application/json image/svg+xml text/event-stream;\n';
   conf += '  etag off;\n  map_hash_bucket_size 256;\n  map_hash_max_size 4096;\n';
+  conf += '  gzip on;\n  gzip_comp_level 1;\n  gzip_min_length 1024;\n  gzip_vary off;\n';
+  conf += '  gzip_types text/plain text/css text/javascript application/json image/svg+xml;\n';
   conf += `  map "$http_hx_request|$request_uri" $qm_file {\n    default "";\n${files.map((f) => `    ${mapKey(f.key)} ${q(f.file)};`).join('\n')}\n  }\n`;
   names.forEach((h, i) => {
     conf += `  map "$http_hx_request|$request_uri" $qm_h${i} {\n    default "";\n`;
