@@ -296,7 +296,9 @@ async function record(side, during, unstar) {
       saved.set(a.key, { ...a, type: 'text/event-stream', headers: {}, body: await firstFrame(a.url, cookie) });
       continue;
     }
-    const res = await side.context.request.fetch(a.url, { method: a.method, headers: a.hx ? { 'HX-Request': a.hx } : {} });
+    const sent = a.hx ? { 'HX-Request': a.hx } : {};
+    if (a.method !== 'GET') sent.Origin = side.base;
+    const res = await side.context.request.fetch(a.url, { method: a.method, headers: sent });
     if (res.status() !== 200) die(`${a.method} ${a.url} answered ${res.status()}`);
     const headers = res.headers();
     saved.set(a.key, { ...a, type: headers['content-type'] || '', headers, body: await res.body() });
@@ -617,7 +619,10 @@ async function main() {
       facts.starId = Number(row[1]);
     }
     const unstar = async () => {
-      const r = await ours.context.request.post(program.url(`/api/messages/star?id=${facts.starId}`));
+      // From the page's origin, as the page's own request is: a change that
+      // says nothing of where it comes from is refused.
+      const r = await ours.context.request.post(program.url(`/api/messages/star?id=${facts.starId}`),
+        { headers: { Origin: program.base } });
       if ((await r.text()) !== '☆') die('unstarring did not answer ☆');
     };
 
