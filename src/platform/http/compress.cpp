@@ -84,7 +84,8 @@ bool acceptsGzip(std::string_view value) {
         auto semi = member.find(';');
         auto coding = trim(member.substr(0, semi));
         double w = weightOf(semi == std::string_view::npos ? std::string_view() : member.substr(semi + 1));
-        if (equalsIgnoreCase(coding, "gzip") || equalsIgnoreCase(coding, "x-gzip")) gzipWeight = std::max(gzipWeight, w);
+        if (equalsIgnoreCase(coding, "gzip") || equalsIgnoreCase(coding, "x-gzip"))
+            gzipWeight = std::max(gzipWeight, w);
         else if (coding == "*") anyWeight = std::max(anyWeight, w);
     }
     if (gzipWeight >= 0) return gzipWeight > 0;
@@ -94,11 +95,12 @@ bool acceptsGzip(std::string_view value) {
 bool compressibleType(std::string_view contentType) {
     auto mediaType = trim(contentType.substr(0, contentType.find(';')));
     static constexpr std::array<std::string_view, 7> kOthers = {
-        "application/json",      "application/javascript", "application/xml",         "image/svg+xml",
+        "application/json",      "application/javascript", "application/xml",          "image/svg+xml",
         "application/xhtml+xml", "application/ld+json",    "application/manifest+json"};
     if (mediaType.size() > 5 && equalsIgnoreCase(mediaType.substr(0, 5), "text/"))
         return !equalsIgnoreCase(mediaType, "text/event-stream");
-    return std::any_of(kOthers.begin(), kOthers.end(), [&](std::string_view t) { return equalsIgnoreCase(t, mediaType); });
+    return std::any_of(kOthers.begin(), kOthers.end(),
+                       [&](std::string_view t) { return equalsIgnoreCase(t, mediaType); });
 }
 
 Result<std::string> gzip(std::string_view data, int level) {
