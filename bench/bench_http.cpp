@@ -364,7 +364,7 @@ int main() {
         },
         http::RouteOptions{64ull << 20});
     // The program's own wrappers around the routes, as the application puts them.
-    const http::Handler handler = quillmar::app::securePages(quillmar::app::noCacheHTML(router.asHandler()));
+    const http::Handler handler = quillmar::app::applicationHandler(router.asHandler());
     {
         // The route must answer the token, or the rates measure refusals.
         http::Request req;

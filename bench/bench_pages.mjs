@@ -258,7 +258,10 @@ const TYPES = { html: 'text/html', json: 'application/json', js: 'text/javascrip
   svg: 'image/svg+xml', sse: 'text/event-stream', txt: 'text/plain' };
 // Headers nginx sets itself, or that belong to one connection or session.
 const OWN_HEADERS = new Set(['content-type', 'content-length', 'date', 'server', 'connection', 'keep-alive',
-  'transfer-encoding', 'set-cookie', 'etag', 'last-modified', 'accept-ranges']);
+  'transfer-encoding', 'set-cookie', 'etag', 'last-modified', 'accept-ranges', 'content-encoding']);
+// nginx codes answers as our server does (src/platform/http/compress.h): gzip
+// at level 1 from 1,024 bytes, for the same types; our Vary comes with the
+// other saved headers.
 
 // The calendar's requests carry a cache-busting time (`_t`): one answer
 // serves every value of it.
@@ -293,7 +296,9 @@ async function record(side, during, unstar) {
       saved.set(a.key, { ...a, type: 'text/event-stream', headers: {}, body: await firstFrame(a.url, cookie) });
       continue;
     }
-    const res = await side.context.request.fetch(a.url, { method: a.method, headers: a.hx ? { 'HX-Request': a.hx } : {} });
+    const sent = a.hx ? { 'HX-Request': a.hx } : {};
+    if (a.method !== 'GET') sent.Origin = side.base;
+    const res = await side.context.request.fetch(a.url, { method: a.method, headers: sent });
     if (res.status() !== 200) die(`${a.method} ${a.url} answered ${res.status()}`);
     const headers = res.headers();
     saved.set(a.key, { ...a, type: headers['content-type'] || '', headers, body: await res.body() });
@@ -347,6 +352,8 @@ async function startNginx(work, saved) {
   conf += `  types {\n${Object.entries(TYPES).map(([e, t]) => `    ${t} ${e};`).join('\n')}\n  }\n`;
   conf += '  charset utf-8;\n  charset_types text/plain text/css text/javascript application/json image/svg+xml text/event-stream;\n';
   conf += '  etag off;\n  map_hash_bucket_size 256;\n  map_hash_max_size 4096;\n';
+  conf += '  gzip on;\n  gzip_comp_level 1;\n  gzip_min_length 1024;\n  gzip_vary off;\n';
+  conf += '  gzip_types text/plain text/css text/javascript application/json image/svg+xml;\n';
   conf += `  map "$http_hx_request|$request_uri" $qm_file {\n    default "";\n${files.map((f) => `    ${mapKey(f.key)} ${q(f.file)};`).join('\n')}\n  }\n`;
   names.forEach((h, i) => {
     conf += `  map "$http_hx_request|$request_uri" $qm_h${i} {\n    default "";\n`;
@@ -612,7 +619,10 @@ async function main() {
       facts.starId = Number(row[1]);
     }
     const unstar = async () => {
-      const r = await ours.context.request.post(program.url(`/api/messages/star?id=${facts.starId}`));
+      // From the page's origin, as the page's own request is: a change that
+      // says nothing of where it comes from is refused.
+      const r = await ours.context.request.post(program.url(`/api/messages/star?id=${facts.starId}`),
+        { headers: { Origin: program.base } });
       if ((await r.text()) !== '☆') die('unstarring did not answer ☆');
     };
 

@@ -13,6 +13,7 @@
 #include "db/mailbox_counters.h"
 #include "db/migrations.h"
 #include "db/search_store.h"
+#include "platform/http/compress.h"
 #include "platform/http/request.h"
 #include "platform/log.h"
 #include "scheduler/worker.h"
@@ -92,6 +93,11 @@ http::Handler securePages(http::Handler next) {
     };
 }
 
+http::Handler applicationHandler(http::Handler routes) {
+    // Outermost, so that the coding sees the answer with every header in place.
+    return http::compressAnswers(securePages(noCacheHTML(std::move(routes))));
+}
+
 Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& dataDir,
                                         const handlers::DesktopGate& gate, std::shared_ptr<sse::Tap> tap) {
     const auto node = cluster::loadCluster();
@@ -129,7 +135,7 @@ Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& 
         app->services_.idle = std::make_shared<sync::IdleRegistry>(std::move(deps));
     }
     auto router = std::make_shared<const http::Router>(buildRouter(cfg, app->services_, dataDir, gate));
-    app->handler = securePages(noCacheHTML(router->asHandler()));
+    app->handler = applicationHandler(router->asHandler());
     app->bodyLimit = [router](std::string_view path) { return router->bodyLimit(path); };
     app->admitBody = [router](http::Request& req, http::Response& res) { return router->admitBody(req, res); };
     app->startWorkers();

@@ -103,4 +103,8 @@ inline constexpr const char* kPagePolicy =
 // mail must not hand the mailbox URL to its site.
 http::Handler securePages(http::Handler next);
 
+// The wrappers the application puts around its routes: the two above, and
+// gzip for the clients that take it.
+http::Handler applicationHandler(http::Handler routes);
+
 }  // namespace quillmar::app

@@ -1,11 +1,14 @@
 #include "web/static_files.h"
 
+#include "platform/http/compress.h"
 #include "platform/http/file_serve.h"
 #include "web/embedded.h"
 #include "web/funcs_text.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -128,6 +131,38 @@ void serveTree(const Tree& tree, const http::Request& req, http::Response& res) 
     folderListing(res, tree.entries(name));
 }
 
+// The built-in files coded once each, the first time a client that takes
+// gzip asks for one, at the strongest level: they never change while the
+// program runs.
+class CodedFiles {
+public:
+    CodedFiles() {
+        for (const auto& f : listEmbedded("static/"))
+            if (f.data.size() >= http::CompressOptions{}.minBytes &&
+                http::compressibleType(http::contentTypeFor(f.name)))
+                files_.try_emplace(f.name);
+    }
+
+    // Empty when the file is not worth coding or the coding failed.
+    std::string_view coded(std::string_view name, std::string_view data) const {
+        auto it = files_.find(name);
+        if (it == files_.end()) return {};
+        auto& entry = it->second;
+        std::call_once(entry.once, [&] {
+            auto out = http::gzip(data, 9);
+            if (out) entry.bytes = std::move(*out);
+        });
+        return entry.bytes;
+    }
+
+private:
+    struct Entry {
+        std::once_flag once;
+        std::string bytes;
+    };
+    mutable std::map<std::string_view, Entry, std::less<>> files_;
+};
+
 class EmbeddedTree final : public Tree {
 public:
     static std::string key(const std::string& name) { return "static" + name; }
@@ -141,6 +176,9 @@ public:
         auto file = findEmbedded(key(name));
         if (!file) return notFound(res);
         http::serveContent(req, res, file->data, file->modified, http::contentTypeFor(name), file->etag);
+        if (res.status != 200) return;
+        const bool takesGzip = http::acceptsGzip(req.header("Accept-Encoding"));
+        http::compressAnswer(req, res, {}, takesGzip ? coded_.coded(file->name, file->data) : std::string_view());
     }
 
     std::vector<std::string> entries(const std::string& name) const override {
@@ -154,6 +192,9 @@ public:
         }
         return out;
     }
+
+private:
+    CodedFiles coded_;
 };
 
 class DiskTree final : public Tree {

@@ -34,7 +34,7 @@ protected:
         cfg_.jwtSecret = "route-test-secret";
         test::connectFresh({"sqlite"}, cfg_, dir_);
         router_ = std::make_shared<http::Router>(buildRouter(cfg_, {}, ""));
-        handler_ = securePages(noCacheHTML(router_->asHandler()));
+        handler_ = applicationHandler(router_->asHandler());
     }
     void TearDown() override {
         if (auto p = db::poolIfConnected()) p->close();

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -32,6 +34,25 @@ http::Response serve(const http::Handler& h, http::Request req) {
     http::Response res;
     h(req, res);
     return res;
+}
+
+std::optional<std::string> gunzip(std::string_view coded) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    std::string out;
+    char buf[16384];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+    z.avail_in = uInt(coded.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
 }
 
 std::string embedded(std::string_view name) {
@@ -197,6 +218,43 @@ TEST(StaticFiles, RangeAndConditionalRequests) {
     auto older = get("/static/css/tailwind.css");
     older.headers.set("If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT");
     EXPECT_EQ(serve(builtIn(), older).status, 200);
+}
+
+TEST(StaticFiles, BuiltInFilesAreSentCodedToClientsThatTakeGzip) {
+    const std::string css = embedded("static/css/tailwind.css");
+    auto ask = [](std::string_view accept) {
+        auto req = get("/static/css/tailwind.css?v=1");
+        if (!accept.empty()) req.headers.set("Accept-Encoding", accept);
+        return req;
+    };
+    auto plain = serve(builtIn(), ask(""));
+    auto coded = serve(builtIn(), ask("gzip, deflate, br"));
+    ASSERT_EQ(coded.status, 200);
+    EXPECT_EQ(coded.headers.get("Content-Encoding"), "gzip");
+    EXPECT_EQ(coded.headers.get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(plain.headers.get("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(plain.headers.has("Content-Encoding"));
+    EXPECT_EQ(plain.body(), css);
+    EXPECT_LT(coded.body().size(), css.size() / 3);
+    EXPECT_EQ(gunzip(coded.body()), css);
+    // Coded once: the second client gets the same bytes.
+    EXPECT_EQ(serve(builtIn(), ask("gzip")).body(), coded.body());
+    // The coded answer's tag is weak and still matches for revalidation.
+    EXPECT_EQ(coded.headers.get("ETag"), "W/" + std::string(plain.headers.get("ETag")));
+    auto again = ask("gzip");
+    again.headers.set("If-None-Match", std::string(coded.headers.get("ETag")));
+    EXPECT_EQ(serve(builtIn(), again).status, 304);
+    // A range is cut from the plain bytes.
+    auto range = ask("gzip");
+    range.headers.set("Range", "bytes=0-9");
+    auto partial = serve(builtIn(), range);
+    EXPECT_EQ(partial.status, 206);
+    EXPECT_EQ(partial.body(), css.substr(0, 10));
+    EXPECT_FALSE(partial.headers.has("Content-Encoding"));
+    // A small file is not worth it, an icon has its own format.
+    auto icon = get("/static/favicon.svg");
+    icon.headers.set("Accept-Encoding", "gzip");
+    EXPECT_FALSE(serve(builtIn(), icon).headers.has("Content-Encoding"));
 }
 
 TEST(StaticFiles, FoldersRedirectAndList) {

@@ -164,7 +164,15 @@ nlohmann::json liveItemJson(const models::MessageListItem& m) {
 }
 
 MailboxHandler::MailboxHandler(std::string listTemplate, std::shared_ptr<const ShellTemplates> shell)
-    : listTemplate_(std::move(listTemplate)), shell_(std::move(shell)) {}
+    : shell_(std::move(shell)) {
+    auto t = std::make_shared<tmpl::Template>("msglist", web::templateFuncsWithoutBodies());
+    if (auto p = t->parse(listTemplate); !p) {
+        log::line("[web] message list template: {}", p.error().message);
+        listError_ = p.error().message;
+        return;
+    }
+    list_ = std::move(t);
+}
 
 std::shared_ptr<MailboxHandler> MailboxHandler::embedded() {
     auto text = web::loadTemplate("partials/mailbox_list.html");
@@ -228,16 +236,12 @@ void MailboxHandler::messageListFragment(http::Request& req, http::Response& res
                         "Error: " + page.error().message);
     }
 
-    tmpl::Template t("msglist", web::templateFuncsWithoutBodies());
-    if (auto p = t.parse(listTemplate_); !p) {
-        log::line("[web] message list template: {}", p.error().message);
-        return errorText(res, 500, "Template error: " + p.error().message);
-    }
+    if (!list_) return errorText(res, 500, "Template error: " + listError_);
     // Rendered whole before anything is sent: a failing template answers 500
     // and the shell swaps nothing in.
     std::string html;
     html.reserve(64 * 1024);
-    if (auto e = t.executeTo(html, "mailbox_content", tmpl::Value(listRecord(r, *page))); !e) {
+    if (auto e = list_->executeTo(html, "mailbox_content", tmpl::Value(listRecord(r, *page))); !e) {
         log::line("[web] message list of {}: {}", r.email, e.error().message);
         return errorText(res, 500, "Template error: " + e.error().message);
     }

@@ -7,6 +7,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/sql/pool.h"
+#include "platform/tmpl/template.h"
 #include "platform/tmpl/value.h"
 
 #include <cstdint>
@@ -39,9 +40,9 @@ nlohmann::json liveItemJson(const models::MessageListItem& m);
 
 class MailboxHandler {
 public:
-    // `listTemplate` is the text that defines "mailbox_content", parsed for
-    // every fragment; `shell` the parsed shell and content views (none: the
-    // embedded ones).
+    // `listTemplate` is the text that defines "mailbox_content", parsed once
+    // here (a text that fails answers every fragment 500); `shell` the parsed
+    // shell and content views (none: the embedded ones).
     explicit MailboxHandler(std::string listTemplate, std::shared_ptr<const ShellTemplates> shell = nullptr);
 
     // The embedded list template and shell.
@@ -53,7 +54,8 @@ public:
     void searchAPI(http::Request& req, http::Response& res);
 
 private:
-    std::string listTemplate_;
+    std::shared_ptr<const tmpl::Template> list_;
+    std::string listError_;  // why the list template did not parse
     std::shared_ptr<const ShellTemplates> shell_;
 };
 
