@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 namespace quillmar::db {
@@ -52,19 +53,36 @@ Result<void> forEachExportPage(sql::Queryable& q, const std::string& owner, cons
     }
 }
 
-Result<std::unordered_map<std::string, int64_t>> messageIDsByHeader(sql::Queryable& q, const std::string& owner) {
+Result<std::unordered_map<std::string, int64_t>> messageIDsAmong(sql::Queryable& q, const std::string& owner,
+                                                                 std::span<const std::string> headers) {
+    // One statement text for every group: the last group is padded with
+    // NULLs, which match no row.
+    constexpr size_t kGroup = 64;
+    static const std::string sql = [] {
+        std::string s = "SELECT message_id, id FROM messages WHERE email = ? AND message_id IN (?";
+        for (size_t i = 1; i < kGroup; ++i) s += ", ?";
+        return s + ")";
+    }();
     std::unordered_map<std::string, int64_t> out;
-    QM_TRY_ASSIGN(auto rows, q.query("SELECT message_id, id FROM messages WHERE email = ? AND message_id IS NOT NULL "
-                                     "ORDER BY id ASC",
-                                     {owner}));
-    for (;;) {
-        QM_TRY_ASSIGN(auto more, rows.next());
-        if (!more) break;
-        std::string header;
-        int64_t id = 0;
-        QM_TRY(rows.scan(header, id));
-        out[std::move(header)] = id;
+    std::vector<sql::Value> args;
+    for (size_t at = 0; at < headers.size(); at += kGroup) {
+        args.clear();
+        args.emplace_back(owner);
+        for (size_t i = at; i < at + kGroup; ++i)
+            args.push_back(i < headers.size() ? sql::Value(headers[i]) : sql::Value());
+        QM_TRY_ASSIGN(auto rows, q.query(sql, args));
+        for (;;) {
+            QM_TRY_ASSIGN(auto more, rows.next());
+            if (!more) break;
+            std::string header;
+            int64_t id = 0;
+            QM_TRY(rows.scan(header, id));
+            auto& kept = out[std::move(header)];
+            kept = std::max(kept, id);
+        }
     }
+    // Rows the collation matched in another case stay under their own text,
+    // which no caller asks for.
     return out;
 }
 
