@@ -15,12 +15,13 @@ namespace {
 // with 30 KB bodies). Walking the ids from the page's start reads each row
 // once over the whole export.
 std::string exportPageSQL(bool sqlite) {
-    return std::string("SELECT m.id, m.message_id, m.thread_id, m.in_reply_to, m.subject, m.from_address, "
-                       "m.from_name, m.to_address, m.cc_address, m.reply_to, m.date, COALESCE(m.size, 0), "
-                       "COALESCE(m.has_attachments, FALSE), m.body_text, m.body_html, m.internal_date, "
-                       "COALESCE(f.is_read, FALSE), COALESCE(f.is_starred, FALSE), "
-                       "COALESCE(f.is_answered, FALSE), COALESCE(f.is_forwarded, FALSE), "
-                       "COALESCE(f.is_draft, FALSE), COALESCE(f.is_archived, FALSE) FROM messages m ") +
+    return std::string(
+               "SELECT m.id, m.message_id, m.thread_id, m.in_reply_to, m.subject, m.from_address, "
+               "m.from_name, m.to_address, m.cc_address, m.reply_to, m.date, COALESCE(m.size, 0), "
+               "COALESCE(m.has_attachments, FALSE), m.body_text, m.body_html, m.internal_date, "
+               "COALESCE(f.is_read, FALSE), COALESCE(f.is_starred, FALSE), "
+               "COALESCE(f.is_answered, FALSE), COALESCE(f.is_forwarded, FALSE), "
+               "COALESCE(f.is_draft, FALSE), COALESCE(f.is_archived, FALSE) FROM messages m ") +
            (sqlite ? "NOT INDEXED " : "") +
            "LEFT JOIN message_flags f ON f.email = m.email AND f.message_id = m.id "
            "WHERE m.email = ? AND m.id > ? ORDER BY m.id ASC LIMIT " +

@@ -152,8 +152,8 @@ Result<ByMessage> readMappings(FileDB& file, sql::Queryable& db, const std::stri
 Result<void> readBatchRows(std::vector<FileMessage>& batch, ByMessage& links, ByMessage& mappings,
                            const FileIndex& index) {
     const auto of = [&](int64_t id) -> FileMessage* {
-        auto it = std::lower_bound(batch.begin(), batch.end(), id,
-                                   [](const FileMessage& m, int64_t v) { return m.id < v; });
+        auto it =
+            std::lower_bound(batch.begin(), batch.end(), id, [](const FileMessage& m, int64_t v) { return m.id < v; });
         return it != batch.end() && it->id == id ? &*it : nullptr;
     };
     const int64_t first = batch.front().id, last = batch.back().id;
@@ -252,8 +252,7 @@ Result<void> writeBatch(sql::Pool& db, const std::string& target, std::vector<Fi
         if (!id) return failWith(fmt::format("insert message (src {}): ", batch[i].id), id.error());
         ids[i] = *id;
         inserted[i] = true;
-        if (batch[i].row.messageID && !batch[i].row.messageID->empty())
-            insertedByHeader[*batch[i].row.messageID] = *id;
+        if (batch[i].row.messageID && !batch[i].row.messageID->empty()) insertedByHeader[*batch[i].row.messageID] = *id;
     }
     QM_TRY(db::countedChange(*tx, target, ids, [&]() -> Result<void> {
         for (size_t i = 0; i < batch.size(); ++i) {
