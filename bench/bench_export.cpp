@@ -1,5 +1,6 @@
-// The mailbox export and import of a 100,000-message account (a tenth with
-// bodies of the bench_mime shape) against raw sqlite3 doing the same rows:
+// The mailbox export and import of a generated account (a tenth of its
+// messages with bodies of the bench_mime shape) against raw sqlite3 doing the
+// same rows:
 // the export file written by exportMailbox against a minimal writer into a
 // file of the same schema, then the import of that file into a fresh
 // database against raw inserts of the same rows. The run stops unless the
@@ -7,7 +8,8 @@
 // numbers of rows. Then the peak anonymous memory growth of export and
 // import together at 10,000 and at 100,000 messages, in child processes.
 //
-//   bench_export [messages]     (default 100000)
+//   bench_export [messages]     (default 10000; 100000 is the full data set,
+//                                about four times the five minutes a run may take)
 #include "db/connect.h"
 #include "db/handle.h"
 #include "db/labels.h"
@@ -19,6 +21,7 @@
 #include "mailexport/import.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +87,10 @@ std::string prose(std::mt19937_64& rng, size_t n) {
 
 // The account in the program's own schema (made by db::connect), written by
 // raw statements: labels, messages (a tenth with bodies), flags, links and
-// folder mappings; the counters recounted after.
+// folder mappings; the counters recounted after. The source account's
+// trigram index is left empty, as the export never reads it: filling it took
+// most of the generation. The next connect to the file makes its trigger
+// again, so what an import writes there is indexed.
 void generate(const std::string& dbPath, int count) {
     config::Config cfg;
     cfg.dbName = "sqlite";
@@ -98,6 +104,7 @@ void generate(const std::string& dbPath, int count) {
     bench::must(db::ensureSystemLabels(*pool, kOwner), "system labels");
     {
         Raw raw(dbPath);
+        raw.exec("DROP TRIGGER messages_text_insert");
         raw.exec("BEGIN");
         for (int l = 0; l < 20; ++l)
             raw.exec("INSERT INTO labels (email, name, slug, color, sort_order) VALUES ('" + std::string(kOwner) +
@@ -212,7 +219,7 @@ void rawExport(const std::string& dbPath, const std::string& out) {
         "m.to_address, m.cc_address, m.reply_to, m.date, COALESCE(m.size, 0), COALESCE(m.has_attachments, 0), "
         "m.body_text, m.body_html, m.internal_date, COALESCE(f.is_read, 0), COALESCE(f.is_starred, 0), "
         "COALESCE(f.is_answered, 0), COALESCE(f.is_forwarded, 0), COALESCE(f.is_draft, 0), "
-        "COALESCE(f.is_archived, 0) FROM messages m LEFT JOIN message_flags f ON f.email = m.email AND "
+        "COALESCE(f.is_archived, 0) FROM messages m NOT INDEXED LEFT JOIN message_flags f ON f.email = m.email AND "
         "f.message_id = m.id WHERE m.email = ? ORDER BY m.id",
         "INSERT INTO messages VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", 22);
     copy(
@@ -355,6 +362,25 @@ double seconds(const std::function<void()>& fn) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double threadCPU() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// One side's rounds: the clock's time and the CPU time of the thread doing
+// the work (user and system: the engine's writes are system time). On the
+// shared machine the clock mostly measures the other jobs; the ratio is
+// taken from the CPU times.
+struct Rounds {
+    std::vector<double> wall, cpu;
+    void add(const std::function<void()>& fn) {
+        const double c = threadCPU();
+        wall.push_back(seconds(fn));
+        cpu.push_back(threadCPU() - c);
+    }
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -421,8 +447,8 @@ long memoryGrowthIn(const std::string& self, const std::filesystem::path& dir) {
     return std::atol(out.c_str());
 }
 
-long memoryGrowth(const std::string& self, int count) {
-    const auto dir = std::filesystem::temp_directory_path() / ("qm-bench-export-mem-" + std::to_string(count));
+long memoryGrowth(const std::string& self, const std::filesystem::path& base, int count) {
+    const auto dir = base / ("mem-" + std::to_string(count));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     generate((dir / "shared.db").string(), count);
@@ -432,14 +458,25 @@ long memoryGrowth(const std::string& self, int count) {
     return growth;
 }
 
+// The machine's load averages (1, 5 and 15 minutes): the figures depend on it.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--memory") return memoryChild(argv[2]);
     // Each figure shows as soon as it is measured: a long run is followed as it goes.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
-    const auto dir = std::filesystem::temp_directory_path() / "qm-bench-export";
+    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    if (count < 1000) bench::die("at least 1,000 messages");
+    std::printf("%-40s %s\n", "load at the start", loadAverage().c_str());
+    // A folder of this run's own: other runs on the machine use theirs.
+    const auto dir = std::filesystem::temp_directory_path() / ("qm-bench-export-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     bench::cleanup = [dir] { std::filesystem::remove_all(dir); };
@@ -450,8 +487,9 @@ int main(int argc, char** argv) {
     std::printf("%-40s %10.2f s\n", ("generated " + std::to_string(count) + " messages").c_str(), made);
     auto pool = db::poolIfConnected();
 
-    std::vector<double> exportOurs, exportRaw;
-    for (int round = 0; round < 3; ++round) {
+    // An export takes a second or less: more rounds than the imports.
+    Rounds exportOurs, exportRaw;
+    for (int round = 0; round < 7; ++round) {
         const auto mine = [&] {
             mailexport::ExportOptions o;
             o.imapServer = kServer;
@@ -459,21 +497,23 @@ int main(int argc, char** argv) {
         };
         const auto raw = [&] { rawExport(shared, theirs); };
         if (round % 2 == 0) {
-            exportOurs.push_back(seconds(mine));
-            exportRaw.push_back(seconds(raw));
+            exportOurs.add(mine);
+            exportRaw.add(raw);
         } else {
-            exportRaw.push_back(seconds(raw));
-            exportOurs.push_back(seconds(mine));
+            exportRaw.add(raw);
+            exportOurs.add(mine);
         }
     }
     const auto a = fileRows(ours), b = fileRows(theirs);
     if (a != b) bench::die("the export files differ:\n  ours " + a + "\n  raw  " + b);
     std::printf("%-40s %s\n", "export files", a.c_str());
-    std::printf("%-40s %10.3f s\n", "export (exportMailbox)", median(exportOurs));
-    std::printf("%-40s %10.3f s\n", "export (raw sqlite3 writer)", median(exportRaw));
+    std::printf("%-40s %10.3f s, CPU %.3f s\n", "export (exportMailbox)", median(exportOurs.wall),
+                median(exportOurs.cpu));
+    std::printf("%-40s %10.3f s, CPU %.3f s\n", "export (raw sqlite3 writer)", median(exportRaw.wall),
+                median(exportRaw.cpu));
     pool->close();
 
-    std::vector<double> importOurs, importRaw;
+    Rounds importOurs, importRaw;
     const std::string fresh = (dir / "fresh.db").string();
     std::string oursRows, rawRows;
     for (int round = 0; round < 3; ++round) {
@@ -482,16 +522,14 @@ int main(int argc, char** argv) {
             auto target = db::poolIfConnected();
             mailexport::ImportOptions o;
             o.imapServer = kServer;
-            const double t =
-                seconds([&] { bench::must(mailexport::importMailbox(*target, ours, kTarget, o), "import"); });
-            importOurs.push_back(t);
+            importOurs.add([&] { bench::must(mailexport::importMailbox(*target, ours, kTarget, o), "import"); });
             target->close();
             oursRows = databaseRows(fresh);
         };
         const auto raw = [&] {
             freshDatabase(fresh);
             db::poolIfConnected()->close();
-            importRaw.push_back(seconds([&] { rawImport(ours, fresh); }));
+            importRaw.add([&] { rawImport(ours, fresh); });
             rawRows = databaseRows(fresh);
         };
         if (round % 2 == 0) {
@@ -504,18 +542,23 @@ int main(int argc, char** argv) {
         if (oursRows != rawRows) bench::die("the imported rows differ:\n  ours " + oursRows + "\n  raw  " + rawRows);
     }
     std::printf("%-40s %s\n", "imported rows", oursRows.c_str());
-    std::printf("%-40s %10.3f s\n", "import (importMailbox)", median(importOurs));
-    std::printf("%-40s %10.3f s\n", "import (raw sqlite3 inserts)", median(importRaw));
-    const double exportRatio = median(exportOurs) / median(exportRaw);
-    const double importRatio = median(importOurs) / median(importRaw);
-    std::printf("%-40s %10.2f\n", "export ratio", exportRatio);
-    std::printf("%-40s %10.2f\n", "import ratio", importRatio);
+    std::printf("%-40s %10.3f s, CPU %.3f s\n", "import (importMailbox)", median(importOurs.wall),
+                median(importOurs.cpu));
+    std::printf("%-40s %10.3f s, CPU %.3f s\n", "import (raw sqlite3 inserts)", median(importRaw.wall),
+                median(importRaw.cpu));
+    const double exportRatio = median(exportOurs.cpu) / median(exportRaw.cpu);
+    const double importRatio = median(importOurs.cpu) / median(importRaw.cpu);
+    std::printf("%-40s %10.2f\n", "export ratio (clock)", median(exportOurs.wall) / median(exportRaw.wall));
+    std::printf("%-40s %10.2f\n", "import ratio (clock)", median(importOurs.wall) / median(importRaw.wall));
+    std::printf("%-40s %10.2f\n", "export ratio (CPU)", exportRatio);
+    std::printf("%-40s %10.2f\n", "import ratio (CPU)", importRatio);
 
     // The account measured above serves the 100,000-message child.
     const std::string self = argv[0];
-    const long small = memoryGrowth(self, 10000);
-    const long large = count == 100000 ? memoryGrowthIn(self, dir) : memoryGrowth(self, 100000);
+    const long small = count == 10000 ? memoryGrowthIn(self, dir) : memoryGrowth(self, dir, 10000);
+    const long large = count == 100000 ? memoryGrowthIn(self, dir) : memoryGrowth(self, dir, 100000);
     std::filesystem::remove_all(dir);
+    std::printf("%-40s %s\n", "load at the end", loadAverage().c_str());
     std::printf("%-40s %10ld KB\n", "peak growth at 10,000 messages", small);
     std::printf("%-40s %10ld KB\n", "peak growth at 100,000 messages", large);
     bench::printRatio(std::max(exportRatio, importRatio), 1.0);

@@ -2,27 +2,42 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 namespace quillmar::db {
 
+namespace {
+
+// SQLite has no index of the owner alone in id order: through one of the
+// owner's other indexes it reads every later message of the owner into a
+// sorter again for each page (16 times slower over 40,000 messages, a tenth
+// with 30 KB bodies). Walking the ids from the page's start reads each row
+// once over the whole export.
+std::string exportPageSQL(bool sqlite) {
+    return std::string(
+               "SELECT m.id, m.message_id, m.thread_id, m.in_reply_to, m.subject, m.from_address, "
+               "m.from_name, m.to_address, m.cc_address, m.reply_to, m.date, COALESCE(m.size, 0), "
+               "COALESCE(m.has_attachments, FALSE), m.body_text, m.body_html, m.internal_date, "
+               "COALESCE(f.is_read, FALSE), COALESCE(f.is_starred, FALSE), "
+               "COALESCE(f.is_answered, FALSE), COALESCE(f.is_forwarded, FALSE), "
+               "COALESCE(f.is_draft, FALSE), COALESCE(f.is_archived, FALSE) FROM messages m ") +
+           (sqlite ? "NOT INDEXED " : "") +
+           "LEFT JOIN message_flags f ON f.email = m.email AND f.message_id = m.id "
+           "WHERE m.email = ? AND m.id > ? ORDER BY m.id ASC LIMIT " +
+           std::to_string(kExportPage);
+}
+
+}  // namespace
+
 Result<void> forEachExportPage(sql::Queryable& q, const std::string& owner, const ExportPage& page) {
     std::vector<ExportMessage> buffer;
     buffer.reserve(kExportPage);
+    const std::string sql = exportPageSQL(q.isSQLite());
     int64_t after = 0;
     for (;;) {
         buffer.clear();
-        QM_TRY_ASSIGN(auto rows,
-                      q.query("SELECT m.id, m.message_id, m.thread_id, m.in_reply_to, m.subject, m.from_address, "
-                              "m.from_name, m.to_address, m.cc_address, m.reply_to, m.date, COALESCE(m.size, 0), "
-                              "COALESCE(m.has_attachments, FALSE), m.body_text, m.body_html, m.internal_date, "
-                              "COALESCE(f.is_read, FALSE), COALESCE(f.is_starred, FALSE), "
-                              "COALESCE(f.is_answered, FALSE), COALESCE(f.is_forwarded, FALSE), "
-                              "COALESCE(f.is_draft, FALSE), COALESCE(f.is_archived, FALSE) FROM messages m "
-                              "LEFT JOIN message_flags f ON f.email = m.email AND f.message_id = m.id "
-                              "WHERE m.email = ? AND m.id > ? ORDER BY m.id ASC LIMIT " +
-                                  std::to_string(kExportPage),
-                              {owner, after}));
+        QM_TRY_ASSIGN(auto rows, q.query(sql, {owner, after}));
         for (;;) {
             QM_TRY_ASSIGN(auto more, rows.next());
             if (!more) break;
@@ -52,19 +67,36 @@ Result<void> forEachExportPage(sql::Queryable& q, const std::string& owner, cons
     }
 }
 
-Result<std::unordered_map<std::string, int64_t>> messageIDsByHeader(sql::Queryable& q, const std::string& owner) {
+Result<std::unordered_map<std::string, int64_t>> messageIDsAmong(sql::Queryable& q, const std::string& owner,
+                                                                 std::span<const std::string> headers) {
+    // One statement text for every group: the last group is padded with
+    // NULLs, which match no row.
+    constexpr size_t kGroup = 64;
+    static const std::string sql = [] {
+        std::string s = "SELECT message_id, id FROM messages WHERE email = ? AND message_id IN (?";
+        for (size_t i = 1; i < kGroup; ++i) s += ", ?";
+        return s + ")";
+    }();
     std::unordered_map<std::string, int64_t> out;
-    QM_TRY_ASSIGN(auto rows, q.query("SELECT message_id, id FROM messages WHERE email = ? AND message_id IS NOT NULL "
-                                     "ORDER BY id ASC",
-                                     {owner}));
-    for (;;) {
-        QM_TRY_ASSIGN(auto more, rows.next());
-        if (!more) break;
-        std::string header;
-        int64_t id = 0;
-        QM_TRY(rows.scan(header, id));
-        out[std::move(header)] = id;
+    std::vector<sql::Value> args;
+    for (size_t at = 0; at < headers.size(); at += kGroup) {
+        args.clear();
+        args.emplace_back(owner);
+        for (size_t i = at; i < at + kGroup; ++i)
+            args.push_back(i < headers.size() ? sql::Value(headers[i]) : sql::Value());
+        QM_TRY_ASSIGN(auto rows, q.query(sql, args));
+        for (;;) {
+            QM_TRY_ASSIGN(auto more, rows.next());
+            if (!more) break;
+            std::string header;
+            int64_t id = 0;
+            QM_TRY(rows.scan(header, id));
+            auto& kept = out[std::move(header)];
+            kept = std::max(kept, id);
+        }
     }
+    // Rows the collation matched in another case stay under their own text,
+    // which no caller asks for.
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,9 +42,11 @@ inline constexpr int kExportPage = 500;
 using ExportPage = std::function<Result<void>(std::vector<ExportMessage>&)>;
 Result<void> forEachExportPage(sql::Queryable& q, const std::string& owner, const ExportPage& page);
 
-// Every message id of the owner by its Message-ID (messages without one
-// left out; of two with one Message-ID the later id wins).
-Result<std::unordered_map<std::string, int64_t>> messageIDsByHeader(sql::Queryable& q, const std::string& owner);
+// Of the given Message-IDs, those the owner's messages carry, each with its
+// message's id (of two with one Message-ID the later id wins). Compared byte
+// for byte: MySQL/MariaDB's collation would also match other cases.
+Result<std::unordered_map<std::string, int64_t>> messageIDsAmong(sql::Queryable& q, const std::string& owner,
+                                                                 std::span<const std::string> headers);
 
 // The folder's UIDVALIDITY the owner's synchronisation stored, by folder.
 Result<std::unordered_map<std::string, int64_t>> uidValidities(sql::Queryable& q, const std::string& owner);

@@ -61,6 +61,11 @@ CREATE INDEX IF NOT EXISTS idx_msg_message_id ON messages (message_id);
 CREATE INDEX IF NOT EXISTS idx_msg_email_message_id ON messages (email, message_id);
 CREATE INDEX IF NOT EXISTS idx_msg_email_internal_date ON messages (email, internal_date);
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages (email, date, id);
+-- The look-up of a message without a Message-ID by sender, subject and date
+-- (sync and import): without it the planner takes the owner's date index and
+-- reads every message of that date per look-up, all of them when a mailbox's
+-- messages share one date. Only the rows without a Message-ID are in it.
+CREATE INDEX IF NOT EXISTS idx_msg_email_dedup ON messages (email, from_address, subject, date) WHERE message_id IS NULL;
 
 -- Substring search: a trigram index of the searched texts, kept by triggers.
 -- The texts are stored lower-cased by lower(), which folds ASCII letters only,

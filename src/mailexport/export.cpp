@@ -70,12 +70,12 @@ Result<void> writeMessages(FileDB& file, sql::Queryable& db, const std::string& 
             insert.bind(i++, m.id);
             for (const auto* t : {&m.messageID, &m.threadID, &m.inReplyTo, &m.subject, &m.fromAddress, &m.fromName,
                                   &m.toAddress, &m.ccAddress, &m.replyTo})
-                insert.bind(i++, *t);
+                insert.bindRef(i++, *t);
             insert.bind(i++, timeText(m.date));
             insert.bind(i++, m.size);
             insert.bind(i++, int64_t(m.hasAttachments));
-            insert.bind(i++, m.bodyText);
-            insert.bind(i++, m.bodyHTML);
+            insert.bindRef(i++, m.bodyText);
+            insert.bindRef(i++, m.bodyHTML);
             insert.bind(i++, timeText(m.internalDate));
             for (bool f : {m.read, m.starred, m.answered, m.forwarded, m.draft, m.archived})
                 insert.bind(i++, int64_t(f));

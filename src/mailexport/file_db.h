@@ -31,6 +31,12 @@ public:
         if (v) bind(i, std::string_view(*v));
         else sqlite3_bind_null(s_, i);
     }
+    // Bound without a copy: the text must stay as it is until the statement
+    // has run (bodies are the bulk of an export's bytes).
+    void bindRef(int i, const std::optional<std::string>& v) {
+        if (v) sqlite3_bind_text(s_, i, v->data(), int(v->size()), SQLITE_STATIC);
+        else sqlite3_bind_null(s_, i);
+    }
     void bind(int i, std::optional<int64_t> v) {
         if (v) bind(i, *v);
         else sqlite3_bind_null(s_, i);

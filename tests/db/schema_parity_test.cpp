@@ -199,6 +199,9 @@ const std::vector<Only> kSQLiteOnly = {
      "SQLite's label_state_keys has no foreign keys; its rows go with their message by this trigger"},
     {Only::IndexOn, "messages", "(email, message_id)",
      "the sync's look-up by owner and Message-ID; without it SQLite's planner walks the owner's date index"},
+    {Only::IndexOn, "messages", "(email, from_address, subject, date)",
+     "the look-up of messages without a Message-ID, partial (MySQL/MariaDB has none): without it SQLite's planner "
+     "walks the owner's date index, where MariaDB's planner weighs the indexes by their row estimates"},
     {Only::IndexOn, "attachments", "unique (message_id, filename, content_id)",
      "MySQL/MariaDB keys these through the name_key hash (the texts exceed InnoDB's key length)"},
 };
