@@ -309,7 +309,7 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
     trim.bodyBytes = v.message.bodyHTML.size();
     if (auto a = db::getAttachments(*pool, v.email, v.message.id)) v.attachments = std::move(*a);
     // The first view extracts the invitation a stored calendar part carries.
-    v.invite = loadInvite(cfg_, v.email, v.message.id, true);
+    v.invite = loadInvite(cfg_, v.email, v.message.id, true, &v.message);
 
     PageRecord record;
     record.kind = PageKind::Message;
@@ -347,7 +347,7 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
     trim.bodyBytes = v.message.bodyHTML.size();
     if (auto a = db::getAttachments(*pool, v.email, v.message.id)) v.attachments = std::move(*a);
     // The first view extracts the invitation a stored calendar part carries.
-    v.invite = loadInvite(cfg_, v.email, v.message.id, true);
+    v.invite = loadInvite(cfg_, v.email, v.message.id, true, &v.message);
     if (auto l = db::getMessageLabels(*pool, v.email, v.message.id)) v.messageLabels = std::move(*l);
     auto n = v.query.empty() ? db::getMessageNeighbors(*pool, v.email, v.slug, v.message.id)
                              : db::getMessageNeighborsSearch(*pool, v.email, v.query, v.message.id);
