@@ -39,13 +39,16 @@ Result<std::optional<models::Message>> getMessage(sql::Queryable& q, const std::
     static_cast<models::MessageListItem&>(m) = std::move(item);
     std::optional<std::string> replyTo, inReplyTo, bodyText, bodyHTML;
     std::optional<bool> bodyFetched;
-    std::vector<sql::Value> rest{c[9], c[10], c[15], c[16], c[17]};
-    if (auto r = sql::scanRow(rest, replyTo, inReplyTo, bodyText, bodyHTML, bodyFetched); !r)
-        return std::unexpected(r.error());
-    m.replyTo = replyTo.value_or("");
-    m.inReplyTo = inReplyTo.value_or("");
-    m.bodyText = bodyText.value_or("");
-    m.bodyHTML = bodyHTML.value_or("");
+    // Read from the row in place: copying the cells first would copy the bodies twice more.
+    for (auto r : {sql::scanInto(c[9], replyTo), sql::scanInto(c[10], inReplyTo), sql::scanInto(c[15], bodyText),
+                   sql::scanInto(c[16], bodyHTML), sql::scanInto(c[17], bodyFetched)}) {
+        if (!r) return std::unexpected(r.error());
+    }
+    // Moved, not copied: a body can be megabytes.
+    m.replyTo = std::move(replyTo).value_or("");
+    m.inReplyTo = std::move(inReplyTo).value_or("");
+    m.bodyText = std::move(bodyText).value_or("");
+    m.bodyHTML = std::move(bodyHTML).value_or("");
     m.bodyFetched = bodyFetched.value_or(false);
     rows = {};  // hand the connection back before the next read
 

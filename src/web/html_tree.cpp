@@ -110,9 +110,17 @@ std::string flattenText(const GumboNode* root) {
     return out;
 }
 
-void convertChildren(const GumboNode* from, HtmlNode& to, std::size_t depth);
+// What the copy may still take: a parse can hold far more nodes than any
+// sanitised body may, and copying them all costs as much as the parse.
+struct CopyBudget {
+    std::size_t nodes;
+    bool keepComments;
+    bool exhausted = false;
+};
 
-HtmlNode convert(const GumboNode* n, std::size_t depth) {
+void convertChildren(const GumboNode* from, HtmlNode& to, std::size_t depth, CopyBudget& budget);
+
+HtmlNode convert(const GumboNode* n, std::size_t depth, CopyBudget& budget) {
     HtmlNode node;
     switch (n->type) {
         case GUMBO_NODE_TEXT:
@@ -150,15 +158,22 @@ HtmlNode convert(const GumboNode* n, std::size_t depth) {
             break;
         }
     }
-    convertChildren(n, node, depth + 1);
+    convertChildren(n, node, depth + 1, budget);
     return node;
 }
 
-void convertChildren(const GumboNode* from, HtmlNode& to, std::size_t depth) {
+void convertChildren(const GumboNode* from, HtmlNode& to, std::size_t depth, CopyBudget& budget) {
     const GumboVector& kids = childrenOf(from);
-    to.children.reserve(kids.length);
+    to.children.reserve(std::min<std::size_t>(kids.length, budget.nodes));
     for (unsigned i = 0; i < kids.length; ++i) {
-        to.children.push_back(convert(static_cast<const GumboNode*>(kids.data[i]), depth));
+        const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
+        if (kid->type == GUMBO_NODE_COMMENT && !budget.keepComments) continue;
+        if (budget.nodes == 0) {
+            budget.exhausted = true;
+            return;
+        }
+        --budget.nodes;
+        to.children.push_back(convert(kid, depth, budget));
     }
 }
 
@@ -293,14 +308,15 @@ HtmlNode makeDocument() {
     return n;
 }
 
-HtmlNode parseHtml(std::string_view html) {
+HtmlNode parseHtml(std::string_view html, const ParseOptions& parse) {
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // the parse errors are of no use here
     const LimitedBody limited = limitParseCost(html);
     if (limited.text) html = *limited.text;
     std::unique_ptr<GumboOutput, OutputDeleter> out(gumbo_parse_with_options(&options, html.data(), html.size()));
-    HtmlNode document = out ? convert(out->document, 0) : makeDocument();
-    document.truncated = limited.truncated;
+    CopyBudget budget{parse.maxNodes, parse.keepComments};
+    HtmlNode document = out ? convert(out->document, 0, budget) : makeDocument();
+    document.truncated = limited.truncated || budget.exhausted;
     return document;
 }
 

@@ -50,8 +50,16 @@ inline constexpr std::size_t kMaxHtmlDepth = 200;
 // anything that loads a frame.
 bool isDroppedWithContent(std::string_view htmlName);
 
+struct ParseOptions {
+    // Comments stay in the tree (the sanitiser drops them anyway).
+    bool keepComments = true;
+    // Past this many nodes the rest of the document is left out and the
+    // document marked truncated.
+    std::size_t maxNodes = static_cast<std::size_t>(-1);
+};
+
 // Never fails: the HTML5 parser makes a document of any input.
-HtmlNode parseHtml(std::string_view html);
+HtmlNode parseHtml(std::string_view html, const ParseOptions& options = {});
 
 // The node's children in HTML syntax. Text and attribute values are escaped;
 // the text of script-like elements is written as it stands, so only trees

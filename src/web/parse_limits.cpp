@@ -45,6 +45,20 @@ constexpr std::array kFormatting{"a",    "b", "big",   "code",   "em",     "font
 constexpr std::size_t kMaxActiveFormatting = 16;
 constexpr std::size_t kNodeCost = 64;
 
+// An end tag finds its element only within these: beyond one (a table
+// cell's content, say) the parser ignores it and the elements stay open.
+constexpr std::array kScopeBoundaries{"applet", "caption", "html",   "table",   "td",
+                                      "th",     "marquee", "object", "template"};
+// When one of these is open inside a formatting element, that element's end
+// tag moves it into a copy of the formatting element instead of closing it:
+// the block and what it holds stay open.
+constexpr std::array kSpecial{"address", "applet",   "article", "aside",    "blockquote", "center", "details",
+                              "dir",     "div",      "dl",      "fieldset", "figcaption", "figure", "footer",
+                              "form",    "h1",       "h2",      "h3",       "h4",         "h5",     "h6",
+                              "header",  "hgroup",   "listing", "main",     "marquee",    "menu",   "nav",
+                              "object",  "ol",       "pre",     "search",   "section",    "select", "summary",
+                              "table",   "template", "ul",      "button",   "frameset",   "iframe", "noscript"};
+
 constexpr std::array kRawContent{"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"};
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -95,18 +109,39 @@ TagExtent scanTag(std::string_view html, std::size_t i) {
     return t;
 }
 
+// Where a long body is cut: a tag this close to the end is left out whole.
+constexpr std::size_t kMaxTagBytesAtCut = 64u << 10;
+
 bool isForeignRoot(std::string_view name) { return name == "svg" || name == "math"; }
 
 }  // namespace
 
-LimitedBody limitParseCost(std::string_view html) {
-    std::vector<std::string> open;
+LimitedBody limitParseCost(std::string_view whole) {
+    // A body beyond the byte bound ends at the last tag before it, or at the
+    // bound itself (on a character boundary) in a long run of text.
+    std::string_view html = whole.substr(0, kMaxParsedBytes);
+    if (whole.size() > kMaxParsedBytes) {
+        std::size_t at = html.rfind('<');
+        if (at == std::string_view::npos || html.size() - at > kMaxTagBytesAtCut) {
+            at = html.size();
+            while (at > 0 && (static_cast<unsigned char>(whole[at]) & 0xC0) == 0x80) --at;
+        }
+        html = html.substr(0, at);
+    }
+    // The open elements, with what end tags need to know of them.
+    struct Open {
+        std::string name;
+        bool boundary = false;
+        bool special = false;
+    };
+    std::vector<Open> open;
     std::size_t foreignOpen = 0;  // svg and math elements among them
     std::size_t rubyOpen = 0;
     auto push = [&](std::string name) {
         if (isForeignRoot(name)) ++foreignOpen;
         if (name == "ruby") ++rubyOpen;
-        open.push_back(std::move(name));
+        const bool boundary = contains(kScopeBoundaries, name), special = contains(kSpecial, name);
+        open.push_back({std::move(name), boundary, special});
     };
     struct Active {
         std::string name;
@@ -123,21 +158,63 @@ LimitedBody limitParseCost(std::string_view html) {
     std::size_t nextEnd = 0, nextBangEnd = 0;
     bool endKnown = false, bangKnown = false;
     std::vector<std::pair<std::size_t, std::size_t>> cut;
-    auto charge = [&](std::size_t at, std::size_t bytes) {
+    std::size_t nodes = 0;
+    // Text on both sides of a tag that was cut is one text node.
+    bool afterText = false;
+    auto charge = [&](std::size_t at, std::size_t bytes, bool node = true) {
+        afterText = false;
         if (reopen) {
             cost += activeCost;
+            nodes += active.size();
             reopen = false;
         }
         cost += bytes + kNodeCost;
-        if (cost > kMaxParseCost && !truncated) {
+        nodes += node ? 1 : 0;
+        if ((cost > kMaxParseCost || nodes > kMaxParsedNodes) && !truncated) {
             truncated = true;
             truncateAt = at;
         }
     };
+    auto popFrom = [&](std::vector<Open>::iterator from) {
+        foreignOpen -= std::count_if(from, open.end(), [](const Open& o) { return isForeignRoot(o.name); });
+        rubyOpen -= std::count_if(from, open.end(), [](const Open& o) { return o.name == "ruby"; });
+        open.erase(from, open.end());
+    };
+    // An end tag as the parser takes it, roughly: ignored unless its element
+    // is in scope; a formatting element with a block open inside it leaves
+    // that block open (its copy takes the block's content), so the depth does
+    // not fall back; otherwise everything down to the element closes.
+    auto closeElement = [&](const std::string& name, bool formatting) {
+        auto it = open.rbegin();
+        // Inside SVG or MathML an end tag closes whatever matches.
+        while (it != open.rend() && it->name != name && (foreignOpen > 0 || !it->boundary)) ++it;
+        const bool inScope = it != open.rend() && it->name == name;
+        if (inScope) {
+            auto from = std::next(it).base();
+            auto block = formatting ? std::find_if(std::next(from), open.end(), [](const Open& o) { return o.special; })
+                                    : open.end();
+            if (block != open.end()) {
+                open.erase(from);
+            } else {
+                popFrom(from);
+            }
+        }
+        if (formatting && (inScope || it == open.rend())) {
+            auto a = std::ranges::find(active.rbegin(), active.rend(), name, &Active::name);
+            if (a != active.rend()) {
+                activeCost -= a->tag.size() + kNodeCost;
+                active.erase(std::next(a).base());
+            }
+        }
+        if (!formatting) reopen = true;
+    };
     std::size_t i = 0;
     std::size_t textFrom = 0;
     while (!truncated && (i = html.find('<', i)) != std::string_view::npos) {
-        if (i > textFrom) charge(textFrom, i - textFrom);
+        if (i > textFrom) {
+            charge(textFrom, i - textFrom, !afterText);
+            afterText = true;
+        }
         if (truncated) break;
         textFrom = i;
         if (html.compare(i, 4, "<!--") == 0) {
@@ -176,22 +253,8 @@ LimitedBody limitParseCost(std::string_view html) {
         const bool formatting = contains(kFormatting, name);
         textFrom = end;
         if (closing) {
-            if (auto it = std::ranges::find(open.rbegin(), open.rend(), name); it != open.rend()) {
-                auto from = std::next(it).base();
-                foreignOpen -= std::count_if(from, open.end(), [](const std::string& n) { return isForeignRoot(n); });
-                rubyOpen -= std::count(from, open.end(), std::string("ruby"));
-                open.erase(from, open.end());
-            }
-            if (formatting) {
-                auto it = std::ranges::find(active.rbegin(), active.rend(), name, &Active::name);
-                if (it != active.rend()) {
-                    activeCost -= it->tag.size() + kNodeCost;
-                    active.erase(std::next(it).base());
-                }
-            } else {
-                reopen = true;
-            }
-            charge(i, 0);
+            closeElement(name, formatting);
+            charge(i, 0, false);
         } else if (tag.attributes > kMaxAttributesBeforeParse) {
             cut.emplace_back(i, end);
         } else if (foreignOpen > 0) {
@@ -219,6 +282,11 @@ LimitedBody limitParseCost(std::string_view html) {
         } else if (open.size() >= kMaxNestingBeforeParse) {
             cut.emplace_back(i, end);
         } else {
+            // A link start tag ends the link still open, and a nobr the nobr,
+            // as their end tags would.
+            if ((name == "a" && std::ranges::find(active, name, &Active::name) != active.end()) ||
+                (name == "nobr" && std::ranges::find(open, name, &Open::name) != open.end()))
+                closeElement(name, true);
             push(name);
             charge(i, end - i);
             if (formatting) {
@@ -236,7 +304,9 @@ LimitedBody limitParseCost(std::string_view html) {
         }
         i = end;
     }
-    if (!truncated && textFrom < html.size() && i == std::string_view::npos) charge(textFrom, html.size() - textFrom);
+    if (!truncated && textFrom < html.size() && i == std::string_view::npos)
+        charge(textFrom, html.size() - textFrom, !afterText);
+    if (html.size() < whole.size()) truncated = true;
     if (cut.empty() && !truncated) return {};
     std::string out;
     out.reserve(truncateAt);

@@ -2,6 +2,7 @@
 
 #include "platform/ascii.h"
 #include "web/css_filter.h"
+#include "web/parse_limits.h"
 #include "web/url_policy.h"
 
 #include <algorithm>
@@ -238,8 +239,9 @@ void cleanInto(const HtmlNode& in, HtmlNode& out, const SanitizeOptions& options
 // would build a tree the page then builds differently.
 HtmlNode parseAsPage(std::string_view html) {
     std::string text = "<!DOCTYPE html>";
-    text.append(html);
-    return parseHtml(text);
+    // What lies past the parser's byte bound is never read: not copied either.
+    text.append(html.substr(0, kMaxParsedBytes + 1));
+    return parseHtml(text, {.keepComments = false, .maxNodes = kMaxParsedNodes});
 }
 
 std::string render(std::string_view html, const SanitizeOptions& options, int64_t messageID,

@@ -278,6 +278,78 @@ TEST(SanitizeHostile, CostlyShapesAtFiveMegabytesStayBounded) {
     EXPECT_EQ(count(*cut.text, "<rt>"), 256u);
 }
 
+// Misnested formatting that the parser repairs by nesting ever deeper: an end
+// tag it ignores (outside a table cell) or one that leaves a block open.
+// Read as they were, these built trees whose depth grew with the body, which
+// cost quadratic time and overflowed the stack when the tree was freed.
+TEST(SanitizeHostile, MisnestedFormattingCannotNestWithoutBound) {
+    constexpr std::size_t kSize = 1u << 20;
+    auto repeat = [&](std::string_view unit) {
+        std::string s;
+        while (s.size() < kSize) s += unit;
+        return s;
+    };
+    struct Shape {
+        const char* unit;
+        const char* nesting;  // the start tag whose copies the parser nests
+    };
+    for (const Shape& s : {Shape{"<b><table><td>x</b>", "<table>"}, Shape{"<b><div>x</b>", "<div>"},
+                           Shape{"<i><blockquote>x</i>", "<blockquote>"}}) {
+        SCOPED_TRACE(s.unit);
+        const std::string body = repeat(s.unit);
+        const LimitedBody limited = limitParseCost(body);
+        ASSERT_TRUE(limited.text);
+        EXPECT_LE(count(*limited.text, s.nesting), 256u);
+        const std::string out = safeHTML(body, kNoOrigin);
+        EXPECT_LE(out.size(), kMaxSanitizedBytes + 4096);
+    }
+    // Well-nested and merely unclosed formatting is left as it is: a link
+    // start tag ends the link before it, so a thousand unclosed links stay.
+    std::string links;
+    for (int i = 0; i < 1000; ++i) links += "<a href=\"https://a.example/\">x";
+    EXPECT_FALSE(limitParseCost(links).text);
+    EXPECT_EQ(count(safeHTML(links, kNoOrigin), "<a href="), 1000u);
+    std::string nested;
+    for (int i = 0; i < 1000; ++i) nested += "<b><div>x</div></b><i><p>y</i></p>";
+    EXPECT_FALSE(limitParseCost(nested).text);
+}
+
+// What is parsed at all is bounded in bytes and in nodes, whatever the body
+// holds; the rest is left out with the notice.
+TEST(SanitizeHostile, ParsingStopsAtItsBounds) {
+    // A long body ends at the last tag before the byte bound.
+    const std::string words(2000, 'w');
+    std::string paragraphs;
+    while (paragraphs.size() <= kMaxParsedBytes) paragraphs += "<p>" + words + "</p>\n";
+    auto cut = limitParseCost(paragraphs);
+    ASSERT_TRUE(cut.text);
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_LE(cut.text->size(), kMaxParsedBytes);
+    EXPECT_TRUE(paragraphs.starts_with(*cut.text));
+    EXPECT_EQ(paragraphs[cut.text->size()], '<');
+    // A long run of text ends at the bound, on a character boundary.
+    std::string text = "<pre>";
+    while (text.size() <= kMaxParsedBytes) text += "\xC3\xA9t\xC3\xA9 ";
+    cut = limitParseCost(text);
+    ASSERT_TRUE(cut.text);
+    EXPECT_GE(cut.text->size(), kMaxParsedBytes - 4);
+    EXPECT_NE(static_cast<unsigned char>(text[cut.text->size()]) & 0xC0, 0x80);
+    // Bodies within the bounds are not touched.
+    EXPECT_FALSE(limitParseCost(paragraphs.substr(0, 1u << 20)).text);
+    // More elements than the bound, each small: the parse stops, the output
+    // ends with the notice.
+    std::string many;
+    while (many.size() < (kMaxParsedNodes + 10) * 4) many += "<br>";
+    cut = limitParseCost(many);
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_TRUE(safeHTML(many, kNoOrigin).ends_with(std::string("<p>") + std::string(kTruncatedNotice) + "</p>"));
+    // Comments are not part of the safe form and do not count: the text after
+    // more comments than the node bound still shows.
+    std::string comments;
+    while (comments.size() < (kMaxParsedNodes + 10) * 7) comments += "<!---->";
+    EXPECT_EQ(safeHTML(comments + "end", kNoOrigin), "end");
+}
+
 TEST(SanitizeHostile, OutputGrowsAtMostTenfold) {
     EXPECT_EQ(sanitizedBytesFor(0), kMinSanitizedBytes);
     EXPECT_EQ(sanitizedBytesFor(80 * 1024), 800u * 1024);

@@ -80,14 +80,23 @@ std::string subjectPrefix(const std::string& status) {
 }  // namespace
 
 bool mentionsInvitation(std::string_view subject, std::string_view html, std::string_view text) {
-    std::string all = asciiLower(std::string(subject) + "\n" + std::string(html) + "\n" + std::string(text));
-    for (auto m : kInviteMarkers)
-        if (all.find(m) != std::string::npos) return true;
-    return false;
+    // Each part lowered a window at a time, the windows overlapping by the
+    // longest marker: a body can be megabytes, and is not copied whole.
+    constexpr std::size_t kWindow = 64u << 10;
+    const std::size_t overlap = std::ranges::max(kInviteMarkers, {}, &std::string_view::size).size() - 1;
+    auto mentions = [&](std::string_view part) {
+        for (std::size_t at = 0; at < part.size(); at += kWindow) {
+            const std::string window = asciiLower(part.substr(at, kWindow + overlap));
+            for (auto m : kInviteMarkers)
+                if (window.find(m) != std::string::npos) return true;
+        }
+        return false;
+    };
+    return mentions(subject) || mentions(html) || mentions(text);
 }
 
 std::optional<models::MessageInvite> loadInvite(const config::Config& cfg, const std::string& email, int64_t messageID,
-                                                bool allowProbe) {
+                                                bool allowProbe, const models::Message* loaded) {
     auto pool = db::currentPool();
     if (!pool) return std::nullopt;
     auto& q = **pool;
@@ -101,9 +110,13 @@ std::optional<models::MessageInvite> loadInvite(const config::Config& cfg, const
     else if (*found) return *found;
     if (!allowProbe) return std::nullopt;
 
-    auto msg = db::getMessage(q, email, messageID);
-    if (!msg || !*msg) return std::nullopt;
-    if (!mentionsInvitation((*msg)->subject, (*msg)->bodyHTML, (*msg)->bodyText)) return std::nullopt;
+    if (!loaded) {
+        auto msg = db::getMessage(q, email, messageID);
+        if (!msg || !*msg) return std::nullopt;
+        if (!mentionsInvitation((*msg)->subject, (*msg)->bodyHTML, (*msg)->bodyText)) return std::nullopt;
+    } else if (!mentionsInvitation(loaded->subject, loaded->bodyHTML, loaded->bodyText)) {
+        return std::nullopt;
+    }
     if (db::probeBlocked(q, email, messageID)) return std::nullopt;
     auto probed = sync::ensureMessageInvite(email, *password, &cfg, messageID, true);
     if (!probed) {

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "models/invite.h"
+#include "models/message.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/task_group.h"
@@ -28,9 +29,10 @@ bool mentionsInvitation(std::string_view subject, std::string_view html, std::st
 
 // The message's invitation, or none; never fails (problems are logged). With
 // `allowProbe` a message that mentions an invitation and was never probed is
-// fetched from the mail server once.
+// fetched from the mail server once. `loaded` is the message when the caller
+// has read it already (its bodies can be megabytes).
 std::optional<models::MessageInvite> loadInvite(const config::Config& cfg, const std::string& email, int64_t messageID,
-                                                bool allowProbe);
+                                                bool allowProbe, const models::Message* loaded = nullptr);
 
 // The card's fields for the message template: "Method", "Summary", "StartAt",
 // "EndAt", "AllDay", "Location", "OrganizerEmail", "OrganizerName", "RRule",

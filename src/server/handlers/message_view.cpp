@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 namespace quillmar::handlers {
 namespace {
 
@@ -61,12 +63,13 @@ ViewPath viewPath(std::string_view path) {
     return v;
 }
 
-tmpl::Value messageValue(const models::Message& m) {
+// The bodies move into the value: a large one is held once.
+tmpl::Value messageValue(models::Message&& m) {
     auto v = listItemValue(m);
     tmpl::Map map = v.entries();
     map.emplace("CcAddress", m.ccAddress);
-    map.emplace("BodyText", m.bodyText);
-    map.emplace("BodyHTML", m.bodyHTML);
+    map.emplace("BodyText", std::move(m.bodyText));
+    map.emplace("BodyHTML", std::move(m.bodyHTML));
     map.emplace("BodyFetched", m.bodyFetched);
     map.emplace("SpamReasons", m.spamReasons);
     return tmpl::Value(std::move(map));
@@ -136,9 +139,9 @@ bool spamView(const MessageView& v) {
     return false;
 }
 
-tmpl::Map viewFields(const MessageView& v) {
-    return {
-        {"Message", messageValue(v.message)},
+// The message moves into the fields; the view is spent.
+tmpl::Map viewFields(MessageView&& v) {
+    tmpl::Map fields{
         {"Attachments", attachmentsValue(v.attachments)},
         {"Invite", v.invite ? inviteValue(*v.invite) : tmpl::Value()},
         {"Email", v.email},
@@ -152,7 +155,24 @@ tmpl::Map viewFields(const MessageView& v) {
         {"SpamView", spamView(v)},
         {"HoldImages", v.slug == "spam" || v.message.spamScore.value_or(0) >= kHoldImagesScore},
     };
+    fields.emplace("Message", messageValue(std::move(v.message)));
+    return fields;
 }
+
+// Parsing and sanitising a large body leaves the heap holding pages that the
+// allocator keeps for later: after such a view they go back to the system,
+// or one big message would keep the server hundreds of megabytes larger.
+constexpr std::size_t kTrimAfterBody = 1u << 20;
+
+struct ReturnFreedMemory {
+    std::size_t bodyBytes = 0;
+    ReturnFreedMemory() = default;
+    ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+    ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+    ~ReturnFreedMemory() {
+        if (bodyBytes >= kTrimAfterBody) ::malloc_trim(0);
+    }
+};
 
 const std::string& messageTemplateText() {
     static const std::string text = [] {
@@ -275,6 +295,7 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
     auto db = db::currentPool();
     if (!db) return answerError(res, db.error(), "[db] MessageViewHandler::messageDetail", "Internal Server Error");
     auto pool = *db;
+    ReturnFreedMemory trim;  // after everything below is freed
     auto opened = openView(*pool, req, res, true);
     if (!opened) return;
     MessageView& v = *opened;
@@ -285,9 +306,10 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
             log::line("[mailbox] {}: decrypt password error for msg {}: {}", v.email, v.message.id, e.message);
         else log::line("[mailbox] {}: FetchMessageBody error for msg {}: {}", v.email, v.message.id, e.message);
     });
+    trim.bodyBytes = v.message.bodyHTML.size();
     if (auto a = db::getAttachments(*pool, v.email, v.message.id)) v.attachments = std::move(*a);
     // The first view extracts the invitation a stored calendar part carries.
-    v.invite = loadInvite(cfg_, v.email, v.message.id, true);
+    v.invite = loadInvite(cfg_, v.email, v.message.id, true, &v.message);
 
     PageRecord record;
     record.kind = PageKind::Message;
@@ -298,7 +320,7 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
                              : db::getMessageNeighborsSearch(*pool, v.email, v.query, v.message.id);
     if (n) v.neighbors = *n;
 
-    auto fields = viewFields(v);
+    auto fields = viewFields(std::move(v));
     fields.emplace("Labels", labelsValue(record.labels));
     fields.emplace("TotalUnread", record.totalUnread);
     fields.emplace("TotalRead", record.totalRead);
@@ -313,6 +335,7 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
     if (!db)
         return answerError(res, db.error(), "[db] MessageViewHandler::messageDetailFragment", "Internal Server Error");
     auto pool = *db;
+    ReturnFreedMemory trim;  // after everything below is freed
     auto opened = openView(*pool, req, res, false);
     if (!opened) return;
     MessageView& v = *opened;
@@ -321,9 +344,10 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
             log::line("[mailbox] {}: FetchMessageBody (fragment) error for msg {}: {}", v.email, v.message.id,
                       e.message);
     });
+    trim.bodyBytes = v.message.bodyHTML.size();
     if (auto a = db::getAttachments(*pool, v.email, v.message.id)) v.attachments = std::move(*a);
     // The first view extracts the invitation a stored calendar part carries.
-    v.invite = loadInvite(cfg_, v.email, v.message.id, true);
+    v.invite = loadInvite(cfg_, v.email, v.message.id, true, &v.message);
     if (auto l = db::getMessageLabels(*pool, v.email, v.message.id)) v.messageLabels = std::move(*l);
     auto n = v.query.empty() ? db::getMessageNeighbors(*pool, v.email, v.slug, v.message.id)
                              : db::getMessageNeighborsSearch(*pool, v.email, v.query, v.message.id);
@@ -338,7 +362,7 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
         return plainText(res, 500, "Template error");
     }
     std::string out;
-    if (auto r = t.executeTo(out, "message_content", tmpl::Value(viewFields(v))); !r) {
+    if (auto r = t.executeTo(out, "message_content", tmpl::Value(viewFields(std::move(v)))); !r) {
         log::line("[mailbox] MessageDetailFragment template error: {}", r.error().message);
         return plainText(res, 500, "Template error");
     }
@@ -352,10 +376,12 @@ void MessageViewHandler::messageJSON(http::Request& req, http::Response& res) {
     auto id = parseID(req.query("id"));
     if (!id) return errorText(res, 400, "Invalid message ID");
     auto email = middleware::getEmail(req);
+    ReturnFreedMemory trim;  // after everything below is freed
     auto msg = db::getMessage(*pool, email, *id);
     if (!msg || !*msg) return errorText(res, 404, "Message not found");
     auto& m = **msg;
     refetchIfDue(*pool, cfg_, fetch_, email, m, [](std::string_view, const Error&) {});
+    trim.bodyBytes = m.bodyHTML.size();
     // Reply and forward quote this body into the compose page: it gets the
     // message view's own treatment, so nothing the view would not load loads
     // there, and images the view holds back stay held.
