@@ -355,7 +355,8 @@ int main() {
         return 1;
     }
 
-    http::Router router = quillmar::app::buildRouter(cfg, {}, "");
+    const quillmar::app::Services noServices;
+    http::Router router = quillmar::app::buildRouter(cfg, noServices, "");
     // The upload's server side: the body read to memory or a file, nothing else.
     router.handle(
         "/upload/",
