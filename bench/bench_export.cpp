@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <openssl/evp.h>
 #include <random>
 #include <string>
@@ -182,12 +183,32 @@ void generate(const std::string& dbPath, int count) {
     bench::must(db::recountMailboxCounters(*pool, kOwner), "recount");
 }
 
+// The SHA-256 of a finished file, read in 1 MiB pieces: the export record
+// carries its file's digest, so the reference computes it too.
+std::string fileDigest(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), std::streamsize(buf.size())) || in.gcount() > 0)
+        EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount()));
+    unsigned char md[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+    return std::string(hex, 64);
+}
+
 // The reference export: the same rows read by raw sqlite3 and written into a
-// file of the same schema, journal and sync off, one transaction.
-void rawExport(const std::string& dbPath, const std::string& out) {
-    std::filesystem::remove(out);
+// file of the same schema, journal and sync off, one transaction; written
+// beside its place and renamed over it, then digested, as an export is.
+std::string rawExport(const std::string& dbPath, const std::string& out) {
+    const std::string temp = out + ".tmp";
+    std::filesystem::remove(temp);
     Raw src(dbPath, SQLITE_OPEN_READONLY);
-    Raw dst(out);
+    std::optional<Raw> dstFile(std::in_place, temp);
+    Raw& dst = *dstFile;
     dst.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
     dst.exec(mailexport::kSchema);
     dst.exec("BEGIN");
@@ -232,6 +253,9 @@ void rawExport(const std::string& dbPath, const std::string& out) {
          "INSERT INTO mailbox_state VALUES (?, ?)", 2);
     sqlite3_finalize(meta);
     dst.exec("COMMIT");
+    dstFile.reset();
+    std::filesystem::rename(temp, out);
+    return fileDigest(out);
 }
 
 // Every row of the five data tables, in a fixed order, as one digest.
@@ -489,13 +513,16 @@ int main(int argc, char** argv) {
 
     // An export takes a second or less: more rounds than the imports.
     Rounds exportOurs, exportRaw;
+    std::string ourDigest, rawDigest;
     for (int round = 0; round < 7; ++round) {
         const auto mine = [&] {
             mailexport::ExportOptions o;
             o.imapServer = kServer;
-            bench::must(mailexport::exportMailbox(*pool, kOwner, ours, o), "export");
+            auto done = mailexport::exportMailbox(*pool, kOwner, ours, o);
+            bench::must(done, "export");
+            ourDigest = done->sha256;
         };
-        const auto raw = [&] { rawExport(shared, theirs); };
+        const auto raw = [&] { rawDigest = rawExport(shared, theirs); };
         if (round % 2 == 0) {
             exportOurs.add(mine);
             exportRaw.add(raw);
@@ -506,6 +533,8 @@ int main(int argc, char** argv) {
     }
     const auto a = fileRows(ours), b = fileRows(theirs);
     if (a != b) bench::die("the export files differ:\n  ours " + a + "\n  raw  " + b);
+    if (ourDigest != fileDigest(ours) || rawDigest != fileDigest(theirs))
+        bench::die("an export's digest is not its file's");
     std::printf("%-40s %s\n", "export files", a.c_str());
     std::printf("%-40s %10.3f s, CPU %.3f s\n", "export (exportMailbox)", median(exportOurs.wall),
                 median(exportOurs.cpu));
