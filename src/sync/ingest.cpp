@@ -413,8 +413,10 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
     // Message-ID are found again by it.
     std::lock_guard guard(locks.of(ctx.email));
     QM_TRY_ASSIGN(auto tx, pool.begin());
-    std::vector<int64_t> ids;
+    // The stored messages found, and those inserted now.
+    std::vector<int64_t> ids, fresh;
     ids.reserve(msgs.size());
+    fresh.reserve(msgs.size());
     // In a strict chunk the new messages' rows wait here and go in together,
     // in chunk order (so they get the ids one insert each would give). A
     // look-up that could find a waiting message has them inserted first:
@@ -435,7 +437,7 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
         for (size_t k = 0; k < waiting.size(); ++k) {
             out[waiting[k]].id = (*inserted)[k];
             out[waiting[k]].isNew = true;
-            ids.push_back((*inserted)[k]);
+            fresh.push_back((*inserted)[k]);
         }
         waiting.clear();
         waitingIDs.clear();
@@ -446,7 +448,7 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
         if (!ctx.strict) {
             locate(tx, ctx, *msgs[i], derived[i], out[i]);
             if (ctx.abort) return std::unexpected(*ctx.abort);
-            if (out[i].id != 0) ids.push_back(out[i].id);
+            if (out[i].id != 0) (out[i].isNew ? fresh : ids).push_back(out[i].id);
             continue;
         }
         const std::string& messageID = derived[i].row.messageID;
@@ -466,7 +468,7 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
     // chunk of several messages, the new ones between two known ones are
     // completed together; a known one is refreshed after the new ones before
     // it, as it may be one of them fetched twice.
-    auto changed = db::countedChange(tx, ctx.email, ids, [&]() -> Result<void> {
+    auto changed = db::countedChange(tx, ctx.email, ids, fresh, [&]() -> Result<void> {
         std::vector<size_t> run;
         auto flush = [&] {
             if (!run.empty()) completeNewRun(tx, ctx, msgs, derived, out, run);
