@@ -111,23 +111,6 @@ void escapeTo(std::string& out, std::string_view s) {
     }
 }
 
-// A text as a script string literal inside a quoted event-handler attribute.
-void jsStrAttrTo(std::string& out, std::string_view s) {
-    out += "&#34;";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\&#34;"; break;
-            case '\\': out += "\\\\"; break;
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            case '\'': out += "\\u0027"; break;
-            default: out += c;
-        }
-    }
-    out += "&#34;";
-}
-
 // A text as a JSON string inside a script element; the label list escapes
 // "'" as well.
 void jsonStrTo(std::string& out, std::string_view s, bool apostrophe = false) {
@@ -305,38 +288,36 @@ int main() {
         }
         html += ']';
         P(html, 7), jsonStrTo(html, email), P(html, 8), jsonStrTo(html, email), P(html, 9), html += "false";
-        P(html, 10), P(html, 15), P(html, 16), P(html, 20), P(html, 21), P(html, 25), P(html, 26), html += email;
-        P(html, 27), P(html, 28), P(html, 29), P(html, 31), P(html, 33), P(html, 35),
-            escapeTo(html, web::initials(email));
-        P(html, 36), escapeTo(html, email), P(html, 37), escapeTo(html, email), P(html, 38), P(html, 40), P(html, 51);
-        P(html, 58), P(html, 76);
+        P(html, 10), P(html, 15), P(html, 16), html += " true ", P(html, 17), P(html, 21), P(html, 22), P(html, 26);
+        P(html, 27), html += email, P(html, 28), P(html, 29), P(html, 30), P(html, 32), P(html, 34), P(html, 36);
+        escapeTo(html, web::initials(email)), P(html, 37), escapeTo(html, email), P(html, 38), escapeTo(html, email);
+        P(html, 39), P(html, 41), P(html, 52), P(html, 59), P(html, 77);
         // The label tree: the labels have no parents, so each is a root.
-        P(html, 95);
+        P(html, 99);
         for (const auto& l : labels) {
             std::string id = std::to_string(l.id);
-            P(html, 96), html += id, P(html, 97), escapeTo(html, l.slug), P(html, 98), html += ' ' + id + ' ';
-            P(html, 99), jsStrAttrTo(html, l.slug), P(html, 100), jsStrAttrTo(html, l.name), P(html, 101), P(html, 104);
-            P(html, 105), html += email, P(html, 106), html += l.slug, P(html, 107);
-            if (l.slug == "inbox") P(html, 108);
-            P(html, 109);
+            P(html, 100), html += id, P(html, 101), escapeTo(html, l.slug), P(html, 102), escapeTo(html, l.name);
+            P(html, 103), P(html, 106), P(html, 107), html += email, P(html, 108), html += l.slug, P(html, 109);
             if (l.slug == "inbox") P(html, 110);
-            else if (l.slug == "starred") P(html, 111);
-            else if (l.slug == "sent") P(html, 112);
-            else if (l.slug == "drafts") P(html, 113);
-            else if (l.slug == "trash") P(html, 114);
-            else if (l.slug == "spam") P(html, 115);
-            else P(html, 116), escapeTo(html, l.color), P(html, 117);
-            P(html, 118), escapeTo(html, l.name), P(html, 119);
-            if (l.unreadCount > 0) P(html, 120), html += std::to_string(l.unreadCount), P(html, 121);
-            P(html, 122), html += ' ' + id + ' ', P(html, 123), jsStrAttrTo(html, l.name), P(html, 124);
-            jsStrAttrTo(html, l.color), P(html, 125), html += " 0 ", P(html, 126), P(html, 130);
-            if (l.slug == "inbox") P(html, 131), html += email, P(html, 132), P(html, 134);
-            P(html, 135);
+            P(html, 111);
+            if (l.slug == "inbox") P(html, 112);
+            else if (l.slug == "starred") P(html, 113);
+            else if (l.slug == "sent") P(html, 114);
+            else if (l.slug == "drafts") P(html, 115);
+            else if (l.slug == "trash") P(html, 116);
+            else if (l.slug == "spam") P(html, 117);
+            else P(html, 118), escapeTo(html, l.color), P(html, 119);
+            P(html, 120), escapeTo(html, l.name), P(html, 121);
+            if (l.unreadCount > 0) P(html, 122), html += std::to_string(l.unreadCount), P(html, 123);
+            P(html, 124), html += id, P(html, 125), escapeTo(html, l.name), P(html, 126), escapeTo(html, l.color);
+            P(html, 127), html += "0", P(html, 128), P(html, 132);
+            if (l.slug == "inbox") P(html, 133), html += email, P(html, 134), P(html, 136);
+            P(html, 137);
         }
-        P(html, 136);
-        P(html, 77), html += email, P(html, 78), P(html, 80), html += "12", P(html, 81), html += email, P(html, 82);
-        P(html, 84), html += "1222", P(html, 85), P(html, 91), P(html, 92), html += list, P(html, 93), html += " true ";
-        P(html, 94), P(html, 137), P(html, 151);
+        P(html, 138);
+        P(html, 78), html += email, P(html, 79), P(html, 81), html += "12", P(html, 82), html += email, P(html, 83);
+        P(html, 85), html += "1222", P(html, 86), P(html, 92), P(html, 93), html += list, P(html, 94), P(html, 96);
+        P(html, 98), P(html, 139), P(html, 153);
         if (html.size() < 1000) std::abort();
         return html;
     };

@@ -104,6 +104,13 @@ Result<void> lockMessages(sql::Queryable& q, std::string_view owner, std::span<c
     return {};
 }
 
+// The messages locked, then their rows as they are; none for no ids.
+Result<MessageStates> lockedStates(sql::Queryable& q, std::string_view owner, std::span<const int64_t> sorted) {
+    if (sorted.empty()) return MessageStates{};
+    if (auto r = lockMessages(q, owner, sorted); !r) return std::unexpected(r.error());
+    return readStates(q, owner, sorted);
+}
+
 // Counter rows are changed last and in key order (labels by id, then the
 // user's row), so that two transactions never wait on each other's counters.
 Result<void> applyDelta(sql::Queryable& q, std::string_view owner, const MailboxCounters& d) {
@@ -223,16 +230,29 @@ Result<void> backfillMailboxCounters(sql::Queryable& q) {
 
 Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const int64_t> ids,
                            const std::function<Result<void>()>& change) {
-    std::vector<int64_t> sorted(ids.begin(), ids.end());
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return countedChange(tx, owner, ids, {}, change);
+}
+
+Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const int64_t> ids,
+                           std::span<const int64_t> fresh, const std::function<Result<void>()>& change) {
+    auto sortedSet = [](std::span<const int64_t> v) {
+        std::vector<int64_t> out(v.begin(), v.end());
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    std::vector<int64_t> known = sortedSet(ids);
+    std::vector<int64_t> sorted = known;
+    sorted.insert(sorted.end(), fresh.begin(), fresh.end());
+    sorted = sortedSet(sorted);
     if (sorted.empty()) return change();
-    if (auto r = lockMessages(tx, owner, sorted); !r) return r;
-    QM_TRY_ASSIGN(auto before, readStates(tx, owner, sorted));
+    if (sorted.size() != known.size() + fresh.size()) known = sorted;  // an id given as both is taken as known
+    auto before = lockedStates(tx, owner, known);
+    if (!before) return std::unexpected(before.error());
     if (auto r = change(); !r) return r;
     QM_TRY_ASSIGN(auto after, readStates(tx, owner, sorted));
     MailboxCounters delta;
-    for (const auto& [id, s] : before) addState(delta, s, -1);
+    for (const auto& [id, s] : *before) addState(delta, s, -1);
     for (const auto& [id, s] : after) addState(delta, s, +1);
     dropZeros(delta);
     return applyDelta(tx, owner, delta);

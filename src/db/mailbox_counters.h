@@ -79,6 +79,12 @@ using MessageStates = std::unordered_map<int64_t, MessageState>;
 Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const int64_t> ids,
                            const std::function<Result<void>()>& change);
 
+// The same where `fresh` are messages this transaction inserted: they have
+// no flags row and no label link before the change, and no other
+// transaction sees them, so they are neither locked nor read before it.
+Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const int64_t> ids,
+                           std::span<const int64_t> fresh, const std::function<Result<void>()>& change);
+
 // The same as countedChange on the caller's transaction, or in a transaction
 // of its own when handed the pool.
 Result<void> countedChange(sql::Queryable& q, std::string_view owner, std::span<const int64_t> ids,

@@ -18,4 +18,10 @@ namespace quillmar::db {
 Result<void> execRowGroups(sql::Queryable& q, std::string_view head, std::string_view row, std::string_view tail,
                            size_t count, const std::function<void(size_t, std::vector<sql::Value>&)>& bind);
 
+// The same for statements that answer rows (a RETURNING clause): `read` is
+// handed each statement's rows, in the order the statements run.
+Result<void> queryRowGroups(sql::Queryable& q, std::string_view head, std::string_view row, std::string_view tail,
+                            size_t count, const std::function<void(size_t, std::vector<sql::Value>&)>& bind,
+                            const std::function<Result<void>(sql::Rows&)>& read);
+
 }  // namespace quillmar::db

@@ -6,6 +6,10 @@
 #include "db/mailbox_counters.h"
 #include "db/row_groups.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace quillmar::db {
 namespace {
 
@@ -164,16 +168,61 @@ Result<bool> anyRowOn(sql::Queryable& q, std::string_view statement, std::initia
 
 }  // namespace
 
+constexpr std::string_view kInsertMessageHead =
+    "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
+    "to_address, cc_address, bcc_address, reply_to, date, size, internal_date, body_text, body_html)";
+constexpr std::string_view kInsertMessageRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, NULL, NULL)";
+
+void appendMessageArgs(std::vector<sql::Value>& args, std::string_view email, const NewMessage& m) {
+    args.insert(args.end(), {email, textOrNull(m.messageID), textOrNull(m.threadID), textOrNull(m.inReplyTo),
+                             textOrNull(m.subject), textOrNull(m.fromAddress), textOrNull(m.fromName), m.toAddress,
+                             m.ccAddress, textOrNull(m.replyTo), m.date, m.size, m.internalDate});
+}
+
 Result<int64_t> insertMessage(sql::Queryable& q, std::string_view email, const NewMessage& m) {
-    auto r = q.exec(
-        "INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, from_address, from_name, "
-        "to_address, cc_address, bcc_address, reply_to, date, size, internal_date, body_text, body_html) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, NULL, NULL)",
-        {email, textOrNull(m.messageID), textOrNull(m.threadID), textOrNull(m.inReplyTo), textOrNull(m.subject),
-         textOrNull(m.fromAddress), textOrNull(m.fromName), m.toAddress, m.ccAddress, textOrNull(m.replyTo), m.date,
-         m.size, m.internalDate});
+    static const std::string statement = std::string(kInsertMessageHead) + " VALUES " + std::string(kInsertMessageRow);
+    std::vector<sql::Value> args;
+    appendMessageArgs(args, email, m);
+    auto r = q.exec(statement, args);
     if (!r) return std::unexpected(r.error());
     return r->lastInsertId;
+}
+
+// On SQLite the rows go several to a statement: the trigram index's insert
+// trigger writes its pending entries out at the end of every statement, so
+// one statement per message costs a segment of the index per message. The
+// ids come back by RETURNING; AUTOINCREMENT gives the rows of one statement
+// ascending ids in row order, whatever order RETURNING answers them in. On
+// MariaDB each row is its own statement, whose id the client reports.
+Result<std::vector<int64_t>> insertMessages(sql::Queryable& q, std::string_view email,
+                                            std::span<const NewMessage* const> rows) {
+    std::vector<int64_t> ids;
+    ids.reserve(rows.size());
+    if (!q.isSQLite()) {
+        for (const NewMessage* m : rows) {
+            QM_TRY_ASSIGN(auto id, insertMessage(q, email, *m));
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    QM_TRY(queryRowGroups(
+        q, kInsertMessageHead, kInsertMessageRow, "RETURNING id", rows.size(),
+        [&](size_t i, std::vector<sql::Value>& args) { appendMessageArgs(args, email, *rows[i]); },
+        [&](sql::Rows& answered) -> Result<void> {
+            const size_t from = ids.size();
+            for (;;) {
+                QM_TRY_ASSIGN(auto more, answered.next());
+                if (!more) break;
+                int64_t id = 0;
+                QM_TRY(answered.scan(id));
+                ids.push_back(id);
+            }
+            std::sort(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end());
+            return {};
+        }));
+    if (ids.size() != rows.size())
+        return fail(fmt::format("insert messages: {} ids for {} rows", ids.size(), rows.size()));
+    return ids;
 }
 
 // The HEX comparisons make the matches exact on MySQL/MariaDB too, whose

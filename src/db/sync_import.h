@@ -129,6 +129,10 @@ Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email
 // count every change twice (and cost a lock and two state reads per statement).
 
 Result<int64_t> insertMessage(sql::Queryable& q, std::string_view email, const NewMessage& m);
+// The header rows of several new messages, inserted in order; their ids in
+// the same order.
+Result<std::vector<int64_t>> insertMessages(sql::Queryable& q, std::string_view email,
+                                            std::span<const NewMessage* const> rows);
 Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_view email, std::string_view messageID);
 Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress,
                                      std::string_view subject, sql::Time date);

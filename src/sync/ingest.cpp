@@ -27,6 +27,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quillmar::sync {
@@ -411,19 +413,62 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
     // Message-ID are found again by it.
     std::lock_guard guard(locks.of(ctx.email));
     QM_TRY_ASSIGN(auto tx, pool.begin());
-    std::vector<int64_t> ids;
+    // The stored messages found, and those inserted now.
+    std::vector<int64_t> ids, fresh;
     ids.reserve(msgs.size());
+    fresh.reserve(msgs.size());
+    // In a strict chunk the new messages' rows wait here and go in together,
+    // in chunk order (so they get the ids one insert each would give). A
+    // look-up that could find a waiting message has them inserted first:
+    // that of a message without a Message-ID, and that of one whose
+    // Message-ID is waiting.
+    std::vector<size_t> waiting;
+    std::unordered_set<std::string_view> waitingIDs;
+    auto insertWaiting = [&]() -> bool {
+        if (waiting.empty()) return true;
+        std::vector<const db::NewMessage*> rows;
+        rows.reserve(waiting.size());
+        for (size_t i : waiting) rows.push_back(&derived[i].row);
+        auto inserted = db::insertMessages(tx, ctx.email, rows);
+        if (!inserted) {
+            if (!ctx.abort) ctx.abort = inserted.error();
+            return false;
+        }
+        for (size_t k = 0; k < waiting.size(); ++k) {
+            out[waiting[k]].id = (*inserted)[k];
+            out[waiting[k]].isNew = true;
+            fresh.push_back((*inserted)[k]);
+        }
+        waiting.clear();
+        waitingIDs.clear();
+        return true;
+    };
     for (size_t i = 0; i < msgs.size(); ++i) {
         if (!msgs[i]) continue;
-        locate(tx, ctx, *msgs[i], derived[i], out[i]);
+        if (!ctx.strict) {
+            locate(tx, ctx, *msgs[i], derived[i], out[i]);
+            if (ctx.abort) return std::unexpected(*ctx.abort);
+            if (out[i].id != 0) (out[i].isNew ? fresh : ids).push_back(out[i].id);
+            continue;
+        }
+        const std::string& messageID = derived[i].row.messageID;
+        if ((messageID.empty() || waitingIDs.contains(messageID)) && !insertWaiting())
+            return std::unexpected(*ctx.abort);
+        out[i].id = findStored(tx, ctx, *msgs[i], derived[i]);
         if (ctx.abort) return std::unexpected(*ctx.abort);
-        if (out[i].id != 0) ids.push_back(out[i].id);
+        if (out[i].id != 0) {
+            ids.push_back(out[i].id);
+            continue;
+        }
+        waiting.push_back(i);
+        if (!messageID.empty()) waitingIDs.insert(messageID);
     }
+    if (!insertWaiting()) return std::unexpected(*ctx.abort);
     // Flags and labels of the whole chunk change as one counted change. In a
     // chunk of several messages, the new ones between two known ones are
     // completed together; a known one is refreshed after the new ones before
     // it, as it may be one of them fetched twice.
-    auto changed = db::countedChange(tx, ctx.email, ids, [&]() -> Result<void> {
+    auto changed = db::countedChange(tx, ctx.email, ids, fresh, [&]() -> Result<void> {
         std::vector<size_t> run;
         auto flush = [&] {
             if (!run.empty()) completeNewRun(tx, ctx, msgs, derived, out, run);

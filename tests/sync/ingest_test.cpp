@@ -460,7 +460,8 @@ TEST_P(Ingest, ChunkEndsAsMessagesOneByOne) {
 }
 
 // A long run of new messages is written several rows per statement: each
-// message must still get its own flags, folder label, mapping and spam row.
+// message must still get its own row (the id answered for it holds its
+// Message-ID), flags, folder label, mapping and spam row.
 TEST_P(Ingest, LongChunkGivesEveryMessageItsOwnRows) {
     constexpr uint32_t kSize = 150, kBare = 70;  // the bare one scores as spam
     std::vector<FetchedMessage> chunk;
@@ -478,6 +479,8 @@ TEST_P(Ingest, LongChunkGivesEveryMessageItsOwnRows) {
     for (uint32_t uid = 1; uid <= kSize; ++uid) {
         SCOPED_TRACE(uid);
         const int64_t id = r[uid - 1]->id;
+        if (uid != kBare)
+            EXPECT_EQ(count("messages", "id = ? AND message_id = ?", {id, "<m" + std::to_string(uid) + "@x>"}), 1);
         EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = ? AND is_current = 1",
                         {id, int64_t(uid)}),
                   1);
