@@ -403,4 +403,6 @@ def check(users, changed, streams):
 
 
 if __name__ == "__main__":
+    # Stopped from outside, the nodes and servers are still stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     main()
