@@ -137,7 +137,9 @@ def post(node, cookie, path):
     for attempt in range(20):
         try:
             c = http.client.HTTPConnection("127.0.0.1", node.port, timeout=30)
-            c.request("POST", path, "", {"Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
+            # As the page's own request: a change that names no origin is refused.
+            c.request("POST", path, "", {"Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded",
+                                         "Origin": f"http://127.0.0.1:{node.port}"})
             r = c.getresponse()
             r.read()
             if r.status == 200:
@@ -401,4 +403,6 @@ def check(users, changed, streams):
 
 
 if __name__ == "__main__":
+    # Stopped from outside, the nodes and servers are still stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     main()

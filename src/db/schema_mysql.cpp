@@ -665,6 +665,10 @@ ALTER TABLE messages ADD COLUMN IF NOT EXISTS body_fetched BOOLEAN DEFAULT FALSE
 CREATE INDEX IF NOT EXISTS idx_mf_email_archived_msg ON message_flags (email, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_mf_email_read_archived_msg ON message_flags (email, is_read, is_archived, message_id);
 CREATE INDEX IF NOT EXISTS idx_msg_email_date_id ON messages (email, date, id);
+-- The sync's look-up by owner and Message-ID, and the locking read that keeps
+-- one Message-ID to one row per folder: without it that read would lock the
+-- rows of every owner of the Message-ID.
+CREATE INDEX IF NOT EXISTS idx_msg_email_message_id ON messages (email, message_id(191));
 ALTER TABLE message_mailboxes ADD COLUMN IF NOT EXISTS is_current BOOLEAN DEFAULT TRUE AFTER uid;
 CREATE INDEX IF NOT EXISTS idx_mm_current ON message_mailboxes (email, is_current);
 -- A window's events are chosen by both ends from the index alone: with only the

@@ -295,6 +295,36 @@ Result<void> insertMessageMailboxRows(sql::Queryable& q, std::string_view email,
                          });
 }
 
+Result<void> insertNewMessageMailboxRows(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                         std::span<const MailboxMapping> rows) {
+    std::vector<int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.messageID);
+    // A locking read: on MariaDB it waits for another transaction's
+    // uncommitted row of the same Message-ID, then sees it. Rows without a
+    // Message-ID (NULL) never match. Existing duplicates of an upgraded
+    // database are left as they are: only a new row is refused.
+    for (auto part : chunks(ids)) {
+        std::vector<sql::Value> args{email, mailbox, mailbox, email};
+        appendIds(args, part);
+        QM_TRY_ASSIGN(
+            auto twin,
+            q.scalar<int64_t>("SELECT m.id FROM messages n "
+                              "JOIN messages m ON m.email = n.email AND m.message_id = n.message_id AND m.id <> n.id "
+                              "AND HEX(m.message_id) = HEX(n.message_id) "
+                              "JOIN message_mailboxes mm ON mm.email = ? AND mm.message_id = m.id AND mm.mailbox = ? "
+                              "AND HEX(mm.mailbox) = HEX(?) "
+                              "WHERE n.email = ? AND n.id IN (" +
+                                  placeholders(part.size()) + ") LIMIT 1 FOR UPDATE",
+                              args));
+        if (twin && *twin > 0)
+            return fail(
+                "message " + std::to_string(*twin) + " of the same Message-ID is already in " + std::string(mailbox),
+                ErrorKind::Conflict);
+    }
+    return insertMessageMailboxRows(q, email, mailbox, rows);
+}
+
 Result<bool> isMessageMailboxCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
                                      std::string_view mailbox) {
     return anyRowOn(

@@ -163,6 +163,13 @@ struct MailboxMapping {
 };
 Result<void> insertMessageMailboxRows(sql::Queryable& q, std::string_view email, std::string_view mailbox,
                                       std::span<const MailboxMapping> rows);
+// insertMessageMailboxRows for message rows just inserted: refused, with an
+// error of kind Conflict, when another row of one of their Message-IDs is
+// already mapped in the folder. That is the same message stored twice, which
+// only two ingests of one user racing each other can do; the ingest that gets
+// the refusal runs again and finds the other's row.
+Result<void> insertNewMessageMailboxRows(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                         std::span<const MailboxMapping> rows);
 
 // The label links (attachLabel, attachLabelRows, detachLabel) are in
 // db/labels.h, the archived flag (isMessageArchived, setArchived) in

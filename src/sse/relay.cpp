@@ -5,23 +5,24 @@
 #include "platform/log.h"
 #include "sse/frames.h"
 
+#include <algorithm>
+
 namespace quillmar::sse {
 
-void relayToDB(const std::string& email, const std::string& type, const nlohmann::json& data) {
-    auto db = db::currentPool();
-    if (!db) {
-        log::line("[db] relayToDB: {}", db.error().message);
-        return;
-    }
-    auto pool = *db;
+Result<void> parkEvent(const std::string& email, const std::string& type, const nlohmann::json& data) {
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
     std::string payload = encodeData(data);
-    if (payload.empty()) return;
-    if (auto r = db::relaySSEEvent(*pool, email, type, payload); !r) {
-        log::line("[sse] relay insert failed: {}", r.error().message);
-    }
+    if (payload.empty()) return {};
+    return db::relaySSEEvent(*pool, email, type, payload);
 }
 
-RelayWriter::RelayWriter(Write write, std::size_t capacity) : write_(std::move(write)), capacity_(capacity) {}
+void relayToDB(const std::string& email, const std::string& type, const nlohmann::json& data) {
+    if (auto r = parkEvent(email, type, data); !r) log::line("[sse] relay insert failed: {}", r.error().message);
+}
+
+RelayWriter::RelayWriter(Write write, std::size_t capacity, std::chrono::milliseconds firstRetryDelay,
+                         std::chrono::milliseconds maxRetryDelay)
+    : write_(std::move(write)), capacity_(capacity), firstRetryDelay_(firstRetryDelay), maxRetryDelay_(maxRetryDelay) {}
 
 void RelayWriter::post(const std::string& email, const std::string& type, const nlohmann::json& data) {
     {
@@ -37,18 +38,30 @@ void RelayWriter::post(const std::string& email, const std::string& type, const 
     thread_.wake();
 }
 
-void RelayWriter::writeQueued() {
+void RelayWriter::writeQueued(std::optional<std::stop_token> retry) {
+    auto delay = firstRetryDelay_;
     for (;;) {
         Pending next;
         {
             std::lock_guard lock(mu_);
             if (queue_.empty()) return;
-            next = std::move(queue_.front());
-            queue_.pop_front();
+            next = queue_.front();  // stays first until it is written
         }
-        write_(next.email, next.type, next.data);
+        auto r = write_(next.email, next.type, next.data);
+        if (!r && retry && !retry->stop_requested()) {
+            log::line("[sse] relay insert failed, again in {} ms: {}", delay.count(), r.error().message);
+            // A post wakes the wait early; the pause still grows.
+            if (!thread_.waitFor(*retry, delay)) return;  // stopping: the rest is written once
+            delay = std::min(delay * 2, maxRetryDelay_);
+            continue;
+        }
+        if (!r)
+            log::line("[sse] relay insert failed, {} event for {} dropped: {}", next.type, next.email,
+                      r.error().message);
+        delay = firstRetryDelay_;
         {
             std::lock_guard lock(mu_);
+            queue_.pop_front();
             ++written_;
         }
         progressed_.notify_all();
@@ -56,9 +69,9 @@ void RelayWriter::writeQueued() {
 }
 
 void RelayWriter::run(std::stop_token stop) {
-    do writeQueued();
+    do writeQueued(stop);
     while (thread_.waitForWake(stop));
-    writeQueued();  // what was posted before the stop still goes out
+    writeQueued(std::nullopt);  // what was posted before the stop still goes out
 }
 
 void RelayWriter::flush() {
@@ -69,7 +82,7 @@ void RelayWriter::flush() {
 
 void RelayWriter::stop() {
     thread_.stop();
-    writeQueued();  // posted after the thread ended
+    writeQueued(std::nullopt);  // posted after the thread ended
     progressed_.notify_all();
 }
 

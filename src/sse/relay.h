@@ -4,6 +4,7 @@
 // removed by age only, so every draining node sees every row.
 #pragma once
 
+#include "platform/result.h"
 #include "platform/worker_thread.h"
 #include "sse/hub.h"
 #include "sse/node_role.h"
@@ -29,14 +30,22 @@ inline constexpr int kRelayDrainBatch = 200;
 // Parks one event; an event that cannot be encoded is dropped silently, a
 // failed insert is logged.
 void relayToDB(const std::string& email, const std::string& type, const nlohmann::json& data);
+// The same, answering the failed insert instead of logging it.
+Result<void> parkEvent(const std::string& email, const std::string& type, const nlohmann::json& data);
 
 // Parks events from a thread of its own, so that a broadcast on a worker
 // node never waits for the database. At most `capacity` events wait; one
-// more is dropped and logged. stop() writes what is queued first.
+// more is dropped and logged. A failed write (the database away, a node that
+// is not ready yet) is tried again after a pause that doubles up to
+// `maxRetryDelay`, the events behind it waiting in order. stop() writes what
+// is queued first, each once.
 class RelayWriter {
 public:
-    using Write = std::function<void(const std::string& email, const std::string& type, const nlohmann::json& data)>;
-    explicit RelayWriter(Write write = relayToDB, std::size_t capacity = 4096);
+    using Write =
+        std::function<Result<void>(const std::string& email, const std::string& type, const nlohmann::json& data)>;
+    explicit RelayWriter(Write write = parkEvent, std::size_t capacity = 4096,
+                         std::chrono::milliseconds firstRetryDelay = std::chrono::milliseconds(100),
+                         std::chrono::milliseconds maxRetryDelay = std::chrono::seconds(5));
     ~RelayWriter() { stop(); }
     RelayWriter(const RelayWriter&) = delete;
     RelayWriter& operator=(const RelayWriter&) = delete;
@@ -53,10 +62,13 @@ private:
         nlohmann::json data;
     };
     void run(std::stop_token stop);
-    void writeQueued();
+    // Writes the queue out; with a token, a failed write waits and is tried
+    // again until it succeeds or the token stops, without one it is dropped.
+    void writeQueued(std::optional<std::stop_token> retry);
 
     Write write_;
     std::size_t capacity_;
+    std::chrono::milliseconds firstRetryDelay_, maxRetryDelay_;
     std::mutex mu_;  // guards queue_, posted_ and written_
     std::condition_variable progressed_;
     std::deque<Pending> queue_;

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "sync/full_sync.h"
 #include "sync/new_mail.h"
+#include "sync/progress.h"
 #include "sync/realtime.h"
 
 #include <condition_variable>
@@ -24,6 +25,14 @@ bool firstSyncDone(const std::string& email) {
 
 Result<void> resumeUntilDone(TaskContext& ctx, const EngineContext& engine, const std::string& email,
                              const std::string& password, const config::Config& cfg, const ResumeOptions& options) {
+    // The page asks the tracker whether mail is still arriving: from now until
+    // the first sync ends or is given up, it is.
+    struct Held {
+        ProgressTracker& tracker;
+        const std::string& email;
+        ~Held() { tracker.release(email); }
+    } held{*engine.progress, email};
+    engine.progress->hold(email);
     Backoff backoff(options.firstRetryDelay, options.maxRetryDelay);
     FullSyncOptions run;
     run.stop = ctx.stopToken();

@@ -353,7 +353,8 @@ void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, c
             return;
     // A message is stored only with its mapping: without it, it would not be
     // found again in this folder, and its UID would be passed over.
-    if (auto r = db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid); !r) {
+    const db::MailboxMapping mapping{id, msg.uid};
+    if (auto r = db::insertNewMessageMailboxRows(tx, email, ctx.mailbox, std::span(&mapping, 1)); !r) {
         if (!ctx.abort) ctx.abort = wrap("insertMessageMailbox: ", r.error());
         return;
     }
@@ -381,7 +382,7 @@ void completeNewRun(sql::Tx& tx, ChunkContext& ctx, std::span<const imap::Fetche
     for (size_t i : run) out[i].result = IngestResult{out[i].id, true};
     if (auto label = folderLabel(ctx))
         if (stopped(db::attachLabelRows(tx, email, ids, label->id))) return;
-    if (stopped(db::insertMessageMailboxRows(tx, email, ctx.mailbox, mappings))) return;
+    if (stopped(db::insertNewMessageMailboxRows(tx, email, ctx.mailbox, mappings))) return;
 
     std::vector<db::SpamScoreRow> scores;
     std::vector<size_t> labelled;

@@ -135,7 +135,18 @@ std::optional<UserProgressSnapshot> ProgressTracker::snapshot(const std::string&
 bool ProgressTracker::isActive(const std::string& user) const {
     std::shared_lock lock(mu_);
     auto u = users_.find(user);
-    return u != users_.end() && u->second.active;
+    return (u != users_.end() && u->second.active) || holds_.contains(user);
+}
+
+void ProgressTracker::hold(const std::string& user) {
+    std::unique_lock lock(mu_);
+    ++holds_[user];
+}
+
+void ProgressTracker::release(const std::string& user) {
+    std::unique_lock lock(mu_);
+    auto h = holds_.find(user);
+    if (h != holds_.end() && --h->second <= 0) holds_.erase(h);
 }
 
 }  // namespace quillmar::sync

@@ -52,7 +52,13 @@ public:
     void setUserPhase(const std::string& user, const std::string& phase);
     void mailboxError(const std::string& user, const std::string& mailbox, const std::string& error);
     std::optional<UserProgressSnapshot> snapshot(const std::string& user) const;
+    // True while a full sync of the user runs, or while one is held.
     bool isActive(const std::string& user) const;
+    // A first sync that goes on by itself runs as several attempts with
+    // pauses between them; held, the user counts as syncing through the
+    // pauses too, and until the connection of an attempt is made.
+    void hold(const std::string& user);
+    void release(const std::string& user);
 
 private:
     struct MailboxProgress {
@@ -77,6 +83,7 @@ private:
 
     mutable std::shared_mutex mu_;
     std::map<std::string, UserProgress> users_;
+    std::map<std::string, int> holds_;  // users held and by how many
 };
 
 }  // namespace quillmar::sync

@@ -197,8 +197,6 @@ const std::vector<Only> kSQLiteOnly = {
     {Only::Trigger, "messages", "messages_text_update", "keeps the trigram index"},
     {Only::Trigger, "messages", "label_state_keys_message_delete",
      "SQLite's label_state_keys has no foreign keys; its rows go with their message by this trigger"},
-    {Only::IndexOn, "messages", "(email, message_id)",
-     "the sync's look-up by owner and Message-ID; without it SQLite's planner walks the owner's date index"},
     {Only::IndexOn, "messages", "(email, from_address, subject, date)",
      "the look-up of messages without a Message-ID, partial (MySQL/MariaDB has none): without it SQLite's planner "
      "walks the owner's date index, where MariaDB's planner weighs the indexes by their row estimates"},

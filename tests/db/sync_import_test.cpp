@@ -357,6 +357,83 @@ TEST_P(SyncImport, EmptyUIDListRunsNoStatement) {
     EXPECT_FALSE(db::demoteMailboxMappings(db(), kA, "INBOX", std::vector<int64_t>{1}));
 }
 
+// A new row's mapping is refused when another row of its exact Message-ID is
+// already in the folder; other folders, other owners, rows without a
+// Message-ID and the row itself mapped again pass.
+TEST_P(SyncImport, ANewRowOfAMessageIDAlreadyInTheFolderIsRefused) {
+    int64_t stored = message(kA, header("<Dup@example.test>"));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, stored, "INBOX", 7));
+    int64_t noID = message(kA, header(""));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, noID, "INBOX", 8));
+    message(kB, header("<Bobs@example.test>"));
+    struct Case {
+        const char* name;
+        const char* owner;
+        const char* messageID;  // of the new row
+        const char* mailbox;
+        bool refused;
+        bool itself = false;  // the stored row instead of a new one
+    } cases[] = {
+        {"same Message-ID, same folder", kA, "<Dup@example.test>", "INBOX", true},
+        {"same Message-ID, another folder", kA, "<Dup@example.test>", "Archive", false},
+        {"another letter case", kA, "<dup@example.test>", "INBOX", false},
+        {"no Message-ID beside one without", kA, "", "INBOX", false},
+        {"another owner", kB, "<Dup@example.test>", "INBOX", false},
+        {"the stored row mapped again", kA, "", "INBOX", false, true},
+    };
+    for (const auto& c : cases) {
+        const int64_t id = c.itself ? stored : message(c.owner, header(c.messageID));
+        const db::MailboxMapping row{id, 40};
+        auto r = db::insertNewMessageMailboxRows(db(), c.owner, c.mailbox, std::span(&row, 1));
+        EXPECT_EQ(!r, c.refused) << c.name << (r ? "" : ": " + r.error().message);
+        if (!r) {
+            EXPECT_TRUE(r.error().is(ErrorKind::Conflict)) << c.name << ": " << r.error().message;
+        }
+        EXPECT_EQ(mapping(id, c.mailbox, c.owner).has_value(), !c.refused) << c.name;
+    }
+
+    // Several rows at once: one twin refuses them all, and none is mapped.
+    int64_t fresh = message(kA, header("<fresh@example.test>"));
+    int64_t twin = message(kA, header("<Dup@example.test>"));
+    const db::MailboxMapping rows[] = {{fresh, 50}, {twin, 51}};
+    auto r = db::insertNewMessageMailboxRows(db(), kA, "INBOX", rows);
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(mapping(fresh, "INBOX"));
+    EXPECT_FALSE(mapping(twin, "INBOX"));
+}
+
+// Two ingests of one user racing: the second began before the first
+// committed, so its own reads do not show the first's row; its mapping is
+// refused all the same. (SQLite lets one writer at a time: a transaction
+// that read before another's commit cannot write at all.)
+TEST_P(SyncImport, ARacingIngestOfTheSameMessageIsRefusedThoughItsSnapshotIsOlder) {
+    if (sqlite()) GTEST_SKIP() << "one writer at a time";
+    auto late = db().begin();
+    ASSERT_TRUE(late) << late.error().message;
+    auto before = db::getMessageByEmailAndMessageID(*late, kA, "<race@example.test>");
+    ASSERT_TRUE(before && *before == 0);
+
+    auto first = db().begin();
+    ASSERT_TRUE(first) << first.error().message;
+    auto one = db::insertMessage(*first, kA, header("<race@example.test>"));
+    ASSERT_TRUE(one) << one.error().message;
+    const db::MailboxMapping oneRow{*one, 1};
+    ASSERT_TRUE(db::insertNewMessageMailboxRows(*first, kA, "INBOX", std::span(&oneRow, 1)));
+    ASSERT_TRUE(first->commit());
+
+    auto still = db::getMessageByEmailAndMessageID(*late, kA, "<race@example.test>");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(*still, 0) << "the late transaction's snapshot is older than the first's commit";
+    auto two = db::insertMessage(*late, kA, header("<race@example.test>"));
+    ASSERT_TRUE(two) << two.error().message;
+    const db::MailboxMapping twoRow{*two, 1};
+    auto refused = db::insertNewMessageMailboxRows(*late, kA, "INBOX", std::span(&twoRow, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrorKind::Conflict)) << refused.error().message;
+    ASSERT_TRUE(late->rollback());
+    EXPECT_EQ(count("messages", "email = ? AND message_id = ?", {kA, "<race@example.test>"}), 1);
+}
+
 QM_ON_BOTH_ENGINES(SyncImport);
 
 }  // namespace

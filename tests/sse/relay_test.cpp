@@ -73,10 +73,11 @@ TEST(RelayWriter, PostsNeverWaitForTheWriteAndGoOutInOrder) {
     bool open = false;
     std::vector<std::string> written;
     sse::RelayWriter writer(
-        [&](const std::string& email, const std::string& type, const json& data) {
+        [&](const std::string& email, const std::string& type, const json& data) -> Result<void> {
             std::unique_lock lock(mu);
             cv.wait(lock, [&] { return open; });  // a database that does not answer yet
             written.push_back(email + " " + type + " " + data.dump());
+            return {};
         },
         3);
     LogCapture log;
@@ -96,6 +97,33 @@ TEST(RelayWriter, PostsNeverWaitForTheWriteAndGoOutInOrder) {
     EXPECT_EQ(written[0], "ann@example.com n 0");
     for (size_t i = 1; i < written.size(); ++i) EXPECT_LT(written[i - 1].back(), written[i].back()) << written[i];
     EXPECT_EQ(written.size() + log.count("relay queue full"), 5u);
+}
+
+// A database that refuses the writes for a while (a node not ready yet):
+// each event is written once it takes them, none lost, in the order posted.
+TEST(RelayWriter, AFailedWriteIsTriedAgainAndTheEventsBehindItWait) {
+    std::mutex mu;
+    int refusals = 3;
+    std::vector<std::string> written;
+    sse::RelayWriter writer(
+        [&](const std::string& email, const std::string& type, const json& data) -> Result<void> {
+            std::lock_guard lock(mu);
+            if (refusals > 0) {
+                --refusals;
+                return fail("Error 1047 (08S01): WSREP has not yet prepared node for application use");
+            }
+            written.push_back(email + " " + type + " " + data.dump());
+            return {};
+        },
+        16, std::chrono::milliseconds(1), std::chrono::milliseconds(4));
+    LogCapture log;
+    for (int i = 0; i < 4; ++i) writer.post(kAnn, "new_message", i);
+    writer.flush();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(written, (std::vector<std::string>{"ann@example.com new_message 0", "ann@example.com new_message 1",
+                                                 "ann@example.com new_message 2", "ann@example.com new_message 3"}));
+    EXPECT_EQ(log.count("relay insert failed, again in"), 3u);
+    EXPECT_FALSE(log.contains("dropped"));
 }
 
 class Relay : public StoreTest {

@@ -217,8 +217,15 @@ TEST_P(FullSync, WaitsOutADatabaseOutageAndGoesOn) {
 
 // A first sync cut short is resumed at start for the users whose password
 // decrypts, and tried again with a growing pause while the mail server is
-// away; a user whose first sync is done is left alone.
+// away; a user whose first sync is done is left alone. Open pages are told
+// that it runs: the user counts as syncing from the start on, through the
+// pauses, and its stored batches are announced.
 TEST_P(FullSync, UnfinishedFirstSyncIsResumedAtStartUntilTheServerIsBack) {
+    auto batches = std::make_shared<std::atomic<int>>(0);  // the sink may outlive a failed test's body
+    engine_.events =
+        sinkOf([batches, mine = user.email](const std::string& email, const std::string& type, const nlohmann::json&) {
+            if (email == mine && type == "sync_progress") ++*batches;
+        });
     save("INBOX", "one");
     save("INBOX", "two");
     t::TcpRelay relay(env->port);
@@ -240,10 +247,16 @@ TEST_P(FullSync, UnfinishedFirstSyncIsResumedAtStartUntilTheServerIsBack) {
     EXPECT_EQ(resumeFirstSyncs(engine_, cluster::ClusterConfig{}, cfg_, options), 1u);
     ASSERT_TRUE(t::eventually([&] { return log.count(user.email + ": first sync not finished") >= 2; }, 15s));
     EXPECT_EQ(mapped("INBOX"), 0);
+    EXPECT_TRUE(engine_.progress->isActive(user.email)) << "between two attempts";
+    EXPECT_FALSE(engine_.progress->isActive(done));
+    EXPECT_EQ(batches->load(), 0);
     relay.up();
     ASSERT_TRUE(t::eventually(
         [&] { return count("users", "email = ? AND backfill_complete = TRUE", {user.email}) == 1; }, 30s));
     EXPECT_EQ(mapped("INBOX"), 2);
+    ASSERT_TRUE(t::eventually([&] { return !engine_.progress->isActive(user.email); }, 15s))
+        << "the first sync is done";
+    EXPECT_GE(batches->load(), 1);
     engine_.tasks->close();
     EXPECT_FALSE(log.contains(done + ": resuming"));
 }

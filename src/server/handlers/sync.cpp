@@ -4,6 +4,7 @@
 #include "cluster/settings.h"
 #include "db/handle.h"
 #include "db/sync_import.h"
+#include "db/user_leases.h"
 #include "db/users.h"
 #include "platform/log.h"
 #include "server/handlers/respond.h"
@@ -13,6 +14,26 @@
 #include <nlohmann/json.hpp>
 
 namespace quillmar::handlers {
+
+namespace {
+
+// A web node does not see the first syncs that a worker took up again when it
+// started: one runs while the user's first sync is not recorded as done and a
+// worker holds the user. A failed read counts as none running.
+bool firstSyncOnAWorker(const std::string& email) {
+    auto pool = db::currentPool();
+    if (!pool) return false;
+    auto user = db::getUser(**pool, email);
+    if (!user || !*user || (*user)->backfillComplete) {
+        if (!user) log::line("[sync] user {}: {}", email, user.error().message);
+        return false;
+    }
+    auto holder = db::userLeaseHolder(**pool, email);
+    if (!holder) log::line("[sync] holder of {}: {}", email, holder.error().message);
+    return holder && !holder->empty();
+}
+
+}  // namespace
 
 SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::ClusterConfig& node) {
     SyncWork w;
@@ -29,7 +50,9 @@ SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::Clust
     w.ownsMailbox = [node](const std::string& email) {
         return (node.role == "all" || node.role == "worker") && cluster::isMine(node, email);
     };
-    w.fullSyncActive = [progress = engine.progress](const std::string& email) { return progress->isActive(email); };
+    w.fullSyncActive = [progress = engine.progress, node](const std::string& email) {
+        return progress->isActive(email) || (!node.runsWorkers() && firstSyncOnAWorker(email));
+    };
     return w;
 }
 

@@ -2,6 +2,7 @@
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "server/middleware/context.h"
+#include "sync/engine_context.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -183,6 +184,52 @@ TEST_F(SyncRoutes, StatusOfANeverSynchronisedMailboxAndOfOneWithFolders) {
     EXPECT_EQ(j["mailboxes"][0]["uid_validity"], (nlohmann::json{{"Int64", 7}, {"Valid", true}}));
     EXPECT_EQ(j["idleRunning"], true);
     EXPECT_EQ(j["realtimeSync"], (nlohmann::json{{"active", true}, {"mode", "idle"}}));
+}
+
+// A first sync that the node took up again at its start counts as running,
+// through its pauses too; a web node, which runs none, counts the one a
+// worker holding the user runs while the first sync is not recorded as done.
+TEST_F(SyncRoutes, TheStatusCountsAFirstSyncTakenUpAtTheStartOfANode) {
+    sync::EngineContext engine;
+    cluster::ClusterConfig all, web;
+    web.role = "web";
+    auto syncing = [&](const cluster::ClusterConfig& node) {
+        SyncHandler h(cfg_, realtime(), defaultSyncWork(engine, node));
+        auto res = call(h, &SyncHandler::syncStatus);
+        EXPECT_EQ(res.status, 200) << res.body();
+        return nlohmann::json::parse(res.body(), nullptr, false).value("syncing", false);
+    };
+    auto& db = *db::poolIfConnected();
+    auto set = [&](const std::string& sql) {
+        auto r = db.exec(sql, {kAnn});
+        ASSERT_TRUE(r) << sql << ": " << r.error().message;
+    };
+    EXPECT_FALSE(syncing(all));
+    engine.progress->hold(kAnn);
+    EXPECT_TRUE(syncing(all));
+    engine.progress->release(kAnn);
+    EXPECT_FALSE(syncing(all));
+
+    struct Case {
+        const char* name;
+        const char* arrange;
+        bool want;
+    } cases[] = {
+        {"no worker holds the user", "DELETE FROM user_leases WHERE email = ?", false},
+        {"a worker holds the user",
+         "INSERT INTO user_leases (email, node_id, expires_at) "
+         "VALUES (?, 'worker-1', CAST(strftime('%s','now') AS INTEGER) + 60)",
+         true},
+        {"the worker's lease ended", "UPDATE user_leases SET expires_at = 0 WHERE email = ?", false},
+        {"held again", "UPDATE user_leases SET expires_at = CAST(strftime('%s','now') AS INTEGER) + 60 WHERE email = ?",
+         true},
+        {"the first sync is done", "UPDATE users SET backfill_complete = 1 WHERE email = ?", false},
+    };
+    for (const auto& c : cases) {
+        set(c.arrange);
+        EXPECT_EQ(syncing(web), c.want) << c.name;
+    }
+    EXPECT_FALSE(syncing(all)) << "a node that runs workers answers for its own syncs";
 }
 
 TEST_F(SyncRoutes, TheRealTimeTaskStartsOnceAndOnlyWhereItBelongs) {
