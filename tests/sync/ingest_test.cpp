@@ -479,8 +479,9 @@ TEST_P(Ingest, LongChunkGivesEveryMessageItsOwnRows) {
     for (uint32_t uid = 1; uid <= kSize; ++uid) {
         SCOPED_TRACE(uid);
         const int64_t id = r[uid - 1]->id;
-        if (uid != kBare)
+        if (uid != kBare) {
             EXPECT_EQ(count("messages", "id = ? AND message_id = ?", {id, "<m" + std::to_string(uid) + "@x>"}), 1);
+        }
         EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = ? AND is_current = 1",
                         {id, int64_t(uid)}),
                   1);
