@@ -34,8 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <openssl/evp.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>

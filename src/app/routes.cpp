@@ -2,8 +2,8 @@
 
 #include "app/dispatch.h"
 #include "db/write_hold.h"
-#include "server/handlers/admin_db.h"
 #include "server/handlers/admin.h"
+#include "server/handlers/admin_db.h"
 #include "server/handlers/api_keys.h"
 #include "server/handlers/app_shell.h"
 #include "server/handlers/auth.h"
