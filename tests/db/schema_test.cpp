@@ -27,8 +27,8 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 137u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 89u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 138u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 90u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {

@@ -162,7 +162,9 @@ suite('dbswitch', (s) => {
       binary: process.env.QM_PROGRAM, dovecot: j.dovecot, logFile: join(process.env.QM_E2E_OUT, 'dbswitch', 'sqlite-program.log'),
     });
     try {
-      await signedIn(j, 'sqliteadm', program);
+      const admin = await signedIn(j, 'sqliteadm', program);
+      // A switch is refused while a synchronisation runs, as the sign-in's does.
+      await program.waitForLog(`[sync] ${admin.email}: full sync complete`);
       await openPanels(j, program);
       await j.see('#db-current', /^sqlite:0\//);
       const target = { host: second.host, port: second.port, name: freshDatabase(second, `qm_e2e_fromsqlite_${tag}`), user: second.user, pass: second.pass };
