@@ -30,10 +30,13 @@ import time
 
 source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 services = os.path.join(source, "scripts", "services")
+sys.path.insert(0, os.path.join(source, "scripts"))
+from cluster_nodes import Node, home_shard  # noqa: E402
 program = os.environ.get("QM_PROGRAM") or os.path.join(source, "build", "rel", "quillmar")
 users_n = int(os.environ.get("QM_USERS", "200"))
 rounds = int(sys.argv[1]) if len(sys.argv) > 1 else int(os.environ.get("QM_ROUNDS", "100"))
 rng = random.Random(4242)
+SECRET = "bench-cluster-secret-0123456789abcdef"
 run_id = str(int(time.time()))
 started = time.time()
 
@@ -61,70 +64,6 @@ def read_env(path):
                 k, v = line.split("=", 1)
                 out[k] = v.strip("'\"")
     return out
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def home_shard(email, count=2):
-    h = 2166136261
-    for b in email.strip().lower().encode():
-        h = ((h ^ b) * 16777619) % (1 << 32)
-    return h % count
-
-
-class Node:
-    def __init__(self, work, name, role, shard, shards, db, facts):
-        self.name, self.role, self.shard, self.shards, self.db, self.facts = name, role, shard, shards, db, facts
-        self.port = free_port()
-        self.dir = os.path.join(work, name)
-        os.makedirs(self.dir, exist_ok=True)
-        self.log_path = os.path.join(self.dir, "node.log")
-        self.proc = None
-
-    def start(self):
-        e = dict(os.environ)
-        f = self.facts
-        e.update({
-            "PORT": str(self.port), "XDG_CONFIG_HOME": self.dir, "JWT_SECRET": "bench-cluster-secret-0123456789abcdef",
-            "DB_HOST": self.db["host"], "DB_PORT": self.db["port"], "DB_NAME": self.db["name"],
-            "DB_USER": self.db["user"], "DB_PASS": self.db["pass"],
-            "IMAP_HOST": f["DOVECOT_HOST"], "IMAP_PORT": f["DOVECOT_PORT"], "IMAP_TLS": "false",
-            "SMTP_HOST": "127.0.0.1", "SMTP_PORT": "1",
-            "CLUSTER_ROLE": self.role, "CLUSTER_SHARD_INDEX": str(self.shard), "CLUSTER_SHARD_COUNT": str(self.shards),
-            "SSL_CERT_FILE": f["DOVECOT_CA_FILE"],
-        })
-        out = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([program], cwd=self.dir, env=e, stdout=out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
-                c.request("GET", "/api/version")
-                if c.getresponse().status == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.2)
-        stop(f"{self.name} did not start; see {self.log_path}")
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
 
 
 def sign_in(node, email, password):
@@ -234,7 +173,7 @@ class Side:
                            input=f"From: seed@cluster.test\nTo: {u}\nSubject: seed\nMessage-ID: <seed.{u}>\n\nSeed.\n",
                            text=True, capture_output=True)
         for n in self.nodes:
-            n.start()
+            n.start(program)
         for u in self.users:
             cookie = sign_in(self.web, u, facts["DOVECOT_FRESH_PASSWORD"])
             self.streams[u] = Stream(self.web, u, cookie)
@@ -285,10 +224,10 @@ def main():
         domain = facts["DOVECOT_FRESH_DOMAIN"]
         log(f"servers up; {users_n} users a side, {rounds} rounds")
 
-        web = Node(work, "web", "web", 0, 2, galera_db, facts)
-        w0 = Node(work, "worker0", "worker", 0, 2, galera_db, facts)
-        w1 = Node(work, "worker1", "worker", 1, 2, galera_db, facts)
-        one = Node(work, "single", "all", 0, 1, single_db, facts)
+        web = Node(work, "web", "web", 0, 2, galera_db, facts, SECRET, stop)
+        w0 = Node(work, "worker0", "worker", 0, 2, galera_db, facts, SECRET, stop)
+        w1 = Node(work, "worker1", "worker", 1, 2, galera_db, facts, SECRET, stop)
+        one = Node(work, "single", "all", 0, 1, single_db, facts, SECRET, stop)
         cluster = Side("cluster", [web, w0, w1], web, galera_db,
                        [f"bc{run_id}c{i:03d}@{domain}" for i in range(users_n)])
         single = Side("single", [one], one, single_db, [f"bc{run_id}s{i:03d}@{domain}" for i in range(users_n)])

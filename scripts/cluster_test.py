@@ -23,6 +23,8 @@ import sys
 import threading
 import time
 
+from cluster_nodes import Node, home_shard
+
 rng = random.Random(35)
 env = os.environ
 program = env["QM_PROGRAM"]
@@ -49,71 +51,11 @@ def fail(msg):
     raise SystemExit(1)
 
 
-def home_shard(email, count=2):
-    h = 2166136261
-    for b in email.strip().lower().encode():
-        h = ((h ^ b) * 16777619) % (1 << 32)
-    return h % count
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-class Node:
-    def __init__(self, name, role, shard):
-        self.name, self.role, self.shard = name, role, shard
-        self.port = free_port()
-        self.dir = os.path.join(work, name)
-        os.makedirs(self.dir, exist_ok=True)
-        self.log_path = os.path.join(self.dir, "node.log")
-        self.proc = None
-
-    def start(self):
-        e = dict(env)
-        e.update({
-            "PORT": str(self.port), "XDG_CONFIG_HOME": self.dir, "JWT_SECRET": "cluster-test-secret-0123456789abcdef",
-            "DB_HOST": env["GALERA_HOST"], "DB_PORT": env["GALERA_PORT"], "DB_NAME": env["GALERA_DB"],
-            "DB_USER": env["GALERA_USER"], "DB_PASS": env["GALERA_PASS"],
-            "IMAP_HOST": env["DOVECOT_HOST"], "IMAP_PORT": env["DOVECOT_PORT"], "IMAP_TLS": "false",
-            "SMTP_HOST": "127.0.0.1", "SMTP_PORT": "1",
-            "CLUSTER_ROLE": self.role, "CLUSTER_SHARD_INDEX": str(self.shard), "CLUSTER_SHARD_COUNT": "2",
-            "ASAN_OPTIONS": "detect_leaks=0", "SSL_CERT_FILE": env["DOVECOT_CA_FILE"],
-        })
-        out = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([program], cwd=self.dir, env=e, stdout=out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
-                c.request("GET", "/api/version")
-                if c.getresponse().status == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.2)
-        fail(f"{self.name} did not start; see {self.log_path}")
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-
-    def log_lines(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read().splitlines()
+def new_node(name, role, shard):
+    db = {"host": env["GALERA_HOST"], "port": env["GALERA_PORT"], "name": env["GALERA_DB"],
+          "user": env["GALERA_USER"], "pass": env["GALERA_PASS"]}
+    return Node(work, name, role, shard, 2, db, env, "cluster-test-secret-0123456789abcdef", fail,
+                {"ASAN_OPTIONS": "detect_leaks=0"})
 
 
 def doveadm(*args, input=None):
@@ -239,9 +181,9 @@ def first_line_after(node, pattern, since, users_of=None):
 
 
 def main():
-    web = Node("web", "web", 0)
-    w0 = Node("worker0", "worker", 0)
-    w1 = Node("worker1", "worker", 1)
+    web = new_node("web", "web", 0)
+    w0 = new_node("worker0", "worker", 0)
+    w1 = new_node("worker1", "worker", 1)
     nodes = [web, w0, w1]
     try:
         # Every user starts with one message, stored by the first sync.
@@ -249,7 +191,7 @@ def main():
             doveadm("save", "-u", u, "-m", "INBOX",
                     input=f"From: seed@cluster.test\nTo: {u}\nSubject: seed\nMessage-ID: <seed.{u}>\n\nSeed.\n")
         for n in nodes:
-            n.start()
+            n.start(program)
         log("nodes up: web {} worker0 {} worker1 {}".format(web.port, w0.port, w1.port))
         cookies = {u: sign_in(web, u) for u in users}
         deadline = time.time() + 120
@@ -287,7 +229,7 @@ def main():
         time.sleep(phase)
         log("starting worker1 again")
         back_at = time.time()
-        w1.start()
+        w1.start(program)
         time.sleep(phase)
         log("killing database node 1 (the one taking the writes)")
         subprocess.run([galera, "kill-node", galera_state, "1"], check=True)

@@ -10,6 +10,8 @@
 #   galera.sh start-node STATE N starts node N again; it rejoins and catches up
 #   galera.sh status STATE       each node's cluster size and state
 set -euo pipefail
+# A step that fails says which, instead of ending the script without a word.
+trap 'echo "galera.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
