@@ -14,23 +14,17 @@ namespace quillmar::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The weight of one Accept-Encoding member: 1 without a q parameter, 0 for
 // an unreadable one (a client that garbles it gets the plain form).
 double weightOf(std::string_view params) {
     while (!params.empty()) {
         auto semi = params.find(';');
-        auto p = trim(params.substr(0, semi));
+        auto p = trimOWS(params.substr(0, semi));
         params.remove_prefix(semi == std::string_view::npos ? params.size() : semi + 1);
         if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q')) continue;
-        p = trim(p.substr(1));
+        p = trimOWS(p.substr(1));
         if (p.empty() || p[0] != '=') continue;
-        p = trim(p.substr(1));
+        p = trimOWS(p.substr(1));
         double q = 0;
         auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), q);
         if (ec != std::errc() || end != p.data() + p.size()) return 0;
@@ -65,7 +59,7 @@ void addVary(Response& res) {
     for (std::string_view v : res.headers.all("Vary")) {
         while (!v.empty()) {
             auto comma = v.find(',');
-            auto item = trim(v.substr(0, comma));
+            auto item = trimOWS(v.substr(0, comma));
             if (item == "*" || equalsIgnoreCase(item, "Accept-Encoding")) return;
             v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
         }
@@ -82,7 +76,7 @@ bool acceptsGzip(std::string_view value) {
         auto member = value.substr(0, comma);
         value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
         auto semi = member.find(';');
-        auto coding = trim(member.substr(0, semi));
+        auto coding = trimOWS(member.substr(0, semi));
         double w = weightOf(semi == std::string_view::npos ? std::string_view() : member.substr(semi + 1));
         if (equalsIgnoreCase(coding, "gzip") || equalsIgnoreCase(coding, "x-gzip"))
             gzipWeight = std::max(gzipWeight, w);
@@ -93,7 +87,7 @@ bool acceptsGzip(std::string_view value) {
 }
 
 bool compressibleType(std::string_view contentType) {
-    auto mediaType = trim(contentType.substr(0, contentType.find(';')));
+    auto mediaType = trimOWS(contentType.substr(0, contentType.find(';')));
     static constexpr std::array<std::string_view, 7> kOthers = {
         "application/json",      "application/javascript", "application/xml",          "image/svg+xml",
         "application/xhtml+xml", "application/ld+json",    "application/manifest+json"};

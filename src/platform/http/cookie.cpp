@@ -1,16 +1,11 @@
 #include "platform/http/httpdate.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/http/wire.h"
 
 namespace quillmar::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Bytes a cookie value may not carry unquoted; the rest are dropped, as a
 // browser would refuse the whole header otherwise.
@@ -51,12 +46,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     for (std::string_view line : headers.all("Cookie")) {
         while (!line.empty()) {
             size_t semi = line.find(';');
-            std::string_view piece = trim(line.substr(0, semi));
+            std::string_view piece = trimOWS(line.substr(0, semi));
             line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
             size_t eq = piece.find('=');
             if (eq == std::string_view::npos) continue;
-            if (trim(piece.substr(0, eq)) != name) continue;
-            std::string_view v = trim(piece.substr(eq + 1));
+            if (trimOWS(piece.substr(0, eq)) != name) continue;
+            std::string_view v = trimOWS(piece.substr(eq + 1));
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             return std::string(v);
         }

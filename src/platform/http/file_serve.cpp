@@ -1,6 +1,7 @@
 #include "platform/http/file_serve.h"
 
 #include "platform/http/httpdate.h"
+#include "platform/http/wire.h"
 
 #include <sys/stat.h>
 
@@ -61,12 +62,6 @@ constexpr ContentType kTypes[] = {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool parseNumber(std::string_view s, std::uint64_t& out) {
     if (s.empty()) return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -86,12 +81,12 @@ RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
     bool any = false;
     while (true) {
         size_t comma = header.find(',');
-        std::string_view piece = trim(header.substr(0, comma));
+        std::string_view piece = trimOWS(header.substr(0, comma));
         if (!piece.empty()) {
             any = true;
             size_t dash = piece.find('-');
             if (dash == std::string_view::npos) return RangeOutcome::Ignore;
-            std::string_view a = trim(piece.substr(0, dash)), b = trim(piece.substr(dash + 1));
+            std::string_view a = trimOWS(piece.substr(0, dash)), b = trimOWS(piece.substr(dash + 1));
             std::uint64_t first = 0, last = 0;
             if (a.empty()) {
                 if (!parseNumber(b, last)) return RangeOutcome::Ignore;
@@ -117,11 +112,11 @@ RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
 }
 
 bool etagMatches(std::string_view list, std::string_view etag) {
-    if (trim(list) == "*") return true;
+    if (trimOWS(list) == "*") return true;
     auto weakless = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
     while (!list.empty()) {
         size_t comma = list.find(',');
-        if (weakless(trim(list.substr(0, comma))) == weakless(etag)) return true;
+        if (weakless(trimOWS(list.substr(0, comma))) == weakless(etag)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -141,7 +136,7 @@ bool notModified(const Request& req, Clock::time_point modified, std::string_vie
 
 // If-Range names the version the client holds; another version is sent whole.
 bool rangeStillValid(const Request& req, Clock::time_point modified, std::string_view etag) {
-    auto ir = trim(req.header("If-Range"));
+    auto ir = trimOWS(req.header("If-Range"));
     if (ir.empty()) return true;
     if (ir.starts_with('"') || ir.starts_with("W/")) return !etag.empty() && !ir.starts_with("W/") && ir == etag;
     auto t = parseHttpDate(ir);

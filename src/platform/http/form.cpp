@@ -1,6 +1,7 @@
 #include "platform/ascii.h"
 #include "platform/http/request.h"
 #include "platform/http/tempfile.h"
+#include "platform/http/wire.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,12 +15,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxPartHeader = 16 * 1024;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 struct MediaType {
     std::string type;                           // lower case
     std::map<std::string, std::string> params;  // names lower case
@@ -29,13 +24,13 @@ struct MediaType {
 MediaType parseMediaType(std::string_view v) {
     MediaType mt;
     size_t semi = v.find(';');
-    mt.type = asciiLower(trim(v.substr(0, semi)));
+    mt.type = asciiLower(trimOWS(v.substr(0, semi)));
     size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
     while (i < v.size()) {
         while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
         size_t eq = v.find('=', i);
         if (eq == std::string_view::npos) break;
-        std::string name = asciiLower(trim(v.substr(i, eq - i)));
+        std::string name = asciiLower(trimOWS(v.substr(i, eq - i)));
         i = eq + 1;
         std::string value;
         if (i < v.size() && v[i] == '"') {
@@ -47,7 +42,7 @@ MediaType parseMediaType(std::string_view v) {
             ++i;
         } else {
             size_t end = v.find(';', i);
-            value = std::string(trim(v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+            value = std::string(trimOWS(v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
             i = end == std::string_view::npos ? v.size() : end;
         }
         mt.params.emplace(std::move(name), std::move(value));
@@ -162,7 +157,7 @@ private:
         while (true) {
             size_t eol = buf_.find("\r\n");
             if (eol != std::string::npos) {
-                if (trim(std::string_view(buf_).substr(0, eol)).size() != 0)
+                if (trimOWS(std::string_view(buf_).substr(0, eol)).size() != 0)
                     return fail("multipart: bad delimiter line");
                 buf_.erase(0, eol + 2);
                 return true;
@@ -198,8 +193,8 @@ private:
             head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
             size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            std::string key = asciiLower(trim(line.substr(0, colon)));
-            std::string_view value = trim(line.substr(colon + 1));
+            std::string key = asciiLower(trimOWS(line.substr(0, colon)));
+            std::string_view value = trimOWS(line.substr(colon + 1));
             if (key == "content-disposition") {
                 auto mt = parseMediaType(value);
                 name = mt.params["name"];

@@ -119,4 +119,10 @@ void appendChunk(std::string& out, std::string_view data) {
     out += "\r\n";
 }
 
+std::string_view trimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace quillmar::http

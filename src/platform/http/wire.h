@@ -28,6 +28,9 @@ struct HeadShape {
 // framing fields replaced by ours) and the blank line.
 std::string renderHead(const Headers& headers, const HeadShape& shape);
 
+// A header value piece without the optional white space around it.
+std::string_view trimOWS(std::string_view s);
+
 // One piece of a chunked body.
 void appendChunk(std::string& out, std::string_view data);
 
