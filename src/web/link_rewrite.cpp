@@ -1,6 +1,7 @@
 #include "web/link_rewrite.h"
 
 #include "platform/ascii.h"
+#include "web/funcs_text.h"
 
 #include <fmt/format.h>
 
@@ -40,8 +41,6 @@ std::optional<int64_t> lookup(std::string_view id, const std::map<std::string, i
     return std::nullopt;
 }
 
-std::string attachmentURL(int64_t id) { return fmt::format("/api/attachments/{}", id); }
-
 // Calls `visit` with the span of each url(...) argument (quotes excluded) in
 // CSS text, right to left so that replacing one keeps the others' offsets.
 template <class Visit>
@@ -72,14 +71,14 @@ bool cssHasCid(std::string_view css) {
     return found;
 }
 
-bool rewriteCss(std::string& css, const std::map<std::string, int64_t>& byContentID) {
+bool rewriteCss(std::string& css, const std::map<std::string, int64_t>& byContentID, std::string_view mailbox) {
     bool changed = false;
     const std::string original = css;
     forEachCssUrl(original, [&](std::size_t at, std::size_t len) {
         auto cid = cidOf(std::string_view(original).substr(at, len));
         if (!cid) return;
         if (auto id = lookup(*cid, byContentID)) {
-            css.replace(at, len, attachmentURL(*id));
+            css.replace(at, len, attachmentURL(*id, mailbox));
             changed = true;
         }
     });
@@ -131,27 +130,27 @@ bool hasCIDRefs(const HtmlNode& root) {
     return false;
 }
 
-bool rewriteCIDRefs(HtmlNode& root, const std::map<std::string, int64_t>& byContentID) {
+bool rewriteCIDRefs(HtmlNode& root, const std::map<std::string, int64_t>& byContentID, std::string_view mailbox) {
     bool changed = false;
     for (HtmlNode& child : root.children) {
         if (child.kind == HtmlNode::Kind::Text && isStyleElement(root)) {
-            changed = rewriteCss(child.text, byContentID) || changed;
+            changed = rewriteCss(child.text, byContentID, mailbox) || changed;
             continue;
         }
         if (child.kind != HtmlNode::Kind::Element) continue;
         for (HtmlAttribute& a : child.attributes) {
             if (a.name == "style") {
-                changed = rewriteCss(a.value, byContentID) || changed;
+                changed = rewriteCss(a.value, byContentID, mailbox) || changed;
                 continue;
             }
             if (auto cid = cidOf(a.value)) {
                 if (auto id = lookup(*cid, byContentID)) {
-                    a.value = attachmentURL(*id);
+                    a.value = attachmentURL(*id, mailbox);
                     changed = true;
                 }
             }
         }
-        changed = rewriteCIDRefs(child, byContentID) || changed;
+        changed = rewriteCIDRefs(child, byContentID, mailbox) || changed;
     }
     return changed;
 }
@@ -162,7 +161,8 @@ std::string addLinkTarget(std::string_view html) {
     return serializeHtml(doc);
 }
 
-std::string rewriteCIDRefs(int64_t messageID, std::string_view html, const InlineImageReader& readImages) {
+std::string rewriteCIDRefs(int64_t messageID, std::string_view html, const InlineImageReader& readImages,
+                           std::string_view mailbox) {
     const bool mentionsCid = std::ranges::search(html, std::string_view("cid:"), [](char a, char b) {
                                  return std::tolower(static_cast<unsigned char>(a)) == b;
                              }).begin() != html.end();
@@ -171,8 +171,13 @@ std::string rewriteCIDRefs(int64_t messageID, std::string_view html, const Inlin
     if (!hasCIDRefs(doc)) return std::string(html);
     auto images = readImages(messageID);
     if (!images || images->empty()) return std::string(html);
-    if (!rewriteCIDRefs(doc, inlineImageMap(*images))) return std::string(html);
+    if (!rewriteCIDRefs(doc, inlineImageMap(*images), mailbox)) return std::string(html);
     return serializeHtml(doc);
+}
+
+std::string attachmentURL(int64_t id, std::string_view mailbox) {
+    if (mailbox.empty()) return fmt::format("/api/attachments/{}", id);
+    return fmt::format("/api/attachments/{}?email={}", id, urlQueryEscape(mailbox));
 }
 
 }  // namespace quillmar::web

@@ -32,9 +32,14 @@ bool addLinkTargets(HtmlNode& root);
 // Whether any attribute (or inline style url()) refers to a cid: URL.
 bool hasCIDRefs(const HtmlNode& root);
 
-// Points cid: references of the known content ids at "/api/attachments/<id>";
-// unknown content ids stay. Returns whether anything changed.
-bool rewriteCIDRefs(HtmlNode& root, const std::map<std::string, int64_t>& byContentID);
+// A stored attachment's address; a message shown to a delegate names the
+// mailbox it belongs to, which an empty `mailbox` leaves out.
+std::string attachmentURL(int64_t id, std::string_view mailbox = {});
+
+// Points cid: references of the known content ids at the attachments of
+// `mailbox`; unknown content ids stay. Returns whether anything changed.
+bool rewriteCIDRefs(HtmlNode& root, const std::map<std::string, int64_t>& byContentID,
+                    std::string_view mailbox = {});
 
 // The text-level forms: the body comes back unchanged, byte for byte, when
 // there is nothing to rewrite; otherwise it is written out from the parsed
@@ -42,6 +47,7 @@ bool rewriteCIDRefs(HtmlNode& root, const std::map<std::string, int64_t>& byCont
 std::string addLinkTarget(std::string_view html);
 // Reads no images when the body refers to no cid: URL; a read failure or no
 // images leave the body unchanged.
-std::string rewriteCIDRefs(int64_t messageID, std::string_view html, const InlineImageReader& readImages);
+std::string rewriteCIDRefs(int64_t messageID, std::string_view html, const InlineImageReader& readImages,
+                           std::string_view mailbox = {});
 
 }  // namespace quillmar::web

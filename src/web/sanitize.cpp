@@ -245,13 +245,13 @@ HtmlNode parseAsPage(std::string_view html) {
 }
 
 std::string render(std::string_view html, const SanitizeOptions& options, int64_t messageID,
-                   const InlineImageReader* readImages) {
+                   const InlineImageReader* readImages, std::string_view mailbox = {}) {
     HtmlNode safe = sanitizeDocument(parseAsPage(html), options);
     // After sanitising: the attachment URLs are this application's own
     // paths, which the sanitiser would take out of a mail.
     if (readImages && *readImages && hasCIDRefs(safe)) {
         auto images = (*readImages)(messageID);
-        if (images && !images->empty()) rewriteCIDRefs(safe, inlineImageMap(*images));
+        if (images && !images->empty()) rewriteCIDRefs(safe, inlineImageMap(*images), mailbox);
     }
     addLinkTargets(safe);
     return serializeChildren(safe);
@@ -302,8 +302,8 @@ std::string safeHTML(std::string_view html, const OwnOrigin& own) {
 }
 
 std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages,
-                            const OwnOrigin& own) {
-    return render(html, {.own = own, .maxBytes = sanitizedBytesFor(html.size())}, messageID, &readImages);
+                            const OwnOrigin& own, std::string_view mailbox) {
+    return render(html, {.own = own, .maxBytes = sanitizedBytesFor(html.size())}, messageID, &readImages, mailbox);
 }
 
 std::string safeHTMLNoImages(std::string_view html, const OwnOrigin& own) {

@@ -56,10 +56,11 @@ std::string sanitizeHtml(std::string_view html, const SanitizeOptions& options);
 // The three forms of the safe-HTML template helpers; links open outside the
 // page.
 std::string safeHTML(std::string_view html, const OwnOrigin& own);
-// Inline images (cid:) of the message point at its attachments; the images
-// are read only when the body refers to one (an empty reader reads none).
+// Inline images (cid:) of the message point at its attachments in
+// `mailbox` (see attachmentURL); the images are read only when the body
+// refers to one (an empty reader reads none).
 std::string safeHTMLWithCID(int64_t messageID, std::string_view html, const InlineImageReader& readImages,
-                            const OwnOrigin& own);
+                            const OwnOrigin& own, std::string_view mailbox = {});
 std::string safeHTMLNoImages(std::string_view html, const OwnOrigin& own);
 
 }  // namespace quillmar::web

@@ -211,9 +211,10 @@ tmpl::FuncMap templateFuncsWithoutBodies() {
 tmpl::FuncMap templateFuncs(const OwnOrigin& own, InlineImageReader readImages) {
     tmpl::FuncMap f = templateFuncsWithoutBodies();
     f["safeHTML"] = fixed(1, [own](Args a) -> Result<Value> { return Value::html(safeHTML(TextArg(a[0]), own)); });
-    f["safeHTMLWithCID"] = fixed(2, [readImages = std::move(readImages), own](Args a) -> Result<Value> {
+    // The third operand names the mailbox the message is shown from.
+    f["safeHTMLWithCID"] = fixed(3, [readImages = std::move(readImages), own](Args a) -> Result<Value> {
         if (!readImages) return Value::html(safeHTML(TextArg(a[1]), own));
-        return Value::html(safeHTMLWithCID(toInt(a[0]), TextArg(a[1]), readImages, own));
+        return Value::html(safeHTMLWithCID(toInt(a[0]), TextArg(a[1]), readImages, own, TextArg(a[2])));
     });
     f["safeHTMLNoImages"] =
         fixed(1, [own](Args a) -> Result<Value> { return Value::html(safeHTMLNoImages(TextArg(a[0]), own)); });

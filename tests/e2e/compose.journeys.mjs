@@ -586,7 +586,7 @@ suite('compose', (s) => {
       'the forwarded message\'s facts');
     const img = j.page.locator('#editor blockquote img');
     await j.waitFor(() => img.evaluate((i) => i.complete && i.naturalWidth === 16), 'the image shows in the editor');
-    j.check(/^\/api\/attachments\/\d+$/.test(await img.getAttribute('src')), 'the image comes from the attachment route');
+    j.check(/^\/api\/attachments\/\d+\?email=[^&]+$/.test(await img.getAttribute('src')), 'the image comes from the attachment route');
     await j.page.fill('#compose-to', 'friend@x.test');
     await j.screenshot('forward');
     await j.page.dblclick('#send-btn');

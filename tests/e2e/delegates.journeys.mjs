@@ -18,13 +18,32 @@ const editRoutes = [
 const sendRoutes = ['/api/compose', '/api/compose/schedule', '/api/compose/scheduled/cancel',
   '/api/compose/scheduled/reschedule', '/api/invites/rsvp'];
 
+// A green square, 16 by 16 pixels.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGMQW+xFEmIY1TCqYfhqAAB+RAMQaxPAoAAAAABJRU5ErkJggg==', 'base64');
+
+// A mail with an inline picture and an attached file.
+function withPicture(to, date) {
+  const b = 'b-site';
+  const part = (head, bytes) => `--${b}\r\n${head}\r\nContent-Transfer-Encoding: base64\r\n\r\n${bytes.toString('base64')}\r\n`;
+  return [
+    'From: "Nora Quist" <nora@quist.example>', `To: <${to}>`, 'Subject: Site photo',
+    `Date: ${date.toUTCString().replace('GMT', '+0000')}`, `Message-ID: <deleg-site-${date.getTime()}@e2e.test>`,
+    'MIME-Version: 1.0', `Content-Type: multipart/related; boundary="${b}"`, '',
+    `--${b}\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The site:</p><p><img src="cid:site@e2e" alt="site" width="48" height="48"></p>\r\n` +
+    part('Content-Type: image/png; name="site.png"\r\nContent-ID: <site@e2e>\r\nContent-Disposition: inline; filename="site.png"', PNG) +
+    part('Content-Type: text/plain; name="notes.txt"\r\nContent-Disposition: attachment; filename="notes.txt"', Buffer.from('site notes\n')) +
+    `--${b}--`, '',
+  ].join('\r\n');
+}
+
 function ownerMailbox(to) {
   const base = Date.now() - 5 * 24 * 3600 * 1000;
   return {
     folders: {
-      INBOX: ['Project kickoff', 'Travel plans', 'Quarterly report'].map((subject, n) => ({
+      INBOX: [...['Project kickoff', 'Travel plans', 'Quarterly report'].map((subject, n) => ({
         raw: rawMessage({ from: 'nora@quist.example', fromName: 'Nora Quist', to, subject, date: new Date(base + n * 3600 * 1000), messageId: `deleg-${n}-${base}@e2e.test`, body: subject }),
-      })),
+      })), { raw: withPicture(to, new Date(base - 3600 * 1000)) }],
     },
   };
 }
@@ -86,8 +105,19 @@ suite('delegates', (s) => {
     await inbox.locator('#delegation-banner', { hasText: `Acting on behalf of ${owner.email}` }).waitFor();
     await inbox.locator('#message-list', { hasText: 'Quarterly report' }).waitFor();
     const ids = await inbox.locator('#message-list [data-message-id]').evaluateAll((els) => els.map((e) => Number(e.getAttribute('data-message-id'))));
-    j.equal(ids.length, 3, 'the owner\'s inbox is listed');
+    j.equal(ids.length, 4, 'the owner\'s inbox is listed');
     await j.screenshot('delegate-read-only', inbox);
+
+    // The owner's mail opens with its inline picture, and its file downloads.
+    await inbox.click('#message-list [data-message-id] >> text=Site photo');
+    const picture = inbox.locator('.email-body img[alt="site"]');
+    await j.waitFor(() => picture.evaluate((i) => i.complete && i.naturalWidth === 16), 'the inline picture shows');
+    const file = await inbox.locator('#msg-attachments a.msg-attachment').getAttribute('href');
+    const download = await inbox.evaluate((u) => fetch(u).then(async (r) => ({ status: r.status, body: await r.text() })), file);
+    j.equal(download, { status: 200, body: 'site notes\n' }, `the attached file downloads (${file})`);
+    await j.screenshot('delegate-reads-picture', inbox);
+    await inbox.goBack();
+    await inbox.locator('#message-list', { hasText: 'Quarterly report' }).waitFor();
 
     // Read only: every changing route is refused while acting for the owner.
     const q = `?email=${encodeURIComponent(owner.email)}`;
@@ -103,7 +133,7 @@ suite('delegates', (s) => {
     // Nothing changed: the owner's inbox still holds all three.
     await inbox.reload();
     await inbox.locator('#message-list', { hasText: 'Quarterly report' }).waitFor();
-    j.equal(await inbox.locator('#message-list [data-message-id]').count(), 3, 'the inbox is untouched');
+    j.equal(await inbox.locator('#message-list [data-message-id]').count(), 4, 'the inbox is untouched');
 
     // A delegate never manages delegations while acting for the owner.
     for (const [method, text] of [['POST', 'create'], ['PUT', 'update'], ['DELETE', 'delete']]) {

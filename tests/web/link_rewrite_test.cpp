@@ -98,6 +98,14 @@ TEST(RewriteCIDRefs, PointsKnownContentIdsAtAttachments) {
     EXPECT_EQ(r.askedFor, 9);
 }
 
+TEST(RewriteCIDRefs, NamesTheMailboxTheMessageIsShownFrom) {
+    Reader r{{image(12, "logo")}};
+    EXPECT_EQ(rewriteCIDRefs(1, "<img src=cid:logo><p style=\"background:url(cid:logo)\"></p>", r.fn(),
+                             "boss&co@example.com"),
+              "<img src=\"/api/attachments/12?email=boss%26co%40example.com\"><p "
+              "style=\"background:url(/api/attachments/12?email=boss%26co%40example.com)\"></p>");
+}
+
 TEST(RewriteCIDRefs, ReadsNothingAndChangesNothingWithoutAReference) {
     Reader r{{image(12, "logo")}};
     for (const std::string& in :

@@ -283,10 +283,13 @@ TEST(TemplateFuncs, TrustedHtmlHelpers) {
         a.contentID = "logo";
         return std::vector<models::Attachment>{a};
     };
-    std::string cid = render("<div>{{safeHTMLWithCID 42 .Body}}</div>", data, reader);
-    EXPECT_NE(cid.find("/api/attachments/7"), std::string::npos) << cid;
+    std::string cid = render("<div>{{safeHTMLWithCID 42 .Body \"\"}}</div>", data, reader);
+    EXPECT_NE(cid.find("src=\"/api/attachments/7\""), std::string::npos) << cid;
     EXPECT_EQ(reads, 1);
-    EXPECT_EQ(render("<div>{{safeHTMLWithCID 42 .Body}}</div>", data), safe) << "no reader: cid: left alone";
+    // A delegate's view asks for the image from the mailbox it shows.
+    cid = render("<div>{{safeHTMLWithCID 42 .Body \"boss+x@example.com\"}}</div>", data, reader);
+    EXPECT_NE(cid.find("src=\"/api/attachments/7?email=boss%2Bx%40example.com\""), std::string::npos) << cid;
+    EXPECT_EQ(render("<div>{{safeHTMLWithCID 42 .Body \"\"}}</div>", data), safe) << "no reader: cid: left alone";
 
     // Every form drops what reaches this application itself, however the host is written.
     const Value own = Value::map({{"Body",
@@ -294,7 +297,7 @@ TEST(TemplateFuncs, TrustedHtmlHelpers) {
                                    "<img src=\"https://\xEF\xBD\x8D"
                                    "ail.example.com/api/sync/start\" alt=\"b\">"
                                    "<img src=\"https://mail%2eexample.com/api/attachments/9\" alt=\"c\">"}});
-    for (const char* helper : {"safeHTML .Body", "safeHTMLWithCID 42 .Body", "safeHTMLNoImages .Body"}) {
+    for (const char* helper : {"safeHTML .Body", "safeHTMLWithCID 42 .Body \"\"", "safeHTMLNoImages .Body"}) {
         const std::string out = render(std::string("{{") + helper + "}}", own, reader);
         EXPECT_EQ(out, "<img alt=\"a\"><img alt=\"b\"><img alt=\"c\">") << helper;
     }

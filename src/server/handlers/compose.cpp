@@ -39,8 +39,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono;
 
+// The mailbox a delegate's view names in the address goes with it: the
+// reference is replaced whole.
 const RE2& attachmentURLRegex() {
-    static const RE2 re("(/api/attachments/)([0-9]+)");
+    static const RE2 re("(/api/attachments/)([0-9]+)(\\?email=[A-Za-z0-9%._~+-]*)?");
     return re;
 }
 
@@ -201,10 +203,10 @@ template <class F>
 Reembedded rewriteAttachmentRefs(sql::Queryable& q, const std::string& email, const std::string& html, F part) {
     Reembedded r;
     std::map<int64_t, std::string> done;
-    re2::StringPiece rest(html), m1, m2;
+    re2::StringPiece rest(html), m1, m2, query;
     std::string out;
-    while (RE2::PartialMatch(rest, attachmentURLRegex(), &m1, &m2)) {
-        const char* end = m2.data() + m2.size();
+    while (RE2::PartialMatch(rest, attachmentURLRegex(), &m1, &m2, &query)) {
+        const char* end = query.data() ? query.data() + query.size() : m2.data() + m2.size();
         out.append(rest.data(), static_cast<size_t>(m1.data() - rest.data()));
         std::string_view m0(m1.data(), static_cast<size_t>(end - m1.data()));
         rest = re2::StringPiece(end, static_cast<size_t>(html.data() + html.size() - end));
