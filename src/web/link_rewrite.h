@@ -38,8 +38,7 @@ std::string attachmentURL(int64_t id, std::string_view mailbox = {});
 
 // Points cid: references of the known content ids at the attachments of
 // `mailbox`; unknown content ids stay. Returns whether anything changed.
-bool rewriteCIDRefs(HtmlNode& root, const std::map<std::string, int64_t>& byContentID,
-                    std::string_view mailbox = {});
+bool rewriteCIDRefs(HtmlNode& root, const std::map<std::string, int64_t>& byContentID, std::string_view mailbox = {});
 
 // The text-level forms: the body comes back unchanged, byte for byte, when
 // there is nothing to rewrite; otherwise it is written out from the parsed

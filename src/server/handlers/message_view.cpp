@@ -395,8 +395,7 @@ void MessageViewHandler::messageJSON(http::Request& req, http::Response& res) {
             m.bodyHTML = web::safeHTMLNoImages(m.bodyHTML, own);
         } else {
             m.bodyHTML = web::safeHTMLWithCID(
-                m.id, m.bodyHTML, [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); }, own,
-                email);
+                m.id, m.bodyHTML, [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); }, own, email);
         }
     }
     jsonAnswer(res, m);
