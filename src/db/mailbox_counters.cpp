@@ -260,7 +260,8 @@ Result<void> countedChange(sql::Tx& tx, std::string_view owner, std::span<const 
 
 Result<void> countedChange(sql::Queryable& q, std::string_view owner, std::span<const int64_t> ids,
                            const std::function<Result<void>(sql::Tx&)>& change) {
-    return sql::withTx(q, [&](sql::Tx& tx) { return countedChange(tx, owner, ids, [&] { return change(tx); }); });
+    return sql::withRetriedTx(q,
+                              [&](sql::Tx& tx) { return countedChange(tx, owner, ids, [&] { return change(tx); }); });
 }
 
 Result<void> countedStatement(sql::Queryable& q, std::string_view owner, int64_t messageID, std::string_view sql,

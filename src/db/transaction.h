@@ -14,10 +14,12 @@ using TxStep = std::function<Result<void>(sql::Queryable&)>;
 
 inline Result<void> runStep(const TxStep& step, sql::Queryable& q) { return step ? step(q) : Result<void>{}; }
 
+// A transaction of its own is run again after a conflict with another
+// (sql::withRetriedTx), so `fn` must leave nothing behind but its writes.
 template <class F>
 auto inTransaction(sql::Queryable& q, F&& fn) -> decltype(fn(q)) {
     if (auto* pool = dynamic_cast<sql::Pool*>(&q))
-        return sql::withTx(*pool, [&](sql::Tx& tx) { return fn(static_cast<sql::Queryable&>(tx)); });
+        return sql::withRetriedTx(*pool, [&](sql::Tx& tx) { return fn(static_cast<sql::Queryable&>(tx)); });
     return fn(q);
 }
 

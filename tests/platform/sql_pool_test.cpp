@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -143,6 +144,82 @@ TEST_P(PoolTest, TransactionsCommitOrRollBack) {
     ASSERT_EQ(names->size(), 1u);
     EXPECT_EQ(std::get<0>((*names)[0]), "kept");
     EXPECT_EQ(pool_->stats().open, pool_->stats().idle) << "every connection came back";
+}
+
+TEST_P(PoolTest, RetriedTransactionsRunAgainOnlyAfterAConflict) {
+    struct Case {
+        std::string name;
+        int failures;    // attempts that fail before one succeeds
+        ErrorKind kind;  // how they fail
+        bool ok;         // the outcome
+        int attempts;    // how often the body ran
+    };
+    const std::vector<Case> cases = {
+        {"a conflict runs again", 2, ErrorKind::Conflict, true, 3},
+        {"bounded: the last conflict is the answer", 9, ErrorKind::Conflict, false, kTxConflictAttempts},
+        {"any other failure ends at once", 9, ErrorKind::Other, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pool_->exec("DELETE FROM t"));
+        int ran = 0;
+        auto r = withRetriedTx(*pool_, [&](Tx& tx) -> Result<void> {
+            QM_TRY(tx.exec("INSERT INTO t (s) VALUES (?)", {"attempt " + std::to_string(++ran)}));
+            if (ran <= c.failures) return fail("collided", c.kind);
+            return {};
+        });
+        EXPECT_EQ(bool(r), c.ok);
+        EXPECT_EQ(ran, c.attempts);
+        // Only the attempt that committed left its row.
+        auto rows = pool_->select<std::string>("SELECT s FROM t");
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->size(), c.ok ? 1u : 0u);
+    }
+    // Inside a transaction already open the owner decides: no second run.
+    auto tx = pool_->begin();
+    ASSERT_TRUE(tx);
+    int ran = 0;
+    auto joined = withRetriedTx(*tx, [&](Tx&) -> Result<void> {
+        ++ran;
+        return fail("collided", ErrorKind::Conflict);
+    });
+    EXPECT_FALSE(joined);
+    EXPECT_EQ(ran, 1);
+}
+
+// Two changes that lock two rows in opposite orders: the engine undoes one as
+// a deadlock, and run again it lands after the other.
+TEST_P(PoolTest, ADeadlockedChangeLandsWhenRunAgain) {
+    if (GetParam().name == "sqlite") GTEST_SKIP() << "SQLite writers take the database lock in turn";
+    ASSERT_TRUE(pool_->exec("INSERT INTO t (id, i) VALUES (1, 0), (2, 0)"));
+    std::promise<void> firstHoldsOne, secondHoldsTwo;
+    auto secondHolds = secondHoldsTwo.get_future();
+    std::atomic<int> firstRuns = 0, secondRuns = 0;
+    auto change = [&](int own, int other, std::atomic<int>& runs, auto&& choreography) {
+        return withRetriedTx(*pool_, [&](Tx& tx) -> Result<void> {
+            QM_TRY(tx.exec("UPDATE t SET i = i + 1 WHERE id = ?", {own}));
+            if (++runs == 1) choreography();
+            QM_TRY(tx.exec("UPDATE t SET i = i + 1 WHERE id = ?", {other}));
+            return {};
+        });
+    };
+    std::thread first([&] {
+        auto r = change(1, 2, firstRuns, [&] {
+            firstHoldsOne.set_value();
+            secondHolds.wait();
+        });
+        EXPECT_TRUE(r) << r.error().message;
+    });
+    firstHoldsOne.get_future().wait();
+    auto second = change(2, 1, secondRuns, [&] { secondHoldsTwo.set_value(); });
+    first.join();
+    EXPECT_TRUE(second) << second.error().message;
+    EXPECT_EQ(firstRuns + secondRuns, 3) << "one of the two ran again";
+    auto rows = pool_->select<int64_t>("SELECT i FROM t ORDER BY id");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(std::get<0>((*rows)[0]), 2);
+    EXPECT_EQ(std::get<0>((*rows)[1]), 2);
 }
 
 TEST_P(PoolTest, QueryNestedInRowsOfTheSameStatement) {

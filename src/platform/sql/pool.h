@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -270,6 +271,25 @@ auto withTx(Queryable& q, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
     if (auto* tx = dynamic_cast<Tx*>(&q)) return fn(*tx);
     if (auto* pool = dynamic_cast<Pool*>(&q)) return withTx(*pool, std::forward<F>(fn));
     return fail("sql: no transaction on this connection");
+}
+
+// As withTx, and when the engine undid the transaction for meeting another
+// one (a deadlock, a lock wait given up, a replicated write that lost at
+// commit) it runs again from the start, a bounded number of times. `fn` must
+// leave nothing behind but its writes, since it may run more than once. A
+// transaction already open is joined and not retried: its owner decides.
+inline constexpr int kTxConflictAttempts = 4;
+
+template <class F>
+auto withRetriedTx(Queryable& q, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
+    auto* pool = dynamic_cast<Pool*>(&q);
+    if (!pool) return withTx(q, fn);
+    for (int attempt = 1;; ++attempt) {
+        auto result = withTx(*pool, fn);
+        if (result || !result.error().is(ErrorKind::Conflict) || attempt == kTxConflictAttempts) return result;
+        // The winner needs a moment to commit; at once, the same rows collide again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+    }
 }
 
 }  // namespace quillmar::sql
