@@ -52,9 +52,9 @@ Result<std::vector<RelayRow>> drainRelay(sql::Queryable& q, std::int64_t afterId
 
 Result<std::vector<std::int64_t>> relayIdsBetween(sql::Queryable& q, std::int64_t firstId, std::int64_t lastId,
                                                   int maxRows) {
-    QM_TRY_ASSIGN(auto ids, q.select<std::int64_t>(
-                                "SELECT id FROM sse_relay WHERE id >= ? AND id <= ? ORDER BY id ASC LIMIT ?",
-                                {firstId, lastId, maxRows}));
+    QM_TRY_ASSIGN(auto ids,
+                  q.select<std::int64_t>("SELECT id FROM sse_relay WHERE id >= ? AND id <= ? ORDER BY id ASC LIMIT ?",
+                                         {firstId, lastId, maxRows}));
     std::vector<std::int64_t> out;
     out.reserve(ids.size());
     for (auto& [id] : ids) out.push_back(id);

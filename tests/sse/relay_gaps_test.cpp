@@ -30,7 +30,7 @@ TEST(RelayGaps, TakingAnIdSplitsItsRunAndEachIdIsTakenOnce) {
         bool missing;
         std::vector<int64_t> after;
     } cases[] = {
-        {4, true, {2, 3, 5, 6, 9}},  // the middle of a run
+        {4, true, {2, 3, 5, 6, 9}},   // the middle of a run
         {4, false, {2, 3, 5, 6, 9}},  // taken already
         {2, true, {3, 5, 6, 9}},      // the first of a run
         {6, true, {3, 5, 9}},         // the last
