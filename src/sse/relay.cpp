@@ -131,10 +131,10 @@ void RelayDrain::deliver(const db::RelayRow& row) {
 }
 
 bool RelayDrain::drainGaps(sql::Pool& pool) {
+    const auto readAt = now_();
     std::int64_t first = 0, last = 0;
     {
         std::lock_guard lock(mu_);
-        gaps_.expire(now_());
         if (gaps_.empty()) return true;
         first = std::max(gaps_.lowest(), gapScanFrom_);
         last = gaps_.highest();
@@ -146,27 +146,32 @@ bool RelayDrain::drainGaps(sql::Pool& pool) {
         log::line("[sse] relay drain error: {}", ids.error().message);
         return false;
     }
+    const bool cutShort = std::ssize(*ids) == kRelayGapScanBatch;
     std::vector<std::int64_t> late;
     {
         std::lock_guard lock(mu_);
-        gapScanFrom_ = std::ssize(*ids) == kRelayGapScanBatch ? ids->back() + 1 : 0;
         for (auto id : *ids)
             if (gaps_.contains(id)) late.push_back(id);
     }
-    if (late.empty()) return true;
-    auto rows = db::relayRowsByIds(pool, late);
-    if (!rows) {
-        log::line("[sse] relay drain error: {}", rows.error().message);
-        return false;
-    }
-    for (const auto& row : *rows) {
-        bool missing;
-        {
-            std::lock_guard lock(mu_);
-            missing = gaps_.take(row.id);
+    if (!late.empty()) {
+        auto rows = db::relayRowsByIds(pool, late);
+        if (!rows) {
+            log::line("[sse] relay drain error: {}", rows.error().message);
+            return false;
         }
-        if (missing) deliver(row);
+        for (const auto& row : *rows) {
+            bool missing;
+            {
+                std::lock_guard lock(mu_);
+                missing = gaps_.take(row.id);
+            }
+            if (missing) deliver(row);
+        }
     }
+    std::lock_guard lock(mu_);
+    // What this read covered and did not find is given up once old enough.
+    gaps_.expire(readAt, first, cutShort ? ids->back() : last);
+    gapScanFrom_ = cutShort ? ids->back() + 1 : 0;
     return true;
 }
 

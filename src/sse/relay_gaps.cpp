@@ -27,8 +27,11 @@ bool RelayGaps::take(std::int64_t id) {
     return true;
 }
 
-void RelayGaps::expire(Clock::time_point now) {
-    while (!runs_.empty() && runs_.begin()->second.seen + grace_ <= now) runs_.erase(runs_.begin());
+void RelayGaps::expire(Clock::time_point readAt, std::int64_t first, std::int64_t last) {
+    // The runs above are younger, so the first young one ends the walk.
+    for (auto it = runs_.lower_bound(first);
+         it != runs_.end() && it->second.last <= last && it->second.seen + grace_ <= readAt;)
+        it = runs_.erase(it);
 }
 
 }  // namespace quillmar::sse

@@ -2,8 +2,10 @@
 // an id below it that it never saw may still commit (an insert that took its
 // id before a later one but committed after it), or never will (a rolled-back
 // insert, the id steps of a replicated cluster, where each database node hands
-// out its own residue). Each run of missing ids is watched for a grace period
-// from the moment the drain first read past it, then given up.
+// out its own residue). A run of missing ids is given up once a read that
+// began at least the grace period after the drain first read past it still
+// did not find them: a database that did not answer for a while gives up no
+// run before the drain could look again.
 #pragma once
 
 #include <chrono>
@@ -24,8 +26,9 @@ public:
     // Whether the id was still missing; it no longer is.
     bool take(std::int64_t id);
     bool contains(std::int64_t id) const;
-    // Gives up the runs passed over at least the grace period before `now`.
-    void expire(Clock::time_point now);
+    // Gives up the runs within first..last (the ids a read covered) that
+    // were passed over at least the grace period before `readAt`.
+    void expire(Clock::time_point readAt, std::int64_t first, std::int64_t last);
 
     bool empty() const { return runs_.empty(); }
     // The lowest and highest missing id; only when not empty.

@@ -48,7 +48,7 @@ TEST(RelayGaps, TakingAnIdSplitsItsRunAndEachIdIsTakenOnce) {
     EXPECT_EQ(gaps.runs(), 2u);
 }
 
-TEST(RelayGaps, RunsAreGivenUpOldestFirstOnceTheirGraceHasPassed) {
+TEST(RelayGaps, RunsAreGivenUpOnceAReadCoveredThemAfterTheirGrace) {
     const auto t0 = RelayGaps::Clock::time_point{} + 1h;
     RelayGaps gaps(5s);
     gaps.add(1, 3, t0);
@@ -56,14 +56,17 @@ TEST(RelayGaps, RunsAreGivenUpOldestFirstOnceTheirGraceHasPassed) {
     gaps.add(8, 20, t0 + 4s);
     ASSERT_TRUE(gaps.take(2));  // both halves keep the time the run was passed over
 
-    gaps.expire(t0 + 5s - 1ms);
+    gaps.expire(t0 + 5s - 1ms, 0, 100);
     EXPECT_EQ(held(gaps, 30), (std::vector<int64_t>{1, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
-    gaps.expire(t0 + 5s);
+    gaps.expire(t0 + 5s, 0, 100);
     EXPECT_EQ(gaps.lowest(), 5);
-    gaps.expire(t0 + 8s);
+    // Only what the read covered: 8 to 20 lie partly above it.
+    gaps.expire(t0 + 9s, 4, 10);
+    EXPECT_EQ(gaps.lowest(), 8);
+    gaps.expire(t0 + 9s, 0, 19);
     EXPECT_EQ(gaps.lowest(), 8);
     EXPECT_EQ(gaps.highest(), 20);
-    gaps.expire(t0 + 9s);
+    gaps.expire(t0 + 9s, 8, 20);
     EXPECT_TRUE(gaps.empty());
 }
 

@@ -249,7 +249,8 @@ TEST_P(Relay, ARowCommittedAfterALaterOneIsDeliveredOnce) {
 }
 
 // The same on either engine with the ids chosen: several passed-over runs,
-// some filled late, one too late; every row at most once.
+// some filled late, one too late; every row at most once. A database away for
+// a while gives up nothing the drain could not look for.
 TEST_P(Relay, PassedOverIdsAreWatchedForTheGracePeriodOnly) {
     sse::Hub hub;
     auto stream = listen(hub, kAnn);
@@ -260,35 +261,45 @@ TEST_P(Relay, PassedOverIdsAreWatchedForTheGracePeriodOnly) {
     const int64_t base = *drain.cursor();
     ASSERT_GT(base, 0);
 
-    std::vector<int64_t> order;
-    auto put = [&](int64_t offset) {
-        mustExec("INSERT INTO sse_relay (id, email, event_type, payload) VALUES (?, ?, ?, ?)",
+    auto put = [&](int64_t offset, const std::string& table = "sse_relay") {
+        mustExec("INSERT INTO " + table + " (id, email, event_type, payload) VALUES (?, ?, ?, ?)",
                  {base + offset, kAnn, "new_message", "{\"id\":" + std::to_string(offset) + "}"});
     };
-    auto delivered = [&] { return stream->written(); };
-    auto frame = [](int offset) { return sse::eventFrame("new_message", "{\"id\":" + std::to_string(offset) + "}"); };
+    std::vector<std::string> want;
+    auto delivered = [&](std::initializer_list<int> offsets) {
+        for (int o : offsets) want.push_back(sse::eventFrame("new_message", "{\"id\":" + std::to_string(o) + "}"));
+        return want;
+    };
 
     put(2);
     put(6);
     ASSERT_TRUE(drain.drainOnce());
-    EXPECT_EQ(delivered(), (std::vector<std::string>{frame(2), frame(6)}));
+    EXPECT_EQ(stream->written(), delivered({2, 6}));
     EXPECT_EQ(drain.gapRuns(), 2u);  // 1, and 3 to 5
 
     now += 2s;
     put(4);
     put(9);
     ASSERT_TRUE(drain.drainOnce());
-    EXPECT_EQ(delivered(), (std::vector<std::string>{frame(2), frame(6), frame(4), frame(9)}));
+    EXPECT_EQ(stream->written(), delivered({4, 9}));
     EXPECT_EQ(drain.gapRuns(), 4u);  // 1, 3, 5, and 7 to 8
 
-    // Past the grace of the first runs, not of the last.
+    // The first runs' grace ends while the database is away; their row
+    // commits meanwhile, and the first read after finds it.
+    mustExec("ALTER TABLE sse_relay RENAME TO sse_relay_away");
     now += sse::kRelayGapGrace - 2s;
-    put(1);
+    EXPECT_FALSE(drain.drainOnce());
+    put(1, "sse_relay_away");
+    mustExec("ALTER TABLE sse_relay_away RENAME TO sse_relay");
+    ASSERT_TRUE(drain.drainOnce());
+    EXPECT_EQ(stream->written(), delivered({1}));
+    EXPECT_EQ(drain.gapRuns(), 1u) << "3 and 5 were read for and given up; 7 to 8 are younger";
+
+    put(3);
     put(8);
     ASSERT_TRUE(drain.drainOnce());
     ASSERT_TRUE(drain.drainOnce());
-    EXPECT_EQ(delivered(), (std::vector<std::string>{frame(2), frame(6), frame(4), frame(9), frame(8)}))
-        << "a row later than the grace is not delivered, the others once";
+    EXPECT_EQ(stream->written(), delivered({8})) << "a row later than the grace is not delivered, the others once";
     EXPECT_EQ(drain.gapRuns(), 1u);  // 7
 
     now += 2s;
