@@ -3,6 +3,7 @@
 #include "db/idlist.h"
 #include "platform/best_effort.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quillmar::db {
@@ -10,11 +11,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kFreshness = 250ms;
 constexpr auto kRelayLifetime = 120s;
 
 sql::Time secondsAgo(std::chrono::milliseconds ago) {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - ago);
+}
+
+Result<void> readRows(sql::Rows& rows, std::vector<RelayRow>& out) {
+    for (;;) {
+        // A cursor that fails part way fails the read: the caller's cursor
+        // does not move, and its next read takes the same rows again.
+        QM_TRY_ASSIGN(bool more, rows.next());
+        if (!more) return {};
+        RelayRow row;
+        if (auto r = rows.scan(row.id, row.email, row.eventType, row.payload); !r) {
+            log::line("[sse] relay row skipped: {}", r.error().message);
+            continue;
+        }
+        out.push_back(std::move(row));
+    }
 }
 
 }  // namespace
@@ -27,31 +42,36 @@ Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const st
 }
 
 Result<std::vector<RelayRow>> drainRelay(sql::Queryable& q, std::int64_t afterId, int maxRows) {
-    // SQLite stores whole seconds of the program's clock, so the cutoff is the
-    // program's time, truncated the same way; MariaDB compares on its own clock.
-    Result<sql::Rows> rows = q.isSQLite() ? q.query(
-                                                "SELECT id, email, event_type, payload FROM sse_relay "
-                                                "WHERE id > ? AND created_at < ? ORDER BY id ASC LIMIT ?",
-                                                {afterId, secondsAgo(kFreshness), maxRows})
-                                          : q.query(
-                                                "SELECT id, email, event_type, payload FROM sse_relay "
-                                                "WHERE id > ? AND created_at < NOW(3) - INTERVAL 250000 MICROSECOND "
-                                                "ORDER BY id ASC LIMIT ?",
-                                                {afterId, maxRows});
-    if (!rows) return std::unexpected(rows.error());
+    QM_TRY_ASSIGN(auto rows, q.query("SELECT id, email, event_type, payload FROM sse_relay "
+                                     "WHERE id > ? ORDER BY id ASC LIMIT ?",
+                                     {afterId, maxRows}));
     std::vector<RelayRow> out;
-    for (;;) {
-        // A cursor that fails part way fails the drain: the cursor does not
-        // move, and the next drain reads the same rows again.
-        QM_TRY_ASSIGN(bool more, rows->next());
-        if (!more) break;
-        RelayRow row;
-        if (auto r = rows->scan(row.id, row.email, row.eventType, row.payload); !r) {
-            log::line("[sse] relay row skipped: {}", r.error().message);
-            continue;
-        }
-        out.push_back(std::move(row));
+    QM_TRY(readRows(rows, out));
+    return out;
+}
+
+Result<std::vector<std::int64_t>> relayIdsBetween(sql::Queryable& q, std::int64_t firstId, std::int64_t lastId,
+                                                  int maxRows) {
+    QM_TRY_ASSIGN(auto ids,
+                  q.select<std::int64_t>("SELECT id FROM sse_relay WHERE id >= ? AND id <= ? ORDER BY id ASC LIMIT ?",
+                                         {firstId, lastId, maxRows}));
+    std::vector<std::int64_t> out;
+    out.reserve(ids.size());
+    for (auto& [id] : ids) out.push_back(id);
+    return out;
+}
+
+Result<std::vector<RelayRow>> relayRowsByIds(sql::Queryable& q, const std::vector<std::int64_t>& ids) {
+    std::vector<RelayRow> out;
+    for (auto part : chunks(ids)) {
+        std::vector<sql::Value> args;
+        appendIds(args, part);
+        QM_TRY_ASSIGN(auto rows, q.query("SELECT id, email, event_type, payload FROM sse_relay WHERE id IN (" +
+                                             placeholders(part.size()) + ") ORDER BY id ASC",
+                                         args));
+        QM_TRY(readRows(rows, out));
     }
+    std::sort(out.begin(), out.end(), [](const RelayRow& a, const RelayRow& b) { return a.id < b.id; });
     return out;
 }
 

@@ -23,10 +23,18 @@ struct RelayRow {
 Result<void> relaySSEEvent(sql::Queryable& q, const std::string& email, const std::string& eventType,
                            const std::string& payloadJson);
 
-// At most maxRows rows with id above afterId, lowest id first, leaving out rows
-// created less than 250 ms ago so that a row still being committed with a
-// lower id is not skipped by the cursor. Unreadable rows are skipped.
+// At most maxRows rows with id above afterId, lowest id first. A row with a
+// lower id may still commit after these: the caller keeps track of the ids it
+// passed over. Unreadable rows are skipped.
 Result<std::vector<RelayRow>> drainRelay(sql::Queryable& q, std::int64_t afterId, int maxRows);
+
+// The ids of the rows from firstId to lastId (both included), lowest first, at
+// most maxRows of them: which of the ids a drain passed over exist by now.
+Result<std::vector<std::int64_t>> relayIdsBetween(sql::Queryable& q, std::int64_t firstId, std::int64_t lastId,
+                                                  int maxRows);
+
+// The rows with these ids, lowest id first. Unreadable rows are skipped.
+Result<std::vector<RelayRow>> relayRowsByIds(sql::Queryable& q, const std::vector<std::int64_t>& ids);
 
 // The highest row id, 0 when the table is empty: where a new cursor starts.
 Result<std::int64_t> maxRelayId(sql::Queryable& q);

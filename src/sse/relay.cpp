@@ -103,7 +103,8 @@ std::shared_ptr<Hub> nodeHub(const NodeRole& role, std::shared_ptr<RelayWriter> 
     return std::make_shared<Hub>(std::move(options));
 }
 
-RelayDrain::RelayDrain(Hub& hub, std::chrono::milliseconds period) : hub_(hub), period_(period) {}
+RelayDrain::RelayDrain(Hub& hub, std::chrono::milliseconds period, Now now)
+    : hub_(hub), period_(period), now_(std::move(now)) {}
 
 void RelayDrain::start(const NodeRole& role, std::stop_token context) {
     if (thread_.running()) return;
@@ -118,11 +119,67 @@ std::optional<std::int64_t> RelayDrain::cursor() const {
     return cursor_;
 }
 
-void RelayDrain::drainOnce() {
+std::size_t RelayDrain::gapRuns() const {
+    std::lock_guard lock(mu_);
+    return gaps_.runs();
+}
+
+void RelayDrain::deliver(const db::RelayRow& row) {
+    auto value = nlohmann::json::parse(row.payload, nullptr, false);
+    // A row that does not decode is passed over like a delivered one.
+    if (!value.is_discarded()) hub_.deliverLocal(row.email, row.eventType, value);
+}
+
+bool RelayDrain::drainGaps(sql::Pool& pool) {
+    const auto readAt = now_();
+    std::int64_t first = 0, last = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (gaps_.empty()) return true;
+        first = std::max(gaps_.lowest(), gapScanFrom_);
+        last = gaps_.highest();
+    }
+    // The ids alone, most of them rows delivered already: cheaper than
+    // asking for every missing id, which in a replicated cluster are most ids.
+    auto ids = db::relayIdsBetween(pool, first, last, kRelayGapScanBatch);
+    if (!ids) {
+        log::line("[sse] relay drain error: {}", ids.error().message);
+        return false;
+    }
+    const bool cutShort = std::ssize(*ids) == kRelayGapScanBatch;
+    std::vector<std::int64_t> late;
+    {
+        std::lock_guard lock(mu_);
+        for (auto id : *ids)
+            if (gaps_.contains(id)) late.push_back(id);
+    }
+    if (!late.empty()) {
+        auto rows = db::relayRowsByIds(pool, late);
+        if (!rows) {
+            log::line("[sse] relay drain error: {}", rows.error().message);
+            return false;
+        }
+        for (const auto& row : *rows) {
+            bool missing;
+            {
+                std::lock_guard lock(mu_);
+                missing = gaps_.take(row.id);
+            }
+            if (missing) deliver(row);
+        }
+    }
+    std::lock_guard lock(mu_);
+    // What this read covered and did not find is given up once old enough.
+    gaps_.expire(readAt, first, cutShort ? ids->back() : last);
+    gapScanFrom_ = cutShort ? ids->back() + 1 : 0;
+    return true;
+}
+
+bool RelayDrain::drainOnce() {
     auto db = db::currentPool();
     if (!db) {
         log::line("[db] RelayDrain::drainOnce: {}", db.error().message);
-        return;
+        return false;
     }
     auto pool = *db;
     std::optional<std::int64_t> at = cursor();
@@ -131,36 +188,44 @@ void RelayDrain::drainOnce() {
         auto newest = db::maxRelayId(*pool);
         if (!newest) {
             log::line("[sse] relay drain error: {}", newest.error().message);
-            return;
+            return false;
         }
         std::lock_guard lock(mu_);
         cursor_ = *newest;
-        return;
+        return true;
     }
+    if (!drainGaps(*pool)) return false;
     auto rows = db::drainRelay(*pool, *at, kRelayDrainBatch);
     if (!rows) {
         log::line("[sse] relay drain error: {}", rows.error().message);
-        return;
+        return false;
     }
+    const auto seen = now_();
     std::int64_t last = *at;
     for (const auto& row : *rows) {
-        auto value = nlohmann::json::parse(row.payload, nullptr, false);
-        if (!value.is_discarded()) hub_.deliverLocal(row.email, row.eventType, value);
-        // A row that does not decode is passed over like a delivered one.
-        last = std::max(last, row.id);
+        {
+            std::lock_guard lock(mu_);
+            gaps_.add(last + 1, row.id - 1, seen);
+            cursor_ = row.id;
+        }
+        last = row.id;
+        deliver(row);
     }
-    std::lock_guard lock(mu_);
-    cursor_ = last;
+    return true;
 }
 
 void RelayDrain::run(std::stop_token stop) {
-    drainOnce();
-    auto next = WorkerThread::Clock::now() + period_;
+    // While the database does not answer, the ticks (and their log lines)
+    // thin out, up to one every kRelayDrainMaxPause.
+    auto pause = period_;
+    auto tick = [&] { pause = drainOnce() ? period_ : std::min(pause * 2, std::max(period_, kRelayDrainMaxPause)); };
+    tick();
+    auto next = WorkerThread::Clock::now() + pause;
     while (thread_.waitUntil(stop, next)) {
-        next += period_;
+        next += pause;
         // A slow batch skips the ticks it overran instead of bunching them.
-        if (auto now = WorkerThread::Clock::now(); next < now) next = now + period_;
-        drainOnce();
+        if (auto now = WorkerThread::Clock::now(); next < now) next = now + pause;
+        tick();
     }
 }
 

@@ -1,13 +1,17 @@
 // Events between cluster nodes: a worker node parks an event for a user
 // without a local stream in the relay table; each draining web node reads the
-// rows after its own cursor and hands them to its local streams. Rows are
-// removed by age only, so every draining node sees every row.
+// rows after its own cursor and hands them to its local streams, and reads
+// again the ids it passed over, in case a row with a lower id commits late.
+// Rows are removed by age only, so every draining node sees every row.
 #pragma once
 
+#include "db/event_relay.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "platform/worker_thread.h"
 #include "sse/hub.h"
 #include "sse/node_role.h"
+#include "sse/relay_gaps.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +28,17 @@
 
 namespace quillmar::sse {
 
-inline constexpr std::chrono::milliseconds kRelayDrainPeriod{500};
+inline constexpr std::chrono::milliseconds kRelayDrainPeriod{50};
 inline constexpr int kRelayDrainBatch = 200;
+// The longest pause between ticks while the database does not answer.
+inline constexpr std::chrono::milliseconds kRelayDrainMaxPause{2000};
+// How long a drain waits for a passed-over id to commit. An insert commits
+// within milliseconds of taking its id, a replicated one within the cluster's
+// round trip; a row later than this is not delivered.
+inline constexpr std::chrono::milliseconds kRelayGapGrace{5000};
+// At most this many ids are read per tick to find the passed-over ones that
+// have committed since; the next tick goes on from there.
+inline constexpr int kRelayGapScanBatch = 2000;
 
 // Parks one event; an event that cannot be encoded is dropped silently, a
 // failed insert is logged.
@@ -92,7 +105,9 @@ std::shared_ptr<Hub> nodeHub(const NodeRole& role, std::shared_ptr<RelayWriter> 
 
 class RelayDrain {
 public:
-    explicit RelayDrain(Hub& hub, std::chrono::milliseconds period = kRelayDrainPeriod);
+    using Now = std::function<RelayGaps::Clock::time_point()>;
+    explicit RelayDrain(Hub& hub, std::chrono::milliseconds period = kRelayDrainPeriod,
+                        Now now = RelayGaps::Clock::now);
     ~RelayDrain() { stop(); }
     RelayDrain(const RelayDrain&) = delete;
     RelayDrain& operator=(const RelayDrain&) = delete;
@@ -101,18 +116,30 @@ public:
     void start(const NodeRole& role, std::stop_token context = {});
     void stop();
 
-    // One tick: delivers the settled rows after the cursor and advances it.
-    // The first successful call only places the cursor after the newest row.
-    void drainOnce();
+    // One tick: delivers the passed-over rows that have committed since, then
+    // the rows after the cursor, and advances it; each row once. The first
+    // successful call only places the cursor after the newest row.
+    // False when the database did not answer.
+    bool drainOnce();
     std::optional<std::int64_t> cursor() const;
+    // How many runs of passed-over ids are watched.
+    std::size_t gapRuns() const;
 
 private:
     void run(std::stop_token stop);
+    void deliver(const db::RelayRow& row);
+    // Delivers the rows that have taken passed-over ids.
+    // False when the database did not answer.
+    bool drainGaps(sql::Pool& pool);
 
     Hub& hub_;
     std::chrono::milliseconds period_;
-    std::optional<std::int64_t> cursor_;  // only the drain's thread (or a test) moves it
-    mutable std::mutex mu_;               // guards cursor_
+    Now now_;
+    // Only the drain's thread (or a test) changes these.
+    std::optional<std::int64_t> cursor_;
+    RelayGaps gaps_{kRelayGapGrace};
+    std::int64_t gapScanFrom_ = 0;  // where a scan cut short by its batch goes on
+    mutable std::mutex mu_;         // guards cursor_ and gaps_ for the readers
     WorkerThread thread_;
 };
 

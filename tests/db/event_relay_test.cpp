@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
-#include <thread>
 
 namespace quillmar::test {
 namespace {
@@ -34,34 +32,12 @@ protected:
             for (const auto& r : *rows) ids.push_back(r.id);
         return ids;
     }
-
-    // The clock the freshness guard compares against, as epoch seconds.
-    double engineNow() {
-        if (sqlite()) return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-        auto v = db().scalar<double>("SELECT UNIX_TIMESTAMP(NOW(3))");
-        EXPECT_TRUE(v && *v);
-        return v && *v ? **v : 0;
-    }
-
-    double createdAt(int64_t id) {
-        if (sqlite()) {
-            auto t = db().scalar<sql::Time>("SELECT created_at FROM sse_relay WHERE id = ?", {id});
-            EXPECT_TRUE(t && *t);
-            return t && *t ? double((*t)->time_since_epoch().count()) : 0;
-        }
-        auto v = db().scalar<double>("SELECT UNIX_TIMESTAMP(created_at) FROM sse_relay WHERE id = ?", {id});
-        EXPECT_TRUE(v && *v);
-        return v && *v ? **v : 0;
-    }
 };
 
 TEST_P(EventRelay, DrainsWhatWasRelayedWithEveryField) {
     const std::string payload = R"({"folder":"INBOX","count":3,"text":"caf\u00e9 <b>"})";
     ASSERT_TRUE(db::relaySSEEvent(db(), "ann@example.com", "new_message", payload));
     ASSERT_TRUE(db::relaySSEEvent(db(), "bob@example.com", "sync_complete", "{}"));
-    // Let the guard pass without waiting for it.
-    mustExec("UPDATE sse_relay SET created_at = ?", {secondsAgo(5)});
-
     auto rows = db::drainRelay(db(), 0, 200);
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 2u);
@@ -129,39 +105,27 @@ TEST_P(EventRelay, MaxIdIsWhereANewCursorStarts) {
     EXPECT_TRUE(drainIds(*max, 200).empty());
 }
 
-// A row turns drainable exactly when the guard's clock passes its stored
-// (whole-second) creation time by the threshold: 1.25 s on SQLite, whose
-// cutoff is truncated to the second as well, and 250 ms on MariaDB.
-TEST_P(EventRelay, FreshRowsWaitOutTheGuard) {
-    const double threshold = sqlite() ? 1.25 : 0.25;
-    // Insert early in a second so that the first drain comes before the threshold.
-    auto deadline = Clock::now() + 3s;
-    while (std::fmod(engineNow(), 1.0) > 0.1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+TEST_P(EventRelay, RowsOfPassedOverIdsAreFoundByIdAlone) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(addRow("u" + std::to_string(i) + "@example.com", 10));
 
-    ASSERT_TRUE(db::relaySSEEvent(db(), "ann@example.com", "new_message", "{}"));
-    int64_t id = *db::maxRelayId(db());
-    double created = createdAt(id);
+    auto between = db::relayIdsBetween(db(), ids[1], ids[4], 200);
+    ASSERT_TRUE(between) << between.error().message;
+    EXPECT_EQ(*between, std::vector<int64_t>(ids.begin() + 1, ids.begin() + 5)) << "both ends included";
+    between = db::relayIdsBetween(db(), ids[1], ids[4], 2);
+    ASSERT_TRUE(between) << between.error().message;
+    EXPECT_EQ(*between, (std::vector<int64_t>{ids[1], ids[2]})) << "the lowest first, up to the limit";
 
-    int hidden = 0;
-    bool shown = false;
-    while (!shown && Clock::now() < deadline) {
-        double before = engineNow();
-        auto ids = drainIds(0, 10);
-        double after = engineNow();
-        shown = !ids.empty();
-        if (shown) {
-            EXPECT_EQ(ids, std::vector<int64_t>{id});
-            EXPECT_GE(after, created + threshold) << "drained too early";
-        } else {
-            ++hidden;
-            // The cutoff is strict, and a drain may read the same millisecond
-            // as `before`: a row is still hidden exactly at the threshold.
-            EXPECT_LE(before, created + threshold) << "still hidden after the threshold";
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(shown);
-    EXPECT_GT(hidden, 0) << "the row was never seen hidden";
+    // Asked in any order, with an id nobody took: the rows there are, by id.
+    auto rows = db::relayRowsByIds(db(), {ids[5], ids.back() + 100, ids[0], ids[3]});
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].id, ids[0]);
+    EXPECT_EQ((*rows)[0].email, "u0@example.com");
+    EXPECT_EQ((*rows)[0].payload, "{\"n\":1}");
+    EXPECT_EQ((*rows)[1].id, ids[3]);
+    EXPECT_EQ((*rows)[2].id, ids[5]);
+    EXPECT_EQ((*rows)[2].eventType, "new_message");
 }
 
 TEST_P(EventRelay, CleanupRemovesOnlyRowsOlderThanTwoMinutes) {

@@ -220,6 +220,94 @@ TEST_P(Relay, DrainDeliversRowsAfterItsCursorAndLeavesThemForOtherNodes) {
     EXPECT_EQ(a->written().size(), 2u) << "a row is delivered once per node";
 }
 
+// A row that took its id before a later row but committed after it, as two
+// writers on one database make it: the drain reads past the open id, and
+// delivers the row once it commits, once.
+TEST_P(Relay, ARowCommittedAfterALaterOneIsDeliveredOnce) {
+    if (sqlite()) GTEST_SKIP() << "SQLite takes one writer at a time: its ids commit in order";
+    sse::Hub hub;
+    auto stream = listen(hub, kAnn);
+    sse::RelayDrain drain(hub);
+    ASSERT_TRUE(drain.drainOnce());
+
+    auto held = db().begin();
+    ASSERT_TRUE(held) << held.error().message;
+    auto early = held->exec("INSERT INTO sse_relay (email, event_type, payload) VALUES (?, ?, ?)",
+                            {kAnn, "new_message", "{\"id\":1}"});
+    ASSERT_TRUE(early) << early.error().message;
+    sse::relayToDB(kAnn, "new_message", json{{"id", 2}});  // commits at once, with the higher id
+    ASSERT_TRUE(drain.drainOnce());
+    EXPECT_EQ(stream->written(), std::vector<std::string>{sse::eventFrame("new_message", "{\"id\":2}")});
+    EXPECT_GT(*drain.cursor(), early->lastInsertId) << "the cursor went past the open id";
+
+    ASSERT_TRUE(held->commit());
+    ASSERT_TRUE(drain.drainOnce());
+    ASSERT_TRUE(drain.drainOnce());
+    EXPECT_EQ(stream->written(), (std::vector<std::string>{sse::eventFrame("new_message", "{\"id\":2}"),
+                                                           sse::eventFrame("new_message", "{\"id\":1}")}));
+    EXPECT_EQ(drain.gapRuns(), 0u) << "a filled id is no longer watched";
+}
+
+// The same on either engine with the ids chosen: several passed-over runs,
+// some filled late, one too late; every row at most once. A database away for
+// a while gives up nothing the drain could not look for.
+TEST_P(Relay, PassedOverIdsAreWatchedForTheGracePeriodOnly) {
+    sse::Hub hub;
+    auto stream = listen(hub, kAnn);
+    auto now = sse::RelayGaps::Clock::time_point{} + 1h;
+    sse::RelayDrain drain(hub, sse::kRelayDrainPeriod, [&] { return now; });
+    sse::relayToDB(kAnn, "new_message", json{{"id", 0}});
+    ASSERT_TRUE(drain.drainOnce());
+    const int64_t base = *drain.cursor();
+    ASSERT_GT(base, 0);
+
+    auto put = [&](int64_t offset, const std::string& table = "sse_relay") {
+        mustExec("INSERT INTO " + table + " (id, email, event_type, payload) VALUES (?, ?, ?, ?)",
+                 {base + offset, kAnn, "new_message", "{\"id\":" + std::to_string(offset) + "}"});
+    };
+    std::vector<std::string> want;
+    auto delivered = [&](std::initializer_list<int> offsets) {
+        for (int o : offsets) want.push_back(sse::eventFrame("new_message", "{\"id\":" + std::to_string(o) + "}"));
+        return want;
+    };
+
+    put(2);
+    put(6);
+    ASSERT_TRUE(drain.drainOnce());
+    EXPECT_EQ(stream->written(), delivered({2, 6}));
+    EXPECT_EQ(drain.gapRuns(), 2u);  // 1, and 3 to 5
+
+    now += 2s;
+    put(4);
+    put(9);
+    ASSERT_TRUE(drain.drainOnce());
+    EXPECT_EQ(stream->written(), delivered({4, 9}));
+    EXPECT_EQ(drain.gapRuns(), 4u);  // 1, 3, 5, and 7 to 8
+
+    // The first runs' grace ends while the database is away; their row
+    // commits meanwhile, and the first read after finds it.
+    mustExec("ALTER TABLE sse_relay RENAME TO sse_relay_away");
+    now += sse::kRelayGapGrace - 2s;
+    EXPECT_FALSE(drain.drainOnce());
+    put(1, "sse_relay_away");
+    mustExec("ALTER TABLE sse_relay_away RENAME TO sse_relay");
+    ASSERT_TRUE(drain.drainOnce());
+    EXPECT_EQ(stream->written(), delivered({1}));
+    EXPECT_EQ(drain.gapRuns(), 1u) << "3 and 5 were read for and given up; 7 to 8 are younger";
+
+    put(3);
+    put(8);
+    ASSERT_TRUE(drain.drainOnce());
+    ASSERT_TRUE(drain.drainOnce());
+    EXPECT_EQ(stream->written(), delivered({8})) << "a row later than the grace is not delivered, the others once";
+    EXPECT_EQ(drain.gapRuns(), 1u);  // 7
+
+    now += 2s;
+    ASSERT_TRUE(drain.drainOnce());
+    EXPECT_EQ(drain.gapRuns(), 0u);
+    EXPECT_EQ(*drain.cursor(), base + 9);
+}
+
 TEST_P(Relay, RunningDrainPicksUpRowsUntilItsContextEnds) {
     sse::Hub hub;
     auto stream = listen(hub, kAnn);
