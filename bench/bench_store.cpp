@@ -278,6 +278,8 @@ void serverMemory(const std::string& path, int messages) {
     }
     waitFor([&] { return logHas(log, "serving on http://127.0.0.1:" + std::to_string(port) + "/"); }, program,
             std::chrono::seconds(120), "serving");
+    const long startedRss = statusKiB(program, "VmRSS"), startedFile = statusKiB(program, "RssFile");
+    const auto signInStart = std::chrono::steady_clock::now();
     quillmar::http::ClientOptions o;
     o.port = port;
     quillmar::http::ClientRequest signIn{"POST", "/api/auth/login", {}, ""};
@@ -294,6 +296,9 @@ void serverMemory(const std::string& path, int messages) {
     }
     waitFor([&] { return logHas(log, "[sync] " + kOwner + ": full sync complete"); }, program,
             std::chrono::seconds(600), "the sign-in's synchronisation");
+    const double syncSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signInStart).count();
+    const long syncedRss = statusKiB(program, "VmRSS"), syncedFile = statusKiB(program, "RssFile");
     quillmar::http::ClientRequest inbox{"GET", "/mailbox/" + kOwner + "/inbox", {}, ""};
     inbox.headers.set("Cookie", cookie);
     auto page = quillmar::http::fetch(o, inbox);
@@ -316,9 +321,13 @@ void serverMemory(const std::string& path, int messages) {
     if (pageDigest(*a) != pageDigest(*b)) bench::die("the sign-in changed the inbox");
     (*before)->close();
     (*after)->close();
-    std::printf("server holding the signed-in user of %d messages, inbox asked once: VmRSS %.1f MiB, VmHWM %.1f "
-                "MiB (RssAnon %.1f MiB, RssFile %.1f MiB: the mapped file's pages)\n",
-                messages, rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
+    std::printf("server on %d messages, started: VmRSS %.1f MiB (RssFile %.1f MiB)\n", messages, startedRss / 1024.0,
+                startedFile / 1024.0);
+    std::printf("signed in, its synchronisation ended after %.1f s: VmRSS %.1f MiB (RssFile %.1f MiB)\n", syncSeconds,
+                syncedRss / 1024.0, syncedFile / 1024.0);
+    std::printf("then the inbox asked once: VmRSS %.1f MiB, VmHWM %.1f MiB (RssAnon %.1f MiB, RssFile %.1f MiB: "
+                "the mapped file's pages)\n",
+                rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
     std::exchange(bench::cleanup, nullptr)();
 }
 

@@ -1,6 +1,7 @@
 // Generated mailbox files for bench_store and bench_search: made by the
-// program's own connect (schema, migrations), filled by gen_mailbox.py, their
-// counters by the recount. The million-message runs keep them between runs,
+// program's own connect (schema), filled by gen_mailbox.py, then the one-time
+// migrations of the program's start (the counters' recount among them), so
+// that the program takes the file as one it has run on before. The million-message runs keep them between runs,
 // since a million messages take minutes to write.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include "db/connect.h"
 #include "db/handle.h"
 #include "db/mailbox_counters.h"
+#include "db/migrations.h"
 #include "db/schema_text.h"
 #include "harness.h"
 
@@ -32,8 +34,15 @@ inline void generateMailbox(const std::string& path, int messages, const std::st
                             "' --messages " + std::to_string(messages) + " --email " + owner;
     if (std::system(gen.c_str()) != 0) die("generator failed");
     // The generator writes the rows only; their counters come from the recount
-    // that fills them for any database written without them.
-    must(quillmar::db::backfillMailboxCounters(*quillmar::db::poolIfConnected()), "counters");
+    // among the start's migrations, which then need not run when the program
+    // first opens the file.
+    auto& pool = *quillmar::db::poolIfConnected();
+    quillmar::db::runStartMigrations(pool);
+    auto stored = quillmar::db::readMailboxCounters(pool, owner);
+    auto counted = quillmar::db::countMailboxCounters(pool, owner);
+    must(stored, "counters");
+    must(counted, "count");
+    if (*stored != *counted) die("the stored counters differ from the rows");
 }
 
 // Where kept files live: $QM_BENCH_DATA, or bench-data in the build folder.
@@ -48,7 +57,8 @@ inline std::filesystem::path keptMailboxPath(int messages) {
     std::ifstream in(std::string(QM_BENCH_DIR) + "/gen_mailbox.py", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const std::string made = text.str() + std::string(quillmar::db::schemaSQLiteSQL);
+    // The last part names how the file is finished (see generateMailbox).
+    const std::string made = text.str() + std::string(quillmar::db::schemaSQLiteSQL) + "start migrations";
     uint64_t h = 1469598103934665603ull;  // FNV-1a: stable from build to build
     for (unsigned char c : made) h = (h ^ c) * 1099511628211ull;
     char name[64];
