@@ -136,6 +136,8 @@ void checkAgainstPlain(const std::string& path) {
 int measureChild(const std::string& path, int iterations, int out) {
     auto pool = quillmar::db::openSQLite(path);
     bench::must(pool, "open");
+    // As the program's connect does: label searches read label_state_keys.
+    quillmar::db::learnLabelStates(**pool);
     std::string text;
     for (const auto& op : operations()) {
         Digest first = op.body(**pool);
