@@ -26,15 +26,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,14 +115,15 @@ void checkAgainstPlain(const std::string& path) {
     bench::must(plain, "scan");
     auto stored = quillmar::db::getMessageListSorted(db, kOwner, "inbox", 1, 50, "desc");
     bench::must(stored, "list");
-    if (pageDigest(*plain) != pageDigest(*stored)) bench::die(path + ": the inbox page differs from the plain statement's");
+    if (pageDigest(*plain) != pageDigest(*stored))
+        bench::die(path + ": the inbox page differs from the plain statement's");
     auto unread =
         quillmar::db::searchMessagesSortedWith(db, SearchIndexes::None, kOwner, "label:inbox is:unread", 1, 1, "desc");
     bench::must(unread, "scan");
     auto counts = quillmar::db::getUnreadCounts(db, kOwner);
     bench::must(counts, "counts");
-    auto inbox = db.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = 'inbox'",
-                                    {quillmar::sql::Value(kOwner)});
+    auto inbox =
+        db.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = 'inbox'", {quillmar::sql::Value(kOwner)});
     bench::must(inbox, "inbox label");
     const auto counted = counts->find(inbox->value_or(0));
     if (counted == counts->end() || counted->second != unread->total)
@@ -213,8 +214,8 @@ void waitFor(const std::function<bool()>& ready, pid_t program, std::chrono::sec
     while (!ready()) {
         int status = 0;
         if (::waitpid(program, &status, WNOHANG) == program) bench::die("the program exited before " + what);
-        if (std::chrono::steady_clock::now() > end) bench::die(what + " took longer than " +
-                                                               std::to_string(limit.count()) + " s");
+        if (std::chrono::steady_clock::now() > end)
+            bench::die(what + " took longer than " + std::to_string(limit.count()) + " s");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -290,7 +291,8 @@ void serverMemory(const std::string& path, int messages) {
     signIn.body = R"({"email":")" + kOwner + R"(","password":")" + password + R"("})";
     auto answer = quillmar::http::fetch(o, signIn);
     bench::must(answer, "sign-in");
-    if (answer->status != 200) bench::die("the sign-in answered " + std::to_string(answer->status) + ": " + answer->body);
+    if (answer->status != 200)
+        bench::die("the sign-in answered " + std::to_string(answer->status) + ": " + answer->body);
     std::string cookie;
     for (auto set : answer->headers.all("Set-Cookie")) {
         if (!cookie.empty()) cookie += "; ";
@@ -298,8 +300,7 @@ void serverMemory(const std::string& path, int messages) {
     }
     waitFor([&] { return logHas(log, "[sync] " + kOwner + ": full sync complete"); }, program,
             std::chrono::seconds(600), "the sign-in's synchronisation");
-    const double syncSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - signInStart).count();
+    const double syncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signInStart).count();
     const long syncedRss = statusKiB(program, "VmRSS"), syncedFile = statusKiB(program, "RssFile");
     quillmar::http::ClientRequest inbox{"GET", "/mailbox/" + kOwner + "/inbox", {}, ""};
     inbox.headers.set("Cookie", cookie);
@@ -327,9 +328,10 @@ void serverMemory(const std::string& path, int messages) {
                 startedFile / 1024.0);
     std::printf("signed in, its synchronisation ended after %.1f s: VmRSS %.1f MiB (RssFile %.1f MiB)\n", syncSeconds,
                 syncedRss / 1024.0, syncedFile / 1024.0);
-    std::printf("then the inbox asked once: VmRSS %.1f MiB, VmHWM %.1f MiB (RssAnon %.1f MiB, RssFile %.1f MiB: "
-                "the mapped file's pages)\n",
-                rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
+    std::printf(
+        "then the inbox asked once: VmRSS %.1f MiB, VmHWM %.1f MiB (RssAnon %.1f MiB, RssFile %.1f MiB: "
+        "the mapped file's pages)\n",
+        rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
     std::exchange(bench::cleanup, nullptr)();
 }
 
