@@ -163,6 +163,7 @@ struct Side {
 void runRound(Side& side) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) bench::die("pipe");
+    std::fflush(nullptr);  // or the child's stdio would write what is buffered again
     pid_t pid = ::fork();
     if (pid < 0) bench::die("fork");
     if (pid == 0) {
@@ -257,6 +258,7 @@ void serverMemory(const std::string& path, int messages) {
     fs::copy_file(path, db);
     const fs::path log = work / "program.log";
     const uint16_t port = 20000 + uint16_t(getpid() % 20000);
+    std::fflush(nullptr);  // the child's freopen would write what is buffered again
     program = ::fork();
     if (program < 0) bench::die("fork");
     if (program == 0) {
