@@ -4,11 +4,16 @@
 // timing, every search's page and total on both mailboxes are compared with
 // the plain statement of the query language (no text index, no
 // label_state_keys); the run stops when they differ.
+//
+//   bench_search [MESSAGES]   (the large mailbox's size, 100,000 by default)
+//   bench_search --million    (1,000,000 against 100,000 in kept files; each
+//                              search's ratio is weighed by the growth of its
+//                              matches)
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/handle.h"
-#include "db/mailbox_counters.h"
 #include "db/search_store.h"
+#include "mailbox_cache.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -62,21 +68,13 @@ void checkSameAsScan(const std::string& text) {
     }
 }
 
-// A generated mailbox of `messages` in its own SQLite file, its searches
+// The mailbox file at `path`, opened as the program does, its searches
 // checked against the plain statement; the handle it was opened with.
-std::shared_ptr<const quillmar::db::Handle> prepare(const std::string& dir, int messages) {
-    std::string path = dir + "/mail-" + std::to_string(messages) + ".db";
+std::shared_ptr<const quillmar::db::Handle> prepare(const std::string& path) {
     quillmar::config::Config cfg;
     cfg.dbName = "sqlite";
     cfg.sqlitePath = path;
     must(quillmar::db::connect(cfg), "connect");
-    std::string gen = std::string("/usr/bin/python3 ") + QM_BENCH_DIR + "/gen_mailbox.py --db '" + path +
-                      "' --messages " + std::to_string(messages) + " --email " + kOwner;
-    if (std::system(gen.c_str()) != 0) {
-        std::fprintf(stderr, "generator failed\n");
-        std::exit(1);
-    }
-    must(quillmar::db::backfillMailboxCounters(*quillmar::db::poolIfConnected()), "counters");
     for (const auto& [name, text] : kSearches) checkSameAsScan(text);
     return quillmar::db::current();
 }
@@ -113,16 +111,27 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool million = argc > 1 && std::string_view(argv[1]) == "--million";
     // The large mailbox's size: 100,000 by default.
-    const int largeSize = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int largeSize = million ? 1000000 : argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int smallSize = million ? 100000 : 1000;
     if (largeSize < 1000) {
         std::fprintf(stderr, "the large mailbox needs at least 1,000 messages\n");
         return 1;
     }
     std::string dir = std::filesystem::temp_directory_path() / ("qm-bench-search-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    Side small{prepare(dir, 1000), 1000, 100, {}, {}};
-    Side large{prepare(dir, largeSize), largeSize, largeSize > 100000 ? 3 : 10, {}, {}};
+    auto fileOf = [&](int messages) {
+        if (million) return bench::keptMailbox(messages, kOwner);
+        std::filesystem::create_directories(dir);
+        std::string path = dir + "/mail-" + std::to_string(messages) + ".db";
+        bench::generateMailbox(path, messages, kOwner);
+        quillmar::db::poolIfConnected()->close();
+        return path;
+    };
+    const std::string smallPath = fileOf(smallSize);
+    const std::string largePath = fileOf(largeSize);
+    Side small{prepare(smallPath), smallSize, smallSize > 100000 ? 3 : smallSize > 10000 ? 10 : 100, {}, {}};
+    Side large{prepare(largePath), largeSize, largeSize > 100000 ? 3 : 10, {}, {}};
     // The two mailboxes take turns in every round, so that a slower moment
     // of the machine falls on both.
     constexpr int kRounds = 7;
@@ -149,11 +158,26 @@ int main(int argc, char** argv) {
                     .c_str(),
                 median(side->rounds[name]));
     double worst = 0;
-    std::printf("\n%-40s %10s\n", (std::to_string(largeSize) + " over 1,000").c_str(), "ratio");
-    for (const auto& [name, text] : kSearches) {
-        double ratio = median(large.rounds[name]) / median(small.rounds[name]);
-        std::printf("%-40s %10.2f\n", name.c_str(), ratio);
-        worst = std::max(worst, ratio);
+    const std::string over = std::to_string(largeSize) + " over " + std::to_string(smallSize);
+    if (million) {
+        // A search may grow with its matches: its ratio over their growth (a
+        // search without matches on the smaller mailbox counts as growth 1).
+        std::printf("\n%-40s %10s %10s %10s\n", over.c_str(), "ratio", "matches", "weighed");
+        for (const auto& [name, text] : kSearches) {
+            const double ratio = median(large.rounds[name]) / median(small.rounds[name]);
+            const double growth = small.totals[name] > 0 && large.totals[name] > 0
+                                      ? double(large.totals[name]) / double(small.totals[name])
+                                      : 1.0;
+            std::printf("%-40s %10.2f %9.2fx %10.2f\n", name.c_str(), ratio, growth, ratio / growth);
+            worst = std::max(worst, ratio / growth);
+        }
+    } else {
+        std::printf("\n%-40s %10s\n", over.c_str(), "ratio");
+        for (const auto& [name, text] : kSearches) {
+            double ratio = median(large.rounds[name]) / median(small.rounds[name]);
+            std::printf("%-40s %10.2f\n", name.c_str(), ratio);
+            worst = std::max(worst, ratio);
+        }
     }
     std::filesystem::remove_all(dir);
     std::printf("ratio: %.2f\n", worst);

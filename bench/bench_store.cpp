@@ -9,25 +9,32 @@
 // statement of the query language (no index, no counters).
 //
 //   bench_store [MESSAGES]   (the large mailbox's size, 100,000 by default)
-#include "config/config.h"
+//   bench_store --million    (1,000,000 against 1,000 in kept files, and the
+//                             memory of a server holding that user signed in)
 #include "db/connect.h"
 #include "db/counts.h"
-#include "db/handle.h"
-#include "db/mailbox_counters.h"
 #include "db/message_list.h"
 #include "db/search_store.h"
 #include "harness.h"
+#include "mailbox_cache.h"
 
+#include "platform/http/client.h"
+
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -96,28 +103,33 @@ std::vector<Op> operations() {
     };
 }
 
-std::string fileOf(const std::string& dir, int messages) { return dir + "/mail-" + std::to_string(messages) + ".db"; }
-
-void generate(const std::string& path, int messages) {
-    quillmar::config::Config cfg;
-    cfg.dbName = "sqlite";
-    cfg.sqlitePath = path;
-    bench::must(quillmar::db::connect(cfg), "connect");
-    std::string gen = std::string("/usr/bin/python3 ") + QM_BENCH_DIR + "/gen_mailbox.py --db '" + path +
-                      "' --messages " + std::to_string(messages) + " --email " + kOwner;
-    if (std::system(gen.c_str()) != 0) bench::die("generator failed");
-    // The generator writes the rows only; their counters come from the recount
-    // that fills them for any database written without them.
-    auto& pool = *quillmar::db::poolIfConnected();
-    bench::must(quillmar::db::backfillMailboxCounters(pool), "counters");
-    // The inbox's first page as the plain statement of the query language lists it.
-    auto plain = quillmar::db::searchMessagesSortedWith(pool, quillmar::db::SearchIndexes::None, kOwner, "label:inbox",
-                                                        1, 50, "desc");
+// The inbox's first page and its unread count as the plain statement of the
+// query language gives them (no index, no counters): the counters were filled
+// by the recount and the list reads the indexes, so this checks both.
+void checkAgainstPlain(const std::string& path) {
+    auto pool = quillmar::db::openSQLite(path);
+    bench::must(pool, "open");
+    auto& db = **pool;
+    using quillmar::db::SearchIndexes;
+    auto plain = quillmar::db::searchMessagesSortedWith(db, SearchIndexes::None, kOwner, "label:inbox", 1, 50, "desc");
     bench::must(plain, "scan");
-    auto stored = quillmar::db::getMessageListSorted(pool, kOwner, "inbox", 1, 50, "desc");
+    auto stored = quillmar::db::getMessageListSorted(db, kOwner, "inbox", 1, 50, "desc");
     bench::must(stored, "list");
-    if (pageDigest(*plain) != pageDigest(*stored)) bench::die("the inbox page differs from the plain statement's");
-    pool.close();
+    if (pageDigest(*plain) != pageDigest(*stored))
+        bench::die(path + ": the inbox page differs from the plain statement's");
+    auto unread =
+        quillmar::db::searchMessagesSortedWith(db, SearchIndexes::None, kOwner, "label:inbox is:unread", 1, 1, "desc");
+    bench::must(unread, "scan");
+    auto counts = quillmar::db::getUnreadCounts(db, kOwner);
+    bench::must(counts, "counts");
+    auto inbox =
+        db.scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = 'inbox'", {quillmar::sql::Value(kOwner)});
+    bench::must(inbox, "inbox label");
+    const auto counted = counts->find(inbox->value_or(0));
+    if (counted == counts->end() || counted->second != unread->total)
+        bench::die(path + ": the inbox's unread count differs from the plain statement's " +
+                   std::to_string(unread->total));
+    db.close();
 }
 
 // In the child: one mailbox, every operation once untimed (the schema and the
@@ -125,6 +137,8 @@ void generate(const std::string& path, int messages) {
 int measureChild(const std::string& path, int iterations, int out) {
     auto pool = quillmar::db::openSQLite(path);
     bench::must(pool, "open");
+    // As the program's connect does: label searches read label_state_keys.
+    quillmar::db::learnLabelStates(**pool);
     std::string text;
     for (const auto& op : operations()) {
         Digest first = op.body(**pool);
@@ -139,20 +153,22 @@ int measureChild(const std::string& path, int iterations, int out) {
 }
 
 struct Side {
+    std::string path;
     int messages = 0;
     int iterations = 0;
     std::map<std::string, std::vector<double>> micros;
     std::map<std::string, Digest> digests;
 };
 
-void runRound(const std::string& dir, Side& side) {
+void runRound(Side& side) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) bench::die("pipe");
+    std::fflush(nullptr);  // or the child's stdio would write what is buffered again
     pid_t pid = ::fork();
     if (pid < 0) bench::die("fork");
     if (pid == 0) {
         ::close(pipefd[0]);
-        ::_exit(measureChild(fileOf(dir, side.messages), side.iterations, pipefd[1]));
+        ::_exit(measureChild(side.path, side.iterations, pipefd[1]));
     }
     ::close(pipefd[1]);
     std::string text;
@@ -177,6 +193,150 @@ void runRound(const std::string& dir, Side& side) {
     }
 }
 
+// A value of /proc/PID/status in kB, -1 when absent.
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+bool logHas(const std::filesystem::path& log, const std::string& text) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Waits for `ready`, checking every 10 ms, and stops the run after `limit`
+// or when the program has exited.
+void waitFor(const std::function<bool()>& ready, pid_t program, std::chrono::seconds limit, const std::string& what) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        int status = 0;
+        if (::waitpid(program, &status, WNOHANG) == program) bench::die("the program exited before " + what);
+        if (std::chrono::steady_clock::now() > end)
+            bench::die(what + " took longer than " + std::to_string(limit.count()) + " s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The resident memory of the program serving the mailbox in `path` (a copy,
+// as its sign-in writes to it) with its owner signed in against a private
+// Dovecot and the inbox asked for once, as a user opening the mail has it.
+void serverMemory(const std::string& path, int messages) {
+    namespace fs = std::filesystem;
+    const fs::path work = fs::temp_directory_path() / ("qm-bench-store-server-" + std::to_string(getpid()));
+    const std::string script = std::string(QM_BENCH_DIR) + "/../scripts/services/dovecot.sh";
+    const fs::path state = work / "state" / "dovecot";
+    pid_t program = -1;
+    bench::cleanup = [&] {
+        if (program > 0) {
+            ::kill(program, SIGTERM);
+            ::waitpid(program, nullptr, 0);
+        }
+        (void)std::system(("'" + script + "' stop '" + state.string() + "' >/dev/null 2>&1").c_str());
+        fs::remove_all(work);
+    };
+    fs::create_directories(work);
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    if (std::system(("'" + script + "' start '" + state.string() + "' >/dev/null").c_str()) != 0)
+        bench::die("dovecot did not start");
+    auto dv = bench::readEnvFile(work / "state" / "dovecot.env");
+    const std::string password = "alice-pass-1";  // a fixed user of the test Dovecot
+    // The generator's folders say UID validity 1: Dovecot's say the same, so
+    // that the sign-in's synchronisation keeps the mailbox as generated.
+    for (const char* folder : {"INBOX", "Archive", "Sent", "Junk"}) {
+        const std::string doveadm = "doveadm -c '" + dv["DOVECOT_CONF"] + "' mailbox ";
+        const std::string user = " -u " + kOwner + " '" + folder + "'";
+        (void)std::system((doveadm + "create" + user + " >/dev/null 2>&1").c_str());
+        if (std::system((doveadm + "update --uid-validity 1" + user).c_str()) != 0)
+            bench::die(std::string("doveadm: the UID validity of ") + folder);
+    }
+    const fs::path db = work / "quillmar.db";
+    fs::copy_file(path, db);
+    const fs::path log = work / "program.log";
+    const uint16_t port = 20000 + uint16_t(getpid() % 20000);
+    std::fflush(nullptr);  // the child's freopen would write what is buffered again
+    program = ::fork();
+    if (program < 0) bench::die("fork");
+    if (program == 0) {
+        const std::vector<std::pair<std::string, std::string>> env = {
+            {"JWT_SECRET", "bench-session-secret-0123456789abcdef"},
+            {"DB_NAME", "sqlite"},
+            {"SQLITE_PATH", db.string()},
+            {"ATTACHMENT_DIR", (work / "attachments").string()},
+            {"PORT", std::to_string(port)},
+            {"DOMAIN", "127.0.0.1"},
+            {"ORIGIN", "http://127.0.0.1:" + std::to_string(port)},
+            {"IMAP_HOST", "127.0.0.1"},
+            {"IMAP_PORT", dv["DOVECOT_TLS_PORT"]},
+            {"IMAP_TLS", "true"},
+            {"SSL_CERT_FILE", dv["DOVECOT_CA_FILE"]},
+        };
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        if (::chdir(work.c_str()) != 0) ::_exit(126);
+        if (!std::freopen(log.c_str(), "w", stdout) || ::dup2(fileno(stdout), 2) < 0) ::_exit(126);
+        ::execl(QM_SERVER_BIN, QM_SERVER_BIN, nullptr);
+        ::_exit(127);
+    }
+    waitFor([&] { return logHas(log, "serving on http://127.0.0.1:" + std::to_string(port) + "/"); }, program,
+            std::chrono::seconds(120), "serving");
+    const long startedRss = statusKiB(program, "VmRSS"), startedFile = statusKiB(program, "RssFile");
+    const auto signInStart = std::chrono::steady_clock::now();
+    quillmar::http::ClientOptions o;
+    o.port = port;
+    quillmar::http::ClientRequest signIn{"POST", "/api/auth/login", {}, ""};
+    signIn.headers.set("Content-Type", "application/json");
+    signIn.headers.set("Origin", "http://127.0.0.1:" + std::to_string(port));
+    signIn.body = R"({"email":")" + kOwner + R"(","password":")" + password + R"("})";
+    auto answer = quillmar::http::fetch(o, signIn);
+    bench::must(answer, "sign-in");
+    if (answer->status != 200)
+        bench::die("the sign-in answered " + std::to_string(answer->status) + ": " + answer->body);
+    std::string cookie;
+    for (auto set : answer->headers.all("Set-Cookie")) {
+        if (!cookie.empty()) cookie += "; ";
+        cookie += std::string(set.substr(0, set.find(';')));
+    }
+    waitFor([&] { return logHas(log, "[sync] " + kOwner + ": full sync complete"); }, program,
+            std::chrono::seconds(600), "the sign-in's synchronisation");
+    const double syncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signInStart).count();
+    const long syncedRss = statusKiB(program, "VmRSS"), syncedFile = statusKiB(program, "RssFile");
+    quillmar::http::ClientRequest inbox{"GET", "/mailbox/" + kOwner + "/inbox", {}, ""};
+    inbox.headers.set("Cookie", cookie);
+    auto page = quillmar::http::fetch(o, inbox);
+    bench::must(page, "inbox");
+    if (page->status != 200) bench::die("the inbox answered " + std::to_string(page->status));
+    const long rss = statusKiB(program, "VmRSS"), hwm = statusKiB(program, "VmHWM"),
+               anon = statusKiB(program, "RssAnon"), file = statusKiB(program, "RssFile");
+    ::kill(program, SIGTERM);
+    ::waitpid(program, nullptr, 0);
+    program = -1;
+    // The sign-in kept the mailbox: the inbox still lists what it listed.
+    auto before = quillmar::db::openSQLite(path);
+    auto after = quillmar::db::openSQLite(db.string());
+    bench::must(before, "open");
+    bench::must(after, "open");
+    auto a = quillmar::db::getMessageListSorted(**before, kOwner, "inbox", 1, 50, "desc");
+    auto b = quillmar::db::getMessageListSorted(**after, kOwner, "inbox", 1, 50, "desc");
+    bench::must(a, "list");
+    bench::must(b, "list");
+    if (pageDigest(*a) != pageDigest(*b)) bench::die("the sign-in changed the inbox");
+    (*before)->close();
+    (*after)->close();
+    std::printf("server on %d messages, started: VmRSS %.1f MiB (RssFile %.1f MiB)\n", messages, startedRss / 1024.0,
+                startedFile / 1024.0);
+    std::printf("signed in, its synchronisation ended after %.1f s: VmRSS %.1f MiB (RssFile %.1f MiB)\n", syncSeconds,
+                syncedRss / 1024.0, syncedFile / 1024.0);
+    std::printf(
+        "then the inbox asked once: VmRSS %.1f MiB, VmHWM %.1f MiB (RssAnon %.1f MiB, RssFile %.1f MiB: "
+        "the mapped file's pages)\n",
+        rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
+    std::exchange(bench::cleanup, nullptr)();
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -185,18 +345,28 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int largeSize = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const bool million = argc > 1 && std::string_view(argv[1]) == "--million";
+    const int largeSize = million ? 1000000 : argc > 1 ? std::atoi(argv[1]) : 100000;
     if (largeSize < 1000) bench::die("the large mailbox needs at least 1,000 messages");
-    std::string dir = std::filesystem::temp_directory_path() / ("qm-bench-store-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    bench::cleanup = [dir] { std::filesystem::remove_all(dir); };
-    Side small{1000, 100, {}, {}};
-    Side large{largeSize, largeSize > 10000 ? 20 : 100, {}, {}};
-    for (Side* side : {&small, &large}) generate(fileOf(dir, side->messages), side->messages);
+    Side small{"", 1000, 100, {}, {}};
+    Side large{"", largeSize, largeSize > 10000 ? 20 : 100, {}, {}};
+    if (million) {
+        for (Side* side : {&small, &large}) side->path = bench::keptMailbox(side->messages, kOwner);
+    } else {
+        std::string dir = std::filesystem::temp_directory_path() / ("qm-bench-store-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        bench::cleanup = [dir] { std::filesystem::remove_all(dir); };
+        for (Side* side : {&small, &large}) {
+            side->path = dir + "/mail-" + std::to_string(side->messages) + ".db";
+            bench::generateMailbox(side->path, side->messages, kOwner);
+            quillmar::db::poolIfConnected()->close();
+        }
+    }
+    for (Side* side : {&small, &large}) checkAgainstPlain(side->path);
     for (int round = 0; round < kRounds; ++round) {
         Side* order[2] = {&small, &large};
         if (round % 2) std::swap(order[0], order[1]);
-        for (Side* side : order) runRound(dir, *side);
+        for (Side* side : order) runRound(*side);
     }
     for (Side* side : {&small, &large})
         for (const auto& op : operations())
@@ -209,8 +379,8 @@ int main(int argc, char** argv) {
         std::printf("%-40s %10.2f%s\n", op.name.c_str(), ratio, op.counted ? "" : "  (search, not in the target)");
         if (op.counted) worst = std::max(worst, ratio);
     }
-    std::printf("large file: %.0f bytes per message\n",
-                double(std::filesystem::file_size(fileOf(dir, largeSize))) / largeSize);
-    std::exchange(bench::cleanup, nullptr)();
+    std::printf("large file: %.0f bytes per message\n", double(std::filesystem::file_size(large.path)) / largeSize);
+    if (auto c = std::exchange(bench::cleanup, nullptr)) c();
+    if (million) serverMemory(large.path, large.messages);
     std::printf("ratio: %.2f\n", worst);
 }

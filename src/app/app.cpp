@@ -5,14 +5,9 @@
 #include "cluster/heartbeat.h"
 #include "cluster/node.h"
 #include "cluster/settings.h"
-#include "db/attachments.h"
-#include "db/calendar_migrations.h"
 #include "db/connect.h"
 #include "db/handle.h"
-#include "db/label_states.h"
-#include "db/mailbox_counters.h"
 #include "db/migrations.h"
-#include "db/search_store.h"
 #include "platform/http/compress.h"
 #include "platform/http/request.h"
 #include "platform/log.h"
@@ -103,17 +98,7 @@ Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& 
     const auto node = cluster::loadCluster();
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     QM_TRY_ASSIGN(auto pool, db::currentPool());
-    db::runOneTimeMigration(*pool, db::kBackfillIsCurrent, [](sql::Queryable& q) { return db::backfillIsCurrent(q); });
-    db::runOneTimeMigration(*pool, db::kBackfillMailboxCounters,
-                            [](sql::Queryable& q) { return db::backfillMailboxCounters(q); });
-    db::runOneTimeMigration(*pool, db::kCalendarTimesAndInviteMarkers,
-                            [](sql::Queryable& q) { return db::migrateCalendarTimesAndInviteMarkers(q); });
-    db::runOneTimeMigration(*pool, db::kBuildMessageTextIndex,
-                            [](sql::Queryable& q) { return db::rebuildMessageTextIndex(q); });
-    db::runOneTimeMigration(*pool, db::kBuildLabelStateKeys,
-                            [](sql::Queryable& q) { return db::rebuildLabelStateKeys(q); });
-    db::runOneTimeMigration(*pool, db::kKeyAttachmentLinksByContentID,
-                            [](sql::Queryable& q) { return db::keyAttachmentLinksByContentID(q); });
+    db::runStartMigrations(*pool);
 
     // The page templates are part of the build: one that fails to parse ends the start.
     QM_TRY(handlers::shellTemplates(cfg.origin));

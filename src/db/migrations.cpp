@@ -1,5 +1,10 @@
 #include "db/migrations.h"
 
+#include "db/attachments.h"
+#include "db/calendar_migrations.h"
+#include "db/label_states.h"
+#include "db/mailbox_counters.h"
+#include "db/search_store.h"
 #include "platform/log.h"
 
 #include <nlohmann/json.hpp>
@@ -34,6 +39,17 @@ void runOneTimeMigration(sql::Queryable& q, const std::string& name,
         return;
     }
     log::line("[db] one-time migration {} applied", name);
+}
+
+void runStartMigrations(sql::Queryable& q) {
+    runOneTimeMigration(q, kBackfillIsCurrent, [](sql::Queryable& c) { return backfillIsCurrent(c); });
+    runOneTimeMigration(q, kBackfillMailboxCounters, [](sql::Queryable& c) { return backfillMailboxCounters(c); });
+    runOneTimeMigration(q, kCalendarTimesAndInviteMarkers,
+                        [](sql::Queryable& c) { return migrateCalendarTimesAndInviteMarkers(c); });
+    runOneTimeMigration(q, kBuildMessageTextIndex, [](sql::Queryable& c) { return rebuildMessageTextIndex(c); });
+    runOneTimeMigration(q, kBuildLabelStateKeys, [](sql::Queryable& c) { return rebuildLabelStateKeys(c); });
+    runOneTimeMigration(q, kKeyAttachmentLinksByContentID,
+                        [](sql::Queryable& c) { return keyAttachmentLinksByContentID(c); });
 }
 
 namespace {

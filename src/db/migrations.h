@@ -20,4 +20,7 @@ Result<void> backfillIsCurrent(sql::Queryable& q);
 
 inline constexpr const char* kBackfillIsCurrent = "backfill_message_mailboxes_is_current";
 
+// Every one-time migration the program's start runs, in order.
+void runStartMigrations(sql::Queryable& q);
+
 }  // namespace quillmar::db
