@@ -31,7 +31,7 @@ import time
 source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 services = os.path.join(source, "scripts", "services")
 sys.path.insert(0, os.path.join(source, "scripts"))
-from cluster_nodes import Node, home_shard  # noqa: E402
+from cluster_nodes import EventStream, Node, home_shard  # noqa: E402
 program = os.environ.get("QM_PROGRAM") or os.path.join(source, "build", "rel", "quillmar")
 users_n = int(os.environ.get("QM_USERS", "200"))
 rounds = int(sys.argv[1]) if len(sys.argv) > 1 else int(os.environ.get("QM_ROUNDS", "100"))
@@ -77,41 +77,20 @@ def sign_in(node, email, password):
     return r.getheader("Set-Cookie").split(";")[0]
 
 
-class Stream(threading.Thread):
+class Stream(EventStream):
     """One user's event stream: the subjects of its new_message events, each
     with the time it arrived."""
 
     def __init__(self, node, email, cookie):
-        super().__init__(daemon=True)
-        self.node, self.email, self.cookie = node, email, cookie
+        super().__init__(node, email, cookie)
         self.seen = []  # (subject, time)
         self.cv = threading.Condition()
-        self.connected = threading.Event()
 
-    def run(self):
-        while True:
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", self.node.port, timeout=3600)
-                c.request("GET", "/api/events", headers={"Cookie": self.cookie, "Accept": "text/event-stream"})
-                r = c.getresponse()
-                self.connected.set()
-                kind = None
-                while True:
-                    line = r.fp.readline()
-                    if not line:
-                        break
-                    line = line.decode().rstrip("\n")
-                    if line.startswith("event: "):
-                        kind = line[7:]
-                    elif line.startswith("data: ") and kind == "new_message":
-                        now = time.monotonic()
-                        subject = json.loads(line[6:]).get("subject", "")
-                        with self.cv:
-                            self.seen.append((subject, now))
-                            self.cv.notify_all()
-            except OSError:
-                pass
-            time.sleep(0.5)
+    def on_new_message(self, data):
+        now = time.monotonic()
+        with self.cv:
+            self.seen.append((data.get("subject", ""), now))
+            self.cv.notify_all()
 
     def wait_for(self, subject, timeout):
         deadline = time.monotonic() + timeout

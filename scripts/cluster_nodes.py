@@ -3,10 +3,12 @@ cluster benchmark: each node has its own port, folder and log, and reaches
 one database and the test Dovecot."""
 
 import http.client
+import json
 import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 
@@ -82,3 +84,37 @@ class Node:
     def log_lines(self):
         with open(self.log_path, errors="replace") as f:
             return f.read().splitlines()
+
+
+class EventStream(threading.Thread):
+    """One user's event stream on a node, reconnecting when it ends; calls
+    on_new_message(data) with each new_message event's data."""
+
+    def __init__(self, node, email, cookie):
+        super().__init__(daemon=True)
+        self.node, self.email, self.cookie = node, email, cookie
+        self.connected = threading.Event()
+
+    def on_new_message(self, data):
+        raise NotImplementedError
+
+    def run(self):
+        while True:
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.node.port, timeout=3600)
+                c.request("GET", "/api/events", headers={"Cookie": self.cookie, "Accept": "text/event-stream"})
+                r = c.getresponse()
+                self.connected.set()
+                kind = None
+                while True:
+                    line = r.fp.readline()
+                    if not line:
+                        break
+                    line = line.decode().rstrip("\n")
+                    if line.startswith("event: "):
+                        kind = line[7:]
+                    elif line.startswith("data: ") and kind == "new_message":
+                        self.on_new_message(json.loads(line[6:]))
+            except OSError:
+                pass
+            time.sleep(0.5)

@@ -23,7 +23,7 @@ import sys
 import threading
 import time
 
-from cluster_nodes import Node, home_shard
+from cluster_nodes import EventStream, Node, home_shard
 
 rng = random.Random(35)
 env = os.environ
@@ -93,35 +93,15 @@ def post(node, cookie, path):
     return False
 
 
-class Stream(threading.Thread):
+class Stream(EventStream):
     """One user's event stream on the web node: the new_message ids seen."""
 
     def __init__(self, node, email, cookie):
-        super().__init__(daemon=True)
-        self.node, self.email, self.cookie = node, email, cookie
+        super().__init__(node, email, cookie)
         self.ids = []
-        self.connected = threading.Event()
 
-    def run(self):
-        while True:
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", self.node.port, timeout=3600)
-                c.request("GET", "/api/events", headers={"Cookie": self.cookie, "Accept": "text/event-stream"})
-                r = c.getresponse()
-                self.connected.set()
-                kind = None
-                while True:
-                    line = r.fp.readline()
-                    if not line:
-                        break
-                    line = line.decode().rstrip("\n")
-                    if line.startswith("event: "):
-                        kind = line[7:]
-                    elif line.startswith("data: ") and kind == "new_message":
-                        self.ids.append(json.loads(line[6:])["id"])
-            except OSError:
-                pass
-            time.sleep(0.5)
+    def on_new_message(self, data):
+        self.ids.append(data["id"])
 
 
 delivered = {u: [] for u in users}  # Message-IDs in delivery order
