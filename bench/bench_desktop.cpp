@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,10 @@ int main() {
                                 {"SQLITE_PATH", (dir / "server" / "quillmar.db").string()},
                                 {"PORT", std::to_string(p2)}},
                                (dir / "server").string(), p2, "/login");
+        // Through its proxy the desktop's page carries the window's marker
+        // (its script then asks about the mail servers); nothing else differs.
+        constexpr std::string_view kMarker = "\n<meta name=\"qm-desktop-window\" content=\"1\">";
+        if (auto at = d.page.find(kMarker); at != std::string::npos) d.page.erase(at, kMarker.size());
         if (d.page != b.page) {
             std::fprintf(stderr, "the two sign-in pages differ (%zu and %zu bytes)\n", d.page.size(), b.page.size());
             return 1;

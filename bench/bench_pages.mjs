@@ -8,10 +8,12 @@
 // Reference of (a)-(e): the same answers, saved from our server in this run,
 // served by nginx from files (every request the pages make, static files
 // included, with our caching headers), loaded the same way in a browser
-// context of its own. Reference of (f): a bare SMTP submission of the bytes
-// our server sent (connect, EHLO, STARTTLS, AUTH PLAIN, MAIL, RCPT, DATA) to
-// the same aiosmtpd. Alternating rounds, medians; the run stops when the
-// painted rows or our answers' bytes differ from the saved ones.
+// context of its own. Reference of (f): the same send from the compose page
+// against nginx's saved answer to it, painted the same way, plus a bare SMTP
+// submission of the bytes our server sent (connect, EHLO, STARTTLS, AUTH
+// PLAIN, MAIL, RCPT, DATA) to the same aiosmtpd. Alternating rounds,
+// medians; the run stops when the painted rows or our answers' bytes differ
+// from the saved ones.
 //
 //   node bench/bench_pages.mjs   (QM_PROGRAM: the quillmar binary; QM_CHROMIUM,
 //                                 QM_BENCH_ROUNDS, QM_BENCH_MESSAGES optional)
@@ -276,9 +278,12 @@ const mapKey = (key) => (key.includes('_t=T')
 
 // Every request the page makes while `during` runs, answered again by our
 // server afterwards with the same method and headers: key -> answer. The
-// star's answer is the starring one: the message is unstarred after.
-async function record(side, during, unstar) {
+// star's answer is the starring one: the message is unstarred after. The
+// paths in `asAnswered` (a send, which cannot be asked twice) keep the answer
+// the page itself got.
+async function record(side, during, unstar, asAnswered = []) {
   const asked = new Map();
+  const answered = new Map();
   const seen = (req) => {
     // Only our own answers: the newsletter's remote images fail alike on both sides.
     if (!req.url().startsWith(`${side.base}/`) || req.url().includes('/qm-host/')) return;
@@ -286,12 +291,26 @@ async function record(side, during, unstar) {
     const key = keyOf(req.url(), hx);
     if (!asked.has(key)) asked.set(key, { key, url: req.url(), method: req.method(), hx });
   };
+  const finished = (req) => {
+    if (!req.url().startsWith(`${side.base}/`) || !asAnswered.includes(new URL(req.url()).pathname)) return;
+    const key = keyOf(req.url(), req.headers()['hx-request']);
+    answered.set(key, req.response().then(async (res) => ({ status: res.status(), headers: res.headers(), body: await res.body() })));
+  };
   side.page.on('request', seen);
+  side.page.on('requestfinished', finished);
   await during();
   side.page.off('request', seen);
+  side.page.off('requestfinished', finished);
   const cookie = (await side.context.cookies(side.base)).map((c) => `${c.name}=${c.value}`).join('; ');
   const saved = new Map();
   for (const a of asked.values()) {
+    if (answered.has(a.key)) {
+      const { status, headers, body } = await answered.get(a.key);
+      if (status !== 200) die(`${a.method} ${a.url} answered ${status}`);
+      saved.set(a.key, { ...a, type: headers['content-type'] || '', headers, body });
+      continue;
+    }
+    if (asAnswered.includes(new URL(a.url).pathname)) die(`${a.method} ${a.url}: no answer recorded`);
     if (new URL(a.url).pathname === '/api/events') {
       saved.set(a.key, { ...a, type: 'text/event-stream', headers: {}, body: await firstFrame(a.url, cookie) });
       continue;
@@ -684,47 +703,75 @@ async function main() {
       note(`round ${round + 1}: ours ${r('ours')} | nginx ${r('nginx')} ms (${PAGES.join(' ')})`);
     }
 
-    // (f) compose to accepted, against the bare submission of the same bytes.
+    // (f) compose until "Sent!" shows. The reference does the same two
+    // things: the same page's send against nginx's saved answer, painted
+    // the same way, plus the bare SMTP submission of the bytes our server sent.
     const html = composeHTML();
-    const sendOnce = async () => {
-      await ours.page.goto(program.url('/compose'));
-      await ours.page.waitForSelector('#compose-title');
-      await ours.page.fill('#compose-to', RECIPIENT);
-      await ours.page.fill('#compose-subject', 'Quarterly figures');
+    const sendOn = async (side) => {
+      const { page } = side;
+      await page.goto(`${side.base}/compose`);
+      await page.waitForSelector('#compose-title');
+      // Typing the address looks it up among the contacts: that answer is
+      // in before Send is clicked, as it is for a user.
+      const lookedUp = page.waitForResponse((r) => r.url().includes('/api/contacts/autocomplete'));
+      await page.fill('#compose-to', RECIPIENT);
+      await within(lookedUp, `the address lookup at ${side.base}`);
+      await page.fill('#compose-subject', 'Quarterly figures');
       // Written as a user would have it: on screen before Send is clicked.
-      await ours.page.evaluate((h) => {
+      await page.evaluate((h) => {
         document.getElementById('editor').innerHTML = h;
         return new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
       }, html);
-      const t = await ours.page.evaluate(() => window.__qmStep('send'));
-      const io = await ours.page.evaluate(([t0, t1]) => window.__qmTransfers(t0, t1, '/api/compose'), [t.t0, t.t1]);
-      const shown = await ours.page.evaluate(() => document.getElementById('success-title').textContent);
-      if (shown !== 'Sent!') die(`compose showed ${shown}`);
-      await ours.page.goto('about:blank');
-      return { ms: t.ms, io };
+      const t = await within(page.evaluate(() => window.__qmStep('send')), `(f) Send at ${side.base}`);
+      const io = await page.evaluate(([t0, t1]) => window.__qmTransfers(t0, t1, '/api/compose'), [t.t0, t.t1]);
+      const shown = await page.evaluate(() => `${document.getElementById('success-title').textContent}: ` +
+        document.getElementById('success-message').textContent);
+      await page.goto('about:blank');
+      if (side.failures.length) die(`(f) failed requests at ${side.base}: ${side.failures.join(', ')}`);
+      return { ms: t.ms, io, shown };
     };
-    await sendOnce();
+    // The first send, untimed, records the compose page and the send's answer.
+    let firstShown;
+    const composeSaved = await record(ours, async () => { firstShown = (await sendOn(ours)).shown; }, async () => {},
+      ['/api/compose']);
+    if (!firstShown.startsWith('Sent!: ')) die(`compose showed ${firstShown}`);
+    if (!composeSaved.has('|/api/compose')) die(`the send was not recorded (have ${[...composeSaved.keys()].join(', ')})`);
+    const composeNginx = await startNginx(join(work, 'compose'), composeSaved);
+    cleanups.push(() => composeNginx.stop());
+    const composeRef = await newSide(composeNginx.base);
     let sent = [];
     await waitUntil(() => (sent = smtpMessagesFrom(smtp, email)).length >= 1, 'the first message at aiosmtpd');
     const raw = sent[0].raw;
     const rcpts = sent[0].rcpts;
     if (raw.length < 20 * 1024) die(`the sent message has ${raw.length} bytes only`);
     const caList = [readFileSync(dv.caFile), smtpCA];
+    // Warm-up of the reference: nginx's page once, one bare submission.
+    await sendOn(composeRef);
     await bareSubmit(smtp, caList, email, password, rcpts, raw);
-    const compose = { ours: [], bare: [], io: [] };
+    const compose = { ours: [], ref: [], page: [], bare: [], io: [], refIo: [] };
     for (let round = 0; round < ROUNDS; round++) {
-      const order = round % 2 ? ['bare', 'ours'] : ['ours', 'bare'];
+      const order = round % 2 ? ['ref', 'ours'] : ['ours', 'ref'];
       for (const name of order) {
         if (name === 'ours') {
-          const s = await sendOnce();
+          const s = await sendOn(ours);
+          if (s.shown !== firstShown) die(`(f) our page showed ${s.shown}, the first send ${firstShown}`);
           compose.ours.push(s.ms);
           compose.io.push(s.io);
         } else {
-          compose.bare.push(await bareSubmit(smtp, caList, email, password, rcpts, raw));
+          const s = await sendOn(composeRef);
+          if (s.shown !== firstShown) die(`(f) nginx's page showed ${s.shown}, ours ${firstShown}`);
+          const bare = await bareSubmit(smtp, caList, email, password, rcpts, raw);
+          compose.page.push(s.ms);
+          compose.bare.push(bare);
+          compose.ref.push(s.ms + bare);
+          compose.refIo.push(s.io);
         }
       }
-      note(`compose round ${round + 1}: ours ${compose.ours.at(-1).toFixed(1)} ms, bare SMTP ${compose.bare.at(-1).toFixed(1)} ms`);
+      note(`compose round ${round + 1}: ours ${compose.ours.at(-1).toFixed(1)} ms, reference ${compose.ref.at(-1).toFixed(1)} ms ` +
+        `(nginx page ${compose.page.at(-1).toFixed(1)} + bare SMTP ${compose.bare.at(-1).toFixed(1)})`);
     }
+    // Every message reached aiosmtpd: ours, the reference's bare copies of
+    // the first one's bytes, and nothing from nginx's page.
     const received = smtpMessagesFrom(smtp, email);
     const bareCopies = received.filter((m) => m.raw === raw).length;
     if (received.length !== 2 + 2 * ROUNDS || bareCopies !== 2 + ROUNDS) {
@@ -770,23 +817,27 @@ async function main() {
       const parts = (n) => ['before', 'request', 'after'].map((f) => part(n, f)).join(' / ');
       console.log(`  ${labels[k].padEnd(48)} ours ${parts('ours').padEnd(20)} nginx ${parts('nginx')}`);
     }
-    const fparts = ['before', 'request', 'after'].map((f) => median(compose.io.map((x) => x[f])).toFixed(1)).join(' / ');
-    console.log(`  ${'(f) Send'.padEnd(48)} ours ${fparts}`);
+    const fparts = (ios) => ['before', 'request', 'after'].map((f) => median(ios.map((x) => x[f])).toFixed(1)).join(' / ');
+    console.log(`  ${'(f) Send'.padEnd(48)} ours ${fparts(compose.io).padEnd(20)} nginx ${fparts(compose.refIo)}`);
     console.log('');
     const co = median(compose.ours);
-    const cb = median(compose.bare);
+    const cr = median(compose.ref);
     const cs = median(compose.io.map((x) => x.ttfb));
-    ratios.push(co / cb);
-    console.log(`${'(f) Send a 20 KB HTML message, "Sent!" shown'.padEnd(48)} ${co.toFixed(1).padStart(9)} ${cb.toFixed(1).padStart(9)} ` +
-      `${(co / cb).toFixed(2).padStart(6)}  ${`${cs.toFixed(2)} / -`.padStart(21)}  ${String(raw.length).padStart(12)}  ` +
-      `${`${median(compose.io.map((x) => x.transfer))} / -`.padStart(21)}`);
+    const cn = median(compose.refIo.map((x) => x.ttfb));
+    ratios.push(co / cr);
+    console.log(`${'(f) Send a 20 KB HTML message, "Sent!" shown'.padEnd(48)} ${co.toFixed(1).padStart(9)} ${cr.toFixed(1).padStart(9)} ` +
+      `${(co / cr).toFixed(2).padStart(6)}  ${`${cs.toFixed(2)} / ${cn.toFixed(2)}`.padStart(21)}  ${String(raw.length).padStart(12)}  ` +
+      `${`${median(compose.io.map((x) => x.transfer))} / ${median(compose.refIo.map((x) => x.transfer))}`.padStart(21)}`);
+    console.log(`    reference: nginx's page ${median(compose.page).toFixed(1)} ms + bare SMTP ${median(compose.bare).toFixed(1)} ms (medians; ` +
+      'the ratio takes the median of their sums per round)');
     const ko = median(first.ours);
     const kn = median(first.nginx);
     ratios.push(ko / kn);
     console.log(`${`(k) first sign-in, ${FIRST_MESSAGES} messages: 50 rows`.padEnd(48)} ${ko.toFixed(1).padStart(9)} ${kn.toFixed(1).padStart(9)} ` +
       `${(ko / kn).toFixed(2).padStart(6)}  (first sync ended after ${median(first.syncEnd).toFixed(0)} ms; ${FIRST_ROUNDS} rounds)`);
     console.log('(k) reference: the same account\'s inbox after the sync, from nginx');
-    console.log('(f) reference: bare SMTP submission of the same message (connect, EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA)');
+    console.log('(f) reference: the same page\'s send against nginx\'s saved answer, until "Sent!" shows, plus a bare SMTP ' +
+      'submission of the same message (connect, EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA)');
     console.log('server ms: the main answer\'s wait from request sent to first byte, on loopback');
     console.log(`run took ${((Date.now() - started) / 1000).toFixed(0)} s`);
     await cleanup();

@@ -146,7 +146,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     mailbox.outboxPage = bind(compose, &handlers::ComposeHandler::outboxPage);
     mailbox.messageListFragment = bind(lists, &handlers::MailboxHandler::messageListFragment);
     mailbox.mailboxView = bind(lists, &handlers::MailboxHandler::mailboxView);
-    auto view = std::make_shared<handlers::MessageViewHandler>(cfg);
+    auto view = std::make_shared<handlers::MessageViewHandler>(cfg, handlers::MessageFetch{}, services.bodies);
     auto spam = std::make_shared<handlers::SpamHandler>(hub);
     mailbox.messageDetail = bind(view, &handlers::MessageViewHandler::messageDetail);
     mailbox.messageDetailFragment = bind(view, &handlers::MessageViewHandler::messageDetailFragment);

@@ -7,6 +7,7 @@
 #include "sse/hub.h"
 #include "sync/engine_context.h"
 #include "sync/realtime.h"
+#include "web/sanitized_bodies.h"
 
 #include <memory>
 
@@ -27,6 +28,9 @@ struct Services {
     sync::EngineContext engine;
     // The real-time loops on a node that runs them; null on a web node.
     std::shared_ptr<sync::IdleRegistry> idle;
+    // The safe forms of message bodies the message view made, for its next
+    // views of them.
+    std::shared_ptr<web::SanitizedBodies> bodies = std::make_shared<web::SanitizedBodies>();
 };
 
 }  // namespace quillmar::app

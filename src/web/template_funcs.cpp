@@ -208,16 +208,21 @@ tmpl::FuncMap templateFuncsWithoutBodies() {
     return f;
 }
 
-tmpl::FuncMap templateFuncs(const OwnOrigin& own, InlineImageReader readImages) {
+tmpl::FuncMap templateFuncs(const OwnOrigin& own, InlineImageReader readImages, BodyCacheLookup bodies) {
     tmpl::FuncMap f = templateFuncsWithoutBodies();
+    auto scope = [bodies] { return bodies ? bodies() : BodyCacheScope{}; };
     f["safeHTML"] = fixed(1, [own](Args a) -> Result<Value> { return Value::html(safeHTML(TextArg(a[0]), own)); });
     // The third operand names the mailbox the message is shown from.
-    f["safeHTMLWithCID"] = fixed(3, [readImages = std::move(readImages), own](Args a) -> Result<Value> {
+    f["safeHTMLWithCID"] = fixed(3, [readImages = std::move(readImages), own, scope](Args a) -> Result<Value> {
         if (!readImages) return Value::html(safeHTML(TextArg(a[1]), own));
+        if (auto s = scope(); s.bodies)
+            return Value::html(s.bodies->withCID(TextArg(a[2]), toInt(a[0]), TextArg(a[1]), readImages, own));
         return Value::html(safeHTMLWithCID(toInt(a[0]), TextArg(a[1]), readImages, own, TextArg(a[2])));
     });
-    f["safeHTMLNoImages"] =
-        fixed(1, [own](Args a) -> Result<Value> { return Value::html(safeHTMLNoImages(TextArg(a[0]), own)); });
+    f["safeHTMLNoImages"] = fixed(1, [own, scope](Args a) -> Result<Value> {
+        if (auto s = scope(); s.bodies) return Value::html(s.bodies->noImages(s.mailbox, TextArg(a[0]), own));
+        return Value::html(safeHTMLNoImages(TextArg(a[0]), own));
+    });
     return f;
 }
 

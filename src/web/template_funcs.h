@@ -24,6 +24,7 @@
 
 #include "platform/tmpl/ast.h"
 #include "web/link_rewrite.h"
+#include "web/sanitized_bodies.h"
 #include "web/url_policy.h"
 
 #include <string>
@@ -33,7 +34,9 @@ namespace quillmar::web {
 // A fresh map of the 49 helpers. safeHTMLWithCID reads a message's inline
 // images through readImages; without one it leaves cid: references alone.
 // The safe-HTML helpers drop links and images to this application's own host.
-tmpl::FuncMap templateFuncs(const OwnOrigin& own, InlineImageReader readImages = {});
+// safeHTMLWithCID and safeHTMLNoImages keep message bodies in the cache that
+// `bodies` names at the time they run, when it names one.
+tmpl::FuncMap templateFuncs(const OwnOrigin& own, InlineImageReader readImages = {}, BodyCacheLookup bodies = {});
 
 // The same map without the three safe-HTML helpers, for templates that show
 // no mail body (lists, rows, contacts, the sidebar): one that tried to would

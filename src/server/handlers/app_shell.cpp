@@ -45,11 +45,13 @@ tmpl::List readContactLabels(sql::Queryable& q, const std::string& email) {
     return out;
 }
 
-// The mailbox whose page this thread is rendering, and the database it is
-// read from. The content set is parsed once and shared, so its inline-image
-// reader cannot be bound to a request; it reads the images named here instead.
+// The mailbox whose page this thread is rendering, the database it is read
+// from and the page's cache of bodies. The content set is parsed once and
+// shared, so its inline-image reader and its body cache cannot be bound to a
+// request; they use the ones named here instead.
 thread_local std::string renderingMailbox;
 thread_local sql::Queryable* renderingDb = nullptr;
+thread_local web::SanitizedBodies* renderingBodies = nullptr;
 
 Result<std::vector<models::Attachment>> readInlineImages(int64_t messageID) {
     if (!renderingDb) return fail("inline images: no page is being rendered");
@@ -57,13 +59,15 @@ Result<std::vector<models::Attachment>> readInlineImages(int64_t messageID) {
 }
 
 struct RenderingMailbox {
-    RenderingMailbox(sql::Queryable& q, const std::string& email) {
+    RenderingMailbox(sql::Queryable& q, const std::string& email, web::SanitizedBodies* bodies) {
         renderingMailbox = email;
         renderingDb = &q;
+        renderingBodies = bodies;
     }
     ~RenderingMailbox() {
         renderingMailbox.clear();
         renderingDb = nullptr;
+        renderingBodies = nullptr;
     }
 };
 
@@ -106,7 +110,9 @@ std::string joinedContentTexts() {
 Result<std::shared_ptr<const ShellTemplates>> buildShellTemplates(const std::string& contentText,
                                                                   std::string_view ownOrigin) {
     auto t = std::make_shared<ShellTemplates>();
-    t->content = tmpl::Template("content_only", web::templateFuncs(web::OwnOrigin(ownOrigin), readInlineImages));
+    t->content = tmpl::Template("content_only", web::templateFuncs(web::OwnOrigin(ownOrigin), readInlineImages, [] {
+                                    return web::BodyCacheScope{renderingBodies, renderingMailbox};
+                                }));
     t->shell = tmpl::Template("shell", web::templateFuncsWithoutBodies());
     QM_TRY(t->content.parse(contentText));
 
@@ -248,7 +254,7 @@ void renderAppShellWith(sql::Queryable& q, const ShellTemplates& t, http::Reques
     std::string content;
     auto name = contentTemplateFor(view);
     if (t.content.lookup(name)) {
-        RenderingMailbox scope(q, page.email);
+        RenderingMailbox scope(q, page.email, record.bodies);
         if (auto r = t.content.executeTo(content, name, record.data); !r)
             return errorText(res, 500, "Content render error: " + r.error().message);
     }

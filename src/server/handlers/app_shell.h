@@ -14,6 +14,7 @@
 #include "platform/sql/pool.h"
 #include "platform/tmpl/value.h"
 #include "server/middleware/context.h"
+#include "web/sanitized_bodies.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,9 @@ struct PageRecord {
     tmpl::List noteLabels;  // notes: the note labels in their JSON form
     tmpl::Value data;       // executed by the content template
     int status = 200;       // of the whole page
+    // Where the content's message bodies are kept between views; none makes
+    // them afresh.
+    web::SanitizedBodies* bodies = nullptr;
 };
 
 // What the shell takes from a record, by its kind.

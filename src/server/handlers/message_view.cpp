@@ -227,8 +227,9 @@ bool isMailboxPath(std::string_view url) {
            url.find('\\') == std::string_view::npos;
 }
 
-MessageViewHandler::MessageViewHandler(const config::Config& cfg, MessageFetch fetch)
-    : cfg_(cfg), fetch_(std::move(fetch)) {}
+MessageViewHandler::MessageViewHandler(const config::Config& cfg, MessageFetch fetch,
+                                       std::shared_ptr<web::SanitizedBodies> bodies)
+    : cfg_(cfg), fetch_(std::move(fetch)), bodies_(std::move(bodies)) {}
 
 namespace {
 
@@ -314,6 +315,7 @@ void MessageViewHandler::messageDetail(http::Request& req, http::Response& res) 
     PageRecord record;
     record.kind = PageKind::Message;
     record.labelSlug = v.slug;
+    record.bodies = bodies_.get();
     fillSidebar(*pool, record, v.email);
     if (auto l = db::getMessageLabels(*pool, v.email, v.message.id)) v.messageLabels = std::move(*l);
     auto n = v.query.empty() ? db::getMessageNeighbors(*pool, v.email, v.slug, v.message.id)
@@ -354,9 +356,12 @@ void MessageViewHandler::messageDetailFragment(http::Request& req, http::Respons
     if (n) v.neighbors = *n;
 
     const std::string email = v.email;
-    tmpl::Template t("msgdetail", web::templateFuncs(web::OwnOrigin(cfg_.origin), [pool, email](int64_t id) {
-                         return db::getInlineAttachments(*pool, email, id);
-                     }));
+    tmpl::Template t("msgdetail", web::templateFuncs(
+                                      web::OwnOrigin(cfg_.origin),
+                                      [pool, email](int64_t id) { return db::getInlineAttachments(*pool, email, id); },
+                                      [bodies = bodies_.get(), email] {
+                                          return web::BodyCacheScope{bodies, email};
+                                      }));
     if (auto r = t.parse(messageTemplateText()); !r) {
         log::line("[mailbox] MessageDetailFragment template error: {}", r.error().message);
         return plainText(res, 500, "Template error");
@@ -391,11 +396,12 @@ void MessageViewHandler::messageJSON(http::Request& req, http::Response& res) {
         if (auto labels = db::getMessageLabels(*pool, email, m.id)) {
             for (const auto& l : *labels) inSpam = inSpam || l.slug == "spam";
         }
+        const web::InlineImageReader images = [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); };
         if (inSpam || m.spamScore.value_or(0) >= kHoldImagesScore) {
-            m.bodyHTML = web::safeHTMLNoImages(m.bodyHTML, own);
+            m.bodyHTML = bodies_ ? bodies_->noImages(email, m.bodyHTML, own) : web::safeHTMLNoImages(m.bodyHTML, own);
         } else {
-            m.bodyHTML = web::safeHTMLWithCID(
-                m.id, m.bodyHTML, [&](int64_t mid) { return db::getInlineAttachments(*pool, email, mid); }, own, email);
+            m.bodyHTML = bodies_ ? bodies_->withCID(email, m.id, m.bodyHTML, images, own)
+                                 : web::safeHTMLWithCID(m.id, m.bodyHTML, images, own, email);
         }
     }
     jsonAnswer(res, m);

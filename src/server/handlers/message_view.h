@@ -7,6 +7,7 @@
 #include "platform/http/response.h"
 #include "platform/result.h"
 #include "sync/body_fetch.h"
+#include "web/sanitized_bodies.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,10 @@ bool isMailboxPath(std::string_view url);
 
 class MessageViewHandler {
 public:
-    explicit MessageViewHandler(const config::Config& cfg, MessageFetch fetch = {});
+    // With `bodies`, the safe forms of the bodies shown are kept there for
+    // the next views.
+    explicit MessageViewHandler(const config::Config& cfg, MessageFetch fetch = {},
+                                std::shared_ptr<web::SanitizedBodies> bodies = {});
 
     void messageDetail(http::Request& req, http::Response& res);
     void messageDetailFragment(http::Request& req, http::Response& res);
@@ -52,6 +56,7 @@ public:
 private:
     const config::Config& cfg_;
     MessageFetch fetch_;
+    std::shared_ptr<web::SanitizedBodies> bodies_;
 };
 
 }  // namespace quillmar::handlers

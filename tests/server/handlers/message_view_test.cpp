@@ -366,6 +366,62 @@ TEST_F(MessageView, TheFullPageHasTheShellAndNeighbours) {
     EXPECT_NE(top.body().find("No newer message"), std::string::npos);
 }
 
+// A view with the body cache answers exactly what one without it does, on
+// every view, and follows a changed body and changed inline images.
+TEST_F(MessageView, KeptBodiesAnswerAsFreshOnes) {
+    cfg_.origin = "https://mail.example.com";
+    auto bodies = std::make_shared<web::SanitizedBodies>();
+    MessageViewHandler kept(cfg_, MessageFetch{}, bodies);
+    const std::string html =
+        "<p>Logo <img src=\"cid:logo\"></p><img src=\"https://cdn.example.net/a.png\">"
+        "<script>alert(1)</script><p>" +
+        std::string(300, 'z') + "</p>";
+    int64_t m = addMessage(kAnn, html);
+    int64_t logo = *db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "logo.png", "image/png", "logo", kPng);
+    auto answers = [&](MessageViewHandler& h) {
+        std::vector<std::string> out;
+        const std::string id = std::to_string(m);
+        for (const char* slug : {"inbox", "spam"}) {
+            auto req = request("/mailbox/" + std::string(kAnn) + "/" + slug + "/" + id, {}, true);
+            http::Response res;
+            h.messageDetailFragment(req, res);
+            out.push_back(res.body());
+            auto page = request("/mailbox/" + std::string(kAnn) + "/" + slug + "/" + id);
+            http::Response full;
+            h.messageDetail(page, full);
+            out.push_back(full.body());
+        }
+        auto quote = request("/api/messages/get", "id=" + id);
+        http::Response json;
+        h.messageJSON(quote, json);
+        out.push_back(json.body());
+        return out;
+    };
+    auto fresh = answers(*handler_);
+    ASSERT_NE(fresh[0].find("/api/attachments/" + std::to_string(logo)), std::string::npos) << fresh[0];
+    EXPECT_NE(fresh[2].find("data-src=\"https://cdn.example.net/a.png\""), std::string::npos);
+    EXPECT_EQ(answers(kept), fresh);
+    const std::size_t made = bodies->entries();
+    EXPECT_GE(made, 2u);  // the shown form and the held-images form
+    EXPECT_EQ(answers(kept), fresh);
+    EXPECT_EQ(bodies->entries(), made) << "the second views found them";
+
+    ASSERT_TRUE(db::setMessageBody(quillmar::test::currentDb(), kAnn, m, "", "<p>edited</p>" + html));
+    fresh = answers(*handler_);
+    ASSERT_NE(fresh[0].find("edited"), std::string::npos);
+    EXPECT_EQ(answers(kept), fresh);
+
+    exec("DELETE FROM message_inline_images WHERE message_id = ?", {m});
+    exec("DELETE FROM attachments WHERE id = ?", {logo});
+    auto again =
+        db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "logo.png", "image/png", "logo", kPng + "new");
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_NE(*again, logo);
+    fresh = answers(*handler_);
+    ASSERT_NE(fresh[0].find("/api/attachments/" + std::to_string(*again)), std::string::npos);
+    EXPECT_EQ(answers(kept), fresh);
+}
+
 TEST_F(MessageView, BodiesAreFetchedAgainOnlyWhenMissingOrSuspect) {
     useFakes();
     int64_t unfetched = addMessage(kAnn, "", false);
