@@ -280,44 +280,6 @@ std::string listOrderExpr(std::string_view sort) {
     return cat({kKey, ascending(sort) ? " ASC, m.id ASC" : " DESC, m.id DESC"});
 }
 
-namespace {
-
-// The filter's matches sorted without their flags rows, whose lookups cost
-// as much again as the sort: the list leaves out a message without one, so
-// the first offset + limit matches are the page's only when each of them has
-// its row; otherwise the matches are sorted with the flags join.
-Result<std::vector<models::MessageListItem>> sortedFilterPage(sql::Queryable& q, const ListFilter& filter,
-                                                              std::string_view sort, int64_t limit, int64_t offset) {
-    std::string_view dir = ascending(sort) ? "ASC" : "DESC";
-    std::vector<sql::Value> args = filter.args;
-    args.emplace_back(offset + limit);
-    QM_TRY_ASSIGN(auto first,
-                  q.select<int64_t>(fmt::format("SELECT m.id FROM messages m{} WHERE {} ORDER BY {} {dir}, m.id {dir} "
-                                                "LIMIT ?",
-                                                filter.joins, filter.condition, kKey, fmt::arg("dir", dir)),
-                                    args));
-    std::vector<int64_t> ids;
-    ids.reserve(first.size());
-    for (auto& [id] : first) ids.push_back(id);
-    if (ids.empty()) return std::vector<models::MessageListItem>{};
-    std::vector<sql::Value> idArgs;
-    appendIds(idArgs, ids);
-    const std::string in = "m.id IN (" + placeholders(ids.size()) + ")";
-    QM_TRY_ASSIGN(auto flagged,
-                  q.scalar<int64_t>(cat({"SELECT COUNT(*) FROM messages m JOIN ", kFlagsJoin, " WHERE ", in}), idArgs));
-    if (flagged.value_or(0) != static_cast<int64_t>(ids.size()))
-        return sortedPage(q, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args, sort,
-                          limit, offset);
-    if (static_cast<int64_t>(ids.size()) <= offset) return std::vector<models::MessageListItem>{};
-    std::span<const int64_t> page(ids.begin() + offset, ids.end());
-    std::vector<sql::Value> pageArgs;
-    appendIds(pageArgs, page);
-    return sortedPage(q, cat({"messages m JOIN ", kFlagsJoin}), "m.id IN (" + placeholders(page.size()) + ")", pageArgs,
-                      sort, limit, 0);
-}
-
-}  // namespace
-
 Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, const ListFilter& filter,
                                                             std::string_view sort, int64_t limit, int64_t offset,
                                                             std::optional<int64_t> matches) {
@@ -332,7 +294,8 @@ Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, c
 
 Result<std::vector<models::MessageListItem>> selectSortedPage(sql::Queryable& q, const ListFilter& filter,
                                                               std::string_view sort, int64_t limit, int64_t offset) {
-    return sortedFilterPage(q, filter, sort, limit, offset);
+    return sortedPage(q, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args, sort,
+                      limit, offset);
 }
 
 namespace {

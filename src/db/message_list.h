@@ -53,8 +53,7 @@ Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, c
 
 // One page of rows matching the filter in list order, found by sorting all
 // its matches: for a filter that itself bounds the rows it reads (a list of
-// ids), however many match. Its joins and condition name no flags row `mf`:
-// the matches are sorted before their flags rows are read.
+// ids), however many match.
 Result<std::vector<models::MessageListItem>> selectSortedPage(sql::Queryable& q, const ListFilter& filter,
                                                               std::string_view sort, int64_t limit, int64_t offset);
 

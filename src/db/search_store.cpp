@@ -329,8 +329,7 @@ Result<MessagePage> searchMessagesSortedWith(sql::Queryable& db, SearchIndexes i
         filter = ListFilter{std::move(plain.joins), std::move(plain.where), std::move(plain.args)};
     }
 
-    QM_TRY_ASSIGN(auto rows, few ? selectSortedPage(db, filter, sort, perPage, (page - 1) * perPage)
-                                 : selectListPage(db, filter, sort, perPage, (page - 1) * perPage, out.total));
+    QM_TRY_ASSIGN(auto rows, selectListPage(db, filter, sort, perPage, (page - 1) * perPage, out.total));
     out.rows = std::move(rows);
     if (!out.rows.empty()) {
         QM_TRY(attachLabels(db, owner, out.rows));
