@@ -292,6 +292,12 @@ Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, c
                     limit, offset);
 }
 
+Result<std::vector<models::MessageListItem>> selectSortedPage(sql::Queryable& q, const ListFilter& filter,
+                                                              std::string_view sort, int64_t limit, int64_t offset) {
+    return sortedPage(q, cat({"messages m JOIN ", kFlagsJoin, filter.joins}), filter.condition, filter.args, sort,
+                      limit, offset);
+}
+
 namespace {
 
 // A label from the cells id, name, slug, color and is_system, from `first` on.

@@ -51,6 +51,12 @@ Result<std::vector<models::MessageListItem>> selectListPage(sql::Queryable& q, c
                                                             std::string_view sort, int64_t limit, int64_t offset,
                                                             std::optional<int64_t> matches = std::nullopt);
 
+// One page of rows matching the filter in list order, found by sorting all
+// its matches: for a filter that itself bounds the rows it reads (a list of
+// ids), however many match.
+Result<std::vector<models::MessageListItem>> selectSortedPage(sql::Queryable& q, const ListFilter& filter,
+                                                              std::string_view sort, int64_t limit, int64_t offset);
+
 // The labels of the given rows, by message id. Rows without labels are absent.
 using LabelsByMessage = std::unordered_map<int64_t, std::vector<models::Label>>;
 Result<LabelsByMessage> batchGetMessageLabels(sql::Queryable& q, const std::string& owner,

@@ -283,7 +283,19 @@ Result<MessagePage> searchMessagesSortedWith(sql::Queryable& db, SearchIndexes i
     // their ids; many are listed by a walk down the owner's sort-key index
     // that tests each row by the plain conditions. Where many are expected,
     // they are counted first and their ids read only if they are few after all.
+    // More candidates than a sorted view takes are counted and sorted as they
+    // are: they are few beside the mailbox, where the walk would test many
+    // rows for each match.
     MessagePage out;
+    if (use.candidates && static_cast<int64_t>(use.candidates->size()) > kSortedViewLimit) {
+        QM_TRY_ASSIGN(out.total, countMatches(db, s, {}));
+        ListFilter filter{s.joins, s.where, s.args};
+        QM_TRY_ASSIGN(out.rows, selectSortedPage(db, filter, sort, perPage, (page - 1) * perPage));
+        if (!out.rows.empty()) {
+            QM_TRY(attachLabels(db, owner, out.rows));
+        }
+        return out;
+    }
     ListFilter filter;
     std::vector<int64_t> ids;
     bool few = true;

@@ -3,6 +3,7 @@
 #include "platform/ascii.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace quillmar::db {
@@ -127,6 +128,11 @@ Result<TextPlan> planText(sql::Queryable& db, int64_t owner, const SearchedText&
 
 }  // namespace
 
+int64_t candidateLimit(int64_t lastID) {
+    auto balanced = static_cast<int64_t>(5 * std::sqrt(static_cast<double>(std::max<int64_t>(lastID, 0))));
+    return std::clamp<int64_t>(balanced, kCandidateLimit, 20000);
+}
+
 std::vector<sql::Value> textIndexArgs(int64_t owner, const std::string& match, bool withBase) {
     std::vector<sql::Value> args;
     if (withBase) args.emplace_back(owner * kTextOwnerSpan);
@@ -175,19 +181,19 @@ Result<TextNarrowing> narrowTexts(sql::Queryable& db, int64_t owner, std::span<c
         if (!match.empty()) match += " AND ";
         match += plan.rare ? *plan.rare : phraseQuery(t.columns, t.text);
     }
+    if (!anyRare && !(bound && !bound->whole())) return out;
+    QM_TRY_ASSIGN(auto last, db.scalar<int64_t>("SELECT MAX(id) FROM messages"));
     if (!anyRare) {
-        if (bound && !bound->whole()) {
-            QM_TRY_ASSIGN(auto last, db.scalar<int64_t>("SELECT MAX(id) FROM messages"));
-            out.manyMatches = bound->estimate(last.value_or(0)) > kManyMatches;
-        }
+        out.manyMatches = bound->estimate(last.value_or(0)) > kManyMatches;
         return out;
     }
+    const int64_t limit = candidateLimit(last.value_or(0));
     QM_TRY_ASSIGN(
         auto rows,
         db.select<int64_t>(
             "SELECT rowid - ? FROM messages_text WHERE messages_text MATCH ? AND rowid BETWEEN ? AND ? LIMIT ?",
-            withLimit(textIndexArgs(owner, match, true), kCandidateLimit + 1)));
-    if (static_cast<int64_t>(rows.size()) > kCandidateLimit) return out;
+            withLimit(textIndexArgs(owner, match, true), limit + 1)));
+    if (static_cast<int64_t>(rows.size()) > limit) return out;
     out.candidates.emplace();
     out.candidates->reserve(rows.size());
     for (auto& [id] : rows) out.candidates->push_back(id);

@@ -41,9 +41,19 @@ struct SearchedText {
     std::string text;
 };
 
-// Up to this many candidates are tested by the LIKE conditions; more, and
-// the phrases narrow instead.
+// Up to this many candidates are tested by the LIKE conditions on any
+// mailbox; more, and the phrases narrow instead, unless the mailbox is large
+// enough for candidateLimit to allow more.
 inline constexpr int64_t kCandidateLimit = 2000;
+
+// How many candidates the LIKE conditions may test in a mailbox whose ids
+// reach `lastID`. Testing n candidates costs about n row reads, twice (the
+// count, then the sorted page); without them the page walks the sort-key
+// index, about 50 * lastID / n rows, after the phrase's exact count merged
+// whole trigram lists. The two meet near 5 * sqrt(lastID): 1,600 at 100,000
+// messages, 5,000 at a million. At most 20,000, as the candidates are bound
+// one argument each and SQLite takes at most 32,766 in a statement.
+int64_t candidateLimit(int64_t lastID);
 
 // More expected matches than this are counted first: the ids of the first
 // matches would only be read to be dropped.
@@ -53,7 +63,7 @@ struct TextNarrowing {
     // The ids of the owner's messages that hold the rarest trigrams of each
     // text (a superset of the matches), when that is the better narrowing:
     // some text has a trigram much rarer than its most common one, and there
-    // are at most kCandidateLimit of them. Empty when some trigram of a text
+    // are at most candidateLimit of them. Empty when some trigram of a text
     // is in no message of the owner: nothing can match. None: the phrases
     // narrow.
     std::optional<std::vector<int64_t>> candidates;

@@ -717,6 +717,63 @@ TEST_P(SearchStore, TooManyCandidatesOrManyMatchesLeaveItToThePhrase) {
     }
 }
 
+// In a mailbox whose ids reach a million, more candidates than a sorted view
+// takes are still tested by LIKE, counted and sorted, instead of the phrase
+// and the walk: every page in both orders is the plain statement's, through
+// case, partial words, punctuation, other filters, rows without flags and
+// rows without an arrival time.
+TEST_P(SearchStore, ManyCandidatesInALargeMailboxListWhatTheScanLists) {
+    if (!sqlite()) GTEST_SKIP() << "only SQLite narrows through the trigram table";
+    // The ids count, not the rows: one far id makes the mailbox as large.
+    mustExec(
+        "INSERT INTO messages (id, email, message_id, subject, date) VALUES (1000000, ?, '<far@test>', 'far', "
+        "'2022-01-01T00:00:00Z')",
+        {kBob});
+    addSeries("big", 14000,
+              "CASE WHEN i % 7 = 0 THEN 'xkappa zeta' WHEN i % 7 = 1 AND i % 4 = 1 THEN 'Re: XKAPPA, zeta!' "
+              "WHEN i % 7 = 2 AND i % 5 = 0 THEN 'xkapp-zeta' ELSE 'kappa zeta' END");
+    mustExec(
+        "DELETE FROM message_flags WHERE message_id IN (SELECT id FROM messages WHERE message_id LIKE '<big%' "
+        "AND id % 97 = 0)");
+    mustExec("UPDATE messages SET internal_date = NULL WHERE message_id LIKE '<big%' AND id % 89 = 0");
+    mustExec("UPDATE message_flags SET is_read = TRUE WHERE message_id % 3 = 0");
+    auto owner = db().scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {kAnn});
+    ASSERT_TRUE(owner && *owner);
+    struct Case {
+        const char* text;
+        int64_t candidates;  // 0: the phrase narrows
+    };
+    const Case cases[] = {
+        {"subject:xkappa", 2900},  // either case, with and without punctuation, and in "xkapp-"
+        {"subject:XKappa", 2900},
+        {"xkappa", 2900},  // every text column
+        {"subject:\"xkappa zeta\"", 2900},
+        {"subject:xkappa is:read", 2900},
+        {"xkappa before:2023-01-02T12:00:00", 2900},
+        {"\"XKAPPA, zeta!\"", 500},  // fewer than a sorted view takes
+        {"subject:\"xkapp-zeta\"", 400},
+        {"subject:xkapp", 0},  // too few trigrams to sample: the phrase narrows
+        {"subject:kappa", 0},
+    };
+    for (const auto& c : cases) {
+        auto q = search::parse(c.text);
+        const db::SearchedText t{q.subject.empty() ? db::kAllTextColumns : "subject",
+                                 q.subject.empty() ? q.fulltext : q.subject};
+        auto narrowing = db::narrowTexts(db(), **owner, std::span(&t, 1));
+        ASSERT_TRUE(narrowing) << narrowing.error().message;
+        EXPECT_EQ(narrowing->candidates ? static_cast<int64_t>(narrowing->candidates->size()) : 0, c.candidates)
+            << c.text;
+        for (auto [page, sort] : {std::pair{int64_t{1}, "desc"}, std::pair{int64_t{2}, "asc"},
+                                  std::pair{int64_t{45}, "desc"}, std::pair{int64_t{58}, "asc"}}) {
+            auto indexed = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, c.text, page, 50, sort);
+            auto plain = db::searchMessagesSortedWith(db(), db::SearchIndexes::None, kAnn, c.text, page, 50, sort);
+            ASSERT_TRUE(indexed && plain) << c.text;
+            EXPECT_EQ(namesOf(indexed->rows), namesOf(plain->rows)) << c.text << " page " << page << " " << sort;
+            EXPECT_EQ(indexed->total, plain->total) << c.text;
+        }
+    }
+}
+
 QM_ON_BOTH_ENGINES(SearchStore);
 
 }  // namespace
