@@ -199,10 +199,11 @@ int main() {
     auto renderList = [&] {
         tmpl::List messages;
         messages.reserve(rows.size());
+        web::LabelValues shared;  // as the list handler shares them
         for (const auto& r : rows) {
             tmpl::List ls;
             ls.reserve(r.labels.size());
-            for (const auto& l : r.labels) ls.push_back(web::labelValue(l));
+            for (const auto& l : r.labels) ls.push_back(shared.of(l));
             messages.push_back(tmpl::Value(tmpl::Map{{"ID", r.id},
                                                      {"IsRead", r.isRead},
                                                      {"FromName", r.fromName},

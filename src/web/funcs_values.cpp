@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 
 namespace quillmar::web {
 namespace {
@@ -144,6 +145,47 @@ Value labelValue(const models::Label& l) {
     m.reserve(10);
     addLabelFields(m, l, nullptr);
     return Value(std::move(m));
+}
+
+const Value& LabelValues::of(const models::Label& l) {
+    for (const auto& [made, v] : made_)
+        if (made.id == l.id && made.name == l.name && made.slug == l.slug && made.color == l.color &&
+            made.email == l.email && made.isSystem == l.isSystem && made.isHidden == l.isHidden &&
+            made.sortOrder == l.sortOrder && made.parentID == l.parentID && made.unreadCount == l.unreadCount)
+            return v;
+    return made_.emplace_back(l, labelValue(l)).second;
+}
+
+bool isLabelForm(const Value& v) {
+    const tmpl::Map& m = v.entries();
+    if (v.kind() != Kind::Map || m.size() < 9 || m.size() > 10) return false;
+    auto it = m.begin();
+    auto next = [&](std::string_view key, auto&& ok) {
+        bool good = it->first == key && ok(it->second);
+        ++it;
+        return good;
+    };
+    auto text = [](const Value& x) { return x.kind() == Kind::String; };
+    auto integer = [](const Value& x) { return x.kind() == Kind::Int; };
+    auto flag = [](const Value& x) { return x.kind() == Kind::Bool; };
+    // sort_order and unread_count are ints in the label, and labelValue
+    // leaves a zero count out.
+    auto small = [](const Value& x) {
+        return x.kind() == Kind::Int && x.asInt() >= INT32_MIN && x.asInt() <= INT32_MAX;
+    };
+    auto parent = [&](const Value& p) {
+        const tmpl::Map& pm = p.entries();
+        if (p.kind() != Kind::Map || pm.size() != 2) return false;
+        const auto& [k1, n] = *pm.begin();
+        const auto& [k2, valid] = *(pm.begin() + 1);
+        return k1 == "Int64" && k2 == "Valid" && n.kind() == Kind::Int && valid.kind() == Kind::Bool &&
+               (valid.asBool() || n.asInt() == 0);
+    };
+    bool ok = next("color", text) && next("email", text) && next("id", integer) && next("is_hidden", flag) &&
+              next("is_system", flag) && next("name", text) && next("parent_id", parent) && next("slug", text) &&
+              next("sort_order", small);
+    if (!ok) return false;
+    return it == m.end() || next("unread_count", [&](const Value& x) { return small(x) && x.asInt() != 0; });
 }
 
 Value labelNodeValue(const LabelNode& node) {

@@ -55,6 +55,19 @@ std::optional<int64_t> toParentID(const tmpl::Value& v);
 std::vector<models::Label> toLabels(const tmpl::Value& v);
 tmpl::Value labelValue(const models::Label& l);
 tmpl::Value labelNodeValue(const LabelNode& node);
+// The values of one page's labels: the rows of a list carry the same few
+// labels again and again, and equal labels share one value.
+class LabelValues {
+public:
+    const tmpl::Value& of(const models::Label& l);
+
+private:
+    std::vector<std::pair<models::Label, tmpl::Value>> made_;
+};
+
+// Whether v is already what labelValue(toLabel(v)) makes: the same keys in
+// the same order with values of the same kinds, so either writes the same.
+bool isLabelForm(const tmpl::Value& v);
 
 // Times as UTC RFC 3339 text, trusted kinds as their text; none when a number
 // is not finite.

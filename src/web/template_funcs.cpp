@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -152,6 +153,14 @@ tmpl::FuncMap templateFuncsWithoutBodies() {
     f["systemLabels"] = fixed(1, [](Args a) -> Result<Value> { return labelList(systemLabels(toLabels(a[0]))); });
     f["jsonLabels"] = fixed(1, [](Args a) -> Result<Value> {
         if (a[0].isNull()) return js(jsonLabels(std::nullopt));
+        // The shell's labels are made by labelValue: written as they are,
+        // they read the same as after a round trip through the label type.
+        const auto& items = a[0].items();
+        if (a[0].kind() == Kind::List && std::all_of(items.begin(), items.end(), isLabelForm)) {
+            std::string out;
+            out.reserve(items.size() * 192);
+            if (a[0].writeJson(out)) return js(std::move(out));
+        }
         return js(jsonLabels(toLabels(a[0])));
     });
     f["jsonStr"] = fixed(1, [](Args a) -> Result<Value> { return js(jsonStr(TextArg(a[0]))); });

@@ -6,6 +6,7 @@
 #include "platform/tmpl/escapers.h"
 #include "platform/tmpl/template.h"
 #include "web/funcs_dates.h"
+#include "web/funcs_labels.h"
 #include "web/funcs_text.h"
 #include "web/funcs_values.h"
 
@@ -252,6 +253,47 @@ TEST(TemplateFuncs, ScriptValuesStayInsideTheScript) {
               "m = {\"k\":\"\\u003c\",\"t\":\"1970-01-01T00:00:00Z\"};</script>");
     EXPECT_EQ(render("<script>var x = {{jsonEncode .X}};</script>", Value::map({{"X", Value(std::nan(""))}})),
               "<script>var x = ;</script>");
+}
+
+TEST(TemplateFuncs, JsonLabelsWritesEveryFormAsTheRoundTripDoes) {
+    models::Label full;
+    full.id = 4, full.name = "it's <work>", full.slug = "work", full.color = "#123", full.email = "a@b.example";
+    full.parentID = 3, full.sortOrder = -2, full.unreadCount = 7, full.isHidden = true;
+    Value made = labelValue(full);
+    auto with = [&](std::string_view key, Value v) {
+        tmpl::Map m = made.entries();
+        m.insert_or_assign(key, std::move(v));
+        return Value(std::move(m));
+    };
+    struct Case {
+        const char* name;
+        Value label;
+        bool asIs;  // written without the round trip
+    } cases[] = {
+        {"made by labelValue", made, true},
+        {"made without a parent or count", labelValue(models::Label{}), true},
+        {"a zero count", with("unread_count", 0), false},
+        {"a count past int", with("unread_count", int64_t{1} << 40), false},
+        {"an invalid parent with an id", with("parent_id", Value::map({{"Int64", 5}, {"Valid", false}})), false},
+        {"a parent as a number", with("parent_id", 5), false},
+        {"a name as a number", with("name", 12), false},
+        {"a missing name",
+         [&] {
+             tmpl::Map m = made.entries();
+             m.erase("name");
+             return Value(std::move(m));
+         }(),
+         false},
+        {"an extra key", with("zz", "x"), false},
+        {"field names", fromJson(R"({"ID":9,"Name":"n","Slug":"s","IsSystem":true})"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isLabelForm(c.label), c.asIs) << c.name;
+        Value data = Value::map({{"Labels", Value::list({c.label, made})}});
+        std::string want =
+            "<script>var l = " + jsonLabels(std::vector<models::Label>{toLabel(c.label), full}) + ";</script>";
+        EXPECT_EQ(render("<script>var l = {{jsonLabels .Labels}};</script>", data), want) << c.name;
+    }
 }
 
 TEST(TemplateFuncs, TrustedHtmlHelpers) {

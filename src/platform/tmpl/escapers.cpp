@@ -378,6 +378,29 @@ bool isJsIdentPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) 
 
 void htmlEscape(SV s, std::string& out) { replaceHtml(s, kHtmlText, out); }
 
+bool attrClean(SV s) {
+    for (char c : s)
+        if (kHtml.hit[static_cast<unsigned char>(c)]) return false;
+    return true;
+}
+
+bool printsPlain(Esc e) {
+    switch (e) {
+        case Esc::Html:
+        case Esc::Rcdata:
+        case Esc::Attr:
+        case Esc::Nospace:
+        case Esc::UrlFilter:
+        case Esc::UrlNorm:
+        case Esc::UrlEsc:
+        case Esc::JsStr:
+        case Esc::JsTmpl:
+        case Esc::CssValue:
+        case Esc::CssStr: return true;
+        default: return false;
+    }
+}
+
 void jsValEscape(const Value& v, std::string& out) {
     if (v.kind() == Kind::Js) {
         out += v.str();

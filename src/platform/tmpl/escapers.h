@@ -15,6 +15,13 @@ inline constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
 
 void applyEsc(Esc e, std::string_view s, Kind k, std::string& out);
 
+// Whether the Attr step would write s unchanged.
+bool attrClean(std::string_view s);
+
+// Whether step e writes the printed form of every integer and boolean
+// (digits, '-', true, false) unchanged.
+bool printsPlain(Esc e);
+
 // Text made safe for element content and quoted attribute values: < > & ' "
 // as entities, NUL as U+FFFD. The html function writes this, and so do the
 // helpers that build markup themselves.

@@ -440,6 +440,33 @@ private:
             applyEsc(steps[0].esc, v.str(), v.kind(), out_);
             return {};
         }
+        if (v.kind() == Kind::Int || v.kind() == Kind::Bool) {
+            // Ids and flags in attributes, URLs and handlers: their printed
+            // form passes these steps as it is, and a script literal of one
+            // is that form set apart by spaces.
+            bool js = steps[0].esc == Esc::JsVal, plain = true;
+            for (size_t i = js ? 1 : 0; i < steps.size() && plain; ++i) plain = printsPlain(steps[i].esc);
+            if (plain) {
+                if (js) out_.push_back(' ');
+                v.print(out_);
+                if (js) out_.push_back(' ');
+                return {};
+            }
+        }
+        if (steps.size() == 2 && steps[1].esc == Esc::Attr && steps[0].esc != Esc::Call && steps[0].esc != Esc::JsVal &&
+            v.isText()) {
+            // A URL or style value in a quoted attribute: the first step
+            // writes in place, and the attribute step runs only when that
+            // output holds something it would change.
+            size_t start = out_.size();
+            applyEsc(steps[0].esc, v.str(), v.kind(), out_);
+            std::string_view written(out_.data() + start, out_.size() - start);
+            if (attrClean(written)) return {};
+            scratch_[0].assign(written);
+            out_.resize(start);
+            applyEsc(Esc::Attr, scratch_[0], Kind::String, out_);
+            return {};
+        }
         // The value goes through the steps as text in two buffers taken in
         // turn; a Value is made only for an escaper the template called.
         const Value* cur = &v;

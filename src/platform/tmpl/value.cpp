@@ -187,28 +187,56 @@ const Map& Value::entries() const { return kind_ == Kind::Map && p_ ? *static_ca
 
 Map::Map(std::initializer_list<MapEntry> entries) {
     items_.reserve(entries.size());
-    auto keyLess = [](const std::string& a, const std::string& b) { return compareKeys(a, b) < 0; };
+    // The longer texts of the record, in one block their values share.
+    size_t textBytes = 0;
+    for (const auto& e : entries) textBytes += e.text.size();
+    std::shared_ptr<const char[]> block;
+    char* cursor = nullptr;
+    if (textBytes) {
+        auto b = std::make_shared_for_overwrite<char[]>(textBytes);
+        cursor = b.get();
+        block = std::move(b);
+    }
+    auto valueOf = [&](const MapEntry& e) {
+        if (e.text.empty()) return std::move(e.value);
+        std::memcpy(cursor, e.text.data(), e.text.size());
+        Value v = Value::inBlock(block, cursor, e.text.size());
+        cursor += e.text.size();
+        return v;
+    };
     if (entries.size() <= 32) {
         // Records are short lists: order them by index (insertion sort is
         // stable, so the first of equal keys comes first) and move each entry
         // once, into its place.
         const MapEntry* e = entries.begin();
+        // Keys compare by their first eight bytes as one number, and byte by
+        // byte only when those are the same.
+        std::array<uint64_t, 32> head;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            uint64_t h = 0;
+            std::memcpy(&h, e[i].key.data(), std::min<size_t>(e[i].key.size(), 8));
+            head[i] = __builtin_bswap64(h);
+        }
+        auto less = [&](size_t a, size_t b) {
+            return head[a] != head[b] ? head[a] < head[b] : compareKeys(e[a].key, e[b].key) < 0;
+        };
         std::array<uint8_t, 32> order;
         for (size_t i = 0; i < entries.size(); ++i) {
             size_t j = i;
-            for (; j > 0 && keyLess(e[i].key, e[order[j - 1]].key); --j) order[j] = order[j - 1];
+            for (; j > 0 && less(i, order[j - 1]); --j) order[j] = order[j - 1];
             order[j] = uint8_t(i);
         }
         for (size_t i = 0; i < entries.size(); ++i) {
             const MapEntry& x = e[order[i]];
             if (!items_.empty() && items_.back().first == x.key) continue;
-            items_.emplace_back(std::move(x.key), std::move(x.value));
+            items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(x.key),
+                                std::forward_as_tuple(valueOf(x)));
         }
         return;
     }
-    for (const auto& x : entries) items_.emplace_back(std::move(x.key), std::move(x.value));
+    for (const auto& x : entries) items_.emplace_back(std::string(x.key), valueOf(x));
     std::stable_sort(items_.begin(), items_.end(),
-                     [&](const value_type& a, const value_type& b) { return keyLess(a.first, b.first); });
+                     [&](const value_type& a, const value_type& b) { return compareKeys(a.first, b.first) < 0; });
     auto last = std::unique(items_.begin(), items_.end(),
                             [](const value_type& a, const value_type& b) { return a.first == b.first; });
     items_.erase(last, items_.end());

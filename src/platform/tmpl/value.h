@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,12 +127,25 @@ public:
     // a script element. False when a number is not finite.
     bool writeJson(std::string& out) const;
 
+    // Text of up to this many bytes is held in the value itself.
+    static constexpr size_t kInline = 13;
+
 private:
+    friend class Map;
     // Where text is: none (empty), in head_ (length byte, then the bytes), in
     // a shared char block whose length is in the slot, or in a shared string.
     enum class Rep : uint8_t { None, Inline, Chars, String };
     static constexpr size_t kSlot = 6;  // head_ + 6 is offset 8 of the value
-    static constexpr size_t kInline = 13;
+
+    // Text at p, n bytes inside a block that `block` keeps alive.
+    static Value inBlock(const std::shared_ptr<const char[]>& block, const char* p, size_t n) {
+        Value v;
+        v.kind_ = Kind::String;
+        v.rep_ = Rep::Chars;
+        v.setSlot(static_cast<int64_t>(n));
+        v.p_ = std::shared_ptr<const void>(block, p);
+        return v;
+    }
 
     int64_t slot() const {
         int64_t v;
@@ -154,12 +168,25 @@ private:
     std::shared_ptr<const void> p_;
 };
 
-// One field of a braced record, {"Email", email}. The map moves it out of
-// the list, where a std::pair could only be copied.
+// One field of a braced record, {"Email", email}. The map moves the value
+// out of the list, where a std::pair could only be copied. Key and longer
+// text are only viewed here: what they view lives until the end of the full
+// expression that builds the map, and the map copies all of a record's
+// longer texts into one block.
 struct MapEntry {
     template <class K, class V>
-    MapEntry(K&& k, V&& v) : key(std::forward<K>(k)), value(std::forward<V>(v)) {}
-    mutable std::string key;
+    MapEntry(K&& k, V&& v) : key(k) {
+        if constexpr (std::is_convertible_v<V&&, std::string_view> && !std::is_same_v<std::decay_t<V>, Value> &&
+                      !std::is_same_v<std::decay_t<V>, std::nullptr_t>) {
+            std::string_view s(v);
+            if (s.size() > Value::kInline) text = s;
+            else value = Value(s);
+        } else {
+            value = Value(std::forward<V>(v));
+        }
+    }
+    std::string_view key;
+    std::string_view text;  // set for longer text, which value does not hold yet
     mutable Value value;
 };
 
@@ -191,12 +218,14 @@ public:
         if (items_.size() <= kScan) {
             // Few fields: keys of another length are passed over unread.
             for (auto it = items_.begin(); it != items_.end(); ++it)
-                if (it->first.size() == key.size() && compareKeys(it->first, key) == 0) return it;
+                if (it->first.size() == key.size() && sameBytes(it->first.data(), key.data(), key.size())) return it;
             return items_.end();
         }
         auto it = lowerBound(key);
-        return it != items_.end() && it->first.size() == key.size() && compareKeys(it->first, key) == 0 ? it
-                                                                                                        : items_.end();
+        return it != items_.end() && it->first.size() == key.size() &&
+                       sameBytes(it->first.data(), key.data(), key.size())
+                   ? it
+                   : items_.end();
     }
     // The value of key, nullptr when absent.
     const Value* get(std::string_view key) const {
@@ -241,6 +270,27 @@ public:
 
 private:
     static constexpr std::size_t kScan = 24;
+
+    // Equality of n bytes; field names are short, so those up to 16 bytes
+    // are read as two overlapping words from each end.
+    static bool sameBytes(const char* a, const char* b, std::size_t n) {
+        auto word = [](const char* p, auto w) {
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        if (n >= 8 && n <= 16)
+            return word(a, uint64_t{}) == word(b, uint64_t{}) &&
+                   word(a + n - 8, uint64_t{}) == word(b + n - 8, uint64_t{});
+        if (n >= 4 && n < 8)
+            return word(a, uint32_t{}) == word(b, uint32_t{}) &&
+                   word(a + n - 4, uint32_t{}) == word(b + n - 4, uint32_t{});
+        if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (a[i] != b[i]) return false;
+            return true;
+        }
+        return std::memcmp(a, b, n) == 0;
+    }
 
     std::vector<value_type>::const_iterator lowerBound(std::string_view key) const {
         std::size_t lo = 0, hi = items_.size();

@@ -78,7 +78,8 @@ int64_t totalPages(int64_t total) { return (total + kListPageSize - 1) / kListPa
 tmpl::Value rowsValue(const std::vector<models::MessageListItem>& rows) {
     tmpl::List out;
     out.reserve(rows.size());
-    for (const auto& m : rows) out.push_back(listItemValue(m));
+    web::LabelValues labels;
+    for (const auto& m : rows) out.push_back(listItemValue(m, &labels));
     return tmpl::Value(std::move(out));
 }
 
@@ -120,10 +121,10 @@ std::string resolveListSort(sql::Queryable& q, const http::Request& req, const s
     return settings->sortOrder == "asc" ? "asc" : "desc";
 }
 
-tmpl::Value listItemValue(const models::MessageListItem& m) {
+tmpl::Value listItemValue(const models::MessageListItem& m, web::LabelValues* shared) {
     tmpl::List labels;
     labels.reserve(m.labels.size());
-    for (const auto& l : m.labels) labels.push_back(web::labelValue(l));
+    for (const auto& l : m.labels) labels.push_back(shared ? shared->of(l) : web::labelValue(l));
     auto time = [](const std::optional<models::Time>& t) { return t ? tmpl::Value(*t) : tmpl::Value(); };
     return tmpl::Value(tmpl::Map{
         {"ID", m.id},

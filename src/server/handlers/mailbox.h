@@ -9,6 +9,7 @@
 #include "platform/sql/pool.h"
 #include "platform/tmpl/template.h"
 #include "platform/tmpl/value.h"
+#include "web/funcs_values.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,8 +32,9 @@ std::string resolveListSort(sql::Queryable& q, const http::Request& req, const s
 int64_t pageNumber(std::string_view text);
 
 // One list row as the list template reads it (ID, Subject, FromName, ...,
-// Labels in their JSON form).
-tmpl::Value listItemValue(const models::MessageListItem& m);
+// Labels in their JSON form); the rows of one page share their label values
+// through `labels`.
+tmpl::Value listItemValue(const models::MessageListItem& m, web::LabelValues* labels = nullptr);
 
 // One row of the live list as the shell's poll reads it (id, subject,
 // fromName, internalDate, isSpam, labels, ...).

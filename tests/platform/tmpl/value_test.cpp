@@ -84,6 +84,100 @@ TEST(Texts, SurviveCopiesMovesAndEveryLength) {
     EXPECT_EQ(Value(std::chrono::sys_seconds(std::chrono::seconds(86400))).time().time_since_epoch().count(), 86400);
 }
 
+TEST(Records, TextsOfABracedRecordOutliveTheirSourcesAndTheRecord) {
+    // Longer texts from temporaries, copies and views share one block; a
+    // text copied out keeps it alive after the record and the sources end.
+    std::string longKey(40, 'k');
+    Value name, last;
+    {
+        std::string source = "a sender's name of some length";
+        Value record = Value::map({
+            {"Subject", std::string("a subject well past the inline size")},
+            {"Name", source},
+            {"View", std::string_view(source).substr(2)},
+            {"Short", std::string("short")},
+            {"Name", std::string("a later entry of the same key loses")},
+            {longKey, "a text under a long key, past the inline size"},
+        });
+        source.assign(source.size(), '#');
+        EXPECT_EQ(record.find("Subject")->str(), "a subject well past the inline size");
+        EXPECT_EQ(record.find("View")->str(), "sender's name of some length");
+        EXPECT_EQ(record.find("Short")->str(), "short");
+        EXPECT_EQ(record.find(longKey)->str(), "a text under a long key, past the inline size");
+        EXPECT_EQ(record.entries().size(), 5u);
+        name = *record.find("Name");
+    }
+    EXPECT_EQ(name.str(), "a sender's name of some length");
+    EXPECT_EQ(name.kind(), Kind::String);
+
+    // Past 32 fields the record sorts afterwards, with the same texts.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back("text number " + std::to_string(i) + " of the large record");
+    {
+        Value big = Value::map({{"k00", texts[0]},
+                                {"k01", texts[1]},
+                                {"k02", texts[2]},
+                                {"k03", texts[3]},
+                                {"k04", texts[4]},
+                                {"k05", texts[5]},
+                                {"k06", texts[6]},
+                                {"k07", texts[7]},
+                                {"k08", texts[8]},
+                                {"k09", texts[9]},
+                                {"k10", texts[10]},
+                                {"k11", texts[11]},
+                                {"k12", texts[12]},
+                                {"k13", texts[13]},
+                                {"k14", texts[14]},
+                                {"k15", texts[15]},
+                                {"k16", texts[16]},
+                                {"k17", texts[17]},
+                                {"k18", texts[18]},
+                                {"k19", texts[19]},
+                                {"k20", texts[20]},
+                                {"k21", texts[21]},
+                                {"k22", texts[22]},
+                                {"k23", texts[23]},
+                                {"k24", texts[24]},
+                                {"k25", texts[25]},
+                                {"k26", texts[26]},
+                                {"k27", texts[27]},
+                                {"k28", texts[28]},
+                                {"k29", texts[29]},
+                                {"k30", texts[30]},
+                                {"k31", texts[31]},
+                                {"k33", texts[33]},
+                                {"k32", texts[32]},
+                                {"k32", "a later duplicate, also long"}});
+        ASSERT_EQ(big.entries().size(), 34u);
+        for (int i = 0; i < 34; ++i) {
+            char key[4] = {'k', char('0' + i / 10), char('0' + i % 10), 0};
+            ASSERT_NE(big.find(key), nullptr) << key;
+            EXPECT_EQ(big.find(key)->str(), texts[i]) << key;
+        }
+        last = *big.find("k33");
+    }
+    EXPECT_EQ(last.str(), texts[33]);
+}
+
+TEST(Records, FieldNamesOfEveryLengthAreFoundOnlyWhenEqual) {
+    // Names compare in pieces by their length: each length, with the one
+    // byte that differs at its start, middle and end.
+    for (size_t n = 1; n <= 40; ++n) {
+        std::string key(n, 'a');
+        for (size_t i = 0; i < n; ++i) key[i] = char('a' + i % 26);
+        Map m{{key, 1}, {std::string(n + 1, 'z'), 2}};
+        Value v(std::move(m));
+        ASSERT_NE(v.find(key), nullptr) << n;
+        for (size_t at : {size_t(0), n / 2, n - 1}) {
+            std::string other = key;
+            other[at] = '#';
+            EXPECT_EQ(v.find(other), nullptr) << n << " at " << at;
+        }
+        EXPECT_EQ(v.find(key.substr(0, n - 1)), nullptr) << n;
+    }
+}
+
 std::string run(const std::string& text, const Value& data, FuncMap funcs = {}) {
     Template t("t", std::move(funcs));
     if (auto p = t.parse(text); !p) return "PARSE ERROR: " + p.error().message;
