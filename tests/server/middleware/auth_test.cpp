@@ -435,7 +435,7 @@ TEST_F(AuthTest, ASharedReadRouteReadsInTheSessionChecksReadForGetOnly) {
     bool scoped = false;
     std::optional<bool> admin;
     EXPECT_EQ(serve("GET", scoped, admin), 401);
-    EXPECT_FALSE(admin) << "the handler ran";
+    EXPECT_FALSE(admin.has_value()) << "the handler ran";
 }
 
 }  // namespace
