@@ -172,8 +172,8 @@ protected:
     // The rows give `lease` back to its pool when they end.
     static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args, detail::Lease lease);
     // The rows hold `owner` until they end and call `ended(owner)` first.
-    static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args,
-                                std::shared_ptr<void> owner, void (*ended)(void*));
+    static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> owner,
+                                void (*ended)(void*));
 
 private:
     static Result<Rows> openRows(detail::PooledConn& conn, std::string_view sql, Args args,

@@ -154,8 +154,7 @@ namespace {
 
 // `lookUp(email)` reads the users row.
 template <class LookUp>
-std::expected<Session, NoSession> checkSessionWith(const config::Config& cfg, std::string_view token,
-                                                   LookUp&& lookUp) {
+std::expected<Session, NoSession> checkSessionWith(const config::Config& cfg, std::string_view token, LookUp&& lookUp) {
     if (token.empty()) return std::unexpected(NoSession::BadToken);
     auto claims = auth::verifyToken(token, cfg);
     if (!claims) return std::unexpected(NoSession::BadToken);
@@ -179,8 +178,7 @@ std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::s
     });
 }
 
-std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token,
-                                               sql::Queryable& db) {
+std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token, sql::Queryable& db) {
     return checkSessionWith(cfg, token, [&db](const std::string& email) { return db::getUser(db, email); });
 }
 

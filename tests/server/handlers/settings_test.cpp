@@ -1,10 +1,10 @@
 #include "server/handlers/settings.h"
+#include "auth/token.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/user_settings.h"
 #include "models/user.h"
 #include "platform/json.h"
-#include "auth/token.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/context.h"
 #include "support/current_db.h"
@@ -210,11 +210,11 @@ protected:
         req.body = body;
         req.bodySize = body.size();
         if (!body.empty()) req.headers.set("Content-Type", "application/json");
-        auto route = middleware::auth(cfg_, middleware::Need::Never, middleware::Reads::Shared)(
-            [](http::Request& r, http::Response& res) {
-                if (r.method == "POST") SettingsHandler::updateSettings(r, res);
-                else SettingsHandler::getSettings(r, res);
-            });
+        auto route = middleware::auth(cfg_, middleware::Need::Never,
+                                      middleware::Reads::Shared)([](http::Request& r, http::Response& res) {
+            if (r.method == "POST") SettingsHandler::updateSettings(r, res);
+            else SettingsHandler::getSettings(r, res);
+        });
         http::Response res;
         route(req, res);
         return res;
