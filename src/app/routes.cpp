@@ -346,7 +346,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
          0,
          "DELETE"},
         {"/api/settings", Access::Session, Need::Never, kChanges, handlers::SettingsHandler::updateSettings,
-         handlers::SettingsHandler::getSettings, 64 * 1024},
+         handlers::SettingsHandler::getSettings, 64 * 1024, "POST", middleware::Reads::Shared},
         {"/api/filters", Access::Session, Need::Never, false, bind(filters, &handlers::FilterHandler::list)},
         {"/api/filters/create", Access::Session, Need::Never, kChanges,
          bind(filters, &handlers::FilterHandler::create)},
@@ -438,8 +438,8 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
         if (r.changesState) h = acceptChangingMethods(std::move(h), std::move(r.reads), r.changeMethod);
         switch (r.access) {
             case Access::None: break;
-            case Access::Session: h = middleware::auth(cfg, r.need)(std::move(h)); break;
-            case Access::Admin: h = middleware::auth(cfg, r.need)(adminOnly(std::move(h))); break;
+            case Access::Session: h = middleware::auth(cfg, r.need, r.sessionReads)(std::move(h)); break;
+            case Access::Admin: h = middleware::auth(cfg, r.need, r.sessionReads)(adminOnly(std::move(h))); break;
             case Access::APIKey: h = middleware::apiKeyAuth(std::move(h)); break;
         }
         const auto body = takesForms(r.path) ? middleware::BodyKind::Form : middleware::BodyKind::JSON;

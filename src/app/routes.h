@@ -34,6 +34,9 @@ struct RouteEntry {
     std::uint64_t maxBodyBytes = 0;
     // The one method that makes the change: POST, or DELETE where the page sends that.
     std::string_view changeMethod = "POST";
+    // Shared: the GET and HEAD handler reads through middleware::readDb in
+    // the session check's read (see middleware::Reads).
+    middleware::Reads sessionReads = middleware::Reads::Own;
 };
 
 // Bodies of routes that take no upload: forms and JSON of a few fields.

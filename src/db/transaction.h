@@ -18,9 +18,8 @@ inline Result<void> runStep(const TxStep& step, sql::Queryable& q) { return step
 // (sql::withRetriedTx), so `fn` must leave nothing behind but its writes.
 template <class F>
 auto inTransaction(sql::Queryable& q, F&& fn) -> decltype(fn(q)) {
-    if (auto* pool = dynamic_cast<sql::Pool*>(&q))
-        return sql::withRetriedTx(*pool, [&](sql::Tx& tx) { return fn(static_cast<sql::Queryable&>(tx)); });
-    return fn(q);
+    if (dynamic_cast<sql::Tx*>(&q)) return fn(q);
+    return sql::withRetriedTx(q, [&](sql::Tx& tx) { return fn(static_cast<sql::Queryable&>(tx)); });
 }
 
 }  // namespace quillmar::db

@@ -60,6 +60,7 @@ public:
         return std::unique_ptr<sql::Statement>(new QmStatement(std::move(stmt)));
     }
     Result<void> begin() override { return inner_->begin(); }
+    Result<bool> beginRead() override { return inner_->beginRead(); }
     Result<void> commit() override { return inner_->commit(); }
     Result<void> rollback() override { return inner_->rollback(); }
     Result<void> ping() override { return inner_->ping(); }

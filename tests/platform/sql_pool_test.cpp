@@ -317,6 +317,91 @@ TEST_P(PoolTest, IdleConnectionsServeEveryThreadAndCloseEndsThemAll) {
     EXPECT_FALSE(pool->exec("SELECT 1"));
 }
 
+// Reads through a scope share one read where the engine gains by it, yet see
+// every write made through the scope: a write after another connection's
+// commit is where a write inside the read would fail on SQLite.
+TEST_P(PoolTest, AReadScopeSeesWhatItWritesAndCommitsIt) {
+    const bool sqlite = GetParam().name == "sqlite";
+    auto count = [](Queryable& q) {
+        auto n = q.scalar<int64_t>("SELECT COUNT(*) FROM t");
+        EXPECT_TRUE(n && *n) << (n ? "no row" : n.error().message);
+        return n && *n ? **n : -1;
+    };
+    auto scope = ReadScope::open(pool_);
+    EXPECT_EQ(count(*scope), 0);
+    ASSERT_TRUE(pool_->exec("INSERT INTO t (s) VALUES ('elsewhere')"));
+    // One snapshot on SQLite; each read a snapshot of its own on MariaDB.
+    EXPECT_EQ(count(*scope), sqlite ? 0 : 1);
+
+    auto written = scope->exec("INSERT INTO t (s) VALUES ('through the scope')");
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(count(*scope), 2);
+    EXPECT_EQ(count(*pool_), 2) << "the write is committed";
+
+    auto failed = withTx(*scope, [](Tx& tx) -> Result<void> {
+        QM_TRY(tx.exec("INSERT INTO t (s) VALUES ('rolled back')"));
+        return fail("stop");
+    });
+    EXPECT_FALSE(failed);
+    auto kept = withTx(*scope, [](Tx& tx) { return tx.exec("INSERT INTO t (s) VALUES ('in a transaction')"); });
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(count(*scope), 3);
+    EXPECT_EQ(count(*pool_), 3);
+
+    scope->end();
+    EXPECT_EQ(pool_->stats().open, pool_->stats().idle) << "the connection is back";
+}
+
+// A scope holds one connection and never asks for a second, and gives it
+// back outside any transaction: on a pool of one, every step below would
+// otherwise wait out the acquire deadline or fail to begin.
+TEST_P(PoolTest, AReadScopeNeedsOneConnectionAndHandsItBackClean) {
+    PoolSettings one{1, 1, std::chrono::seconds{0}};
+    one.acquireTimeout = std::chrono::milliseconds{300};
+    auto pool = ownPool("scope_one", one);
+    ASSERT_TRUE(pool->exec(GetParam().createTable));
+    {
+        auto scope = ReadScope::open(pool);
+        ASSERT_TRUE(scope->scalar<int64_t>("SELECT COUNT(*) FROM t"));
+        ASSERT_TRUE(scope->exec("INSERT INTO t (s) VALUES ('a')"));
+        ASSERT_TRUE(scope->scalar<int64_t>("SELECT COUNT(*) FROM t"));
+        auto tx = withTx(*scope, [](Tx& t) { return t.exec("INSERT INTO t (s) VALUES ('b')"); });
+        ASSERT_TRUE(tx) << tx.error().message;
+        auto n = scope->scalar<int64_t>("SELECT COUNT(*) FROM t");
+        ASSERT_TRUE(n && *n);
+        EXPECT_EQ(**n, 2);
+    }  // the scope goes with its read open
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(tx->commit());
+    pool->close();
+}
+
+// A write while the scope's rows are still being read cannot end the read
+// they hold: it goes to another connection, the reads after it see it, and
+// the scope's connection goes back once those rows end.
+TEST_P(PoolTest, AWriteWhileScopeRowsAreOpenIsSeenByTheReadsAfterIt) {
+    ASSERT_TRUE(pool_->exec("INSERT INTO t (s) VALUES ('first'), ('second')"));
+    auto scope = ReadScope::open(pool_);
+    {
+        auto rows = scope->query("SELECT s FROM t ORDER BY id");
+        ASSERT_TRUE(rows);
+        auto more = rows->next();
+        ASSERT_TRUE(more && *more);
+        auto written = scope->exec("INSERT INTO t (s) VALUES ('third')");
+        ASSERT_TRUE(written) << written.error().message;
+        auto n = scope->scalar<int64_t>("SELECT COUNT(*) FROM t");
+        ASSERT_TRUE(n && *n);
+        EXPECT_EQ(**n, 3);
+        more = rows->next();
+        ASSERT_TRUE(more && *more);
+    }
+    EXPECT_EQ(pool_->stats().open, pool_->stats().idle) << "the rows' end gave the connection back";
+    auto n = scope->scalar<int64_t>("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(**n, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, PoolTest, ::testing::Values(kSQLite, kMariaDB),
                          [](const auto& info) { return info.param.name; });
 

@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+namespace quillmar::sql {
+class ReadScope;
+}
+
 namespace quillmar::http {
 
 struct FormFile {
@@ -52,6 +56,9 @@ struct RequestContext {
     std::string sessionEmail;  // the signed-in user's own address
     bool isAdmin = false;
     std::optional<Delegation> delegation;  // made once per request, never changed afterwards
+    // The read that signed the request in, for the handler's own reads where
+    // its route shares it; null elsewhere. Ends with the handler.
+    std::shared_ptr<sql::ReadScope> reads;
 };
 
 struct FormLimits {

@@ -46,6 +46,11 @@ public:
     virtual ~Connection() = default;
     virtual Result<std::unique_ptr<Statement>> prepare(std::string_view sql) = 0;
     virtual Result<void> begin() = 0;
+    // A transaction for reads alone, where the engine pays per transaction
+    // what a run of reads could share; commit() ends it. False when the
+    // engine gains nothing from it and opened none: each read then stands
+    // alone, as it would outside any transaction.
+    virtual Result<bool> beginRead() { return false; }
     virtual Result<void> commit() = 0;
     virtual Result<void> rollback() = 0;
     virtual Result<void> ping() = 0;

@@ -73,6 +73,9 @@ public:
 
     Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override;
     Result<void> begin() override { return run("START TRANSACTION"); }
+    // InnoDB gives each plain read a snapshot of its own at no cost beyond the
+    // statement; a read transaction would add two round trips.
+    Result<bool> beginRead() override { return false; }
     Result<void> commit() override { return run("COMMIT"); }
     Result<void> rollback() override { return run("ROLLBACK"); }
     Result<void> ping() override {

@@ -1,63 +1,10 @@
 #include "platform/sql/pool.h"
 
+#include "platform/sql/pooled_conn.h"
+
 #include <fmt/format.h>
 
 namespace quillmar::sql {
-namespace detail {
-
-// Statement texts of a program are few, but an IN list of varying length gives
-// one text per length; past this many the cache starts over.
-constexpr size_t kMaxCachedStatements = 256;
-
-struct CachedStatement {
-    std::unique_ptr<Statement> stmt;
-    bool busy = false;  // a cursor of it is open
-};
-
-// Looked up by the caller's text as it is, without a copy of it. Texts are
-// long and differ in their ends (the table, the WHERE, the length of an IN
-// list), so the length and the two ends make the hash; equal hashes are told
-// apart by comparing the texts.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const {
-        constexpr std::size_t kHead = 24, kTail = 64;
-        std::hash<std::string_view> h;
-        if (s.size() <= kHead + kTail) return h(s);
-        return h(s.substr(0, kHead)) ^ (h(s.substr(s.size() - kTail)) * 31) ^ (s.size() * 0x9e3779b97f4a7c15ull);
-    }
-};
-
-struct PooledConn {
-    std::unique_ptr<Connection> conn;
-    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
-    std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
-    bool inTx = false;
-
-    // The cached statement for the text, or a fresh one in `temp` when the
-    // cached one has a cursor open (a query nested in the rows of the same text).
-    Result<Statement*> statement(std::string_view sql, std::unique_ptr<Statement>& temp, bool*& busyFlag) {
-        busyFlag = nullptr;
-        auto it = cache.find(sql);
-        if (it != cache.end() && !it->second.busy) {
-            busyFlag = &it->second.busy;
-            return it->second.stmt.get();
-        }
-        QM_TRY_ASSIGN(auto prepared, conn->prepare(sql));
-        if (it != cache.end()) {
-            temp = std::move(prepared);
-            return temp.get();
-        }
-        if (cache.size() >= kMaxCachedStatements) {
-            for (auto i = cache.begin(); i != cache.end();) i = i->second.busy ? std::next(i) : cache.erase(i);
-        }
-        auto [pos, _] = cache.emplace(std::string(sql), CachedStatement{std::move(prepared), false});
-        busyFlag = &pos->second.busy;
-        return pos->second.stmt.get();
-    }
-};
-
-}  // namespace detail
 
 using detail::PooledConn;
 
@@ -82,28 +29,53 @@ Result<ExecResult> Queryable::execOn(PooledConn& conn, std::string_view sql, Arg
     return (stmt)->exec(args);
 }
 
-Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args args, detail::Lease lease) {
+namespace detail {
+
+// The statement (temporary or cached) must outlive the cursor; the busy mark
+// is cleared and a temporary statement finalised before the connection goes
+// back to the pool, where another thread may take it, or to its read scope.
+struct RowsHolder {
+    RowsHolder() = default;
+    explicit RowsHolder(Lease l) : lease(std::move(l)) {}
+    RowsHolder(const RowsHolder&) = delete;
+    RowsHolder& operator=(const RowsHolder&) = delete;
+
     std::unique_ptr<Statement> temp;
     bool* busy = nullptr;
-    QM_TRY_ASSIGN(auto stmt, conn.statement(sql, temp, busy));
-    QM_TRY_ASSIGN(auto cursor, (stmt)->query(args));
+    Lease lease;
+    std::shared_ptr<void> owner;
+    void (*ended)(void*) = nullptr;
+    ~RowsHolder() {
+        if (busy) *busy = false;
+        temp.reset();
+        if (ended) ended(owner.get());
+    }  // then the owner and the lease go
+};
+
+}  // namespace detail
+
+Result<Rows> Queryable::openRows(PooledConn& conn, std::string_view sql, Args args,
+                                 std::shared_ptr<detail::RowsHolder> hold) {
+    QM_TRY_ASSIGN(auto stmt, conn.statement(sql, hold->temp, hold->busy));
+    QM_TRY_ASSIGN(auto cursor, stmt->query(args));
+    if (hold->busy) *hold->busy = true;
     Rows rows;
     rows.cursor_ = std::move(cursor);
-    if (busy) *busy = true;
-    // The statement (temporary or cached) must outlive the cursor; the busy
-    // mark is cleared and a temporary statement finalised before the
-    // connection goes back to the pool, where another thread may take it.
-    struct Holder {
-        std::unique_ptr<Statement> temp;
-        bool* busy = nullptr;
-        detail::Lease lease;
-        ~Holder() {
-            if (busy) *busy = false;
-            temp.reset();
-        }  // then the lease goes
-    };
-    rows.hold_ = std::make_shared<Holder>(std::move(temp), busy, std::move(lease));
+    rows.hold_ = std::move(hold);
     return rows;
+}
+
+Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args args, detail::Lease lease) {
+    auto hold = std::make_shared<detail::RowsHolder>(std::move(lease));
+    return openRows(conn, sql, args, std::move(hold));
+}
+
+Result<Rows> Queryable::queryOn(PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> owner,
+                                void (*ended)(void*)) {
+    auto hold = std::make_shared<detail::RowsHolder>();
+    hold->owner = std::move(owner);
+    hold->ended = ended;
+    return openRows(conn, sql, args, std::move(hold));
 }
 
 std::shared_ptr<Pool> Pool::create(Connector connector, PoolSettings settings, Dialect dialect) {
@@ -256,6 +228,15 @@ void Pool::release(ConnPtr conn) {
         freed_.notify_one();
     }
     conn.reset();  // closed outside the lock
+}
+
+void Pool::discard(ConnPtr conn) {
+    {
+        std::lock_guard lock(mu_);
+        --open_;
+        freed_.notify_one();
+    }
+    conn.reset();
 }
 
 Result<ExecResult> Pool::execArgs(std::string_view sql, Args args) {

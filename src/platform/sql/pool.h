@@ -45,6 +45,7 @@ struct Features {
 
 namespace detail {
 struct PooledConn;
+struct RowsHolder;
 // A pool connection that rows hold until they end, given back when the
 // lease goes; empty in a transaction, whose connection stays with it.
 class Lease {
@@ -171,9 +172,17 @@ protected:
     static Result<ExecResult> execOn(detail::PooledConn& conn, std::string_view sql, Args args);
     // The rows give `lease` back to its pool when they end.
     static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args, detail::Lease lease);
+    // The rows hold `owner` until they end and call `ended(owner)` first.
+    static Result<Rows> queryOn(detail::PooledConn& conn, std::string_view sql, Args args, std::shared_ptr<void> owner,
+                                void (*ended)(void*));
+
+private:
+    static Result<Rows> openRows(detail::PooledConn& conn, std::string_view sql, Args args,
+                                 std::shared_ptr<detail::RowsHolder> hold);
 };
 
 class Tx;
+class ReadScope;
 
 class Pool : public Queryable, public std::enable_shared_from_this<Pool> {
 public:
@@ -202,11 +211,14 @@ public:
 private:
     Pool(Connector connector, PoolSettings settings, Dialect dialect);
     friend class Tx;
+    friend class ReadScope;
     friend class detail::Lease;
     using ConnPtr = std::unique_ptr<detail::PooledConn>;
 
     Result<ConnPtr> acquire();
     void release(ConnPtr conn);
+    // Closes a connection that must not be used again.
+    void discard(ConnPtr conn);
     bool expired(const detail::PooledConn& conn) const;
     // An idle connection fit for use, the calling thread's stripe first;
     // `dropped` counts the unfit ones it closed on the way.
@@ -254,6 +266,51 @@ private:
     Pool::ConnPtr conn_;
 };
 
+// The reads of one request on one connection and, where the engine gains by
+// it, in one read transaction: taken at the first read and kept until end(),
+// so that a run of reads pays for one transaction instead of one each. A
+// write or a transaction through the scope ends the read first and the reads
+// after it begin a new one, so they see what was written. Not for a write
+// made elsewhere (straight on the pool): reads through the scope may not see
+// it until the scope ends. One thread at a time; rows it gave keep its
+// connection until they end, and never outlive what they read.
+class ReadScope : public Queryable, public std::enable_shared_from_this<ReadScope> {
+public:
+    static std::shared_ptr<ReadScope> open(std::shared_ptr<Pool> pool);
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    ~ReadScope() override;
+
+    Result<ExecResult> execArgs(std::string_view sql, Args args) override;
+    Result<Rows> queryArgs(std::string_view sql, Args args) override;
+    Dialect dialect() const override { return pool_->dialect(); }
+    Features features() const override { return pool_->features(); }
+
+    // A transaction of its own, on the pool, after the read has ended.
+    Result<Tx> begin();
+    // Ends the read and gives the connection back (once no rows are open).
+    void end();
+    Pool& pool() const { return *pool_; }
+
+private:
+    explicit ReadScope(std::shared_ptr<Pool> pool);
+    Result<void> endRead();
+    void giveBack();
+    static void rowsEnded(void* self);
+
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<detail::PooledConn> conn_;
+    bool reading_ = false;  // beginRead ran on conn_ since the last write
+    bool inTx_ = false;     // ... and opened a transaction there
+    int openRows_ = 0;      // rows of conn_ not ended yet
+    // A write went to the pool while rows held the read open: reads go to
+    // the pool too until those rows end, then the read ends.
+    bool stale_ = false;
+};
+
+// A transaction begun on a pool or through a read scope; the error for anything else.
+Result<Tx> beginOn(Queryable& q);
+
 // Runs fn inside one transaction: commits when fn succeeds, rolls back otherwise.
 template <class F>
 auto withTx(Pool& pool, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
@@ -265,12 +322,16 @@ auto withTx(Pool& pool, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
 }
 
 // The same on whatever a store was handed: a transaction already open is
-// joined (its owner commits or rolls back), a pool begins one of its own.
+// joined (its owner commits or rolls back), a pool or a read scope begins
+// one of its own.
 template <class F>
 auto withTx(Queryable& q, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
     if (auto* tx = dynamic_cast<Tx*>(&q)) return fn(*tx);
-    if (auto* pool = dynamic_cast<Pool*>(&q)) return withTx(*pool, std::forward<F>(fn));
-    return fail("sql: no transaction on this connection");
+    QM_TRY_ASSIGN(auto tx, beginOn(q));
+    auto result = fn(tx);
+    if (!result) return result;
+    QM_TRY(tx.commit());
+    return result;
 }
 
 // As withTx, and when the engine undid the transaction for meeting another
@@ -282,10 +343,9 @@ inline constexpr int kTxConflictAttempts = 4;
 
 template <class F>
 auto withRetriedTx(Queryable& q, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
-    auto* pool = dynamic_cast<Pool*>(&q);
-    if (!pool) return withTx(q, fn);
+    if (dynamic_cast<Tx*>(&q)) return withTx(q, fn);
     for (int attempt = 1;; ++attempt) {
-        auto result = withTx(*pool, fn);
+        auto result = withTx(q, fn);
         if (result || !result.error().is(ErrorKind::Conflict) || attempt == kTxConflictAttempts) return result;
         // The winner needs a moment to commit; at once, the same rows collide again.
         std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));

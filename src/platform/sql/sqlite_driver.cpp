@@ -148,7 +148,10 @@ Result<std::unique_ptr<Cursor>> SqliteStatement::query(Args args) {
 class SqliteConnection : public Connection {
 public:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
-    ~SqliteConnection() override { sqlite3_close_v2(db_); }
+    ~SqliteConnection() override {
+        for (auto* stmt : verbs_) sqlite3_finalize(stmt);
+        sqlite3_close_v2(db_);
+    }
 
     Result<std::unique_ptr<Statement>> prepare(std::string_view sql) override {
         sqlite3_stmt* stmt = nullptr;
@@ -162,9 +165,16 @@ public:
     // Write transactions take the lock up front: a deferred one that reads
     // first and writes later fails at once under concurrency instead of
     // waiting out the busy timeout.
-    Result<void> begin() override { return run("BEGIN IMMEDIATE"); }
-    Result<void> commit() override { return run("COMMIT"); }
-    Result<void> rollback() override { return run("ROLLBACK"); }
+    Result<void> begin() override { return runVerb(Verb::Begin); }
+    // Each statement outside a transaction begins and ends a read of the
+    // WAL, taking and dropping its lock on the shared-memory index; a
+    // deferred transaction takes it once, at its first read.
+    Result<bool> beginRead() override {
+        QM_TRY(runVerb(Verb::BeginRead));
+        return true;
+    }
+    Result<void> commit() override { return runVerb(Verb::Commit); }
+    Result<void> rollback() override { return runVerb(Verb::Rollback); }
     Result<void> ping() override { return run("SELECT 1"); }
     bool broken() const override { return false; }
 
@@ -181,7 +191,28 @@ public:
         return {};
     }
 
+    // The transaction statements, prepared once: a request may run two of
+    // them, and parsing them each time cost as much as running them.
+    enum class Verb { Begin, BeginRead, Commit, Rollback };
+    Result<void> runVerb(Verb verb) {
+        static constexpr const char* kText[] = {"BEGIN IMMEDIATE", "BEGIN", "COMMIT", "ROLLBACK"};
+        sqlite3_stmt*& stmt = verbs_[int(verb)];
+        if (!stmt) {
+            int rc = sqlite3_prepare_v3(db_, kText[int(verb)], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+            if (rc != SQLITE_OK) return std::unexpected(engineError(db_, rc));
+        }
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) {
+            sqlite3_reset(stmt);
+            return {};
+        }
+        Error e = engineError(db_, rc);
+        sqlite3_reset(stmt);
+        return std::unexpected(e);
+    }
+
     sqlite3* db_;
+    sqlite3_stmt* verbs_[4] = {};
 };
 
 struct ParsedDsn {

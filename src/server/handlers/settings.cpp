@@ -38,11 +38,10 @@ bool readOptional(const nlohmann::json& body, const char* key, std::optional<T>&
 }  // namespace
 
 void SettingsHandler::getSettings(http::Request& req, http::Response& res) {
-    auto db = db::currentPool();
+    auto db = middleware::readDb(req);
     if (!db) return answerError(res, db.error(), "[db] SettingsHandler::getSettings", "Internal Server Error");
-    auto pool = *db;
     const auto email = middleware::getEmail(req);
-    auto settings = db::getUserSettings(*pool, email);
+    auto settings = db::getUserSettings(**db, email);
     // The log line is made only for a failure: pages ask for this often.
     if (!settings) {
         log::line("[settings] {}: load settings: {}", email, settings.error().message);

@@ -81,13 +81,13 @@ http::Cookie expiredSessionCookie() {
 // The signed-in address and its user's admin flag; nothing when refused,
 // with the refusal in `res`.
 std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, const http::Request& req,
-                                                     http::Response& res) {
+                                                     http::Response& res, sql::Queryable* db = nullptr) {
     auto token = req.cookie(kAuthCookie);
     if (!token) {
         rejectUnauthenticated(res, req);
         return std::nullopt;
     }
-    auto session = checkSession(cfg, *token);
+    auto session = db ? checkSession(cfg, *token, *db) : checkSession(cfg, *token);
     if (session) return std::pair{std::move(session->email), session->isAdmin};
     switch (session.error()) {
         case NoSession::BadToken:
@@ -107,13 +107,16 @@ std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, 
     return std::nullopt;
 }
 
-void serveAuthenticated(const config::Config& cfg, Need need, const http::Handler& next, http::Request& req,
-                        http::Response& res) {
+void serveAuthenticated(const config::Config& cfg, Need need, Reads reads, const http::Handler& next,
+                        http::Request& req, http::Response& res) {
     if (isOpen(req.path)) {
         next(req, res);
         return;
     }
-    auto who = signedIn(cfg, req, res);
+    std::shared_ptr<sql::ReadScope> scope;
+    if (reads == Reads::Shared && (req.method == "GET" || req.method == "HEAD"))
+        if (auto pool = db::poolIfConnected()) scope = sql::ReadScope::open(std::move(pool));
+    auto who = signedIn(cfg, req, res, scope.get());
     if (!who) return;
     const std::string* email = &who->first;
 
@@ -122,6 +125,7 @@ void serveAuthenticated(const config::Config& cfg, Need need, const http::Handle
     req.context.email = *email;
     req.context.sessionEmail = *email;
     req.context.isAdmin = who->second;
+    req.context.reads = scope;
 
     if (need != Need::Never) {
         if (auto d = resolveDelegation(req, *email)) {
@@ -139,16 +143,23 @@ void serveAuthenticated(const config::Config& cfg, Need need, const http::Handle
         }
     }
     next(req, res);
+    // The read ends with the handler, even where a copy of the request lives on.
+    req.context.reads.reset();
+    if (scope) scope->end();
 }
 
 }  // namespace
 
-std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token) {
+namespace {
+
+// `lookUp(email)` reads the users row.
+template <class LookUp>
+std::expected<Session, NoSession> checkSessionWith(const config::Config& cfg, std::string_view token, LookUp&& lookUp) {
     if (token.empty()) return std::unexpected(NoSession::BadToken);
     auto claims = auth::verifyToken(token, cfg);
     if (!claims) return std::unexpected(NoSession::BadToken);
     if (claims->email.empty()) return std::unexpected(NoSession::NoAddress);
-    auto user = db::onCurrentDb([&](sql::Pool& q) { return db::getUser(q, claims->email); });
+    auto user = lookUp(claims->email);
     if (!user) {
         log::line("[auth] {}: look up user: {}", claims->email, user.error().message);
         return std::unexpected(NoSession::StoreFailed);
@@ -159,10 +170,22 @@ std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::s
     return Session{std::move(claims->email), (*user)->isAdmin};
 }
 
-Wrapper auth(const config::Config& cfg, Need need) {
-    return [&cfg, need](http::Handler next) -> http::Handler {
-        return [&cfg, need, next = std::move(next)](http::Request& req, http::Response& res) {
-            serveAuthenticated(cfg, need, next, req, res);
+}  // namespace
+
+std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token) {
+    return checkSessionWith(cfg, token, [](const std::string& email) {
+        return db::onCurrentDb([&](sql::Pool& q) { return db::getUser(q, email); });
+    });
+}
+
+std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token, sql::Queryable& db) {
+    return checkSessionWith(cfg, token, [&db](const std::string& email) { return db::getUser(db, email); });
+}
+
+Wrapper auth(const config::Config& cfg, Need need, Reads reads) {
+    return [&cfg, need, reads](http::Handler next) -> http::Handler {
+        return [&cfg, need, reads, next = std::move(next)](http::Request& req, http::Response& res) {
+            serveAuthenticated(cfg, need, reads, next, req, res);
         };
     };
 }

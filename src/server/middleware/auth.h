@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/sql/pool.h"
 #include "server/middleware/context.h"
 #include "server/middleware/delegation.h"
 
@@ -38,6 +39,15 @@ struct Session {
 // event stream's heartbeat: the token verifies, names a user, and was issued
 // in that user's current session epoch.
 std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token);
+// The same, reading the users row through `db`.
+std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token, sql::Queryable& db);
+
+// Whether a route's handler reads in the session check's read: its GET and
+// HEAD requests then carry that read scope in the request context, for the
+// handler's reads through readDb (one read transaction for the request
+// instead of one per statement). Only for handlers that read through readDb
+// and return promptly: the scope holds a connection until the handler ends.
+enum class Reads { Own, Shared };
 
 // The answer to a request for a delegating account whose grant does not
 // cover the route.
@@ -49,7 +59,7 @@ inline constexpr std::string_view kDelegationRefused = R"({"error":"Your delegat
 // acts for it when that account's grant covers `need`, is refused with 403
 // when the account granted the user less, and acts as the signed-in user when
 // the account granted nothing. The configuration must outlive the handlers.
-Wrapper auth(const config::Config& cfg, Need need);
+Wrapper auth(const config::Config& cfg, Need need, Reads reads = Reads::Own);
 
 // The session check alone, for a request whose body is not read yet: true
 // when the request is signed in (or its path is open); otherwise `res` holds

@@ -5,6 +5,9 @@
 #pragma once
 
 #include "platform/http/request.h"
+#include "platform/sql/pool.h"
+
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -21,5 +24,9 @@ std::string getEmail(const http::Request& req);
 std::string getSessionEmail(const http::Request& req);
 bool getIsAdmin(const http::Request& req);
 std::optional<DelegationContext> getDelegation(const http::Request& req);
+// What a handler reads through: the session check's read scope where the
+// route shares it (a write through it ends the read first, so later reads
+// see the write), else the current pool.
+Result<std::shared_ptr<sql::Queryable>> readDb(const http::Request& req);
 
 }  // namespace quillmar::middleware

@@ -1,9 +1,11 @@
 #include "server/handlers/settings.h"
+#include "auth/token.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/user_settings.h"
 #include "models/user.h"
 #include "platform/json.h"
+#include "server/middleware/auth.h"
 #include "server/middleware/context.h"
 #include "support/current_db.h"
 
@@ -181,6 +183,71 @@ TEST_F(SettingsRoutes, TheViewShowsTheStoredSettings) {
             EXPECT_NE(html.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
     }
 }
+
+// The route as the application serves it reads in the session check's read:
+// a user's first read writes the defaults inside that read, a change shows in
+// the next read, on both engines.
+class SettingsInTheSessionsRead : public ::testing::TestWithParam<test::EngineParam> {
+protected:
+    void SetUp() override {
+        cfg_.jwtSecret = "settings-test-secret";
+        test::connectFresh(GetParam(), cfg_, dir_);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(db::poolIfConnected()->exec("INSERT INTO users (email) VALUES (?)", {kUser}));
+        auto token = auth::generateToken(kUser, cfg_);
+        ASSERT_TRUE(token);
+        token_ = *token;
+    }
+    void TearDown() override {
+        if (auto p = db::poolIfConnected()) p->close();
+    }
+
+    http::Response call(const std::string& method, const std::string& body = {}) {
+        http::Request req;
+        req.method = method;
+        req.path = req.rawPath = req.target = "/api/settings";
+        req.headers.set("Cookie", "authToken=" + token_);
+        req.body = body;
+        req.bodySize = body.size();
+        if (!body.empty()) req.headers.set("Content-Type", "application/json");
+        auto route = middleware::auth(cfg_, middleware::Need::Never,
+                                      middleware::Reads::Shared)([](http::Request& r, http::Response& res) {
+            if (r.method == "POST") SettingsHandler::updateSettings(r, res);
+            else SettingsHandler::getSettings(r, res);
+        });
+        http::Response res;
+        route(req, res);
+        return res;
+    }
+
+    static constexpr const char* kUser = "ada@example.test";
+    test::TempDir dir_;
+    config::Config cfg_;
+    std::string token_;
+};
+
+TEST_P(SettingsInTheSessionsRead, TheFirstReadStoresTheDefaultsAndAChangeShowsNext) {
+    auto first = call("GET");
+    ASSERT_EQ(first.status, 200) << first.body();
+    EXPECT_EQ(nlohmann::json::parse(first.body())["dark_mode"], true);
+    auto rows = db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM user_settings WHERE email = ?", {kUser});
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ(**rows, 1) << "the defaults are stored";
+
+    auto changed = call("POST", R"({"dark_mode": false, "signature": "Ada"})");
+    ASSERT_EQ(changed.status, 200) << changed.body();
+    auto next = call("GET");
+    ASSERT_EQ(next.status, 200) << next.body();
+    auto j = nlohmann::json::parse(next.body());
+    EXPECT_EQ(j["dark_mode"], false);
+    EXPECT_EQ(j["signature"], "Ada");
+    auto pool = db::poolIfConnected();
+    EXPECT_EQ(pool->stats().open, pool->stats().idle) << "no read is left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SettingsInTheSessionsRead,
+                         ::testing::Values(test::EngineParam{"sqlite"}, test::EngineParam{"mariadb"}),
+                         test::engineName);
 
 }  // namespace
 }  // namespace quillmar::handlers

@@ -399,5 +399,44 @@ TEST_F(AuthTest, AFailedDelegationLookupActsAsTheUser) {
     EXPECT_EQ(line.find("err=<nil>"), std::string::npos) << line;
 }
 
+// A route that shares the session check's read gets it for GET and HEAD
+// only, reads what the check read, and the read ends with the handler; a
+// session ended since is refused as on any route.
+TEST_F(AuthTest, ASharedReadRouteReadsInTheSessionChecksReadForGetOnly) {
+    const std::string token = tokenFor(kBob);
+    auto serve = [&](const std::string& method, bool& scoped, std::optional<bool>& admin) {
+        http::Request req;
+        req.method = method;
+        req.path = req.rawPath = req.target = "/api/settings";
+        req.headers.add("Cookie", "authToken=" + token);
+        auto handler = auth(cfg, Need::Never, Reads::Shared)([&](http::Request& r, http::Response& res) {
+            scoped = bool(r.context.reads);
+            auto db = readDb(r);
+            ASSERT_TRUE(db) << db.error().message;
+            auto user = db::getUser(**db, getEmail(r));
+            ASSERT_TRUE(user && *user);
+            admin = (*user)->isAdmin;
+            res.send(200, "text/plain", "ok");
+        });
+        http::Response res;
+        handler(req, res);
+        return res.status;
+    };
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+        SCOPED_TRACE(method);
+        bool scoped = false;
+        std::optional<bool> admin;
+        EXPECT_EQ(serve(method, scoped, admin), 200);
+        EXPECT_EQ(scoped, std::string_view(method) != "POST");
+        EXPECT_EQ(admin, false);
+        EXPECT_EQ(pool->stats().open, pool->stats().idle) << "the read ended with the handler";
+    }
+    ASSERT_TRUE(db::endSessions(quillmar::test::currentDb(), kBob));
+    bool scoped = false;
+    std::optional<bool> admin;
+    EXPECT_EQ(serve("GET", scoped, admin), 401);
+    EXPECT_FALSE(admin.has_value()) << "the handler ran";
+}
+
 }  // namespace
 }  // namespace quillmar::middleware
