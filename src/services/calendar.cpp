@@ -1,3 +1,7 @@
+// date.h's reader of seconds (%S) sets a local on every path that matters,
+// which GCC cannot follow once it is inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "services/calendar.h"
 
 #include "db/calendars.h"
