@@ -1,9 +1,13 @@
 #include "web/link_rewrite.h"
+#include "mail_html_fixtures.h"
 
 #include <gtest/gtest.h>
 
 namespace quillmar::web {
 namespace {
+
+using testing::image;
+using testing::Reader;
 
 TEST(AddLinkTarget, Anchors) {
     const std::string added = "target=\"_blank\" rel=\"noopener noreferrer\"";
@@ -45,29 +49,6 @@ TEST(AddLinkTarget, ExistingRelIsReplacedNotDuplicated) {
     EXPECT_EQ(addLinkTarget("<a href=\"https://x.example/\" rel=\"opener\">x</a>"),
               "<a href=\"https://x.example/\" rel=\"noopener noreferrer\" target=\"_blank\">x</a>");
 }
-
-models::Attachment image(int64_t id, std::string contentID) {
-    models::Attachment a;
-    a.id = id;
-    a.contentID = std::move(contentID);
-    return a;
-}
-
-struct Reader {
-    std::vector<models::Attachment> images;
-    bool fails = false;
-    int calls = 0;
-    int64_t askedFor = 0;
-
-    InlineImageReader fn() {
-        return [this](int64_t messageID) -> Result<std::vector<models::Attachment>> {
-            ++calls;
-            askedFor = messageID;
-            if (fails) return fail("read failed");
-            return images;
-        };
-    }
-};
 
 TEST(RewriteCIDRefs, PointsKnownContentIdsAtAttachments) {
     Reader r{{image(12, "<logo>"), image(13, "logo2"), image(14, "<>"), image(15, "part1@example.com")}};

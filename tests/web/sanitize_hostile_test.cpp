@@ -2,6 +2,7 @@
 // loopback network or to this application, content drawn outside the mail's
 // box, shapes that cost the parser far more than their size, text hidden in
 // elements that are never shown.
+#include "mail_html_fixtures.h"
 #include "web/parse_limits.h"
 #include "web/sanitize.h"
 #include "web/url_policy.h"
@@ -14,13 +15,7 @@
 namespace quillmar::web {
 namespace {
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/fixtures/mail-html/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << name;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::fixture;
 
 const OwnOrigin kNoOrigin("");
 

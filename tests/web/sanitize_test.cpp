@@ -1,4 +1,5 @@
 #include "web/sanitize.h"
+#include "mail_html_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,12 @@
 namespace quillmar::web {
 namespace {
 
+using testing::fixture;
+
 // Only the loopback network counts as this application here.
 const OwnOrigin kNoOrigin("");
 
 const std::string kFixtures = std::string(QM_SOURCE_DIR) + "/tests/fixtures/mail-html/";
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(kFixtures + name, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << name;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string lower(std::string s) {
     std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

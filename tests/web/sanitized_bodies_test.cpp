@@ -1,4 +1,5 @@
 #include "web/sanitized_bodies.h"
+#include "mail_html_fixtures.h"
 
 #include "web/sanitize.h"
 
@@ -13,36 +14,11 @@
 namespace quillmar::web {
 namespace {
 
+using testing::fixture;
+using testing::image;
+using testing::Reader;
+
 const OwnOrigin kOwn("https://mail.example.com");
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/fixtures/mail-html/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << name;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-models::Attachment image(int64_t id, std::string contentID) {
-    models::Attachment a;
-    a.id = id;
-    a.contentID = std::move(contentID);
-    return a;
-}
-
-struct Reader {
-    std::vector<models::Attachment> images;
-    bool fails = false;
-    int calls = 0;
-
-    InlineImageReader fn() {
-        return [this](int64_t) -> Result<std::vector<models::Attachment>> {
-            ++calls;
-            if (fails) return fail("read failed");
-            return images;
-        };
-    }
-};
 
 // Whatever the body, the kept form is the helper's own, made or found.
 TEST(SanitizedBodies, GivesTheHelpersOwnFormsAgain) {
