@@ -2,12 +2,12 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "support/gunzip.h"
 #include "web/embedded.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using namespace quillmar;
 
 namespace {
+
+using test::gunzip;
 
 http::Request get(std::string_view target) {
     http::Request r;
@@ -34,25 +36,6 @@ http::Response serve(const http::Handler& h, http::Request req) {
     http::Response res;
     h(req, res);
     return res;
-}
-
-std::optional<std::string> gunzip(std::string_view coded) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-    std::string out;
-    char buf[16384];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
-    z.avail_in = uInt(coded.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    }
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) return std::nullopt;
-    return out;
 }
 
 std::string embedded(std::string_view name) {

@@ -1,9 +1,9 @@
 #include "platform/http/compress.h"
 #include "platform/http/server.h"
 #include "raw_socket.h"
+#include "support/gunzip.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -14,29 +14,10 @@
 namespace quillmar::http {
 namespace {
 
+using test::gunzip;
+
 using namespace std::chrono_literals;
 using testing::RawSocket;
-
-// Decodes one gzip member; nothing when the bytes are not one.
-std::optional<std::string> gunzip(std::string_view coded) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-    std::string out;
-    char buf[16384];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
-    z.avail_in = uInt(coded.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    }
-    bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    if (!whole) return std::nullopt;
-    return out;
-}
 
 // Repetitive enough to shrink, as pages do.
 std::string page(std::size_t size) {
