@@ -284,12 +284,9 @@ struct RawWriter {
                  *setBodyWithParts = nullptr;
 
     explicit RawWriter(const fs::path& file) : db(openRaw(file)) {
-        execRaw(db, "PRAGMA busy_timeout = 10000");
-        execRaw(db, "PRAGMA journal_mode = WAL");
-        execRaw(db, "PRAGMA foreign_keys = 1");
-        execRaw(db, "PRAGMA synchronous = NORMAL");
-        execRaw(db, "PRAGMA wal_autocheckpoint = 10000");
-        execRaw(db, "PRAGMA mmap_size = 1073741824");
+        // The store's own pragmas, as its connections set them.
+        for (const auto& p : quillmar::db::kSQLitePragmas)
+            execRaw(db, std::string("PRAGMA ") + p.name + " = " + p.value);
         findHash = prepare(db, "SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1");
         insertPart = prepare(db,
                              "INSERT INTO attachments (message_id, filename, content_type, content_id, size, "

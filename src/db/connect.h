@@ -31,8 +31,15 @@ inline constexpr SQLitePragma kSQLitePragmas[] = {
     // by a killed process is recovered under one. A checkpoint every 10,000
     // pages (40 MB) instead of 1,000: each one syncs the file, and a first
     // synchronisation would otherwise checkpoint every few chunks.
-    {"busy_timeout", "10000"}, {"journal_mode", "WAL"},         {"foreign_keys", "1"},
-    {"synchronous", "NORMAL"}, {"wal_autocheckpoint", "10000"}, {"mmap_size", "1073741824"},
+    //
+    // The file is read, not mapped, into 8 MiB of page cache per connection.
+    // A connection drops its mapping whenever another one has written since
+    // its last read, and the server writes all the time (flags, sync, the
+    // change queue): a search after a star faulted 400 to 700 pages back in,
+    // several milliseconds of a 2 ms search. After a write the page cache is
+    // dropped too, but reading the pages again costs a copy each.
+    {"busy_timeout", "10000"},       {"journal_mode", "WAL"}, {"foreign_keys", "1"},   {"synchronous", "NORMAL"},
+    {"wal_autocheckpoint", "10000"}, {"mmap_size", "0"},      {"cache_size", "-8192"},
 };
 
 // Connections of a SQLite file: the HTTP server's 16 handler threads and the
