@@ -332,7 +332,7 @@ void serverMemory(const std::string& path, int messages) {
                 syncedRss / 1024.0, syncedFile / 1024.0);
     std::printf(
         "then the inbox asked once: VmRSS %.1f MiB, VmHWM %.1f MiB (RssAnon %.1f MiB, RssFile %.1f MiB: "
-        "the mapped file's pages)\n",
+        "mapped files, the program's own and its libraries)\n",
         rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
     std::exchange(bench::cleanup, nullptr)();
 }
