@@ -53,15 +53,58 @@ long rssKiB(pid_t pid) {
     return 0;
 }
 
+// A started program, stopped (SIGTERM, waited for) when the round ends or
+// the run stops early.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool exited() {
+        if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+        pid_ = 0;
+        return true;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// A round's folder, removed when the round ends, also when it stops the run.
+class RoundFolder {
+public:
+    explicit RoundFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_);
+    }
+    RoundFolder(const RoundFolder&) = delete;
+    RoundFolder& operator=(const RoundFolder&) = delete;
+    ~RoundFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+};
+
 struct Run {
     double millis = 0;
     long rss = 0;
     std::string page;
 };
 
-// Starts the binary with the environment, waits until GET target answers 200.
-Run startAndAnswer(const char* binary, const std::vector<std::pair<std::string, std::string>>& env,
-                   const std::string& cwd, std::uint16_t port, const std::string& target) {
+// Starts the binary with the environment, waits until GET target answers
+// 200, and stops it.
+quillmar::Result<Run> startAndAnswer(const char* binary, const std::vector<std::pair<std::string, std::string>>& env,
+                                     const std::string& cwd, std::uint16_t port, const std::string& target) {
+    // Unflushed output would be written again by the child's freopen.
+    std::fflush(nullptr);
     auto t0 = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -73,6 +116,7 @@ Run startAndAnswer(const char* binary, const std::vector<std::pair<std::string, 
         ::execl(binary, binary, nullptr);
         ::_exit(127);
     }
+    Child child(pid);
     Run r;
     quillmar::http::ClientOptions o;
     o.port = port;
@@ -84,20 +128,12 @@ Run startAndAnswer(const char* binary, const std::vector<std::pair<std::string, 
             r.page = res->body;
             break;
         }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            std::fprintf(stderr, "%s exited before answering\n", binary);
-            std::exit(1);
-        }
-        if (Clock::now() - t0 > std::chrono::seconds(60)) {
-            std::fprintf(stderr, "%s did not answer within 60 s\n", binary);
-            std::exit(1);
-        }
+        if (child.exited()) return quillmar::fail(std::string(binary) + " exited before answering");
+        if (Clock::now() - t0 > std::chrono::seconds(60))
+            return quillmar::fail(std::string(binary) + " did not answer within 60 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     r.rss = rssKiB(pid);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
     return r;
 }
 
@@ -114,6 +150,7 @@ bool signInPainted() {
 }
 
 double nativeFirstPaint(const std::string& home) {
+    std::fflush(nullptr);
     auto t0 = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -127,15 +164,16 @@ double nativeFirstPaint(const std::string& home) {
         ::_exit(127);
     }
     double ms = -1;
-    while (Clock::now() - t0 < std::chrono::seconds(60)) {
-        if (signInPainted()) {
-            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            break;
+    {
+        Child child(pid);
+        while (Clock::now() - t0 < std::chrono::seconds(60) && !child.exited()) {
+            if (signInPainted()) {
+                ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
     // The next round starts from an empty screen.
     while (signInPainted()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return ms;
@@ -155,37 +193,45 @@ int main() {
     std::vector<double> desk, browser;
     std::vector<double> deskRss, browserRss;
     for (int i = 0; i < rounds; ++i) {
-        auto dir =
-            fs::temp_directory_path() / ("qm-bench-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+        RoundFolder round(fs::temp_directory_path() /
+                          ("qm-bench-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
+        const fs::path& dir = round.path();
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "server");
 
         std::uint16_t p1 = freePort();
-        Run d = startAndAnswer(QM_DESKTOP_BIN,
-                               {{"XDG_CONFIG_HOME", (dir / "home").string()},
-                                {"QUILLMAR_HEADLESS", "1"},
-                                {"QUILLMAR_HEADLESS_PORT", std::to_string(p1)}},
-                               (dir / "home").string(), p1, "/");
+        auto d = startAndAnswer(QM_DESKTOP_BIN,
+                                {{"XDG_CONFIG_HOME", (dir / "home").string()},
+                                 {"QUILLMAR_HEADLESS", "1"},
+                                 {"QUILLMAR_HEADLESS_PORT", std::to_string(p1)}},
+                                (dir / "home").string(), p1, "/");
+        if (!d) {
+            std::fprintf(stderr, "%s\n", d.error().message.c_str());
+            return 1;
+        }
         std::uint16_t p2 = freePort();
-        Run b = startAndAnswer(QM_SERVER_BIN,
-                               {{"JWT_SECRET", std::string(64, 'b')},
-                                {"DB_NAME", "sqlite"},
-                                {"SQLITE_PATH", (dir / "server" / "quillmar.db").string()},
-                                {"PORT", std::to_string(p2)}},
-                               (dir / "server").string(), p2, "/login");
+        auto b = startAndAnswer(QM_SERVER_BIN,
+                                {{"JWT_SECRET", std::string(64, 'b')},
+                                 {"DB_NAME", "sqlite"},
+                                 {"SQLITE_PATH", (dir / "server" / "quillmar.db").string()},
+                                 {"PORT", std::to_string(p2)}},
+                                (dir / "server").string(), p2, "/login");
+        if (!b) {
+            std::fprintf(stderr, "%s\n", b.error().message.c_str());
+            return 1;
+        }
         // Through its proxy the desktop's page carries the window's marker
         // (its script then asks about the mail servers); nothing else differs.
         constexpr std::string_view kMarker = "\n<meta name=\"qm-desktop-window\" content=\"1\">";
-        if (auto at = d.page.find(kMarker); at != std::string::npos) d.page.erase(at, kMarker.size());
-        if (d.page != b.page) {
-            std::fprintf(stderr, "the two sign-in pages differ (%zu and %zu bytes)\n", d.page.size(), b.page.size());
+        if (auto at = d->page.find(kMarker); at != std::string::npos) d->page.erase(at, kMarker.size());
+        if (d->page != b->page) {
+            std::fprintf(stderr, "the two sign-in pages differ (%zu and %zu bytes)\n", d->page.size(), b->page.size());
             return 1;
         }
-        desk.push_back(d.millis);
-        browser.push_back(b.millis);
-        deskRss.push_back(double(d.rss));
-        browserRss.push_back(double(b.rss));
-        fs::remove_all(dir);
+        desk.push_back(d->millis);
+        browser.push_back(b->millis);
+        deskRss.push_back(double(d->rss));
+        browserRss.push_back(double(b->rss));
     }
     double dm = median(desk), bm = median(browser);
     std::printf("desktop program, headless host: cold start to the sign-in page %.1f ms (median of %d)\n", dm, rounds);
@@ -196,11 +242,9 @@ int main() {
     if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
         std::vector<double> native;
         for (int i = 0; i < 5; ++i) {
-            auto home = fs::temp_directory_path() /
-                        ("qm-bench-desktop-native-" + std::to_string(::getpid()) + "-" + std::to_string(i));
-            fs::create_directories(home);
-            double ms = nativeFirstPaint(home.string());
-            fs::remove_all(home);
+            RoundFolder home(fs::temp_directory_path() /
+                             ("qm-bench-desktop-native-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
+            double ms = nativeFirstPaint(home.path().string());
             if (ms < 0) {
                 std::fprintf(stderr, "the native window never showed the sign-in page\n");
                 return 1;
