@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,18 @@ long rssKiB(pid_t pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return 0;
+}
+
+// Run in the child right after fork: the program gets a session of its
+// own, as one a desktop starts. The kernel's autogroup scheduling gives all
+// processes of a session one share of the machine, so in the benchmark's
+// session the program shared it with whatever else that session ran (two
+// busy loops started from the same shell doubled the native window's
+// figure). It still ends with the benchmark.
+void ownSession(pid_t benchmark) {
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != benchmark) ::_exit(125);
 }
 
 // A started program, stopped (SIGTERM, waited for) when the round ends or
@@ -105,9 +118,11 @@ quillmar::Result<Run> startAndAnswer(const char* binary, const std::vector<std::
                                      const std::string& cwd, std::uint16_t port, const std::string& target) {
     // Unflushed output would be written again by the child's freopen.
     std::fflush(nullptr);
+    const pid_t self = ::getpid();
     auto t0 = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
+        ownSession(self);
         for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         ::unsetenv("DISPLAY");
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -151,9 +166,11 @@ bool signInPainted() {
 
 double nativeFirstPaint(const std::string& home) {
     std::fflush(nullptr);
+    const pid_t self = ::getpid();
     auto t0 = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
+        ownSession(self);
         ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
         ::unsetenv("QUILLMAR_HEADLESS");
         ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
