@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -131,6 +133,7 @@ quillmar::Result<Run> startAndAnswer(const char* binary, const std::vector<std::
         ::execl(binary, binary, nullptr);
         ::_exit(127);
     }
+    if (pid < 0) return quillmar::fail(std::string("fork: ") + std::strerror(errno));
     Child child(pid);
     Run r;
     quillmar::http::ClientOptions o;
@@ -181,6 +184,7 @@ double nativeFirstPaint(const std::string& home) {
         ::_exit(127);
     }
     double ms = -1;
+    if (pid < 0) return ms;
     {
         Child child(pid);
         while (Clock::now() - t0 < std::chrono::seconds(60) && !child.exited()) {
