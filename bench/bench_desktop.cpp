@@ -174,7 +174,11 @@ double nativeFirstPaint(const std::string& home) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ownSession(self);
+        // The engine's cache and data folders too: each round starts as cold
+        // as a first start, and nothing is left in the user's home.
         ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
         ::unsetenv("QUILLMAR_HEADLESS");
         ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
         if (::chdir(home.c_str()) != 0) ::_exit(126);
