@@ -68,26 +68,30 @@ void ownSession(pid_t benchmark) {
     if (::getppid() != benchmark) ::_exit(125);
 }
 
-// A started program, stopped (SIGTERM, waited for) when the round ends or
-// the run stops early.
+// A started program, stopped when the round ends or the run stops early:
+// its whole session (it leads its process group), so that the engine's web
+// and network processes, which may still be writing into the round's
+// folder, are gone too before the folder is removed. They become this
+// process's children once the program has ended (see main).
 class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (::kill(-pid_, SIGTERM) != 0 && !reaped_) ::kill(pid_, SIGTERM);
+        if (!reaped_) ::waitpid(pid_, nullptr, 0);
+        while (::waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {}
     }
     bool exited() {
-        if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
-        pid_ = 0;
+        if (reaped_ || ::waitpid(pid_, nullptr, WNOHANG) != pid_) return reaped_;
+        reaped_ = true;
         return true;
     }
 
 private:
     pid_t pid_;
+    bool reaped_ = false;
 };
 
 // A round's folder, removed when the round ends, also when it stops the run.
@@ -214,6 +218,9 @@ double median(std::vector<double> v) {
 
 int main() {
     namespace fs = std::filesystem;
+    // Processes a started program leaves behind become ours, for Child to
+    // wait for.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const int rounds = 7;
     std::vector<double> desk, browser;
     std::vector<double> deskRss, browserRss;
