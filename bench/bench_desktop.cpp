@@ -10,14 +10,17 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,18 +56,79 @@ long rssKiB(pid_t pid) {
     return 0;
 }
 
+// Run in the child right after fork: the program gets a session of its
+// own, as one a desktop starts. The kernel's autogroup scheduling gives all
+// processes of a session one share of the machine, so in the benchmark's
+// session the program shared it with whatever else that session ran (two
+// busy loops started from the same shell doubled the native window's
+// figure). It still ends with the benchmark.
+void ownSession(pid_t benchmark) {
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != benchmark) ::_exit(125);
+}
+
+// A started program, stopped when the round ends or the run stops early:
+// its whole session (it leads its process group), so that the engine's web
+// and network processes, which may still be writing into the round's
+// folder, are gone too before the folder is removed. They become this
+// process's children once the program has ended (see main).
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (::kill(-pid_, SIGTERM) != 0 && !reaped_) ::kill(pid_, SIGTERM);
+        if (!reaped_) ::waitpid(pid_, nullptr, 0);
+        while (::waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {}
+    }
+    bool exited() {
+        if (reaped_ || ::waitpid(pid_, nullptr, WNOHANG) != pid_) return reaped_;
+        reaped_ = true;
+        return true;
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+// A round's folder, removed when the round ends, also when it stops the run.
+class RoundFolder {
+public:
+    explicit RoundFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_);
+    }
+    RoundFolder(const RoundFolder&) = delete;
+    RoundFolder& operator=(const RoundFolder&) = delete;
+    ~RoundFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+};
+
 struct Run {
     double millis = 0;
     long rss = 0;
     std::string page;
 };
 
-// Starts the binary with the environment, waits until GET target answers 200.
-Run startAndAnswer(const char* binary, const std::vector<std::pair<std::string, std::string>>& env,
-                   const std::string& cwd, std::uint16_t port, const std::string& target) {
+// Starts the binary with the environment, waits until GET target answers
+// 200, and stops it.
+quillmar::Result<Run> startAndAnswer(const char* binary, const std::vector<std::pair<std::string, std::string>>& env,
+                                     const std::string& cwd, std::uint16_t port, const std::string& target) {
+    // Unflushed output would be written again by the child's freopen.
+    std::fflush(nullptr);
+    const pid_t self = ::getpid();
     auto t0 = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
+        ownSession(self);
         for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         ::unsetenv("DISPLAY");
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -73,6 +137,8 @@ Run startAndAnswer(const char* binary, const std::vector<std::pair<std::string, 
         ::execl(binary, binary, nullptr);
         ::_exit(127);
     }
+    if (pid < 0) return quillmar::fail(std::string("fork: ") + std::strerror(errno));
+    Child child(pid);
     Run r;
     quillmar::http::ClientOptions o;
     o.port = port;
@@ -84,20 +150,12 @@ Run startAndAnswer(const char* binary, const std::vector<std::pair<std::string, 
             r.page = res->body;
             break;
         }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            std::fprintf(stderr, "%s exited before answering\n", binary);
-            std::exit(1);
-        }
-        if (Clock::now() - t0 > std::chrono::seconds(60)) {
-            std::fprintf(stderr, "%s did not answer within 60 s\n", binary);
-            std::exit(1);
-        }
+        if (child.exited()) return quillmar::fail(std::string(binary) + " exited before answering");
+        if (Clock::now() - t0 > std::chrono::seconds(60))
+            return quillmar::fail(std::string(binary) + " did not answer within 60 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     r.rss = rssKiB(pid);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
     return r;
 }
 
@@ -114,10 +172,17 @@ bool signInPainted() {
 }
 
 double nativeFirstPaint(const std::string& home) {
+    std::fflush(nullptr);
+    const pid_t self = ::getpid();
     auto t0 = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
+        ownSession(self);
+        // The engine's cache and data folders too: each round starts as cold
+        // as a first start, and nothing is left in the user's home.
         ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
         ::unsetenv("QUILLMAR_HEADLESS");
         ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
         if (::chdir(home.c_str()) != 0) ::_exit(126);
@@ -127,15 +192,17 @@ double nativeFirstPaint(const std::string& home) {
         ::_exit(127);
     }
     double ms = -1;
-    while (Clock::now() - t0 < std::chrono::seconds(60)) {
-        if (signInPainted()) {
-            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            break;
+    if (pid < 0) return ms;
+    {
+        Child child(pid);
+        while (Clock::now() - t0 < std::chrono::seconds(60) && !child.exited()) {
+            if (signInPainted()) {
+                ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
     // The next round starts from an empty screen.
     while (signInPainted()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return ms;
@@ -151,41 +218,52 @@ double median(std::vector<double> v) {
 
 int main() {
     namespace fs = std::filesystem;
+    // Processes a started program leaves behind become ours, for Child to
+    // wait for.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const int rounds = 7;
     std::vector<double> desk, browser;
     std::vector<double> deskRss, browserRss;
     for (int i = 0; i < rounds; ++i) {
-        auto dir =
-            fs::temp_directory_path() / ("qm-bench-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+        RoundFolder round(fs::temp_directory_path() /
+                          ("qm-bench-desktop-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
+        const fs::path& dir = round.path();
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "server");
 
         std::uint16_t p1 = freePort();
-        Run d = startAndAnswer(QM_DESKTOP_BIN,
-                               {{"XDG_CONFIG_HOME", (dir / "home").string()},
-                                {"QUILLMAR_HEADLESS", "1"},
-                                {"QUILLMAR_HEADLESS_PORT", std::to_string(p1)}},
-                               (dir / "home").string(), p1, "/");
+        auto d = startAndAnswer(QM_DESKTOP_BIN,
+                                {{"XDG_CONFIG_HOME", (dir / "home").string()},
+                                 {"QUILLMAR_HEADLESS", "1"},
+                                 {"QUILLMAR_HEADLESS_PORT", std::to_string(p1)}},
+                                (dir / "home").string(), p1, "/");
+        if (!d) {
+            std::fprintf(stderr, "%s\n", d.error().message.c_str());
+            return 1;
+        }
         std::uint16_t p2 = freePort();
-        Run b = startAndAnswer(QM_SERVER_BIN,
-                               {{"JWT_SECRET", std::string(64, 'b')},
-                                {"DB_NAME", "sqlite"},
-                                {"SQLITE_PATH", (dir / "server" / "quillmar.db").string()},
-                                {"PORT", std::to_string(p2)}},
-                               (dir / "server").string(), p2, "/login");
+        auto b = startAndAnswer(QM_SERVER_BIN,
+                                {{"JWT_SECRET", std::string(64, 'b')},
+                                 {"DB_NAME", "sqlite"},
+                                 {"SQLITE_PATH", (dir / "server" / "quillmar.db").string()},
+                                 {"PORT", std::to_string(p2)}},
+                                (dir / "server").string(), p2, "/login");
+        if (!b) {
+            std::fprintf(stderr, "%s\n", b.error().message.c_str());
+            return 1;
+        }
         // Through its proxy the desktop's page carries the window's marker
         // (its script then asks about the mail servers); nothing else differs.
         constexpr std::string_view kMarker = "\n<meta name=\"qm-desktop-window\" content=\"1\">";
-        if (auto at = d.page.find(kMarker); at != std::string::npos) d.page.erase(at, kMarker.size());
-        if (d.page != b.page) {
-            std::fprintf(stderr, "the two sign-in pages differ (%zu and %zu bytes)\n", d.page.size(), b.page.size());
+        if (auto at = d->page.find(kMarker); at != std::string::npos) d->page.erase(at, kMarker.size());
+        if (d->page != b->page) {
+            std::fprintf(stderr, "the two sign-in pages differ (%zu and %zu bytes)\n", d->page.size(), b->page.size());
             return 1;
         }
-        desk.push_back(d.millis);
-        browser.push_back(b.millis);
-        deskRss.push_back(double(d.rss));
-        browserRss.push_back(double(b.rss));
-        fs::remove_all(dir);
+        desk.push_back(d->millis);
+        browser.push_back(b->millis);
+        deskRss.push_back(double(d->rss));
+        browserRss.push_back(double(b->rss));
     }
     double dm = median(desk), bm = median(browser);
     std::printf("desktop program, headless host: cold start to the sign-in page %.1f ms (median of %d)\n", dm, rounds);
@@ -196,11 +274,9 @@ int main() {
     if (std::getenv("DISPLAY") && gtk_init_check(nullptr, nullptr)) {
         std::vector<double> native;
         for (int i = 0; i < 5; ++i) {
-            auto home = fs::temp_directory_path() /
-                        ("qm-bench-desktop-native-" + std::to_string(::getpid()) + "-" + std::to_string(i));
-            fs::create_directories(home);
-            double ms = nativeFirstPaint(home.string());
-            fs::remove_all(home);
+            RoundFolder home(fs::temp_directory_path() /
+                             ("qm-bench-desktop-native-" + std::to_string(::getpid()) + "-" + std::to_string(i)));
+            double ms = nativeFirstPaint(home.path().string());
             if (ms < 0) {
                 std::fprintf(stderr, "the native window never showed the sign-in page\n");
                 return 1;
