@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -173,6 +174,35 @@ std::string indented(const nlohmann::json& value) {
     std::string out;
     writeValue(out, value, 2, 0);
     return out;
+}
+
+void appendString(std::string& out, std::string_view text) { writeString(out, text); }
+
+void appendInt(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+
+std::string& ObjectWriter::member(std::string_view key) {
+    assert((first_ || last_ < key) && "object keys must come in ascending order");
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    last_ = key;
+    writeString(out_, key);
+    out_.push_back(':');
+    return out_;
+}
+
+ObjectWriter& ObjectWriter::text(std::string_view key, std::string_view value) {
+    writeString(member(key), value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::flag(std::string_view key, bool value) {
+    member(key) += value ? "true" : "false";
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::integer(std::string_view key, std::int64_t value) {
+    appendInt(member(key), value);
+    return *this;
 }
 
 FlatObject& FlatObject::add(std::string_view key, std::string_view text) {

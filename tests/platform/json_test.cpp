@@ -5,6 +5,7 @@
 
 using quillmar::json::compact;
 using quillmar::json::FlatObject;
+using quillmar::json::ObjectWriter;
 using quillmar::json::write;
 
 TEST(JsonWriter, EscapesAndOrdersAsAnswersNeed) {
@@ -55,4 +56,30 @@ TEST(JsonWriter, FlatObjectWritesWhatTheValueWould) {
     twice.add("k", "first").add("a", std::int64_t(1)).add("k", "last");
     EXPECT_EQ(twice.write(), "{\"a\":1,\"k\":\"last\"}\n");
     EXPECT_EQ(FlatObject().write(), write(nlohmann::json::object()));
+}
+
+TEST(JsonWriter, ObjectWriterWritesWhatCompactWould) {
+    const std::string texts[] = {
+        "",
+        "<b>Ada</b> & co",
+        "quote\" back\\ nl\n cr\r tab\t ctl\x01\x1f",
+        "line\u2028sep\u2029",
+        std::string("bad\xff\xc3(\xed\xa0\x80z"),
+        std::string("nul\0inside", 11),
+    };
+    for (const auto& t : texts) {
+        std::string out = "[";
+        ObjectWriter w(out);
+        w.flag("a", true).integer("b", INT64_MIN).text("c", t);
+        std::string& nested = w.member("d");
+        ObjectWriter(nested).text("k", t).flag("z", false).close();
+        w.integer("e", 7).close();
+        out += "]";
+        nlohmann::json value = nlohmann::json::array(
+            {{{"a", true}, {"b", INT64_MIN}, {"c", t}, {"d", {{"k", t}, {"z", false}}}, {"e", 7}}});
+        EXPECT_EQ(out, compact(value)) << t;
+    }
+    std::string empty;
+    ObjectWriter(empty).close();
+    EXPECT_EQ(empty, compact(nlohmann::json::object()));
 }
