@@ -83,3 +83,19 @@ TEST(JsonWriter, ObjectWriterWritesWhatCompactWould) {
     ObjectWriter(empty).close();
     EXPECT_EQ(empty, compact(nlohmann::json::object()));
 }
+
+// Long texts are scanned eight bytes at a time: each byte that needs writing
+// out is found wherever it falls in a word.
+TEST(JsonWriter, EscapesAnywhereInALongText) {
+    const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f", "\x7f", " ", "~",
+                                    "\xc3\xa9", "\xff", "\xe2\x80\xa8", std::string(1, '\0')};
+    for (const auto& sp : specials) {
+        const std::string alone = compact(sp);
+        const std::string inner = alone.substr(1, alone.size() - 2);
+        for (size_t at = 0; at <= 20; ++at) {
+            const std::string text = std::string(at, 'a') + sp + std::string(21 - at, 'b');
+            EXPECT_EQ(compact(text), "\"" + std::string(at, 'a') + inner + std::string(21 - at, 'b') + "\"")
+                << int(static_cast<unsigned char>(sp[0])) << " at " << at;
+        }
+    }
+}
