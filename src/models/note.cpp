@@ -25,6 +25,9 @@ void to_json(Json& j, const Note& n) {
 }
 
 void appendJson(std::string& out, const std::vector<Note>& notes) {
+    size_t size = out.size() + 2;
+    for (const Note& n : notes) size += n.body.size() + n.title.size() + n.email.size() + 192;
+    out.reserve(size);
     // Keys in the order the json value holds them.
     out.push_back('[');
     for (size_t i = 0; i < notes.size(); ++i) {
