@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 using quillmar::json::compact;
 using quillmar::json::FlatObject;
 using quillmar::json::ObjectWriter;
@@ -87,8 +91,8 @@ TEST(JsonWriter, ObjectWriterWritesWhatCompactWould) {
 // Long texts are scanned eight bytes at a time: each byte that needs writing
 // out is found wherever it falls in a word.
 TEST(JsonWriter, EscapesAnywhereInALongText) {
-    const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f", "\x7f", " ", "~",
-                                    "\xc3\xa9", "\xff", "\xe2\x80\xa8", std::string(1, '\0')};
+    std::vector<std::string> specials = {"\xc3\xa9", "\xff", "\xe2\x80\xa8", std::string(1, '\0')};
+    for (char c : std::string_view("\"\\<>&\n\x01\x1f\x7f ~")) specials.emplace_back(1, c);
     for (const auto& sp : specials) {
         const std::string alone = compact(sp);
         const std::string inner = alone.substr(1, alone.size() - 2);
