@@ -8,7 +8,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config ccache
   libsqlite3-dev libmariadb-dev libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libetpan-dev libgmime-3.0-dev
   libboost1.81-dev libboost-url1.81-dev libjwt-dev libgumbo-dev python3
-  libical-dev unicode-cldr-core libwebkit2gtk-4.1-dev libnotify-dev libidn2-dev libzip-dev zlib1g-dev
+  libical-dev unicode-cldr-core libwebkit2gtk-4.1-dev libnotify-dev libidn2-dev libzip-dev zlib1g-dev libdeflate-dev
   fonts-noto-color-emoji)  # the pages' emoji (the star), for the desktop window and the test browser
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client python3 python3-cryptography python3-icalendar sqlite3

@@ -5,6 +5,7 @@
 #include "platform/ascii.h"
 #include "platform/crypto.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -16,7 +17,7 @@ std::unexpected<Error> notAuthorized() { return fail(std::string(kNotAuthorized)
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool sameAddress(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
+bool sameAddress(std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); }
 
 // The note is the viewer's, or shared with the viewer or with everyone. Takes
 // the viewer twice.
@@ -32,18 +33,42 @@ constexpr const char* kNoteColumns =
 struct NoteRow {
     models::Note note;
     int64_t shares = 0;
+    // The list's order: pinned first, then the latest change, newest first;
+    // a missing value last.
+    std::optional<int64_t> pinned;
+    std::optional<sql::Time> updated;
 };
 
 Result<NoteRow> scanNote(const sql::Rows& rows) {
     NoteRow r;
-    std::optional<sql::Time> created, updated;
-    if (auto s = rows.scan(r.note.id, r.note.email, r.note.title, r.note.body, created, updated, r.note.versionCount,
+    std::optional<sql::Time> created;
+    if (auto s = rows.scan(r.note.id, r.note.email, r.note.title, r.note.body, created, r.updated, r.note.versionCount,
                            r.shares);
         !s)
         return std::unexpected(s.error());
     r.note.createdAt = created.value_or(sql::Time{});
-    r.note.updatedAt = updated.value_or(sql::Time{});
+    r.note.updatedAt = r.updated.value_or(sql::Time{});
     return r;
+}
+
+Result<NoteRow> scanListedNote(const sql::Rows& rows) {
+    NoteRow r;
+    std::optional<sql::Time> created;
+    if (auto s = rows.scan(r.note.id, r.note.email, r.note.title, r.note.body, created, r.updated, r.note.versionCount,
+                           r.shares, r.pinned);
+        !s)
+        return std::unexpected(s.error());
+    r.note.createdAt = created.value_or(sql::Time{});
+    r.note.updatedAt = r.updated.value_or(sql::Time{});
+    return r;
+}
+
+// ORDER BY pinned DESC, updated_at DESC, id DESC: a missing value sorts
+// below every other, as both engines put NULL last in a descending order.
+bool listedBefore(const NoteRow& a, const NoteRow& b) {
+    if (a.pinned != b.pinned) return a.pinned > b.pinned;
+    if (a.updated != b.updated) return a.updated > b.updated;
+    return a.note.id > b.note.id;
 }
 
 Result<models::NoteLabel> scanLabel(const sql::Rows& rows) {
@@ -116,7 +141,7 @@ std::string noteImageHash(std::string_view content) { return crypto::sha256Hex(c
 
 Result<std::vector<models::Note>> getNotes(sql::Queryable& db, const std::string& viewer, const std::string& slug,
                                            const std::string& search) {
-    std::string sql = std::string("SELECT ") + kNoteColumns + " FROM notes n WHERE " + kVisible;
+    std::string sql = std::string("SELECT ") + kNoteColumns + ", n.pinned FROM notes n WHERE " + kVisible;
     std::vector<sql::Value> args{viewer, viewer};
     if (!slug.empty()) {
         sql +=
@@ -130,39 +155,43 @@ Result<std::vector<models::Note>> getNotes(sql::Queryable& db, const std::string
         std::string pattern = containsPattern(search);
         args.insert(args.end(), {pattern, pattern});
     }
-    sql += " ORDER BY n.pinned DESC, n.updated_at DESC, n.id DESC";
-    auto rows = db.collect<NoteRow>(sql, args, scanNote);
+    // Sorted here rather than by the statement: an ORDER BY carries every
+    // body through the engine's sorter, which spills them to a temporary
+    // file once they pass its cache (a few MB, a few thousand notes).
+    auto rows = db.collect<NoteRow>(sql, args, scanListedNote);
     if (!rows) return std::unexpected(rows.error());
+    std::vector<NoteRow*> order;
+    order.reserve(rows->size());
+    for (auto& row : *rows) order.push_back(&row);
+    std::sort(order.begin(), order.end(), [](const NoteRow* a, const NoteRow* b) { return listedBefore(*a, *b); });
 
     std::vector<models::Note> notes;
     notes.reserve(rows->size());
     std::unordered_map<int64_t, size_t> index;
-    for (auto& row : *rows) {
-        models::Note& n = notes.emplace_back(std::move(row.note));
+    index.reserve(rows->size());
+    for (NoteRow* row : order) {
+        models::Note& n = notes.emplace_back(std::move(row->note));
         n.isOwner = sameAddress(n.email, viewer);
-        n.shared = row.shares > 0;
+        n.shared = row->shares > 0;
         // A failed share read leaves the edit right off.
         n.canEdit = n.isOwner || sharedForEdit(db, n.id, viewer).value_or(false);
         index.emplace(n.id, notes.size() - 1);
     }
     if (notes.empty()) return notes;
 
-    std::string in;
-    std::vector<sql::Value> ids;
-    for (const auto& n : notes) {
-        in += in.empty() ? "?" : ", ?";
-        ids.emplace_back(n.id);
-    }
     struct Link {
         int64_t noteID = 0;
         models::NoteLabel label;
     };
-    // Labels are an ornament of the list: a failure here leaves them off.
+    // The labels of every note the viewer sees, a superset of the list's
+    // when it is narrowed; the others find no note below. Labels are an
+    // ornament of the list: a failure here leaves them off.
     auto links = db.collect<Link>(
-        "SELECT m.note_id, l.id, l.email, l.name, l.slug, COALESCE(l.color, '#6366f1') FROM note_label_map m "
-        "JOIN note_labels l ON l.id = m.label_id WHERE m.note_id IN (" +
-            in + ") ORDER BY l.name ASC",
-        ids, [](const sql::Rows& r) -> Result<Link> {
+        std::string("SELECT m.note_id, l.id, l.email, l.name, l.slug, COALESCE(l.color, '#6366f1') "
+                    "FROM note_label_map m JOIN note_labels l ON l.id = m.label_id JOIN notes n ON n.id = m.note_id "
+                    "WHERE ") +
+            kVisible + " ORDER BY l.name ASC",
+        {viewer, viewer}, [](const sql::Rows& r) -> Result<Link> {
             Link k;
             if (auto s = r.scan(k.noteID, k.label.id, k.label.email, k.label.name, k.label.slug, k.label.color); !s)
                 return std::unexpected(s.error());

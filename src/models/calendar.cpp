@@ -1,5 +1,7 @@
 #include "models/calendar.h"
 
+#include "platform/json.h"
+
 namespace quillmar::models {
 
 void to_json(Json& j, const Calendar& c) {
@@ -31,6 +33,30 @@ void to_json(Json& j, const CalendarEvent& e) {
              {"created_by", e.createdBy},
              {"calendar_name", e.calendarName},
              {"calendar_color", e.calendarColor}};
+}
+
+void appendJson(std::string& out, const std::vector<CalendarEvent>& events) {
+    // Keys in the order the json value holds them.
+    out.push_back('[');
+    for (size_t i = 0; i < events.size(); ++i) {
+        const CalendarEvent& e = events[i];
+        if (i > 0) out.push_back(',');
+        json::ObjectWriter(out)
+            .text("calendar_color", e.calendarColor)
+            .integer("calendar_id", e.calendarID)
+            .text("calendar_name", e.calendarName)
+            .text("created_by", e.createdBy)
+            .text("description", e.description)
+            .text("end_at", timeText(e.endAt))
+            .integer("id", e.id)
+            .flag("is_all_day", e.isAllDay)
+            .text("location", e.location)
+            .text("recurrence_rule", e.recurrenceRule)
+            .text("start_at", timeText(e.startAt))
+            .text("title", e.title)
+            .close();
+    }
+    out.push_back(']');
 }
 
 void to_json(Json& j, const CalendarShare& s) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quillmar::models {
 
@@ -43,6 +44,9 @@ struct CalendarEvent {
 };
 
 void to_json(Json& j, const CalendarEvent& e);
+// The list as json::compact writes json(events), without building that value:
+// the calendar page carries every event of its month.
+void appendJson(std::string& out, const std::vector<CalendarEvent>& events);
 
 struct CalendarShare {
     int64_t id = 0;

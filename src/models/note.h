@@ -36,6 +36,9 @@ struct Note {
 };
 
 void to_json(Json& j, const Note& n);
+// The list as json::compact writes json(notes), without building that value:
+// the notes page carries every note.
+void appendJson(std::string& out, const std::vector<Note>& notes);
 
 struct NoteShare {
     int64_t noteID = 0;

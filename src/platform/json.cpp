@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -11,8 +15,28 @@ namespace quillmar::json {
 namespace {
 
 // Printable ASCII that goes out as it is.
-bool plain(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+}();
+
+bool plain(unsigned char c) { return kPlain[c]; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+
+// The high bit of each zero byte of v is set in the result, and only when v
+// has one; exact as to whether it has one.
+constexpr std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
+// Whether all eight bytes are plain: a page's texts are megabytes, and
+// eight at a time is what makes their plain runs cheap.
+bool plainWord(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    std::uint64_t bad = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh);  // >= 0x80, < 0x20
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) bad |= zeroBytes(x ^ (kOnes * c));
+    return bad == 0;
 }
 
 void writeString(std::string& out, std::string_view s) {
@@ -20,6 +44,7 @@ void writeString(std::string& out, std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         // Runs of plain bytes, most of a text, are copied in one piece.
         size_t run = i;
+        while (run + 8 <= s.size() && plainWord(s.data() + run)) run += 8;
         while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
         if (run > i) {
             out.append(s.substr(i, run - i));
@@ -173,6 +198,35 @@ std::string indented(const nlohmann::json& value) {
     std::string out;
     writeValue(out, value, 2, 0);
     return out;
+}
+
+void appendString(std::string& out, std::string_view text) { writeString(out, text); }
+
+void appendInt(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+
+std::string& ObjectWriter::member(std::string_view key) {
+    assert((first_ || last_ < key) && "object keys must come in ascending order");
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    last_ = key;
+    writeString(out_, key);
+    out_.push_back(':');
+    return out_;
+}
+
+ObjectWriter& ObjectWriter::text(std::string_view key, std::string_view value) {
+    writeString(member(key), value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::flag(std::string_view key, bool value) {
+    member(key) += value ? "true" : "false";
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::integer(std::string_view key, std::int64_t value) {
+    appendInt(member(key), value);
+    return *this;
 }
 
 FlatObject& FlatObject::add(std::string_view key, std::string_view text) {

@@ -41,6 +41,30 @@ private:
     std::vector<std::pair<std::string_view, std::variant<std::string_view, bool, std::int64_t>>> members_;
 };
 
+// compact()'s text of one string or integer, appended: for writers that make
+// large answers straight from records instead of building a json value.
+void appendString(std::string& out, std::string_view text);
+void appendInt(std::string& out, std::int64_t value);
+
+// One object written member by member as compact() writes the same members
+// held in a json value. The caller gives the keys in ascending byte order, as
+// the value would hold them (checked in debug builds), each once.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+    ObjectWriter& text(std::string_view key, std::string_view value);
+    ObjectWriter& flag(std::string_view key, bool value);
+    ObjectWriter& integer(std::string_view key, std::int64_t value);
+    // Writes the key; the caller then appends the member's JSON text to out.
+    std::string& member(std::string_view key);
+    void close() { out_.push_back('}'); }
+
+private:
+    std::string& out_;
+    std::string_view last_;
+    bool first_ = true;
+};
+
 // Arrays and objects a request body may nest.
 inline constexpr std::size_t kMaxRequestDepth = 64;
 

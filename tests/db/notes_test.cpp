@@ -198,6 +198,43 @@ TEST_P(Notes, SearchTextMatchesItselfAndPinnedNotesComeFirst) {
     EXPECT_EQ(titles(ann).front(), "guide");
 }
 
+// Pinned first, then the latest change, then the newest; each note with its
+// labels by name, also when the list is narrowed.
+TEST_P(Notes, TheListComesInOrderWithEachNotesLabels) {
+    auto zeta = db::createNoteLabel(db(), ann, "Zeta", "zeta", "#6366f1");
+    auto alpha = db::createNoteLabel(db(), ann, "Alpha", "alpha", "#000000");
+    ASSERT_TRUE(zeta && alpha);
+    struct Row {
+        const char* title;
+        int year;
+        bool pinned;
+        std::vector<int64_t> labels;
+    };
+    for (const auto& r : std::vector<Row>{{"old", 2021, false, {}},
+                                          {"tie, first made", 2023, false, {*zeta, *alpha}},
+                                          {"tie, made last", 2023, false, {*alpha}},
+                                          {"pinned long ago", 2000, true, {}},
+                                          {"newest", 2024, false, {}}}) {
+        int64_t id = note(ann, r.title, "", r.labels);
+        mustExec("UPDATE notes SET pinned = ?, updated_at = ? WHERE id = ?", {int64_t(r.pinned), longAgo(r.year), id});
+    }
+    auto labelsOf = [](const models::Note& n) {
+        std::string out;
+        for (const auto& l : n.labels) out += l.name + ";";
+        return out;
+    };
+    auto list = db::getNotes(db(), ann, "", "");
+    ASSERT_TRUE(list) << list.error().message;
+    std::vector<std::string> got;
+    for (const auto& n : *list) got.push_back(n.title + ":" + labelsOf(n));
+    EXPECT_EQ(got, (std::vector<std::string>{"pinned long ago:", "newest:", "tie, made last:Alpha;",
+                                             "tie, first made:Alpha;Zeta;", "old:"}));
+    auto narrowed = db::getNotes(db(), ann, "zeta", "");
+    ASSERT_TRUE(narrowed) << narrowed.error().message;
+    ASSERT_EQ(narrowed->size(), 1u);
+    EXPECT_EQ(labelsOf(narrowed->front()), "Alpha;Zeta;");
+}
+
 TEST_P(Notes, ImagesAreStoredOncePerOwnerAndServedOnlyToTheUploader) {
     std::string bytes("\x89PNG\r\n\x1a\n\0\x01", 10);
     auto first = db::createNoteImage(db(), ann, "a.png", "image/png", bytes);

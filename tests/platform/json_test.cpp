@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 using quillmar::json::compact;
 using quillmar::json::FlatObject;
+using quillmar::json::ObjectWriter;
 using quillmar::json::write;
 
 TEST(JsonWriter, EscapesAndOrdersAsAnswersNeed) {
@@ -55,4 +60,46 @@ TEST(JsonWriter, FlatObjectWritesWhatTheValueWould) {
     twice.add("k", "first").add("a", std::int64_t(1)).add("k", "last");
     EXPECT_EQ(twice.write(), "{\"a\":1,\"k\":\"last\"}\n");
     EXPECT_EQ(FlatObject().write(), write(nlohmann::json::object()));
+}
+
+TEST(JsonWriter, ObjectWriterWritesWhatCompactWould) {
+    const std::string texts[] = {
+        "",
+        "<b>Ada</b> & co",
+        "quote\" back\\ nl\n cr\r tab\t ctl\x01\x1f",
+        "line\u2028sep\u2029",
+        std::string("bad\xff\xc3(\xed\xa0\x80z"),
+        std::string("nul\0inside", 11),
+    };
+    for (const auto& t : texts) {
+        std::string out = "[";
+        ObjectWriter w(out);
+        w.flag("a", true).integer("b", INT64_MIN).text("c", t);
+        std::string& nested = w.member("d");
+        ObjectWriter(nested).text("k", t).flag("z", false).close();
+        w.integer("e", 7).close();
+        out += "]";
+        nlohmann::json value = nlohmann::json::array(
+            {{{"a", true}, {"b", INT64_MIN}, {"c", t}, {"d", {{"k", t}, {"z", false}}}, {"e", 7}}});
+        EXPECT_EQ(out, compact(value)) << t;
+    }
+    std::string empty;
+    ObjectWriter(empty).close();
+    EXPECT_EQ(empty, compact(nlohmann::json::object()));
+}
+
+// Long texts are scanned eight bytes at a time: each byte that needs writing
+// out is found wherever it falls in a word.
+TEST(JsonWriter, EscapesAnywhereInALongText) {
+    std::vector<std::string> specials = {"\xc3\xa9", "\xff", "\xe2\x80\xa8", std::string(1, '\0')};
+    for (char c : std::string_view("\"\\<>&\n\x01\x1f\x7f ~")) specials.emplace_back(1, c);
+    for (const auto& sp : specials) {
+        const std::string alone = compact(sp);
+        const std::string inner = alone.substr(1, alone.size() - 2);
+        for (size_t at = 0; at <= 20; ++at) {
+            const std::string text = std::string(at, 'a') + sp + std::string(21 - at, 'b');
+            EXPECT_EQ(compact(text), "\"" + std::string(at, 'a') + inner + std::string(21 - at, 'b') + "\"")
+                << int(static_cast<unsigned char>(sp[0])) << " at " << at;
+        }
+    }
 }

@@ -1,5 +1,6 @@
 #include "platform/timeutil.h"
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 using namespace quillmar::timeutil;
@@ -27,6 +28,16 @@ TEST(TimeText, ParsesRfc3339IntoUtc) {
         ASSERT_TRUE(t) << c.text;
         EXPECT_EQ(formatUtc(*t), *c.utc) << c.text;
     }
+}
+
+// Written by hand: every field, padded, over the years the text can hold.
+TEST(TimeText, FormatsUtcAsTheCalendarSays) {
+    using std::chrono::seconds;
+    const Seconds first = date::sys_days{date::year{1} / 1 / 1}, last = date::sys_days{date::year{9999} / 12 / 31};
+    std::vector<Seconds> times = {first, last + seconds{86399}, Seconds{}, Seconds{seconds{951782400}}};
+    for (Seconds t = first; t < last; t += seconds{86400 * 397 + 3661 * 7}) times.push_back(t);
+    for (Seconds t : times) EXPECT_EQ(formatUtc(t), date::format("%Y-%m-%dT%H:%M:%SZ", t));
+    EXPECT_EQ(formatUtc(Seconds{}), "1970-01-01T00:00:00Z");
 }
 
 // A time given with an offset is answered with the same offset.

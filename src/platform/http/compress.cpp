@@ -3,7 +3,7 @@
 #include "platform/http/wire.h"
 #include "platform/log.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -33,23 +33,22 @@ double weightOf(std::string_view params) {
     return 1;
 }
 
-// One z_stream per thread, reset between answers: making one allocates about
-// a quarter of a megabyte.
-struct Deflater {
-    z_stream z{};
+// One compressor per thread and level, kept: making one allocates its hash
+// tables. libdeflate rather than zlib: it codes a whole buffer, which every
+// coded answer is, in about half of zlib's time at the same level (a notes
+// page is megabytes, coded on every request), and a little smaller.
+struct Compressor {
+    libdeflate_compressor* c = nullptr;
     int level = -1;
-    bool ready = false;
-    ~Deflater() {
-        if (ready) deflateEnd(&z);
+    ~Compressor() {
+        if (c) libdeflate_free_compressor(c);
     }
-    bool prepare(int wanted) {
-        if (ready && level == wanted) return deflateReset(&z) == Z_OK;
-        if (ready) deflateEnd(&z);
-        z = z_stream{};
-        // 15 window bits, +16 for the gzip wrapper.
-        ready = deflateInit2(&z, wanted, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    libdeflate_compressor* at(int wanted) {
+        if (c && level == wanted) return c;
+        if (c) libdeflate_free_compressor(c);
+        c = libdeflate_alloc_compressor(wanted);
         level = wanted;
-        return ready;
+        return c;
     }
 };
 
@@ -98,18 +97,17 @@ bool compressibleType(std::string_view contentType) {
 }
 
 Result<std::string> gzip(std::string_view data, int level) {
-    thread_local Deflater d;
-    if (!d.prepare(level)) return fail("gzip: cannot start the deflater");
+    // Answers come at level 1 and static files at 9: one kept for each.
+    thread_local Compressor fast, other;
+    Compressor& slot = level == 1 ? fast : other;
+    libdeflate_compressor* c = slot.at(std::clamp(level, 0, 12));
+    if (!c) return fail("gzip: cannot start the compressor");
     std::string out;
-    out.resize(deflateBound(&d.z, uLong(data.size())));
-    d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    d.z.avail_in = uInt(data.size());
-    d.z.next_out = reinterpret_cast<Bytef*>(out.data());
-    d.z.avail_out = uInt(out.size());
+    out.resize(libdeflate_gzip_compress_bound(c, data.size()));
     // The bound holds the whole output, so one call finishes.
-    int rc = deflate(&d.z, Z_FINISH);
-    if (rc != Z_STREAM_END) return fail("gzip: deflate ended with " + std::to_string(rc));
-    out.resize(d.z.total_out);
+    const size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), out.data(), out.size());
+    if (n == 0) return fail("gzip: the output did not fit its bound");
+    out.resize(n);
     return out;
 }
 

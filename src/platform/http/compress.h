@@ -15,7 +15,7 @@
 namespace quillmar::http {
 
 struct CompressOptions {
-    int level = 1;  // zlib's: fast, as answers are coded on every request
+    int level = 1;  // fast, as answers are coded on every request (0 to 12)
     // Below this the coding saves less than a packet and costs more than it saves.
     std::size_t minBytes = 1024;
 };

@@ -108,10 +108,13 @@ void CalendarHandler::page(http::Request& req, http::Response& res) {
     record.darkMode = record.settings && record.settings->darkMode;
     tmpl::List labels;
     for (const auto& l : record.labels) labels.push_back(web::labelValue(l));
+    // The month's events go into the page as JSON text, written straight away.
+    std::string eventsJson;
+    models::appendJson(eventsJson, events);
     record.data = tmpl::Value(tmpl::Map{
         {"Email", account},
         {"Calendars", tmpl::Value::fromJson(nlohmann::json(calendars))},
-        {"Events", tmpl::Value::fromJson(nlohmann::json(events))},
+        {"EventsJSON", tmpl::Value::js(std::move(eventsJson))},
         {"DarkMode", record.darkMode},
         {"IsAdmin", middleware::getIsAdmin(req)},
         {"Settings", record.settings ? tmpl::Value::fromJson(nlohmann::json(*record.settings)) : tmpl::Value()},

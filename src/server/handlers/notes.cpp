@@ -138,9 +138,13 @@ void NotesHandler::page(http::Request& req, http::Response& res) {
 
     tmpl::List mailLabels;
     for (const auto& l : record.labels) mailLabels.push_back(web::labelValue(l));
+    // Every note goes into the page: written as JSON text straight away, not
+    // as a value the template would turn back into JSON.
+    std::string notesJson;
+    models::appendJson(notesJson, overview->notes);
     record.data = tmpl::Value(tmpl::Map{
         {"Email", email},
-        {"Notes", tmpl::Value::fromJson(json(overview->notes))},
+        {"NotesJSON", tmpl::Value::js(std::move(notesJson))},
         {"NoteLabels", tmpl::Value::fromJson(json(overview->labels))},
         {"Labels", tmpl::Value(std::move(mailLabels))},
         {"LabelSlug", slug},

@@ -1,0 +1,76 @@
+#include "models/calendar.h"
+#include "models/note.h"
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quillmar::models {
+namespace {
+
+using std::chrono::seconds;
+
+// Texts a record may hold: escapes, script-closing characters, invalid UTF-8.
+const std::string kOdd = std::string("</script> & \"q\" \\ \n\t\x01 caf\xc3\xa9 \xe2\x80\xa8 bad\xff");
+
+template <typename T>
+std::string written(const std::vector<T>& list) {
+    std::string out;
+    appendJson(out, list);
+    return out;
+}
+
+// The pages write these lists straight to text: the bytes must be those of
+// the json value the other answers are made from.
+TEST(RecordJson, NotesAsTheJsonValueWritesThem) {
+    Note bare;
+    bare.id = 1;
+    bare.email = "a@example.test";
+    Note full;
+    full.id = 9007199254740993;
+    full.email = "owner@example.test";
+    full.title = kOdd;
+    full.body = "# Heading\n\n" + kOdd;
+    full.labels = {{3, "owner@example.test", "Work", "work", "#6366f1", 0}, {4, "o@x", kOdd, "b-2", "", 12}};
+    full.createdAt = Time{seconds{1700000000}};
+    full.updatedAt = Time{seconds{1700003600}};
+    full.versionCount = 5;
+    full.shared = true;
+    full.ownerEmail = "owner@example.test";
+    full.canEdit = true;
+    Note viewer = full;
+    viewer.isOwner = true;
+    viewer.ownerEmail.clear();
+    viewer.versionCount = 0;
+    viewer.labels.resize(1);
+    const std::vector<std::vector<Note>> cases = {{}, {bare}, {full}, {bare, full, viewer}};
+    for (const auto& notes : cases) EXPECT_EQ(written(notes), json::compact(Json(notes))) << notes.size();
+}
+
+TEST(RecordJson, EventsAsTheJsonValueWritesThem) {
+    CalendarEvent plain;
+    plain.id = 1;
+    plain.calendarID = 2;
+    plain.title = "Standup";
+    plain.startAt = Time{seconds{1700000000}};
+    plain.endAt = Time{seconds{1700001800}};
+    CalendarEvent odd;
+    odd.id = -4;
+    odd.calendarID = 7;
+    odd.title = kOdd;
+    odd.description = kOdd + "\r\n";
+    odd.location = "<Room 1>";
+    odd.isAllDay = true;
+    odd.recurrenceRule = "FREQ=WEEKLY;BYDAY=MO";
+    odd.createdBy = "ada@example.test";
+    odd.calendarName = "Home & away";
+    odd.calendarColor = "#16a34a";
+    const std::vector<std::vector<CalendarEvent>> cases = {{}, {plain}, {plain, odd}};
+    for (const auto& events : cases) EXPECT_EQ(written(events), json::compact(Json(events))) << events.size();
+}
+
+}  // namespace
+}  // namespace quillmar::models
