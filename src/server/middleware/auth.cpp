@@ -152,7 +152,7 @@ void serveAuthenticated(const config::Config& cfg, Need need, Reads reads, const
 
 namespace {
 
-// `lookUp(email)` reads the users row.
+// `lookUp(email)` reads the users row's session columns.
 template <class LookUp>
 std::expected<Session, NoSession> checkSessionWith(const config::Config& cfg, std::string_view token, LookUp&& lookUp) {
     if (token.empty()) return std::unexpected(NoSession::BadToken);
@@ -174,12 +174,12 @@ std::expected<Session, NoSession> checkSessionWith(const config::Config& cfg, st
 
 std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token) {
     return checkSessionWith(cfg, token, [](const std::string& email) {
-        return db::onCurrentDb([&](sql::Pool& q) { return db::getUser(q, email); });
+        return db::onCurrentDb([&](sql::Pool& q) { return db::getSessionRow(q, email); });
     });
 }
 
 std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token, sql::Queryable& db) {
-    return checkSessionWith(cfg, token, [&db](const std::string& email) { return db::getUser(db, email); });
+    return checkSessionWith(cfg, token, [&db](const std::string& email) { return db::getSessionRow(db, email); });
 }
 
 Wrapper auth(const config::Config& cfg, Need need, Reads reads) {
