@@ -220,6 +220,8 @@ asio::awaitable<BodyOutcome> readBody(std::shared_ptr<Conn> conn, RequestParser&
 RequestParser::RequestParser(std::uint64_t maxHeaderBytes) {
     header_limit(std::uint32_t(std::min<std::uint64_t>(maxHeaderBytes, UINT32_MAX)));
     body_limit(boost::none);
+    // A browser sends a dozen or so fields: room for them at once.
+    headers.reserve(16);
 }
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int v,

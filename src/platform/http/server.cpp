@@ -286,6 +286,7 @@ private:
         if (!hp.is_done() && !co_await receiveBody(conn, hp, options_, req, minor, admit_)) co_return Served{};
 
         Response res;
+        res.headers.reserve(8);
         handle(conn, req, res, keepAlive, minor);
         // A long header (the body mirror) must not stay with the connection.
         if (c.buffer.size() == 0 && c.buffer.capacity() > 16 * 1024) c.buffer.shrink_to_fit();

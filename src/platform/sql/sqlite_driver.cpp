@@ -31,6 +31,7 @@ public:
             const char* name = sqlite3_column_name(stmt_, i);
             columns_.emplace_back(name ? name : "");
         }
+        row_.resize(columns_.size());
     }
     ~SqliteStatement() override { sqlite3_finalize(stmt_); }
 
@@ -58,6 +59,9 @@ public:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
     std::vector<std::string> columns_;
+    // The row of its one open cursor, kept from query to query so that its
+    // cells keep their storage (a statement has one cursor at a time).
+    std::vector<Value> row_;
 
 private:
     Result<void> bind(Args args, sqlite3_destructor_type keep = SQLITE_TRANSIENT) {
@@ -93,7 +97,7 @@ private:
 
 class SqliteCursor : public Cursor {
 public:
-    explicit SqliteCursor(SqliteStatement& s) : s_(s), row_(s.columns_.size()) {}
+    explicit SqliteCursor(SqliteStatement& s) : s_(s), row_(s.row_) {}
     ~SqliteCursor() override { sqlite3_reset(s_.stmt_); }
 
     Result<bool> next() override {
@@ -136,7 +140,7 @@ public:
 
 private:
     SqliteStatement& s_;
-    std::vector<Value> row_;
+    std::vector<Value>& row_;
     bool done_ = false;
 };
 

@@ -118,14 +118,13 @@ void serveAuthenticated(const config::Config& cfg, Need need, Reads reads, const
         if (auto pool = db::poolIfConnected()) scope = sql::ReadScope::open(std::move(pool));
     auto who = signedIn(cfg, req, res, scope.get());
     if (!who) return;
-    const std::string* email = &who->first;
-
     // This layer alone says who the request acts as.
     req.context = {};
-    req.context.email = *email;
-    req.context.sessionEmail = *email;
+    req.context.email = who->first;
+    req.context.sessionEmail = std::move(who->first);
     req.context.isAdmin = who->second;
     req.context.reads = scope;
+    const std::string* email = &req.context.sessionEmail;
 
     if (need != Need::Never) {
         if (auto d = resolveDelegation(req, *email)) {
