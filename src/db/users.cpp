@@ -45,9 +45,10 @@ Result<std::optional<models::User>> getUser(sql::Queryable& q, const std::string
 
 Result<std::optional<SessionRow>> getSessionRow(sql::Queryable& q, const std::string& email) {
     // Two integers: no text to copy, no times to parse.
-    QM_TRY_ASSIGN(auto row, q.selectOne<bool, int64_t>(
-                                "SELECT COALESCE(is_admin, FALSE), COALESCE(session_epoch, 0) FROM users WHERE email = ?",
-                                {email}));
+    QM_TRY_ASSIGN(
+        auto row,
+        q.selectOne<bool, int64_t>(
+            "SELECT COALESCE(is_admin, FALSE), COALESCE(session_epoch, 0) FROM users WHERE email = ?", {email}));
     if (!row) return std::optional<SessionRow>{};
     return std::optional<SessionRow>(SessionRow{std::get<0>(*row), std::get<1>(*row)});
 }
