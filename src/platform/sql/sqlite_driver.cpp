@@ -23,6 +23,9 @@ Error engineError(sqlite3* db, int rc) {
 
 class SqliteCursor;
 
+// Past this a text cell's storage goes with its query.
+constexpr std::size_t kKeptCellBytes = 4096;
+
 class SqliteStatement : public Statement {
 public:
     SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
@@ -98,7 +101,17 @@ private:
 class SqliteCursor : public Cursor {
 public:
     explicit SqliteCursor(SqliteStatement& s) : s_(s), row_(s.row_) {}
-    ~SqliteCursor() override { sqlite3_reset(s_.stmt_); }
+    ~SqliteCursor() override {
+        sqlite3_reset(s_.stmt_);
+        // Small cells keep their storage for the next query; a large text
+        // or blob (a message body) is not held by a statement left cached.
+        for (Value& cell : row_) {
+            const auto& v = cell.storage();
+            if ((std::holds_alternative<std::string>(v) && std::get<std::string>(v).capacity() > kKeptCellBytes) ||
+                std::holds_alternative<Blob>(v))
+                cell = Value();
+        }
+    }
 
     Result<bool> next() override {
         if (done_) return false;
