@@ -43,6 +43,16 @@ Result<std::optional<models::User>> getUser(sql::Queryable& q, const std::string
     return q.first<models::User>(sql, {email}, scanUser);
 }
 
+Result<std::optional<SessionRow>> getSessionRow(sql::Queryable& q, const std::string& email) {
+    // Two integers: no text to copy, no times to parse.
+    QM_TRY_ASSIGN(
+        auto row,
+        q.selectOne<bool, int64_t>(
+            "SELECT COALESCE(is_admin, FALSE), COALESCE(session_epoch, 0) FROM users WHERE email = ?", {email}));
+    if (!row) return std::optional<SessionRow>{};
+    return std::optional<SessionRow>(SessionRow{std::get<0>(*row), std::get<1>(*row)});
+}
+
 Result<std::vector<models::User>> getAllUsers(sql::Queryable& q) {
     return q.collect<models::User>(std::string(kUserColumns) + "ORDER BY created_at ASC", {}, scanUser);
 }

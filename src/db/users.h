@@ -15,6 +15,14 @@ namespace quillmar::db {
 // None and no error when the address has no row.
 Result<std::optional<models::User>> getUser(sql::Queryable& q, const std::string& email);
 
+// What the session check reads of a users row on every request.
+struct SessionRow {
+    bool isAdmin = false;
+    int64_t sessionEpoch = 0;
+};
+// None and no error when the address has no row.
+Result<std::optional<SessionRow>> getSessionRow(sql::Queryable& q, const std::string& email);
+
 // Ordered by creation time, oldest first.
 Result<std::vector<models::User>> getAllUsers(sql::Queryable& q);
 

@@ -6,6 +6,7 @@
 #include "sqlitedb/rewrite.h"
 #include "sqlitedb/timecells.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace quillmar::sqlitedb {
@@ -31,7 +32,8 @@ private:
 class QmStatement : public sql::Statement {
 public:
     explicit QmStatement(std::unique_ptr<sql::Statement> inner)
-        : inner_(std::move(inner)), timeColumns_(timeColumns(sql::sqlite::declaredColumnTypes(*inner_))) {}
+        : inner_(std::move(inner)), timeColumns_(timeColumns(sql::sqlite::declaredColumnTypes(*inner_))),
+          anyTime_(std::find(timeColumns_.begin(), timeColumns_.end(), true) != timeColumns_.end()) {}
     // Arguments are copied only when a time among them needs rewriting: a
     // large attachment goes to the engine as it is.
     Result<sql::ExecResult> exec(sql::Args args) override {
@@ -41,6 +43,8 @@ public:
     }
     Result<std::unique_ptr<sql::Cursor>> query(sql::Args args) override {
         QM_TRY_ASSIGN(auto cursor, hasTimeArg(args) ? inner_->query(normalizeArgs(args)) : inner_->query(args));
+        // Rows without a time column need no conversion, nor its wrapper.
+        if (!anyTime_) return cursor;
         return std::unique_ptr<sql::Cursor>(new QmCursor(std::move(cursor), timeColumns_));
     }
     int paramCount() const override { return inner_->paramCount(); }
@@ -48,6 +52,7 @@ public:
 private:
     std::unique_ptr<sql::Statement> inner_;
     std::vector<bool> timeColumns_;
+    bool anyTime_;
 };
 
 class QmConnection : public sql::Connection {

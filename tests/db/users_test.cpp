@@ -118,6 +118,28 @@ TEST_P(Users, ARowWithNullColumnsReadsAsEmpty) {
     EXPECT_TRUE(mustGet("bare@example.com").isAdmin);
 }
 
+TEST_P(Users, TheSessionColumnsFollowTheRow) {
+    auto none = db::getSessionRow(db(), "nobody@example.com");
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_FALSE(none->has_value());
+
+    addUser("bare@example.com");
+    mustExec("UPDATE users SET is_admin = NULL WHERE email = ?", {"bare@example.com"});
+    auto session = [&] {
+        auto row = db::getSessionRow(db(), "bare@example.com");
+        EXPECT_TRUE(row && row->has_value());
+        return row && *row ? **row : db::SessionRow{true, -1};
+    };
+    EXPECT_FALSE(session().isAdmin);
+    EXPECT_EQ(session().sessionEpoch, 0);
+
+    ASSERT_TRUE(db::toggleUserAdmin(db(), "bare@example.com"));
+    ASSERT_TRUE(db::endSessions(db(), "bare@example.com"));
+    ASSERT_TRUE(db::endSessions(db(), "bare@example.com"));
+    EXPECT_TRUE(session().isAdmin);
+    EXPECT_EQ(session().sessionEpoch, 2);
+}
+
 TEST_P(Users, PasswordUpdateRefreshesTheUpdateTime) {
     ASSERT_TRUE(db::createUser(db(), "ann@example.com", "ann", "old", false));
     const auto longAgo = now() - 48h;

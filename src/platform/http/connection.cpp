@@ -42,17 +42,22 @@ void armDeadline(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::t
 }
 
 // g++ 12 cannot take braced lists inside coroutines; hence the two forms.
-asio::awaitable<bool> writeAll(Conn& c, asio::const_buffer a, asio::const_buffer b) {
+bool writeNow(Conn& c, asio::const_buffer& a, asio::const_buffer& b) {
     std::array<asio::const_buffer, 2> buffers{a, b};
-    // Most answers fit the socket's send buffer: written at once, they
-    // need no completion handed through the scheduler to another thread.
     beast::error_code ec;
     std::size_t sent = c.stream.socket().write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
     if (ec) sent = 0;
     std::size_t first = std::min(sent, a.size());
     a += first;
     b += sent - first;
+    return true;
+}
+
+asio::awaitable<bool> writeAll(Conn& c, asio::const_buffer a, asio::const_buffer b) {
+    // Most answers fit the socket's send buffer: written at once, they
+    // need no completion handed through the scheduler to another thread.
+    if (!writeNow(c, a, b)) co_return false;
     if (a.size() + b.size() == 0) co_return true;
     std::vector<asio::const_buffer> rest;
     if (a.size() > 0) rest.push_back(a);
@@ -87,7 +92,7 @@ asio::awaitable<void> refuse(Conn& c, int status, std::string_view text) {
     co_await lingerClose(c);
 }
 
-asio::awaitable<bool> sendBuffered(Conn& c, Response& res, bool keepAlive, int minor, bool isHead) {
+std::string bufferedHead(const Response& res, bool keepAlive, int minor, bool isHead, bool& withBody) {
     const std::string& body = res.body();
     std::optional<std::uint64_t> length;
     if (!bodyless(res.status)) {
@@ -100,9 +105,15 @@ asio::awaitable<bool> sendBuffered(Conn& c, Response& res, bool keepAlive, int m
             if (!declared.empty() && err == std::errc() && p == declared.data() + declared.size()) length = v;
         }
     }
-    std::string head = renderHead(res.headers, HeadShape{res.status, minor, keepAlive, length, false});
-    if (isHead || bodyless(res.status) || body.empty()) co_return co_await writeAll(c, asio::buffer(head));
-    co_return co_await writeAll(c, asio::buffer(head), asio::buffer(body));
+    withBody = !isHead && !bodyless(res.status) && !body.empty();
+    return renderHead(res.headers, HeadShape{res.status, minor, keepAlive, length, false});
+}
+
+asio::awaitable<bool> sendBuffered(Conn& c, Response& res, bool keepAlive, int minor, bool isHead) {
+    bool withBody = false;
+    std::string head = bufferedHead(res, keepAlive, minor, isHead, withBody);
+    if (!withBody) co_return co_await writeAll(c, asio::buffer(head));
+    co_return co_await writeAll(c, asio::buffer(head), asio::buffer(res.body()));
 }
 
 asio::awaitable<bool> sendFile(Conn& c, const Request& req, Response& res, bool keepAlive, int minor, bool isHead) {

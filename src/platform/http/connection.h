@@ -62,6 +62,10 @@ void closeSocket(Conn& c);
 void armDeadline(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::time_point at);
 inline void disarmDeadline(Conn& c) { c.deadline.cancel(); }
 
+// Writes what the socket takes at once, leaving the rest in a and b. False
+// when the client is gone.
+bool writeNow(Conn& c, asio::const_buffer& a, asio::const_buffer& b);
+
 // Writes both buffers. False when the client is gone.
 asio::awaitable<bool> writeAll(Conn& c, asio::const_buffer a, asio::const_buffer b = {});
 
@@ -74,6 +78,10 @@ asio::awaitable<void> lingerClose(Conn& c);
 
 // A plain-text answer, then the connection's end.
 asio::awaitable<void> refuse(Conn& c, int status, std::string_view text);
+
+// The head of the handler's answer from memory; withBody says whether the
+// body follows it.
+std::string bufferedHead(const Response& res, bool keepAlive, int minor, bool isHead, bool& withBody);
 
 // The handler's answer from memory, or from its file. False when the client
 // is gone (or the file could not be sent whole).

@@ -43,7 +43,9 @@ std::string Cookie::headerValue() const {
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
-    for (std::string_view line : headers.all("Cookie")) {
+    for (const auto& [field, value] : headers.items()) {
+        if (!equalsIgnoreCase(field, "Cookie")) continue;
+        std::string_view line = value;
         while (!line.empty()) {
             size_t semi = line.find(';');
             std::string_view piece = trimOWS(line.substr(0, semi));

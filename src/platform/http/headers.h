@@ -24,6 +24,8 @@ public:
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
+    // Room for n fields, so that filling them grows the list at most once.
+    void reserve(std::size_t n) { items_.reserve(n); }
 
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
     bool empty() const { return items_.empty(); }

@@ -220,6 +220,8 @@ asio::awaitable<BodyOutcome> readBody(std::shared_ptr<Conn> conn, RequestParser&
 RequestParser::RequestParser(std::uint64_t maxHeaderBytes) {
     header_limit(std::uint32_t(std::min<std::uint64_t>(maxHeaderBytes, UINT32_MAX)));
     body_limit(boost::none);
+    // A browser sends a dozen or so fields: room for them at once.
+    headers.reserve(16);
 }
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int v,
@@ -275,6 +277,22 @@ asio::awaitable<bool> awaitRequest(Conn& c) {
     co_return true;
 }
 
+bool headFromBuffer(Conn& c, RequestParser& p, beast::error_code& ec) {
+    // The parser takes nothing of a head until all of it is there, so an
+    // incomplete one is offered again whole once more has arrived.
+    ec = {};
+    std::size_t used = p.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (!ec && p.is_header_done()) return true;
+    if (ec && ec != bhttp::error::need_more) return true;
+    ec = {};
+    if (c.buffer.size() >= c.buffer.max_size()) {
+        ec = bhttp::error::header_limit;
+        return true;
+    }
+    return false;
+}
+
 asio::awaitable<beast::error_code> readHead(const std::shared_ptr<Conn>& conn, RequestParser& p,
                                             std::chrono::milliseconds headTimeout) {
     Conn& c = *conn;
@@ -282,17 +300,7 @@ asio::awaitable<beast::error_code> readHead(const std::shared_ptr<Conn>& conn, R
     // in one piece).
     bool armed = false;
     beast::error_code ec;
-    while (true) {
-        ec = {};
-        std::size_t used = p.put(c.buffer.data(), ec);
-        c.buffer.consume(used);
-        if (!ec && p.is_header_done()) break;
-        if (ec && ec != bhttp::error::need_more) break;
-        ec = {};
-        if (c.buffer.size() >= c.buffer.max_size()) {
-            ec = bhttp::error::header_limit;
-            break;
-        }
+    while (!headFromBuffer(c, p, ec)) {
         if (!armed) {
             armDeadline(conn, std::chrono::steady_clock::now() + headTimeout);
             armed = true;

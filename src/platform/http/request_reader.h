@@ -57,6 +57,10 @@ private:
 // connection ended.
 asio::awaitable<bool> awaitRequest(Conn& c);
 
+// Parses the head from what has arrived, without waiting: true once it is
+// complete or refused (the parser's error in ec), false when more must be read.
+bool headFromBuffer(Conn& c, RequestParser& p, beast::error_code& ec);
+
 // Parses the head from what has arrived; a head that needs more reads must
 // be complete within `headTimeout` of the first of them. The parser's error;
 // none once the head is complete.

@@ -270,8 +270,11 @@ private:
         Conn& c = *conn;
         RequestParser hp(options_.maxHeaderBytes);
         if (c.buffer.size() == 0 && !co_await awaitRequest(c)) co_return Served{};
-        if (auto ec = co_await readHead(conn, hp, options_.headTimeout)) {
-            co_await refuseHead(c, ec);
+        // Most heads arrive whole: parsed here without a coroutine of their own.
+        beast::error_code headError;
+        if (!headFromBuffer(c, hp, headError)) headError = co_await readHead(conn, hp, options_.headTimeout);
+        if (headError) {
+            co_await refuseHead(c, headError);
             co_return Served{};
         }
         if (stopping_) co_return Served{};
@@ -286,6 +289,7 @@ private:
         if (!hp.is_done() && !co_await receiveBody(conn, hp, options_, req, minor, admit_)) co_return Served{};
 
         Response res;
+        res.headers.reserve(8);
         handle(conn, req, res, keepAlive, minor);
         // A long header (the body mirror) must not stay with the connection.
         if (c.buffer.size() == 0 && c.buffer.capacity() > 16 * 1024) c.buffer.shrink_to_fit();
@@ -295,8 +299,18 @@ private:
         }
         if (stopping_) keepAlive = false;
         const bool isHead = req.method == "HEAD";
-        bool ok = res.file() ? co_await sendFile(c, req, res, keepAlive, minor, isHead)
-                             : co_await sendBuffered(c, res, keepAlive, minor, isHead);
+        if (res.file()) {
+            bool ok = co_await sendFile(c, req, res, keepAlive, minor, isHead);
+            co_return Served{ok && keepAlive, nullptr, false};
+        }
+        // Written here when the socket takes it at once, as nearly always:
+        // the coroutines of a write would cost more than the write.
+        bool withBody = false;
+        const std::string head = bufferedHead(res, keepAlive, minor, isHead, withBody);
+        asio::const_buffer a = asio::buffer(head);
+        asio::const_buffer b = withBody ? asio::buffer(res.body()) : asio::const_buffer();
+        bool ok = writeNow(c, a, b);
+        if (ok && a.size() + b.size() > 0) ok = co_await writeAll(c, a, b);
         co_return Served{ok && keepAlive, nullptr, false};
     }
 

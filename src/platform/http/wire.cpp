@@ -51,14 +51,16 @@ bool bodyless(int status) { return (status >= 100 && status < 200) || status == 
 
 namespace {
 
-// Runs without a line break, nearly always the whole text, in one piece.
+// Runs without a line break, nearly always the whole text, in one piece; a
+// plain loop, as find_first_of looks each byte up in the set with a call.
 void appendClean(std::string& out, std::string_view s) {
-    while (!s.empty()) {
-        size_t stop = s.find_first_of("\r\n");
-        out.append(s.substr(0, stop));
-        if (stop == std::string_view::npos) return;
-        s.remove_prefix(stop + 1);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r' && s[i] != '\n') continue;
+        out.append(s.data() + start, i - start);
+        start = i + 1;
     }
+    out.append(s.data() + start, s.size() - start);
 }
 
 template <class N>

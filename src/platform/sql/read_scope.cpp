@@ -7,7 +7,11 @@ namespace quillmar::sql {
 ReadScope::ReadScope(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 std::shared_ptr<ReadScope> ReadScope::open(std::shared_ptr<Pool> pool) {
-    return std::shared_ptr<ReadScope>(new ReadScope(std::move(pool)));
+    // One allocation for the scope and its count: a request opens one.
+    struct Made : ReadScope {
+        explicit Made(std::shared_ptr<Pool> p) : ReadScope(std::move(p)) {}
+    };
+    return std::make_shared<Made>(std::move(pool));
 }
 
 // Rows hold the scope, so it goes only once none is open.

@@ -23,6 +23,9 @@ Error engineError(sqlite3* db, int rc) {
 
 class SqliteCursor;
 
+// Past this a text cell's storage goes with its query.
+constexpr std::size_t kKeptCellBytes = 4096;
+
 class SqliteStatement : public Statement {
 public:
     SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
@@ -31,6 +34,7 @@ public:
             const char* name = sqlite3_column_name(stmt_, i);
             columns_.emplace_back(name ? name : "");
         }
+        row_.resize(columns_.size());
     }
     ~SqliteStatement() override { sqlite3_finalize(stmt_); }
 
@@ -58,6 +62,9 @@ public:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
     std::vector<std::string> columns_;
+    // The row of its one open cursor, kept from query to query so that its
+    // cells keep their storage (a statement has one cursor at a time).
+    std::vector<Value> row_;
 
 private:
     Result<void> bind(Args args, sqlite3_destructor_type keep = SQLITE_TRANSIENT) {
@@ -93,8 +100,18 @@ private:
 
 class SqliteCursor : public Cursor {
 public:
-    explicit SqliteCursor(SqliteStatement& s) : s_(s), row_(s.columns_.size()) {}
-    ~SqliteCursor() override { sqlite3_reset(s_.stmt_); }
+    explicit SqliteCursor(SqliteStatement& s) : s_(s), row_(s.row_) {}
+    ~SqliteCursor() override {
+        sqlite3_reset(s_.stmt_);
+        // Small cells keep their storage for the next query; a large text
+        // or blob (a message body) is not held by a statement left cached.
+        for (Value& cell : row_) {
+            const auto& v = cell.storage();
+            if ((std::holds_alternative<std::string>(v) && std::get<std::string>(v).capacity() > kKeptCellBytes) ||
+                std::holds_alternative<Blob>(v))
+                cell = Value();
+        }
+    }
 
     Result<bool> next() override {
         if (done_) return false;
@@ -136,7 +153,7 @@ public:
 
 private:
     SqliteStatement& s_;
-    std::vector<Value> row_;
+    std::vector<Value>& row_;
     bool done_ = false;
 };
 

@@ -118,14 +118,13 @@ void serveAuthenticated(const config::Config& cfg, Need need, Reads reads, const
         if (auto pool = db::poolIfConnected()) scope = sql::ReadScope::open(std::move(pool));
     auto who = signedIn(cfg, req, res, scope.get());
     if (!who) return;
-    const std::string* email = &who->first;
-
     // This layer alone says who the request acts as.
     req.context = {};
-    req.context.email = *email;
-    req.context.sessionEmail = *email;
+    req.context.email = who->first;
+    req.context.sessionEmail = std::move(who->first);
     req.context.isAdmin = who->second;
     req.context.reads = scope;
+    const std::string* email = &req.context.sessionEmail;
 
     if (need != Need::Never) {
         if (auto d = resolveDelegation(req, *email)) {
@@ -152,7 +151,7 @@ void serveAuthenticated(const config::Config& cfg, Need need, Reads reads, const
 
 namespace {
 
-// `lookUp(email)` reads the users row.
+// `lookUp(email)` reads the users row's session columns.
 template <class LookUp>
 std::expected<Session, NoSession> checkSessionWith(const config::Config& cfg, std::string_view token, LookUp&& lookUp) {
     if (token.empty()) return std::unexpected(NoSession::BadToken);
@@ -174,12 +173,12 @@ std::expected<Session, NoSession> checkSessionWith(const config::Config& cfg, st
 
 std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token) {
     return checkSessionWith(cfg, token, [](const std::string& email) {
-        return db::onCurrentDb([&](sql::Pool& q) { return db::getUser(q, email); });
+        return db::onCurrentDb([&](sql::Pool& q) { return db::getSessionRow(q, email); });
     });
 }
 
 std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::string_view token, sql::Queryable& db) {
-    return checkSessionWith(cfg, token, [&db](const std::string& email) { return db::getUser(db, email); });
+    return checkSessionWith(cfg, token, [&db](const std::string& email) { return db::getSessionRow(db, email); });
 }
 
 Wrapper auth(const config::Config& cfg, Need need, Reads reads) {

@@ -71,6 +71,24 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
     EXPECT_EQ(ports.size(), 1u);
 }
 
+TEST_F(ServerTest, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
+    // Far more than a socket's send buffer: the write goes on once the
+    // client reads, and the next request on the connection is served after it.
+    std::string big(8 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+    start([&](Request& req, Response& res) { res.send(200, "text/plain", req.path == "/big" ? big : "small"); });
+    RawSocket sock(server->port());
+    ASSERT_TRUE(sock.connected());
+    ASSERT_TRUE(sock.send(get("/big") + get("/after")));
+    auto a = sock.readAnswer(false, 20s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_TRUE(a->body == big) << a->body.size() << " bytes";
+    auto b = sock.readAnswer();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "small");
+}
+
 TEST_F(ServerTest, HeaderLineOf128KiBIsAcceptedAndAnOversizedHeaderRefused) {
     start([](Request& req, Response& res) {
         res.send(200, "text/plain", std::to_string(req.header("X-QM-Body-Mirror").size()));
