@@ -32,15 +32,12 @@ class QmStatement : public sql::Statement {
 public:
     explicit QmStatement(std::unique_ptr<sql::Statement> inner)
         : inner_(std::move(inner)), timeColumns_(timeColumns(sql::sqlite::declaredColumnTypes(*inner_))) {}
-    // Arguments are copied only when a time among them needs rewriting: a
-    // large attachment goes to the engine as it is.
-    Result<sql::ExecResult> exec(sql::Args args) override {
-        if (!hasTimeArg(args)) return inner_->exec(args);
-        auto normalized = normalizeArgs(args);
-        return inner_->exec(normalized);
-    }
+    // Arguments go to the engine as they are: its driver binds a time as the
+    // same UTC text normalizeArgs writes, so a copy of every argument of a
+    // statement with a time among them (64 message rows of a sync) buys nothing.
+    Result<sql::ExecResult> exec(sql::Args args) override { return inner_->exec(args); }
     Result<std::unique_ptr<sql::Cursor>> query(sql::Args args) override {
-        QM_TRY_ASSIGN(auto cursor, hasTimeArg(args) ? inner_->query(normalizeArgs(args)) : inner_->query(args));
+        QM_TRY_ASSIGN(auto cursor, inner_->query(args));
         return std::unique_ptr<sql::Cursor>(new QmCursor(std::move(cursor), timeColumns_));
     }
     int paramCount() const override { return inner_->paramCount(); }
