@@ -12,11 +12,14 @@ namespace {
 // `+x.is_current`: without statistics SQLite otherwise walks the (email,
 // is_current) index, every current mapping of the user, once per message,
 // instead of the message's own rows (minutes on a 100,000-message mailbox).
+// The folder or label tests of such a look-up are written `+x.mailbox` and
+// `+x.label_id` for the same reason: one seek to the message's few rows,
+// where SQLite would seek once per folder or label named.
 constexpr const char* kStaleInbox = R"(DELETE ml FROM message_labels ml
 WHERE ml.email = ? AND ml.label_id = ? AND NOT EXISTS (
   SELECT 1 FROM message_mailboxes mm
   WHERE mm.email = ml.email AND mm.message_id = ml.message_id AND +mm.is_current = 1
-    AND (mm.mailbox = 'INBOX' OR (mm.mailbox = 'Sent' AND EXISTS (
+    AND (+mm.mailbox = 'INBOX' OR (+mm.mailbox = 'Sent' AND EXISTS (
       SELECT 1 FROM messages m WHERE m.id = ml.message_id AND m.email = ml.email
         AND LOWER(m.to_address) LIKE LOWER(?) ESCAPE '!')))))";
 
@@ -53,7 +56,7 @@ SELECT mm.email, mm.message_id, ? FROM message_mailboxes mm
 JOIN message_flags mf ON mf.email = mm.email AND mf.message_id = mm.message_id AND mf.is_archived = 0
 WHERE mm.email = ? AND mm.is_current = 1 AND mm.mailbox = 'INBOX'
   AND NOT EXISTS (SELECT 1 FROM message_labels x
-                  WHERE x.email = mm.email AND x.message_id = mm.message_id AND x.label_id IN (?, ?, ?))
+                  WHERE x.email = mm.email AND x.message_id = mm.message_id AND +x.label_id IN (?, ?, ?))
   AND NOT EXISTS (SELECT 1 FROM message_mailboxes o
                   WHERE o.email = mm.email AND o.message_id = mm.message_id AND +o.is_current = 1
                     AND o.mailbox <> 'INBOX'))";
