@@ -58,7 +58,21 @@ bool readDigits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::string formatUtc(Seconds t) {
     Civil c = toUtcCivil(t);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    if (c.year < 0 || c.year > 9999)
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    // Digit by digit: every time bound to SQLite is written here (two for
+    // each message a sync stores), and the formatter cost ten times as much.
+    std::string out = "0000-00-00T00:00:00Z";
+    auto put = [&out](size_t at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) out[at + size_t(i)] = char('0' + value % 10);
+    };
+    put(0, c.year, 4);
+    put(5, c.month, 2);
+    put(8, c.day, 2);
+    put(11, c.hour, 2);
+    put(14, c.minute, 2);
+    put(17, c.second, 2);
+    return out;
 }
 
 std::string formatRfc3339(Seconds t, int off) {

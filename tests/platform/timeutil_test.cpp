@@ -29,6 +29,23 @@ TEST(TimeText, ParsesRfc3339IntoUtc) {
     }
 }
 
+TEST(TimeText, FormatsUtcWithPaddedFields) {
+    using namespace std::chrono;
+    struct Case {
+        sys_days day;
+        seconds time;
+        const char* utc;
+    } cases[] = {
+        {sys_days{year{2024} / 3 / 5}, hours{7} + minutes{8} + seconds{9}, "2024-03-05T07:08:09Z"},
+        {sys_days{year{1999} / 12 / 31}, hours{23} + minutes{59} + seconds{59}, "1999-12-31T23:59:59Z"},
+        {sys_days{year{1970} / 1 / 1}, seconds{0}, "1970-01-01T00:00:00Z"},
+        {sys_days{year{987} / 6 / 1}, hours{10}, "0987-06-01T10:00:00Z"},
+        {sys_days{year{9999} / 12 / 31}, hours{12}, "9999-12-31T12:00:00Z"},
+        {sys_days{year{10000} / 1 / 1}, seconds{0}, "10000-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatUtc(Seconds{c.day + c.time}), c.utc) << c.utc;
+}
+
 // A time given with an offset is answered with the same offset.
 TEST(TimeText, ParsesRfc3339WithItsOffsetAndWritesItBack) {
     struct Case {
