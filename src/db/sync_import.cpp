@@ -312,16 +312,15 @@ Result<void> insertNewMessageMailboxRows(sql::Queryable& q, std::string_view ema
     for (auto part : chunks(ids)) {
         std::vector<sql::Value> args{email, mailbox, mailbox, email};
         appendIds(args, part);
-        QM_TRY_ASSIGN(
-            auto twin,
-            q.scalar<int64_t>("SELECT m.id FROM messages n "
-                              "CROSS JOIN messages m ON m.email = n.email AND m.message_id = n.message_id "
-                              "AND m.id <> n.id AND HEX(m.message_id) = HEX(n.message_id) "
-                              "CROSS JOIN message_mailboxes mm ON mm.email = ? AND mm.message_id = m.id "
-                              "AND mm.mailbox = ? AND HEX(mm.mailbox) = HEX(?) "
-                              "WHERE +n.email = ? AND n.id IN (" +
-                                  placeholders(part.size()) + ") LIMIT 1 FOR UPDATE",
-                              args));
+        QM_TRY_ASSIGN(auto twin,
+                      q.scalar<int64_t>("SELECT m.id FROM messages n "
+                                        "CROSS JOIN messages m ON m.email = n.email AND m.message_id = n.message_id "
+                                        "AND m.id <> n.id AND HEX(m.message_id) = HEX(n.message_id) "
+                                        "CROSS JOIN message_mailboxes mm ON mm.email = ? AND mm.message_id = m.id "
+                                        "AND mm.mailbox = ? AND HEX(mm.mailbox) = HEX(?) "
+                                        "WHERE +n.email = ? AND n.id IN (" +
+                                            placeholders(part.size()) + ") LIMIT 1 FOR UPDATE",
+                                        args));
         if (twin && *twin > 0)
             return fail(
                 "message " + std::to_string(*twin) + " of the same Message-ID is already in " + std::string(mailbox),
