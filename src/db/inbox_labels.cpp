@@ -5,24 +5,31 @@ namespace {
 
 // A message stays in the inbox while it is currently in INBOX, or currently in
 // Sent with the user among its recipients (a message to oneself). The To
-// column is binary-collated JSON on MariaDB, hence LOWER on both sides.
+// column is binary-collated JSON on MariaDB, hence LOWER on both sides; the
+// message row is read only for a mapping to Sent.
 //
 // A look-up of one message's mappings writes its is_current test as
 // `+x.is_current`: without statistics SQLite otherwise walks the (email,
 // is_current) index, every current mapping of the user, once per message,
 // instead of the message's own rows (minutes on a 100,000-message mailbox).
+// The folder or label tests of such a look-up are written `+x.mailbox` and
+// `+x.label_id` for the same reason: one seek to the message's few rows,
+// where SQLite would seek once per folder or label named.
 constexpr const char* kStaleInbox = R"(DELETE ml FROM message_labels ml
-LEFT JOIN messages m ON m.id = ml.message_id AND m.email = ml.email
 WHERE ml.email = ? AND ml.label_id = ? AND NOT EXISTS (
   SELECT 1 FROM message_mailboxes mm
   WHERE mm.email = ml.email AND mm.message_id = ml.message_id AND +mm.is_current = 1
-    AND (mm.mailbox = 'INBOX' OR (mm.mailbox = 'Sent' AND LOWER(m.to_address) LIKE LOWER(?) ESCAPE '!'))))";
+    AND (+mm.mailbox = 'INBOX' OR (+mm.mailbox = 'Sent' AND EXISTS (
+      SELECT 1 FROM messages m WHERE m.id = ml.message_id AND m.email = ml.email
+        AND LOWER(m.to_address) LIKE LOWER(?) ESCAPE '!')))))";
 
-constexpr const char* kNoMapping = R"(DELETE ml FROM message_labels ml
-WHERE ml.email = ? AND ml.label_id = ? AND NOT EXISTS (
-  SELECT 1 FROM message_mailboxes mm WHERE mm.email = ml.email AND mm.message_id = ml.message_id))";
+// Driven by the spam labels, which are few, instead of by every inbox label;
+// MySQL/MariaDB refuse a subquery on the table a DELETE changes.
+constexpr const char* kSpamSQLite = R"(DELETE FROM message_labels
+WHERE email = ? AND label_id = ? AND message_id IN (
+  SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?))";
 
-constexpr const char* kSpam = R"(DELETE ml FROM message_labels ml
+constexpr const char* kSpamMySQL = R"(DELETE ml FROM message_labels ml
 JOIN message_labels sp ON sp.email = ml.email AND sp.message_id = ml.message_id AND sp.label_id = ?
 WHERE ml.email = ? AND ml.label_id = ?)";
 
@@ -41,12 +48,15 @@ WHERE email = ? AND is_archived = 0 AND message_id IN (
     SELECT 1 FROM message_mailboxes o
     WHERE o.email = ? AND o.message_id = cm.message_id AND +o.is_current = 1 AND o.mailbox <> 'Archive')))";
 
+// No DISTINCT: a message has one mapping per folder and one flags row, and a
+// row chosen twice would be ignored like any existing one; the sort that
+// DISTINCT needs cost a pass of its own over the inbox.
 constexpr const char* kSelfHeal = R"(INSERT IGNORE INTO message_labels (email, message_id, label_id)
-SELECT DISTINCT mm.email, mm.message_id, ? FROM message_mailboxes mm
+SELECT mm.email, mm.message_id, ? FROM message_mailboxes mm
 JOIN message_flags mf ON mf.email = mm.email AND mf.message_id = mm.message_id AND mf.is_archived = 0
 WHERE mm.email = ? AND mm.is_current = 1 AND mm.mailbox = 'INBOX'
   AND NOT EXISTS (SELECT 1 FROM message_labels x
-                  WHERE x.email = mm.email AND x.message_id = mm.message_id AND x.label_id IN (?, ?, ?))
+                  WHERE x.email = mm.email AND x.message_id = mm.message_id AND +x.label_id IN (?, ?, ?))
   AND NOT EXISTS (SELECT 1 FROM message_mailboxes o
                   WHERE o.email = mm.email AND o.message_id = mm.message_id AND +o.is_current = 1
                     AND o.mailbox <> 'INBOX'))";
@@ -72,12 +82,9 @@ Result<int64_t> removeStaleInboxLabels(sql::Queryable& q, std::string_view email
     return changed(q.exec(kStaleInbox, {email, inboxID, "%" + likeEscape(email) + "%"}));
 }
 
-Result<int64_t> removeUnmappedInboxLabels(sql::Queryable& q, std::string_view email, int64_t inboxID) {
-    return changed(q.exec(kNoMapping, {email, inboxID}));
-}
-
 Result<int64_t> removeSpamInboxLabels(sql::Queryable& q, std::string_view email, int64_t spamID, int64_t inboxID) {
-    return changed(q.exec(kSpam, {spamID, email, inboxID}));
+    if (q.isSQLite()) return changed(q.exec(kSpamSQLite, {email, inboxID, email, spamID}));
+    return changed(q.exec(kSpamMySQL, {spamID, email, inboxID}));
 }
 
 Result<int64_t> archiveArchiveFolderMessages(sql::Queryable& q, std::string_view email) {

@@ -59,32 +59,41 @@ void dropZeros(MailboxCounters& c) {
     std::erase_if(c.labels, [](const auto& e) { return e.second == LabelCounter{}; });
 }
 
+// Ids that lie close together (those a chunk of new messages was just
+// given) are read as one range of the index on SQLite, one seek instead of one
+// per id; the rows of other ids in the range are passed over. SQLite has no
+// row locks that a range would widen; MariaDB would lock the gaps too.
+bool readAsRange(const sql::Queryable& q, std::span<const int64_t> sorted) {
+    return q.isSQLite() && sorted.size() > 1 && sorted.back() - sorted.front() < 2 * int64_t(sorted.size());
+}
+
 // The rows as they are now, with locks: a plain read of a transaction that
 // has read before would see that first read's snapshot on MariaDB.
 Result<MessageStates> readStates(sql::Queryable& q, std::string_view owner, std::span<const int64_t> sorted) {
-    const std::string tail = ") FOR UPDATE";
     MessageStates out;
     for (auto part : chunks(sorted)) {
-        QM_TRY_ASSIGN(
-            auto flags,
-            q.select<int64_t, std::optional<bool>, std::optional<bool>, std::optional<bool>>(
-                "SELECT message_id, is_read, is_starred, is_archived FROM message_flags WHERE email = ? AND message_id IN "
-                "(" +
-                    placeholders(part.size()) + tail,
-                ownerAnd(owner, part)));
+        const bool range = readAsRange(q, part);
+        const std::string where = range ? " WHERE email = ? AND message_id BETWEEN ? AND ?"
+                                        : " WHERE email = ? AND message_id IN (" + placeholders(part.size()) + ")";
+        const std::vector<sql::Value> args =
+            range ? std::vector<sql::Value>{owner, part.front(), part.back()} : ownerAnd(owner, part);
+        auto wanted = [&](int64_t id) { return !range || std::binary_search(part.begin(), part.end(), id); };
+        QM_TRY_ASSIGN(auto flags, q.select<int64_t, std::optional<bool>, std::optional<bool>, std::optional<bool>>(
+                                      "SELECT message_id, is_read, is_starred, is_archived FROM message_flags" + where +
+                                          " FOR UPDATE",
+                                      args));
         for (auto& [id, read, starred, archived] : flags) {
+            if (!wanted(id)) continue;
             auto& s = out[id];
             s.hasFlags = true;
             s.read = read;
             s.starred = starred;
             s.archived = archived;
         }
-        QM_TRY_ASSIGN(auto links,
-                      q.select<int64_t, int64_t>(
-                          "SELECT message_id, label_id FROM message_labels WHERE email = ? AND message_id IN (" +
-                              placeholders(part.size()) + tail,
-                          ownerAnd(owner, part)));
-        for (auto& [id, label] : links) out[id].labels.push_back(label);
+        QM_TRY_ASSIGN(auto links, q.select<int64_t, int64_t>(
+                                      "SELECT message_id, label_id FROM message_labels" + where + " FOR UPDATE", args));
+        for (auto& [id, label] : links)
+            if (wanted(id)) out[id].labels.push_back(label);
     }
     return out;
 }

@@ -304,19 +304,23 @@ Result<void> insertNewMessageMailboxRows(sql::Queryable& q, std::string_view ema
     // uncommitted row of the same Message-ID, then sees it. Rows without a
     // Message-ID (NULL) never match. Existing duplicates of an upgraded
     // database are left as they are: only a new row is refused.
+    // The new rows drive the read: SQLite otherwise walks every mapping of
+    // the owner and tests each against the id list, so a first sync's chunks
+    // cost more the more it has stored. CROSS JOIN fixes SQLite's join order
+    // and the unary plus keeps it off the owner's index for `n`; MariaDB
+    // reads both as the plain join and the plain column.
     for (auto part : chunks(ids)) {
         std::vector<sql::Value> args{email, mailbox, mailbox, email};
         appendIds(args, part);
-        QM_TRY_ASSIGN(
-            auto twin,
-            q.scalar<int64_t>("SELECT m.id FROM messages n "
-                              "JOIN messages m ON m.email = n.email AND m.message_id = n.message_id AND m.id <> n.id "
-                              "AND HEX(m.message_id) = HEX(n.message_id) "
-                              "JOIN message_mailboxes mm ON mm.email = ? AND mm.message_id = m.id AND mm.mailbox = ? "
-                              "AND HEX(mm.mailbox) = HEX(?) "
-                              "WHERE n.email = ? AND n.id IN (" +
-                                  placeholders(part.size()) + ") LIMIT 1 FOR UPDATE",
-                              args));
+        QM_TRY_ASSIGN(auto twin,
+                      q.scalar<int64_t>("SELECT m.id FROM messages n "
+                                        "CROSS JOIN messages m ON m.email = n.email AND m.message_id = n.message_id "
+                                        "AND m.id <> n.id AND HEX(m.message_id) = HEX(n.message_id) "
+                                        "CROSS JOIN message_mailboxes mm ON mm.email = ? AND mm.message_id = m.id "
+                                        "AND mm.mailbox = ? AND HEX(mm.mailbox) = HEX(?) "
+                                        "WHERE +n.email = ? AND n.id IN (" +
+                                            placeholders(part.size()) + ") LIMIT 1 FOR UPDATE",
+                                        args));
         if (twin && *twin > 0)
             return fail(
                 "message " + std::to_string(*twin) + " of the same Message-ID is already in " + std::string(mailbox),

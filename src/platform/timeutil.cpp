@@ -60,7 +60,9 @@ std::string formatUtc(Seconds t) {
     Civil c = toUtcCivil(t);
     if (c.year < 0 || c.year > 9999)
         return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
-    // By hand: pages write two of these for every note and event they list.
+    // By hand: pages write two of these for every note and event they list,
+    // and a sync binds two for every message it stores; the formatter cost
+    // ten times as much.
     std::string out = "0000-00-00T00:00:00Z";
     auto put = [&out](size_t at, int value, int width) {
         for (size_t i = at + size_t(width); i-- > at; value /= 10) out[i] = char('0' + value % 10);

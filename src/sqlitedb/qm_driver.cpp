@@ -34,15 +34,13 @@ public:
     explicit QmStatement(std::unique_ptr<sql::Statement> inner)
         : inner_(std::move(inner)), timeColumns_(timeColumns(sql::sqlite::declaredColumnTypes(*inner_))),
           anyTime_(std::find(timeColumns_.begin(), timeColumns_.end(), true) != timeColumns_.end()) {}
-    // Arguments are copied only when a time among them needs rewriting: a
-    // large attachment goes to the engine as it is.
-    Result<sql::ExecResult> exec(sql::Args args) override {
-        if (!hasTimeArg(args)) return inner_->exec(args);
-        auto normalized = normalizeArgs(args);
-        return inner_->exec(normalized);
-    }
+    // Arguments go to the engine as they are: its driver binds a time as the
+    // UTC text this driver's columns are read back from, so rewriting every
+    // argument of a statement with a time among them (64 message rows of a
+    // sync) bought nothing.
+    Result<sql::ExecResult> exec(sql::Args args) override { return inner_->exec(args); }
     Result<std::unique_ptr<sql::Cursor>> query(sql::Args args) override {
-        QM_TRY_ASSIGN(auto cursor, hasTimeArg(args) ? inner_->query(normalizeArgs(args)) : inner_->query(args));
+        QM_TRY_ASSIGN(auto cursor, inner_->query(args));
         // Rows without a time column need no conversion, nor its wrapper.
         if (!anyTime_) return cursor;
         return std::unique_ptr<sql::Cursor>(new QmCursor(std::move(cursor), timeColumns_));

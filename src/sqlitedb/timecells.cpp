@@ -37,12 +37,6 @@ std::vector<sql::Value> normalizeArgs(std::span<const sql::Value> args) {
     return out;
 }
 
-bool hasTimeArg(std::span<const sql::Value> args) {
-    for (const sql::Value& v : args)
-        if (v.holds<sql::Time>()) return true;
-    return false;
-}
-
 bool isTimeColumnType(std::string_view declared) {
     std::string upper;
     for (char c : declared) {

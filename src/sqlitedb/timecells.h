@@ -14,11 +14,9 @@ namespace quillmar::sqlitedb {
 // date and time). A cheap test meant to run on every text cell.
 bool looksLikeTime(std::string_view text);
 
-// A copy of the arguments with every time as "YYYY-MM-DDTHH:MM:SSZ"; the
-// other values pass as they are.
+// A copy of the arguments with every time as "YYYY-MM-DDTHH:MM:SSZ" (the text
+// the engine's driver binds a time as); the other values pass as they are.
 std::vector<sql::Value> normalizeArgs(std::span<const sql::Value> args);
-// Whether any argument is a time (and normalizeArgs has anything to do).
-bool hasTimeArg(std::span<const sql::Value> args);
 
 // Whether a declared column type is a time type: DATETIME, TIMESTAMP or DATE,
 // in any case, with or without a length.

@@ -76,12 +76,22 @@ class ChunkQueue {
 public:
     // False once the taker has stopped: the FETCH should end.
     bool put(PreparedChunk&& chunk) {
+        std::vector<PreparedChunk> spent;  // freed below, outside the lock
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !slot_ || stopped_; });
         if (stopped_) return false;
         slot_ = std::move(chunk);
+        spent.swap(spent_);
         cv_.notify_all();
+        lock.unlock();
         return true;
+    }
+    // A stored chunk goes back to the FETCH's thread to be freed there (its
+    // texts are thousands of allocations) while the next one is stored; once
+    // the FETCH has ended it is freed here.
+    void giveBack(PreparedChunk spent) {
+        std::lock_guard lock(mu_);
+        if (!closed_) spent_.push_back(std::move(spent));
     }
     // The next chunk, or none when the FETCH has ended.
     std::optional<PreparedChunk> take() {
@@ -106,6 +116,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::optional<PreparedChunk> slot_;
+    std::vector<PreparedChunk> spent_;
     bool closed_ = false, stopped_ = false;
 };
 
@@ -163,6 +174,7 @@ Result<uint32_t> fetchInto(const EngineContext& engine, imap::Client& c, bool by
             if (uid > 0 && (!run.lowest || uid < *run.lowest)) run.lowest = uid;
             if (after) after(run);
         }
+        queue.giveBack(std::move(*chunk));
     }
     fetcher.join();
     return fetched;

@@ -38,6 +38,8 @@ TEST(TimeText, FormatsUtcAsTheCalendarSays) {
     for (Seconds t = first; t < last; t += seconds{86400 * 397 + 3661 * 7}) times.push_back(t);
     for (Seconds t : times) EXPECT_EQ(formatUtc(t), date::format("%Y-%m-%dT%H:%M:%SZ", t));
     EXPECT_EQ(formatUtc(Seconds{}), "1970-01-01T00:00:00Z");
+    // Past the four digits the formatter writes the year whole.
+    EXPECT_EQ(formatUtc(Seconds{date::sys_days{date::year{10000} / 1 / 1}}), "10000-01-01T00:00:00Z");
 }
 
 // A time given with an offset is answered with the same offset.
