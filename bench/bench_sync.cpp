@@ -632,7 +632,7 @@ int main(int argc, char** argv) {
     const Peak large = measurePeak(port, kLarge, work / "peak-large.db", caFile);
     for (const auto& [n, p] : {std::pair{kSmall, small}, std::pair{kLarge, large}})
         std::printf(
-            "%-40s %8ld KB  (own memory, RssAnon %ld -> %ld KB; with the mapped database file VmHWM %ld -> "
+            "%-40s %8ld KB  (own memory, RssAnon %ld -> %ld KB; with mapped files VmHWM %ld -> "
             "%ld KB, maxrss %ld KB; %lld stored)\n",
             ("peak growth of the sync, " + std::to_string(n)).c_str(), p.anonPeakKB - p.anonBeforeKB, p.anonBeforeKB,
             p.anonPeakKB, p.beforeKB, p.afterKB, p.maxrssKB, p.stored);
