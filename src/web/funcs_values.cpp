@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -194,6 +195,110 @@ Value labelNodeValue(const LabelNode& node) {
     addLabelFields(m, node.label(), &node);
     return Value(std::move(m));
 }
+
+namespace {
+
+// The tree of buildLabelTree over label values in their JSON form, with its
+// rules: the last label of an id stands for it, a label hangs from a parent
+// above 0 that is in the list (its shown name less the parent's name and
+// "/"), and each id is entered once, from the roots in order.
+class LabelTreeBuilder {
+public:
+    explicit LabelTreeBuilder(const tmpl::List& labels) {
+        forms_.reserve(labels.size());
+        for (const Value& v : labels) forms_.push_back(isLabelForm(v) ? v : labelValue(toLabel(v)));
+        const size_t n = forms_.size();
+        ids_.reserve(n);
+        for (size_t i = 0; i < n; ++i) ids_.push_back({forms_[i].find("id")->asInt(), i});
+        // Sorted by id, the last label of each id kept.
+        std::stable_sort(ids_.begin(), ids_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        size_t kept = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (kept > 0 && ids_[kept - 1].first == ids_[i].first) ids_[kept - 1] = ids_[i];
+            else ids_[kept++] = ids_[i];
+        }
+        ids_.resize(kept);
+        shown_.resize(kept);
+        for (size_t s = 0; s < kept; ++s) shown_[s] = nameOf(ids_[s].second);
+        visited_.assign(kept, false);
+
+        // Each label's place: a root, or a child of its parent's slot.
+        std::vector<std::pair<size_t, size_t>> edges;  // (parent slot, child slot), in input order
+        for (size_t i = 0; i < n; ++i) {
+            const size_t self = slotOf(forms_[i].find("id")->asInt());
+            auto parent = toParentID(forms_[i]);
+            const size_t p = parent && *parent > 0 ? slotOf(*parent) : kNone;
+            if (p == kNone) {
+                roots_.push_back(self);
+                continue;
+            }
+            const std::string_view prefix = nameOf(ids_[p].second);
+            std::string_view& shown = shown_[self];
+            if (shown.size() > prefix.size() && shown.starts_with(prefix) && shown[prefix.size()] == '/')
+                shown.remove_prefix(prefix.size() + 1);
+            edges.emplace_back(p, self);
+        }
+        // The children of each slot in input order, as one array.
+        first_.assign(kept + 1, 0);
+        for (const auto& e : edges) ++first_[e.first + 1];
+        for (size_t s = 0; s < kept; ++s) first_[s + 1] += first_[s];
+        children_.resize(edges.size());
+        std::vector<size_t> next(first_.begin(), first_.end() - 1);
+        for (const auto& e : edges) children_[next[e.first]++] = e.second;
+    }
+
+    Value roots() {
+        tmpl::List out;
+        for (size_t s : roots_)
+            if (!visited_[s]) out.push_back(node(s));
+        return Value(std::move(out));
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+
+    std::string_view nameOf(size_t i) const { return forms_[i].find("name")->str(); }
+
+    size_t slotOf(int64_t id) const {
+        auto it = std::lower_bound(ids_.begin(), ids_.end(), id,
+                                   [](const auto& entry, int64_t x) { return entry.first < x; });
+        return it != ids_.end() && it->first == id ? size_t(it - ids_.begin()) : kNone;
+    }
+
+    // Depth is bounded by the number of labels: a visited slot is never entered again.
+    Value node(size_t s) {
+        visited_[s] = true;
+        tmpl::List children;
+        for (size_t k = first_[s]; k < first_[s + 1]; ++k)
+            if (!visited_[children_[k]]) children.push_back(node(children_[k]));
+        // The label's fields with the node's merged in where they sort, as
+        // labelNodeValue writes them.
+        const Value& form = forms_[ids_[s].second];
+        std::pair<std::string_view, Value> extra[] = {
+            {"children", Value(std::move(children))}, {"display_name", Value(shown_[s])}, {"label", form}};
+        tmpl::Map m;
+        m.reserve(form.entries().size() + std::size(extra));
+        size_t e = 0;
+        for (const auto& [key, value] : form.entries()) {
+            for (; e < std::size(extra) && tmpl::Map::compareKeys(extra[e].first, key) < 0; ++e)
+                m.emplace(extra[e].first, std::move(extra[e].second));
+            m.emplace(key, value);
+        }
+        for (; e < std::size(extra); ++e) m.emplace(extra[e].first, std::move(extra[e].second));
+        return Value(std::move(m));
+    }
+
+    std::vector<Value> forms_;                     // the labels in their JSON form
+    std::vector<std::pair<int64_t, size_t>> ids_;  // slot: an id and its last label
+    std::vector<std::string_view> shown_;          // slot: the name the tree shows
+    std::vector<bool> visited_;                    // slot
+    std::vector<size_t> first_, children_;         // slot s's children: children_[first_[s], first_[s + 1])
+    std::vector<size_t> roots_;                    // slots, in input order
+};
+
+}  // namespace
+
+Value labelTreeValue(const Value& labels) { return LabelTreeBuilder(labels.items()).roots(); }
 
 std::optional<nlohmann::json> toJson(const Value& v) {
     switch (v.kind()) {

@@ -101,6 +101,7 @@ private:
         switch (n.type) {
             case Node::Type::Text: out_ += n.text; return Flow::Normal;
             case Node::Type::Action: {
+                if (printField(dot, n)) return Flow::Normal;
                 if (const Value* r = n.pipe.decl.empty() ? ref(dot, n.pipe, n.predef) : nullptr) {
                     auto e = emit(n, *r);
                     if (!e) return std::unexpected(located(n, e.error()));
@@ -160,6 +161,30 @@ private:
             }
         }
         return Flow::Normal;
+    }
+
+    // The action most rows are made of, a field of the dot ({{.Subject}},
+    // {{.ID}}) escaped by one step, written without the general path. False
+    // when the action is any other, or the value needs more than that step.
+    bool printField(const Value& dot, const Node& n) {
+        if (n.esc.size() != 1 || n.predef != 0 || dot.kind() != Kind::Map) return false;
+        const Pipe& p = n.pipe;
+        if (p.cmds.size() != 1 || !p.decl.empty()) return false;
+        const auto& args = p.cmds[0].args;
+        if (args.size() != 1 || args[0].type != Arg::Type::Field || args[0].chain.size() != 1) return false;
+        const Esc e = n.esc[0].esc;
+        if (e == Esc::Call || e == Esc::JsVal) return false;
+        const Value* v = field(dot, args[0], 0);
+        if (!v) v = &kNull;
+        if (v->isText()) {
+            applyEsc(e, v->str(), v->kind(), out_);
+            return true;
+        }
+        if ((v->kind() == Kind::Int || v->kind() == Kind::Bool) && printsPlain(e)) {
+            v->print(out_);
+            return true;
+        }
+        return false;
     }
 
     Result<Flow> range(const Value& dot, const Node& n) {
@@ -250,10 +275,10 @@ private:
             case Arg::Type::Nil: return &kNull;
             default: return nullptr;
         }
-        for (const auto& f : a.chain) {
+        for (size_t i = 0; i < a.chain.size(); ++i) {
             if (!cur) return nullptr;
             if (cur->kind() == Kind::Map) {
-                cur = cur->find(f);
+                cur = field(*cur, a, i);
                 if (!cur) return &kNull;
             } else if (cur->isNull()) {
                 return &kNull;
@@ -262,6 +287,16 @@ private:
             }
         }
         return cur;
+    }
+
+    // Field i of a's chain in the map m, nullptr when absent.
+    static const Value* field(const Value& m, const Arg& a, size_t i) {
+        if (i >= a.hints.size()) return m.find(a.chain[i]);
+        uint32_t at = a.hints[i].at.load(std::memory_order_relaxed);
+        const uint32_t was = at;
+        const Value* v = m.find(a.chain[i], at);
+        if (at != was) a.hints[i].at.store(at, std::memory_order_relaxed);
+        return v;
     }
 
     // Whether a pipeline is one field of the dot or the dot itself, which
@@ -302,6 +337,8 @@ private:
             ops[i] = &computed[i];
         }
         if (sp == Special::Not) return !ops[0]->truthy();
+        if ((sp == Special::Eq || sp == Special::Ne) && ops[0]->isText() && ops[1]->isText())
+            return (ops[0]->str() == ops[1]->str()) == (sp == Special::Eq);
         if (sp == Special::Eq || sp == Special::Ne) {
             auto r = valuesEqual(*ops[0], *ops[1]);
             if (!r) return std::nullopt;
@@ -389,9 +426,10 @@ private:
 
     Result<Value> chain(const Value& start, const Arg& a) {
         const Value* cur = &start;
-        for (const auto& f : a.chain) {
+        for (size_t i = 0; i < a.chain.size(); ++i) {
+            const std::string& f = a.chain[i];
             if (cur->kind() == Kind::Map) {
-                cur = cur->find(f);
+                cur = field(*cur, a, i);
                 if (!cur) return Value();
             } else if (cur->isNull()) {
                 return Value();
