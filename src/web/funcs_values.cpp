@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace quillmar::web {
 namespace {
@@ -161,32 +162,28 @@ bool isLabelForm(const Value& v) {
     const tmpl::Map& m = v.entries();
     if (v.kind() != Kind::Map || m.size() < 9 || m.size() > 10) return false;
     auto it = m.begin();
-    auto next = [&](std::string_view key, auto&& ok) {
-        bool good = it->first == key && ok(it->second);
-        ++it;
-        return good;
+    auto next = [&](std::string_view key, Kind kind) {
+        const auto& [k, x] = *it++;
+        return x.kind() == kind && k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
     };
-    auto text = [](const Value& x) { return x.kind() == Kind::String; };
-    auto integer = [](const Value& x) { return x.kind() == Kind::Int; };
-    auto flag = [](const Value& x) { return x.kind() == Kind::Bool; };
     // sort_order and unread_count are ints in the label, and labelValue
     // leaves a zero count out.
-    auto small = [](const Value& x) {
-        return x.kind() == Kind::Int && x.asInt() >= INT32_MIN && x.asInt() <= INT32_MAX;
-    };
+    auto small = [](const Value& x) { return x.asInt() >= INT32_MIN && x.asInt() <= INT32_MAX; };
     auto parent = [&](const Value& p) {
         const tmpl::Map& pm = p.entries();
-        if (p.kind() != Kind::Map || pm.size() != 2) return false;
+        if (pm.size() != 2) return false;
         const auto& [k1, n] = *pm.begin();
         const auto& [k2, valid] = *(pm.begin() + 1);
-        return k1 == "Int64" && k2 == "Valid" && n.kind() == Kind::Int && valid.kind() == Kind::Bool &&
-               (valid.asBool() || n.asInt() == 0);
+        return k1 == std::string_view("Int64") && k2 == std::string_view("Valid") && n.kind() == Kind::Int &&
+               valid.kind() == Kind::Bool && (valid.asBool() || n.asInt() == 0);
     };
-    bool ok = next("color", text) && next("email", text) && next("id", integer) && next("is_hidden", flag) &&
-              next("is_system", flag) && next("name", text) && next("parent_id", parent) && next("slug", text) &&
-              next("sort_order", small);
+    bool ok = next("color", Kind::String) && next("email", Kind::String) && next("id", Kind::Int) &&
+              next("is_hidden", Kind::Bool) && next("is_system", Kind::Bool) && next("name", Kind::String) &&
+              next("parent_id", Kind::Map) && parent((it - 1)->second) && next("slug", Kind::String) &&
+              next("sort_order", Kind::Int) && small((it - 1)->second);
     if (!ok) return false;
-    return it == m.end() || next("unread_count", [&](const Value& x) { return small(x) && x.asInt() != 0; });
+    return it == m.end() ||
+           (next("unread_count", Kind::Int) && small((it - 1)->second) && (it - 1)->second.asInt() != 0);
 }
 
 Value labelNodeValue(const LabelNode& node) {
@@ -205,77 +202,99 @@ namespace {
 class LabelTreeBuilder {
 public:
     explicit LabelTreeBuilder(const tmpl::List& labels) {
-        forms_.reserve(labels.size());
-        for (const Value& v : labels) forms_.push_back(isLabelForm(v) ? v : labelValue(toLabel(v)));
-        const size_t n = forms_.size();
-        ids_.reserve(n);
-        for (size_t i = 0; i < n; ++i) ids_.push_back({forms_[i].find("id")->asInt(), i});
-        // Sorted by id, the last label of each id kept.
-        std::stable_sort(ids_.begin(), ids_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const size_t n = labels.size();
+        items_.reserve(n);
+        for (const Value& v : labels) {
+            Item item;
+            item.form = isLabelForm(v) ? v : labelValue(toLabel(v));
+            // The JSON form's fields stand in key order: id, name and parent_id
+            // are the third, sixth and seventh.
+            const auto fields = item.form.entries().begin();
+            item.id = (fields + 2)->second.asInt();
+            item.name = (fields + 5)->second.str();
+            const tmpl::Map& parent = (fields + 6)->second.entries();
+            if ((parent.begin() + 1)->second.asBool()) item.parent = parent.begin()->second.asInt();
+            items_.push_back(std::move(item));
+        }
+        // The slots: the ids in order, each with the last label of it.
+        slots_.reserve(n);
+        for (size_t i = 0; i < n; ++i) slots_.push_back({items_[i].id, i});
+        std::stable_sort(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) { return a.id < b.id; });
         size_t kept = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (kept > 0 && ids_[kept - 1].first == ids_[i].first) ids_[kept - 1] = ids_[i];
-            else ids_[kept++] = ids_[i];
+            if (kept > 0 && slots_[kept - 1].id == slots_[i].id) slots_[kept - 1] = slots_[i];
+            else slots_[kept++] = slots_[i];
         }
-        ids_.resize(kept);
-        shown_.resize(kept);
-        for (size_t s = 0; s < kept; ++s) shown_[s] = nameOf(ids_[s].second);
-        visited_.assign(kept, false);
+        slots_.resize(kept);
+        for (Slot& slot : slots_) slot.shown = items_[slot.label].name;
 
         // Each label's place: a root, or a child of its parent's slot.
         std::vector<std::pair<size_t, size_t>> edges;  // (parent slot, child slot), in input order
-        for (size_t i = 0; i < n; ++i) {
-            const size_t self = slotOf(forms_[i].find("id")->asInt());
-            auto parent = toParentID(forms_[i]);
-            const size_t p = parent && *parent > 0 ? slotOf(*parent) : kNone;
+        for (const Item& item : items_) {
+            const size_t self = slotOf(item.id);
+            const size_t p = item.parent && *item.parent > 0 ? slotOf(*item.parent) : kNone;
             if (p == kNone) {
                 roots_.push_back(self);
                 continue;
             }
-            const std::string_view prefix = nameOf(ids_[p].second);
-            std::string_view& shown = shown_[self];
+            const std::string_view prefix = items_[slots_[p].label].name;
+            std::string_view& shown = slots_[self].shown;
             if (shown.size() > prefix.size() && shown.starts_with(prefix) && shown[prefix.size()] == '/')
                 shown.remove_prefix(prefix.size() + 1);
             edges.emplace_back(p, self);
+            ++slots_[p].childCount;
         }
         // The children of each slot in input order, as one array.
-        first_.assign(kept + 1, 0);
-        for (const auto& e : edges) ++first_[e.first + 1];
-        for (size_t s = 0; s < kept; ++s) first_[s + 1] += first_[s];
+        size_t at = 0;
+        for (Slot& slot : slots_) {
+            slot.firstChild = at;
+            at += slot.childCount;
+        }
         children_.resize(edges.size());
-        std::vector<size_t> next(first_.begin(), first_.end() - 1);
-        for (const auto& e : edges) children_[next[e.first]++] = e.second;
+        for (Slot& slot : slots_) slot.childCount = 0;
+        for (const auto& [p, child] : edges) children_[slots_[p].firstChild + slots_[p].childCount++] = child;
     }
 
     Value roots() {
         tmpl::List out;
         for (size_t s : roots_)
-            if (!visited_[s]) out.push_back(node(s));
+            if (!slots_[s].visited) out.push_back(node(s));
         return Value(std::move(out));
     }
 
 private:
     static constexpr size_t kNone = SIZE_MAX;
 
-    std::string_view nameOf(size_t i) const { return forms_[i].find("name")->str(); }
+    struct Item {
+        Value form;  // the label in its JSON form
+        int64_t id = 0;
+        std::string_view name;
+        std::optional<int64_t> parent;
+    };
+    struct Slot {
+        int64_t id;
+        size_t label;                 // the last item of the id
+        std::string_view shown = {};  // the name the tree shows
+        size_t firstChild = 0, childCount = 0;
+        bool visited = false;
+    };
 
     size_t slotOf(int64_t id) const {
-        auto it = std::lower_bound(ids_.begin(), ids_.end(), id,
-                                   [](const auto& entry, int64_t x) { return entry.first < x; });
-        return it != ids_.end() && it->first == id ? size_t(it - ids_.begin()) : kNone;
+        auto it = std::lower_bound(slots_.begin(), slots_.end(), id, [](const Slot& s, int64_t x) { return s.id < x; });
+        return it != slots_.end() && it->id == id ? size_t(it - slots_.begin()) : kNone;
     }
 
     // Depth is bounded by the number of labels: a visited slot is never entered again.
     Value node(size_t s) {
-        visited_[s] = true;
+        slots_[s].visited = true;
         tmpl::List children;
-        for (size_t k = first_[s]; k < first_[s + 1]; ++k)
-            if (!visited_[children_[k]]) children.push_back(node(children_[k]));
+        for (size_t k = slots_[s].firstChild; k < slots_[s].firstChild + slots_[s].childCount; ++k)
+            if (!slots_[children_[k]].visited) children.push_back(node(children_[k]));
         // The label's fields with the node's merged in where they sort, as
         // labelNodeValue writes them.
-        const Value& form = forms_[ids_[s].second];
+        const Value& form = items_[slots_[s].label].form;
         std::pair<std::string_view, Value> extra[] = {
-            {"children", Value(std::move(children))}, {"display_name", Value(shown_[s])}, {"label", form}};
+            {"children", Value(std::move(children))}, {"display_name", Value(slots_[s].shown)}, {"label", form}};
         tmpl::Map m;
         m.reserve(form.entries().size() + std::size(extra));
         size_t e = 0;
@@ -288,12 +307,10 @@ private:
         return Value(std::move(m));
     }
 
-    std::vector<Value> forms_;                     // the labels in their JSON form
-    std::vector<std::pair<int64_t, size_t>> ids_;  // slot: an id and its last label
-    std::vector<std::string_view> shown_;          // slot: the name the tree shows
-    std::vector<bool> visited_;                    // slot
-    std::vector<size_t> first_, children_;         // slot s's children: children_[first_[s], first_[s + 1])
-    std::vector<size_t> roots_;                    // slots, in input order
+    std::vector<Item> items_;       // the labels, in input order
+    std::vector<Slot> slots_;       // by id
+    std::vector<size_t> children_;  // slot s's children: children_[firstChild, firstChild + childCount)
+    std::vector<size_t> roots_;     // slots, in input order
 };
 
 }  // namespace

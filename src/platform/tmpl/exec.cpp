@@ -90,6 +90,7 @@ private:
                 out_ += n->text;
                 continue;
             }
+            if (n->type == Node::Type::Action && printField(dot, *n)) continue;
             auto r = node(dot, *n);
             if (!r) return r;
             if (*r != Flow::Normal) return r;
@@ -101,7 +102,6 @@ private:
         switch (n.type) {
             case Node::Type::Text: out_ += n.text; return Flow::Normal;
             case Node::Type::Action: {
-                if (printField(dot, n)) return Flow::Normal;
                 if (const Value* r = n.pipe.decl.empty() ? ref(dot, n.pipe, n.predef) : nullptr) {
                     auto e = emit(n, *r);
                     if (!e) return std::unexpected(located(n, e.error()));
@@ -166,7 +166,7 @@ private:
     // The action most rows are made of, a field of the dot ({{.Subject}},
     // {{.ID}}) escaped by one step, written without the general path. False
     // when the action is any other, or the value needs more than that step.
-    bool printField(const Value& dot, const Node& n) {
+    [[gnu::always_inline]] bool printField(const Value& dot, const Node& n) {
         if (n.esc.size() != 1 || n.predef != 0 || dot.kind() != Kind::Map) return false;
         const Pipe& p = n.pipe;
         if (p.cmds.size() != 1 || !p.decl.empty()) return false;
@@ -323,6 +323,13 @@ private:
         size_t given = c.args.size() - 1;
         if (given + (final ? 1 : 0) != want) return std::nullopt;
         const Value* ops[2] = {nullptr, nullptr};
+        // Most operands are fields and constants, read in place.
+        bool inPlace = true;
+        for (size_t i = 0; i < want && inPlace; ++i) {
+            ops[i] = i >= given ? final : operand(dot, c.args[i + 1]);
+            inPlace = ops[i] != nullptr;
+        }
+        if (inPlace) return decide(sp, *ops[0], *ops[want - 1]);
         Value computed[2];
         for (size_t i = 0; i < want; ++i) {
             if (i >= given) {
@@ -336,16 +343,20 @@ private:
             computed[i] = std::move(*v);
             ops[i] = &computed[i];
         }
-        if (sp == Special::Not) return !ops[0]->truthy();
-        if ((sp == Special::Eq || sp == Special::Ne) && ops[0]->isText() && ops[1]->isText())
-            return (ops[0]->str() == ops[1]->str()) == (sp == Special::Eq);
+        return decide(sp, *ops[0], *ops[want - 1]);
+    }
+
+    // not a, or the comparison of a and b; none when they do not compare.
+    static std::optional<bool> decide(Special sp, const Value& a, const Value& b) {
+        if (sp == Special::Not) return !a.truthy();
         if (sp == Special::Eq || sp == Special::Ne) {
-            auto r = valuesEqual(*ops[0], *ops[1]);
+            if (a.isText() && b.isText()) return (a.str() == b.str()) == (sp == Special::Eq);
+            auto r = valuesEqual(a, b);
             if (!r) return std::nullopt;
             return sp == Special::Eq ? *r : !*r;
         }
         bool swap = sp == Special::Le || sp == Special::Gt;
-        auto r = valueLess(*ops[swap ? 1 : 0], *ops[swap ? 0 : 1]);
+        auto r = valueLess(swap ? b : a, swap ? a : b);
         if (!r) return std::nullopt;
         return sp == Special::Lt || sp == Special::Gt ? *r : !*r;
     }

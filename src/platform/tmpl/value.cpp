@@ -164,7 +164,7 @@ void Value::setText(Kind k, std::string_view s) {
         return;
     }
     // One allocation for the count and the bytes.
-    auto block = std::make_shared_for_overwrite<char[]>(n);
+    auto block = std::allocate_shared_for_overwrite<char[]>(PoolAllocator<char>(), n);
     std::memcpy(block.get(), s.data(), n);
     setHead(k, Rep::Chars, static_cast<int64_t>(n));
     p_ = std::move(block);
@@ -176,16 +176,16 @@ Value::Value(std::string&& s) {
         return;
     }
     setHead(Kind::String, Rep::String, 0);
-    p_ = std::make_shared<const std::string>(std::move(s));
+    p_ = std::allocate_shared<const std::string>(PoolAllocator<char>(), std::move(s));
 }
 
 Value::Value(List items) {
     setHead(Kind::List, Rep::None, 0);
-    if (!items.empty()) p_ = std::make_shared<const List>(std::move(items));
+    if (!items.empty()) p_ = std::allocate_shared<const List>(PoolAllocator<char>(), std::move(items));
 }
 Value::Value(Map entries) {
     setHead(Kind::Map, Rep::None, 0);
-    if (!entries.empty()) p_ = std::make_shared<const Map>(std::move(entries));
+    if (!entries.empty()) p_ = std::allocate_shared<const Map>(PoolAllocator<char>(), std::move(entries));
 }
 
 Value Value::trusted(Kind kind, std::string text) {
@@ -271,7 +271,7 @@ Map::Map(std::initializer_list<MapEntry> entries) {
     std::shared_ptr<const char[]> block;
     char* cursor = nullptr;
     if (textBytes) {
-        auto b = std::make_shared_for_overwrite<char[]>(textBytes);
+        auto b = std::allocate_shared_for_overwrite<char[]>(PoolAllocator<char>(), textBytes);
         cursor = b.get();
         block = std::move(b);
     }

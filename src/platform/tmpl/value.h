@@ -3,6 +3,8 @@
 // Value costs a reference count at most. Empty ones hold no storage.
 #pragma once
 
+#include "platform/tmpl/pool.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
@@ -200,7 +202,12 @@ public:
     using key_type = std::string;
     using mapped_type = Value;
     using value_type = std::pair<std::string, Value>;
-    using const_iterator = std::vector<value_type>::const_iterator;
+
+private:
+    using Entries = std::vector<value_type, PoolAllocator<value_type>>;
+
+public:
+    using const_iterator = Entries::const_iterator;
     using iterator = const_iterator;
     using size_type = std::size_t;
 
@@ -302,7 +309,7 @@ private:
         return std::memcmp(a, b, n) == 0;
     }
 
-    std::vector<value_type>::const_iterator lowerBound(std::string_view key) const {
+    const_iterator lowerBound(std::string_view key) const {
         std::size_t lo = 0, hi = items_.size();
         while (lo < hi) {
             std::size_t mid = (lo + hi) / 2;
@@ -315,7 +322,7 @@ private:
     // order is the cheap case.
     std::pair<std::size_t, bool> slot(std::string_view key);
 
-    std::vector<value_type> items_;
+    Entries items_;
 };
 
 inline Value Value::map(std::initializer_list<MapEntry> entries) { return Value(Map(entries)); }
