@@ -81,16 +81,18 @@ size_t plainPrefix(std::string_view s) {
     return i;
 }
 
-// before, s and after appended in one step.
+// before, s and after appended, in one step when they are short.
 void put(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
-    const size_t at = out.size();
-    out.resize_and_overwrite(at + before.size() + s.size() + after.size(), [&](char* p, size_t n) {
-        p += at;
-        std::memcpy(p, before.data(), before.size());
-        std::memcpy(p + before.size(), s.data(), s.size());
-        std::memcpy(p + before.size() + s.size(), after.data(), after.size());
-        return n;
-    });
+    char buf[128];
+    const size_t n = before.size() + s.size() + after.size();
+    if (n > sizeof buf) {
+        out.append(before).append(s).append(after);
+        return;
+    }
+    std::memcpy(buf, before.data(), before.size());
+    if (!s.empty()) std::memcpy(buf + before.size(), s.data(), s.size());
+    std::memcpy(buf + before.size() + s.size(), after.data(), after.size());
+    out.append(buf, n);
 }
 
 void jsonString(std::string& out, std::string_view s) {

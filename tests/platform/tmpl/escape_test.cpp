@@ -1,8 +1,11 @@
 // Contextual escaping: hostile values in every place an action can stand.
 #include "platform/tmpl/template.h"
 
+#include "platform/tmpl/escapers.h"
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace quillmar::tmpl {
@@ -299,6 +302,47 @@ TEST(ContextErrors, AreReportedOnEveryExecuteAndByPrepare) {
     ASSERT_FALSE(r2);
     EXPECT_EQ(r1.error().message, p.error().message);
     EXPECT_EQ(r2.error().message, p.error().message);
+}
+
+// A long text is escaped as its pieces are one by one, wherever the
+// characters to replace stand and however many there are.
+TEST(EscapingSteps, LongTextsAsTheirPiecesOneByOne) {
+    const std::string_view pieces[] = {"a",
+                                       "plain ",
+                                       "<",
+                                       ">",
+                                       "&",
+                                       "'",
+                                       "\"",
+                                       " ",
+                                       "\t",
+                                       "\n",
+                                       "=",
+                                       "`",
+                                       "\u00e9",
+                                       "\u2028",
+                                       "\r",
+                                       "\x0c",
+                                       "/",
+                                       "0",
+                                       std::string_view("\0", 1)};
+    std::mt19937 rng(5);
+    for (Esc e : {Esc::Html, Esc::Rcdata, Esc::Attr, Esc::Nospace}) {
+        for (int round = 0; round < 2000; ++round) {
+            std::string text, want;
+            const size_t parts = 1 + rng() % (round % 2 ? 90 : 20);  // Nospace writes no empty text
+            // Runs of plain text between the characters, or none.
+            const bool sparse = round % 3 == 0;
+            for (size_t i = 0; i < parts; ++i) {
+                const std::string_view piece = sparse && rng() % 8 ? pieces[0] : pieces[rng() % std::size(pieces)];
+                text += piece;
+                applyEsc(e, piece, Kind::String, want);
+            }
+            std::string got;
+            applyEsc(e, text, Kind::String, got);
+            ASSERT_EQ(got, want) << int(e) << ": " << text;
+        }
+    }
 }
 
 }  // namespace
