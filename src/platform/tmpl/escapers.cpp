@@ -247,24 +247,27 @@ constexpr std::array<UrlByte, 256> makeUrlBytes() {
 
 constexpr std::array<UrlByte, 256> kUrlBytes = makeUrlBytes();
 
+constexpr std::array<bool, 256> urlKept(bool norm) {
+    std::array<bool, 256> t{};
+    for (size_t c = 0; c < 256; ++c)
+        t[c] = kUrlBytes[c] == UrlByte::Keep || (norm && kUrlBytes[c] == UrlByte::Reserved);
+    return t;
+}
+
+constexpr std::array<bool, 256> kUrlKept = urlKept(false), kUrlKeptNormalizing = urlKept(true);
+
 // Percent-encodes what may not stand in a URL. Normalizing keeps the
 // reserved characters and valid escapes; otherwise (a value inside a query
 // or fragment) they are encoded as well.
 void processUrl(SV s, bool norm, std::string& out) {
     static const char hex[] = "0123456789abcdef";
+    // The bytes kept whatever follows them: one look-up each.
+    const auto& kept = norm ? kUrlKeptNormalizing : kUrlKept;
     size_t written = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        switch (kUrlBytes[static_cast<unsigned char>(c)]) {
-            case UrlByte::Keep: continue;
-            case UrlByte::Reserved:
-                if (norm) continue;
-                break;
-            case UrlByte::Percent:
-                if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
-                break;
-            case UrlByte::Encode: break;
-        }
+        if (kept[static_cast<unsigned char>(c)]) continue;
+        if (norm && c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
         out.append(s.data() + written, i - written);
         unsigned char u = static_cast<unsigned char>(c);
         out.push_back('%');
@@ -341,6 +344,24 @@ std::string decodeCss(SV s) {
     return out;
 }
 
+// How cssValueFilter reads a byte: passed over, part of the identifier it
+// checks (letters, digits, '_'), a '-' (also part of it), or refused.
+enum class CssByte : uint8_t { Skip, Ident, Dash, Refuse };
+
+constexpr std::array<CssByte, 256> makeCssBytes() {
+    std::array<CssByte, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[size_t(c)] = CssByte::Ident;
+    for (int c = 'A'; c <= 'Z'; ++c) t[size_t(c)] = CssByte::Ident;
+    for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = CssByte::Ident;
+    t['_'] = CssByte::Ident;
+    t['-'] = CssByte::Dash;
+    for (char c : {'\0', '"', '\'', '(', ')', '/', ';', '@', '[', '\\', ']', '`', '{', '}', '<', '>'})
+        t[static_cast<unsigned char>(c)] = CssByte::Refuse;
+    return t;
+}
+
+constexpr std::array<CssByte, 256> kCssBytes = makeCssBytes();
+
 void cssValueFilter(SV s, Kind k, std::string& out) {
     if (k == Kind::Css) {
         out.append(s);
@@ -350,42 +371,37 @@ void cssValueFilter(SV s, Kind k, std::string& out) {
     bool escaped = s.find('\\') != SV::npos;
     std::string decoded = escaped ? decodeCss(s) : std::string();
     SV b = escaped ? SV(decoded) : s;
-    std::string id;
+    // Refused bytes and "--"; the identifier's bytes are counted, since one
+    // shorter than the words looked for cannot hold them.
+    size_t idLength = 0;
     for (size_t i = 0; i < b.size(); ++i) {
-        char c = b[i];
-        switch (c) {
-            case 0:
-            case '"':
-            case '\'':
-            case '(':
-            case ')':
-            case '/':
-            case ';':
-            case '@':
-            case '[':
-            case '\\':
-            case ']':
-            case '`':
-            case '{':
-            case '}':
-            case '<':
-            case '>': out += kFilterFailsafe; return;
-            case '-':
+        switch (kCssBytes[static_cast<unsigned char>(b[i])]) {
+            case CssByte::Skip: break;
+            case CssByte::Ident: ++idLength; break;
+            case CssByte::Dash:
                 if (i != 0 && b[i - 1] == '-') {
                     out += kFilterFailsafe;
                     return;
                 }
-                id.push_back(c);
+                ++idLength;
                 break;
-            default:
-                if (std::isalnum(static_cast<unsigned char>(c)) || c == '_')
-                    id.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+            case CssByte::Refuse: out += kFilterFailsafe; return;
         }
     }
-    if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos ||
-        id.find("moz-binding") != std::string::npos) {
-        out += kFilterFailsafe;
-        return;
+    constexpr SV kRefusedWords[] = {"expression", "mozbinding", "moz-binding"};
+    if (idLength >= kRefusedWords[0].size()) {
+        std::string id;
+        id.reserve(idLength);
+        for (char c : b) {
+            const CssByte t = kCssBytes[static_cast<unsigned char>(c)];
+            if (t == CssByte::Ident || t == CssByte::Dash) id.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+        }
+        for (SV word : kRefusedWords) {
+            if (id.find(word) != std::string::npos) {
+                out += kFilterFailsafe;
+                return;
+            }
+        }
     }
     out += b;
 }

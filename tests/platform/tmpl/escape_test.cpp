@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 
@@ -342,6 +343,34 @@ TEST(EscapingSteps, LongTextsAsTheirPiecesOneByOne) {
             applyEsc(e, text, Kind::String, got);
             ASSERT_EQ(got, want) << int(e) << ": " << text;
         }
+    }
+}
+
+// The style value filter refuses what the plain rule refuses: the bytes that
+// could leave the value, "--", and the words that run script, read over the
+// letters, digits, '_' and '-' of the value in lower case.
+TEST(EscapingSteps, StyleValuesRefusedAsByThePlainRule) {
+    auto plain = [](std::string_view s) {
+        std::string id;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (std::string_view("\0\"'()/;@[\\]`{}<>", 16).find(c) != std::string_view::npos) return false;
+            if (c == '-' && i > 0 && s[i - 1] == '-') return false;
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')
+                id.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+        }
+        return id.find("expression") == std::string::npos && id.find("mozbinding") == std::string::npos &&
+               id.find("moz-binding") == std::string::npos;
+    };
+    const std::string_view pieces[] = {"#3b82f6", " ", "red", "Ex", "pres", "sion",     "MOZ", "-", "binding", "_",
+                                       "9",       ",", ".",   "%",  ":",    "\xc3\xa9", ";",   "(", "/",       "Z"};
+    std::mt19937 rng(3);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (size_t i = 1 + rng() % 8; i > 0; --i) text += pieces[rng() % (round % 2 ? 8 : std::size(pieces))];
+        std::string got;
+        applyEsc(Esc::CssValue, text, Kind::String, got);
+        ASSERT_EQ(got, plain(text) ? text : std::string(kFilterFailsafe)) << text;
     }
 }
 
