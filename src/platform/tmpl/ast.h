@@ -93,7 +93,15 @@ struct Tree;
 struct Node {
     enum class Type : uint8_t { Text, Action, If, Range, With, Template, Break, Continue };
     Type type = Type::Text;
+    // Action: whether it is one field of the dot ({{.Subject}}) escaped by
+    // one step other than a call or a script value, and that field's name,
+    // look-up hint and step, read by the executor's shortest path without
+    // going through the pipeline. Set by markField once the steps are known.
+    bool plainField = false;
+    Esc fieldEsc = Esc::Html;
     int line = 0;
+    std::string_view fieldKey;
+    const LookupHint* fieldHint = nullptr;
     std::string text;  // Text: what is written; Template: the called name
     std::string orig;  // Text: the source text, which context analysis reads
     std::string src;   // the action's source, for error messages
@@ -108,6 +116,8 @@ struct Node {
     const Tree* target = nullptr;  // Template: resolved when escaped; the set owns the tree
 
     std::unique_ptr<Node> clone() const;
+    // Sets plainField and the fields it goes with from pipe, esc and predef.
+    void markField();
 };
 
 using NodeList = std::vector<std::unique_ptr<Node>>;

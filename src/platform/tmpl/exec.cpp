@@ -167,14 +167,12 @@ private:
     // {{.ID}}) escaped by one step, written without the general path. False
     // when the action is any other, or the value needs more than that step.
     [[gnu::always_inline]] bool printField(const Value& dot, const Node& n) {
-        if (n.esc.size() != 1 || n.predef != 0 || dot.kind() != Kind::Map) return false;
-        const Pipe& p = n.pipe;
-        if (p.cmds.size() != 1 || !p.decl.empty()) return false;
-        const auto& args = p.cmds[0].args;
-        if (args.size() != 1 || args[0].type != Arg::Type::Field || args[0].chain.size() != 1) return false;
-        const Esc e = n.esc[0].esc;
-        if (e == Esc::Call || e == Esc::JsVal) return false;
-        const Value* v = field(dot, args[0], 0);
+        if (!n.plainField || dot.kind() != Kind::Map) return false;
+        const Esc e = n.fieldEsc;
+        uint32_t at = n.fieldHint->at.load(std::memory_order_relaxed);
+        const uint32_t was = at;
+        const Value* v = dot.find(n.fieldKey, at);
+        if (at != was) n.fieldHint->at.store(at, std::memory_order_relaxed);
         if (!v) v = &kNull;
         if (v->isText()) {
             applyEsc(e, v->str(), v->kind(), out_);
