@@ -407,14 +407,20 @@ private:
             if (final) return *final;
             return v;
         }
+        // One argument that already exists is passed where it stands.
+        const Value* only = c.args.size() == 2 && !final ? operand(dot, c.args[1])
+                            : c.args.size() == 1         ? final
+                                                         : nullptr;
         ArgBuf args;
-        for (size_t i = 1; i < c.args.size(); ++i) {
-            auto a = arg(dot, c.args[i]);
-            if (!a) return a;
-            args.push(std::move(*a));
+        if (!only) {
+            for (size_t i = 1; i < c.args.size(); ++i) {
+                auto a = arg(dot, c.args[i]);
+                if (!a) return a;
+                args.push(std::move(*a));
+            }
+            if (final) args.push(*final);
         }
-        if (final) args.push(*final);
-        auto r = (*fnArg.fn)(args.span());
+        auto r = (*fnArg.fn)(only ? std::span<const Value>(only, 1) : args.span());
         if (!r) return fail(fmt::format("error calling {}: {}", fnArg.name, r.error().message));
         return r;
     }
