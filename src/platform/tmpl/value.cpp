@@ -280,7 +280,11 @@ Map::Map(std::initializer_list<MapEntry> entries) {
     auto valueOf = [&](const MapEntry& e) {
         if (e.text.empty()) return std::move(e.value);
         std::memcpy(cursor, e.text.data(), e.text.size());
-        Value v = Value::inBlock(block, cursor, e.text.size());
+        textBytes -= e.text.size();
+        // The last text takes the block's own reference (one count less to
+        // take and to give back).
+        Value v = textBytes ? Value::inBlock(block, cursor, e.text.size())
+                            : Value::inBlock(std::move(block), cursor, e.text.size());
         cursor += e.text.size();
         return v;
     };

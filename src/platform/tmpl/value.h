@@ -148,6 +148,12 @@ private:
         v.p_ = std::shared_ptr<const void>(block, p);
         return v;
     }
+    static Value inBlock(std::shared_ptr<const char[]>&& block, const char* p, size_t n) {
+        Value v;
+        v.setHead(Kind::String, Rep::Chars, static_cast<int64_t>(n));
+        v.p_ = std::shared_ptr<const void>(std::move(block), p);
+        return v;
+    }
 
     // The header is two words, written and copied whole: the kind in the low
     // byte of the first and the representation of text in the next, a
