@@ -55,6 +55,11 @@ std::optional<int64_t> toParentID(const tmpl::Value& v);
 std::vector<models::Label> toLabels(const tmpl::Value& v);
 tmpl::Value labelValue(const models::Label& l);
 tmpl::Value labelNodeValue(const LabelNode& node);
+// The roots of buildLabelTree(toLabels(labels)), each as labelNodeValue makes
+// it, built from the values themselves: a label already in its JSON form
+// (isLabelForm) is shared by its node instead of being read back into a label
+// and made again.
+tmpl::Value labelTreeValue(const tmpl::Value& labels);
 // The values of one page's labels: the rows of a list carry the same few
 // labels again and again, and equal labels share one value.
 class LabelValues {

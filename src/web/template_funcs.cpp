@@ -7,7 +7,6 @@
 #include "web/funcs_labels.h"
 #include "web/funcs_text.h"
 #include "web/funcs_values.h"
-#include "web/label_tree.h"
 #include "web/sanitize.h"
 
 #include <fmt/format.h>
@@ -144,11 +143,7 @@ tmpl::FuncMap templateFuncsWithoutBodies() {
     });
     f["hasParent"] = fixed(1, [](Args a) -> Result<Value> { return Value(hasParent(parentOnly(a[0]))); });
     f["parentID"] = fixed(1, [](Args a) -> Result<Value> { return Value(parentID(parentOnly(a[0]))); });
-    f["buildLabelTree"] = fixed(1, [](Args a) -> Result<Value> {
-        tmpl::List out;
-        for (const LabelNode& n : buildLabelTree(toLabels(a[0]))) out.push_back(labelNodeValue(n));
-        return Value(std::move(out));
-    });
+    f["buildLabelTree"] = fixed(1, [](Args a) -> Result<Value> { return labelTreeValue(a[0]); });
     f["userLabels"] = fixed(1, [](Args a) -> Result<Value> { return labelList(userLabels(toLabels(a[0]))); });
     f["systemLabels"] = fixed(1, [](Args a) -> Result<Value> { return labelList(systemLabels(toLabels(a[0]))); });
     f["jsonLabels"] = fixed(1, [](Args a) -> Result<Value> {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 namespace quillmar::web {
 namespace {
 
@@ -253,6 +255,48 @@ TEST(TemplateFuncs, ScriptValuesStayInsideTheScript) {
               "m = {\"k\":\"\\u003c\",\"t\":\"1970-01-01T00:00:00Z\"};</script>");
     EXPECT_EQ(render("<script>var x = {{jsonEncode .X}};</script>", Value::map({{"X", Value(std::nan(""))}})),
               "<script>var x = ;</script>");
+}
+
+// labelTreeValue builds from the values what the typed tree makes: the same
+// nodes and children, display names and labels, over JSON forms, other forms
+// and field names, repeated ids, cycles and names under their parents'.
+TEST(TemplateFuncs, LabelTreeValueIsTheTypedTree) {
+    const char* names[] = {"A", "A/B", "A/B/C", "A/", "B", "B/A", "AB/x", "</script>", ""};
+    std::mt19937 rng(7);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        tmpl::List labels;
+        const size_t count = pick(9);
+        for (size_t i = 0; i < count; ++i) {
+            models::Label l;
+            l.id = int64_t(pick(6)) + 1;
+            l.name = names[pick(std::size(names))];
+            l.slug = "s" + std::to_string(l.id);
+            l.unreadCount = int(pick(3));
+            switch (pick(4)) {
+                case 0: break;
+                case 1: l.parentID = int64_t(pick(3)) - 1; break;
+                default: l.parentID = int64_t(pick(7)) + 1; break;
+            }
+            switch (pick(3)) {
+                case 0: labels.push_back(labelValue(l)); break;
+                case 1: labels.push_back(Value::fromJson(nlohmann::json(l))); break;
+                default: {
+                    tmpl::Map m{{"ID", Value(l.id)}, {"Name", Value(l.name)}, {"Slug", Value(l.slug)}};
+                    if (l.parentID) m.emplace("ParentID", Value(*l.parentID));
+                    labels.push_back(Value(std::move(m)));
+                }
+            }
+        }
+        const Value value(std::move(labels));
+        tmpl::List typed;
+        for (const LabelNode& n : buildLabelTree(toLabels(value))) typed.push_back(labelNodeValue(n));
+        std::string got, want;
+        ASSERT_TRUE(labelTreeValue(value).writeJson(got));
+        ASSERT_TRUE(Value(std::move(typed)).writeJson(want));
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST(TemplateFuncs, JsonLabelsWritesEveryFormAsTheRoundTripDoes) {

@@ -4,6 +4,8 @@
 #include "platform/result.h"
 #include "platform/tmpl/value.h"
 
+#include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,11 +25,26 @@ struct Pipe;
 // other function is called through a Func.
 enum class Special : uint8_t { None, And, Or, Not, Eq, Ne, Lt, Le, Gt, Ge };
 
+// Where a map lookup last found its key, tried first the next time: the
+// records of one list have the same keys, so a field is found at once. Read
+// and written by every execution of the tree, relaxed; a stale position only
+// costs the search.
+struct LookupHint {
+    LookupHint() = default;
+    LookupHint(const LookupHint& o) : at(o.at.load(std::memory_order_relaxed)) {}
+    LookupHint& operator=(const LookupHint& o) {
+        at.store(o.at.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    mutable std::atomic<uint32_t> at{0};
+};
+
 struct Arg {
     enum class Type : uint8_t { Field, Var, Dot, Nil, Const, Ident, Pipe };
     Type type = Type::Dot;
-    std::string name;                // Ident: function name; Var: "$x"
-    std::vector<std::string> chain;  // fields after the operand: .A.B
+    std::string name;                 // Ident: function name; Var: "$x"
+    std::vector<std::string> chain;   // fields after the operand: .A.B
+    std::array<LookupHint, 2> hints;  // of the first two fields of the chain
     Value constant;
     std::shared_ptr<const Pipe> pipe;
     const Func* fn = nullptr;  // Ident, resolved when parsed
@@ -76,7 +93,15 @@ struct Tree;
 struct Node {
     enum class Type : uint8_t { Text, Action, If, Range, With, Template, Break, Continue };
     Type type = Type::Text;
+    // Action: whether it is one field of the dot ({{.Subject}}) escaped by
+    // one step other than a call or a script value, and that field's name,
+    // look-up hint and step, read by the executor's shortest path without
+    // going through the pipeline. Set by markField once the steps are known.
+    bool plainField = false;
+    Esc fieldEsc = Esc::Html;
     int line = 0;
+    std::string_view fieldKey;
+    const LookupHint* fieldHint = nullptr;
     std::string text;  // Text: what is written; Template: the called name
     std::string orig;  // Text: the source text, which context analysis reads
     std::string src;   // the action's source, for error messages
@@ -91,6 +116,8 @@ struct Node {
     const Tree* target = nullptr;  // Template: resolved when escaped; the set owns the tree
 
     std::unique_ptr<Node> clone() const;
+    // Sets plainField and the fields it goes with from pipe, esc and predef.
+    void markField();
 };
 
 using NodeList = std::vector<std::unique_ptr<Node>>;

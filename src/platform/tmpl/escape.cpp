@@ -233,6 +233,7 @@ private:
         if (commit) {
             n.esc = std::move(s);
             n.predef = predef;
+            n.markField();
         }
         return c;
     }

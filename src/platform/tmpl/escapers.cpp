@@ -5,6 +5,10 @@
 #include <array>
 #include <cctype>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillmar::tmpl {
 namespace {
 
@@ -101,9 +105,25 @@ constexpr Hits hitsOf(const Table& t) {
 struct HtmlTable {
     Table rep;
     Hits hit;
+    // The bytes replaced, when there are at most eight, each sixteen times
+    // for the scan of sixteen bytes at a time; the list is padded with its
+    // first.
+    alignas(16) std::array<std::array<char, 16>, 8> bytes;
+    bool few;
 };
 
-constexpr HtmlTable htmlTable(const Table& t) { return {t, hitsOf(t)}; }
+constexpr HtmlTable htmlTable(const Table& t) {
+    HtmlTable h{t, hitsOf(t), {}, false};
+    size_t n = 0;
+    for (size_t c = 0; c < t.size(); ++c) {
+        if (t[c].empty()) continue;
+        if (n < h.bytes.size()) h.bytes[n].fill(char(c));
+        ++n;
+    }
+    h.few = n > 0 && n <= h.bytes.size();
+    for (size_t i = n; h.few && i < h.bytes.size(); ++i) h.bytes[i] = h.bytes[0];
+    return h;
+}
 
 constexpr HtmlTable kHtmlText = htmlTable(makeHtmlText());
 constexpr HtmlTable kHtml = htmlTable(makeHtml(true, false));
@@ -111,20 +131,54 @@ constexpr HtmlTable kHtmlNorm = htmlTable(makeHtml(false, false));
 constexpr HtmlTable kNospace = htmlTable(makeHtml(true, true));
 constexpr HtmlTable kNospaceNorm = htmlTable(makeHtml(false, true));
 
+#if defined(__SSE2__)
+// The bytes of the sixteen at p that the table replaces, one bit each.
+class Hits16 {
+public:
+    explicit Hits16(const HtmlTable& t) {
+        for (size_t i = 0; i < 8; ++i) b_[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.bytes[i].data()));
+    }
+    unsigned at(const char* p) const {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i m = _mm_cmpeq_epi8(x, b_[0]);
+        for (size_t i = 1; i < 8; ++i) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, b_[i]));
+        return unsigned(_mm_movemask_epi8(m));
+    }
+
+private:
+    __m128i b_[8];
+};
+#endif
+
+// Most text has nothing to replace, or little: the scan reads sixteen bytes
+// at a time where it can and writes the runs between replaced bytes whole.
 void replaceHtml(SV s, const HtmlTable& t, std::string& out) {
     const char* p = s.data();
     const char* end = p + s.size();
-    auto at = [&](const char* q) { return t.hit[static_cast<unsigned char>(*q)]; };
-    while (p < end) {
-        // Most text has nothing to replace: step over it four bytes at a time.
-        const char* q = p;
-        while (end - q >= 4 && !(at(q) | at(q + 1) | at(q + 2) | at(q + 3))) q += 4;
-        while (q < end && !at(q)) ++q;
-        out.append(p, size_t(q - p));
-        if (q == end) break;
-        out.append(t.rep[static_cast<unsigned char>(*q)]);
-        p = q + 1;
+    const char* run = p;  // the start of what is not written yet
+    auto replace = [&](const char* at) {
+        out.append(run, size_t(at - run));
+        out.append(t.rep[static_cast<unsigned char>(*at)]);
+        run = at + 1;
+    };
+#if defined(__SSE2__)
+    if (t.few && s.size() >= 16) {
+        const Hits16 hits(t);
+        for (; end - p >= 16; p += 16)
+            for (unsigned m = hits.at(p); m; m &= m - 1) replace(p + __builtin_ctz(m));
+        if (p < end) {
+            // The last sixteen bytes, less those read already.
+            const char* last = end - 16;
+            for (unsigned m = hits.at(last) & ~((1u << (p - last)) - 1); m; m &= m - 1)
+                replace(last + __builtin_ctz(m));
+        }
+        out.append(run, size_t(end - run));
+        return;
     }
+#endif
+    for (; p < end; ++p)
+        if (t.hit[static_cast<unsigned char>(*p)]) replace(p);
+    out.append(run, size_t(end - run));
 }
 
 void replaceJs(SV s, const Table& t, std::string& out) {
@@ -193,24 +247,27 @@ constexpr std::array<UrlByte, 256> makeUrlBytes() {
 
 constexpr std::array<UrlByte, 256> kUrlBytes = makeUrlBytes();
 
+constexpr std::array<bool, 256> urlKept(bool norm) {
+    std::array<bool, 256> t{};
+    for (size_t c = 0; c < 256; ++c)
+        t[c] = kUrlBytes[c] == UrlByte::Keep || (norm && kUrlBytes[c] == UrlByte::Reserved);
+    return t;
+}
+
+constexpr std::array<bool, 256> kUrlKept = urlKept(false), kUrlKeptNormalizing = urlKept(true);
+
 // Percent-encodes what may not stand in a URL. Normalizing keeps the
 // reserved characters and valid escapes; otherwise (a value inside a query
 // or fragment) they are encoded as well.
 void processUrl(SV s, bool norm, std::string& out) {
     static const char hex[] = "0123456789abcdef";
+    // The bytes kept whatever follows them: one look-up each.
+    const auto& kept = norm ? kUrlKeptNormalizing : kUrlKept;
     size_t written = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        switch (kUrlBytes[static_cast<unsigned char>(c)]) {
-            case UrlByte::Keep: continue;
-            case UrlByte::Reserved:
-                if (norm) continue;
-                break;
-            case UrlByte::Percent:
-                if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
-                break;
-            case UrlByte::Encode: break;
-        }
+        if (kept[static_cast<unsigned char>(c)]) continue;
+        if (norm && c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
         out.append(s.data() + written, i - written);
         unsigned char u = static_cast<unsigned char>(c);
         out.push_back('%');
@@ -287,6 +344,24 @@ std::string decodeCss(SV s) {
     return out;
 }
 
+// How cssValueFilter reads a byte: passed over, part of the identifier it
+// checks (letters, digits, '_'), a '-' (also part of it), or refused.
+enum class CssByte : uint8_t { Skip, Ident, Dash, Refuse };
+
+constexpr std::array<CssByte, 256> makeCssBytes() {
+    std::array<CssByte, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[size_t(c)] = CssByte::Ident;
+    for (int c = 'A'; c <= 'Z'; ++c) t[size_t(c)] = CssByte::Ident;
+    for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = CssByte::Ident;
+    t['_'] = CssByte::Ident;
+    t['-'] = CssByte::Dash;
+    for (char c : {'\0', '"', '\'', '(', ')', '/', ';', '@', '[', '\\', ']', '`', '{', '}', '<', '>'})
+        t[static_cast<unsigned char>(c)] = CssByte::Refuse;
+    return t;
+}
+
+constexpr std::array<CssByte, 256> kCssBytes = makeCssBytes();
+
 void cssValueFilter(SV s, Kind k, std::string& out) {
     if (k == Kind::Css) {
         out.append(s);
@@ -296,42 +371,37 @@ void cssValueFilter(SV s, Kind k, std::string& out) {
     bool escaped = s.find('\\') != SV::npos;
     std::string decoded = escaped ? decodeCss(s) : std::string();
     SV b = escaped ? SV(decoded) : s;
-    std::string id;
+    // Refused bytes and "--"; the identifier's bytes are counted, since one
+    // shorter than the words looked for cannot hold them.
+    size_t idLength = 0;
     for (size_t i = 0; i < b.size(); ++i) {
-        char c = b[i];
-        switch (c) {
-            case 0:
-            case '"':
-            case '\'':
-            case '(':
-            case ')':
-            case '/':
-            case ';':
-            case '@':
-            case '[':
-            case '\\':
-            case ']':
-            case '`':
-            case '{':
-            case '}':
-            case '<':
-            case '>': out += kFilterFailsafe; return;
-            case '-':
+        switch (kCssBytes[static_cast<unsigned char>(b[i])]) {
+            case CssByte::Skip: break;
+            case CssByte::Ident: ++idLength; break;
+            case CssByte::Dash:
                 if (i != 0 && b[i - 1] == '-') {
                     out += kFilterFailsafe;
                     return;
                 }
-                id.push_back(c);
+                ++idLength;
                 break;
-            default:
-                if (std::isalnum(static_cast<unsigned char>(c)) || c == '_')
-                    id.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+            case CssByte::Refuse: out += kFilterFailsafe; return;
         }
     }
-    if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos ||
-        id.find("moz-binding") != std::string::npos) {
-        out += kFilterFailsafe;
-        return;
+    constexpr SV kRefusedWords[] = {"expression", "mozbinding", "moz-binding"};
+    if (idLength >= kRefusedWords[0].size()) {
+        std::string id;
+        id.reserve(idLength);
+        for (char c : b) {
+            const CssByte t = kCssBytes[static_cast<unsigned char>(c)];
+            if (t == CssByte::Ident || t == CssByte::Dash) id.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+        }
+        for (SV word : kRefusedWords) {
+            if (id.find(word) != std::string::npos) {
+                out += kFilterFailsafe;
+                return;
+            }
+        }
     }
     out += b;
 }
@@ -379,26 +449,19 @@ bool isJsIdentPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) 
 void htmlEscape(SV s, std::string& out) { replaceHtml(s, kHtmlText, out); }
 
 bool attrClean(SV s) {
-    for (char c : s)
-        if (kHtml.hit[static_cast<unsigned char>(c)]) return false;
-    return true;
-}
-
-bool printsPlain(Esc e) {
-    switch (e) {
-        case Esc::Html:
-        case Esc::Rcdata:
-        case Esc::Attr:
-        case Esc::Nospace:
-        case Esc::UrlFilter:
-        case Esc::UrlNorm:
-        case Esc::UrlEsc:
-        case Esc::JsStr:
-        case Esc::JsTmpl:
-        case Esc::CssValue:
-        case Esc::CssStr: return true;
-        default: return false;
+    const char* p = s.data();
+    const char* end = p + s.size();
+#if defined(__SSE2__)
+    if (s.size() >= 16) {
+        const Hits16 hits(kHtml);
+        for (; end - p >= 16; p += 16)
+            if (hits.at(p)) return false;
+        return p == end || !hits.at(end - 16);
     }
+#endif
+    for (; p < end; ++p)
+        if (kHtml.hit[static_cast<unsigned char>(*p)]) return false;
+    return true;
 }
 
 void jsValEscape(const Value& v, std::string& out) {

@@ -20,7 +20,22 @@ bool attrClean(std::string_view s);
 
 // Whether step e writes the printed form of every integer and boolean
 // (digits, '-', true, false) unchanged.
-bool printsPlain(Esc e);
+constexpr bool printsPlain(Esc e) {
+    switch (e) {
+        case Esc::Html:
+        case Esc::Rcdata:
+        case Esc::Attr:
+        case Esc::Nospace:
+        case Esc::UrlFilter:
+        case Esc::UrlNorm:
+        case Esc::UrlEsc:
+        case Esc::JsStr:
+        case Esc::JsTmpl:
+        case Esc::CssValue:
+        case Esc::CssStr: return true;
+        default: return false;
+    }
+}
 
 // Text made safe for element content and quoted attribute values: < > & ' "
 // as entities, NUL as U+FFFD. The html function writes this, and so do the

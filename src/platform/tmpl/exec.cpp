@@ -90,6 +90,7 @@ private:
                 out_ += n->text;
                 continue;
             }
+            if (n->type == Node::Type::Action && printField(dot, *n)) continue;
             auto r = node(dot, *n);
             if (!r) return r;
             if (*r != Flow::Normal) return r;
@@ -160,6 +161,28 @@ private:
             }
         }
         return Flow::Normal;
+    }
+
+    // The action most rows are made of, a field of the dot ({{.Subject}},
+    // {{.ID}}) escaped by one step, written without the general path. False
+    // when the action is any other, or the value needs more than that step.
+    [[gnu::always_inline]] bool printField(const Value& dot, const Node& n) {
+        if (!n.plainField || dot.kind() != Kind::Map) return false;
+        const Esc e = n.fieldEsc;
+        uint32_t at = n.fieldHint->at.load(std::memory_order_relaxed);
+        const uint32_t was = at;
+        const Value* v = dot.find(n.fieldKey, at);
+        if (at != was) n.fieldHint->at.store(at, std::memory_order_relaxed);
+        if (!v) v = &kNull;
+        if (v->isText()) {
+            applyEsc(e, v->str(), v->kind(), out_);
+            return true;
+        }
+        if ((v->kind() == Kind::Int || v->kind() == Kind::Bool) && printsPlain(e)) {
+            v->print(out_);
+            return true;
+        }
+        return false;
     }
 
     Result<Flow> range(const Value& dot, const Node& n) {
@@ -250,10 +273,10 @@ private:
             case Arg::Type::Nil: return &kNull;
             default: return nullptr;
         }
-        for (const auto& f : a.chain) {
+        for (size_t i = 0; i < a.chain.size(); ++i) {
             if (!cur) return nullptr;
             if (cur->kind() == Kind::Map) {
-                cur = cur->find(f);
+                cur = field(*cur, a, i);
                 if (!cur) return &kNull;
             } else if (cur->isNull()) {
                 return &kNull;
@@ -262,6 +285,16 @@ private:
             }
         }
         return cur;
+    }
+
+    // Field i of a's chain in the map m, nullptr when absent.
+    static const Value* field(const Value& m, const Arg& a, size_t i) {
+        if (i >= a.hints.size()) return m.find(a.chain[i]);
+        uint32_t at = a.hints[i].at.load(std::memory_order_relaxed);
+        const uint32_t was = at;
+        const Value* v = m.find(a.chain[i], at);
+        if (at != was) a.hints[i].at.store(at, std::memory_order_relaxed);
+        return v;
     }
 
     // Whether a pipeline is one field of the dot or the dot itself, which
@@ -288,6 +321,13 @@ private:
         size_t given = c.args.size() - 1;
         if (given + (final ? 1 : 0) != want) return std::nullopt;
         const Value* ops[2] = {nullptr, nullptr};
+        // Most operands are fields and constants, read in place.
+        bool inPlace = true;
+        for (size_t i = 0; i < want && inPlace; ++i) {
+            ops[i] = i >= given ? final : operand(dot, c.args[i + 1]);
+            inPlace = ops[i] != nullptr;
+        }
+        if (inPlace) return decide(sp, *ops[0], *ops[want - 1]);
         Value computed[2];
         for (size_t i = 0; i < want; ++i) {
             if (i >= given) {
@@ -301,14 +341,20 @@ private:
             computed[i] = std::move(*v);
             ops[i] = &computed[i];
         }
-        if (sp == Special::Not) return !ops[0]->truthy();
+        return decide(sp, *ops[0], *ops[want - 1]);
+    }
+
+    // not a, or the comparison of a and b; none when they do not compare.
+    static std::optional<bool> decide(Special sp, const Value& a, const Value& b) {
+        if (sp == Special::Not) return !a.truthy();
         if (sp == Special::Eq || sp == Special::Ne) {
-            auto r = valuesEqual(*ops[0], *ops[1]);
+            if (a.isText() && b.isText()) return (a.str() == b.str()) == (sp == Special::Eq);
+            auto r = valuesEqual(a, b);
             if (!r) return std::nullopt;
             return sp == Special::Eq ? *r : !*r;
         }
         bool swap = sp == Special::Le || sp == Special::Gt;
-        auto r = valueLess(*ops[swap ? 1 : 0], *ops[swap ? 0 : 1]);
+        auto r = valueLess(swap ? b : a, swap ? a : b);
         if (!r) return std::nullopt;
         return sp == Special::Lt || sp == Special::Gt ? *r : !*r;
     }
@@ -361,14 +407,20 @@ private:
             if (final) return *final;
             return v;
         }
+        // One argument that already exists is passed where it stands.
+        const Value* only = c.args.size() == 2 && !final ? operand(dot, c.args[1])
+                            : c.args.size() == 1         ? final
+                                                         : nullptr;
         ArgBuf args;
-        for (size_t i = 1; i < c.args.size(); ++i) {
-            auto a = arg(dot, c.args[i]);
-            if (!a) return a;
-            args.push(std::move(*a));
+        if (!only) {
+            for (size_t i = 1; i < c.args.size(); ++i) {
+                auto a = arg(dot, c.args[i]);
+                if (!a) return a;
+                args.push(std::move(*a));
+            }
+            if (final) args.push(*final);
         }
-        if (final) args.push(*final);
-        auto r = (*fnArg.fn)(args.span());
+        auto r = (*fnArg.fn)(only ? std::span<const Value>(only, 1) : args.span());
         if (!r) return fail(fmt::format("error calling {}: {}", fnArg.name, r.error().message));
         return r;
     }
@@ -389,9 +441,10 @@ private:
 
     Result<Value> chain(const Value& start, const Arg& a) {
         const Value* cur = &start;
-        for (const auto& f : a.chain) {
+        for (size_t i = 0; i < a.chain.size(); ++i) {
+            const std::string& f = a.chain[i];
             if (cur->kind() == Kind::Map) {
-                cur = cur->find(f);
+                cur = field(*cur, a, i);
                 if (!cur) return Value();
             } else if (cur->isNull()) {
                 return Value();

@@ -764,7 +764,23 @@ std::unique_ptr<Node> Node::clone() const {
     n->esc = esc;
     n->predef = predef;
     n->target = target;
+    n->markField();
     return n;
+}
+
+void Node::markField() {
+    plainField = false;
+    fieldKey = {};
+    fieldHint = nullptr;
+    if (type != Type::Action || esc.size() != 1 || predef != 0 || esc[0].esc == Esc::Call || esc[0].esc == Esc::JsVal)
+        return;
+    if (pipe.cmds.size() != 1 || !pipe.decl.empty()) return;
+    const auto& args = pipe.cmds[0].args;
+    if (args.size() != 1 || args[0].type != Arg::Type::Field || args[0].chain.size() != 1) return;
+    plainField = true;
+    fieldEsc = esc[0].esc;
+    fieldKey = args[0].chain[0];
+    fieldHint = &args[0].hints[0];
 }
 
 NodeList cloneList(const NodeList& list) {

@@ -61,8 +61,43 @@ size_t utf8Length(std::string_view s, size_t i) {
     return 0;
 }
 
+// The bytes a JSON string holds as they are: printable ASCII but the quote,
+// the backslash and the characters that could end a script or an attribute.
+constexpr std::array<bool, 256> makeJsonPlain() {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = true;
+    for (char c : {'"', '\\', '<', '>', '&', '\''}) t[size_t(c)] = false;
+    return t;
+}
+constexpr std::array<bool, 256> kJsonPlain = makeJsonPlain();
+
+// The length of the prefix of s that a JSON string holds as it stands; most
+// keys and values are all of it.
+size_t plainPrefix(std::string_view s) {
+    auto plain = [&](size_t i) { return kJsonPlain[static_cast<unsigned char>(s[i])]; };
+    size_t i = 0;
+    while (i + 4 <= s.size() && (plain(i) & plain(i + 1) & plain(i + 2) & plain(i + 3))) i += 4;
+    while (i < s.size() && plain(i)) ++i;
+    return i;
+}
+
+// before, s and after appended, in one step when they are short.
+void put(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
+    char buf[128];
+    const size_t n = before.size() + s.size() + after.size();
+    if (n > sizeof buf) {
+        out.append(before).append(s).append(after);
+        return;
+    }
+    std::memcpy(buf, before.data(), before.size());
+    if (!s.empty()) std::memcpy(buf + before.size(), s.data(), s.size());
+    std::memcpy(buf + before.size() + s.size(), after.data(), after.size());
+    out.append(buf, n);
+}
+
 void jsonString(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
+    if (plainPrefix(s) == s.size()) return put(out, "\"", s, "\"");
     out.push_back('"');
     size_t written = 0;  // s[written, i) is copied as it stands
     auto replace = [&](size_t i, size_t len, std::string_view rep) {
@@ -71,8 +106,9 @@ void jsonString(std::string& out, std::string_view s) {
         written = i + len;
     };
     for (size_t i = 0; i < s.size(); ++i) {
+        i += plainPrefix(s.substr(i));
+        if (i == s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != '\'') continue;
         switch (c) {
             case '"': replace(i, 1, "\\\""); continue;
             case '\\': replace(i, 1, "\\\\"); continue;
@@ -104,41 +140,59 @@ void jsonString(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void Value::setText(std::string_view s) {
-    if (s.empty()) return;
-    if (s.size() <= kInline) {
-        rep_ = Rep::Inline;
-        head_[0] = static_cast<char>(s.size());
-        std::memcpy(head_ + 1, s.data(), s.size());
+void Value::setText(Kind k, std::string_view s) {
+    const size_t n = s.size();
+    if (n == 0) return setHead(k, Rep::None, 0);
+    if (n <= kInline) {
+        // The bytes read as words (overlapping, so never past the text) and
+        // placed after the kind, representation and length.
+        const char* p = s.data();
+        auto word = [](const char* q, auto w) {
+            std::memcpy(&w, q, sizeof w);
+            return w;
+        };
+        unsigned __int128 text;
+        if (n >= 8) {
+            text = word(p, uint64_t{}) | static_cast<unsigned __int128>(word(p + n - 8, uint64_t{})) << (8 * (n - 8));
+        } else if (n >= 4) {
+            text = word(p, uint32_t{}) | uint64_t(word(p + n - 4, uint32_t{})) << (8 * (n - 4));
+        } else {
+            auto byte = [&](size_t i) { return uint64_t(static_cast<unsigned char>(p[i])) << (8 * i); };
+            text = byte(0) | byte(n / 2) | byte(n - 1);
+        }
+        const unsigned __int128 head = uint64_t(k) | uint64_t(Rep::Inline) << 8 | uint64_t(n) << 16 | text << 24;
+        w_[0] = uint64_t(head);
+        w_[1] = uint64_t(head >> 64);
         return;
     }
     // One allocation for the count and the bytes.
-    auto block = std::make_shared_for_overwrite<char[]>(s.size());
-    std::memcpy(block.get(), s.data(), s.size());
-    rep_ = Rep::Chars;
-    setSlot(static_cast<int64_t>(s.size()));
+    auto block = std::allocate_shared_for_overwrite<char[]>(PoolAllocator<char>(), n);
+    std::memcpy(block.get(), s.data(), n);
+    setHead(k, Rep::Chars, static_cast<int64_t>(n));
     p_ = std::move(block);
 }
 
-Value::Value(std::string&& s) : kind_(Kind::String) {
+Value::Value(std::string&& s) {
     if (s.size() <= kInline) {
-        setText(s);
+        setText(Kind::String, s);
         return;
     }
-    rep_ = Rep::String;
-    p_ = std::make_shared<const std::string>(std::move(s));
+    setHead(Kind::String, Rep::String, 0);
+    p_ = std::allocate_shared<const std::string>(PoolAllocator<char>(), std::move(s));
 }
 
-Value::Value(List items) : kind_(Kind::List) {
-    if (!items.empty()) p_ = std::make_shared<const List>(std::move(items));
+Value::Value(List items) {
+    setHead(Kind::List, Rep::None, 0);
+    if (!items.empty()) p_ = std::allocate_shared<const List>(PoolAllocator<char>(), std::move(items));
 }
-Value::Value(Map entries) : kind_(Kind::Map) {
-    if (!entries.empty()) p_ = std::make_shared<const Map>(std::move(entries));
+Value::Value(Map entries) {
+    setHead(Kind::Map, Rep::None, 0);
+    if (!entries.empty()) p_ = std::allocate_shared<const Map>(PoolAllocator<char>(), std::move(entries));
 }
 
 Value Value::trusted(Kind kind, std::string text) {
     Value v(std::move(text));
-    if (kind >= Kind::Html) v.kind_ = kind;
+    if (kind >= Kind::Html) v.w_[0] = (v.w_[0] & ~uint64_t{0xff}) | uint64_t(kind);
     return v;
 }
 
@@ -170,20 +224,46 @@ Value Value::fromJson(const nlohmann::json& j) {
 }
 
 int64_t Value::asInt() const {
-    if (kind_ == Kind::Int) return slot();
-    if (kind_ == Kind::Double) return static_cast<int64_t>(real());
+    if (kind() == Kind::Int) return slot();
+    if (kind() == Kind::Double) return static_cast<int64_t>(real());
     return 0;
 }
 
 double Value::asDouble() const {
-    if (kind_ == Kind::Int) return static_cast<double>(slot());
-    if (kind_ == Kind::Double) return real();
+    if (kind() == Kind::Int) return static_cast<double>(slot());
+    if (kind() == Kind::Double) return real();
     return 0;
 }
 
-const List& Value::items() const { return kind_ == Kind::List && p_ ? *static_cast<const List*>(p_.get()) : emptyList; }
+const List& Value::items() const {
+    return kind() == Kind::List && p_ ? *static_cast<const List*>(p_.get()) : emptyList;
+}
 
-const Map& Value::entries() const { return kind_ == Kind::Map && p_ ? *static_cast<const Map*>(p_.get()) : emptyMap; }
+const Map& Value::entries() const { return kind() == Kind::Map && p_ ? *static_cast<const Map*>(p_.get()) : emptyMap; }
+
+namespace {
+
+// The first eight bytes of a key as one number that orders as the bytes do
+// (zeros past a shorter key), read as words that never reach past it.
+uint64_t keyHead(std::string_view key) {
+    const char* p = key.data();
+    const size_t n = key.size();
+    auto word = [](const char* q, auto w) {
+        std::memcpy(&w, q, sizeof w);
+        return w;
+    };
+    uint64_t h;
+    if (n >= 8) h = word(p, uint64_t{});
+    else if (n >= 4) h = word(p, uint32_t{}) | uint64_t(word(p + n - 4, uint32_t{})) << (8 * (n - 4));
+    else if (n > 0)
+        h = uint64_t(static_cast<unsigned char>(p[0])) |
+            uint64_t(static_cast<unsigned char>(p[n / 2])) << (8 * (n / 2)) |
+            uint64_t(static_cast<unsigned char>(p[n - 1])) << (8 * (n - 1));
+    else h = 0;
+    return __builtin_bswap64(h);
+}
+
+}  // namespace
 
 Map::Map(std::initializer_list<MapEntry> entries) {
     items_.reserve(entries.size());
@@ -193,14 +273,18 @@ Map::Map(std::initializer_list<MapEntry> entries) {
     std::shared_ptr<const char[]> block;
     char* cursor = nullptr;
     if (textBytes) {
-        auto b = std::make_shared_for_overwrite<char[]>(textBytes);
+        auto b = std::allocate_shared_for_overwrite<char[]>(PoolAllocator<char>(), textBytes);
         cursor = b.get();
         block = std::move(b);
     }
     auto valueOf = [&](const MapEntry& e) {
         if (e.text.empty()) return std::move(e.value);
         std::memcpy(cursor, e.text.data(), e.text.size());
-        Value v = Value::inBlock(block, cursor, e.text.size());
+        textBytes -= e.text.size();
+        // The last text takes the block's own reference (one count less to
+        // take and to give back).
+        Value v = textBytes ? Value::inBlock(block, cursor, e.text.size())
+                            : Value::inBlock(std::move(block), cursor, e.text.size());
         cursor += e.text.size();
         return v;
     };
@@ -212,11 +296,7 @@ Map::Map(std::initializer_list<MapEntry> entries) {
         // Keys compare by their first eight bytes as one number, and byte by
         // byte only when those are the same.
         std::array<uint64_t, 32> head;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            uint64_t h = 0;
-            std::memcpy(&h, e[i].key.data(), std::min<size_t>(e[i].key.size(), 8));
-            head[i] = __builtin_bswap64(h);
-        }
+        for (size_t i = 0; i < entries.size(); ++i) head[i] = keyHead(e[i].key);
         auto less = [&](size_t a, size_t b) {
             return head[a] != head[b] ? head[a] < head[b] : compareKeys(e[a].key, e[b].key) < 0;
         };
@@ -228,7 +308,7 @@ Map::Map(std::initializer_list<MapEntry> entries) {
         }
         for (size_t i = 0; i < entries.size(); ++i) {
             const MapEntry& x = e[order[i]];
-            if (!items_.empty() && items_.back().first == x.key) continue;
+            if (i > 0 && head[order[i]] == head[order[i - 1]] && items_.back().first == x.key) continue;
             items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(x.key),
                                 std::forward_as_tuple(valueOf(x)));
         }
@@ -262,7 +342,7 @@ std::size_t Map::erase(std::string_view key) {
 }
 
 bool Value::truthy() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: return false;
         case Kind::Bool: return (slot() != 0);
         case Kind::Int: return slot() != 0;
@@ -275,13 +355,34 @@ bool Value::truthy() const {
 }
 
 void Value::print(std::string& out) const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: return;
-        case Kind::Bool: out += (slot() != 0) ? "true" : "false"; return;
+        case Kind::Bool: out.append(slot() != 0 ? std::string_view("true") : std::string_view("false")); return;
         case Kind::Int: {
+            // Ids and counts on every row: the digits from the end, two at a time.
+            static constexpr char pairs[] =
+                "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                "8081828384858687888990919293949596979899";
             char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, slot());
-            out.append(buf, size_t(r.ptr - buf));
+            char* end = buf + sizeof buf;
+            char* p = end;
+            const int64_t v = slot();
+            uint64_t u = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+            while (u >= 100) {
+                const size_t two = size_t(u % 100) * 2;
+                u /= 100;
+                *--p = pairs[two + 1];
+                *--p = pairs[two];
+            }
+            if (u >= 10) {
+                *--p = pairs[u * 2 + 1];
+                *--p = pairs[u * 2];
+            } else {
+                *--p = char('0' + u);
+            }
+            if (v < 0) *--p = '-';
+            out.append(p, size_t(end - p));
             return;
         }
         case Kind::Double: printDouble(out, real()); return;
@@ -315,7 +416,7 @@ void Value::print(std::string& out) const {
 }
 
 bool Value::writeJson(std::string& out) const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: out += "null"; return true;
         case Kind::Bool: out += (slot() != 0) ? "true" : "false"; return true;
         case Kind::Int: print(out); return true;
@@ -339,10 +440,14 @@ bool Value::writeJson(std::string& out) const {
             out.push_back('{');
             bool first = true;
             for (const auto& [k, v] : entries()) {
-                if (!first) out.push_back(',');
+                if (plainPrefix(k) == k.size()) {
+                    put(out, first ? std::string_view("\"") : std::string_view(",\""), k, std::string_view("\":"));
+                } else {
+                    if (!first) out.push_back(',');
+                    jsonString(out, k);
+                    out.push_back(':');
+                }
                 first = false;
-                jsonString(out, k);
-                out.push_back(':');
                 if (!v.writeJson(out)) return false;
             }
             out.push_back('}');

@@ -3,9 +3,12 @@
 // Value costs a reference count at most. Empty ones hold no storage.
 #pragma once
 
+#include "platform/tmpl/pool.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -38,38 +41,37 @@ class Value {
 public:
     Value() = default;
     Value(std::nullptr_t) {}
-    Value(bool b) : kind_(Kind::Bool) { setSlot(b ? 1 : 0); }
+    Value(bool b) { setHead(Kind::Bool, Rep::None, b ? 1 : 0); }
     template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i) : kind_(Kind::Int) {
-        setSlot(static_cast<int64_t>(i));
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i) {
+        setHead(Kind::Int, Rep::None, static_cast<int64_t>(i));
     }
-    Value(double d) : kind_(Kind::Double) { std::memcpy(head_ + kSlot, &d, sizeof d); }
+    Value(double d) { setHead(Kind::Double, Rep::None, std::bit_cast<int64_t>(d)); }
     // Short text is held in the value itself, longer text in one shared block
     // (a moved-in string keeps its own buffer).
-    Value(std::string_view s) : kind_(Kind::String) { setText(s); }
+    Value(std::string_view s) { setText(Kind::String, s); }
     Value(const std::string& s) : Value(std::string_view(s)) {}
     Value(std::string&& s);
     Value(const char* s) : Value(std::string_view(s)) {}
-    Value(std::chrono::sys_seconds t) : kind_(Kind::Time) { setSlot(t.time_since_epoch().count()); }
+    Value(std::chrono::sys_seconds t) { setHead(Kind::Time, Rep::None, t.time_since_epoch().count()); }
     Value(List items);
     Value(Map entries);
 
-    Value(const Value&) = default;
-    Value& operator=(const Value&) = default;
-    // A moved-from value is null.
-    Value(Value&& o) noexcept : kind_(o.kind_), rep_(o.rep_), p_(std::move(o.p_)) {
-        std::memcpy(head_, o.head_, sizeof head_);
-        o.kind_ = Kind::Null;
-        o.rep_ = Rep::None;
+    Value(const Value& o) : w_{o.w_[0], o.w_[1]}, p_(o.p_) {}
+    Value& operator=(const Value& o) {
+        w_[0] = o.w_[0];
+        w_[1] = o.w_[1];
+        p_ = o.p_;
+        return *this;
     }
+    // A moved-from value is null.
+    Value(Value&& o) noexcept : w_{o.w_[0], o.w_[1]}, p_(std::move(o.p_)) { o.w_[0] = 0; }
     Value& operator=(Value&& o) noexcept {
         if (this != &o) {
-            kind_ = o.kind_;
-            rep_ = o.rep_;
-            std::memcpy(head_, o.head_, sizeof head_);
+            w_[0] = o.w_[0];
+            w_[1] = o.w_[1];
             p_ = std::move(o.p_);
-            o.kind_ = Kind::Null;
-            o.rep_ = Rep::None;
+            o.w_[0] = 0;
         }
         return *this;
     }
@@ -85,20 +87,20 @@ public:
     // Objects become maps, arrays lists, integers Int, other numbers Double.
     static Value fromJson(const nlohmann::json& j);
 
-    Kind kind() const { return kind_; }
-    bool isNull() const { return kind_ == Kind::Null; }
-    bool isNumber() const { return kind_ == Kind::Int || kind_ == Kind::Double; }
+    Kind kind() const { return static_cast<Kind>(w_[0] & 0xff); }
+    bool isNull() const { return kind() == Kind::Null; }
+    bool isNumber() const { return kind() == Kind::Int || kind() == Kind::Double; }
     // A plain string or one of the trusted kinds.
-    bool isText() const { return kind_ == Kind::String || kind_ >= Kind::Html; }
+    bool isText() const { return kind() == Kind::String || kind() >= Kind::Html; }
 
-    bool asBool() const { return kind_ == Kind::Bool && slot() != 0; }
+    bool asBool() const { return kind() == Kind::Bool && slot() != 0; }
     int64_t asInt() const;    // Int, or a Double truncated; else 0
     double asDouble() const;  // Int or Double; else 0
     // The text of isText() values, else empty; valid while the value lives.
     std::string_view str() const {
         if (!isText()) return {};
-        switch (rep_) {
-            case Rep::Inline: return std::string_view(head_ + 1, static_cast<unsigned char>(head_[0]));
+        switch (rep()) {
+            case Rep::Inline: return std::string_view(reinterpret_cast<const char*>(w_) + 3, (w_[0] >> 16) & 0xff);
             case Rep::Chars: return std::string_view(static_cast<const char*>(p_.get()), static_cast<size_t>(slot()));
             case Rep::String: return *static_cast<const std::string*>(p_.get());
             case Rep::None: break;
@@ -106,13 +108,15 @@ public:
         return {};
     }
     std::chrono::sys_seconds time() const {
-        return std::chrono::sys_seconds(std::chrono::seconds(kind_ == Kind::Time ? slot() : 0));
+        return std::chrono::sys_seconds(std::chrono::seconds(kind() == Kind::Time ? slot() : 0));
     }
     const List& items() const;   // empty unless a list
     const Map& entries() const;  // empty unless a map
 
     // Map lookup; nullptr when absent or not a map.
     const Value* find(std::string_view key) const;
+    // The same, trying index `hint` first (see Map::get).
+    const Value* find(std::string_view key, uint32_t& hint) const;
     // Empty text, list and map, zero, false and null are false.
     bool truthy() const;
     // The printed form: numbers, true/false, text as is, null as "",
@@ -132,39 +136,41 @@ public:
 
 private:
     friend class Map;
-    // Where text is: none (empty), in head_ (length byte, then the bytes), in
-    // a shared char block whose length is in the slot, or in a shared string.
+    // Where text is: none (empty), in the header (length byte, then the
+    // bytes), in a shared char block whose length is in the slot, or in a
+    // shared string.
     enum class Rep : uint8_t { None, Inline, Chars, String };
-    static constexpr size_t kSlot = 6;  // head_ + 6 is offset 8 of the value
 
     // Text at p, n bytes inside a block that `block` keeps alive.
     static Value inBlock(const std::shared_ptr<const char[]>& block, const char* p, size_t n) {
         Value v;
-        v.kind_ = Kind::String;
-        v.rep_ = Rep::Chars;
-        v.setSlot(static_cast<int64_t>(n));
+        v.setHead(Kind::String, Rep::Chars, static_cast<int64_t>(n));
         v.p_ = std::shared_ptr<const void>(block, p);
         return v;
     }
-
-    int64_t slot() const {
-        int64_t v;
-        std::memcpy(&v, head_ + kSlot, sizeof v);
+    static Value inBlock(std::shared_ptr<const char[]>&& block, const char* p, size_t n) {
+        Value v;
+        v.setHead(Kind::String, Rep::Chars, static_cast<int64_t>(n));
+        v.p_ = std::shared_ptr<const void>(std::move(block), p);
         return v;
     }
-    void setSlot(int64_t v) { std::memcpy(head_ + kSlot, &v, sizeof v); }
-    double real() const {
-        double d;
-        std::memcpy(&d, head_ + kSlot, sizeof d);
-        return d;
-    }
-    void setText(std::string_view s);
 
-    Kind kind_ = Kind::Null;
-    Rep rep_ = Rep::None;
-    // Bool, Int, Double and Time keep their number in the slot; short text
-    // fills the whole head.
-    char head_[14] = {};
+    // The header is two words, written and copied whole: the kind in the low
+    // byte of the first and the representation of text in the next, a
+    // number in the second, short text from byte 2 on (its length, then its
+    // bytes). A value read or copied right after it was made then reads back
+    // words as they were written, which the processor passes on at once; a
+    // read across several narrower writes waits for them to reach the cache.
+    Rep rep() const { return static_cast<Rep>((w_[0] >> 8) & 0xff); }
+    void setHead(Kind k, Rep r, int64_t slot) {
+        w_[0] = uint64_t(k) | uint64_t(r) << 8;
+        w_[1] = uint64_t(slot);
+    }
+    int64_t slot() const { return static_cast<int64_t>(w_[1]); }
+    double real() const { return std::bit_cast<double>(w_[1]); }
+    void setText(Kind k, std::string_view s);
+
+    uint64_t w_[2] = {0, 0};
     std::shared_ptr<const void> p_;
 };
 
@@ -202,7 +208,12 @@ public:
     using key_type = std::string;
     using mapped_type = Value;
     using value_type = std::pair<std::string, Value>;
-    using const_iterator = std::vector<value_type>::const_iterator;
+
+private:
+    using Entries = std::vector<value_type, PoolAllocator<value_type>>;
+
+public:
+    using const_iterator = Entries::const_iterator;
     using iterator = const_iterator;
     using size_type = std::size_t;
 
@@ -231,6 +242,18 @@ public:
     const Value* get(std::string_view key) const {
         auto it = find(key);
         return it == items_.end() ? nullptr : &it->second;
+    }
+    // The same, looking first at index `hint`, which is set to where the key
+    // was found.
+    const Value* get(std::string_view key, uint32_t& hint) const {
+        if (hint < items_.size()) {
+            const auto& [k, v] = items_[hint];
+            if (k.size() == key.size() && sameBytes(k.data(), key.data(), key.size())) return &v;
+        }
+        auto it = find(key);
+        if (it == items_.end()) return nullptr;
+        hint = static_cast<uint32_t>(it - items_.begin());
+        return &it->second;
     }
     std::size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
     bool contains(std::string_view key) const { return find(key) != end(); }
@@ -292,7 +315,7 @@ private:
         return std::memcmp(a, b, n) == 0;
     }
 
-    std::vector<value_type>::const_iterator lowerBound(std::string_view key) const {
+    const_iterator lowerBound(std::string_view key) const {
         std::size_t lo = 0, hi = items_.size();
         while (lo < hi) {
             std::size_t mid = (lo + hi) / 2;
@@ -305,14 +328,19 @@ private:
     // order is the cheap case.
     std::pair<std::size_t, bool> slot(std::string_view key);
 
-    std::vector<value_type> items_;
+    Entries items_;
 };
 
 inline Value Value::map(std::initializer_list<MapEntry> entries) { return Value(Map(entries)); }
 
 inline const Value* Value::find(std::string_view key) const {
-    if (kind_ != Kind::Map || !p_) return nullptr;
+    if (kind() != Kind::Map || !p_) return nullptr;
     return static_cast<const Map*>(p_.get())->get(key);
+}
+
+inline const Value* Value::find(std::string_view key, uint32_t& hint) const {
+    if (kind() != Kind::Map || !p_) return nullptr;
+    return static_cast<const Map*>(p_.get())->get(key, hint);
 }
 
 }  // namespace quillmar::tmpl

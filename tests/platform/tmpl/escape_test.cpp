@@ -1,8 +1,12 @@
 // Contextual escaping: hostile values in every place an action can stand.
 #include "platform/tmpl/template.h"
 
+#include "platform/tmpl/escapers.h"
+
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <string>
 
 namespace quillmar::tmpl {
@@ -299,6 +303,75 @@ TEST(ContextErrors, AreReportedOnEveryExecuteAndByPrepare) {
     ASSERT_FALSE(r2);
     EXPECT_EQ(r1.error().message, p.error().message);
     EXPECT_EQ(r2.error().message, p.error().message);
+}
+
+// A long text is escaped as its pieces are one by one, wherever the
+// characters to replace stand and however many there are.
+TEST(EscapingSteps, LongTextsAsTheirPiecesOneByOne) {
+    const std::string_view pieces[] = {"a",
+                                       "plain ",
+                                       "<",
+                                       ">",
+                                       "&",
+                                       "'",
+                                       "\"",
+                                       " ",
+                                       "\t",
+                                       "\n",
+                                       "=",
+                                       "`",
+                                       "\u00e9",
+                                       "\u2028",
+                                       "\r",
+                                       "\x0c",
+                                       "/",
+                                       "0",
+                                       std::string_view("\0", 1)};
+    std::mt19937 rng(5);
+    for (Esc e : {Esc::Html, Esc::Rcdata, Esc::Attr, Esc::Nospace}) {
+        for (int round = 0; round < 2000; ++round) {
+            std::string text, want;
+            const size_t parts = 1 + rng() % (round % 2 ? 90 : 20);  // Nospace writes no empty text
+            // Runs of plain text between the characters, or none.
+            const bool sparse = round % 3 == 0;
+            for (size_t i = 0; i < parts; ++i) {
+                const std::string_view piece = sparse && rng() % 8 ? pieces[0] : pieces[rng() % std::size(pieces)];
+                text += piece;
+                applyEsc(e, piece, Kind::String, want);
+            }
+            std::string got;
+            applyEsc(e, text, Kind::String, got);
+            ASSERT_EQ(got, want) << int(e) << ": " << text;
+        }
+    }
+}
+
+// The style value filter refuses what the plain rule refuses: the bytes that
+// could leave the value, "--", and the words that run script, read over the
+// letters, digits, '_' and '-' of the value in lower case.
+TEST(EscapingSteps, StyleValuesRefusedAsByThePlainRule) {
+    auto plain = [](std::string_view s) {
+        std::string id;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (std::string_view("\0\"'()/;@[\\]`{}<>", 16).find(c) != std::string_view::npos) return false;
+            if (c == '-' && i > 0 && s[i - 1] == '-') return false;
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')
+                id.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+        }
+        return id.find("expression") == std::string::npos && id.find("mozbinding") == std::string::npos &&
+               id.find("moz-binding") == std::string::npos;
+    };
+    const std::string_view pieces[] = {"#3b82f6", " ", "red", "Ex", "pres", "sion",     "MOZ", "-", "binding", "_",
+                                       "9",       ",", ".",   "%",  ":",    "\xc3\xa9", ";",   "(", "/",       "Z"};
+    std::mt19937 rng(3);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (size_t i = 1 + rng() % 8; i > 0; --i) text += pieces[rng() % (round % 2 ? 8 : std::size(pieces))];
+        std::string got;
+        applyEsc(Esc::CssValue, text, Kind::String, got);
+        ASSERT_EQ(got, plain(text) ? text : std::string(kFilterFailsafe)) << text;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,113 @@ TEST(Bodies, DeclaringVariablesKeepsTheDotAndTheRangedList) {
     EXPECT_EQ(run("{{$u := .U}}{{with $u.Email}}" + decls + "{{$u = 0}}{{.}}{{end}}", data), "ada@example.com");
     EXPECT_EQ(run("{{$l := .L}}{{range $l}}{{$l = 0}}" + decls + "{{.}}{{end}}", data), "ab");
     EXPECT_EQ(run("{{range .L}}" + decls + "{{.}}{{end}}", data), "ab");
+}
+
+// The writers as plainly as they can be put, one byte at a time.
+size_t utf8LengthAt(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    auto tail = [](unsigned b) { return (b & 0xC0) == 0x80; };
+    const unsigned c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return tail(at(1)) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && tail(at(2)) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return at(1) >= lo && at(1) <= hi && tail(at(2)) && tail(at(3)) ? 4 : 0;
+    }
+    return 0;
+}
+
+std::string plainJsonString(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c >= 0x80) {
+            const size_t len = utf8LengthAt(s, i);
+            if (len == 0) {
+                out += "\\ufffd";
+                continue;
+            }
+            const std::string_view seq = s.substr(i, len);
+            if (seq == "\u2028") out += "\\u2028";
+            else if (seq == "\u2029") out += "\\u2029";
+            else out += seq;
+            i += len - 1;
+        } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == '\'') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+TEST(Writers, JsonTextsOfEveryLengthAndByte) {
+    // Plain runs, every character JSON or a script escapes, and whole, cut
+    // and ill-formed UTF-8, in texts short and long, as values and as keys.
+    const std::string_view pieces[] = {"a",
+                                       "plain text ",
+                                       "\"",
+                                       "\\",
+                                       "\n",
+                                       "\r",
+                                       "\t",
+                                       "\x01",
+                                       "\x1f",
+                                       "\x7f",
+                                       "<",
+                                       ">",
+                                       "&",
+                                       "'",
+                                       "/",
+                                       "\u00e9",
+                                       "\u2028",
+                                       "\u2029",
+                                       "\u20ac",
+                                       "\xe2\x80",
+                                       "\xe2",
+                                       "\x80",
+                                       "\xc0\xaf",
+                                       "\xed\xa0\x80",
+                                       "\xf0\x9f\x98\x80",
+                                       "\xf4\x90\x80\x80",
+                                       "\xff",
+                                       std::string_view("\0", 1)};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const size_t parts = rng() % (round % 3 == 0 ? 200 : 12);
+        for (size_t i = 0; i < parts; ++i) text += pieces[rng() % std::size(pieces)];
+        std::string got;
+        ASSERT_TRUE(Value(text).writeJson(got));
+        ASSERT_EQ(got, plainJsonString(text)) << text;
+        got.clear();
+        ASSERT_TRUE(Value(Map{{text, 1}}).writeJson(got));
+        ASSERT_EQ(got, "{" + plainJsonString(text) + ":1}") << text;
+    }
+}
+
+TEST(Writers, WholeNumbersOfEveryLength) {
+    std::vector<int64_t> numbers{0, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+    for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10)
+        for (int64_t n : {p - 1, p, p + 1, 5 * p, 10 * p - 1}) numbers.insert(numbers.end(), {n, -n});
+    for (int64_t n : numbers) {
+        const std::string want = std::to_string(n);
+        EXPECT_EQ(Value(n).toString(), want);
+        std::string json;
+        ASSERT_TRUE(Value(n).writeJson(json));
+        EXPECT_EQ(json, want);
+    }
 }
 
 }  // namespace
