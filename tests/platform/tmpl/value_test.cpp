@@ -1,6 +1,7 @@
 // Records and texts as the engine holds them: the sorted field array and the
 // three places a text may live.
 #include "platform/tmpl/template.h"
+#include "platform/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -231,23 +232,8 @@ TEST(Bodies, DeclaringVariablesKeepsTheDotAndTheRangedList) {
     EXPECT_EQ(run("{{range .L}}" + decls + "{{.}}{{end}}", data), "ab");
 }
 
-// The writers as plainly as they can be put, one byte at a time.
-size_t utf8LengthAt(std::string_view s, size_t i) {
-    auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    auto tail = [](unsigned b) { return (b & 0xC0) == 0x80; };
-    const unsigned c = at(0);
-    if (c >= 0xC2 && c <= 0xDF) return tail(at(1)) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return at(1) >= lo && at(1) <= hi && tail(at(2)) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return at(1) >= lo && at(1) <= hi && tail(at(2)) && tail(at(3)) ? 4 : 0;
-    }
-    return 0;
-}
-
+// The writers as plainly as they can be put, one byte at a time; the
+// sequences are judged by the shared UTF-8 check, not the writer's own.
 std::string plainJsonString(std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
@@ -259,7 +245,7 @@ std::string plainJsonString(std::string_view s) {
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
         else if (c >= 0x80) {
-            const size_t len = utf8LengthAt(s, i);
+            const size_t len = utf8::sequenceLength(s, i);
             if (len == 0) {
                 out += "\\ufffd";
                 continue;
