@@ -830,12 +830,14 @@ async function main() {
       `${`${median(compose.io.map((x) => x.transfer))} / ${median(compose.refIo.map((x) => x.transfer))}`.padStart(21)}`);
     console.log(`    reference: nginx's page ${median(compose.page).toFixed(1)} ms + bare SMTP ${median(compose.bare).toFixed(1)} ms (medians; ` +
       'the ratio takes the median of their sums per round)');
+    // (k) is printed for its time and kept out of the ratio: our side signs in
+    // and synchronises the account, nginx's only serves the inbox after it,
+    // so the two do not do the same work.
     const ko = median(first.ours);
     const kn = median(first.nginx);
-    ratios.push(ko / kn);
     console.log(`${`(k) first sign-in, ${FIRST_MESSAGES} messages: 50 rows`.padEnd(48)} ${ko.toFixed(1).padStart(9)} ${kn.toFixed(1).padStart(9)} ` +
       `${(ko / kn).toFixed(2).padStart(6)}  (first sync ended after ${median(first.syncEnd).toFixed(0)} ms; ${FIRST_ROUNDS} rounds)`);
-    console.log('(k) reference: the same account\'s inbox after the sync, from nginx');
+    console.log('(k) reference: the same account\'s inbox after the sync, from nginx (not the same work: not in the ratio)');
     console.log('(f) reference: the same page\'s send against nginx\'s saved answer, until "Sent!" shows, plus a bare SMTP ' +
       'submission of the same message (connect, EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA)');
     console.log('server ms: the main answer\'s wait from request sent to first byte, on loopback');
