@@ -131,8 +131,12 @@ std::string generate(Rng& rng, int i) {
     } else {
         m += "\r\n" + text;
     }
-    m += "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>" + text +
-         "</p></body></html>\r\n--alt--\r\n";
+    // Half of the inline images are shown by the HTML; the rest, which it
+    // never shows, are kept as files.
+    const bool shown = attachments && i % 12 == 0;
+    m += "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>" + text + "</p>" +
+         (shown ? "<img src=\"cid:img" + std::to_string(i) + "@example.test\">" : std::string()) +
+         "</body></html>\r\n--alt--\r\n";
     if (attachments) {
         size_t left = total > m.size() ? (total - m.size()) * 3 / 4 : 1024;
         const int parts = 1 + int(rng.next() % 3);
@@ -154,7 +158,9 @@ std::string generate(Rng& rng, int i) {
 // The reference's walk: GMime's parse, every leaf's content decoded into a
 // memory stream of its own, kept by the leaf rules the store applies to this
 // corpus (the first text/plain and text/html are the bodies, an image with a
-// content id is inline, a part with an attachment disposition is a file).
+// content id is inline when the HTML shows it by a cid: URL and a file after
+// the others when it does not, a part with an attachment disposition is a
+// file).
 struct RefPart {
     std::string contentType, filename, contentID;
     GMimeStream* data = nullptr;  // the decoded bytes, a memory stream
@@ -213,6 +219,30 @@ void refWalk(GMimeObject* obj, RefBody& b) {
     }
 }
 
+// Whether the HTML names the content id in a cid: URL, "cid" in any case.
+bool htmlShows(std::string_view html, std::string_view contentID) {
+    for (size_t at = html.find(':'); at != std::string_view::npos; at = html.find(':', at + 1)) {
+        if (at < 3 || g_ascii_strncasecmp(html.data() + at - 3, "cid", 3) != 0) continue;
+        if (html.substr(at + 1, contentID.size()) == contentID) return true;
+    }
+    return false;
+}
+
+// The images the HTML never shows become files, after the others.
+void showOrFile(RefBody& b) {
+    const std::string_view html = bytesOf(b.html);
+    std::vector<RefPart> shown;
+    for (auto& img : b.inlineImages) {
+        if (htmlShows(html, img.contentID)) {
+            shown.push_back(std::move(img));
+        } else if (!bytesOf(img.data).empty()) {
+            img.contentID.clear();
+            b.files.push_back(std::move(img));
+        }
+    }
+    b.inlineImages = std::move(shown);
+}
+
 RefBody gmimeParseAndWalk(const std::string& raw) {
     RefBody b;
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
@@ -220,6 +250,7 @@ RefBody gmimeParseAndWalk(const std::string& raw) {
     GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
     if (!message) bench::die("GMime could not read a message");
     refWalk(g_mime_message_get_mime_part(message), b);
+    showOrFile(b);
     g_object_unref(message);
     g_object_unref(parser);
     g_object_unref(stream);
@@ -292,8 +323,8 @@ struct RawWriter {
                              "INSERT INTO attachments (message_id, filename, content_type, content_id, size, "
                              "storage_path, content, content_hash, email) VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?)");
         link = prepare(db,
-                       "INSERT OR IGNORE INTO message_inline_images (message_id, attachment_id, content_id) "
-                       "VALUES (?, ?, ?)");
+                       "INSERT OR IGNORE INTO message_inline_images (message_id, attachment_id, content_id, filename, "
+                       "content_type) VALUES (?, ?, ?, ?, ?)");
         setBody = prepare(db, "UPDATE messages SET body_text = ?, body_html = ?, body_fetched = 1 WHERE id = ?");
         setBodyWithParts = prepare(
             db, "UPDATE messages SET body_text = ?, body_html = ?, body_fetched = 1, has_attachments = 1 WHERE id = ?");
@@ -323,6 +354,8 @@ struct RawWriter {
         sqlite3_bind_int64(link, 1, messageID);
         sqlite3_bind_int64(link, 2, id);
         bindText(link, 3, p.contentID);
+        bindText(link, 4, p.filename);
+        bindText(link, 5, p.contentType);
         stepDone(db, link, "link attachment");
     }
 
