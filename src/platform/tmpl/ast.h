@@ -89,6 +89,21 @@ struct EscStep {
 };
 
 struct Tree;
+struct Node;
+
+// One entry of a node list as the executor walks it: static text and plain
+// fields carry what they are written from, so that a list is read in order
+// from one array rather than node by node through their pointers.
+struct Step {
+    enum class Kind : uint8_t { Text, Field, Node };
+    Kind kind = Kind::Node;
+    Esc esc = Esc::Html;                // Field: its one escaping step
+    uint32_t size = 0;                  // Text: its length; Field: the key's
+    const char* data = nullptr;         // Text: the bytes written; Field: the key
+    const LookupHint* hint = nullptr;   // Field
+    const Node* node = nullptr;         // Field (for values its step cannot take alone) and Node
+};
+using Steps = std::vector<Step>;
 
 struct Node {
     enum class Type : uint8_t { Text, Action, If, Range, With, Template, Break, Continue };
@@ -108,6 +123,9 @@ struct Node {
     Pipe pipe;
     bool hasPipe = false;
     std::vector<std::unique_ptr<Node>> list, elseList;
+    // If, With, Range: the steps of list and elseList, made once their nodes
+    // are escaped; empty until then, when the executor walks the nodes.
+    std::vector<Step> listSteps, elseSteps;
     std::vector<EscStep> esc;  // Action
     // Action: the template ended its pipeline with a predefined escaper that
     // now runs as an escaping step: 1 = skip the last command, 2 = replace it
@@ -126,8 +144,12 @@ struct Tree {
     std::string name;
     std::string parseName;  // the text the tree came from, for error messages
     NodeList root;
+    Steps rootSteps;  // made once the tree is escaped, as Node::listSteps
 };
 
 NodeList cloneList(const NodeList& list);
+
+// The steps of an escaped node list; they point into its nodes.
+Steps stepsOf(const NodeList& list);
 
 }  // namespace quillmar::tmpl

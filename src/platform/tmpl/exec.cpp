@@ -67,7 +67,7 @@ public:
         base_ = vars_.size();
         tree_ = &t;
         vars_.emplace_back(&kDollar, dot);
-        auto r = list(dot, t.root);
+        auto r = list(dot, t.root, t.rootSteps);
         vars_.resize(base_);
         base_ = savedBase;
         tree_ = savedTree;
@@ -84,13 +84,24 @@ private:
         return e;
     }
 
-    Result<Flow> list(const Value& dot, const NodeList& nodes) {
-        for (const auto& n : nodes) {
-            if (n->type == Node::Type::Text) {
-                out_ += n->text;
+    Result<Flow> list(const Value& dot, const NodeList& nodes, const Steps& steps) {
+        if (steps.size() != nodes.size()) return walk(dot, nodes);
+        for (const Step& s : steps) {
+            if (s.kind == Step::Kind::Text) {
+                out_.append(s.data, s.size);
                 continue;
             }
-            if (n->type == Node::Type::Action && printField(dot, *n)) continue;
+            if (s.kind == Step::Kind::Field && printField(dot, s)) continue;
+            auto r = node(dot, *s.node);
+            if (!r) return r;
+            if (*r != Flow::Normal) return r;
+        }
+        return Flow::Normal;
+    }
+
+    // A list whose steps were not made: nodes the escaper did not reach.
+    Result<Flow> walk(const Value& dot, const NodeList& nodes) {
+        for (const auto& n : nodes) {
             auto r = node(dot, *n);
             if (!r) return r;
             if (*r != Flow::Normal) return r;
@@ -124,22 +135,22 @@ private:
                     const Cmd& c = n.pipe.cmds[0];
                     if (c.args[0].type == Arg::Type::Ident && c.args[0].special >= Special::Not)
                         if (auto t = test(c.args[0].special, c, dot, nullptr))
-                            return list(dot, *t ? n.list : n.elseList);
+                            return *t ? list(dot, n.list, n.listSteps) : list(dot, n.elseList, n.elseSteps);
                 }
                 // A value in place may become the dot of the body only when it
                 // hangs from the dot: the body may declare or assign variables.
                 bool inPlace = n.pipe.decl.empty() && (n.type == Node::Type::If || fromDot(n.pipe));
                 if (const Value* r = inPlace ? ref(dot, n.pipe, 0) : nullptr) {
-                    if (r->truthy()) return list(n.type == Node::Type::With ? *r : dot, n.list);
-                    return list(dot, n.elseList);
+                    if (r->truthy()) return list(n.type == Node::Type::With ? *r : dot, n.list, n.listSteps);
+                    return list(dot, n.elseList, n.elseSteps);
                 }
                 size_t mark = vars_.size();
                 auto v = pipe(dot, n.pipe, 0);
                 if (!v) return std::unexpected(located(n, v.error()));
                 if (!n.pipe.decl.empty()) declare(n.pipe, *v);
                 Result<Flow> r;
-                if (v->truthy()) r = list(n.type == Node::Type::With ? *v : dot, n.list);
-                else r = list(dot, n.elseList);
+                if (v->truthy()) r = list(n.type == Node::Type::With ? *v : dot, n.list, n.listSteps);
+                else r = list(dot, n.elseList, n.elseSteps);
                 vars_.resize(mark);
                 return r;
             }
@@ -166,13 +177,13 @@ private:
     // The action most rows are made of, a field of the dot ({{.Subject}},
     // {{.ID}}) escaped by one step, written without the general path. False
     // when the action is any other, or the value needs more than that step.
-    [[gnu::always_inline]] bool printField(const Value& dot, const Node& n) {
-        if (!n.plainField || dot.kind() != Kind::Map) return false;
-        const Esc e = n.fieldEsc;
-        uint32_t at = n.fieldHint->at.load(std::memory_order_relaxed);
+    [[gnu::always_inline]] bool printField(const Value& dot, const Step& s) {
+        if (dot.kind() != Kind::Map) return false;
+        const Esc e = s.esc;
+        uint32_t at = s.hint->at.load(std::memory_order_relaxed);
         const uint32_t was = at;
-        const Value* v = dot.find(n.fieldKey, at);
-        if (at != was) n.fieldHint->at.store(at, std::memory_order_relaxed);
+        const Value* v = dot.find(std::string_view(s.data, s.size), at);
+        if (at != was) s.hint->at.store(at, std::memory_order_relaxed);
         if (!v) v = &kNull;
         if (v->isText()) {
             applyEsc(e, v->str(), v->kind(), out_);
@@ -201,7 +212,7 @@ private:
             if (decl.size() == 1) vars_[mark].second = elem;
             if (decl.size() == 2) vars_[mark].second = key, vars_[mark + 1].second = elem;
             size_t inner = vars_.size();
-            auto r = list(elem, n.list);
+            auto r = list(elem, n.list, n.listSteps);
             vars_.resize(inner);
             return r;
         };
@@ -235,7 +246,7 @@ private:
                 vars_.resize(mark);
                 return std::unexpected(located(n, Error{fmt::format("range can't iterate over {}", v->toString())}));
         }
-        if (r && !any) r = list(dot, n.elseList);
+        if (r && !any) r = list(dot, n.elseList, n.elseSteps);
         vars_.resize(mark);
         if (!r) return r;
         return Flow::Normal;

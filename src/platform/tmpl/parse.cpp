@@ -783,6 +783,28 @@ void Node::markField() {
     fieldHint = &args[0].hints[0];
 }
 
+Steps stepsOf(const NodeList& list) {
+    Steps out;
+    out.reserve(list.size());
+    for (const auto& n : list) {
+        Step s;
+        s.node = n.get();
+        if (n->type == Node::Type::Text && n->text.size() <= UINT32_MAX) {
+            s.kind = Step::Kind::Text;
+            s.data = n->text.data();
+            s.size = static_cast<uint32_t>(n->text.size());
+        } else if (n->plainField) {
+            s.kind = Step::Kind::Field;
+            s.esc = n->fieldEsc;
+            s.data = n->fieldKey.data();
+            s.size = static_cast<uint32_t>(n->fieldKey.size());
+            s.hint = n->fieldHint;
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
 NodeList cloneList(const NodeList& list) {
     NodeList out;
     out.reserve(list.size());
