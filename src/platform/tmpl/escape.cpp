@@ -241,7 +241,6 @@ private:
         if (commit) {
             n.esc = std::move(s);
             n.predef = predef;
-            n.markField();
         }
         return c;
     }

@@ -91,7 +91,13 @@ private:
                 out_.append(s.data, s.size);
                 continue;
             }
-            if (s.kind == Step::Kind::Field && printField(dot, s)) continue;
+            if (s.kind == Step::Kind::Field && dot.kind() == Kind::Map) {
+                const Value& v = fieldOf(dot, s);
+                if (s.plain && printPlain(s.esc, v)) continue;
+                auto e = emit(*s.node, v);
+                if (!e) return std::unexpected(located(*s.node, e.error()));
+                continue;
+            }
             auto r = node(dot, *s.node);
             if (!r) return r;
             if (*r != Flow::Normal) return r;
@@ -117,6 +123,14 @@ private:
                     auto e = emit(n, *r);
                     if (!e) return std::unexpected(located(n, e.error()));
                     return Flow::Normal;
+                }
+                if (n.pipe.decl.empty() && n.predef == 0 && n.pipe.cmds.size() == 1) {
+                    if (auto v = callInPlace(dot, n.pipe.cmds[0])) {
+                        if (!*v) return std::unexpected(located(n, v->error()));
+                        auto e = emit(n, **v);
+                        if (!e) return std::unexpected(located(n, e.error()));
+                        return Flow::Normal;
+                    }
                 }
                 auto v = pipe(dot, n.pipe, n.predef);
                 if (!v) return std::unexpected(located(n, v.error()));
@@ -174,23 +188,25 @@ private:
         return Flow::Normal;
     }
 
-    // The action most rows are made of, a field of the dot ({{.Subject}},
-    // {{.ID}}) escaped by one step, written without the general path. False
-    // when the action is any other, or the value needs more than that step.
-    [[gnu::always_inline]] bool printField(const Value& dot, const Step& s) {
-        if (dot.kind() != Kind::Map) return false;
-        const Esc e = s.esc;
+    // The field of a map dot that a Field step names; null when absent.
+    [[gnu::always_inline]] static const Value& fieldOf(const Value& dot, const Step& s) {
         uint32_t at = s.hint->at.load(std::memory_order_relaxed);
         const uint32_t was = at;
         const Value* v = dot.find(std::string_view(s.data, s.size), at);
         if (at != was) s.hint->at.store(at, std::memory_order_relaxed);
-        if (!v) v = &kNull;
-        if (v->isText()) {
-            applyEsc(e, v->str(), v->kind(), out_);
+        return v ? *v : kNull;
+    }
+
+    // The values most rows are made of, text and numbers escaped by one step
+    // ({{.Subject}}, {{.ID}}), written without the general path. False when
+    // the value needs more than that step.
+    [[gnu::always_inline]] bool printPlain(Esc e, const Value& v) {
+        if (v.isText()) {
+            applyEsc(e, v.str(), v.kind(), out_);
             return true;
         }
-        if ((v->kind() == Kind::Int || v->kind() == Kind::Bool) && printsPlain(e)) {
-            v->print(out_);
+        if ((v.kind() == Kind::Int || v.kind() == Kind::Bool) && printsPlain(e)) {
+            v.print(out_);
             return true;
         }
         return false;
@@ -435,6 +451,30 @@ private:
         if (!r) return fail(fmt::format("error calling {}: {}", fnArg.name, r.error().message));
         return r;
     }
+
+    // A call of a helper whose arguments all exist already ({{initials
+    // .FromName}}, {{truncate .Snippet 80}}), made without the pipeline's
+    // steps; none when the command is any other or an argument must be
+    // computed (the general path then runs, and reports what fails).
+    std::optional<Result<Value>> callInPlace(const Value& dot, const Cmd& c) {
+        const Arg& fnArg = c.args[0];
+        const size_t given = c.args.size() - 1;
+        if (fnArg.type != Arg::Type::Ident || fnArg.special != Special::None || given > kInPlace) return std::nullopt;
+        const Value* ops[kInPlace];
+        for (size_t i = 0; i < given; ++i)
+            if (!(ops[i] = operand(dot, c.args[i + 1]))) return std::nullopt;
+        Result<Value> r;
+        if (given == 1) {
+            r = (*fnArg.fn)(std::span<const Value>(ops[0], 1));
+        } else {
+            ArgBuf args;
+            for (size_t i = 0; i < given; ++i) args.push(*ops[i]);
+            r = (*fnArg.fn)(args.span());
+        }
+        if (!r) return fail(fmt::format("error calling {}: {}", fnArg.name, r.error().message));
+        return r;
+    }
+    static constexpr size_t kInPlace = 4;
 
     Result<Value> cmd(const Value& dot, const Cmd& c, const Value* final) {
         const Arg& first = c.args[0];
