@@ -1,5 +1,6 @@
 #include "platform/tmpl/exec.h"
 
+#include "platform/tmpl/append.h"
 #include "platform/tmpl/builtins.h"
 #include "platform/tmpl/escapers.h"
 
@@ -88,7 +89,7 @@ private:
         if (steps.size() != nodes.size()) return walk(dot, nodes);
         for (const Step& s : steps) {
             if (s.kind == Step::Kind::Text) {
-                out_.append(s.data, s.size);
+                appendBytes(out_, s.data, s.size);
                 continue;
             }
             if (s.kind == Step::Kind::Field && dot.kind() == Kind::Map) {

@@ -1,5 +1,7 @@
 #include "platform/tmpl/value.h"
 
+#include "platform/tmpl/append.h"
+
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
@@ -81,18 +83,11 @@ size_t plainPrefix(std::string_view s) {
     return i;
 }
 
-// before, s and after appended, in one step when they are short.
+// before, s and after appended.
 void put(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
-    char buf[128];
-    const size_t n = before.size() + s.size() + after.size();
-    if (n > sizeof buf) {
-        out.append(before).append(s).append(after);
-        return;
-    }
-    std::memcpy(buf, before.data(), before.size());
-    if (!s.empty()) std::memcpy(buf + before.size(), s.data(), s.size());
-    std::memcpy(buf + before.size() + s.size(), after.data(), after.size());
-    out.append(buf, n);
+    appendBytes(out, before.data(), before.size());
+    appendBytes(out, s.data(), s.size());
+    appendBytes(out, after.data(), after.size());
 }
 
 void jsonString(std::string& out, std::string_view s) {
@@ -357,7 +352,10 @@ bool Value::truthy() const {
 void Value::print(std::string& out) const {
     switch (kind()) {
         case Kind::Null: return;
-        case Kind::Bool: out.append(slot() != 0 ? std::string_view("true") : std::string_view("false")); return;
+        case Kind::Bool:
+            if (slot() != 0) appendBytes(out, "true", 4);
+            else appendBytes(out, "false", 5);
+            return;
         case Kind::Int: {
             // Ids and counts on every row: the digits from the end, two at a time.
             static constexpr char pairs[] =
@@ -382,7 +380,7 @@ void Value::print(std::string& out) const {
                 *--p = char('0' + u);
             }
             if (v < 0) *--p = '-';
-            out.append(p, size_t(end - p));
+            appendBytes(out, p, size_t(end - p));
             return;
         }
         case Kind::Double: printDouble(out, real()); return;
