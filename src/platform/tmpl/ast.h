@@ -102,8 +102,8 @@ struct Step {
     // which the executor applies itself.
     bool plain = false;
     Esc esc = Esc::Html;
-    uint32_t size = 0;               // Text: its length; Field: the key's
-    const char* data = nullptr;      // Text: the bytes written; Field: the key
+    uint32_t size = 0;                 // Text: its length; Field: the key's
+    const char* data = nullptr;        // Text: the bytes written; Field: the key
     const LookupHint* hint = nullptr;  // Field
     const Node* node = nullptr;        // Field (its escaping steps) and Node
 };
