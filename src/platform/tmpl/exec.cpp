@@ -464,16 +464,15 @@ private:
         const Value* ops[kInPlace];
         for (size_t i = 0; i < given; ++i)
             if (!(ops[i] = operand(dot, c.args[i + 1]))) return std::nullopt;
-        Result<Value> r;
-        if (given == 1) {
-            r = (*fnArg.fn)(std::span<const Value>(ops[0], 1));
-        } else {
-            ArgBuf args;
-            for (size_t i = 0; i < given; ++i) args.push(*ops[i]);
-            r = (*fnArg.fn)(args.span());
-        }
+        // Made in place: a result made first and assigned costs clearing it.
+        Result<Value> r = given == 1 ? (*fnArg.fn)(std::span<const Value>(ops[0], 1)) : callCopied(fnArg, ops, given);
         if (!r) return fail(fmt::format("error calling {}: {}", fnArg.name, r.error().message));
         return r;
+    }
+    static Result<Value> callCopied(const Arg& fnArg, const Value* const* ops, size_t given) {
+        ArgBuf args;
+        for (size_t i = 0; i < given; ++i) args.push(*ops[i]);
+        return (*fnArg.fn)(args.span());
     }
     static constexpr size_t kInPlace = 4;
 

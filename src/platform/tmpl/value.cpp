@@ -258,6 +258,16 @@ uint64_t keyHead(std::string_view key) {
     return __builtin_bswap64(h);
 }
 
+// An empty string set to a key. Field names fit the string's own buffer,
+// where they are copied by word loads rather than a call.
+void setKey(std::string& to, std::string_view key) {
+    if (key.size() > 15) return (void)to.assign(key);
+    to.resize_and_overwrite(key.size(), [&](char* p, size_t) {
+        copyShort(p, key.data(), key.size());
+        return key.size();
+    });
+}
+
 }  // namespace
 
 Map::Map(std::initializer_list<MapEntry> entries) {
@@ -304,8 +314,8 @@ Map::Map(std::initializer_list<MapEntry> entries) {
         for (size_t i = 0; i < entries.size(); ++i) {
             const MapEntry& x = e[order[i]];
             if (i > 0 && head[order[i]] == head[order[i - 1]] && items_.back().first == x.key) continue;
-            items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(x.key),
-                                std::forward_as_tuple(valueOf(x)));
+            items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple(valueOf(x)));
+            setKey(items_.back().first, x.key);
         }
         return;
     }
