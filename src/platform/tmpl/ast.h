@@ -89,25 +89,39 @@ struct EscStep {
 };
 
 struct Tree;
+struct Node;
+
+// One entry of a node list as the executor walks it: static text and
+// actions that are one field of the dot ({{.Subject}}) carry what they are
+// written from, so that a list is read in order from one array rather than
+// node by node through their pointers.
+struct Step {
+    enum class Kind : uint8_t { Text, Field, Node };
+    Kind kind = Kind::Node;
+    // Field: escaped by one step other than a call or a script value, esc,
+    // which the executor applies itself.
+    bool plain = false;
+    Esc esc = Esc::Html;
+    uint32_t size = 0;                 // Text: its length; Field: the key's
+    const char* data = nullptr;        // Text: the bytes written; Field: the key
+    const LookupHint* hint = nullptr;  // Field
+    const Node* node = nullptr;        // Field (its escaping steps) and Node
+};
+using Steps = std::vector<Step>;
 
 struct Node {
     enum class Type : uint8_t { Text, Action, If, Range, With, Template, Break, Continue };
     Type type = Type::Text;
-    // Action: whether it is one field of the dot ({{.Subject}}) escaped by
-    // one step other than a call or a script value, and that field's name,
-    // look-up hint and step, read by the executor's shortest path without
-    // going through the pipeline. Set by markField once the steps are known.
-    bool plainField = false;
-    Esc fieldEsc = Esc::Html;
     int line = 0;
-    std::string_view fieldKey;
-    const LookupHint* fieldHint = nullptr;
     std::string text;  // Text: what is written; Template: the called name
     std::string orig;  // Text: the source text, which context analysis reads
     std::string src;   // the action's source, for error messages
     Pipe pipe;
     bool hasPipe = false;
     std::vector<std::unique_ptr<Node>> list, elseList;
+    // If, With, Range: the steps of list and elseList, made once their nodes
+    // are escaped; empty until then, when the executor walks the nodes.
+    std::vector<Step> listSteps, elseSteps;
     std::vector<EscStep> esc;  // Action
     // Action: the template ended its pipeline with a predefined escaper that
     // now runs as an escaping step: 1 = skip the last command, 2 = replace it
@@ -116,8 +130,6 @@ struct Node {
     const Tree* target = nullptr;  // Template: resolved when escaped; the set owns the tree
 
     std::unique_ptr<Node> clone() const;
-    // Sets plainField and the fields it goes with from pipe, esc and predef.
-    void markField();
 };
 
 using NodeList = std::vector<std::unique_ptr<Node>>;
@@ -126,8 +138,12 @@ struct Tree {
     std::string name;
     std::string parseName;  // the text the tree came from, for error messages
     NodeList root;
+    Steps rootSteps;  // made once the tree is escaped, as Node::listSteps
 };
 
 NodeList cloneList(const NodeList& list);
+
+// The steps of an escaped node list; they point into its nodes.
+Steps stepsOf(const NodeList& list);
 
 }  // namespace quillmar::tmpl

@@ -75,8 +75,12 @@ private:
             else c1 = c2;
         }
         for (auto& n : saved) called_.insert(n);
-        if (c1.state == State::Error) cache_.output.erase(dname);
-        else cache_.output[dname] = c1;
+        if (c1.state == State::Error) {
+            cache_.output.erase(dname);
+        } else {
+            cache_.output[dname] = c1;
+            t.rootSteps = stepsOf(t.root);
+        }
         return c1;
     }
 
@@ -150,6 +154,10 @@ private:
             if (c0.state == State::Error) return c0;
         }
         Context c1 = list(std::move(c), n.elseList, t, commit);
+        if (commit) {
+            n.listSteps = stepsOf(n.list);
+            n.elseSteps = stepsOf(n.elseList);
+        }
         return located(join(c0, c1, name), &t, n.line);
     }
 
@@ -233,7 +241,6 @@ private:
         if (commit) {
             n.esc = std::move(s);
             n.predef = predef;
-            n.markField();
         }
         return c;
     }

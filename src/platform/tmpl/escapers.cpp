@@ -1,5 +1,6 @@
 #include "platform/tmpl/escapers.h"
 
+#include "platform/tmpl/append.h"
 #include "platform/tmpl/context.h"
 
 #include <array>
@@ -157,8 +158,9 @@ void replaceHtml(SV s, const HtmlTable& t, std::string& out) {
     const char* end = p + s.size();
     const char* run = p;  // the start of what is not written yet
     auto replace = [&](const char* at) {
-        out.append(run, size_t(at - run));
-        out.append(t.rep[static_cast<unsigned char>(*at)]);
+        appendBytes(out, run, size_t(at - run));
+        const SV rep = t.rep[static_cast<unsigned char>(*at)];
+        appendBytes(out, rep.data(), rep.size());
         run = at + 1;
     };
 #if defined(__SSE2__)
@@ -172,13 +174,13 @@ void replaceHtml(SV s, const HtmlTable& t, std::string& out) {
             for (unsigned m = hits.at(last) & ~((1u << (p - last)) - 1); m; m &= m - 1)
                 replace(last + __builtin_ctz(m));
         }
-        out.append(run, size_t(end - run));
+        appendBytes(out, run, size_t(end - run));
         return;
     }
 #endif
     for (; p < end; ++p)
         if (t.hit[static_cast<unsigned char>(*p)]) replace(p);
-    out.append(run, size_t(end - run));
+    appendBytes(out, run, size_t(end - run));
 }
 
 void replaceJs(SV s, const Table& t, std::string& out) {

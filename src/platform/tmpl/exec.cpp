@@ -1,5 +1,6 @@
 #include "platform/tmpl/exec.h"
 
+#include "platform/tmpl/append.h"
 #include "platform/tmpl/builtins.h"
 #include "platform/tmpl/escapers.h"
 
@@ -67,7 +68,7 @@ public:
         base_ = vars_.size();
         tree_ = &t;
         vars_.emplace_back(&kDollar, dot);
-        auto r = list(dot, t.root);
+        auto r = list(dot, t.root, t.rootSteps);
         vars_.resize(base_);
         base_ = savedBase;
         tree_ = savedTree;
@@ -84,13 +85,30 @@ private:
         return e;
     }
 
-    Result<Flow> list(const Value& dot, const NodeList& nodes) {
-        for (const auto& n : nodes) {
-            if (n->type == Node::Type::Text) {
-                out_ += n->text;
+    Result<Flow> list(const Value& dot, const NodeList& nodes, const Steps& steps) {
+        if (steps.size() != nodes.size()) return walk(dot, nodes);
+        for (const Step& s : steps) {
+            if (s.kind == Step::Kind::Text) {
+                appendBytes(out_, s.data, s.size);
                 continue;
             }
-            if (n->type == Node::Type::Action && printField(dot, *n)) continue;
+            if (s.kind == Step::Kind::Field && dot.kind() == Kind::Map) {
+                const Value& v = fieldOf(dot, s);
+                if (s.plain && printPlain(s.esc, v)) continue;
+                auto e = emit(*s.node, v);
+                if (!e) return std::unexpected(located(*s.node, e.error()));
+                continue;
+            }
+            auto r = node(dot, *s.node);
+            if (!r) return r;
+            if (*r != Flow::Normal) return r;
+        }
+        return Flow::Normal;
+    }
+
+    // A list whose steps were not made: nodes the escaper did not reach.
+    Result<Flow> walk(const Value& dot, const NodeList& nodes) {
+        for (const auto& n : nodes) {
             auto r = node(dot, *n);
             if (!r) return r;
             if (*r != Flow::Normal) return r;
@@ -106,6 +124,14 @@ private:
                     auto e = emit(n, *r);
                     if (!e) return std::unexpected(located(n, e.error()));
                     return Flow::Normal;
+                }
+                if (n.pipe.decl.empty() && n.predef == 0 && n.pipe.cmds.size() == 1) {
+                    if (auto v = callInPlace(dot, n.pipe.cmds[0])) {
+                        if (!*v) return std::unexpected(located(n, v->error()));
+                        auto e = emit(n, **v);
+                        if (!e) return std::unexpected(located(n, e.error()));
+                        return Flow::Normal;
+                    }
                 }
                 auto v = pipe(dot, n.pipe, n.predef);
                 if (!v) return std::unexpected(located(n, v.error()));
@@ -124,22 +150,22 @@ private:
                     const Cmd& c = n.pipe.cmds[0];
                     if (c.args[0].type == Arg::Type::Ident && c.args[0].special >= Special::Not)
                         if (auto t = test(c.args[0].special, c, dot, nullptr))
-                            return list(dot, *t ? n.list : n.elseList);
+                            return *t ? list(dot, n.list, n.listSteps) : list(dot, n.elseList, n.elseSteps);
                 }
                 // A value in place may become the dot of the body only when it
                 // hangs from the dot: the body may declare or assign variables.
                 bool inPlace = n.pipe.decl.empty() && (n.type == Node::Type::If || fromDot(n.pipe));
                 if (const Value* r = inPlace ? ref(dot, n.pipe, 0) : nullptr) {
-                    if (r->truthy()) return list(n.type == Node::Type::With ? *r : dot, n.list);
-                    return list(dot, n.elseList);
+                    if (r->truthy()) return list(n.type == Node::Type::With ? *r : dot, n.list, n.listSteps);
+                    return list(dot, n.elseList, n.elseSteps);
                 }
                 size_t mark = vars_.size();
                 auto v = pipe(dot, n.pipe, 0);
                 if (!v) return std::unexpected(located(n, v.error()));
                 if (!n.pipe.decl.empty()) declare(n.pipe, *v);
                 Result<Flow> r;
-                if (v->truthy()) r = list(n.type == Node::Type::With ? *v : dot, n.list);
-                else r = list(dot, n.elseList);
+                if (v->truthy()) r = list(n.type == Node::Type::With ? *v : dot, n.list, n.listSteps);
+                else r = list(dot, n.elseList, n.elseSteps);
                 vars_.resize(mark);
                 return r;
             }
@@ -163,23 +189,25 @@ private:
         return Flow::Normal;
     }
 
-    // The action most rows are made of, a field of the dot ({{.Subject}},
-    // {{.ID}}) escaped by one step, written without the general path. False
-    // when the action is any other, or the value needs more than that step.
-    [[gnu::always_inline]] bool printField(const Value& dot, const Node& n) {
-        if (!n.plainField || dot.kind() != Kind::Map) return false;
-        const Esc e = n.fieldEsc;
-        uint32_t at = n.fieldHint->at.load(std::memory_order_relaxed);
+    // The field of a map dot that a Field step names; null when absent.
+    [[gnu::always_inline]] static const Value& fieldOf(const Value& dot, const Step& s) {
+        uint32_t at = s.hint->at.load(std::memory_order_relaxed);
         const uint32_t was = at;
-        const Value* v = dot.find(n.fieldKey, at);
-        if (at != was) n.fieldHint->at.store(at, std::memory_order_relaxed);
-        if (!v) v = &kNull;
-        if (v->isText()) {
-            applyEsc(e, v->str(), v->kind(), out_);
+        const Value* v = dot.find(std::string_view(s.data, s.size), at);
+        if (at != was) s.hint->at.store(at, std::memory_order_relaxed);
+        return v ? *v : kNull;
+    }
+
+    // The values most rows are made of, text and numbers escaped by one step
+    // ({{.Subject}}, {{.ID}}), written without the general path. False when
+    // the value needs more than that step.
+    [[gnu::always_inline]] bool printPlain(Esc e, const Value& v) {
+        if (v.isText()) {
+            applyEsc(e, v.str(), v.kind(), out_);
             return true;
         }
-        if ((v->kind() == Kind::Int || v->kind() == Kind::Bool) && printsPlain(e)) {
-            v->print(out_);
+        if ((v.kind() == Kind::Int || v.kind() == Kind::Bool) && printsPlain(e)) {
+            v.print(out_);
             return true;
         }
         return false;
@@ -201,7 +229,7 @@ private:
             if (decl.size() == 1) vars_[mark].second = elem;
             if (decl.size() == 2) vars_[mark].second = key, vars_[mark + 1].second = elem;
             size_t inner = vars_.size();
-            auto r = list(elem, n.list);
+            auto r = list(elem, n.list, n.listSteps);
             vars_.resize(inner);
             return r;
         };
@@ -235,7 +263,7 @@ private:
                 vars_.resize(mark);
                 return std::unexpected(located(n, Error{fmt::format("range can't iterate over {}", v->toString())}));
         }
-        if (r && !any) r = list(dot, n.elseList);
+        if (r && !any) r = list(dot, n.elseList, n.elseSteps);
         vars_.resize(mark);
         if (!r) return r;
         return Flow::Normal;
@@ -424,6 +452,29 @@ private:
         if (!r) return fail(fmt::format("error calling {}: {}", fnArg.name, r.error().message));
         return r;
     }
+
+    // A call of a helper whose arguments all exist already ({{initials
+    // .FromName}}, {{truncate .Snippet 80}}), made without the pipeline's
+    // steps; none when the command is any other or an argument must be
+    // computed (the general path then runs, and reports what fails).
+    std::optional<Result<Value>> callInPlace(const Value& dot, const Cmd& c) {
+        const Arg& fnArg = c.args[0];
+        const size_t given = c.args.size() - 1;
+        if (fnArg.type != Arg::Type::Ident || fnArg.special != Special::None || given > kInPlace) return std::nullopt;
+        const Value* ops[kInPlace];
+        for (size_t i = 0; i < given; ++i)
+            if (!(ops[i] = operand(dot, c.args[i + 1]))) return std::nullopt;
+        // Made in place: a result made first and assigned costs clearing it.
+        Result<Value> r = given == 1 ? (*fnArg.fn)(std::span<const Value>(ops[0], 1)) : callCopied(fnArg, ops, given);
+        if (!r) return fail(fmt::format("error calling {}: {}", fnArg.name, r.error().message));
+        return r;
+    }
+    static Result<Value> callCopied(const Arg& fnArg, const Value* const* ops, size_t given) {
+        ArgBuf args;
+        for (size_t i = 0; i < given; ++i) args.push(*ops[i]);
+        return (*fnArg.fn)(args.span());
+    }
+    static constexpr size_t kInPlace = 4;
 
     Result<Value> cmd(const Value& dot, const Cmd& c, const Value* final) {
         const Arg& first = c.args[0];

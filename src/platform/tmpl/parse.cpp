@@ -764,23 +764,43 @@ std::unique_ptr<Node> Node::clone() const {
     n->esc = esc;
     n->predef = predef;
     n->target = target;
-    n->markField();
     return n;
 }
 
-void Node::markField() {
-    plainField = false;
-    fieldKey = {};
-    fieldHint = nullptr;
-    if (type != Type::Action || esc.size() != 1 || predef != 0 || esc[0].esc == Esc::Call || esc[0].esc == Esc::JsVal)
-        return;
-    if (pipe.cmds.size() != 1 || !pipe.decl.empty()) return;
-    const auto& args = pipe.cmds[0].args;
-    if (args.size() != 1 || args[0].type != Arg::Type::Field || args[0].chain.size() != 1) return;
-    plainField = true;
-    fieldEsc = esc[0].esc;
-    fieldKey = args[0].chain[0];
-    fieldHint = &args[0].hints[0];
+namespace {
+
+// The step of an action that is one field of the dot, {{.Subject}}.
+bool fieldStep(const Node& n, Step& s) {
+    if (n.predef != 0 || n.pipe.cmds.size() != 1 || !n.pipe.decl.empty()) return false;
+    const auto& args = n.pipe.cmds[0].args;
+    if (args.size() != 1 || args[0].type != Arg::Type::Field || args[0].chain.size() != 1) return false;
+    s.kind = Step::Kind::Field;
+    s.data = args[0].chain[0].data();
+    s.size = static_cast<uint32_t>(args[0].chain[0].size());
+    s.hint = &args[0].hints[0];
+    s.plain = n.esc.size() == 1 && n.esc[0].esc != Esc::Call && n.esc[0].esc != Esc::JsVal;
+    if (s.plain) s.esc = n.esc[0].esc;
+    return true;
+}
+
+}  // namespace
+
+Steps stepsOf(const NodeList& list) {
+    Steps out;
+    out.reserve(list.size());
+    for (const auto& n : list) {
+        Step s;
+        s.node = n.get();
+        if (n->type == Node::Type::Text && n->text.size() <= UINT32_MAX) {
+            s.kind = Step::Kind::Text;
+            s.data = n->text.data();
+            s.size = static_cast<uint32_t>(n->text.size());
+        } else if (n->type == Node::Type::Action) {
+            fieldStep(*n, s);
+        }
+        out.push_back(s);
+    }
+    return out;
 }
 
 NodeList cloneList(const NodeList& list) {

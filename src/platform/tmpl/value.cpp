@@ -1,5 +1,7 @@
 #include "platform/tmpl/value.h"
 
+#include "platform/tmpl/append.h"
+
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
@@ -81,18 +83,11 @@ size_t plainPrefix(std::string_view s) {
     return i;
 }
 
-// before, s and after appended, in one step when they are short.
+// before, s and after appended.
 void put(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
-    char buf[128];
-    const size_t n = before.size() + s.size() + after.size();
-    if (n > sizeof buf) {
-        out.append(before).append(s).append(after);
-        return;
-    }
-    std::memcpy(buf, before.data(), before.size());
-    if (!s.empty()) std::memcpy(buf + before.size(), s.data(), s.size());
-    std::memcpy(buf + before.size() + s.size(), after.data(), after.size());
-    out.append(buf, n);
+    appendBytes(out, before.data(), before.size());
+    appendBytes(out, s.data(), s.size());
+    appendBytes(out, after.data(), after.size());
 }
 
 void jsonString(std::string& out, std::string_view s) {
@@ -263,6 +258,16 @@ uint64_t keyHead(std::string_view key) {
     return __builtin_bswap64(h);
 }
 
+// An empty string set to a key. Field names fit the string's own buffer,
+// where they are copied by word loads rather than a call.
+void setKey(std::string& to, std::string_view key) {
+    if (key.size() > 15) return (void)to.assign(key);
+    to.resize_and_overwrite(key.size(), [&](char* p, size_t) {
+        copyShort(p, key.data(), key.size());
+        return key.size();
+    });
+}
+
 }  // namespace
 
 Map::Map(std::initializer_list<MapEntry> entries) {
@@ -309,8 +314,8 @@ Map::Map(std::initializer_list<MapEntry> entries) {
         for (size_t i = 0; i < entries.size(); ++i) {
             const MapEntry& x = e[order[i]];
             if (i > 0 && head[order[i]] == head[order[i - 1]] && items_.back().first == x.key) continue;
-            items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(x.key),
-                                std::forward_as_tuple(valueOf(x)));
+            items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple(valueOf(x)));
+            setKey(items_.back().first, x.key);
         }
         return;
     }
@@ -357,7 +362,10 @@ bool Value::truthy() const {
 void Value::print(std::string& out) const {
     switch (kind()) {
         case Kind::Null: return;
-        case Kind::Bool: out.append(slot() != 0 ? std::string_view("true") : std::string_view("false")); return;
+        case Kind::Bool:
+            if (slot() != 0) appendBytes(out, "true", 4);
+            else appendBytes(out, "false", 5);
+            return;
         case Kind::Int: {
             // Ids and counts on every row: the digits from the end, two at a time.
             static constexpr char pairs[] =
@@ -382,7 +390,7 @@ void Value::print(std::string& out) const {
                 *--p = char('0' + u);
             }
             if (v < 0) *--p = '-';
-            out.append(p, size_t(end - p));
+            appendBytes(out, p, size_t(end - p));
             return;
         }
         case Kind::Double: printDouble(out, real()); return;

@@ -136,6 +136,10 @@ TEST(Exec, ErrorsNameTemplateLineAndAction) {
     Case cases[] = {
         {"line1\n{{boom 1}}", "template: t:2: executing \"t\" at <boom 1>: error calling boom: it broke"},
         {"{{.Name.First}}", "can't evaluate field First in type string"},
+        // A field of a dot that is not a map, alone and as a helper's argument.
+        {"{{range .List}}<a title=\"{{.X}}\">{{end}}", "at <.X>: can't evaluate field X in type string"},
+        {"{{len .Name.First}}", "at <len .Name.First>: can't evaluate field First in type string"},
+        {"{{range .List}}{{boom . 1}}{{end}}", "at <boom . 1>: error calling boom: it broke"},
         {"{{index .List 5}}", "error calling index: index out of range: 5"},
         {"{{eq .Name 1}}", "error calling eq: incompatible types for comparison"},
         {"{{lt .List 1}}", "invalid type for comparison"},
