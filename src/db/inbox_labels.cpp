@@ -23,6 +23,13 @@ WHERE ml.email = ? AND ml.label_id = ? AND NOT EXISTS (
       SELECT 1 FROM messages m WHERE m.id = ml.message_id AND m.email = ml.email
         AND LOWER(m.to_address) LIKE LOWER(?) ESCAPE '!')))))";
 
+// After the stale pass this finds nothing on its own (a message without any
+// mapping has no current one either); it stays a pass of its own so that its
+// outcome is logged as such.
+constexpr const char* kNoMapping = R"(DELETE ml FROM message_labels ml
+WHERE ml.email = ? AND ml.label_id = ? AND NOT EXISTS (
+  SELECT 1 FROM message_mailboxes mm WHERE mm.email = ml.email AND mm.message_id = ml.message_id))";
+
 // Driven by the spam labels, which are few, instead of by every inbox label;
 // MySQL/MariaDB refuse a subquery on the table a DELETE changes.
 constexpr const char* kSpamSQLite = R"(DELETE FROM message_labels
@@ -80,6 +87,10 @@ std::string likeEscape(std::string_view text) {
 
 Result<int64_t> removeStaleInboxLabels(sql::Queryable& q, std::string_view email, int64_t inboxID) {
     return changed(q.exec(kStaleInbox, {email, inboxID, "%" + likeEscape(email) + "%"}));
+}
+
+Result<int64_t> removeUnmappedInboxLabels(sql::Queryable& q, std::string_view email, int64_t inboxID) {
+    return changed(q.exec(kNoMapping, {email, inboxID}));
 }
 
 Result<int64_t> removeSpamInboxLabels(sql::Queryable& q, std::string_view email, int64_t spamID, int64_t inboxID) {

@@ -19,6 +19,8 @@ std::string likeEscape(std::string_view text);
 // Inbox labels of messages no longer current in INBOX (nor in Sent addressed
 // to the owner), those of messages without any folder mapping included.
 Result<int64_t> removeStaleInboxLabels(sql::Queryable& q, std::string_view email, int64_t inboxID);
+// Inbox labels of messages without any folder mapping.
+Result<int64_t> removeUnmappedInboxLabels(sql::Queryable& q, std::string_view email, int64_t inboxID);
 // Inbox labels of messages that carry the spam label.
 Result<int64_t> removeSpamInboxLabels(sql::Queryable& q, std::string_view email, int64_t spamID, int64_t inboxID);
 // Archives messages current only in the Archive folder.

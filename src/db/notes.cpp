@@ -28,7 +28,7 @@ constexpr const char* kVisible =
 constexpr const char* kNoteColumns =
     "n.id, n.email, n.title, COALESCE(n.body, ''), n.created_at, n.updated_at, "
     "(SELECT COUNT(*) FROM note_versions v WHERE v.note_id = n.id), "
-    "(SELECT COUNT(*) FROM note_shares s2 WHERE s2.note_id = n.id)";
+    "(SELECT COUNT(*) FROM note_shares s2 WHERE s2.note_id = n.id), n.pinned";
 
 struct NoteRow {
     models::Note note;
@@ -40,18 +40,6 @@ struct NoteRow {
 };
 
 Result<NoteRow> scanNote(const sql::Rows& rows) {
-    NoteRow r;
-    std::optional<sql::Time> created;
-    if (auto s = rows.scan(r.note.id, r.note.email, r.note.title, r.note.body, created, r.updated, r.note.versionCount,
-                           r.shares);
-        !s)
-        return std::unexpected(s.error());
-    r.note.createdAt = created.value_or(sql::Time{});
-    r.note.updatedAt = r.updated.value_or(sql::Time{});
-    return r;
-}
-
-Result<NoteRow> scanListedNote(const sql::Rows& rows) {
     NoteRow r;
     std::optional<sql::Time> created;
     if (auto s = rows.scan(r.note.id, r.note.email, r.note.title, r.note.body, created, r.updated, r.note.versionCount,
@@ -141,7 +129,7 @@ std::string noteImageHash(std::string_view content) { return crypto::sha256Hex(c
 
 Result<std::vector<models::Note>> getNotes(sql::Queryable& db, const std::string& viewer, const std::string& slug,
                                            const std::string& search) {
-    std::string sql = std::string("SELECT ") + kNoteColumns + ", n.pinned FROM notes n WHERE " + kVisible;
+    std::string sql = std::string("SELECT ") + kNoteColumns + " FROM notes n WHERE " + kVisible;
     std::vector<sql::Value> args{viewer, viewer};
     if (!slug.empty()) {
         sql +=
@@ -158,7 +146,7 @@ Result<std::vector<models::Note>> getNotes(sql::Queryable& db, const std::string
     // Sorted here rather than by the statement: an ORDER BY carries every
     // body through the engine's sorter, which spills them to a temporary
     // file once they pass its cache (a few MB, a few thousand notes).
-    auto rows = db.collect<NoteRow>(sql, args, scanListedNote);
+    auto rows = db.collect<NoteRow>(sql, args, scanNote);
     if (!rows) return std::unexpected(rows.error());
     std::vector<NoteRow*> order;
     order.reserve(rows->size());

@@ -52,6 +52,11 @@ void cleanupInboxLabels(sql::Queryable& db, const std::string& email) {
     if (changedRows(*r1))
         log::line("[sync] {}: cleanupInboxLabels removed {} inbox labels (messages no longer in INBOX)", email, *r1);
 
+    if (auto r = db::removeUnmappedInboxLabels(db, email, inboxID); !r)
+        log::line("[sync] {}: cleanupInboxLabels (no-mapping) error: {}", email, r.error().message);
+    else if (changedRows(*r))
+        log::line("[sync] {}: cleanupInboxLabels removed {} stale inbox labels (no mapping)", email, *r);
+
     if (auto spam = db::getLabelBySlug(db, email, "spam"); spam && *spam) {
         if (auto r = db::removeSpamInboxLabels(db, email, (*spam)->id, inboxID); !r)
             log::line("[sync] {}: cleanupInboxLabels (spam) error: {}", email, r.error().message);

@@ -189,12 +189,20 @@ private:
         return Flow::Normal;
     }
 
+    // key in the map m, tried first where the hint says; the hint then holds
+    // where it was found. nullptr when absent.
+    [[gnu::always_inline]] static const Value* findHinted(const Value& m, std::string_view key,
+                                                          const LookupHint& hint) {
+        uint32_t at = hint.at.load(std::memory_order_relaxed);
+        const uint32_t was = at;
+        const Value* v = m.find(key, at);
+        if (at != was) hint.at.store(at, std::memory_order_relaxed);
+        return v;
+    }
+
     // The field of a map dot that a Field step names; null when absent.
     [[gnu::always_inline]] static const Value& fieldOf(const Value& dot, const Step& s) {
-        uint32_t at = s.hint->at.load(std::memory_order_relaxed);
-        const uint32_t was = at;
-        const Value* v = dot.find(std::string_view(s.data, s.size), at);
-        if (at != was) s.hint->at.store(at, std::memory_order_relaxed);
+        const Value* v = findHinted(dot, std::string_view(s.data, s.size), *s.hint);
         return v ? *v : kNull;
     }
 
@@ -318,11 +326,7 @@ private:
     // Field i of a's chain in the map m, nullptr when absent.
     static const Value* field(const Value& m, const Arg& a, size_t i) {
         if (i >= a.hints.size()) return m.find(a.chain[i]);
-        uint32_t at = a.hints[i].at.load(std::memory_order_relaxed);
-        const uint32_t was = at;
-        const Value* v = m.find(a.chain[i], at);
-        if (at != was) a.hints[i].at.store(at, std::memory_order_relaxed);
-        return v;
+        return findHinted(m, a.chain[i], a.hints[i]);
     }
 
     // Whether a pipeline is one field of the dot or the dot itself, which
