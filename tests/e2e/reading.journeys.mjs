@@ -290,6 +290,9 @@ suite('reading', (s) => {
     for (const n of [1, 2]) await j.page.locator(rows, { hasText: `Plain message ${n}` }).locator('.msg-checkbox').check();
     await j.page.click('#label-dropdown-btn');
     await j.page.click('#label-dropdown-list button:has-text("Garden")');
+    // The list comes back with the label on both rows, as the user sees it
+    // applied; a row opened before that would be covered by the list.
+    for (const n of [1, 2]) await j.see(`${rows}:has-text("Plain message ${n}")`, 'Garden');
     await openFromList(j, 'Plain message 1');
     await j.see('#msg-label-chips', 'Garden');
     await j.screenshot('label chips');
