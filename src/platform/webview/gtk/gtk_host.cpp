@@ -6,6 +6,7 @@
 #include "platform/http/request.h"
 #include "platform/log.h"
 #include "platform/webview/native.h"
+#include "platform/webview/notification_markup.h"
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -162,13 +163,14 @@ private:
     };
 
     Result<void> show(const NotificationOptions& o) {
+        const std::string body = notificationBodyMarkup(o.body);
         NotifyNotification* n = nullptr;
         if (auto it = shown_.find(o.id); it != shown_.end()) {
             n = it->second;
-            notify_notification_update(n, o.title.c_str(), o.body.c_str(), nullptr);
+            notify_notification_update(n, o.title.c_str(), body.c_str(), nullptr);
             notify_notification_clear_actions(n);
         } else {
-            n = notify_notification_new(o.title.c_str(), o.body.c_str(), nullptr);
+            n = notify_notification_new(o.title.c_str(), body.c_str(), nullptr);
             shown_[o.id] = n;
             auto* key = new std::string(o.id);
             g_signal_connect_data(
