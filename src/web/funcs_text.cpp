@@ -142,20 +142,23 @@ std::string htmlEscape(std::string_view text) {
 
 std::string iconMapHTML(std::string_view location) {
     std::string link = meetingJoinURL(location);
-    if (link.empty()) return htmlEscape(location);
+    const std::string shown = htmlEscape(visibleDirectionControls(truncateText(location, kShownTextBytes)));
+    if (link.empty()) return shown;
     return "<a href=\"" + htmlEscape(link) +
-           "\" class=\"text-blue-600 dark:text-blue-400 hover:underline inline-flex items-center gap-1\">"
+           "\" target=\"_blank\" rel=\"noopener noreferrer\" class=\"text-blue-600 dark:text-blue-400 hover:underline inline-flex items-center gap-1\">"
            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" class=\"w-4 h-4 inline\" "
            "fill=\"none\" viewBox=\"0 0 24 24\" stroke=\"currentColor\" stroke-width=\"2\" aria-hidden=\"true\">"
            "<path stroke-linecap=\"round\" stroke-linejoin=\"round\" d=\"M15 10l4.553-2.276A1 1 0 0121 "
            "8.618v6.764a1 1 0 01-1.447.894L15 14M5 18h8a2 2 0 002-2V8a2 2 0 00-2-2H5a2 2 0 00-2 2v8a2 2 0 002 2z\"/>"
            "</svg>" +
-           htmlEscape(location) + "</a>";
+           shown + "</a>";
 }
 
 std::string darkModeClass(bool dark) { return dark ? "dark" : ""; }
 
 std::string visibleDirectionControls(std::string_view name) {
+    // Every control begins with one of these two bytes; most texts hold neither.
+    if (name.find_first_of("\xE2\xD8") == std::string_view::npos) return std::string(name);
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {

@@ -50,8 +50,14 @@ std::vector<int64_t> seq(int64_t n);
 // as the template engine's html function does.
 std::string htmlEscape(std::string_view text);
 
+// How much of a text that another person wrote (an invitation's summary,
+// location, organizer or recurrence) a card shows before "Show all".
+inline constexpr int64_t kShownTextBytes = 300;
+
 // The location as HTML: plain (escaped) text, or, when it holds a meeting
-// link, an anchor to that link with a camera icon before the text.
+// link, an anchor to that link with a camera icon before the text, opened in
+// a tab of its own. The text is cut to kShownTextBytes and its direction
+// controls are shown; the link is read from the whole location.
 std::string iconMapHTML(std::string_view location);
 
 // "dark" or empty.

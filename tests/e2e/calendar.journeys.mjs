@@ -421,6 +421,37 @@ suite('calendar', (s) => {
     j.equal(await j.page.locator('#invite-card button').count(), 0, 'no answer buttons');
   });
 
+  s.journey('a huge invitation shows a card of sane size, the whole on request, and its meeting link opens a tab of its own', async (j) => {
+    const user = await j.newUser('hugeinvite', smtp.password);
+    const summary = 'Quarterly ' + 'planning '.repeat(11000) + 'end';
+    const rrule = 'RRULE:FREQ=DAILY;BYSETPOS=' + Array.from({ length: 20000 }, (_, i) => i + 1).join(',');
+    const ics = vevent({ method: 'REQUEST', uid: uidOf('huge'), sequence: 0, summary,
+      start: 'DTSTART:20260701T090000Z', end: 'DTEND:20260701T100000Z', to: user.email,
+      extra: [rrule, 'LOCATION:Room \u202eKCOR https://meet.example.org/j/42'] });
+    await lmtpDeliver(j.dovecot, user.email, [invitation('exchange', user.email, 20, ics, 'Invitation: huge')]);
+    await j.signIn(user);
+    await j.waitFor(() => j.program.logLines(`[sync] ${user.email}: full sync complete`).length === 1,
+      'the first synchronisation ended', { timeout: 120000 });
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    await j.page.locator(rows, { hasText: 'Invitation: huge' }).first().locator('.min-w-0').first().click();
+    await j.see('#invite-card', 'Quarterly planning');
+    const card = j.page.locator('#invite-card');
+    const height = async () => (await card.boundingBox()).height;
+    j.check(await height() < 400, `the card is of sane height (${await height()} px)`);
+    j.check(!(await card.innerText()).includes('\u202e'), 'no direction override acts in the card');
+    await j.see('#invite-card', 'Room [U+202E]KCOR');
+    const link = card.locator('a[href="https://meet.example.org/j/42"]');
+    j.equal(await link.getAttribute('target'), '_blank', 'the meeting link opens a new tab');
+    j.equal(await link.getAttribute('rel'), 'noopener noreferrer', 'and gives that tab no hold on this one');
+    await j.screenshot('huge invitation, cut');
+    await j.page.click('#invite-card [data-action="invite-show-all"]');
+    await j.waitFor(async () => (await card.locator('[data-invite-text="summary"]').innerText()).length === summary.length,
+      'Show all puts the whole summary in its place');
+    j.check((await card.locator('[data-invite-text="rrule"]').innerText()).length > 20000, 'and the whole recurrence');
+    j.check(await height() < 1200, `the card still fits the window (${await height()} px)`);
+    await j.screenshot('huge invitation, whole');
+  });
+
   s.journey('the calendar at phone width', async (j) => {
     const user = await j.newUser('phone');
     await j.signIn(user);

@@ -350,7 +350,9 @@ TEST(TemplateFuncs, TrustedHtmlHelpers) {
         {"Remote", "<img src=\"https://t.example/p.gif\"><img src=\"cid:logo\">"},
     });
     std::string icon = render("<p>{{iconMapHTML .Loc}}</p><p>{{iconMapHTML .Plain}}</p>", data);
-    EXPECT_TRUE(icon.starts_with("<p><a href=\"https://meet.example/j/1?a=1&amp;b=2\" class=\"")) << icon;
+    EXPECT_TRUE(icon.starts_with(
+        "<p><a href=\"https://meet.example/j/1?a=1&amp;b=2\" target=\"_blank\" rel=\"noopener noreferrer\" class=\""))
+        << icon;
     EXPECT_TRUE(icon.ends_with("</a></p><p>Room &lt;4&gt;</p>")) << icon;
 
     std::string safe = render("<div>{{safeHTML .Body}}</div>", data);

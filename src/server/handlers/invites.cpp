@@ -12,6 +12,7 @@
 #include "server/middleware/context.h"
 #include "services/invites.h"
 #include "sync/invite_extract.h"
+#include "web/funcs_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -127,21 +128,30 @@ std::optional<models::MessageInvite> loadInvite(const config::Config& cfg, const
     return *probed;
 }
 
+// The sender of an invitation writes its texts: the card shows a bounded part
+// of each, direction controls visible, and the page asks for the rest.
 tmpl::Value inviteValue(const models::MessageInvite& inv) {
-    auto time = [](const std::optional<sql::Time>& t) { return t ? tmpl::Value(*t) : tmpl::Value(); };
+    auto at = [](const std::optional<sql::Time>& t) { return t ? tmpl::Value(*t) : tmpl::Value(); };
+    auto shown = [](const std::string& text) {
+        return web::visibleDirectionControls(web::truncateText(text, web::kShownTextBytes));
+    };
+    bool cut = false;
+    for (const std::string* text : {&inv.summary, &inv.location, &inv.organizerEmail, &inv.organizerName, &inv.rrule})
+        cut = cut || web::truncatedLength(*text, web::kShownTextBytes) != std::string_view::npos;
     return tmpl::Value(tmpl::Map{
         {"MessageID", inv.messageID},
         {"Method", inv.method},
-        {"Summary", inv.summary},
-        {"StartAt", time(inv.startAt)},
-        {"EndAt", time(inv.endAt)},
+        {"Summary", shown(inv.summary)},
+        {"StartAt", at(inv.startAt)},
+        {"EndAt", at(inv.endAt)},
         {"AllDay", inv.allDay},
-        {"Location", inv.location},
-        {"OrganizerEmail", inv.organizerEmail},
-        {"OrganizerName", inv.organizerName},
-        {"RRule", inv.rrule},
+        {"Location", inv.location},  // iconMapHTML cuts it after finding its link
+        {"OrganizerEmail", shown(inv.organizerEmail)},
+        {"OrganizerName", shown(inv.organizerName)},
+        {"RRule", shown(inv.rrule)},
+        {"Cut", cut},
         {"RSVPStatus", inv.rsvpStatus},
-        {"RepliedAt", time(inv.repliedAt)},
+        {"RepliedAt", at(inv.repliedAt)},
     });
 }
 

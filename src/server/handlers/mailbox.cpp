@@ -128,7 +128,7 @@ tmpl::Value listItemValue(const models::MessageListItem& m, web::LabelValues* sh
     auto time = [](const std::optional<models::Time>& t) { return t ? tmpl::Value(*t) : tmpl::Value(); };
     return tmpl::Value(tmpl::Map{
         {"ID", m.id},
-        {"Subject", m.subject},
+        {"Subject", web::visibleDirectionControls(m.subject)},
         {"FromAddress", m.fromAddress},
         {"FromName", web::visibleDirectionControls(m.fromName)},
         {"ToAddress", m.toAddress},

@@ -108,7 +108,7 @@ protected:
     // The subjects of the rows in page order.
     static std::vector<std::string> subjects(const std::string& html) {
         std::vector<std::string> out;
-        std::regex re(R"(<span class="truncate text-sm[^"]*">(Message \d+)</span>)");
+        std::regex re(R"(<span class="truncate text-sm[^"]*"><bdi>(Message \d+)</bdi></span>)");
         for (std::sregex_iterator it(html.begin(), html.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
         return out;
     }

@@ -2,6 +2,7 @@
 #include "db/attachments.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
+#include "db/invites.h"
 #include "db/labels.h"
 #include "db/mailbox_counters.h"
 #include "db/message_record.h"
@@ -315,7 +316,16 @@ TEST_F(MessageView, OpeningMarksReadOnlyForWhoMayChangeTheMailbox) {
 
 TEST_F(MessageView, NamesShowTheirDirectionCharacters) {
     int64_t m = addMessage(kAnn, "<p>x</p>", true, "inbox", "pay@example.com");
-    exec("UPDATE messages SET from_name = ? WHERE id = ?", {"Pay\xE2\x80\xAEroll", m});
+    exec("UPDATE messages SET from_name = ?, subject = ? WHERE id = ?",
+         {"Pay\xE2\x80\xAEroll", "Invoice \xE2\x80\xAEgpj.exe\xE2\x80\xAC paid", m});
+    models::Event invite;
+    invite.method = "REQUEST";
+    invite.uid = "bidi@example.com";
+    invite.summary = "Meet \xE2\x81\xA7here";
+    invite.location =
+        "Room \xE2\x80\x8F"
+        "7";
+    ASSERT_TRUE(db::upsertInviteForMessage(quillmar::test::currentDb(), kAnn, m, invite));
     ASSERT_TRUE(db::insertAttachment(quillmar::test::currentDb(), kAnn, m, "invoice\xE2\x80\xAEtxt.exe",
                                      "application/octet-stream", "", "MZ"));
     auto res = fragment(m);
@@ -325,6 +335,50 @@ TEST_F(MessageView, NamesShowTheirDirectionCharacters) {
     // "+" is written as a character reference.
     EXPECT_NE(page.find("<bdi id=\"msg-from-name\">Pay[U&#43;202E]roll</bdi>"), std::string::npos) << page;
     EXPECT_NE(page.find("<bdi class=\"truncate\">invoice[U&#43;202E]txt.exe</bdi>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<bdi>Invoice [U&#43;202E]gpj.exe[U&#43;202C] paid</bdi>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("\xE2\x81\xA7"), std::string::npos) << "no isolate from the invitation";
+    EXPECT_NE(page.find("Meet [U&#43;2067]here"), std::string::npos) << page;
+    EXPECT_NE(page.find("Room [U+200F]7"), std::string::npos) << page;
+}
+
+// An invitation's texts come from whoever sent it: the card shows a bounded
+// part of each, with the whole on request.
+TEST_F(MessageView, InvitationTextsAreShownCut) {
+    int64_t m = addMessage(kAnn, "<p>x</p>");
+    models::Event invite;
+    invite.method = "REQUEST";
+    invite.uid = "long@example.com";
+    invite.summary = std::string(100000, 'S');
+    invite.location = "Call https://meet.example/j/1 " + std::string(50000, 'L');
+    invite.organizerName = std::string(20000, 'O');
+    invite.organizerEmail = "olga@example.com";
+    invite.rrule = "FREQ=DAILY;BYMONTHDAY=";
+    for (int i = 0; i < 100000; ++i) invite.rrule += std::to_string(i % 28 + 1) + ",";
+    ASSERT_TRUE(db::upsertInviteForMessage(quillmar::test::currentDb(), kAnn, m, invite));
+    auto res = fragment(m);
+    ASSERT_EQ(res.status, 200);
+    const auto& page = res.body();
+    EXPECT_LT(page.size(), 40000u) << "the card carries no text whole";
+    EXPECT_EQ(page.find(std::string(400, 'S')), std::string::npos);
+    EXPECT_NE(page.find(std::string(200, 'S')), std::string::npos);
+    EXPECT_NE(page.find("data-action=\"invite-show-all\""), std::string::npos) << page.substr(0, 4000);
+    // The meeting link is read from the whole location and opens apart from
+    // the program's own tab.
+    EXPECT_NE(page.find("href=\"https://meet.example/j/1\" target=\"_blank\" rel=\"noopener noreferrer\""),
+              std::string::npos);
+
+    int64_t plain = addMessage(kAnn, "<p>y</p>");
+    invite.uid = "short@example.com";
+    invite.summary = "Standup";
+    invite.location = "Room 7";
+    invite.organizerName = "Olga";
+    invite.rrule = "FREQ=WEEKLY";
+    ASSERT_TRUE(db::upsertInviteForMessage(quillmar::test::currentDb(), kAnn, plain, invite));
+    auto shortRes = fragment(plain);
+    ASSERT_EQ(shortRes.status, 200);
+    EXPECT_NE(shortRes.body().find("Recurring: <bdi data-invite-text=\"rrule\">FREQ=WEEKLY</bdi>"), std::string::npos)
+        << shortRes.body();
+    EXPECT_EQ(shortRes.body().find("invite-show-all"), std::string::npos);
 }
 
 TEST_F(MessageView, PathsAndMissingMessages) {

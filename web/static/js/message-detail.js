@@ -201,6 +201,37 @@
       .catch(function (err) { core.toast('RSVP failed: ' + err.message, 'error'); enable(true); });
   }
 
+  // As the server writes them: a control that turns the text around it is
+  // shown by its code point instead of acting.
+  function visibleDirectionControls(text) {
+    return String(text || '').replace(/[\u200E\u200F\u202A-\u202E\u2066-\u2069\u061C]/g, function (c) {
+      return '[U+' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0') + ']';
+    });
+  }
+
+  // The card shows the start of long invitation texts; this puts the whole
+  // of each in its place, in a box that scrolls rather than grows the page.
+  function showWholeInvite(id, button) {
+    var card = own('invite-card');
+    if (!card) return;
+    button.disabled = true;
+    core.request('/api/invites/get?id=' + encodeURIComponent(id), { as: 'json' })
+      .then(function (j) {
+        var inv = j && j.invite;
+        if (!inv) { core.toast('Could not load the invitation', 'error'); button.disabled = false; return; }
+        card.querySelectorAll('[data-invite-text]').forEach(function (el) {
+          var full = visibleDirectionControls(inv[el.getAttribute('data-invite-text')]);
+          var link = el.querySelector('a');
+          var text = link ? link.lastChild : el;
+          if (text.textContent === full) return;
+          text.textContent = full;
+          el.classList.add('block', 'max-h-40', 'overflow-y-auto', 'break-all');
+        });
+        button.remove();
+      })
+      .catch(function (err) { core.toast('Could not load the invitation: ' + err.message, 'error'); button.disabled = false; });
+  }
+
   document.body.addEventListener('htmx:afterSwap', function () { msgHeadersLoaded = false; });
 
   function idOf(el) { return el.getAttribute('data-id'); }
@@ -217,7 +248,8 @@
       'toggle-headers': function (el, e) { e.preventDefault(); toggleMessageHeaders(idOf(el), el); },
       'toggle-spam-reasons': toggleSpamReasons,
       'show-images': showHeldImages,
-      'rsvp-invite': function (el) { rsvpInvite(idOf(el), el.getAttribute('data-rsvp'), el); }
+      'rsvp-invite': function (el) { rsvpInvite(idOf(el), el.getAttribute('data-rsvp'), el); },
+      'invite-show-all': function (el) { showWholeInvite(idOf(el), el); }
     }
   });
 
