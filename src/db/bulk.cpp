@@ -152,7 +152,8 @@ Result<void> markAllReadInLabel(sql::Queryable& q, std::string_view email, std::
         ids = idList(q, "SELECT message_id FROM message_flags WHERE email = ?", {email});
     } else {
         auto label = labelIDBySlug(q, email, slug);
-        if (!label || !*label) return fail("label not found: " + std::string(slug));
+        if (!label) return std::unexpected(label.error());
+        if (!*label) return fail("label not found: " + std::string(slug), ErrorKind::NotFound);
         ids = idList(q, "SELECT message_id FROM message_labels WHERE email = ? AND label_id = ?", {email, **label});
     }
     if (!ids) return std::unexpected(ids.error());

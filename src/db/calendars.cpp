@@ -171,10 +171,11 @@ Result<void> updateCalendarEvent(sql::Queryable& db, const std::string& actor, i
     auto r = db.exec(
         "UPDATE calendar_events SET calendar_id = ?, title = ?, description = ?, location = ?, start_at = ?, "
         "end_at = ?, is_all_day = ? WHERE id = ? AND calendar_id IN (SELECT c.id FROM calendars c WHERE " +
-            mayOnCalendar("can_update") + ") AND (calendar_id = ? OR ? IN (SELECT c.id FROM calendars c WHERE " +
-            mayOnCalendar("can_create") + "))",
+            mayOnCalendar("can_update") + ") AND (calendar_id = ? OR (? IN (SELECT c.id FROM calendars c WHERE " +
+            mayOnCalendar("can_create") + ") AND calendar_id IN (SELECT c.id FROM calendars c WHERE " +
+            mayOnCalendar("can_delete") + ")))",
         {calendarID, e.title, e.description, e.location, e.startAt, e.endAt, e.allDay, eventID, actor, actor,
-         calendarID, calendarID, actor, actor});
+         calendarID, calendarID, actor, actor, actor, actor});
     if (!r) return std::unexpected(r.error());
     return {};
 }

@@ -66,8 +66,9 @@ struct NewEvent {
 Result<int64_t> createCalendarEvent(sql::Queryable& db, int64_t calendarID, const NewEvent& event,
                                     const std::string& creator);
 // Changes the event in place, moving it to `calendarID`: the actor must own its
-// calendar or hold the update right there, and own the target or hold the
-// create right there; otherwise nothing changes.
+// calendar or hold the update right there, and for a move also the delete
+// right there and the create right in the target (or own them); otherwise
+// nothing changes.
 Result<void> updateCalendarEvent(sql::Queryable& db, const std::string& actor, int64_t eventID, int64_t calendarID,
                                  const NewEvent& event);
 Result<void> deleteCalendarEvent(sql::Queryable& db, const std::string& actor, int64_t eventID);

@@ -25,6 +25,10 @@ Result<models::ContactLabel> scanLabel(const sql::Rows& rows) {
 
 std::string like() { return std::string(" LIKE ?") + std::string(kLikeEscapeClause); }
 
+// No address or name holds a NUL, and SQLite would read a pattern only up to
+// one ("%\0%" matching everything): such a search matches nothing.
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 Result<ContactPage> getContacts(sql::Queryable& db, const std::string& owner, const std::string& search, int page,
@@ -39,7 +43,9 @@ Result<ContactPage> getContacts(sql::Queryable& db, const std::string& owner, co
             "WHERE l.email = ? AND l.slug = ?)";
         args.insert(args.end(), {owner, labelSlug});
     }
-    if (!search.empty()) {
+    if (hasNul(search)) {
+        where += " AND 1 = 0";
+    } else if (!search.empty()) {
         where += " AND (contact_email" + like() + " OR contact_name" + like() + " OR company" + like() + ")";
         std::string pattern = containsPattern(search);
         args.insert(args.end(), {pattern, pattern, pattern});
@@ -78,6 +84,7 @@ Result<std::optional<models::ContactLabel>> getContactLabel(sql::Queryable& db, 
 
 Result<std::vector<models::Contact>> getContactAutocomplete(sql::Queryable& db, const std::string& owner,
                                                             const std::string& search, int limit) {
+    if (hasNul(search)) return std::vector<models::Contact>{};
     std::string pattern = containsPattern(search);
     return db.collect<models::Contact>(std::string("SELECT ") + kContactColumns +
                                            " FROM contacts WHERE email = ? AND (contact_email" + like() +

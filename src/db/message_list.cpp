@@ -456,8 +456,8 @@ Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable&
                                                                  int64_t limit) {
     std::optional<int64_t> labelID;
     if (needsLabel(slug)) {
-        auto found = viewLabelID(q, owner, slug);
-        if (!found || !*found) return std::unexpected(labelNotFound(slug));
+        QM_TRY_ASSIGN(auto found, viewLabelID(q, owner, slug));
+        if (!found) return std::unexpected(labelNotFound(slug));
         labelID = *found;
     }
     ViewSql v = viewSql(owner, slug, labelID);

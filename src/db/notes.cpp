@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -421,31 +422,92 @@ Result<std::optional<models::NoteImage>> getNoteImage(sql::Queryable& db, const 
     return std::move(rows->front());
 }
 
+Result<StoredNoteImage> pasteNoteImage(sql::Queryable& db, const std::string& uploader, int64_t noteID,
+                                       const std::string& filename, const std::string& contentType,
+                                       const std::string& content) {
+    return inTransaction(db, [&](sql::Queryable& tx) -> Result<StoredNoteImage> {
+        auto owner = noteOwner(tx, noteID);
+        if (!owner) return std::unexpected(owner.error());
+        if (!*owner) return noteNotFound();
+        if (auto ok = requireEdit(tx, noteID, **owner, uploader); !ok) return std::unexpected(ok.error());
+        auto stored = createNoteImage(tx, uploader, filename, contentType, content);
+        if (!stored) return std::unexpected(stored.error());
+        auto r = tx.exec("INSERT IGNORE INTO note_image_links (note_id, image_id) VALUES (?, ?)", {noteID, stored->id});
+        if (!r) return std::unexpected(r.error());
+        return *stored;
+    });
+}
+
 Result<std::optional<models::NoteImage>> getVisibleNoteImage(sql::Queryable& db, const std::string& viewer,
                                                              int64_t imageID) {
     auto own = getNoteImage(db, viewer, imageID);
     if (!own || *own) return own;
-    auto uploader = db.scalar<std::string>("SELECT email FROM note_images WHERE id = ?", {imageID});
+    auto uploader = db.scalar<std::string>(
+        std::string("SELECT i.email FROM note_images i WHERE i.id = ? AND EXISTS (SELECT 1 FROM note_image_links l "
+                    "JOIN notes n ON n.id = l.note_id WHERE l.image_id = i.id AND ") +
+            kVisible + ")",
+        {imageID, viewer, viewer});
     if (!uploader) return std::unexpected(uploader.error());
     if (!*uploader) return std::nullopt;
+    return getNoteImage(db, **uploader, imageID);
+}
 
-    const std::string address = "/api/notes/image/" + std::to_string(imageID);
-    auto bodies =
-        db.select<std::string>(std::string("SELECT COALESCE(n.body, '') FROM notes n WHERE n.email = ? AND ") +
-                                   kVisible + " AND n.body LIKE ?" + std::string(kLikeEscapeClause),
-                               {**uploader, viewer, viewer, containsPattern(address)});
-    if (!bodies) return std::unexpected(bodies.error());
-    // "/api/notes/image/12" must not pass for image 1.
-    auto showsImage = [&](const std::string& body) {
-        for (size_t at = body.find(address); at != std::string::npos; at = body.find(address, at + 1)) {
-            const size_t end = at + address.size();
-            if (end == body.size() || body[end] < '0' || body[end] > '9') return true;
+namespace {
+
+constexpr const char* kImageLinksSQLite =
+    "CREATE TABLE IF NOT EXISTS note_image_links (note_id INTEGER NOT NULL, image_id INTEGER NOT NULL, "
+    "PRIMARY KEY (note_id, image_id), FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE, "
+    "FOREIGN KEY (image_id) REFERENCES note_images(id) ON DELETE CASCADE)";
+constexpr const char* kImageLinksIndexSQLite =
+    "CREATE INDEX IF NOT EXISTS idx_nil_image ON note_image_links (image_id)";
+constexpr const char* kImageLinksMySQL =
+    "CREATE TABLE IF NOT EXISTS note_image_links (note_id BIGINT NOT NULL, image_id BIGINT NOT NULL, "
+    "PRIMARY KEY (note_id, image_id), INDEX idx_nil_image (image_id), "
+    "FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE, "
+    "FOREIGN KEY (image_id) REFERENCES note_images(id) ON DELETE CASCADE"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+// The image ids a body shows by their address, each once.
+std::set<int64_t> imageIDsIn(std::string_view body) {
+    constexpr std::string_view kAddress = "/api/notes/image/";
+    std::set<int64_t> out;
+    for (size_t at = body.find(kAddress); at != std::string_view::npos; at = body.find(kAddress, at + 1)) {
+        size_t end = at + kAddress.size();
+        int64_t id = 0;
+        bool any = false;
+        while (end < body.size() && body[end] >= '0' && body[end] <= '9' &&
+               id < (std::numeric_limits<int64_t>::max() - 9) / 10) {
+            id = id * 10 + (body[end++] - '0');
+            any = true;
         }
-        return false;
-    };
-    for (const auto& [body] : *bodies)
-        if (showsImage(body)) return getNoteImage(db, **uploader, imageID);
-    return std::nullopt;
+        if (any) out.insert(id);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<void> linkNoteImagesShownInNotes(sql::Queryable& db) {
+    if (db.isSQLite()) {
+        if (auto r = db.exec(kImageLinksSQLite); !r) return std::unexpected(r.error());
+        if (auto r = db.exec(kImageLinksIndexSQLite); !r) return std::unexpected(r.error());
+    } else if (auto r = db.exec(kImageLinksMySQL); !r) {
+        return std::unexpected(r.error());
+    }
+    auto notes = db.select<int64_t, std::string, std::string>(
+        "SELECT id, email, COALESCE(body, '') FROM notes WHERE body LIKE ?" + std::string(kLikeEscapeClause),
+        {containsPattern("/api/notes/image/")});
+    if (!notes) return std::unexpected(notes.error());
+    // Only the note owner's own images: what the owner's readers saw before.
+    for (const auto& [noteID, owner, body] : *notes)
+        for (int64_t imageID : imageIDsIn(body)) {
+            auto r = db.exec(
+                "INSERT IGNORE INTO note_image_links (note_id, image_id) SELECT ?, id FROM note_images "
+                "WHERE id = ? AND LOWER(email) = LOWER(?)",
+                {noteID, imageID, owner});
+            if (!r) return std::unexpected(r.error());
+        }
+    return {};
 }
 
 }  // namespace quillmar::db

@@ -63,15 +63,28 @@ struct StoredNoteImage {
 // The same bytes uploaded again by the same owner give the first image.
 Result<StoredNoteImage> createNoteImage(sql::Queryable& db, const std::string& owner, const std::string& filename,
                                         const std::string& contentType, const std::string& content);
+// An image pasted into a note: stored as createNoteImage stores it and linked
+// to the note, for the viewers of that note. The uploader must be allowed to
+// change the note ("not authorized" otherwise; "note not found" for none).
+// The same bytes pasted into another note link that note too.
+Result<StoredNoteImage> pasteNoteImage(sql::Queryable& db, const std::string& uploader, int64_t noteID,
+                                       const std::string& filename, const std::string& contentType,
+                                       const std::string& content);
+
 // Only the uploader reads an image; anyone else gets none.
 Result<std::optional<models::NoteImage>> getNoteImage(sql::Queryable& db, const std::string& owner, int64_t imageID);
 
-// What a viewer may see: the uploader's own image, or one that the uploader
-// shows in a note of their own that the viewer may read. Only the note's owner
-// counts, so that nobody can expose another user's image by naming it in a
-// note of theirs.
+// What a viewer may see: the uploader's own image, or one pasted into a note
+// that the viewer may read. A body that merely names an image's address
+// grants nothing.
 Result<std::optional<models::NoteImage>> getVisibleNoteImage(sql::Queryable& db, const std::string& viewer,
                                                              int64_t imageID);
+
+// For databases from before images were linked to notes: makes the link
+// table and links every image that its uploader shows in a note of their own.
+// Running it again adds nothing.
+Result<void> linkNoteImagesShownInNotes(sql::Queryable& db);
+inline constexpr const char* kLinkNoteImagesShownInNotes = "link_note_images_shown_in_notes";
 
 std::string noteImageHash(std::string_view content);
 

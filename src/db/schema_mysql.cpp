@@ -611,6 +611,16 @@ CREATE TABLE IF NOT EXISTS note_images (
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- Which note each pasted image went into: its readers may see it
+CREATE TABLE IF NOT EXISTS note_image_links (
+    note_id BIGINT NOT NULL,
+    image_id BIGINT NOT NULL,
+    PRIMARY KEY (note_id, image_id),
+    INDEX idx_nil_image (image_id),
+    FOREIGN KEY (note_id) REFERENCES notes(id) ON DELETE CASCADE,
+    FOREIGN KEY (image_id) REFERENCES note_images(id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Mailbox exports and their download tokens
 
 CREATE TABLE IF NOT EXISTS backups (

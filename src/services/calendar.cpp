@@ -220,7 +220,10 @@ Result<void> CalendarService::updateEvent(const std::string& account, int64_t ev
     if (!access->mayUpdate()) return fail("Not authorized", ErrorKind::Forbidden);
     QM_TRY(checkEventTexts(in));
     const int64_t target = in.calendarID ? in.calendarID : *current;
+    // A move takes the event out of its calendar and adds it to another:
+    // the update right alone does neither.
     if (target != *current) {
+        if (!access->mayDelete()) return fail("Not authorized", ErrorKind::Forbidden);
         QM_TRY_ASSIGN(auto to, accessTo(ctx_.db, account, target));
         if (!to) return fail("Calendar not found", ErrorKind::NotFound);
         if (!to->mayCreate()) return fail("Not authorized", ErrorKind::Forbidden);

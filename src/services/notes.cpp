@@ -130,13 +130,21 @@ Result<void> Notes::deleteLabel(const std::string& owner, int64_t id) {
     return db::deleteNoteLabel(ctx_.db, owner, id);
 }
 
-Result<int64_t> Notes::uploadImage(const std::string& owner, const std::string& filename,
+Result<int64_t> Notes::uploadImage(const std::string& owner, std::optional<int64_t> noteID, const std::string& filename,
                                    const std::string& declaredType, const std::string& bytes) {
     auto type = sniffNoteImageType(bytes);
     if (!declaredType.starts_with("image/") || !type) return fail("Only images can be pasted", ErrorKind::Invalid);
-    QM_TRY_ASSIGN(auto stored,
-                  db::createNoteImage(ctx_.db, owner, filename.empty() ? "pasted-image" : filename, *type, bytes));
-    return stored.id;
+    const std::string name = filename.empty() ? "pasted-image" : filename;
+    if (!noteID) {
+        QM_TRY_ASSIGN(auto stored, db::createNoteImage(ctx_.db, owner, name, *type, bytes));
+        return stored.id;
+    }
+    // A note the uploader cannot see is answered like a missing one.
+    QM_TRY_ASSIGN(auto note, db::getNote(ctx_.db, owner, *noteID));
+    if (!note) return noteNotFound();
+    auto stored = db::pasteNoteImage(ctx_.db, owner, *noteID, name, *type, bytes);
+    if (!stored) return std::unexpected(refusedAs(stored.error(), "You can view but not edit this note"));
+    return stored->id;
 }
 
 Result<models::NoteImage> Notes::image(const std::string& viewer, int64_t id) {

@@ -73,10 +73,12 @@ public:
     Result<void> deleteLabel(const std::string& owner, int64_t id);
 
     // The stored image's id. The declared type must be an image's, and the
-    // bytes decide which: that is the type it is served with.
-    Result<int64_t> uploadImage(const std::string& owner, const std::string& filename, const std::string& declaredType,
-                                const std::string& bytes);
-    // For the uploader and for readers of a note of the uploader that shows it.
+    // bytes decide which: that is the type it is served with. Pasted into
+    // `noteID`, a note the uploader may change, it is shown to that note's
+    // readers; without one it is the uploader's alone.
+    Result<int64_t> uploadImage(const std::string& owner, std::optional<int64_t> noteID, const std::string& filename,
+                                const std::string& declaredType, const std::string& bytes);
+    // For the uploader and for readers of a note it was pasted into.
     Result<models::NoteImage> image(const std::string& viewer, int64_t id);
 
 private:

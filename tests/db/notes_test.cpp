@@ -260,33 +260,80 @@ TEST_P(Notes, ImagesAreStoredOncePerOwnerAndServedOnlyToTheUploader) {
     EXPECT_EQ(*users, (std::vector<std::string>{bob, cat}));
 }
 
-TEST_P(Notes, ReadersOfANoteSeeTheImagesItsOwnerShowsInIt) {
-    const std::string bytes = "GIF89a-bytes";
-    auto annImage = db::createNoteImage(db(), ann, "a.gif", "image/gif", bytes);
-    auto bobImage = db::createNoteImage(db(), bob, "b.gif", "image/gif", "other bytes");
-    ASSERT_TRUE(annImage && bobImage);
-    const std::string annURL = "/api/notes/image/" + std::to_string(annImage->id);
-    const std::string bobURL = "/api/notes/image/" + std::to_string(bobImage->id);
-    int64_t shown = note(ann, "shown", "![a](" + annURL + ")");
-    share(shown, {{0, bob, false, {}}});
-    // Cat writes Bob's image into a note shared with everyone: that exposes nothing.
-    int64_t bait = note(cat, "bait", "![b](" + bobURL + ")");
+// Pasting links an image to the note it went into; readers of that note see
+// it, and a body naming an image links nothing.
+TEST_P(Notes, ReadersOfANoteSeeTheImagesPastedIntoIt) {
+    int64_t shown = note(ann, "shown");
+    int64_t priv = note(ann, "private");
+    share(shown, {{0, bob, true, {}}});
+    auto paste = [&](const std::string& who, int64_t noteID, const std::string& bytes) {
+        auto img = db::pasteNoteImage(db(), who, noteID, "a.gif", "image/gif", bytes);
+        EXPECT_TRUE(img) << img.error().message;
+        return img ? img->id : 0;
+    };
+    const int64_t annShown = paste(ann, shown, "GIF89a-shown");
+    const int64_t annPrivate = paste(ann, priv, "GIF89a-private");
+    const int64_t bobShown = paste(bob, shown, "GIF89a-bob");
+    // Cat names Ann's private image in a note shared with everyone.
+    int64_t bait = note(cat, "bait", "![b](/api/notes/image/" + std::to_string(annPrivate) + ")");
     ASSERT_TRUE(db::setNoteShares(db(), cat, bait, {{0, "*", true, {}}}));
+    mustExec("UPDATE notes SET body = ? WHERE id = ?",
+             {"![a](/api/notes/image/" + std::to_string(annPrivate) + ")", shown});
 
     auto visible = [&](const std::string& viewer, int64_t id) {
         auto img = db::getVisibleNoteImage(db(), viewer, id);
         EXPECT_TRUE(img) << img.error().message;
-        return img && *img ? (*img)->content : std::string("none");
+        return img && *img;
     };
-    EXPECT_EQ(visible(ann, annImage->id), bytes);
-    EXPECT_EQ(visible(bob, annImage->id), bytes);
-    EXPECT_EQ(visible(cat, annImage->id), "none") << "cat cannot read the note";
-    EXPECT_EQ(visible(cat, bobImage->id), "none") << "only the uploader's own notes count";
-    EXPECT_EQ(visible(bob, 999999), "none");
+    EXPECT_TRUE(visible(ann, annPrivate));
+    EXPECT_TRUE(visible(bob, annShown));
+    EXPECT_TRUE(visible(ann, bobShown)) << "the note's owner reads what an editor pasted";
+    EXPECT_FALSE(visible(bob, annPrivate)) << "named in a body, pasted elsewhere";
+    EXPECT_FALSE(visible(cat, annShown));
+    EXPECT_FALSE(visible(cat, annPrivate));
+    EXPECT_FALSE(visible(bob, 999999));
 
-    // Another id that begins with the same digits is not this image.
-    mustExec("UPDATE notes SET body = ? WHERE id = ?", {"![a](" + annURL + "0)", shown});
-    EXPECT_EQ(visible(bob, annImage->id), "none");
+    // The same bytes pasted again into another note link that note too.
+    EXPECT_EQ(paste(ann, shown, "GIF89a-private"), annPrivate);
+    EXPECT_TRUE(visible(bob, annPrivate));
+    EXPECT_EQ(count("note_image_links", "image_id = ?", {annPrivate}), 2);
+
+    // A note that the uploader may not change takes nothing.
+    auto refused = db::pasteNoteImage(db(), cat, shown, "c.gif", "image/gif", "GIF89a-cat");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, db::kNotAuthorized);
+    EXPECT_FALSE(db::pasteNoteImage(db(), ann, 999999, "c.gif", "image/gif", "GIF89a-none"));
+    EXPECT_EQ(count("note_images", "email = ?", {cat}), 0);
+
+    // Links go with their note.
+    ASSERT_TRUE(db::deleteNote(db(), ann, shown));
+    EXPECT_FALSE(visible(bob, annShown));
+    EXPECT_EQ(count("note_image_links", "note_id = ?", {shown}), 0);
+}
+
+// Databases from before the links get them for the images each owner shows
+// in their own notes, once.
+TEST_P(Notes, ImagesShownInNotesBeforeLinksExistedAreLinkedOnce) {
+    auto image = [&](const std::string& owner, const std::string& bytes) {
+        auto img = db::createNoteImage(db(), owner, "a.gif", "image/gif", bytes);
+        EXPECT_TRUE(img) << img.error().message;
+        return img ? std::to_string(img->id) : std::string("0");
+    };
+    const std::string first = image(ann, "GIF89a-1"), second = image(ann, "GIF89a-2"), bobs = image(bob, "GIF89a-3");
+    int64_t shown = note(ann, "shown",
+                         "![a](/api/notes/image/" + first + ") and ![b](/api/notes/image/" + second + "0) and ![c](" +
+                             "/api/notes/image/" + bobs + ")");
+    int64_t again = note(ann, "again", "/api/notes/image/" + first);
+    mustExec("DROP TABLE note_image_links");
+    for (int run = 0; run < 2; ++run) {
+        auto r = db::linkNoteImagesShownInNotes(db());
+        ASSERT_TRUE(r) << run << ": " << r.error().message;
+    }
+    EXPECT_EQ(count("note_image_links"), 2) << "the owner's image in each note, no other";
+    EXPECT_EQ(count("note_image_links", "note_id = ? AND image_id = ?", {shown, std::stoll(first)}), 1);
+    EXPECT_EQ(count("note_image_links", "note_id = ? AND image_id = ?", {again, std::stoll(first)}), 1);
+    ASSERT_TRUE(db::deleteNote(db(), ann, again));
+    EXPECT_EQ(count("note_image_links"), 1) << "the recreated table keeps its links with their notes";
 }
 
 TEST_P(Notes, AFailedStepLeavesNothingOfTheChange) {

@@ -27,8 +27,8 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 138u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 90u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 140u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 91u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {
@@ -56,7 +56,7 @@ TEST_P(SchemaOnEngine, AppliesCompletelyAndAgainWithoutError) {
     auto names = tables();
     // SQLite adds the trigram table of message texts, its four shadow tables
     // and the table of its owner numbers.
-    EXPECT_EQ(names.size(), sqlite() ? 55u : 48u);
+    EXPECT_EQ(names.size(), sqlite() ? 56u : 49u);
     for (const char* t : {"users", "messages", "message_invites", "cluster_nodes", "user_leases", "sse_relay",
                           "api_keys", "label_state_keys"})
         EXPECT_TRUE(std::binary_search(names.begin(), names.end(), t)) << t;

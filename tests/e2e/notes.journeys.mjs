@@ -9,6 +9,10 @@ import { Program, suite } from './harness.mjs';
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGMQW+xFEmIY1TCqYfhqAAB+RAMQaxPAoAAAAABJRU5ErkJggg==', 'base64');
 
+// Another name of the program's host, not a loopback one, as a deployment's
+// name is: the browser is told it is 127.0.0.1.
+const ALIAS = 'notes.quillmar.test';
+
 async function openNotes(page, program, query = '') {
   await page.goto(program.url(`/notes${query}`));
   await page.waitForFunction(() => document.readyState !== 'loading' && window.Quillmar && window.Quillmar.notes);
@@ -292,4 +296,74 @@ suite('notes', (s) => {
     j.equal(await j.page.evaluate(() => window.__pwned ?? null), null, 'no payload ran');
     await j.screenshot('hostile preview');
   });
-});
+
+  s.journey('a shared note makes the reader request nothing of this program but its images', async (j) => {
+    const owner = await j.newUser('notes-host');
+    const reader = await j.newUser('notes-guest');
+    await j.signInDirect(owner);
+    const port = j.program.port;
+    const id = await newNote(j.context, j.program, 'Plan', 'draft');
+    const up = await j.context.request.post(j.program.url('/api/notes/image'), {
+      headers: { Origin: j.program.base },
+      multipart: { note_id: String(id), file: { name: 'green.png', mimeType: 'image/png', buffer: PNG } },
+    });
+    j.equal(up.status(), 200, 'the image is pasted into the note');
+    const image = (await up.json()).url;
+    // Every spelling of this program's own address; each is marked so that a
+    // request for it can be told from the page's own.
+    const own = [
+      '/api/sync?hostile=root-relative',
+      'api/sync?hostile=relative',
+      `//${ALIAS}:${port}/api/sync?hostile=protocol-relative`,
+      `http://${ALIAS}:${port}/mailbox/${reader.email}/inbox/1?hostile=mark-read`,
+      `HTTP://NOTES.Quillmar.TEST:${port}/api/sync?hostile=case`,
+      `http://ｎｏｔｅｓ．ｑｕｉｌｌｍａｒ．ｔｅｓｔ:${port}/api/sync?hostile=full-width`,
+      `http://%6Eotes.quillmar.test:${port}/api/sync?hostile=percent-encoded`,
+      `http://${ALIAS}.:${port}/api/sync?hostile=trailing-dot`,
+      `http://${ALIAS}:1/api/sync?hostile=other-port`,
+      'http:/api/sync?hostile=no-authority',
+      '/api/notes/image/../../sync?hostile=dot-segments',
+      '/api/notes/image/%2e%2e/%2e%2e/sync?hostile=encoded-dot-segments',
+      `http://127.0.0.1:${port}/api/sync?hostile=loopback`,
+      `http://2130706433:${port}/api/sync?hostile=loopback-number`,
+      `http://localhost:${port}/api/sync?hostile=localhost`,
+    ];
+    const remote = 'https://images.elsewhere.test/cat.png';
+    const body = [...own.map((u, i) => `![own ${i}](${u})`), `![remote](${remote})`, `![green](${image})`].join('\n\n');
+    const title = '![t](/api/sync?hostile=title) Plan';
+    await api(j.context, j.program, '/api/notes/update', { id, title, body });
+    await api(j.context, j.program, '/api/notes/update', { id, body: `${body}\n\nsecond` });
+    await api(j.context, j.program, '/api/notes/set-shares', { id, shares: [{ shared_with: reader.email, can_edit: false }] });
+
+    // The reader opens the note under the other name of the host.
+    const second = await j.newBrowser();
+    const login = await second.context.request.post(j.program.url('/api/auth/login'),
+      { data: { email: reader.email, password: reader.password } });
+    j.equal(login.status(), 200, 'the reader signs in');
+    const cookies = await second.context.cookies(j.program.base);
+    await second.context.addCookies(cookies.map((c) => ({ name: c.name, value: c.value, domain: ALIAS, path: c.path,
+      httpOnly: c.httpOnly, secure: c.secure, sameSite: c.sameSite })));
+    await second.context.route(`${remote}*`, (r) => r.fulfill({ status: 200, contentType: 'image/png', body: PNG }));
+    const asked = [];
+    second.page.on('request', (r) => asked.push(r.url()));
+    await openNotes(second.page, { url: (path) => `http://${ALIAS}:${port}${path}` }, `?id=${id}`);
+
+    const loaded = (where, src) => second.page.locator(`${where} img[src="${src}"]`)
+      .evaluateAll((all) => all.length === 1 && all.every((i) => i.complete && i.naturalWidth === 16));
+    const shown = (where) => second.page.locator(`${where} img`).evaluateAll((all) => all.map((i) => i.getAttribute('src')));
+    // Images are requested as they are drawn: once the last ones have
+    // loaded, every one before them has been asked for.
+    await j.waitFor(() => loaded('#note-body-editor', image), 'the pasted image shows to the reader');
+    await j.waitFor(() => loaded('#note-body-editor', remote), 'an image of another site shows');
+    await second.page.locator('#note-title-view', { hasText: 'Plan' }).waitFor();
+    j.equal(await shown('#note-body-editor'), [remote, image], 'only the pasted and the other site\'s images are in the body');
+    j.equal(await shown('#note-title-view'), [], 'no image of this program is in the title');
+
+    await second.page.click('#note-version-btn');
+    await second.page.locator('#note-version-list .note-version-row').nth(1).click();
+    await j.waitFor(() => loaded('#note-version-preview-body', image), 'the version preview shows the pasted image');
+    j.equal(await shown('#note-version-preview-body'), [remote, image], 'the preview keeps the same images');
+    j.equal(asked.filter((u) => u.includes('hostile')), [], 'the reader asked nothing of this program for the note');
+    await j.screenshot('reader', second.page);
+  });
+}, { browserArgs: [`--host-resolver-rules=MAP ${ALIAS} 127.0.0.1`] });

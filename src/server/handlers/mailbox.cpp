@@ -279,7 +279,7 @@ void MailboxHandler::messagesSince(http::Request& req, http::Response& res) {
     if (mailbox.empty()) mailbox = "inbox";
 
     auto rows = db::getNewMessagesSince(*pool, email, mailbox, afterID, kListPageSize);
-    if (!rows) return errorText(res, 500, rows.error().message);
+    if (!rows) return errorText(res, rows.error().is(ErrorKind::NotFound) ? 404 : 500, rows.error().message);
     nlohmann::json messages = nullptr;
     for (const auto& m : *rows) {
         // The page inserts the list's own row, as it does for a new_message event.

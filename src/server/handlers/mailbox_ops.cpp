@@ -45,7 +45,7 @@ void MailboxOpsHandler::markAllRead(http::Request& req, http::Response& res) {
     bool read = req.query("read") != "false";
     auto email = middleware::getEmail(req);
     if (auto r = db::markAllReadInLabel(*pool, email, slug, read); !r)
-        return errorText(res, 500, "Failed: " + r.error().message);
+        return errorText(res, r.error().is(ErrorKind::NotFound) ? 404 : 500, "Failed: " + r.error().message);
     services::publishLabelsChanged(*hub_, email, {{"action", "mark_read"}, {"label", slug}});
     jsonAnswer(res, {{"success", true}});
 }

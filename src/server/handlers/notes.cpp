@@ -262,6 +262,12 @@ void NotesHandler::uploadImage(http::Request& req, http::Response& res) {
     QM_NOTES_SERVICE(notes, "[notes] upload image");
     auto form = req.form(http::FormLimits{kUploadMemoryBytes, {}});
     if (!form) return errorText(res, 400, "Invalid upload (max 32MB)");
+    // The note open in the page, which the image is pasted into.
+    std::optional<int64_t> note;
+    if (form->has("note_id")) {
+        note = parseID(form->value("note_id"));
+        if (!note) return errorText(res, 400, "Invalid ID");
+    }
     const http::FormFile* file = form->file("file");
     if (!file) return errorText(res, 400, "Missing file");
     if (file->size > services::kMaxNoteImageBytes) return errorText(res, 413, "Image too large (max 10MB)");
@@ -270,7 +276,7 @@ void NotesHandler::uploadImage(http::Request& req, http::Response& res) {
         log::line("[notes] {}: read upload: {}", email, bytes.error().message);
         return errorText(res, 500, "Read failed");
     }
-    auto id = notes.uploadImage(email, file->fileName, file->contentType, *bytes);
+    auto id = notes.uploadImage(email, note, file->fileName, file->contentType, *bytes);
     if (!id) return answerError(res, id.error(), "[notes] upload image", id.error().message);
     success(res, {{"id", *id}, {"url", std::string(kImagePrefix) + std::to_string(*id)}});
 }

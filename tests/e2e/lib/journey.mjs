@@ -201,6 +201,7 @@ class Journey {
 class Suite {
   // options.start({ binary, logFile }): starts the program another way than
   // Program.start, without the suite's Dovecot; answers a Program-like object.
+  // options.browserArgs: further Chromium flags for the suite's browser.
   constructor(name, options = {}) {
     this.name = name;
     this.options = options;
@@ -239,7 +240,7 @@ class Suite {
       const logFile = join(this.out, 'program.log');
       this.program = start ? await start({ binary, logFile })
         : await Program.start({ binary, dovecot: this.dovecot, logFile, env: this.env });
-      browser = await chromium.launch({ executablePath: browserPath, args: BROWSER_ARGS });
+      browser = await chromium.launch({ executablePath: browserPath, args: [...BROWSER_ARGS, ...(this.options.browserArgs || [])] });
       for (const [i, { title, fn }] of chosen.entries()) {
         const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
         const page = await context.newPage();

@@ -167,6 +167,76 @@ TEST_F(CalendarRoutes, TheListingsAnswerShapes) {
     EXPECT_EQ(call(&CalendarHandler::deleteEvent, kAnn, "id=" + std::to_string(id)).status, 404);
 }
 
+// An edit that moves an event takes it out of one calendar and puts it into
+// another: the account needs the delete right in the first and the create
+// right in the second, whatever the update right allows.
+TEST_F(CalendarRoutes, AMoveNeedsTheRightsOfBothCalendars) {
+    struct Case {
+        const char* what;
+        db::ShareRights source;  // bob's share of ann's calendar holding the event
+        const char* into;        // "bob": his own calendar; "ann": another calendar of ann's
+        db::ShareRights target;  // bob's share of that other calendar of ann's
+        int status;
+    } cases[] = {
+        {"update only, into his own", {false, false, true, false}, "bob", {}, 403},
+        {"read and update, into his own", {false, true, true, false}, "bob", {}, 403},
+        {"create, read and update, into his own", {true, true, true, false}, "bob", {}, 403},
+        {"delete without update, into his own", {false, true, false, true}, "bob", {}, 403},
+        {"update and delete, into his own", {false, true, true, true}, "bob", {}, 200},
+        {"update and delete, into one he may not add to",
+         {false, true, true, true},
+         "ann",
+         {false, true, true, true},
+         403},
+        {"update and delete, into one he may add to only",
+         {false, true, true, true},
+         "ann",
+         {true, true, false, false},
+         200},
+    };
+    const int64_t bobs = calendar(kBob, "Bob's");
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "Team " + std::to_string(++n);
+        const int64_t source = calendar(kAnn, name);
+        const int64_t other = calendar(kAnn, name + " other");
+        ASSERT_TRUE(db::shareCalendar(test::currentDb(), kAnn, source, kBob, c.source));
+        ASSERT_TRUE(db::shareCalendar(test::currentDb(), kAnn, other, kBob, c.target));
+        auto made = call(&CalendarHandler::createEvent, kAnn, {},
+                         json{{"calendar_id", source}, {"title", "standup"}, {"start_at", "2026-03-05T09:00"}}.dump());
+        ASSERT_EQ(made.status, 200) << made.body();
+        const int64_t event = body(made)["id"];
+        const int64_t into = std::string(c.into) == "bob" ? bobs : other;
+
+        auto moved = call(
+            &CalendarHandler::updateEvent, kBob, {},
+            json{{"id", event}, {"calendar_id", into}, {"title", "taken"}, {"start_at", "2026-03-05T09:00"}}.dump());
+        EXPECT_EQ(moved.status, c.status) << c.what << ": " << moved.body();
+        auto where = db::getCalendarIDForEvent(test::currentDb(), event);
+        ASSERT_TRUE(where && *where) << c.what;
+        EXPECT_EQ(**where, c.status == 200 ? into : source) << c.what;
+        if (c.status != 200) {
+            EXPECT_EQ(body(moved), (json{{"error", "Not authorized"}})) << c.what;
+            auto events = body(call(&CalendarHandler::eventsAPI, kAnn, "year=2026&month=3"))["events"];
+            bool kept = false;
+            for (const auto& e : events) kept = kept || (e["id"] == event && e["title"] == "standup");
+            EXPECT_TRUE(kept) << c.what << ": the event stays as it was in ann's calendar";
+        }
+    }
+    // The update right alone still changes an event where it is.
+    const int64_t team = calendar(kAnn, "Stays");
+    ASSERT_TRUE(db::shareCalendar(test::currentDb(), kAnn, team, kBob, {false, false, true, false}));
+    auto made = call(&CalendarHandler::createEvent, kAnn, {},
+                     json{{"calendar_id", team}, {"title", "standup"}, {"start_at", "2026-03-05T09:00"}}.dump());
+    const int64_t event = body(made)["id"];
+    for (int64_t same : {int64_t{0}, team}) {
+        auto edited = call(
+            &CalendarHandler::updateEvent, kBob, {},
+            json{{"id", event}, {"calendar_id", same}, {"title", "renamed"}, {"start_at", "2026-03-05T10:00"}}.dump());
+        EXPECT_EQ(edited.status, 200) << same << ": " << edited.body();
+    }
+}
+
 TEST_F(CalendarRoutes, ThePageCarriesTheCalendarsAndEventsAsData) {
     int64_t work = calendar(kAnn, "Work </script><script>alert(1)</script>");
     ASSERT_GT(work, 0);

@@ -421,8 +421,11 @@ TEST_F(ChangeRoutes, MarkAllReadFollowsTheView) {
     EXPECT_TRUE(flag("is_read", starredArchived));
 
     auto r = call(mark, "label=nowhere");
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 404);
     EXPECT_EQ(nlohmann::json::parse(r.body())["error"], "Failed: label not found: nowhere");
+    ASSERT_TRUE(db::poolIfConnected()->exec("ALTER TABLE labels RENAME TO labels_gone", {}));
+    EXPECT_EQ(call(mark, "label=work").status, 500) << "a store that cannot answer is the server's fault";
+    ASSERT_TRUE(db::poolIfConnected()->exec("ALTER TABLE labels_gone RENAME TO labels", {}));
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(events().back(), (nlohmann::json{{"action", "mark_read"}, {"label", "inbox"}, {"email", kAnn}}));
 }

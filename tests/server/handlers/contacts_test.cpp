@@ -101,9 +101,16 @@ TEST_F(ContactsAutocomplete, NothingToSuggest) {
         const char* query;
         const char* body;
     } cases[] = {
-        {"q=nobody", "null\n"}, {"q=Acme", "null\n"},  // the company is not searched
-        {"q=Bob", "null\n"},                           // only another user's contact matches
-        {"q=", "[]"},           {"", "[]"},
+        {"q=nobody", "null\n"},
+        {"q=Acme", "null\n"},  // the company is not searched
+        {"q=Bob", "null\n"},   // only another user's contact matches
+        {"q=", "[]"},
+        {"", "[]"},
+        // A NUL is a character no address or name holds: it matches nothing,
+        // on an engine that would read the pattern only up to it too.
+        {"q=%00", "null\n"},
+        {"q=Mary%00", "null\n"},
+        {"q=%00Mary", "null\n"},
     };
     for (const auto& c : cases) {
         auto res = suggest(c.query);
@@ -283,6 +290,7 @@ TEST_F(ContactsRoutes, TheListShowsRowsFiltersAndThePageAsked) {
     EXPECT_NE(searched.find("— filtered: \"pond\""), std::string::npos) << searched;
     EXPECT_NE(searched.find(">clear</a>"), std::string::npos);
     EXPECT_NE(fragment("q=nobody").find("No contacts found."), std::string::npos);
+    EXPECT_NE(fragment("q=%00").find("No contacts found."), std::string::npos);
 
     auto labelled = fragment("label=work");
     EXPECT_NE(labelled.find("1 contacts"), std::string::npos);

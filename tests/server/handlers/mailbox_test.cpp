@@ -304,10 +304,15 @@ TEST_F(MailboxRoutes, TheLiveListReadsNewerMessagesOfTheView) {
     EXPECT_EQ(since("mailbox=&afterId=abc")["count"], 3);  // empty mailbox reads the inbox; bad id is 0
     EXPECT_EQ(since("mailbox=inbox&afterId=999").dump(), R"({"count":0,"messages":null})");
 
-    // A failure's text is JSON-encoded, whatever it holds.
-    auto bad = since("mailbox=no%22such&afterId=0", 500);
+    // A view that is not there is not found; the text is JSON-encoded,
+    // whatever it holds.
+    auto bad = since("mailbox=no%22such&afterId=0", 404);
     ASSERT_TRUE(bad.is_object());
     EXPECT_EQ(bad["error"], "label not found: no\"such");
+    // A store that cannot answer is the server's fault.
+    ASSERT_TRUE(db::poolIfConnected()->exec("ALTER TABLE labels RENAME TO labels_gone", {}));
+    EXPECT_TRUE(since("mailbox=work&afterId=0", 500).is_object());
+    ASSERT_TRUE(db::poolIfConnected()->exec("ALTER TABLE labels_gone RENAME TO labels", {}));
 
     for (const char* body : {"", "[1]", R"({"afterId":"x"})", R"({"mailbox":5})"}) {
         auto req = request("/api/messages/since");

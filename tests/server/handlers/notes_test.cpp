@@ -43,11 +43,18 @@ protected:
         return res;
     }
 
+    // `note` names the open note the image is pasted into; empty sends none.
     http::Response upload(const std::string& who, const std::string& partType, const std::string& bytes,
-                          const std::string& filename = "shot.png") {
-        std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"";
+                          const std::string& filename = "shot.png", const std::string& note = {}) {
+        std::string body;
+        if (!note.empty()) body = "--B\r\nContent-Disposition: form-data; name=\"note_id\"\r\n\r\n" + note + "\r\n";
+        body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"";
         body += "\r\nContent-Type: " + partType + "\r\n\r\n" + bytes + "\r\n--B--\r\n";
         return call(&NotesHandler::uploadImage, who, "/api/notes/image", body, "multipart/form-data; boundary=B");
+    }
+    http::Response upload(const std::string& who, const std::string& partType, const std::string& bytes,
+                          const std::string& filename, int64_t note) {
+        return upload(who, partType, bytes, filename, std::to_string(note));
     }
 
     static json bodyOf(const http::Response& res) { return json::parse(res.body()); }
@@ -109,16 +116,81 @@ TEST_F(NotesRoutes, UploadsAreImagesByTheirBytesAndServedInert) {
     EXPECT_EQ(served.headers.get("Cache-Control"), "private, max-age=86400");
 }
 
-TEST_F(NotesRoutes, AnImageIsForItsUploaderAndTheReadersOfTheNoteShowingIt) {
-    const int64_t id = bodyOf(upload(kAnn, "image/png", kPNG))["id"];
-    const std::string url = "/api/notes/image/" + std::to_string(id);
-    EXPECT_EQ(call(&NotesHandler::serveImage, kBob, url).status, 404);
-    int64_t shown = note(kAnn, "![shot](" + url + ")");
-    ASSERT_TRUE(db::setNoteShares(test::currentDb(), kAnn, shown, {{0, kBob, false, {}}}));
-    EXPECT_EQ(call(&NotesHandler::serveImage, kBob, url).status, 200);
-    auto other = call(&NotesHandler::serveImage, kCat, url);
-    EXPECT_EQ(other.status, 404);
-    EXPECT_EQ(other.body(), "Image not found");
+// An image reaches another account only through a note it was pasted into
+// and that account may read; naming an image in a body grants nothing.
+TEST_F(NotesRoutes, AnImageIsForItsUploaderAndTheReadersOfTheNoteItWasPastedInto) {
+    const int64_t priv = note(kAnn, "private");
+    const int64_t shared = note(kAnn, "shared");
+    const int64_t forCat = note(kAnn, "for cat");
+    ASSERT_TRUE(db::setNoteShares(test::currentDb(), kAnn, shared, {{0, kBob, true, {}}}));
+    ASSERT_TRUE(db::setNoteShares(test::currentDb(), kAnn, forCat, {{0, kCat, false, {}}}));
+    auto paste = [&](const std::string& who, int64_t noteID, const std::string& bytes) -> int64_t {
+        auto res = upload(who, "image/png", bytes, "shot.png", noteID);
+        EXPECT_EQ(res.status, 200) << who << " into " << noteID << ": " << res.body();
+        return res.status == 200 ? bodyOf(res)["id"].get<int64_t>() : 0;
+    };
+    const int64_t inPrivate = paste(kAnn, priv, kPNG + "private");
+    const int64_t inShared = paste(kAnn, shared, kPNG + "shared");
+    const int64_t loose = bodyOf(upload(kAnn, "image/png", kPNG + "loose"))["id"];
+    // The same bytes pasted into a second note are one image shown in both.
+    EXPECT_EQ(paste(kAnn, forCat, kPNG + "private"), inPrivate);
+    const int64_t bobs = paste(kBob, shared, kPNG + "bob's");
+
+    // Bob writes every image id into the note he may edit.
+    std::string refs;
+    for (int64_t id : {inPrivate, inShared, loose, bobs}) refs += "![](/api/notes/image/" + std::to_string(id) + ")\n";
+    auto edited = call(&NotesHandler::update, kBob, "/api/notes/update", json{{"id", shared}, {"body", refs}}.dump());
+    ASSERT_EQ(edited.status, 200) << edited.body();
+
+    struct Case {
+        const char* what;
+        const char* who;
+        int64_t image;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"the uploader, a private note's image", kAnn, inPrivate, 200},
+        {"the uploader, an image in no note", kAnn, loose, 200},
+        {"an editor, the shared note's image", kBob, inShared, 200},
+        {"an editor, an image of a note he cannot read", kBob, inPrivate, 404},
+        {"an editor, an image in no note", kBob, loose, 404},
+        {"a reader of the second note", kCat, inPrivate, 200},
+        {"a stranger to the shared note", kCat, inShared, 404},
+        {"the note's owner, an image an editor pasted", kAnn, bobs, 200},
+        {"a stranger, an image an editor pasted", kCat, bobs, 404},
+        {"nobody's image", kBob, 999999, 404},
+    };
+    for (const auto& c : cases) {
+        auto res = call(&NotesHandler::serveImage, c.who, "/api/notes/image/" + std::to_string(c.image));
+        EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body();
+        if (c.status == 404) {
+            EXPECT_EQ(res.body(), "Image not found") << c.what;
+        }
+    }
+
+    // Only a note the uploader may change takes a pasted image.
+    struct Refusal {
+        const char* what;
+        const char* who;
+        std::string note;
+        int status;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {"a reader pastes", kCat, std::to_string(forCat), 403, "You can view but not edit this note"},
+        {"a stranger pastes", kCat, std::to_string(priv), 404, "Note not found"},
+        {"no such note", kAnn, "999999", 404, "Note not found"},
+        {"not an id", kAnn, "x", 400, "Invalid ID"},
+    };
+    for (const auto& r : refusals) {
+        auto res = upload(r.who, "image/png", kPNG + r.what, "shot.png", r.note);
+        EXPECT_EQ(res.status, r.status) << r.what << ": " << res.body();
+        EXPECT_EQ(bodyOf(res)["error"], r.error) << r.what;
+    }
+    auto stored =
+        db::poolIfConnected()->scalar<int64_t>("SELECT COUNT(*) FROM note_images WHERE email = ?", {std::string(kCat)});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value_or(-1), 0) << "a refused paste stores nothing";
 
     for (const char* bad : {"/api/notes/image/", "/api/notes/image/1/2", "/api/notes/image/x"})
         EXPECT_EQ(call(&NotesHandler::serveImage, kAnn, bad).status, 400) << bad;

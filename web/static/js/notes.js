@@ -45,6 +45,35 @@
   };
   var purifyReady = false;
 
+  // An image on this program's own host is fetched with the reader's session
+  // (a note's image could start a sync or mark mail read), so only the
+  // pasted note images may be shown from it. The address is read as the
+  // browser will fetch it: every spelling of the host (letter case,
+  // full-width, percent-encoded, a trailing dot, protocol-relative or
+  // relative) comes out as the one host name, whatever the port. The
+  // loopback network is the desktop program's own host.
+  var NOTE_IMAGE_PATH = /^\/api\/notes\/image\/\d+$/;
+
+  function bareHost(host) { return String(host || '').toLowerCase().replace(/\.+$/, ''); }
+
+  function isLoopback(host) {
+    return host === 'localhost' || /\.localhost$/.test(host) || /^127\./.test(host) || host === '0.0.0.0' ||
+      host === '[::1]' || host === '[::]' || /^\[::ffff:(7f[0-9a-f]{2}:[0-9a-f]{1,4}|0:0)\]$/.test(host);
+  }
+
+  function dropsOwnImage(src) {
+    var url;
+    try {
+      url = new URL(src, document.baseURI);
+    } catch (e) {
+      return true;
+    }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return false;
+    var host = bareHost(url.hostname);
+    if (host !== bareHost(window.location.hostname) && !isLoopback(host)) return false;
+    return !(url.origin === window.location.origin && NOTE_IMAGE_PATH.test(url.pathname));
+  }
+
   function purify(html) {
     if (!purifyReady) {
       // A link to another site opens beside the note and learns nothing of it.
@@ -53,7 +82,10 @@
           node.setAttribute('target', '_blank');
           node.setAttribute('rel', 'noopener noreferrer');
         }
-        if (node.tagName === 'IMG' && /^data:/i.test(node.getAttribute('src') || '')) node.removeAttribute('src');
+        if (node.tagName !== 'IMG' || !node.hasAttribute('src')) return;
+        var src = node.getAttribute('src');
+        if (/^data:/i.test(src)) node.removeAttribute('src');
+        else if (dropsOwnImage(src) && node.parentNode) node.parentNode.removeChild(node);
       });
       purifyReady = true;
     }
@@ -521,8 +553,10 @@
     });
   }
 
+  // The image is pasted into the open note: its readers may then see it.
   function uploadImage(file) {
     var form = new FormData();
+    form.append('note_id', String(current.id));
     form.append('file', file, file.name || 'pasted.png');
     return core.request('/api/notes/image', { method: 'POST', body: form, account: false }).then(function (j) {
       if (!j || !j.success || !j.url) throw new Error((j && j.error) || 'Image upload failed');
