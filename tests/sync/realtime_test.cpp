@@ -459,6 +459,38 @@ TEST_P(Realtime, LoopIsQuietUntilTheFirstSyncHasFinishedInbox) {
     (void)c->logout();
 }
 
+// A position that cannot be read is not a position of zero: the check fails
+// and takes nothing, instead of taking the whole inbox for new mail.
+TEST_P(Realtime, CheckWithAnUnreadablePositionTakesNothing) {
+    auto u = freshUser("rt-unread");
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("one"), message("two"), message("three")});
+    ASSERT_TRUE(fullSync(EngineContext{}, u.email, u.password, server_));
+    ASSERT_EQ(count("messages", "email = ?", {u.email}), 3);
+    auto c = connectIMAP(u.email, u.password, server_);
+    ASSERT_TRUE(c) << c.error().message;
+    CheckDeps deps{
+        sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
+    auto& q = quillmar::test::currentDb();
+
+    ASSERT_TRUE(q.exec("ALTER TABLE sync_state RENAME TO sync_state_away"));
+    auto sel = c->select("INBOX");
+    ASSERT_TRUE(sel);
+    auto r = checkNewMessages(u.email, *c, *sel, deps);
+    ASSERT_TRUE(q.exec("ALTER TABLE sync_state_away RENAME TO sync_state"));
+    EXPECT_FALSE(r) << "a check without its position went ahead";
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_EQ(count("messages", "email = ?", {u.email}), 3);
+
+    // Readable again, the check goes on from where the sync left off.
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("four")});
+    sel = c->select("INBOX");
+    ASSERT_TRUE(sel);
+    ASSERT_TRUE(checkNewMessages(u.email, *c, *sel, deps));
+    ASSERT_EQ(events.count("new_message"), 1u);
+    EXPECT_EQ(events.of("new_message")[0]["subject"], "four");
+    (void)c->logout();
+}
+
 TEST_P(Realtime, RegistryKeepsOneLoopPerUserAndStopsThem) {
     RealtimeDeps deps;
     std::atomic<int> attempts{0};
