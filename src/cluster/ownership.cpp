@@ -37,16 +37,23 @@ std::vector<int> shardSetFromNodes(const std::vector<models::ClusterNode>& nodes
     return out;
 }
 
+namespace {
+
+Result<std::vector<int>> readLiveShards(int shardCount) {
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    QM_TRY_ASSIGN(auto live, db::liveClusterNodes(*pool));
+    return shardSetFromNodes(live.workers, shardCount);
+}
+
+}  // namespace
+
 std::optional<std::vector<int>> liveShards(int shardCount) {
-    auto db = db::currentPool();
-    if (!db) {
-        log::line("[db] liveShards: {}", db.error().message);
-        return {};
+    auto live = readLiveShards(shardCount);
+    if (!live) {
+        log::line("[db] liveShards: {}", live.error().message);
+        return std::nullopt;
     }
-    auto pool = *db;
-    auto live = db::liveClusterNodes(*pool);
-    if (!live) return std::nullopt;
-    return shardSetFromNodes(live->workers, shardCount);
+    return std::move(*live);
 }
 
 std::optional<int> ownerOfShard(int home, const std::vector<int>& live) {
@@ -55,13 +62,21 @@ std::optional<int> ownerOfShard(int home, const std::vector<int>& live) {
     return live[size_t(home) % live.size()];
 }
 
-bool isMine(const ClusterConfig& c, std::string_view email) {
+Result<bool> isMineNow(const ClusterConfig& c, std::string_view email) {
     if (!c.runsWorkers()) return false;
     if (c.shardCount < 2) return true;
-    auto live = liveShards(c.shardCount);
-    if (!live) return c.ownsUser(email);
-    auto owner = ownerOfShard(homeShard(email, c.shardCount), *live);
+    QM_TRY_ASSIGN(auto live, readLiveShards(c.shardCount));
+    auto owner = ownerOfShard(homeShard(email, c.shardCount), live);
     return owner && *owner == c.shardIndex;
+}
+
+bool isMine(const ClusterConfig& c, std::string_view email) {
+    auto mine = isMineNow(c, email);
+    if (!mine) {
+        log::line("[db] liveShards: {}", mine.error().message);
+        return c.ownsUser(email);
+    }
+    return *mine;
 }
 
 }  // namespace quillmar::cluster

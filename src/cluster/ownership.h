@@ -5,6 +5,7 @@
 
 #include "cluster/settings.h"
 #include "models/cluster_node.h"
+#include "platform/result.h"
 
 #include <optional>
 #include <string_view>
@@ -26,6 +27,10 @@ std::optional<std::vector<int>> liveShards(int shardCount);
 // The shard that serves the home shard: itself when live, else the live
 // shard at position home modulo the number of live shards; none without any.
 std::optional<int> ownerOfShard(int home, const std::vector<int>& live);
+
+// Whether this node runs the user's real-time work now, from the node rows as
+// they are; an error, which answers neither way, when they cannot be read.
+Result<bool> isMineNow(const ClusterConfig& node, std::string_view email);
 
 // Whether this node runs the user's real-time work now. Reads the node rows
 // on every call; falls back to the static rule when they cannot be read.

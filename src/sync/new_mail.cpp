@@ -66,11 +66,13 @@ struct Position {
     bool firstSyncPending = false;
 };
 
-Position readPosition(sql::Queryable& q, const std::string& email, uint32_t uidValidity) {
+// A read that fails is no answer: taken for "no position" it would make the
+// whole inbox look new.
+Result<Position> readPosition(sql::Queryable& q, const std::string& email, uint32_t uidValidity) {
     Position p;
-    auto state = db::getSyncStateForMailbox(q, email, kInbox);
-    if (state && *state) {
-        const auto& s = **state;
+    QM_TRY_ASSIGN(auto state, db::getSyncStateForMailbox(q, email, kInbox));
+    if (state) {
+        const auto& s = *state;
         const int64_t stored = s.uidValidity.value_or(0);
         if (stored != 0 && uidValidity != 0 && stored != uidValidity) {
             log::line("[sync] {}: INBOX UID validity changed ({} -> {}), resetting position", email, stored,
@@ -84,12 +86,12 @@ Position readPosition(sql::Queryable& q, const std::string& email, uint32_t uidV
         p.firstSyncPending = s.lowestUnsyncedUID.value_or(0) > 0;
         return p;
     }
-    if (auto others = db::getSyncState(q, email); others && !others->empty()) {
+    QM_TRY_ASSIGN(auto others, db::getSyncState(q, email));
+    if (!others.empty()) {
         p.firstSyncPending = true;
         return p;
     }
-    auto last = db::getLastSyncUID(q, email);
-    p.lastSeen = last ? *last : 0;
+    QM_TRY_ASSIGN(p.lastSeen, db::getLastSyncUID(q, email));
     return p;
 }
 
@@ -98,7 +100,9 @@ Position readPosition(sql::Queryable& q, const std::string& email, uint32_t uidV
 Result<void> checkNewMessages(const std::string& email, imap::Client& conn, const imap::SelectedMailbox& status,
                               const CheckDeps& deps) {
     QM_TRY_ASSIGN(auto pool, db::currentPool());
-    const Position pos = readPosition(*pool, email, status.uidValidity);
+    auto read = readPosition(*pool, email, status.uidValidity);
+    if (!read) return failWith("read INBOX position: ", read.error());
+    const Position pos = *read;
     const int64_t lastSeen = pos.lastSeen;
     if (pos.firstSyncPending) {
         log::line("[sync] {}: INBOX first sync not finished, check left to it", email);

@@ -42,11 +42,34 @@ void OwnershipReconciler::reconcile() {
         log::line("[sync] reconciler: {}", users.error().message);
         return;
     }
+    const auto running = registry_.runningIdleUsers();
+    const std::unordered_set<std::string> current(running.begin(), running.end());
+    // A loop stops only on an answer: a read that failed (a database node
+    // that is not ready, say) tells nothing about the user, so the loop
+    // goes on and the next pass asks again.
+    std::unordered_set<std::string> kept;
+    auto unknown = [&](const std::string& email, const char* what, const Error& e) {
+        if (!current.contains(email)) return;
+        kept.insert(email);
+        log::line("[sync] reconciler: {} of {} unknown, IDLE kept: {}", what, email, e.message);
+    };
     std::vector<IdleUserSnapshot> desired;
     for (const auto& u : *users) {
-        if (!cluster::isMine(cluster_, u.email)) continue;
+        auto mine = cluster::isMineNow(cluster_, u.email);
+        if (!mine) {
+            unknown(u.email, "ownership", mine.error());
+            // A start takes the static rule, as at start-up; the lease
+            // keeps it from running beside another node.
+            if (current.contains(u.email) || !cluster_.ownsUser(u.email)) continue;
+        } else if (!*mine) {
+            continue;
+        }
         auto states = db::getSyncState(*pool, u.email);
-        if (!states || states->empty()) continue;
+        if (!states) {
+            unknown(u.email, "sync state", states.error());
+            continue;
+        }
+        if (states->empty()) continue;
         auto password = cfg_.decryptPassword(u.encryptedPassword);
         if (!password) continue;
         // The server refused this very password: logging in with it every
@@ -56,13 +79,11 @@ void OwnershipReconciler::reconcile() {
     }
     std::unordered_set<std::string> wanted;
     for (const auto& d : desired) wanted.insert(d.email);
-    const auto running = registry_.runningIdleUsers();
-    const std::unordered_set<std::string> current(running.begin(), running.end());
 
     // Leases of the loops that stay are renewed first, before the stops can
     // take their seconds; a loop whose lease another node took is stopped.
     for (const auto& email : running) {
-        if (!wanted.contains(email)) continue;
+        if (!wanted.contains(email) && !kept.contains(email)) continue;
         auto held = registry_.renewLease(email);
         if (!held) {
             log::line("[sync] reconciler: renew the lease of {}: {}", email, held.error().message);
@@ -72,7 +93,7 @@ void OwnershipReconciler::reconcile() {
         }
     }
     for (const auto& email : running) {
-        if (wanted.contains(email)) continue;
+        if (wanted.contains(email) || kept.contains(email)) continue;
         if (registry_.stopIdleLoop(email, std::chrono::seconds(5)))
             log::line("[sync] reconciler: stopped IDLE for {} (no longer owned here)", email);
     }

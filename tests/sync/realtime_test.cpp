@@ -3,7 +3,9 @@
 // goes away and comes back, a new UIDVALIDITY, a server without IDLE; the
 // inbox check's limits and position; the registry and the reconciler.
 #include "sync/realtime.h"
+#include "cluster/ownership.h"
 #include "cluster/settings.h"
+#include "db/cluster_nodes.h"
 #include "db/labels.h"
 #include "db/spam_scores.h"
 #include "db/store_fixture.h"
@@ -457,6 +459,38 @@ TEST_P(Realtime, LoopIsQuietUntilTheFirstSyncHasFinishedInbox) {
     (void)c->logout();
 }
 
+// A position that cannot be read is not a position of zero: the check fails
+// and takes nothing, instead of taking the whole inbox for new mail.
+TEST_P(Realtime, CheckWithAnUnreadablePositionTakesNothing) {
+    auto u = freshUser("rt-unread");
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("one"), message("two"), message("three")});
+    ASSERT_TRUE(fullSync(EngineContext{}, u.email, u.password, server_));
+    ASSERT_EQ(count("messages", "email = ?", {u.email}), 3);
+    auto c = connectIMAP(u.email, u.password, server_);
+    ASSERT_TRUE(c) << c.error().message;
+    CheckDeps deps{
+        sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
+    auto& q = quillmar::test::currentDb();
+
+    ASSERT_TRUE(q.exec("ALTER TABLE sync_state RENAME TO sync_state_away"));
+    auto sel = c->select("INBOX");
+    ASSERT_TRUE(sel);
+    auto r = checkNewMessages(u.email, *c, *sel, deps);
+    ASSERT_TRUE(q.exec("ALTER TABLE sync_state_away RENAME TO sync_state"));
+    EXPECT_FALSE(r) << "a check without its position went ahead";
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_EQ(count("messages", "email = ?", {u.email}), 3);
+
+    // Readable again, the check goes on from where the sync left off.
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("four")});
+    sel = c->select("INBOX");
+    ASSERT_TRUE(sel);
+    ASSERT_TRUE(checkNewMessages(u.email, *c, *sel, deps));
+    ASSERT_EQ(events.count("new_message"), 1u);
+    EXPECT_EQ(events.of("new_message")[0]["subject"], "four");
+    (void)c->logout();
+}
+
 TEST_P(Realtime, RegistryKeepsOneLoopPerUserAndStopsThem) {
     RealtimeDeps deps;
     std::atomic<int> attempts{0};
@@ -594,6 +628,83 @@ TEST_P(Realtime, ReconcilerStartsOwnedUsersOnceAndNotAgainWithARejectedPassword)
     reg.forgetRejectedPassword("refused@example.test");
     rec.reconcile();
     ASSERT_TRUE(t::eventually([&] { return events.count("imap_auth_failed") == 2; }));
+}
+
+// A pass stops a loop only on what it read: the user is owned elsewhere, has
+// no sync state or is gone. A read that fails (a database node not ready
+// yet) says nothing, and the loops go on until a later pass can tell.
+TEST_P(Realtime, ReconcilerStopsLoopsOnAnswersNeverOnAFailedRead) {
+    // Two shards, the other one down: this node serves the users of both.
+    const cluster::ClusterConfig node{"worker", 0, 2};
+    auto& q = quillmar::test::currentDb();
+    ASSERT_TRUE(db::upsertClusterNode(q, "here:1", "worker", 0, 2, "here", "1.0", sql::Time{}));
+    auto userOfShard = [](int shard, const std::string& prefix) {
+        for (int i = 0;; ++i) {
+            auto email = prefix + std::to_string(i) + "@example.test";
+            if (cluster::homeShard(email, 2) == shard) return email;
+        }
+    };
+    const std::string home = userOfShard(0, "home"), taken = userOfShard(1, "taken");
+    auto enc = cfg_.encryptPassword("good");
+    ASSERT_TRUE(enc);
+    for (const auto& email : {home, taken}) {
+        addUser(email);
+        ASSERT_TRUE(db::updateUserPassword(q, email, *enc));
+        ASSERT_TRUE(db::upsertSyncState(q, email, "INBOX", 0, 1));
+    }
+
+    RealtimeDeps deps;
+    deps.connect = [](const std::string&, const std::string&) -> Result<imap::Client> {
+        return imap::failCode("connect: refused", imap::ErrorCode::Network);
+    };
+    deps.events = sinkOf([](const std::string&, const std::string&, const json&) {});
+    RealtimeOptions o = quickOptions();
+    o.firstRetryDelay = 1h;
+    IdleRegistry reg(deps, o);
+    OwnershipReconciler rec(reg, node, cfg_);
+    auto running = [&] {
+        auto r = reg.runningIdleUsers();
+        std::sort(r.begin(), r.end());
+        return r;
+    };
+    const std::vector<std::string> both = [&] {
+        std::vector<std::string> v{home, taken};
+        std::sort(v.begin(), v.end());
+        return v;
+    }();
+    rec.reconcile();
+    ASSERT_EQ(running(), both);
+
+    struct Unreadable {
+        const char* what;
+        const char* table;
+    };
+    for (const auto& c : std::vector<Unreadable>{
+             {"node rows", "cluster_nodes"}, {"sync state", "sync_state"}, {"user list", "users"}}) {
+        SCOPED_TRACE(c.what);
+        t::LogCapture log;
+        const std::string table = c.table, away = table + "_away";
+        ASSERT_TRUE(q.exec("ALTER TABLE " + table + " RENAME TO " + away));
+        rec.reconcile();
+        rec.reconcile();
+        ASSERT_TRUE(q.exec("ALTER TABLE " + away + " RENAME TO " + table));
+        EXPECT_EQ(running(), both) << "a failed read stopped loops";
+        EXPECT_FALSE(log.contains("stopped IDLE"));
+        EXPECT_TRUE(log.contains("[sync] reconciler: ")) << "the failed read is not logged";
+        rec.reconcile();
+        EXPECT_EQ(running(), both);
+    }
+
+    // Answers do stop them: the other shard's node is back and takes its
+    // user; a user whose sync state is gone has no loop here either.
+    t::LogCapture log;
+    ASSERT_TRUE(db::upsertClusterNode(q, "there:1", "worker", 1, 2, "there", "1.0", sql::Time{}));
+    rec.reconcile();
+    EXPECT_EQ(running(), std::vector<std::string>{home});
+    EXPECT_TRUE(log.contains("[sync] reconciler: stopped IDLE for " + taken + " (no longer owned here)"));
+    ASSERT_TRUE(q.exec("DELETE FROM sync_state WHERE email = ?", {home}));
+    rec.reconcile();
+    EXPECT_TRUE(running().empty());
 }
 
 TEST_P(Realtime, StartUpStartsSyncedUsersWhosePasswordDecrypts) {

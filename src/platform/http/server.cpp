@@ -103,8 +103,12 @@ public:
             });
         }
         for (auto& s : streams_->live()) s->close();
-        // Streams and answers in progress get a moment to go out.
-        waitForConnections(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+        // Answers still going out have the rest of the grace. An event
+        // stream is no request: one whose client takes no more bytes (gone
+        // without a word, or not reading) would hold the stop for all of it,
+        // so streams only get a moment to send their end.
+        waitForConnections(deadline, true);
+        waitForConnections(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
         forEachConn([](const std::shared_ptr<Conn>& c) { closeSocket(*c); });
         waitForConnections(std::chrono::steady_clock::now() + std::chrono::seconds(1));
         watch_.stop();
@@ -130,9 +134,16 @@ private:
         for (auto& c : conns) asio::post(c->stream.get_executor(), [c, fn] { fn(c); });
     }
 
-    void waitForConnections(std::chrono::steady_clock::time_point until) {
+    // Until no connection is left, or (`streamsAside`) none but those of
+    // event streams still open; a stream that ends closes its connection
+    // while the server stops.
+    void waitForConnections(std::chrono::steady_clock::time_point until, bool streamsAside = false) {
         std::unique_lock lock(connsMu_);
-        connsCv_.wait_until(lock, until, [this] { return conns_.empty(); });
+        connsCv_.wait_until(lock, until, [&] {
+            if (!streamsAside) return conns_.empty();
+            std::lock_guard streams(streams_->mu);
+            return conns_.size() <= streams_->streams.size();
+        });
     }
 
     asio::awaitable<void> acceptLoop() {

@@ -56,6 +56,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Sends FIN and goes on listening: a half-closed connection.
+    void shutdownSend() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
 
     bool send(const std::string& bytes) {
         size_t off = 0;
@@ -101,7 +105,8 @@ public:
         }
     }
 
-    // One answer with Content-Length framing (or none, for HEAD and 304).
+    // One answer with Content-Length framing (or none, for HEAD and 304);
+    // the head and then the body may each take up to `timeout`.
     std::optional<RawAnswer> readAnswer(bool headOnly = false,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         auto head = readUntil("\r\n\r\n", timeout);
@@ -111,7 +116,7 @@ public:
         if (a.head.size() > 12) a.status = std::stoi(a.head.substr(9, 3));
         std::string len = a.header("Content-Length");
         if (!headOnly && !len.empty()) {
-            auto body = readExactly(std::stoul(len));
+            auto body = readExactly(std::stoul(len), timeout);
             if (!body) return std::nullopt;
             a.body = *body;
         }
