@@ -111,6 +111,10 @@ void Worker::processDue() {
             log::line("[scheduler] email #{}: claim taken back, not sent by this node", m.id);
             continue;
         }
+        if (options_.syncPoint && !options_.syncPoint(SendPoint::BeforeSend, m.id)) {
+            ctx_.request_stop();
+            return;
+        }
         std::string password;
         auto raw = send(m, password);
         if (!raw) {
@@ -119,9 +123,17 @@ void Worker::processDue() {
                 log::line("[scheduler] failed to mark email #{} as failed: {}", m.id, r.error().message);
             continue;
         }
+        if (options_.syncPoint && !options_.syncPoint(SendPoint::Accepted, m.id)) {
+            ctx_.request_stop();
+            return;
+        }
         if (auto r = db::markScheduledSent(**pool, m.id); !r)
             log::line("[scheduler] failed to mark email #{} as sent: {}", m.id, r.error().message);
         log::line("[scheduler] email #{} sent successfully", m.id);
+        if (options_.syncPoint && !options_.syncPoint(SendPoint::Recorded, m.id)) {
+            ctx_.request_stop();
+            return;
+        }
         if (!raw->empty()) appendInBackground(m.id, m.email, std::move(password), std::move(*raw));
     }
 }

@@ -30,6 +30,14 @@ namespace quillmar::scheduler {
 using AppendToSent = std::function<Result<void>(const std::string& email, const std::string& password,
                                                 const config::Config& cfg, std::string_view rawMessage)>;
 
+// The points of one message's way through a batch, for tests that stop a
+// worker there as a killed process would stop.
+enum class SendPoint {
+    BeforeSend,  // the claim is renewed, nothing is submitted yet
+    Accepted,    // the server has accepted the message; nothing is recorded yet
+    Recorded,    // the message is recorded as sent
+};
+
 struct WorkerOptions {
     std::string node;  // the claim's owner; empty: this process's cluster node id
     std::chrono::milliseconds interval{std::chrono::seconds(10)};
@@ -37,6 +45,13 @@ struct WorkerOptions {
     // begins, and longer than any one send can take.
     std::chrono::seconds lease{std::chrono::hours(1)};
     smtp::SenderOptions sender;  // caFile empty: the configuration's mailCAFile, as for IMAP
+    // The clock of the claims; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
+    // How often a running batch renews the claims it holds; zero: a third of the lease.
+    std::chrono::milliseconds renewEvery{0};
+    // Called at each point of each message; false ends the worker there at
+    // once, leaving everything as it is (tests only).
+    std::function<bool(SendPoint, int64_t id)> syncPoint;
 };
 
 class Worker {
