@@ -4,6 +4,7 @@
 #include "db/calendar_migrations.h"
 #include "db/label_states.h"
 #include "db/mailbox_counters.h"
+#include "db/scheduled_mail.h"
 #include "db/search_store.h"
 #include "platform/log.h"
 
@@ -50,6 +51,7 @@ void runStartMigrations(sql::Queryable& q) {
     runOneTimeMigration(q, kBuildLabelStateKeys, [](sql::Queryable& c) { return rebuildLabelStateKeys(c); });
     runOneTimeMigration(q, kKeyAttachmentLinksByContentID,
                         [](sql::Queryable& c) { return keyAttachmentLinksByContentID(c); });
+    runOneTimeMigration(q, kAddScheduledSendColumns, [](sql::Queryable& c) { return addScheduledSendColumns(c); });
 }
 
 namespace {

@@ -1,20 +1,23 @@
 // The scheduled-send worker: at each tick it claims every due scheduled
-// message, sends them one after another under the owner's own account,
-// records each outcome and has a copy of each sent message put in the
-// owner's Sent folder on a task of its own. A second loop deletes old
-// finished rows once a day.
+// message, sends them one after another under the owner's own account and
+// records each outcome the moment the server has accepted it, with the copy
+// for the owner's Sent folder queued in the same write. The queued copies
+// are made after the batch, and after a restart by whichever node comes
+// first. Claims are short and renewed while a tick runs, so a node that
+// dies holding a batch gives it up within one lease. A second loop deletes
+// old finished rows once a day.
 #pragma once
 
 #include "config/config.h"
 #include "models/scheduled_email.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "smtp/sender.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,9 +44,9 @@ enum class SendPoint {
 struct WorkerOptions {
     std::string node;  // the claim's owner; empty: this process's cluster node id
     std::chrono::milliseconds interval{std::chrono::seconds(10)};
-    // How long a claim holds without renewal; renewed as each message's send
-    // begins, and longer than any one send can take.
-    std::chrono::seconds lease{std::chrono::hours(1)};
+    // How long a claim holds without renewal; renewed before each message
+    // and all along while a tick runs, however long one send takes.
+    std::chrono::seconds lease{60};
     smtp::SenderOptions sender;  // caFile empty: the configuration's mailCAFile, as for IMAP
     // The clock of the claims; empty: the system clock.
     std::function<std::chrono::system_clock::time_point()> now;
@@ -57,7 +60,7 @@ struct WorkerOptions {
 class Worker {
 public:
     Worker(const config::Config& cfg, AppendToSent appendToSent, WorkerOptions options = {});
-    ~Worker();  // stops, then waits for the loop and the Sent-folder appends
+    ~Worker();  // stops, then waits for the loop
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -73,8 +76,15 @@ public:
 private:
     void loop(std::stop_token stop);
     void processDue();
-    Result<std::string> send(const models::ScheduledEmail& m, std::string& password);
-    void appendInBackground(int64_t id, std::string email, std::string password, std::string raw);
+    // Sends one claimed message and records its outcome; false when a sync
+    // point ended the worker on the way.
+    bool sendOne(sql::Pool& pool, models::ScheduledEmail& m);
+    // Makes the queued Sent copies this node may take, oldest first.
+    void copyToSent(sql::Pool& pool);
+    Result<std::string> ownerPassword(sql::Pool& pool, const std::string& email) const;
+    bool reached(SendPoint point, int64_t id);
+    sql::Time now() const;
+    std::chrono::milliseconds renewEvery() const;
 
     const config::Config& cfg_;
     AppendToSent append_;
@@ -89,13 +99,6 @@ private:
     bool done_ = false;
     bool started_ = false;
     std::atomic<uint64_t> ticks_{0};
-
-    struct Append {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex appendsMu_;
-    std::list<Append> appends_;
 };
 
 // The daily clean-up of sent and cancelled messages older than `days` days;

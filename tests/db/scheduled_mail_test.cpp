@@ -43,7 +43,7 @@ protected:
         return id;
     }
     std::vector<int64_t> claim(const std::string& node = kNode) {
-        auto r = db::claimDueScheduledEmails(db(), node, 3600s);
+        auto r = db::claimDueScheduledEmails(db(), node, now(), 3600s);
         EXPECT_TRUE(r) << r.error().message;
         std::vector<int64_t> ids;
         if (r)
@@ -119,7 +119,7 @@ TEST_P(ScheduledMailStore, DueMessagesAreClaimedOnceInSendTimeOrder) {
     for (int n = 0; n < 4; ++n)
         nodes.emplace_back([&, n] {
             for (int round = 0; round < 3; ++round) {
-                auto r = db::claimDueScheduledEmails(db(), "node-" + std::to_string(n), 3600s);
+                auto r = db::claimDueScheduledEmails(db(), "node-" + std::to_string(n), now(), 3600s);
                 EXPECT_TRUE(r) << r.error().message;
                 if (r)
                     for (const auto& m : *r) got[n].push_back(m.id);
@@ -181,7 +181,7 @@ TEST_P(ScheduledMailStore, AStartingNodePutsBackOnlyItsOwnOrExpiredClaims) {
     mustExec("UPDATE scheduled_emails SET claim_until = DATE_SUB(NOW(), INTERVAL 1 SECOND) WHERE id = ?", {expired});
     mustExec("UPDATE scheduled_emails SET claimed_by = NULL, claim_until = NULL WHERE id = ?", {unclaimed});
 
-    auto requeued = db::requeueStaleScheduled(db(), kNode);
+    auto requeued = db::requeueStaleScheduled(db(), kNode, now());
     ASSERT_TRUE(requeued) << requeued.error().message;
     EXPECT_EQ(*requeued, 3);
     EXPECT_EQ(status(mine), "pending");
@@ -190,10 +190,10 @@ TEST_P(ScheduledMailStore, AStartingNodePutsBackOnlyItsOwnOrExpiredClaims) {
     EXPECT_EQ(status(unclaimed), "pending");
 
     // The node whose claim was put back may not send; the holder may.
-    auto lost = db::renewScheduledClaim(db(), expired, kOther, 3600s);
+    auto lost = db::renewScheduledClaim(db(), expired, kOther, now(), 3600s);
     ASSERT_TRUE(lost);
     EXPECT_FALSE(*lost);
-    auto held = db::renewScheduledClaim(db(), others, kOther, 3600s);
+    auto held = db::renewScheduledClaim(db(), others, kOther, now(), 3600s);
     ASSERT_TRUE(held);
     EXPECT_TRUE(*held);
     EXPECT_EQ(claim(kNode), (std::vector<int64_t>{mine, expired, unclaimed}));

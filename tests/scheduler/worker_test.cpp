@@ -226,7 +226,7 @@ TEST_P(SchedulerTest, AStartingNodeResumesItsOwnInterruptedSendsOnly) {
     auto owner = account("resume");
     int64_t mine = schedule(owner, now() - 5s, {test::uniqueSmtpAddress("to")}, "mine");
     int64_t theirs = schedule(owner, now() - 5s, {test::uniqueSmtpAddress("to")}, "theirs");
-    auto claimed = db::claimDueScheduledEmails(db(), "node-a:1", 3600s);
+    auto claimed = db::claimDueScheduledEmails(db(), "node-a:1", now(), 3600s);
     ASSERT_TRUE(claimed);
     ASSERT_EQ(claimed->size(), 2u);
     mustExec("UPDATE scheduled_emails SET claimed_by = 'node-b:1' WHERE id = ?", {theirs});
