@@ -232,9 +232,13 @@ void Worker::copyToSent(sql::Pool& pool) {
         auto password = ownerPassword(pool, j.email);
         auto appended =
             password ? append_(j.email, *password, cfg_, j.message) : Result<void>(std::unexpected(password.error()));
+        // A job whose outcome cannot be written stays claimed by this node:
+        // the copies wait for the next tick rather than being redone at once.
         if (appended) {
-            if (auto r = db::markSentCopyDone(pool, j.id); !r)
+            if (auto r = db::markSentCopyDone(pool, j.id); !r) {
                 log::line("[scheduler] email #{}: failed to record its Sent copy: {}", j.id, r.error().message);
+                return;
+            }
             continue;
         }
         log::line("[scheduler] email #{}: failed to append to Sent: {}", j.id, appended.error().message);
@@ -242,8 +246,10 @@ void Worker::copyToSent(sql::Pool& pool) {
         std::optional<sql::Time> retryAt;
         if (attempts < kSentCopyAttempts) retryAt = now() + kSentCopyRetry * (1 << (attempts - 1));
         else log::line("[scheduler] email #{}: no copy in Sent after {} attempts", j.id, attempts);
-        if (auto r = db::markSentCopyFailed(pool, j.id, retryAt); !r)
+        if (auto r = db::markSentCopyFailed(pool, j.id, retryAt); !r) {
             log::line("[scheduler] email #{}: failed to record its Sent copy: {}", j.id, r.error().message);
+            return;
+        }
     }
 }
 
