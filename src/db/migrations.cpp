@@ -5,6 +5,7 @@
 #include "db/label_states.h"
 #include "db/mailbox_counters.h"
 #include "db/notes.h"
+#include "db/scheduled_mail.h"
 #include "db/search_store.h"
 #include "platform/log.h"
 
@@ -53,6 +54,7 @@ void runStartMigrations(sql::Queryable& q) {
                         [](sql::Queryable& c) { return keyAttachmentLinksByContentID(c); });
     runOneTimeMigration(q, kLinkNoteImagesShownInNotes,
                         [](sql::Queryable& c) { return linkNoteImagesShownInNotes(c); });
+    runOneTimeMigration(q, kAddScheduledSendColumns, [](sql::Queryable& c) { return addScheduledSendColumns(c); });
 }
 
 namespace {

@@ -710,9 +710,13 @@ CREATE TABLE IF NOT EXISTS scheduled_emails (
     sent_at TIMESTAMP NULL,
     claimed_by VARCHAR(255) NULL DEFAULT NULL,
     claim_until TIMESTAMP NULL DEFAULT NULL,
+    message LONGTEXT NULL,
+    sent_copy VARCHAR(16) NULL DEFAULT NULL,
+    copy_attempts INT NOT NULL DEFAULT 0,
     INDEX idx_sched_email_status (email, status),
     INDEX idx_sched_status_at (status, scheduled_at),
     INDEX idx_sched_sent_at (sent_at),
+    INDEX idx_sched_sent_copy (sent_copy),
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

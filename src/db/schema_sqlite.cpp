@@ -701,11 +701,15 @@ CREATE TABLE IF NOT EXISTS scheduled_emails (
     sent_at DATETIME NULL,
     claimed_by TEXT NULL,
     claim_until DATETIME NULL,
+    message TEXT NULL,
+    sent_copy TEXT NULL,
+    copy_attempts INTEGER NOT NULL DEFAULT 0,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_sched_email_status ON scheduled_emails (email, status);
 CREATE INDEX IF NOT EXISTS idx_sched_status_at ON scheduled_emails (status, scheduled_at);
 CREATE INDEX IF NOT EXISTS idx_sched_sent_at ON scheduled_emails (sent_at);
+CREATE INDEX IF NOT EXISTS idx_sched_sent_copy ON scheduled_emails (sent_copy);
 
 CREATE TABLE IF NOT EXISTS schema_migrations (
     name TEXT PRIMARY KEY,

@@ -33,6 +33,10 @@ struct ScheduledEmail {
     std::string error;  // "" when none
     std::optional<Time> createdAt;
     std::optional<Time> sentAt;
+    // The message text fixed before the first attempt, so that every attempt
+    // submits the same message (same Message-ID and Date); "" until then.
+    // Read by the claim only, never written to JSON.
+    std::string message;
 };
 
 void to_json(Json& j, const ScheduledEmail& s);

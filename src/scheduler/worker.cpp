@@ -30,6 +30,26 @@ std::string listText(const std::optional<std::vector<std::string>>& list) {
     return out + "]";
 }
 
+// A failed Sent copy is tried again after 10, 20, 40 and 80 seconds.
+constexpr int kSentCopyAttempts = 5;
+constexpr std::chrono::seconds kSentCopyRetry{10};
+
+// Renews the claims of a tick on a thread of its own, every `every` until
+// it goes out of scope, so that one long send cannot outlast its claim.
+class ClaimRenewal {
+public:
+    ClaimRenewal(std::chrono::milliseconds every, std::function<void()> renew)
+        : thread_([every, renew = std::move(renew)](std::stop_token stop) {
+              std::mutex mu;
+              std::condition_variable_any cv;
+              std::unique_lock lock(mu);
+              while (!cv.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) renew();
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
 }  // namespace
 
 Worker::Worker(const config::Config& cfg, AppendToSent appendToSent, WorkerOptions options)
@@ -39,16 +59,13 @@ Worker::Worker(const config::Config& cfg, AppendToSent appendToSent, WorkerOptio
 Worker::~Worker() {
     ctx_.request_stop();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(appendsMu_);
-    for (auto& a : appends_)
-        if (a.thread.joinable()) a.thread.join();
 }
 
 void Worker::start(std::stop_token parent) {
     if (started_) return;
     started_ = true;
     if (parent.stop_possible()) onParentStop_.emplace(parent, std::function<void()>([this] { ctx_.request_stop(); }));
-    auto requeued = db::onCurrentDb([&](sql::Pool& q) { return db::requeueStaleScheduled(q, options_.node); });
+    auto requeued = db::onCurrentDb([&](sql::Pool& q) { return db::requeueStaleScheduled(q, options_.node, now()); });
     if (!requeued) log::line("[scheduler] failed to requeue stale jobs: {}", requeued.error().message);
     else if (*requeued > 0) log::line("[scheduler] requeued {} stale scheduled emails", *requeued);
     thread_ = std::jthread([this](std::stop_token) { loop(ctx_.get_token()); });
@@ -85,6 +102,21 @@ void Worker::stop(std::chrono::milliseconds timeout) {
     else log::line("[scheduler] worker stop timed out after {}", imap::detail::formatDuration(timeout));
 }
 
+sql::Time Worker::now() const {
+    return std::chrono::floor<std::chrono::seconds>(options_.now ? options_.now() : std::chrono::system_clock::now());
+}
+
+std::chrono::milliseconds Worker::renewEvery() const {
+    if (options_.renewEvery > std::chrono::milliseconds::zero()) return options_.renewEvery;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease) / 3;
+}
+
+bool Worker::reached(SendPoint point, int64_t id) {
+    if (!options_.syncPoint || options_.syncPoint(point, id)) return true;
+    ctx_.request_stop();
+    return false;
+}
+
 void Worker::processDue() {
     if (db::inMaintenance()) return;
     auto pool = db::currentPool();
@@ -92,17 +124,23 @@ void Worker::processDue() {
         log::line("[scheduler] error claiming jobs: {}", pool.error().message);
         return;
     }
-    auto claimed = db::claimDueScheduledEmails(**pool, options_.node, options_.lease);
+    sql::Pool& q = **pool;
+    // The claims of this tick, sends and copies alike, hold as long as it runs.
+    ClaimRenewal renewal(renewEvery(), [&] {
+        if (auto r = db::renewScheduledClaims(q, options_.node, now(), options_.lease); !r)
+            log::line("[scheduler] failed to renew claims: {}", r.error().message);
+    });
+    auto claimed = db::claimDueScheduledEmails(q, options_.node, now(), options_.lease);
     if (!claimed) {
         log::line("[scheduler] error claiming jobs: {}", claimed.error().message);
         return;
     }
-    for (const auto& m : *claimed) {
+    for (auto& m : *claimed) {
         log::line("[scheduler] processing scheduled email #{}: to={} subject={}", m.id, listText(m.to),
                   quote(m.subject));
         // A claim that outlived its lease may have been handed to another
         // node meanwhile; only a renewed claim is ours to send.
-        auto held = db::renewScheduledClaim(**pool, m.id, options_.node, options_.lease);
+        auto held = db::renewScheduledClaim(q, m.id, options_.node, now(), options_.lease);
         if (!held) {
             log::line("[scheduler] email #{}: cannot renew its claim, not sent now: {}", m.id, held.error().message);
             continue;
@@ -111,29 +149,30 @@ void Worker::processDue() {
             log::line("[scheduler] email #{}: claim taken back, not sent by this node", m.id);
             continue;
         }
-        std::string password;
-        auto raw = send(m, password);
-        if (!raw) {
-            log::line("[scheduler] email #{} failed: {}", m.id, raw.error().message);
-            if (auto r = db::markScheduledFailed(**pool, m.id, raw.error().message); !r)
-                log::line("[scheduler] failed to mark email #{} as failed: {}", m.id, r.error().message);
-            continue;
-        }
-        if (auto r = db::markScheduledSent(**pool, m.id); !r)
-            log::line("[scheduler] failed to mark email #{} as sent: {}", m.id, r.error().message);
-        log::line("[scheduler] email #{} sent successfully", m.id);
-        if (!raw->empty()) appendInBackground(m.id, m.email, std::move(password), std::move(*raw));
+        if (!reached(SendPoint::BeforeSend, m.id)) return;
+        if (!sendOne(q, m)) return;
     }
+    copyToSent(q);
 }
 
-Result<std::string> Worker::send(const models::ScheduledEmail& m, std::string& password) {
-    QM_TRY_ASSIGN(auto pool, db::currentPool());
-    auto user = db::getUser(*pool, m.email);
+Result<std::string> Worker::ownerPassword(sql::Pool& pool, const std::string& email) const {
+    auto user = db::getUser(pool, email);
     if (!user) return failWith("get user: ", user.error());
-    if (!*user) return fail("user not found: " + m.email);
+    if (!*user) return fail("user not found: " + email);
     auto decrypted = cfg_.decryptPassword((*user)->encryptedPassword);
     if (!decrypted) return failWith("decrypt password: ", decrypted.error());
-    password = std::move(*decrypted);
+    return std::move(*decrypted);
+}
+
+bool Worker::sendOne(sql::Pool& pool, models::ScheduledEmail& m) {
+    auto failed = [&](const Error& e) {
+        log::line("[scheduler] email #{} failed: {}", m.id, e.message);
+        if (auto r = db::markScheduledFailed(pool, m.id, e.message); !r)
+            log::line("[scheduler] failed to mark email #{} as failed: {}", m.id, r.error().message);
+        return true;
+    };
+    auto password = ownerPassword(pool, m.email);
+    if (!password) return failed(password.error());
 
     smtp::SendRequest req;
     req.from = m.email;
@@ -144,32 +183,74 @@ Result<std::string> Worker::send(const models::ScheduledEmail& m, std::string& p
     req.textBody = m.bodyText;
     req.htmlBody = m.bodyHTML;
     req.username = m.email;
-    req.password = password;
-    return sender_.sendGetRaw(req);
+    req.password = *password;
+
+    // The message is fixed before the first attempt: an attempt repeated
+    // after a stop carries the same Message-ID and Date, so a copy that
+    // reached the server before is recognisably the same message.
+    if (m.message.empty()) {
+        auto built = smtp::buildMessage(req);
+        if (!built) return failed(built.error());
+        auto kept = db::prepareScheduledMessage(pool, m.id, *built);
+        if (!kept) {
+            // Sent unstored, a repeat could not be told from a new message;
+            // the claim runs out and the message is tried again.
+            log::line("[scheduler] email #{}: cannot store the message, not sent now: {}", m.id, kept.error().message);
+            return true;
+        }
+        m.message = std::move(*kept);
+    }
+
+    bool accepted = false, ended = false;
+    auto sent = sender_.submitBuilt(req, m.message, [&] {
+        accepted = true;
+        if (!reached(SendPoint::Accepted, m.id)) {
+            ended = true;
+            return;
+        }
+        // Nothing comes between the server's acceptance and this write.
+        auto r = sql::withRetriedTx(pool, [&](sql::Tx& tx) { return db::markScheduledSent(tx, m.id); });
+        if (!r) log::line("[scheduler] failed to mark email #{} as sent: {}", m.id, r.error().message);
+    });
+    if (ended) return false;
+    if (!accepted) return failed(sent ? Error{"smtp: the message was not accepted"} : sent.error());
+    log::line("[scheduler] email #{} sent successfully", m.id);
+    return reached(SendPoint::Recorded, m.id);
 }
 
-void Worker::appendInBackground(int64_t id, std::string email, std::string password, std::string raw) {
-    std::lock_guard lock(appendsMu_);
-    // Finished appends are joined here, so the list holds only running ones.
-    for (auto it = appends_.begin(); it != appends_.end();) {
-        if (it->finished->load()) {
-            it->thread.join();
-            it = appends_.erase(it);
-        } else {
-            ++it;
+void Worker::copyToSent(sql::Pool& pool) {
+    if (!append_) return;
+    auto stop = ctx_.get_token();
+    while (!stop.stop_requested()) {
+        auto job = db::claimSentCopy(pool, options_.node, now(), options_.lease);
+        if (!job) {
+            log::line("[scheduler] error claiming Sent copies: {}", job.error().message);
+            return;
+        }
+        if (!*job) return;
+        const auto& j = **job;
+        auto password = ownerPassword(pool, j.email);
+        auto appended =
+            password ? append_(j.email, *password, cfg_, j.message) : Result<void>(std::unexpected(password.error()));
+        // A job whose outcome cannot be written stays claimed by this node:
+        // the copies wait for the next tick rather than being redone at once.
+        if (appended) {
+            if (auto r = db::markSentCopyDone(pool, j.id); !r) {
+                log::line("[scheduler] email #{}: failed to record its Sent copy: {}", j.id, r.error().message);
+                return;
+            }
+            continue;
+        }
+        log::line("[scheduler] email #{}: failed to append to Sent: {}", j.id, appended.error().message);
+        int attempts = j.attempts + 1;
+        std::optional<sql::Time> retryAt;
+        if (attempts < kSentCopyAttempts) retryAt = now() + kSentCopyRetry * (1 << (attempts - 1));
+        else log::line("[scheduler] email #{}: no copy in Sent after {} attempts", j.id, attempts);
+        if (auto r = db::markSentCopyFailed(pool, j.id, retryAt); !r) {
+            log::line("[scheduler] email #{}: failed to record its Sent copy: {}", j.id, r.error().message);
+            return;
         }
     }
-    if (!append_) return;
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    appends_.push_back(Append{std::jthread([this, id, finished, email = std::move(email),
-                                            password = std::move(password), raw = std::move(raw)] {
-                                  auto r = append_(email, password, cfg_, raw);
-                                  if (!r)
-                                      log::line("[scheduler] email #{}: failed to append to Sent: {}", id,
-                                                r.error().message);
-                                  finished->store(true);
-                              }),
-                              finished});
 }
 
 void CleanupLoop::start(std::stop_token ctx, int days, std::chrono::milliseconds interval) {

@@ -1,20 +1,23 @@
 // The scheduled-send worker: at each tick it claims every due scheduled
-// message, sends them one after another under the owner's own account,
-// records each outcome and has a copy of each sent message put in the
-// owner's Sent folder on a task of its own. A second loop deletes old
-// finished rows once a day.
+// message, sends them one after another under the owner's own account and
+// records each outcome the moment the server has accepted it, with the copy
+// for the owner's Sent folder queued in the same write. The queued copies
+// are made after the batch, and after a restart by whichever node comes
+// first. Claims are short and renewed while a tick runs, so a node that
+// dies holding a batch gives it up within one lease. A second loop deletes
+// old finished rows once a day.
 #pragma once
 
 #include "config/config.h"
 #include "models/scheduled_email.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "smtp/sender.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,19 +33,34 @@ namespace quillmar::scheduler {
 using AppendToSent = std::function<Result<void>(const std::string& email, const std::string& password,
                                                 const config::Config& cfg, std::string_view rawMessage)>;
 
+// The points of one message's way through a batch, for tests that stop a
+// worker there as a killed process would stop.
+enum class SendPoint {
+    BeforeSend,  // the claim is renewed, nothing is submitted yet
+    Accepted,    // the server has accepted the message; nothing is recorded yet
+    Recorded,    // the message is recorded as sent
+};
+
 struct WorkerOptions {
     std::string node;  // the claim's owner; empty: this process's cluster node id
     std::chrono::milliseconds interval{std::chrono::seconds(10)};
-    // How long a claim holds without renewal; renewed as each message's send
-    // begins, and longer than any one send can take.
-    std::chrono::seconds lease{std::chrono::hours(1)};
+    // How long a claim holds without renewal; renewed before each message
+    // and all along while a tick runs, however long one send takes.
+    std::chrono::seconds lease{60};
     smtp::SenderOptions sender;  // caFile empty: the configuration's mailCAFile, as for IMAP
+    // The clock of the claims; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
+    // How often a running batch renews the claims it holds; zero: a third of the lease.
+    std::chrono::milliseconds renewEvery{0};
+    // Called at each point of each message; false ends the worker there at
+    // once, leaving everything as it is (tests only).
+    std::function<bool(SendPoint, int64_t id)> syncPoint;
 };
 
 class Worker {
 public:
     Worker(const config::Config& cfg, AppendToSent appendToSent, WorkerOptions options = {});
-    ~Worker();  // stops, then waits for the loop and the Sent-folder appends
+    ~Worker();  // stops, then waits for the loop
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -58,8 +76,15 @@ public:
 private:
     void loop(std::stop_token stop);
     void processDue();
-    Result<std::string> send(const models::ScheduledEmail& m, std::string& password);
-    void appendInBackground(int64_t id, std::string email, std::string password, std::string raw);
+    // Sends one claimed message and records its outcome; false when a sync
+    // point ended the worker on the way.
+    bool sendOne(sql::Pool& pool, models::ScheduledEmail& m);
+    // Makes the queued Sent copies this node may take, oldest first.
+    void copyToSent(sql::Pool& pool);
+    Result<std::string> ownerPassword(sql::Pool& pool, const std::string& email) const;
+    bool reached(SendPoint point, int64_t id);
+    sql::Time now() const;
+    std::chrono::milliseconds renewEvery() const;
 
     const config::Config& cfg_;
     AppendToSent append_;
@@ -74,13 +99,6 @@ private:
     bool done_ = false;
     bool started_ = false;
     std::atomic<uint64_t> ticks_{0};
-
-    struct Append {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex appendsMu_;
-    std::list<Append> appends_;
 };
 
 // The daily clean-up of sent and cancelled messages older than `days` days;

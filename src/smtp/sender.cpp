@@ -58,8 +58,12 @@ Result<void> open(Session& s, const config::MailServer& server, const SenderOpti
     return {};
 }
 
-Result<std::string> submit(Session& s, const config::MailServer& server, const SenderOptions& o,
-                           const SendRequest& req) {
+// The message is built once the session is authenticated (a failed login
+// never waits on a build), or handed over built.
+using MessageSource = std::function<Result<std::string>()>;
+
+Result<std::string> submit(Session& s, const config::MailServer& server, const SenderOptions& o, const SendRequest& req,
+                           const MessageSource& source, const std::function<void()>& accepted) {
     if (auto c = open(s, server, o); !c) return failWith("smtp connect failed: ", c.error());
 
     if (!req.username.empty() && !req.password.empty()) {
@@ -74,7 +78,7 @@ Result<std::string> submit(Session& s, const config::MailServer& server, const S
             return std::unexpected(r.error());
     }
 
-    auto message = buildMessage(req);
+    auto message = source();
     if (!message) return std::unexpected(message.error());
 
     std::string mail = "MAIL FROM:<" + req.from + ">";
@@ -94,7 +98,24 @@ Result<std::string> submit(Session& s, const config::MailServer& server, const S
     s.setTimeout(o.dataTimeout);
     auto done = s.sendData(*message);
     if (auto r = expect(done, 250, "smtp write failed: "); !r) return std::unexpected(r.error());
+    if (accepted) accepted();
     return std::move(*message);
+}
+
+Result<std::string> run(const config::Config& cfg, const SenderOptions& o, const SendRequest& req,
+                        const MessageSource& source, const std::function<void()>& accepted) {
+    if (auto c = checkEnvelope(req); !c) return std::unexpected(c.error());
+    const auto server = cfg.smtpServer();  // one consistent copy: settings may change meanwhile
+    Session s;
+    auto result = submit(s, server, o, req, source, accepted);
+    // Whatever happened, the session ends politely when the stream still
+    // works; the reply does not matter.
+    if (!s.broken()) {
+        s.setTimeout(std::chrono::seconds(5));
+        (void)s.command("QUIT");
+    }
+    s.close();
+    return result;
 }
 
 }  // namespace
@@ -104,18 +125,15 @@ int replyCode(const Error& e) { return e.code >= 200 && e.code <= 599 ? e.code :
 Sender::Sender(const config::Config& cfg, SenderOptions options) : cfg_(cfg), options_(std::move(options)) {}
 
 Result<std::string> Sender::sendGetRaw(const SendRequest& req) const {
-    if (auto c = checkEnvelope(req); !c) return std::unexpected(c.error());
-    const auto server = cfg_.smtpServer();  // one consistent copy: settings may change meanwhile
-    Session s;
-    auto result = submit(s, server, options_, req);
-    // Whatever happened, the session ends politely when the stream still
-    // works; the reply does not matter.
-    if (!s.broken()) {
-        s.setTimeout(std::chrono::seconds(5));
-        (void)s.command("QUIT");
-    }
-    s.close();
-    return result;
+    return run(cfg_, options_, req, [&] { return buildMessage(req); }, {});
+}
+
+Result<void> Sender::submitBuilt(const SendRequest& envelope, std::string_view message,
+                                 const std::function<void()>& accepted) const {
+    auto r = run(
+        cfg_, options_, envelope, [&]() -> Result<std::string> { return std::string(message); }, accepted);
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 }  // namespace quillmar::smtp

@@ -8,7 +8,9 @@
 #include "smtp/message.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace quillmar::smtp {
 
@@ -37,6 +39,14 @@ public:
     // configured host name; STARTTLS is used whenever the server offers it;
     // a password is never sent in the clear except to a loopback address.
     Result<std::string> sendGetRaw(const SendRequest& req) const;
+
+    // Submits a message built before (by buildMessage from the same request)
+    // to the request's recipients. `accepted` runs once the server has taken
+    // the message, before anything else is said on the session, so that a
+    // caller records the outcome in the shortest window; after it has run
+    // the send counts as done whatever the end of the session brings.
+    Result<void> submitBuilt(const SendRequest& envelope, std::string_view message,
+                             const std::function<void()>& accepted) const;
 
 private:
     const config::Config& cfg_;

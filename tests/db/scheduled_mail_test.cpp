@@ -43,12 +43,22 @@ protected:
         return id;
     }
     std::vector<int64_t> claim(const std::string& node = kNode) {
-        auto r = db::claimDueScheduledEmails(db(), node, 3600s);
+        auto r = db::claimDueScheduledEmails(db(), node, now(), 3600s);
         EXPECT_TRUE(r) << r.error().message;
         std::vector<int64_t> ids;
         if (r)
             for (const auto& m : *r) ids.push_back(m.id);
         return ids;
+    }
+    std::vector<models::ScheduledEmail> claimAt(const std::string& node, sql::Time at) {
+        auto r = db::claimDueScheduledEmails(db(), node, at, 60s);
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : std::vector<models::ScheduledEmail>{};
+    }
+    std::optional<db::SentCopyJob> copyAt(const std::string& node, sql::Time at) {
+        auto r = db::claimSentCopy(db(), node, at, 60s);
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : std::nullopt;
     }
     std::string status(int64_t id) {
         auto s = db().scalar<std::string>("SELECT status FROM scheduled_emails WHERE id = ?", {id});
@@ -119,7 +129,7 @@ TEST_P(ScheduledMailStore, DueMessagesAreClaimedOnceInSendTimeOrder) {
     for (int n = 0; n < 4; ++n)
         nodes.emplace_back([&, n] {
             for (int round = 0; round < 3; ++round) {
-                auto r = db::claimDueScheduledEmails(db(), "node-" + std::to_string(n), 3600s);
+                auto r = db::claimDueScheduledEmails(db(), "node-" + std::to_string(n), now(), 3600s);
                 EXPECT_TRUE(r) << r.error().message;
                 if (r)
                     for (const auto& m : *r) got[n].push_back(m.id);
@@ -181,7 +191,7 @@ TEST_P(ScheduledMailStore, AStartingNodePutsBackOnlyItsOwnOrExpiredClaims) {
     mustExec("UPDATE scheduled_emails SET claim_until = DATE_SUB(NOW(), INTERVAL 1 SECOND) WHERE id = ?", {expired});
     mustExec("UPDATE scheduled_emails SET claimed_by = NULL, claim_until = NULL WHERE id = ?", {unclaimed});
 
-    auto requeued = db::requeueStaleScheduled(db(), kNode);
+    auto requeued = db::requeueStaleScheduled(db(), kNode, now());
     ASSERT_TRUE(requeued) << requeued.error().message;
     EXPECT_EQ(*requeued, 3);
     EXPECT_EQ(status(mine), "pending");
@@ -190,13 +200,92 @@ TEST_P(ScheduledMailStore, AStartingNodePutsBackOnlyItsOwnOrExpiredClaims) {
     EXPECT_EQ(status(unclaimed), "pending");
 
     // The node whose claim was put back may not send; the holder may.
-    auto lost = db::renewScheduledClaim(db(), expired, kOther, 3600s);
+    auto lost = db::renewScheduledClaim(db(), expired, kOther, now(), 3600s);
     ASSERT_TRUE(lost);
     EXPECT_FALSE(*lost);
-    auto held = db::renewScheduledClaim(db(), others, kOther, 3600s);
+    auto held = db::renewScheduledClaim(db(), others, kOther, now(), 3600s);
     ASSERT_TRUE(held);
     EXPECT_TRUE(*held);
     EXPECT_EQ(claim(kNode), (std::vector<int64_t>{mine, expired, unclaimed}));
+}
+
+// A short claim holds while it is renewed; once it runs out another node
+// takes the message over, with the message text of the first attempt.
+TEST_P(ScheduledMailStore, AClaimThatRanOutIsTakenOverWithItsPreparedMessage) {
+    const auto t0 = now();
+    int64_t id = due(kAnn);
+    ASSERT_EQ(claimAt(kNode, t0).size(), 1u);
+    auto kept = db::prepareScheduledMessage(db(), id, "Message-ID: <first@x.test>\r\n");
+    ASSERT_TRUE(kept) << kept.error().message;
+    kept = db::prepareScheduledMessage(db(), id, "Message-ID: <second@x.test>\r\n");
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(*kept, "Message-ID: <first@x.test>\r\n") << "the first attempt's message stays";
+
+    EXPECT_TRUE(claimAt(kOther, t0 + 30s).empty()) << "a live claim";
+    auto renewed = db::renewScheduledClaims(db(), kNode, t0 + 50s, 60s);
+    ASSERT_TRUE(renewed) << renewed.error().message;
+    EXPECT_TRUE(claimAt(kOther, t0 + 61s).empty()) << "renewed until 110 s";
+
+    auto taken = claimAt(kOther, t0 + 111s);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].id, id);
+    EXPECT_EQ(taken[0].message, "Message-ID: <first@x.test>\r\n");
+    auto lost = db::renewScheduledClaim(db(), id, kNode, t0 + 112s, 60s);
+    ASSERT_TRUE(lost);
+    EXPECT_FALSE(*lost) << "the first holder may not send it any more";
+
+    // Its start puts the new holder's send back, and the message text stays.
+    auto requeued = db::requeueStaleScheduled(db(), kOther, t0 + 113s);
+    ASSERT_TRUE(requeued);
+    EXPECT_EQ(*requeued, 1);
+    auto again = claimAt(kNode, t0 + 114s);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].message, "Message-ID: <first@x.test>\r\n");
+
+    // A failed message rescheduled by its owner is a new message.
+    ASSERT_TRUE(db::markScheduledFailed(db(), id, "smtp DATA failed: 451 later"));
+    ASSERT_TRUE(db::rescheduleScheduledEmail(db(), id, kAnn, now() + 1h));
+    EXPECT_EQ(count("scheduled_emails", "id = ? AND message IS NULL", {id}), 1);
+}
+
+// The sent mark queues the copy; the sender's claim keeps it to that node
+// until it runs out; a failed copy waits for its retry time, then any node
+// takes it; done or given up, it is never claimed again.
+TEST_P(ScheduledMailStore, TheSentMarkQueuesASentCopyThatOneNodeAtATimeMakes) {
+    const auto t0 = now();
+    int64_t copied = due(kAnn, 9), failing = due(kBob, 8), unprepared = due(kAnn, 7);
+    ASSERT_EQ(claimAt(kNode, t0).size(), 3u);
+    ASSERT_TRUE(db::prepareScheduledMessage(db(), copied, "copied"));
+    ASSERT_TRUE(db::prepareScheduledMessage(db(), failing, "failing"));
+    for (int64_t id : {copied, failing, unprepared}) ASSERT_TRUE(db::markScheduledSent(db(), id));
+    EXPECT_EQ(count("scheduled_emails", "sent_copy = 'pending' AND id IN (?, ?)", {copied, failing}), 2);
+    EXPECT_EQ(count("scheduled_emails", "id = ? AND sent_copy IS NULL", {unprepared}), 1) << "nothing to copy";
+
+    EXPECT_FALSE(copyAt(kOther, t0 + 10s)) << "the sender's claim still holds";
+    auto first = copyAt(kNode, t0 + 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, copied);
+    EXPECT_EQ(first->email, kAnn);
+    EXPECT_EQ(first->message, "copied");
+    EXPECT_EQ(first->attempts, 0);
+    ASSERT_TRUE(db::markSentCopyDone(db(), copied));
+    EXPECT_EQ(count("scheduled_emails", "id = ? AND sent_copy = 'done' AND message IS NULL", {copied}), 1);
+
+    auto second = copyAt(kNode, t0 + 11s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, failing);
+    ASSERT_TRUE(db::markSentCopyFailed(db(), failing, t0 + 21s));
+    EXPECT_FALSE(copyAt(kNode, t0 + 20s)) << "waiting for its retry";
+    auto retried = copyAt(kOther, t0 + 22s);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->id, failing);
+    EXPECT_EQ(retried->attempts, 1);
+    ASSERT_TRUE(db::renewScheduledClaims(db(), kOther, t0 + 60s, 60s));
+    EXPECT_FALSE(copyAt(kNode, t0 + 100s)) << "a renewed copy claim holds";
+    ASSERT_TRUE(db::markSentCopyFailed(db(), failing, std::nullopt));
+    EXPECT_EQ(count("scheduled_emails", "id = ? AND sent_copy = 'failed' AND copy_attempts = 2", {failing}), 1);
+    EXPECT_FALSE(copyAt(kNode, t0 + 1h));
+    EXPECT_FALSE(copyAt(kOther, t0 + 1h));
 }
 
 TEST_P(ScheduledMailStore, OutcomesAndTheCleanupOfOldFinishedRows) {
@@ -241,6 +330,25 @@ TEST_P(ScheduledMailStore, AnOlderTableGetsTheClaimColumns) {
     ASSERT_TRUE(sqlite() ? db::ensureSQLiteColumns(db()) : db::applySchema(db()));
     EXPECT_EQ(claim(), std::vector<int64_t>{id});
     EXPECT_EQ(count("scheduled_emails", "id = ? AND claimed_by = ?", {id, kNode}), 1);
+}
+
+// A table made before messages were prepared and Sent copies queued gets
+// their columns from the start's one-time migration, which may run again.
+TEST_P(ScheduledMailStore, AnOlderTableGetsThePreparedMessageAndSentCopyColumns) {
+    int64_t id = due(kAnn);
+    mustExec(sqlite() ? "DROP INDEX idx_sched_sent_copy" : "DROP INDEX idx_sched_sent_copy ON scheduled_emails");
+    for (const char* column : {"message", "sent_copy", "copy_attempts"})
+        mustExec(std::string("ALTER TABLE scheduled_emails DROP COLUMN ") + column);
+    for (int run = 0; run < 2; ++run) {
+        auto r = db::addScheduledSendColumns(db());
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    ASSERT_EQ(claim().size(), 1u);
+    ASSERT_TRUE(db::prepareScheduledMessage(db(), id, "text"));
+    ASSERT_TRUE(db::markScheduledSent(db(), id));
+    auto job = copyAt(kNode, now());
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->message, "text");
 }
 
 QM_ON_BOTH_ENGINES(ScheduledMailStore);

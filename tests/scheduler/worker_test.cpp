@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 using namespace quillmar;
@@ -42,7 +45,26 @@ struct AppendRecorder {
         std::lock_guard lock(mu);
         return calls.size();
     }
+    size_t of(const std::string& email) {
+        std::lock_guard lock(mu);
+        return static_cast<size_t>(
+            std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.email == email; }));
+    }
+    void clear() {
+        std::lock_guard lock(mu);
+        calls.clear();
+    }
 };
+
+// A header's value in a message as submitted; "" when it has none.
+std::string headerOf(const std::string& message, const std::string& name) {
+    std::string head = "\r\n" + message.substr(0, message.find("\r\n\r\n")) + "\r\n";
+    std::string key = "\r\n" + name + ": ";
+    size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+}
 
 class SchedulerTest : public test::StoreTest {
 protected:
@@ -77,12 +99,14 @@ protected:
     }
 
     std::unique_ptr<scheduler::Worker> worker(const std::string& node = "node-a:1",
-                                              std::chrono::milliseconds interval = 50ms) {
+                                              std::chrono::milliseconds interval = 50ms,
+                                              const std::function<void(scheduler::WorkerOptions&)>& tune = {}) {
         scheduler::WorkerOptions o;
         o.node = node;
         o.interval = interval;
         o.sender.caFile = smtpEnv.caFile;
         o.sender.replyTimeout = 10s;
+        if (tune) tune(o);
         return std::make_unique<scheduler::Worker>(cfg_, appends.hook(), o);
     }
 
@@ -202,7 +226,7 @@ TEST_P(SchedulerTest, AStartingNodeResumesItsOwnInterruptedSendsOnly) {
     auto owner = account("resume");
     int64_t mine = schedule(owner, now() - 5s, {test::uniqueSmtpAddress("to")}, "mine");
     int64_t theirs = schedule(owner, now() - 5s, {test::uniqueSmtpAddress("to")}, "theirs");
-    auto claimed = db::claimDueScheduledEmails(db(), "node-a:1", 3600s);
+    auto claimed = db::claimDueScheduledEmails(db(), "node-a:1", now(), 3600s);
     ASSERT_TRUE(claimed);
     ASSERT_EQ(claimed->size(), 2u);
     mustExec("UPDATE scheduled_emails SET claimed_by = 'node-b:1' WHERE id = ?", {theirs});
@@ -214,6 +238,136 @@ TEST_P(SchedulerTest, AStartingNodeResumesItsOwnInterruptedSendsOnly) {
     waitTicks(*w, 3);
     EXPECT_EQ(status(theirs), "sending") << "node b is still sending it";
     EXPECT_EQ(test::smtpMessagesFrom(owner).size(), 1u);
+}
+
+TEST_P(SchedulerTest, AWorkerKilledMidSendLeavesTheSameMessageAndOneSentCopyAfterTheRestart) {
+    struct Case {
+        const char* name;
+        scheduler::SendPoint killedAt;
+        size_t arrivals;
+    } cases[] = {
+        // The restart cannot know that the server has it, and submits it again:
+        // the same message, which the receiving side can tell for a repeat.
+        {"between the acceptance and the record", scheduler::SendPoint::Accepted, 2},
+        {"after the record, before the Sent copy", scheduler::SendPoint::Recorded, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        appends.clear();
+        auto owner = account("killed");
+        int64_t id = schedule(owner, now() - 1s, {test::uniqueSmtpAddress("to")});
+        std::atomic<bool> killed{false};
+        {
+            auto dying = worker("node-a:1", 50ms, [&](scheduler::WorkerOptions& o) {
+                o.syncPoint = [&, at = c.killedAt](scheduler::SendPoint p, int64_t m) {
+                    if (p != at || m != id) return true;
+                    killed = true;
+                    return false;
+                };
+            });
+            dying->start();
+            ASSERT_TRUE(test::eventually([&] { return killed.load(); }, 20s));
+        }
+        ASSERT_TRUE(test::eventually([&] { return test::smtpMessagesFrom(owner).size() == 1; }));
+        EXPECT_EQ(appends.size(), 0u);
+
+        auto restarted = worker("node-a:1");
+        restarted->start();
+        ASSERT_TRUE(test::eventually([&] { return status(id) == "sent" && appends.size() == 1; }, 20s))
+            << status(id) << ", Sent copies: " << appends.size();
+        waitTicks(*restarted, 3);
+        auto arrived = test::smtpMessagesFrom(owner);
+        ASSERT_EQ(arrived.size(), c.arrivals);
+        const auto messageID = headerOf(arrived[0].content, "Message-ID");
+        const auto date = headerOf(arrived[0].content, "Date");
+        EXPECT_FALSE(messageID.empty());
+        for (const auto& m : arrived) {
+            EXPECT_EQ(headerOf(m.content, "Message-ID"), messageID);
+            EXPECT_EQ(headerOf(m.content, "Date"), date);
+        }
+        ASSERT_EQ(appends.size(), 1u);
+        EXPECT_EQ(appends.calls[0].raw, arrived.back().content) << "the Sent copy is the message submitted";
+    }
+}
+
+TEST_P(SchedulerTest, ALiveWorkerKeepsItsBatchAndAnotherTakesItOverWithinAMinuteOfItsDeath) {
+    constexpr size_t kMessages = 5, kSentBeforeStall = 2;
+    std::atomic<int64_t> ahead{0};  // seconds the claims' clock has been moved on
+    auto clock = [&] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead.load()); };
+    auto claimsOn = [&](scheduler::WorkerOptions& o) {
+        o.now = clock;
+        o.lease = 60s;
+        o.renewEvery = 20ms;
+    };
+    std::vector<std::string> owners;
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < kMessages; ++i) {
+        owners.push_back(account("batch"));
+        ids.push_back(schedule(owners.back(), now() - 10s + std::chrono::seconds(i), {test::uniqueSmtpAddress("to")}));
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stalled = false, released = false;
+    auto a = worker("node-a:1", 50ms, [&](scheduler::WorkerOptions& o) {
+        claimsOn(o);
+        o.syncPoint = [&](scheduler::SendPoint p, int64_t id) {
+            if (p != scheduler::SendPoint::BeforeSend || id != ids[kSentBeforeStall]) return true;
+            std::unique_lock lock(mu);
+            stalled = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+            return false;  // and dies there
+        };
+    });
+    auto release = [&] {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    struct Guard {
+        std::function<void()> f;
+        ~Guard() { f(); }
+    } releasedAtTheEnd{release};
+    a->start();
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return stalled; }));
+    }
+
+    // More than a lease passes while the worker lives: its renewals keep the batch.
+    ahead += 61;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return count("scheduled_emails", "status = 'sending' AND claimed_by = 'node-a:1' AND claim_until > ?",
+                         {std::chrono::floor<std::chrono::seconds>(clock())}) ==
+                   static_cast<int64_t>(kMessages - kSentBeforeStall);
+        },
+        10s))
+        << "the claims were not renewed";
+    auto b = worker("node-b:1", 20ms, claimsOn);
+    b->start();
+    waitTicks(*b, 3);
+    for (size_t i = kSentBeforeStall; i < kMessages; ++i) {
+        EXPECT_EQ(status(ids[i]), "sending");
+        EXPECT_TRUE(test::smtpMessagesFrom(owners[i]).empty()) << "sent beside the live holder";
+    }
+
+    // It dies holding the rest; once its claims run out the other node sends them.
+    release();
+    a.reset();
+    ahead += 61;
+    ASSERT_TRUE(test::eventually([&] { return settled(ids); }, 20s));
+    ASSERT_TRUE(test::eventually([&] { return appends.size() == kMessages; }, 20s)) << appends.size();
+    waitTicks(*b, 3);
+    for (size_t i = 0; i < kMessages; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(status(ids[i]), "sent");
+        EXPECT_EQ(test::smtpMessagesFrom(owners[i]).size(), 1u);
+        EXPECT_EQ(appends.of(owners[i]), 1u);
+    }
 }
 
 TEST_P(SchedulerTest, StopWaitsForARunningSendAtMostItsTimeout) {

@@ -243,6 +243,74 @@ TEST_F(SenderTest, AServerWithoutEHLOIsGreetedWithHELO) {
     EXPECT_EQ(lines.back(), "QUIT");
 }
 
+// A message built before is submitted as it is, and the caller hears of the
+// acceptance before the session says anything more: before QUIT, and also
+// when the server then drops the line.
+TEST_F(SenderTest, ABuiltMessageIsReportedAcceptedBeforeTheSessionEnds) {
+    struct Case {
+        const char* name;
+        const char* dataReply;  // the verdict on the message
+        bool dropsAtQuit;       // the server closes instead of answering QUIT
+        bool accepted;
+        const char* error;  // the start of the send's error; "" for none
+    } cases[] = {
+        {"accepted", "250 2.0.0 queued", false, true, ""},
+        {"accepted, then the line drops", "250 2.0.0 queued", true, true, ""},
+        {"refused after the data", "554 5.7.1 rejected as spam", false, false, "smtp write failed: 554 5.7.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool inData = false;
+        test::FakeSmtpServer server("127.0.0.1", [&](const std::string& line) -> std::optional<std::string> {
+            if (inData) {
+                if (line != ".") return "";
+                inData = false;
+                return std::string(c.dataReply) + "\r\n";
+            }
+            if (line == "QUIT") {
+                if (c.dropsAtQuit) return std::nullopt;
+                return "221 bye\r\n";
+            }
+            if (line == "DATA") {
+                inData = true;
+                return "354 go on\r\n";
+            }
+            return "250 ok\r\n";
+        });
+        ASSERT_TRUE(server.listening());
+        auto req = request(test::uniqueSmtpAddress("built"), "");
+        auto message = smtp::buildMessage(req);
+        ASSERT_TRUE(message) << message.error().message;
+
+        int reported = 0;
+        std::vector<std::string> seenWhenReported;
+        auto sent = sender({"127.0.0.1", server.port(), false}).submitBuilt(req, *message, [&] {
+            ++reported;
+            seenWhenReported = server.received();
+        });
+        EXPECT_EQ(reported, c.accepted ? 1 : 0);
+        if (*c.error) {
+            ASSERT_FALSE(sent);
+            EXPECT_TRUE(sent.error().message.starts_with(c.error)) << sent.error().message;
+        } else {
+            EXPECT_TRUE(sent) << sent.error().message;
+        }
+        if (c.accepted) {
+            ASSERT_FALSE(seenWhenReported.empty());
+            EXPECT_EQ(seenWhenReported.back(), ".") << "nothing is said between the verdict and the report";
+        }
+        // The bytes on the wire are the message given, dot-stuffed.
+        auto lines = server.received();
+        auto body = std::find(lines.begin(), lines.end(), "DATA");
+        ASSERT_NE(body, lines.end());
+        std::string wire;
+        for (auto it = body + 1; it != lines.end() && *it != "."; ++it)
+            wire += (it->starts_with("..") ? it->substr(1) : *it) + "\r\n";
+        EXPECT_EQ(wire, *message);
+        EXPECT_EQ(lines.back(), "QUIT");
+    }
+}
+
 // Every address field with the ways an address can smuggle a command or a
 // header: each is refused before a connection is made.
 TEST_F(SenderTest, HostileEnvelopeAddressesAreRefusedBeforeAnythingIsSent) {
