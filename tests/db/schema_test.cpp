@@ -27,7 +27,7 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 }
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 140u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 141u);
     EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 91u);
 }
 
