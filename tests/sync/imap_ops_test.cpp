@@ -89,9 +89,12 @@ TEST_P(ImapOps, FailedFoldersAreNamedAndTheOthersAreDone) {
     ASSERT_FALSE(none);
     EXPECT_NE(none.error().message.find("failed in Gone"), std::string::npos) << none.error().message;
 
-    // A UID not known yet: nothing to change for a flag, an invalid set for a move.
+    // A UID not known yet: a flag change has nowhere to go and says so, a move has an invalid set.
     mustExec("UPDATE message_mailboxes SET mailbox = 'INBOX', uid = 0 WHERE email = ?", {user.email});
-    EXPECT_TRUE(imapSetSeenFlag(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id}, true));
+    auto nowhere = imapSetSeenFlag(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id}, true);
+    ASSERT_FALSE(nowhere);
+    EXPECT_NE(nowhere.error().message.find("no known place on the server"), std::string::npos)
+        << nowhere.error().message;
     auto unknown = imapMoveToTrash(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id});
     ASSERT_FALSE(unknown);
     EXPECT_NE(unknown.error().message.find("parse uid set: "), std::string::npos) << unknown.error().message;
@@ -136,6 +139,12 @@ TEST_P(ImapOps, MovesWithMoveWithTheCopyFallbackAndWithoutUidplus) {
                 EXPECT_EQ(withSubject(c.source, c.subject, {"deleted"}).size(), 1u);
             }
             EXPECT_FALSE(mappingCurrent(id, c.source));
+            // Later changes find it where it went: by the server's COPYUID
+            // answer, or by its Message-ID where the server gives none.
+            EXPECT_TRUE(mappingCurrent(id, c.target));
+            auto there = withSubject(c.target, c.subject);
+            ASSERT_EQ(there.size(), 1u);
+            EXPECT_EQ(mappedUID(id, c.target), int64_t(there[0]));
         }
         EXPECT_EQ(withSubject("INBOX", "bystander", {"deleted"}).size(), 1u) << "another client's \\Deleted mail";
 
