@@ -147,22 +147,54 @@ TEST_P(OutboxStore, AChangeOvertakenByALaterChangeOfTheSameFlagIsNotRun) {
         const char* laterState;
         Ids claimedOfEarlier;  // empty: the earlier change is not run and ends done
     } cases[] = {
-        {"unstar after star, done", "abandoned", {kAnn, models::kOpSetFlagged, {7}, true},
-         {kAnn, models::kOpSetFlagged, {7}, false}, "done", {}},
-        {"unstar after star, waiting", "pending", {kAnn, models::kOpSetFlagged, {7}, true},
-         {kAnn, models::kOpSetFlagged, {7}, false}, "pending", {}},
-        {"star again after a failed star", "failed", {kAnn, models::kOpSetFlagged, {7}, true},
-         {kAnn, models::kOpSetFlagged, {7}, true}, "done", {}},
-        {"part of a bulk read overtaken", "abandoned", {kAnn, models::kOpSetSeen, {1, 2, 3}, true},
-         {kAnn, models::kOpSetSeen, {2}, false}, "done", {1, 3}},
-        {"another flag of the message", "abandoned", {kAnn, models::kOpSetFlagged, {7}, true},
-         {kAnn, models::kOpSetSeen, {7}, false}, "done", {7}},
-        {"the same flag of another message", "abandoned", {kAnn, models::kOpSetFlagged, {7}, true},
-         {kAnn, models::kOpSetFlagged, {8}, false}, "done", {7}},
-        {"another user's message of the same id", "abandoned", {kAnn, models::kOpSetFlagged, {7}, true},
-         {kBob, models::kOpSetFlagged, {7}, false}, "done", {7}},
-        {"a move is not a flag change", "abandoned", {kAnn, models::kOpMoveToArchive, {7}, false},
-         {kAnn, models::kOpMoveToArchive, {7}, false}, "done", {7}},
+        {"unstar after star, done",
+         "abandoned",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetFlagged, {7}, false},
+         "done",
+         {}},
+        {"unstar after star, waiting",
+         "pending",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetFlagged, {7}, false},
+         "pending",
+         {}},
+        {"star again after a failed star",
+         "failed",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         "done",
+         {}},
+        {"part of a bulk read overtaken",
+         "abandoned",
+         {kAnn, models::kOpSetSeen, {1, 2, 3}, true},
+         {kAnn, models::kOpSetSeen, {2}, false},
+         "done",
+         {1, 3}},
+        {"another flag of the message",
+         "abandoned",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetSeen, {7}, false},
+         "done",
+         {7}},
+        {"the same flag of another message",
+         "abandoned",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetFlagged, {8}, false},
+         "done",
+         {7}},
+        {"another user's message of the same id",
+         "abandoned",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kBob, models::kOpSetFlagged, {7}, false},
+         "done",
+         {7}},
+        {"a move is not a flag change",
+         "abandoned",
+         {kAnn, models::kOpMoveToArchive, {7}, false},
+         {kAnn, models::kOpMoveToArchive, {7}, false},
+         "done",
+         {7}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,10 +244,11 @@ TEST_P(OutboxStore, ALaterChangeOfTheSameFlagWaitsForTheRunningOne) {
         EXPECT_TRUE(r) << r.error().message;
         return r && *r ? (*r)->id : 0;
     };
-    // node-a's claim collapses nothing yet: the unstar is later but pending.
-    mustExec("UPDATE imap_outbox SET status = 'processing', claimed_by = 'node-a:1', started_at = ?, "
-             "lease_until = ? WHERE id = ?",
-             {t, t + 10min, star});
+    // node-a is carrying out the star.
+    mustExec(
+        "UPDATE imap_outbox SET status = 'processing', claimed_by = 'node-a:1', started_at = ?, "
+        "lease_until = ? WHERE id = ?",
+        {t, t + 10min, star});
     EXPECT_EQ(claimAs("node-b:1"), other);
     EXPECT_EQ(claimAs("node-b:1"), 0) << "the unstar ran while the star was still on its way";
     EXPECT_EQ(claimAs("node-a:1"), unstar);
@@ -225,9 +258,10 @@ TEST_P(OutboxStore, ALaterChangeOfTheSameFlagWaitsForTheRunningOne) {
     mustExec("DELETE FROM imap_outbox");
     star = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, true);
     unstar = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, false);
-    mustExec("UPDATE imap_outbox SET status = 'processing', claimed_by = 'node-a:1', started_at = ?, "
-             "lease_until = ? WHERE id = ?",
-             {t, t + 10min, star});
+    mustExec(
+        "UPDATE imap_outbox SET status = 'processing', claimed_by = 'node-a:1', started_at = ?, "
+        "lease_until = ? WHERE id = ?",
+        {t, t + 10min, star});
     EXPECT_EQ(claimAs("node-b:1"), 0);
     ASSERT_TRUE(db::markOutboxDone(db(), star, "node-a:1", t));
     EXPECT_EQ(claimAs("node-b:1"), unstar);
