@@ -102,6 +102,32 @@ Result<void> setMessageStarred(sql::Queryable& q, const std::string& owner, int6
     });
 }
 
+Result<std::optional<bool>> toggleMessageStarred(sql::Queryable& q, const std::string& owner, int64_t messageID,
+                                                 const StarredStep& also) {
+    std::optional<bool> now;
+    auto r = countedChange(q, owner, std::span<const int64_t>(&messageID, 1), [&](sql::Tx& tx) -> Result<void> {
+        now.reset();  // a retried transaction reads afresh
+        // The row is locked by the counted change already; read under that lock.
+        QM_TRY_ASSIGN(auto row, tx.selectOne<std::optional<bool>>(
+                                    "SELECT mf.is_starred FROM message_flags mf "
+                                    "JOIN messages m ON m.id = mf.message_id AND m.email = mf.email "
+                                    "WHERE mf.email = ? AND mf.message_id = ? FOR UPDATE",
+                                    {owner, messageID}));
+        if (!row) return {};
+        const bool starred = !std::get<0>(*row).value_or(false);
+        if (auto w = execOn(tx, "UPDATE message_flags SET is_starred = ? WHERE email = ? AND message_id = ?",
+                            {starred, owner, messageID});
+            !w)
+            return w;
+        if (also)
+            if (auto step = also(tx, starred); !step) return step;
+        now = starred;
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return now;
+}
+
 Result<void> setMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID, bool archived) {
     return countedStatement(q, owner, messageID,
                             "UPDATE message_flags SET is_archived = ? WHERE email = ? AND message_id = ?",
@@ -163,6 +189,26 @@ Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q
     out.reserve(rows->size());
     for (auto& [mailbox, uid] : *rows) out.push_back({std::move(mailbox), uid});
     return out;
+}
+
+Result<std::vector<models::MessageMailbox>> getCurrentMessagePlaces(sql::Queryable& q, std::string_view owner,
+                                                                    int64_t messageID) {
+    auto rows = q.select<std::string, int64_t>(
+        "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes "
+        "WHERE email = ? AND message_id = ? AND COALESCE(is_current, 1) = 1 ORDER BY id",
+        {owner, messageID});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::MessageMailbox> out;
+    out.reserve(rows->size());
+    for (auto& [mailbox, uid] : *rows) out.push_back({std::move(mailbox), uid});
+    return out;
+}
+
+Result<std::string> getMessageIDHeader(sql::Queryable& q, std::string_view owner, int64_t messageID) {
+    QM_TRY_ASSIGN(auto one, q.selectOne<std::optional<std::string>>(
+                                "SELECT message_id FROM messages WHERE email = ? AND id = ?", {owner, messageID}));
+    if (!one) return std::string();
+    return std::get<0>(*one).value_or("");
 }
 
 Result<std::optional<models::MessageMailbox>> getAnyMessageMapping(sql::Queryable& q, std::string_view owner,

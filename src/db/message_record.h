@@ -10,6 +10,7 @@
 #include "platform/sql/pool.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ Result<void> markMessageRead(sql::Queryable& q, const std::string& owner, int64_
 // Sets the flag to the given value.
 Result<void> setMessageStarred(sql::Queryable& q, const std::string& owner, int64_t messageID, bool starred,
                                const TxStep& also = {});
+// Flips the starred flag as it stands inside the transaction and runs `also`
+// with the new value there, so that the change queued with it carries the
+// value stored; run again whole after a conflict. Answers the new value, none
+// when the owner has no such message.
+using StarredStep = std::function<Result<void>(sql::Queryable&, bool starred)>;
+Result<std::optional<bool>> toggleMessageStarred(sql::Queryable& q, const std::string& owner, int64_t messageID,
+                                                 const StarredStep& also = {});
 // Labels are untouched.
 Result<void> setMessageArchived(sql::Queryable& q, const std::string& owner, int64_t messageID, bool archived);
 // False when the message has no flags row.
@@ -58,6 +66,11 @@ Result<void> setRawHeaders(sql::Queryable& q, std::string_view owner, int64_t me
 // folders and earlier locations included).
 Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q, std::string_view owner,
                                                                int64_t messageID);
+// The folders the owner's message lies in now, with its UID there (0 when not known yet).
+Result<std::vector<models::MessageMailbox>> getCurrentMessagePlaces(sql::Queryable& q, std::string_view owner,
+                                                                    int64_t messageID);
+// The message's Message-ID header; empty when it has none or there is no such message.
+Result<std::string> getMessageIDHeader(sql::Queryable& q, std::string_view owner, int64_t messageID);
 // One folder mapping of the owner's message, in no particular order; none when it has none.
 Result<std::optional<models::MessageMailbox>> getAnyMessageMapping(sql::Queryable& q, std::string_view owner,
                                                                    int64_t messageID);

@@ -1,5 +1,6 @@
 #include "db/outbox.h"
 
+#include "db/transaction.h"
 #include "db/trash.h"
 
 #include <nlohmann/json.hpp>
@@ -116,63 +117,151 @@ Result<std::vector<int64_t>> emptyTrashAndQueue(sql::Queryable& pool, std::strin
     });
 }
 
+namespace {
+
+bool isFlagChange(std::string_view op) { return op == models::kOpSetSeen || op == models::kOpSetFlagged; }
+
+// How many held-back flag changes one claim looks past before it gives up
+// for this tick.
+constexpr int kClaimLookAhead = 50;
+
+// What other jobs of the same user and flag make of a flag change that is
+// about to be claimed: the messages a later change already speaks for, and
+// whether an earlier change of one of the others still runs on another node.
+struct FlagStanding {
+    std::vector<int64_t> remaining;  // the messages still to be changed, in the job's order
+    bool heldBack = false;
+};
+
+Result<FlagStanding> flagStanding(sql::Tx& tx, const OutboxClaim& claim, int64_t id, const std::string& email,
+                                  const std::string& op, const std::vector<int64_t>& ids) {
+    // Later changes in any state: one that is done, waiting or running
+    // carries the newer value. Earlier ones only while they run elsewhere
+    // under a lease: a claim of this node is one whose outcome it failed to
+    // record, since it runs one job at a time.
+    QM_TRY_ASSIGN(auto others, tx.select<int64_t, std::string>(
+                                   "SELECT id, message_ids FROM imap_outbox WHERE email = ? AND op = ? AND id <> ? "
+                                   "AND (id > ? OR (status = 'processing' AND lease_until IS NOT NULL "
+                                   "AND lease_until >= ? AND (claimed_by IS NULL OR claimed_by <> ?)))",
+                                   {email, op, id, id, claim.now, claim.node}));
+    std::set<int64_t> later, running;
+    for (const auto& [other, text] : others) {
+        auto theirs = decodeIDs(text);
+        if (!theirs) continue;  // an unreadable job changes nothing on the server
+        (other > id ? later : running).insert(theirs->begin(), theirs->end());
+    }
+    FlagStanding out;
+    for (int64_t m : ids) {
+        if (later.contains(m)) continue;
+        if (running.contains(m)) out.heldBack = true;
+        out.remaining.push_back(m);
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::optional<models::OutboxJob>> claimNextOutboxJob(sql::Queryable& pool, const OutboxClaim& claim) {
     models::OutboxJob job;
     std::string idsText;
     std::optional<std::string> uidsText;
-    auto claimed = sql::withTx(pool, [&](sql::Tx& tx) -> Result<bool> {
-        // Ties within one second go by id, so changes queued together run in the order made.
-        auto row = tx.selectOne<int64_t, std::string, std::string, std::string, std::optional<std::string>, bool, int>(
-            "SELECT id, email, op, message_ids, mailbox_uids, bool_val, retries FROM imap_outbox "
-            "WHERE status = 'pending' OR (status = 'failed' AND retries < ? AND started_at IS NOT NULL "
-            "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300)) "
-            // A claim whose lease ran out belongs to a node that died or stalls:
-            // any live node takes the job back.
-            "OR (status = 'processing' AND lease_until IS NOT NULL AND lease_until < ?) "
-            "ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
-            {kOutboxMaxAttempts, claim.now, claim.now});
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return false;
-        std::tie(job.id, job.email, job.op, idsText, uidsText, job.flagValue, job.retries) = std::move(**row);
-        auto mark = tx.exec(
-            "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, lease_until = ? WHERE id = ?",
-            {claim.now, claim.node, claim.now + claim.lease, job.id});
-        if (!mark) return std::unexpected(mark.error());
-        return true;
+    std::optional<std::vector<int64_t>> flagIDs;  // the messages left to a flag change
+    auto claimed = sql::withRetriedTx(pool, [&](sql::Tx& tx) -> Result<bool> {
+        flagIDs.reset();
+        std::vector<int64_t> passed;  // flag changes held back behind a running one
+        for (int looked = 0; looked < kClaimLookAhead; ++looked) {
+            std::vector<sql::Value> args{kOutboxMaxAttempts, claim.now, claim.now};
+            std::string notPassed;
+            for (int64_t p : passed) {
+                notPassed += notPassed.empty() ? " AND id NOT IN (?" : ", ?";
+                args.emplace_back(p);
+            }
+            if (!notPassed.empty()) notPassed += ")";
+            // Ties within one second go by id, so changes queued together run in the order made.
+            auto row =
+                tx.selectOne<int64_t, std::string, std::string, std::string, std::optional<std::string>, bool, int>(
+                    "SELECT id, email, op, message_ids, mailbox_uids, bool_val, retries FROM imap_outbox "
+                    "WHERE (status = 'pending' OR (status = 'failed' AND retries < ? AND started_at IS NOT NULL "
+                    "AND TIMESTAMPDIFF(SECOND, started_at, ?) >= LEAST(5 * POWER(2, retries), 300)) "
+                    // A claim whose lease ran out belongs to a node that died or stalls:
+                    // any live node takes the job back.
+                    "OR (status = 'processing' AND lease_until IS NOT NULL AND lease_until < ?))" +
+                        notPassed + " ORDER BY created_at ASC, id ASC LIMIT 1 FOR UPDATE",
+                    args);
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return false;
+            std::tie(job.id, job.email, job.op, idsText, uidsText, job.flagValue, job.retries) = std::move(**row);
+            if (isFlagChange(job.op)) {
+                // An unreadable list is claimed as it is and refused below.
+                if (auto ids = decodeIDs(idsText); ids && !ids->empty()) {
+                    QM_TRY_ASSIGN(auto standing, flagStanding(tx, claim, job.id, job.email, job.op, *ids));
+                    if (standing.remaining.empty()) {
+                        // Every message has a later change of this flag: this one must never reach the server.
+                        QM_TRY(tx.exec("UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL WHERE id = ?",
+                                       {claim.now, job.id}));
+                        continue;
+                    }
+                    if (standing.heldBack) {
+                        passed.push_back(job.id);
+                        continue;
+                    }
+                    flagIDs = std::move(standing.remaining);
+                }
+            }
+            auto mark = tx.exec(
+                "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = ?, lease_until = ? "
+                "WHERE id = ?",
+                {claim.now, claim.node, claim.now + claim.lease, job.id});
+            if (!mark) return std::unexpected(mark.error());
+            return true;
+        }
+        return false;
     });
     if (!claimed) return std::unexpected(claimed.error());
     if (!*claimed) return std::optional<models::OutboxJob>{};
     // The claim stands even when the lists cannot be read: the next worker start requeues it.
-    auto ids = decodeIDs(idsText);
-    if (!ids) return failWith("unmarshal message_ids: ", ids.error());
+    if (flagIDs) {
+        job.messageIDs = std::move(*flagIDs);
+    } else {
+        auto ids = decodeIDs(idsText);
+        if (!ids) return failWith("unmarshal message_ids: ", ids.error());
+        job.messageIDs = std::move(*ids);
+    }
     auto uids = decodeMailboxUIDs(uidsText);
     if (!uids) return failWith("unmarshal mailbox_uids: ", uids.error());
-    job.messageIDs = std::move(*ids);
     job.mailboxUIDs = std::move(*uids);
     return std::optional<models::OutboxJob>(std::move(job));
 }
 
+// The outcome is written as every transaction is, run again after a
+// conflict: an outcome lost would run the job once more after its lease.
 Result<void> markOutboxDone(sql::Queryable& q, int64_t id, std::string_view node, sql::Time now) {
-    auto r = node.empty()
-                 ? q.exec("UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL WHERE id = ?", {now, id})
-                 : q.exec(
-                       "UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL "
-                       "WHERE id = ? AND claimed_by = ?",
-                       {now, id, node});
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return inTransaction(q, [&](sql::Queryable& tx) -> Result<void> {
+        auto r =
+            node.empty()
+                ? tx.exec("UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL WHERE id = ?", {now, id})
+                : tx.exec(
+                      "UPDATE imap_outbox SET status = 'done', done_at = ?, error = NULL "
+                      "WHERE id = ? AND claimed_by = ?",
+                      {now, id, node});
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
 }
 
 Result<void> markOutboxFailed(sql::Queryable& q, int64_t id, std::string_view node, std::string_view error) {
-    auto r = node.empty()
-                 ? q.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?",
+    return inTransaction(q, [&](sql::Queryable& tx) -> Result<void> {
+        auto r =
+            node.empty()
+                ? tx.exec("UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 WHERE id = ?",
                           {error, id})
-                 : q.exec(
-                       "UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 "
-                       "WHERE id = ? AND claimed_by = ?",
-                       {error, id, node});
-    if (!r) return std::unexpected(r.error());
-    return {};
+                : tx.exec(
+                      "UPDATE imap_outbox SET status = 'failed', error = ?, retries = retries + 1 "
+                      "WHERE id = ? AND claimed_by = ?",
+                      {error, id, node});
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
 }
 
 Result<void> extendOutboxLease(sql::Queryable& q, int64_t id, std::string_view node, sql::Time until) {

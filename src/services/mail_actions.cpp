@@ -66,14 +66,16 @@ void MailActions::announce(std::string_view action, std::span<const int64_t> ids
 }
 
 Result<bool> MailActions::toggleStar(int64_t id) {
-    auto msg = existing(c_.db, email_, id);
-    if (!msg) return std::unexpected(msg.error());
-    const bool starred = !msg->isStarred;
     const int64_t one[] = {id};
-    if (auto r = db::setMessageStarred(c_.db, email_, id, starred, queue(email_, "set_flagged", one, starred)); !r)
-        return std::unexpected(r.error());
+    // Read, flipped and queued in one transaction: two toggles that meet each
+    // flip what the other left, and each queues the value it stored.
+    auto starred = db::toggleMessageStarred(c_.db, email_, id, [&](sql::Queryable& q, bool now) {
+        return db::enqueueOutbox(q, email_, "set_flagged", std::vector<int64_t>{id}, now);
+    });
+    if (!starred) return std::unexpected(starred.error());
+    if (!*starred) return fail("Message not found", ErrorKind::NotFound);
     announce("star", one);
-    return starred;
+    return **starred;
 }
 
 Result<void> MailActions::markRead(int64_t id, bool read) {

@@ -1,6 +1,7 @@
 #include "sync/imap_ops.h"
 
 #include "db/handle.h"
+#include "db/message_record.h"
 #include "db/sync_import.h"
 #include "db/trash.h"
 #include "platform/ascii.h"
@@ -41,22 +42,47 @@ void leave(imap::Client& c) {
     if (c.connected() && c.selected() && c.hasCapability("UNSELECT")) (void)c.unselect();
 }
 
-// The folder mappings of the messages, UIDs per folder path, 0 included.
-std::map<std::string, std::vector<int64_t>> groupByFolder(sql::Queryable& q, std::string_view email,
-                                                          std::span<const int64_t> ids) {
-    std::map<std::string, std::vector<int64_t>> out;
+// Where the messages lie now: UIDs per folder path (0 included), with the
+// message of each, and the messages that have no current place at all.
+struct Places {
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> byFolder;  // folder: (UID, message id)
+    std::vector<int64_t> nowhere;
+
+    std::vector<int64_t> uids(const std::string& folder) const {
+        std::vector<int64_t> out;
+        for (const auto& [uid, _] : byFolder.at(folder))
+            if (std::find(out.begin(), out.end(), uid) == out.end()) out.push_back(uid);
+        return out;
+    }
+};
+
+// A former place (the folder a move took it from) is never used: the server
+// has nothing there under that UID any more.
+Places currentPlaces(sql::Queryable& q, std::string_view email, std::span<const int64_t> ids, bool knownUIDsOnly) {
+    Places out;
     for (int64_t id : ids) {
-        auto places = db::getMessageMailboxes(q, email, id);
+        auto places = db::getCurrentMessagePlaces(q, email, id);
         if (!places) {
             log::line("[sync] {}: folder mappings of message {}: {}", email, id, places.error().message);
+            out.nowhere.push_back(id);
             continue;
         }
+        bool any = false;
         for (const auto& p : *places) {
-            auto& uids = out[p.mailbox];
-            if (std::find(uids.begin(), uids.end(), p.uid) == uids.end()) uids.push_back(p.uid);
+            if (knownUIDsOnly && (p.uid <= 0 || p.uid > int64_t(UINT32_MAX))) continue;
+            out.byFolder[p.mailbox].emplace_back(p.uid, id);
+            any = true;
         }
+        if (!any) out.nowhere.push_back(id);
     }
     return out;
+}
+
+// The error of a change that had nowhere to go for some messages.
+Error nowhereError(std::string_view what, const std::vector<int64_t>& ids) {
+    std::string list;
+    for (int64_t id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    return Error{fmt::format("{}: message {} has no known place on the server", what, list)};
 }
 
 std::vector<uint32_t> knownUIDs(const std::vector<int64_t>& uids) {
@@ -72,8 +98,11 @@ struct Outcome {
     std::vector<std::string> done;
     std::vector<std::pair<std::string, Error>> failed;
 
+    std::vector<int64_t> nowhere;  // messages with no known place
+
     Result<void> answer(std::string_view what) const {
-        if (failed.empty()) return {};
+        if (failed.empty() && nowhere.empty()) return {};
+        if (failed.empty()) return std::unexpected(nowhereError(what, nowhere));
         std::string names;
         for (const auto& [folder, _] : failed) names += (names.empty() ? "" : ", ") + folder;
         std::string doneText;
@@ -149,11 +178,59 @@ using Skip = bool (*)(std::string_view source, std::string_view target);
 bool sameFolder(std::string_view source, std::string_view target) { return source == target; }
 bool anyInbox(std::string_view source, std::string_view) { return iequals(source, "INBOX"); }
 
+// Records where the moved messages went: by the server's COPYUID answer, else
+// by a search for their Message-ID in the target. A message found in neither
+// way is named in `lost`.
+void recordNewPlaces(sql::Queryable& q, imap::Client& c, std::string_view email, const std::string& target,
+                     const std::map<int64_t, std::map<int64_t, int64_t>>& moved, std::vector<int64_t>& lost) {
+    std::vector<int64_t> search;
+    for (const auto& [id, newUIDs] : moved) {
+        if (newUIDs.empty()) {
+            search.push_back(id);
+            continue;
+        }
+        // A message that lay under several UIDs takes the highest new one.
+        int64_t uid = newUIDs.rbegin()->second;
+        if (auto r = db::insertMessageMailbox(q, email, id, target, uid); !r)
+            log::line("[sync] {}: record {} UID {} of message {}: {}", email, target, uid, id, r.error().message);
+    }
+    if (search.empty()) return;
+    if (auto sel = c.select(target); !sel) {
+        log::line("[sync] {}: select {} to find moved messages: {}", email, target, sel.error().message);
+        lost.insert(lost.end(), search.begin(), search.end());
+        return;
+    }
+    for (int64_t id : search) {
+        auto header = db::getMessageIDHeader(q, email, id);
+        if (!header || header->empty()) {
+            // Nothing to look for: its place becomes known when the folder is synchronised.
+            log::line("[sync] {}: the place of message {} in {} is not known until {} is synchronised", email, id,
+                      target, target);
+            continue;
+        }
+        imap::SearchQuery query;
+        query.headers.emplace_back("Message-ID", *header);
+        auto found = c.uidSearch(query);
+        if (!found || found->empty()) {
+            if (!found) log::line("[sync] {}: search {} for message {}: {}", email, target, id, found.error().message);
+            lost.push_back(id);
+            continue;
+        }
+        int64_t uid = *std::max_element(found->begin(), found->end());
+        if (auto r = db::insertMessageMailbox(q, email, id, target, uid); !r)
+            log::line("[sync] {}: record {} UID {} of message {}: {}", email, target, uid, id, r.error().message);
+    }
+    leave(c);
+}
+
 Result<void> moveAll(sql::Queryable& q, std::string_view email, std::string_view password, const config::Config& cfg,
                      std::span<const int64_t> ids, std::optional<FolderRole> role, Skip skip) {
-    auto groups = groupByFolder(q, email, ids);
-    if (groups.empty()) return {};  // nothing the server is known to hold
+    auto places = currentPlaces(q, email, ids, false);
     const char* label = role ? roleLabel(*role) : "INBOX";
+    if (places.byFolder.empty()) {
+        if (places.nowhere.empty()) return {};
+        return std::unexpected(nowhereError(fmt::format("IMAP move to {}", label), places.nowhere));
+    }
     auto s = open(email, password, cfg);
     if (!s) return std::unexpected(s.error());
     std::string target = "INBOX";
@@ -163,14 +240,30 @@ Result<void> moveAll(sql::Queryable& q, std::string_view email, std::string_view
         target = std::move(*found);
     }
     Outcome outcome;
-    for (const auto& [folder, uids] : groups) {
+    outcome.nowhere = places.nowhere;
+    // Per moved message, its new UIDs by old UID as the server answered them.
+    std::map<int64_t, std::map<int64_t, int64_t>> moved;
+    for (const auto& [folder, entries] : places.byFolder) {
         if (skip(folder, target)) continue;
-        if (auto r = imapMoveUIDs(q, s->c, email, folder, target, uids); !r) {
+        auto r = imapMoveUIDs(q, s->c, email, folder, target, places.uids(folder));
+        if (!r) {
             log::line("[sync] {}: IMAP move from {} to {} failed: {}", email, folder, label, r.error().message);
             outcome.failed.emplace_back(folder, r.error());
-        } else {
-            outcome.done.push_back(folder);
+            continue;
         }
+        outcome.done.push_back(folder);
+        for (const auto& [uid, id] : entries) {
+            auto& newUIDs = moved[id];
+            if (auto to = r->find(uid); to != r->end()) newUIDs[uid] = to->second;
+        }
+    }
+    std::vector<int64_t> lost;
+    recordNewPlaces(q, s->c, email, target, moved, lost);
+    if (!lost.empty()) {
+        std::string list;
+        for (int64_t id : lost) list += (list.empty() ? "" : ", ") + std::to_string(id);
+        outcome.failed.emplace_back(target,
+                                    Error{fmt::format("message {} not found in {} after the move", list, target)});
     }
     return outcome.answer(fmt::format("IMAP move to {}", target));
 }
@@ -208,22 +301,26 @@ Result<std::string> roleFolder(imap::Client& c, std::string_view email, FolderRo
 
 Result<void> imapStoreFlag(sql::Queryable& q, std::string_view email, std::string_view password,
                            const config::Config& cfg, std::span<const int64_t> ids, bool set, std::string_view flag) {
-    auto groups = groupByFolder(q, email, ids);
-    bool any = std::any_of(groups.begin(), groups.end(), [](const auto& g) { return !knownUIDs(g.second).empty(); });
-    if (!any) return {};
+    // A UID not known yet has nothing to change: the change has nowhere to go.
+    auto places = currentPlaces(q, email, ids, true);
+    const std::string what = fmt::format("flag store {}", flag);
+    if (places.byFolder.empty()) {
+        if (places.nowhere.empty()) return {};
+        return std::unexpected(nowhereError(what, places.nowhere));
+    }
     auto s = open(email, password, cfg);
     if (!s) return std::unexpected(s.error());
     Outcome outcome;
-    for (const auto& [folder, all] : groups) {
-        auto uids = knownUIDs(all);  // a UID not known yet has nothing to change
-        if (uids.empty()) continue;
+    outcome.nowhere = places.nowhere;
+    for (const auto& [folder, _] : places.byFolder) {
+        auto uids = knownUIDs(places.uids(folder));
         if (auto r = storeInFolder(s->c, email, folder, uids, set, flag); !r) {
             outcome.failed.emplace_back(folder, r.error());
         } else {
             outcome.done.push_back(folder);
         }
     }
-    return outcome.answer(fmt::format("flag store {}", flag));
+    return outcome.answer(what);
 }
 
 Result<void> imapSetSeenFlag(sql::Queryable& q, std::string_view email, std::string_view password,
@@ -236,9 +333,11 @@ Result<void> imapSetFlaggedFlag(sql::Queryable& q, std::string_view email, std::
     return imapStoreFlag(q, email, password, cfg, ids, flagged, "\\Flagged");
 }
 
-Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view source,
-                          std::string_view target, std::span<const int64_t> uids) {
-    if (uids.empty()) return {};
+Result<std::map<int64_t, int64_t>> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view email,
+                                                std::string_view source, std::string_view target,
+                                                std::span<const int64_t> uids) {
+    std::map<int64_t, int64_t> newUIDs;
+    if (uids.empty()) return newUIDs;
     if (auto sel = c.select(source); !sel) return failWith(fmt::format("select {}: ", source), sel.error());
     struct Leave {
         imap::Client& c;
@@ -251,19 +350,21 @@ Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view e
     if (!set) return failWith("parse uid set: ", set.error());
 
     std::optional<Error> moveError;
-    bool moved = false;
+    std::optional<imap::CopyResult> answer;
     if (c.hasCapability("MOVE")) {
         auto r = c.uidMove(*set, target);
-        if (r) moved = true;
+        if (r) answer = std::move(*r);
         else moveError = r.error();
     }
-    if (!moved) {
-        if (auto copied = c.uidCopy(*set, target); !copied) {
+    if (!answer) {
+        auto copied = c.uidCopy(*set, target);
+        if (!copied) {
             if (moveError)
                 return fail(fmt::format("move failed: {}, copy fallback also failed: {}", moveError->message,
                                         copied.error().message));
             return failWith("copy: ", copied.error());
         }
+        answer = std::move(*copied);
         if (auto r = c.uidStore(*set, imap::StoreMode::Add, {"\\Deleted"}, true); !r)
             return failWith("store deleted after copy: ", r.error());
         if (c.hasCapability("UIDPLUS")) {
@@ -272,9 +373,12 @@ Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view e
             log::line("[sync] {}: no UIDPLUS; the copied messages stay flagged \\Deleted in {}", email, source);
         }
     }
+    // COPYUID pairs the two sets in order.
+    if (answer->sourceUids.size() == answer->targetUids.size())
+        for (size_t i = 0; i < answer->sourceUids.size(); ++i) newUIDs[answer->sourceUids[i]] = answer->targetUids[i];
     if (auto r = db::demoteMailboxMappings(q, email, source, uids); !r)
         log::line("[sync] {}: demote mappings {}: {}", email, source, r.error().message);
-    return {};
+    return newUIDs;
 }
 
 Result<void> imapMoveToTrash(sql::Queryable& q, std::string_view email, std::string_view password,
@@ -337,12 +441,12 @@ Result<void> imapEmptyTrash(std::string_view email, std::string_view password, c
 Result<void> imapPurgeMessages(sql::Queryable& q, std::string_view email, std::string_view password,
                                const config::Config& cfg, std::span<const int64_t> ids) {
     if (ids.empty()) return {};
-    auto groups = groupByFolder(q, email, ids);
+    auto places = currentPlaces(q, email, ids, true);
     auto s = open(email, password, cfg);
     if (!s) return std::unexpected(s.error());
     int64_t total = 0;
-    for (const auto& [folder, all] : groups) {
-        auto uids = knownUIDs(all);
+    for (const auto& [folder, _] : places.byFolder) {
+        auto uids = knownUIDs(places.uids(folder));
         if (uids.empty()) continue;
         if (auto sel = s->c.select(folder); !sel) continue;
         auto r = removeUIDs(s->c, email, folder, imap::SequenceSet::of(uids));

@@ -9,9 +9,11 @@
 // UNSELECT, or by the next SELECT or the LOGOUT where UNSELECT is missing.
 //
 // The message-based operations find a message's server places through its
-// folder mappings. When some folders fail, the others are still done and the
-// answer is an error that names the failed folders, so that the change queue
-// tries again.
+// current folder mappings; a move records where the message went. When some
+// folders fail, the others are still done and the answer is an error that
+// names the failed folders, so that the change queue tries again; so is a
+// message with no known place, which a change would otherwise pass over
+// without effect.
 #pragma once
 
 #include "config/config.h"
@@ -22,6 +24,7 @@
 #include "sync/engine_context.h"
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,9 +52,11 @@ Result<void> imapMoveToInbox(sql::Queryable& q, std::string_view email, std::str
 // Moves the UIDs from `source` to `target` on the caller's logged-in
 // connection: UID MOVE, else UID COPY, UID STORE \Deleted and UID EXPUNGE of
 // those UIDs only. Without UIDPLUS the copied originals stay flagged \Deleted.
-// The source's mappings of the UIDs stop being current.
-Result<void> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view email, std::string_view source,
-                          std::string_view target, std::span<const int64_t> uids);
+// The source's mappings of the UIDs stop being current. Answers the new UID
+// of each moved UID as the server's COPYUID gave it (none without UIDPLUS).
+Result<std::map<int64_t, int64_t>> imapMoveUIDs(sql::Queryable& q, imap::Client& c, std::string_view email,
+                                                std::string_view source, std::string_view target,
+                                                std::span<const int64_t> uids);
 
 // Removes exactly the messages at these server places; a folder whose UID
 // validity changed since they were recorded is left alone.

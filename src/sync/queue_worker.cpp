@@ -109,8 +109,12 @@ bool QueueWorker::State::processOne(bool& pause) {
             log::line("[outbox] failed to mark job #{} as failed: {}", job.id, m.error().message);
         return true;
     }
-    if (auto m = db::markOutboxDone(**pool, job.id, options.nodeID, now()); !m)
+    // Left processing when the mark cannot be written: after its lease the
+    // job is taken back, and a later change of the same flag then stops it.
+    if (auto m = db::markOutboxDone(**pool, job.id, options.nodeID, now()); !m) {
         log::line("[outbox] failed to mark job #{} as done: {}", job.id, m.error().message);
+        return true;
+    }
     log::line("[outbox] job #{} completed", job.id);
     return true;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace quillmar;
 using namespace std::chrono_literals;
 
@@ -104,9 +106,9 @@ TEST_P(OutboxStore, EnqueueStoresTheListAsJSONAndClaimReturnsIt) {
 
 TEST_P(OutboxStore, ClaimsOldestFirstThenByOrderMade) {
     auto t = now();
-    int64_t newest = enqueue(kAnn, models::kOpSetSeen);
-    int64_t middle = enqueue(kBob, models::kOpSetSeen);
-    int64_t oldest = enqueue(kAnn, models::kOpSetSeen);
+    int64_t newest = enqueue(kAnn, models::kOpSetSeen, std::vector<int64_t>{1});
+    int64_t middle = enqueue(kBob, models::kOpSetSeen, std::vector<int64_t>{2});
+    int64_t oldest = enqueue(kAnn, models::kOpSetSeen, std::vector<int64_t>{3});
     setCreated(newest, t - 10s);
     setCreated(middle, t - 20s);
     setCreated(oldest, t - 30s);
@@ -115,13 +117,190 @@ TEST_P(OutboxStore, ClaimsOldestFirstThenByOrderMade) {
     EXPECT_EQ(claimedID(), newest);
     EXPECT_FALSE(claim());
 
-    // Two opposite changes within one second run in the order they were made.
+    // Two changes within one second run in the order they were made.
+    int64_t first = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, true);
+    int64_t second = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{8}, false);
+    setCreated(first, t);
+    setCreated(second, t);
+    EXPECT_EQ(claimedID(), first);
+    EXPECT_EQ(claimedID(), second);
+}
+
+// A flag change that a later change of the same flag of the same message
+// overtook is never carried out: whether it waits for its first attempt, for
+// a retry, or was left by a node that could not record its outcome. Only the
+// messages the later change names are left out.
+TEST_P(OutboxStore, AChangeOvertakenByALaterChangeOfTheSameFlagIsNotRun) {
+    const auto t = wallNow();
+    using Ids = std::vector<int64_t>;
+    struct Change {
+        std::string email;
+        std::string_view op;
+        Ids ids;
+        bool flag;
+    };
+    struct Case {
+        const char* what;
+        const char* earlierState;  // "pending", "failed" (past its pause) or "abandoned" (lease over)
+        Change earlier;
+        Change later;
+        const char* laterState;
+        Ids claimedOfEarlier;  // empty: the earlier change is not run and ends done
+    } cases[] = {
+        {"unstar after star, done",
+         "abandoned",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetFlagged, {7}, false},
+         "done",
+         {}},
+        {"unstar after star, waiting",
+         "pending",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetFlagged, {7}, false},
+         "pending",
+         {}},
+        {"star again after a failed star",
+         "failed",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         "done",
+         {}},
+        {"part of a bulk read overtaken",
+         "abandoned",
+         {kAnn, models::kOpSetSeen, {1, 2, 3}, true},
+         {kAnn, models::kOpSetSeen, {2}, false},
+         "done",
+         {1, 3}},
+        {"another flag of the message",
+         "abandoned",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetSeen, {7}, false},
+         "done",
+         {7}},
+        {"the same flag of another message",
+         "abandoned",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kAnn, models::kOpSetFlagged, {8}, false},
+         "done",
+         {7}},
+        {"another user's message of the same id",
+         "abandoned",
+         {kAnn, models::kOpSetFlagged, {7}, true},
+         {kBob, models::kOpSetFlagged, {7}, false},
+         "done",
+         {7}},
+        {"a move is not a flag change",
+         "abandoned",
+         {kAnn, models::kOpMoveToArchive, {7}, false},
+         {kAnn, models::kOpMoveToArchive, {7}, false},
+         "done",
+         {7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mustExec("DELETE FROM imap_outbox");
+        int64_t earlier = enqueue(c.earlier.email, c.earlier.op, c.earlier.ids, c.earlier.flag);
+        int64_t later = enqueue(c.later.email, c.later.op, c.later.ids, c.later.flag);
+        if (std::string_view(c.earlierState) == "failed")
+            mustExec("UPDATE imap_outbox SET status = 'failed', retries = 1, started_at = ? WHERE id = ?",
+                     {t - 3600s, earlier});
+        if (std::string_view(c.earlierState) == "abandoned")
+            mustExec(
+                "UPDATE imap_outbox SET status = 'processing', started_at = ?, claimed_by = 'dead:1', "
+                "lease_until = ? WHERE id = ?",
+                {t - 3600s, t - 60s, earlier});
+        if (std::string_view(c.laterState) == "done")
+            mustExec("UPDATE imap_outbox SET status = 'done', done_at = ? WHERE id = ?", {t, later});
+
+        auto job = claim();
+        if (c.claimedOfEarlier.empty()) {
+            EXPECT_EQ(status(earlier), "done");
+            if (std::string_view(c.laterState) == "pending") {
+                ASSERT_TRUE(job);
+                EXPECT_EQ(job->id, later);
+            } else {
+                EXPECT_FALSE(job) << "claimed job #" << job->id;
+            }
+            continue;
+        }
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->id, earlier);
+        EXPECT_EQ(job->messageIDs, c.claimedOfEarlier);
+        EXPECT_EQ(status(earlier), "processing");
+    }
+}
+
+// While another node carries out a flag change, a later change of the same
+// flag of the same message waits for it, so that the two never reach the
+// server in the wrong order. A claim of the claiming node itself is one whose
+// outcome it failed to record (it runs one job at a time) and holds nothing back.
+TEST_P(OutboxStore, ALaterChangeOfTheSameFlagWaitsForTheRunningOne) {
+    const auto t = wallNow();
     int64_t star = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, true);
+    int64_t other = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{8}, true);
     int64_t unstar = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, false);
-    setCreated(star, t);
-    setCreated(unstar, t);
-    EXPECT_EQ(claimedID(), star);
-    EXPECT_EQ(claimedID(), unstar);
+    auto claimAs = [&](const char* node) {
+        auto r = db::claimNextOutboxJob(db(), db::OutboxClaim{node, t, 10min});
+        EXPECT_TRUE(r) << r.error().message;
+        return r && *r ? (*r)->id : 0;
+    };
+    // node-a is carrying out the star.
+    mustExec(
+        "UPDATE imap_outbox SET status = 'processing', claimed_by = 'node-a:1', started_at = ?, "
+        "lease_until = ? WHERE id = ?",
+        {t, t + 10min, star});
+    EXPECT_EQ(claimAs("node-b:1"), other);
+    EXPECT_EQ(claimAs("node-b:1"), 0) << "the unstar ran while the star was still on its way";
+    EXPECT_EQ(claimAs("node-a:1"), unstar);
+    ASSERT_TRUE(db::markOutboxDone(db(), unstar, "node-a:1", t));
+    EXPECT_EQ(status(star), "processing") << "a running claim is not collapsed under its node";
+
+    mustExec("DELETE FROM imap_outbox");
+    star = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, true);
+    unstar = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, false);
+    mustExec(
+        "UPDATE imap_outbox SET status = 'processing', claimed_by = 'node-a:1', started_at = ?, "
+        "lease_until = ? WHERE id = ?",
+        {t, t + 10min, star});
+    EXPECT_EQ(claimAs("node-b:1"), 0);
+    ASSERT_TRUE(db::markOutboxDone(db(), star, "node-a:1", t));
+    EXPECT_EQ(claimAs("node-b:1"), unstar);
+}
+
+// The outcome of a job is written like every other transaction: a write that
+// lost to another (a deadlock, a replicated write that lost at commit) is
+// tried again, so that a job that reached the server is not left processing
+// to be run once more after its lease.
+TEST_P(OutboxStore, AnOutcomeThatMeetsADeadlockIsWrittenOnTheNextTry) {
+    if (sqlite()) GTEST_SKIP() << "SQLite transactions do not deadlock";
+    mustExec("CREATE TABLE IF NOT EXISTS fault_budget (n INT NOT NULL) ENGINE=MyISAM");
+    mustExec(
+        "CREATE TRIGGER outcome_deadlock BEFORE UPDATE ON imap_outbox FOR EACH ROW "
+        "IF NEW.status IN ('done', 'failed') AND (SELECT n FROM fault_budget) > 0 THEN "
+        "UPDATE fault_budget SET n = n - 1; "
+        "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found when trying to get "
+        "lock; try restarting transaction'; END IF");
+    struct Case {
+        const char* what;
+        std::function<Result<void>(int64_t)> mark;
+        const char* status;
+    } cases[] = {
+        {"done", [&](int64_t id) { return db::markOutboxDone(db(), id, "node-a:1", wallNow()); }, "done"},
+        {"failed", [&](int64_t id) { return db::markOutboxFailed(db(), id, "node-a:1", "imap connect: refused"); },
+         "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t id = enqueue(kAnn, models::kOpSetFlagged, std::vector<int64_t>{7}, true);
+        auto job = db::claimNextOutboxJob(db(), db::OutboxClaim{"node-a:1", wallNow()});
+        ASSERT_TRUE(job && *job && (*job)->id == id);
+        mustExec("DELETE FROM fault_budget");
+        mustExec("INSERT INTO fault_budget (n) VALUES (2)");
+        auto r = c.mark(id);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(status(id), c.status);
+        EXPECT_EQ(count("fault_budget", "n = 0"), 1) << "the deadlocks were not met";
+    }
 }
 
 TEST_P(OutboxStore, FailedJobWaitsADoublingPauseForAtMostFiveAttempts) {

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillmar::services {
@@ -147,6 +150,42 @@ TEST_P(MailActionsTest, AChangeWhoseImapChangeCannotBeQueuedIsUndoneAndNotAnnoun
     EXPECT_FALSE(flag("is_starred", id));
     EXPECT_FALSE(flag("is_archived", id));
     EXPECT_TRUE(events().empty());
+}
+
+// Toggles of one message that meet each other each flip what the one before
+// left: the stored flag ends where the count of toggles says, every toggle
+// queues the value it stored, so the queued changes alternate and the last
+// one is the stored value, and the answers are as many stars as unstars.
+TEST_P(MailActionsTest, TogglesThatMeetEachFlipTheValueTheOneBeforeLeft) {
+    int64_t id = addMessage(kAnn);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 15;
+    std::atomic<int> stars{0}, unstars{0}, failures{0};
+    std::latch start(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&] {
+                auto a = actions();
+                start.arrive_and_wait();
+                for (int n = 0; n < kEach; ++n) {
+                    auto r = a.toggleStar(id);
+                    if (!r) ++failures;
+                    else if (*r) ++stars;
+                    else ++unstars;
+                }
+            });
+    }
+    ASSERT_EQ(failures.load(), 0);
+    const int total = kThreads * kEach;
+    EXPECT_EQ(stars.load(), (total + 1) / 2);
+    EXPECT_EQ(unstars.load(), total / 2);
+    EXPECT_EQ(flag("is_starred", id), total % 2 == 1);
+    auto jobs = queued();
+    ASSERT_EQ(jobs.size(), size_t(total));
+    const std::string ids = "[" + std::to_string(id) + "]";
+    for (size_t i = 0; i < jobs.size(); ++i)
+        ASSERT_EQ(jobs[i], "set_flagged " + ids + (i % 2 == 0 ? " true" : " false")) << "job " << i;
 }
 
 TEST_P(MailActionsTest, SpamNeedsASenderAddress) {

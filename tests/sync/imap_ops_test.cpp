@@ -7,6 +7,7 @@
 #include "support/current_db.h"
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,9 +90,12 @@ TEST_P(ImapOps, FailedFoldersAreNamedAndTheOthersAreDone) {
     ASSERT_FALSE(none);
     EXPECT_NE(none.error().message.find("failed in Gone"), std::string::npos) << none.error().message;
 
-    // A UID not known yet: nothing to change for a flag, an invalid set for a move.
+    // A UID not known yet: a flag change has nowhere to go and says so, a move has an invalid set.
     mustExec("UPDATE message_mailboxes SET mailbox = 'INBOX', uid = 0 WHERE email = ?", {user.email});
-    EXPECT_TRUE(imapSetSeenFlag(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id}, true));
+    auto nowhere = imapSetSeenFlag(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id}, true);
+    ASSERT_FALSE(nowhere);
+    EXPECT_NE(nowhere.error().message.find("no known place on the server"), std::string::npos)
+        << nowhere.error().message;
     auto unknown = imapMoveToTrash(quillmar::test::currentDb(), user.email, user.password, cfg_, Ids{id});
     ASSERT_FALSE(unknown);
     EXPECT_NE(unknown.error().message.find("parse uid set: "), std::string::npos) << unknown.error().message;
@@ -136,6 +140,12 @@ TEST_P(ImapOps, MovesWithMoveWithTheCopyFallbackAndWithoutUidplus) {
                 EXPECT_EQ(withSubject(c.source, c.subject, {"deleted"}).size(), 1u);
             }
             EXPECT_FALSE(mappingCurrent(id, c.source));
+            // Later changes find it where it went: by the server's COPYUID
+            // answer, or by its Message-ID where the server gives none.
+            EXPECT_TRUE(mappingCurrent(id, c.target));
+            auto there = withSubject(c.target, c.subject);
+            ASSERT_EQ(there.size(), 1u);
+            EXPECT_EQ(mappedUID(id, c.target), int64_t(there[0]));
         }
         EXPECT_EQ(withSubject("INBOX", "bystander", {"deleted"}).size(), 1u) << "another client's \\Deleted mail";
 
@@ -146,6 +156,67 @@ TEST_P(ImapOps, MovesWithMoveWithTheCopyFallbackAndWithoutUidplus) {
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(withSubject("INBOX", "filed").size(), 1u);
         EXPECT_TRUE(mappingCurrent(idOf("filed"), "INBOX"));
+    }
+}
+
+// The new UIDs of a move come from the server's own answer (COPYUID, with
+// MOVE or with the copy fallback). A server that does not offer UIDPLUS owes
+// none; what it gives is taken all the same.
+TEST_P(ImapOps, AMoveAnswersTheNewUIDsTheServerGave) {
+    for (const auto& s : servers()) {
+        SCOPED_TRACE(s.name);
+        use(s);
+        createFolder("Elsewhere");
+        save("INBOX", "first");
+        save("INBOX", "second");
+        ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
+        save("Elsewhere", "already there");  // the moved ones do not get the first UIDs
+        auto before = std::vector<uint32_t>{withSubject("INBOX", "first").at(0), withSubject("INBOX", "second").at(0)};
+        auto c = connectIMAP(user.email, user.password, cfg_);
+        ASSERT_TRUE(c) << c.error().message;
+        auto moved =
+            imapMoveUIDs(quillmar::test::currentDb(), *c, user.email, "INBOX", "Elsewhere", Ids{before[0], before[1]});
+        ASSERT_TRUE(moved) << moved.error().message;
+        (void)c->logout();
+        if (s.port == env->barePort && moved->empty()) continue;
+        std::map<int64_t, int64_t> expected{{before[0], withSubject("Elsewhere", "first").at(0)},
+                                            {before[1], withSubject("Elsewhere", "second").at(0)}};
+        EXPECT_EQ(*moved, expected);
+    }
+}
+
+// Another mail client moved the message to the archive before the queued
+// archive ran: the server moves nothing and says no new UID, and the message
+// is found in the archive by its Message-ID, so a later star reaches it there.
+TEST_P(ImapOps, AMessageAnotherClientMovedIsFoundWhereItWentByItsMessageID) {
+    for (const auto& s : servers()) {
+        SCOPED_TRACE(s.name);
+        use(s);
+        createFolder("Archive");
+        save("INBOX", "moved elsewhere");
+        ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
+        const int64_t id = idOf("moved elsewhere");
+        doveadm({"move"}, {"Archive", "mailbox", "INBOX", "header", "subject", "moved elsewhere"});
+        auto there = withSubject("Archive", "moved elsewhere");
+        ASSERT_EQ(there.size(), 1u);
+        auto& q = quillmar::test::currentDb();
+        auto moved = imapMoveToArchive(q, user.email, user.password, cfg_, Ids{id});
+        ASSERT_TRUE(moved) << moved.error().message;
+        EXPECT_TRUE(mappingCurrent(id, "Archive"));
+        EXPECT_EQ(mappedUID(id, "Archive"), int64_t(there[0]));
+        auto star = imapSetFlaggedFlag(q, user.email, user.password, cfg_, Ids{id}, true);
+        ASSERT_TRUE(star) << star.error().message;
+        EXPECT_EQ(withSubject("Archive", "moved elsewhere", {"flagged"}).size(), 1u);
+
+        // Gone from the server altogether: the move says so instead of ending done.
+        save("INBOX", "expunged elsewhere");
+        ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
+        const int64_t gone = idOf("expunged elsewhere");
+        doveadm({"expunge"}, {"mailbox", "INBOX", "header", "subject", "expunged elsewhere"});
+        auto lost = imapMoveToArchive(q, user.email, user.password, cfg_, Ids{gone});
+        ASSERT_FALSE(lost);
+        EXPECT_NE(lost.error().message.find("not found in Archive after the move"), std::string::npos)
+            << lost.error().message;
     }
 }
 

@@ -193,6 +193,110 @@ TEST_P(QueueWorkerTest, ARunningJobKeepsItsLeaseAlive) {
     EXPECT_EQ(withSubject("INBOX", "star me", {"flagged"}).size(), 1u);
 }
 
+// A star reached the server but its outcome could not be written; the user
+// unstarred meanwhile. The star is never carried out again over the unstar,
+// and it is not reported as completed.
+TEST_P(QueueWorkerTest, AStarWhoseOutcomeWasLostNeverReplaysOverALaterUnstar) {
+    save("INBOX", "star me");
+    ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
+    const int64_t msg = idOf("star me");
+    if (sqlite())
+        mustExec(
+            "CREATE TRIGGER lose_outcome BEFORE UPDATE ON imap_outbox WHEN NEW.status = 'done' AND OLD.bool_val = 1 "
+            "BEGIN SELECT RAISE(ABORT, 'database node went away'); END");
+    else
+        mustExec(
+            "CREATE TRIGGER lose_outcome BEFORE UPDATE ON imap_outbox FOR EACH ROW "
+            "IF NEW.status = 'done' AND OLD.bool_val = 1 THEN "
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'database node went away'; END IF");
+    auto a = worker("node-a:1");
+    const auto t0 = clock.load();
+    int64_t star = enqueue(models::kOpSetFlagged, {msg}, true);
+    {
+        t::LogCapture log;
+        ASSERT_TRUE(a->processOne());
+        EXPECT_TRUE(log.contains("[outbox] failed to mark job #" + std::to_string(star) + " as done: "));
+        EXPECT_FALSE(log.contains("[outbox] job #" + std::to_string(star) + " completed"));
+    }
+    EXPECT_EQ(job(star).status, "processing");
+    EXPECT_EQ(withSubject("INBOX", "star me", {"flagged"}).size(), 1u);
+    mustExec("DROP TRIGGER lose_outcome");
+
+    int64_t unstar = enqueue(models::kOpSetFlagged, {msg}, false);
+    ASSERT_TRUE(a->processOne());
+    EXPECT_EQ(job(unstar).status, "done") << job(unstar).error;
+    EXPECT_TRUE(withSubject("INBOX", "star me", {"flagged"}).empty());
+
+    // After the lease another node takes the abandoned star back.
+    clock = t0 + 16min;
+    auto b = worker("node-b:1");
+    b->processOne();
+    EXPECT_EQ(job(star).status, "done");
+    EXPECT_TRUE(withSubject("INBOX", "star me", {"flagged"}).empty()) << "the star ran again over the unstar";
+}
+
+// A message moved by a job is addressed where it now lies: a star after an
+// archive reaches the copy in the archive, on a server that answers the
+// move with the new UIDs, on one without MOVE, and on one without UIDPLUS.
+TEST_P(QueueWorkerTest, AStarAfterAnArchiveReachesTheArchivedCopy) {
+    for (const auto& s : servers()) {
+        SCOPED_TRACE(s.name);
+        use(s);
+        storePassword();
+        const bool bare = s.port == env->barePort;
+        save("INBOX", "archive then star");
+        ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
+        const int64_t msg = idOf("archive then star");
+        auto w = worker("node-a:1");
+        int64_t archive = enqueue(models::kOpMoveToArchive, {msg});
+        int64_t star = enqueue(models::kOpSetFlagged, {msg}, true);
+        ASSERT_TRUE(w->processOne());
+        ASSERT_TRUE(w->processOne());
+        EXPECT_EQ(job(archive).status, "done") << job(archive).error;
+        EXPECT_EQ(job(star).status, "done") << job(star).error;
+        const std::string archived = bare ? "Archives" : "Archive";
+        EXPECT_EQ(withSubject(archived, "archive then star", {"flagged"}).size(), 1u);
+        EXPECT_TRUE(mappingCurrent(msg, archived));
+        mustExec("DELETE FROM imap_outbox");
+    }
+}
+
+// A change for a message whose server place is no longer known fails with
+// the reason, so that it is seen, instead of ending done with no effect.
+TEST_P(QueueWorkerTest, AChangeForAMessageWithNoKnownPlaceFailsWithTheReason) {
+    save("INBOX", "gone");
+    ASSERT_NO_FATAL_FAILURE(syncFolder("INBOX"));
+    const int64_t msg = idOf("gone");
+    struct Case {
+        const char* what;
+        const char* arrange;
+        std::string_view op;
+    } cases[] = {
+        {"star, only a former place", "UPDATE message_mailboxes SET is_current = 0 WHERE message_id = ?",
+         models::kOpSetFlagged},
+        {"read, only a former place", "UPDATE message_mailboxes SET is_current = 0 WHERE message_id = ?",
+         models::kOpSetSeen},
+        {"archive, only a former place", "UPDATE message_mailboxes SET is_current = 0 WHERE message_id = ?",
+         models::kOpMoveToArchive},
+        {"star, no UID known", "UPDATE message_mailboxes SET uid = 0, is_current = 1 WHERE message_id = ?",
+         models::kOpSetFlagged},
+        {"trash, no mapping at all", "DELETE FROM message_mailboxes WHERE message_id = ?", models::kOpMoveToTrash},
+    };
+    auto w = worker("node-a:1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mustExec(c.arrange, {msg});
+        int64_t id = enqueue(c.op, {msg}, true);
+        ASSERT_TRUE(w->processOne());
+        auto row = job(id);
+        EXPECT_EQ(row.status, "failed");
+        EXPECT_NE(row.error.find("no known place on the server"), std::string::npos) << row.error;
+        EXPECT_NE(row.error.find(std::to_string(msg)), std::string::npos) << row.error;
+    }
+    EXPECT_EQ(withSubject("INBOX", "gone").size(), 1u);
+    EXPECT_TRUE(withSubject("INBOX", "gone", {"flagged"}).empty());
+}
+
 TEST_P(QueueWorkerTest, JobsThatCannotRunFailWithTheirReasonUntilTheFifthAttempt) {
     struct Case {
         const char* what;

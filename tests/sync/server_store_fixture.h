@@ -118,6 +118,14 @@ protected:
         return v && *v && **v == 1;
     }
 
+    // The UID of the message's mapping to the folder; -1 when there is none.
+    int64_t mappedUID(int64_t id, const std::string& folder) {
+        auto v = db().scalar<int64_t>(
+            "SELECT COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ? AND mailbox = ?",
+            {user.email, id, folder});
+        return v && *v ? **v : -1;
+    }
+
     const t::DovecotEnv* env = nullptr;
     Server server;
     t::DovecotUser user;
