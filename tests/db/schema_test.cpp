@@ -28,7 +28,7 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
     EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 138u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 90u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 92u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {
