@@ -12,8 +12,10 @@
 #include "platform/http/request.h"
 #include "platform/log.h"
 #include "scheduler/worker.h"
+#include "server/handlers/admin.h"
 #include "server/handlers/app_shell.h"
 #include "server/handlers/events.h"
+#include "services/mailbox_exports.h"
 #include "sse/hub.h"
 #include "sse/node_role.h"
 #include "sse/relay.h"
@@ -99,6 +101,12 @@ Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& 
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     QM_TRY_ASSIGN(auto pool, db::currentPool());
     db::runStartMigrations(*pool);
+    // No export of this process runs yet: what this node's records say runs was cut short.
+    if (auto r = services::recoverInterruptedExports(
+            *pool, handlers::exportsDirFromEnv(), cluster::nodeID(cfg),
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        !r)
+        log::line("[admin] recover interrupted exports: {}", r.error().message);
 
     // The page templates are part of the build: one that fails to parse ends the start.
     QM_TRY(handlers::shellTemplates(cfg.origin));

@@ -1,5 +1,6 @@
 #include "app/periodic.h"
 
+#include "db/backups.h"
 #include "db/cluster_nodes.h"
 #include "db/event_relay.h"
 #include "db/handle.h"
@@ -30,6 +31,12 @@ void maintenanceTick() {
     logIfFailed(db::cleanExpiredChallenges(*pool), "[app] clean expired sign-in challenges");
     db::cleanupRelay(*pool);
     db::pruneClusterNodes(*pool);
+    // An export whose node stopped renewing its claim blocks its user no longer.
+    auto expired =
+        db::failExpiredBackups(*pool, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (!expired) log::line("[admin] fail expired exports: {}", expired.error().message);
+    else
+        for (int64_t id : *expired) log::line("[admin] export #{}: {}", id, db::kInterruptedExport);
 }
 
 }  // namespace quillmar::app

@@ -23,8 +23,8 @@ private:
     WorkerThread thread_;
 };
 
-// The 5-minute clean-up of expired sign-in challenges, stale relay rows and
-// departed cluster nodes.
+// The 5-minute clean-up of expired sign-in challenges, stale relay rows,
+// departed cluster nodes and exports whose node stopped renewing them.
 void maintenanceTick();
 inline constexpr std::chrono::minutes kMaintenanceInterval{5};
 

@@ -87,10 +87,25 @@ Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int6
                                                      {messageID, email}));
         if (owned.value_or(0) == 0) return fail("message not found", ErrorKind::NotFound);
 
-        QM_TRY_ASSIGN(
-            auto existing,
-            tx.scalar<int64_t>("SELECT id FROM attachments WHERE email = ? AND content_hash = ? ORDER BY id LIMIT 1",
-                               {email, hash}));
+        // The same part stored again keeps its link.
+        // Names compare byte for byte here, not by the server's collation.
+        QM_TRY_ASSIGN(auto linked,
+                      tx.select<int64_t, std::string, std::string>(
+                          "SELECT a.id, " + std::string(kLinkedNaming) +
+                              " FROM message_inline_images l JOIN attachments a ON a.id = l.attachment_id WHERE "
+                              "l.message_id = ? AND l.content_id = ? AND a.email = ? AND a.content_hash = ? "
+                              "ORDER BY a.id",
+                          {messageID, contentID, email, hash}));
+        for (const auto& [id, name, type] : linked)
+            if (name == filename && type == contentType) return id;
+        // Another part of this message with the same bytes is a link of its
+        // own: to a stored copy the message does not link under this content
+        // id yet, else to a copy of its own.
+        QM_TRY_ASSIGN(auto existing,
+                      tx.scalar<int64_t>("SELECT a.id FROM attachments a WHERE a.email = ? AND a.content_hash = ? AND "
+                                         "NOT EXISTS (SELECT 1 FROM message_inline_images l WHERE l.attachment_id = "
+                                         "a.id AND l.message_id = ? AND l.content_id = ?) ORDER BY a.id LIMIT 1",
+                                         {email, hash, messageID, contentID}));
         if (existing) return linkAttachment(tx, messageID, *existing, contentID, filename, contentType);
 
         QM_TRY_ASSIGN(

@@ -18,7 +18,10 @@ namespace quillmar::db {
 
 // Stores the content unless the owner already has it, links it to the message
 // under the given file name, type and content id, and returns the attachment id. An empty content id is stored as none, so
-// same-named parts without one are all kept. A message that is not the
+// same-named parts without one are all kept. The same part stored again
+// (bytes, name, type and content id) keeps its link; another part of the
+// message with the same bytes gets a link of its own, to a copy of its own
+// when every stored copy is linked already. A message that is not the
 // owner's gets nothing, with an error of kind NotFound.
 // The content is taken by value and moved into the row: attachments can be large.
 Result<int64_t> insertAttachment(sql::Queryable& q, std::string_view email, int64_t messageID,

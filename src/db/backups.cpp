@@ -58,6 +58,72 @@ Result<int64_t> createBackup(sql::Queryable& db, const std::string& email, const
     return fail("an export is already pending or running", ErrorKind::DuplicateKey);
 }
 
+namespace {
+
+constexpr const char* kUnfinished = "status IN ('pending', 'running')";
+
+// Fails the unfinished exports the condition picks, and names them.
+Result<std::vector<int64_t>> failInterrupted(sql::Queryable& db, const std::string& condition,
+                                             const std::vector<sql::Value>& args) {
+    auto picked = db.select<int64_t>(
+        std::string("SELECT id FROM backups WHERE ") + kUnfinished + " AND (" + condition + ") ORDER BY id", args);
+    if (!picked) return std::unexpected(picked.error());
+    std::vector<int64_t> failed;
+    for (const auto& [id] : *picked) {
+        // The condition again: a claim renewed meanwhile keeps its export.
+        std::vector<sql::Value> all{std::string(kInterruptedExport), nowSeconds(), id};
+        all.insert(all.end(), args.begin(), args.end());
+        auto r = db.exec(std::string("UPDATE backups SET status = 'failed', error = ?, completed_at = ? WHERE id = ? "
+                                     "AND ") +
+                             kUnfinished + " AND (" + condition + ")",
+                         all);
+        if (!r) return std::unexpected(r.error());
+        if (r->rowsAffected > 0) failed.push_back(id);
+    }
+    return failed;
+}
+
+}  // namespace
+
+Result<int64_t> createBackup(sql::Queryable& db, const std::string& email, const std::string& type,
+                             const BackupClaim& claim, sql::Time now) {
+    if (auto r = failInterrupted(db, "email = ? AND lease_until < ?", {email, now}); !r)
+        return std::unexpected(r.error());
+    auto r = db.exec(
+        "INSERT INTO backups (email, type, status, claimed_by, lease_until) SELECT u.email, ?, 'pending', ?, ? FROM "
+        "users u WHERE u.email = ? AND NOT EXISTS (SELECT 1 FROM backups b WHERE b.email = ? AND b.status IN "
+        "('pending', 'running'))",
+        {type, claim.node, claim.until, email, email});
+    if (!r) return std::unexpected(r.error());
+    if (r->rowsAffected == 1) return r->lastInsertId;
+    auto user = db.scalar<int64_t>("SELECT COUNT(*) FROM users WHERE email = ?", {email});
+    if (!user) return std::unexpected(user.error());
+    if (user->value_or(0) == 0) return fail("no user " + email, ErrorKind::NotFound);
+    return fail("an export is already pending or running", ErrorKind::DuplicateKey);
+}
+
+Result<bool> renewBackupClaim(sql::Queryable& db, int64_t id, const BackupClaim& claim) {
+    auto r =
+        db.exec(std::string("UPDATE backups SET lease_until = ? WHERE id = ? AND claimed_by = ? AND ") + kUnfinished,
+                {claim.until, id, claim.node});
+    if (!r) return std::unexpected(r.error());
+    // Counted apart: a renewal within the same second changes no row.
+    auto held = db.scalar<int64_t>(
+        std::string("SELECT COUNT(*) FROM backups WHERE id = ? AND claimed_by = ? AND ") + kUnfinished,
+        {id, claim.node});
+    if (!held) return std::unexpected(held.error());
+    return held->value_or(0) > 0;
+}
+
+Result<std::vector<int64_t>> failInterruptedBackups(sql::Queryable& db, const std::string& node, sql::Time now) {
+    return failInterrupted(db, "claimed_by IS NULL OR claimed_by = ? OR lease_until IS NULL OR lease_until < ?",
+                           {node, now});
+}
+
+Result<std::vector<int64_t>> failExpiredBackups(sql::Queryable& db, sql::Time now) {
+    return failInterrupted(db, "lease_until < ?", {now});
+}
+
 Result<void> setBackupRunning(sql::Queryable& db, int64_t id) {
     auto r = db.exec("UPDATE backups SET status = 'running' WHERE id = ? AND status = 'pending'", {id});
     if (!r) return std::unexpected(r.error());

@@ -34,6 +34,8 @@ constexpr ColumnAdd kSQLiteColumnAdds[] = {
     {"message_inline_images", "filename", "ALTER TABLE message_inline_images ADD COLUMN filename TEXT NULL"},
     {"message_inline_images", "content_type", "ALTER TABLE message_inline_images ADD COLUMN content_type TEXT NULL"},
     {"users", "session_epoch", "ALTER TABLE users ADD COLUMN session_epoch INTEGER NOT NULL DEFAULT 0"},
+    {"backups", "claimed_by", "ALTER TABLE backups ADD COLUMN claimed_by TEXT NULL"},
+    {"backups", "lease_until", "ALTER TABLE backups ADD COLUMN lease_until DATETIME NULL"},
 };
 
 // What a failure is reported with: the statement's place and its first line.

@@ -643,6 +643,9 @@ CREATE TABLE IF NOT EXISTS backups (
     INDEX idx_backup_parent (parent_backup_id),
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- An export names the node that runs it and holds it by a renewed lease.
+ALTER TABLE backups ADD COLUMN IF NOT EXISTS claimed_by VARCHAR(255) NULL DEFAULT NULL AFTER completed_at;
+ALTER TABLE backups ADD COLUMN IF NOT EXISTS lease_until TIMESTAMP NULL DEFAULT NULL AFTER claimed_by;
 
 CREATE TABLE IF NOT EXISTS downloads (
     id BIGINT AUTO_INCREMENT PRIMARY KEY,

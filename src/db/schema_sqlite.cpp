@@ -663,6 +663,8 @@ CREATE TABLE IF NOT EXISTS backups (
     error TEXT NULL,
     created_at DATETIME DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
     completed_at DATETIME NULL,
+    claimed_by TEXT NULL,
+    lease_until DATETIME NULL,
     FOREIGN KEY (email) REFERENCES users(email) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_backup_email ON backups (email);

@@ -92,6 +92,10 @@ std::optional<std::chrono::sys_seconds> inCalendarZone(std::string_view calendar
         return nullptr;
     };
     icalcomponent* vtz = search(cal.get());
+    // A text of several calendars parses to a root holding them: their zones sit one level down.
+    for (icalcomponent* c = icalcomponent_get_first_component(cal.get(), ICAL_VCALENDAR_COMPONENT); c && !vtz;
+         c = icalcomponent_get_next_component(cal.get(), ICAL_VCALENDAR_COMPONENT))
+        vtz = search(c);
     if (!vtz) return std::nullopt;
     icaltimezone* zone = icaltimezone_new();
     if (!zone) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "services/mailbox_exports.h"
 
+#include "cluster/node.h"
 #include "db/backups.h"
 #include "db/handle.h"
 #include "db/users.h"
@@ -7,10 +8,14 @@
 #include "mailexport/format.h"
 #include "platform/log.h"
 #include "platform/timeutil.h"
+#include "platform/worker_thread.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <charconv>
 
 namespace quillmar::services {
 
@@ -31,7 +36,9 @@ std::string expiryText(std::chrono::sys_seconds at) {
 }
 
 MailboxExports::MailboxExports(const config::Config& cfg, std::shared_ptr<TaskGroup> tasks, ExportJobSettings settings)
-    : cfg_(cfg), tasks_(std::move(tasks)), settings_(std::move(settings)) {}
+    : cfg_(cfg), tasks_(std::move(tasks)), settings_(std::move(settings)) {
+    if (settings_.node.empty()) settings_.node = cluster::nodeID(cfg_);
+}
 
 std::filesystem::path exportFileFor(const std::filesystem::path& dir, const std::string& email, int64_t id,
                                     std::chrono::sys_seconds at) {
@@ -41,7 +48,9 @@ std::filesystem::path exportFileFor(const std::filesystem::path& dir, const std:
 Result<int64_t> MailboxExports::start(sql::Pool& db, const std::string& email) {
     QM_TRY_ASSIGN(auto user, db::getUser(db, email));
     if (!user) return fail("user not found", ErrorKind::NotFound);
-    QM_TRY_ASSIGN(int64_t id, db::createBackup(db, email, "archive"));
+    const auto now = std::chrono::floor<std::chrono::seconds>(settings_.now());
+    QM_TRY_ASSIGN(int64_t id,
+                  db::createBackup(db, email, "archive", db::BackupClaim{settings_.node, now + settings_.lease}, now));
     // The task keeps what it needs of its own: it may end after the handler.
     auto spawned = tasks_->spawn(fmt::format("export #{} {}", id, email),
                                  [&cfg = cfg_, settings = settings_, email, id](TaskContext& ctx) {
@@ -56,9 +65,84 @@ Result<int64_t> MailboxExports::start(sql::Pool& db, const std::string& email) {
 }
 
 namespace {
+
 void notify(const config::Config& cfg, const ExportJobSettings& settings, sql::Pool& db, const std::string& email,
             int64_t id, int64_t messages, int64_t size);
+
+// Renews the export's claim while the file is written. A claim that another
+// node has failed meanwhile is lost: the export stops rather than finish a
+// record that says it was interrupted.
+class ClaimKeeper {
+public:
+    ClaimKeeper(sql::Pool& db, const ExportJobSettings& settings, int64_t id) {
+        const auto every = std::max<std::chrono::seconds>(settings.lease / 4, std::chrono::seconds(1));
+        thread_.start([this, &db, &settings, id, every](std::stop_token st) {
+            while (thread_.waitFor(st, every)) {
+                const auto now = std::chrono::floor<std::chrono::seconds>(settings.now());
+                auto held = db::renewBackupClaim(db, id, db::BackupClaim{settings.node, now + settings.lease});
+                if (!held) {
+                    log::line("[admin] export #{}: renew claim: {}", id, held.error().message);
+                    continue;
+                }
+                if (!*held) {
+                    lost_ = true;
+                    return;
+                }
+            }
+        });
+    }
+    ~ClaimKeeper() { thread_.stop(); }
+    ClaimKeeper(const ClaimKeeper&) = delete;
+    ClaimKeeper& operator=(const ClaimKeeper&) = delete;
+
+    bool lost() const { return lost_; }
+
+private:
+    std::atomic<bool> lost_{false};
+    WorkerThread thread_;
+};
+
+// The record id an export's file name ends with ("...-<id>.sqlite.tmp").
+std::optional<int64_t> exportIDOf(std::string_view name, std::string_view suffix) {
+    if (!name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const auto dash = name.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto digits = name.substr(dash + 1);
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) return std::nullopt;
+    return id;
+}
+
 }  // namespace
+
+Result<ExportRecovery> recoverInterruptedExports(sql::Queryable& db, const std::filesystem::path& exportsDir,
+                                                 const std::string& node, std::chrono::sys_seconds now) {
+    ExportRecovery out;
+    QM_TRY_ASSIGN(out.failed, db::failInterruptedBackups(db, node, now));
+    for (int64_t id : out.failed) log::line("[admin] export #{}: {}", id, db::kInterruptedExport);
+    constexpr std::string_view kTempSuffix = ".sqlite.tmp";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(exportsDir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.ends_with(kTempSuffix)) continue;
+        // Another node's export that still runs may write into a shared folder.
+        if (auto id = exportIDOf(name, kTempSuffix)) {
+            QM_TRY_ASSIGN(auto record, db::getBackupByID(db, *id));
+            if (record && (record->status == "pending" || record->status == "running")) continue;
+        }
+        std::error_code removeError;
+        if (!std::filesystem::remove(it->path(), removeError)) {
+            if (removeError)
+                log::line("[admin] remove interrupted export file {}: {}", it->path().string(), removeError.message());
+            continue;
+        }
+        log::line("[admin] removed the file of an interrupted export: {}", it->path().string());
+        out.removed.push_back(it->path());
+    }
+    return out;
+}
 
 void runExport(TaskContext& ctx, const config::Config& cfg, const ExportJobSettings& settings, const std::string& email,
                int64_t id) {
@@ -72,9 +156,22 @@ void runExport(TaskContext& ctx, const config::Config& cfg, const ExportJobSetti
     const auto path = exportFileFor(settings.exportsDir, email, id, at).string();
     mailexport::ExportOptions options;
     options.imapServer = imapServerName(cfg);
-    options.stopRequested = [&ctx] { return ctx.stopRequested(); };
     options.progress = [&ctx](int64_t written) { ctx.setStatus(fmt::format("{} messages written", written)); };
-    auto done = mailexport::exportMailbox(db, email, path, options);
+    bool claimLost = false;
+    auto done = [&] {
+        ClaimKeeper claim(db, settings, id);
+        options.stopRequested = [&ctx, &claim] { return ctx.stopRequested() || claim.lost(); };
+        auto r = mailexport::exportMailbox(db, email, path, options);
+        claimLost = claim.lost();
+        return r;
+    }();
+    if (claimLost) {
+        // Its record says interrupted already, and no record names the file.
+        log::line("[admin] export #{} ({}) stopped: another node took it for interrupted", id, email);
+        std::error_code ec;
+        if (done) std::filesystem::remove(path, ec);
+        return;
+    }
     if (!done) {
         log::line("[admin] export #{} ({}) failed: {}", id, email, done.error().message);
         if (auto r = db::failBackup(db, id, done.error().message); !r)

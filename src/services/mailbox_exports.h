@@ -18,15 +18,22 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillmar::services {
 
 inline constexpr std::chrono::hours kDownloadLifetime{168};
+// How long an export's claim holds without renewal; the running job renews it
+// four times as often, so another node takes over only a job that is gone.
+inline constexpr std::chrono::seconds kExportLease{120};
 
 struct ExportJobSettings {
     std::filesystem::path exportsDir;
     smtp::SenderOptions sender;
     Clock now = systemClock();
+    // The node that claims the exports it starts; empty: this process's.
+    std::string node = {};
+    std::chrono::seconds lease = kExportLease;
 };
 
 // "host:port" of the configured mail server, as export files record it.
@@ -61,5 +68,17 @@ std::filesystem::path exportFileFor(const std::filesystem::path& dir, const std:
 // The job itself, on the caller's task; the configuration outlives it.
 void runExport(TaskContext& ctx, const config::Config& cfg, const ExportJobSettings& settings, const std::string& email,
                int64_t id);
+
+struct ExportRecovery {
+    std::vector<int64_t> failed;                 // records marked interrupted
+    std::vector<std::filesystem::path> removed;  // temporary files deleted
+};
+
+// At start, before any export of this process runs: the exports a stopped
+// run of this node left (and any whose claim ran out) are failed as
+// interrupted, and the exports folder loses the temporary files of every
+// export that no longer runs, whoever failed it.
+Result<ExportRecovery> recoverInterruptedExports(sql::Queryable& db, const std::filesystem::path& exportsDir,
+                                                 const std::string& node, std::chrono::sys_seconds now);
 
 }  // namespace quillmar::services

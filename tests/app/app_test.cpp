@@ -3,7 +3,9 @@
 #include "app/periodic.h"
 #include "app/routes.h"
 #include "auth/token.h"
+#include "db/backups.h"
 #include "db/calendars.h"
+#include "db/connect.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
 #include "db/user_settings.h"
@@ -689,6 +691,56 @@ TEST(App, StopWaitsForAFullSyncStillRunning) {
     handlers::startFullSync((*app)->services().engine, "bob@example.test", "secret", cfg,
                             [&](const Result<void>& r) { refused = !r && r.error().is(ErrorKind::Canceled); });
     EXPECT_TRUE(refused);
+}
+
+// A process killed during an export leaves its record running and its
+// temporary file behind; the next start fails the record with the reason,
+// removes the file, and the user's next export is no longer refused.
+TEST(App, StartFailsTheExportsAKilledRunLeftAndRemovesTheirFiles) {
+    TempDir dir;
+    config::Config cfg;
+    cfg.dbName = "sqlite";
+    cfg.sqlitePath = dir.file("quillmar.db");
+    cfg.jwtSecret = std::string(64, 'w');
+    cfg.setMailServers({"127.0.0.1", 1, false}, {"127.0.0.1", 1, false});
+    const std::string exports = dir.file("exports");
+    std::filesystem::create_directories(exports);
+    int64_t killed = 0;
+    std::string leftover, finished;
+    {
+        ASSERT_TRUE(db::connect(cfg));
+        auto& q = *db::poolIfConnected();
+        ASSERT_TRUE(q.exec("INSERT INTO users (email, encrypted_password) VALUES ('ann@example.test', 'x')"));
+        auto done = q.exec(
+            "INSERT INTO backups (email, type, status, file_path) VALUES ('ann@example.test', 'archive', "
+            "'completed', ?)",
+            {exports + "/ann-at-example-test-1700000000-1.sqlite"});
+        ASSERT_TRUE(done);
+        auto running =
+            q.exec("INSERT INTO backups (email, type, status) VALUES ('ann@example.test', 'archive', 'running')");
+        ASSERT_TRUE(running);
+        killed = running->lastInsertId;
+        finished = exports + "/ann-at-example-test-1700000000-1.sqlite";
+        leftover = exports + "/ann-at-example-test-1700000100-" + std::to_string(killed) + ".sqlite.tmp";
+        test::writeFile(finished, "a finished export");
+        test::writeFile(leftover, "half an export");
+        q.close();
+    }
+    ::setenv("EXPORTS_DIR", exports.c_str(), 1);
+    auto app = App::start(cfg, "");
+    ::unsetenv("EXPORTS_DIR");
+    ASSERT_TRUE(app) << app.error().message;
+    auto& q = *db::poolIfConnected();
+    auto row = q.selectOne<std::string, std::optional<std::string>>("SELECT status, error FROM backups WHERE id = ?",
+                                                                    {killed});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(std::get<0>(**row), "failed");
+    EXPECT_EQ(std::get<1>(**row), std::optional<std::string>("interrupted: the program stopped while this job ran"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(finished)) << "finished exports stay";
+    auto again = db::createBackup(q, "ann@example.test", "archive");
+    EXPECT_TRUE(again) << "nothing blocks a new export: " << again.error().message;
+    (*app)->stop();
 }
 
 // The maintenance pause is the task group closing: the running tasks are

@@ -53,7 +53,7 @@ TEST_P(Attachments, SameContentIsStoredOncePerOwner) {
     int64_t bobs = message(kB);
     int64_t id = store(kA, first, "report.pdf", "application/pdf", "", "hello");
     EXPECT_EQ(store(kA, second, "renamed.txt", "text/plain", "", "hello"), id);
-    EXPECT_EQ(store(kA, first, "again.pdf", "application/pdf", "", "hello"), id) << "same message, same bytes";
+    EXPECT_EQ(store(kA, first, "report.pdf", "application/pdf", "", "hello"), id) << "the same part again";
     EXPECT_NE(store(kB, bobs, "report.pdf", "application/pdf", "", "hello"), id);
 
     EXPECT_EQ(count("attachments", "email = ?", {kA}), 1);
@@ -74,6 +74,47 @@ TEST_P(Attachments, SameContentIsStoredOncePerOwner) {
     EXPECT_EQ((*listed)[0].messageID, first);
     EXPECT_TRUE((*listed)[0].content.empty()) << "lists carry no content";
     EXPECT_EQ(fileNames(kA, first), std::vector<std::string>{"report.pdf|"});
+}
+
+TEST_P(Attachments, PartsWithTheSameBytesInOneMessageAreEachListedUnderTheirOwnName) {
+    int64_t earlier = message(kA);
+    store(kA, earlier, "report.pdf", "application/pdf", "", "hello");
+    struct Part {
+        const char* filename;
+        const char* type;
+    };
+    // A message of new bytes, and one whose bytes another message brought first.
+    for (const auto& [content, parts] :
+         {std::pair{std::string("fresh"), std::vector<Part>{{"a.pdf", "application/pdf"}, {"b.pdf", "text/plain"}}},
+          std::pair{std::string("hello"),
+                    std::vector<Part>{
+                        {"c.pdf", "application/pdf"}, {"d.pdf", "application/pdf"}, {"e.txt", "text/plain"}}}}) {
+        SCOPED_TRACE(content);
+        int64_t m = message(kA);
+        std::vector<int64_t> ids;
+        std::vector<std::string> want;
+        for (const auto& p : parts) {
+            ids.push_back(store(kA, m, p.filename, p.type, "", content));
+            want.push_back(std::string(p.filename) + "|" + p.type);
+        }
+        EXPECT_EQ(store(kA, m, parts[0].filename, parts[0].type, "", content), ids[0]) << "the same part again";
+        auto listed = db::getAttachments(db(), kA, m);
+        ASSERT_TRUE(listed) << listed.error().message;
+        std::vector<std::string> got;
+        for (const auto& a : *listed) {
+            got.push_back(a.filename + "|" + a.contentType);
+            auto named = db::getLinkNaming(db(), kA, m, a.id);
+            ASSERT_TRUE(named && *named);
+            EXPECT_EQ((*named)->filename, a.filename) << "a download names the part it lists";
+            auto bytes = db::getAttachmentContent(db(), kA, a.id);
+            ASSERT_TRUE(bytes && *bytes);
+            EXPECT_EQ((*bytes)->content, content);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(db::getAttachmentCount(db(), kA, m), int64_t(parts.size()));
+    }
+    EXPECT_EQ(fileNames(kA, earlier), std::vector<std::string>{"report.pdf|"}) << "the first message is untouched";
 }
 
 TEST_P(Attachments, ContentIDAndFileNameKeepPartsApart) {

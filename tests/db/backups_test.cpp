@@ -91,6 +91,92 @@ TEST_P(Backups, ASecondExportIsRefusedWhileOneIsPendingOrRunning) {
     EXPECT_TRUE(nobody.error().is(ErrorKind::NotFound));
 }
 
+// An export a stopped process left must not block its user for good: at a
+// node's start its own unfinished exports (and those of no node, or whose
+// claim ran out) are failed as interrupted; later, from any node, only those
+// whose claim ran out.
+TEST_P(Backups, ClaimsDecideWhichUnfinishedExportsWereInterrupted) {
+    const sql::Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    struct Case {
+        const char* what;
+        std::optional<std::string> node;
+        std::optional<sql::Time> until;
+        const char* status;
+        const char* failedBy;  // "sweep", "start" or nothing
+    };
+    const std::vector<Case> cases = {
+        {"this node's running export", "here", now + 60s, "running", "start"},
+        {"this node's pending export", "here", now + 60s, "pending", "start"},
+        {"an export of no node", std::nullopt, std::nullopt, "running", "start"},
+        {"another node's live export", "there", now + 60s, "running", nullptr},
+        {"another node's export past its claim", "there", now - 1s, "running", "sweep"},
+        {"this node's finished export", "here", now - 60s, "completed", nullptr},
+    };
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string email = "u" + std::to_string(i) + "@example.com";
+        addUser(email);
+        auto r = db().exec(
+            "INSERT INTO backups (email, type, status, claimed_by, lease_until) VALUES (?, 'archive', ?, ?, ?)",
+            {email, std::string(cases[i].status), cases[i].node, cases[i].until});
+        ASSERT_TRUE(r) << r.error().message;
+        ids.push_back(r->lastInsertId);
+    }
+    auto picked = [&](const char* by) {
+        std::vector<int64_t> out;
+        for (size_t i = 0; i < cases.size(); ++i)
+            if (cases[i].failedBy && std::string(cases[i].failedBy) == by) out.push_back(ids[i]);
+        return out;
+    };
+    auto swept = db::failExpiredBackups(db(), now);
+    ASSERT_TRUE(swept) << swept.error().message;
+    EXPECT_EQ(*swept, picked("sweep"));
+    auto started = db::failInterruptedBackups(db(), "here", now);
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(*started, picked("start"));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        auto b = read(ids[i]);
+        if (cases[i].failedBy) {
+            EXPECT_EQ(b.status, "failed");
+            EXPECT_EQ(b.error, db::kInterruptedExport);
+            EXPECT_TRUE(b.completedAt);
+        } else {
+            EXPECT_EQ(b.status, cases[i].status);
+            EXPECT_EQ(b.error, "");
+        }
+    }
+}
+
+TEST_P(Backups, AClaimHeldIsRenewedAndOneRunOutNoLongerBlocksTheUser) {
+    const sql::Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto first = db::createBackup(db(), "ann@example.com", "archive", {"here", now + 60s}, now);
+    ASSERT_TRUE(first) << first.error().message;
+    auto blocked = db::createBackup(db(), "ann@example.com", "archive", {"there", now + 60s}, now);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().is(ErrorKind::DuplicateKey));
+
+    ASSERT_TRUE(db::setBackupRunning(db(), *first));
+    for (int i = 0; i < 2; ++i) {  // twice in one second: still held
+        auto held = db::renewBackupClaim(db(), *first, {"here", now + 120s});
+        ASSERT_TRUE(held) << held.error().message;
+        EXPECT_TRUE(*held);
+    }
+    auto foreign = db::renewBackupClaim(db(), *first, {"there", now + 120s});
+    ASSERT_TRUE(foreign);
+    EXPECT_FALSE(*foreign) << "only the claiming node renews";
+    // Renewed to two minutes: a minute and a half later it still blocks, after three it does not.
+    EXPECT_FALSE(db::createBackup(db(), "ann@example.com", "archive", {"there", now + 150s}, now + 90s));
+    auto second = db::createBackup(db(), "ann@example.com", "archive", {"there", now + 240s}, now + 180s);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(read(*first).status, "failed");
+    EXPECT_EQ(read(*first).error, db::kInterruptedExport);
+    auto lost = db::renewBackupClaim(db(), *first, {"here", now + 240s});
+    ASSERT_TRUE(lost);
+    EXPECT_FALSE(*lost) << "the first node learns its export was taken for interrupted";
+    EXPECT_EQ(read(*second).status, "pending");
+}
+
 TEST_P(Backups, TokensAreStoredAsDigestsAndFoundByTheToken) {
     int64_t id = create("ann@example.com");
     auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

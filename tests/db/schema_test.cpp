@@ -28,7 +28,7 @@ TEST(SplitSQLStatements, FollowsLinesQuotesAndComments) {
 
 TEST(SchemaTexts, HaveTheirStatementCounts) {
     EXPECT_EQ(db::splitSQLStatements(db::schemaSQLiteSQL).size(), 141u);
-    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 91u);
+    EXPECT_EQ(db::splitSQLStatements(db::schemaSQL).size(), 93u);
 }
 
 class SchemaOnEngine : public ::testing::TestWithParam<test::EngineParam> {

@@ -52,6 +52,12 @@ TEST(IcsReader, RealShapedInvitations) {
         {"cancel-recurrence-dst-gap.ics", "CANCEL", "series-42@example.com", "Cancelled occurrence", "", "", 3,
          utc(2025, 3, 9, 7, 30), utc(2025, 3, 9, 7, 30), false, 0, "CANCELLED", "20250305T140000",
          "FREQ=WEEKLY;BYDAY=WE"},
+        // Two calendars in one file: the first one's all-day event and method.
+        {"two-calendars.ics", "PUBLISH", "holiday-1@example.test", "Labour Day", "", "", 0, localMidnight(2025, 5, 1),
+         localMidnight(2025, 5, 2), true, 0, "", "", ""},
+        // The first calendar's own zone (+03:00) holds in a file of two calendars too.
+        {"two-calendars-own-zone.ics", "REQUEST", "team-1@example.test", "Team meeting", "", "", 0, utc(2025, 5, 2, 6),
+         utc(2025, 5, 2, 7), false, 0, "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -145,6 +145,12 @@ inline const std::vector<Case>& corpus() {
          {{false, "totals.csv", "text/csv", "", "region,total\r\nnorth,12"},
           {false, "notes.txt", "text/plain", "", "Notes, not the body."},
           {false, "page.html", "text/html", "", "<h1>An attached page</h1>"}}},
+        // Two parts with the same bytes are two files, each under its own name and type.
+        {"identical-parts.eml",
+         "The signed copy and the draft are the same bytes.",
+         "",
+         {{false, "contract-signed.pdf", "application/pdf", "", kPdf},
+          {false, "contract-draft.pdf", "application/octet-stream", "", kPdf}}},
         {"attached-text-only.eml", "", "", {{false, "readme.txt", "text/plain", "", "Read me, I am a file."}}},
         // Parts without a disposition that are not the body are files too.
         {"undisposed-parts.eml",

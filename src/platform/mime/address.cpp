@@ -54,8 +54,11 @@ std::string localPart(std::string_view mailbox) {
 
 // The null sender of bounces (<>): servers fill the envelope with placeholders
 // or leave both parts empty.
+constexpr std::string_view kMissingMailbox = "MISSING_MAILBOX";
+constexpr std::string_view kMissingDomain = "MISSING_DOMAIN";
+
 bool isNullSender(std::string_view mailbox, std::string_view host) {
-    return (mailbox.empty() && host.empty()) || (mailbox == "MISSING_MAILBOX" && host == "MISSING_DOMAIN");
+    return (mailbox.empty() && host.empty()) || (mailbox == kMissingMailbox && host == kMissingDomain);
 }
 
 }  // namespace
@@ -78,9 +81,13 @@ Address firstAddress(std::string_view raw) {
 
 Address envelopeAddress(std::string_view name, std::string_view mailbox, std::string_view host) {
     if (isNullSender(mailbox, host)) return Address{decodeHeader(name), std::string()};
-    std::string address = localPart(toValidUtf8(mailbox));
-    address += '@';
-    address += toValidUtf8(host);
+    // A part the header lacks comes as the server's placeholder: the address
+    // is kept as written, without it.
+    std::string address = mailbox == kMissingMailbox ? std::string() : localPart(toValidUtf8(mailbox));
+    if (!host.empty() && host != kMissingDomain) {
+        address += '@';
+        address += toValidUtf8(host);
+    }
     return Address{decodeHeader(name), std::move(address)};
 }
 

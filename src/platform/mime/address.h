@@ -28,7 +28,9 @@ Address firstAddress(std::string_view raw);
 // One address of an IMAP envelope from its parts as the server sent them:
 // the name decoded, the address written mailbox "@" host, the local part
 // quoted again where it needs quotes; the null sender (<>) has an empty
-// address and keeps its name. The group markers
+// address and keeps its name; an address the header wrote without a domain
+// (or local part) is that much, never the server's placeholder for the
+// missing part. The group markers
 // of an envelope list (host NIL) are the caller's to skip.
 Address envelopeAddress(std::string_view name, std::string_view mailbox, std::string_view host);
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace quillmar::mime {
+
+void PrintTo(const Address& a, std::ostream* os) { *os << '{' << a.name << " | " << a.address << '}'; }
+
 namespace {
 
 struct ListCase {
@@ -23,31 +27,31 @@ TEST_P(ParseAddressList, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, ParseAddressList,
-    ::testing::Values(ListCase{"bare", "ann@example.com", {{"", "ann@example.com"}}},
-                      ListCase{"angle_only", "<ann@example.com>", {{"", "ann@example.com"}}},
-                      ListCase{"named", "Ann Lee <ann@example.com>", {{"Ann Lee", "ann@example.com"}}},
-                      ListCase{"quoted_name_with_comma",
-                               "\"Lee, Ann\" <ann@example.com>, Bob <bob@example.org>",
-                               {{"Lee, Ann", "ann@example.com"}, {"Bob", "bob@example.org"}}},
-                      ListCase{"quoted_name_with_escapes",
-                               R"("Ann \"the boss\" Lee" <ann@example.com>)",
-                               {{"Ann \"the boss\" Lee", "ann@example.com"}}},
-                      ListCase{"encoded_name", "=?UTF-8?Q?J=C3=B6rg?= <j@example.de>", {{"Jörg", "j@example.de"}}},
-                      ListCase{"encoded_word_inside_quotes",
-                               "\"=?ISO-8859-1?Q?Ren=E9?=\" <r@example.fr>",
-                               {{"René", "r@example.fr"}}},
-                      ListCase{"comment_as_name", "ann@example.com (Ann Lee)", {{"Ann Lee", "ann@example.com"}}},
-                      ListCase{"group_members_in_place",
-                               "Team: ann@example.com, \"Bob B\" <bob@example.org>;, carl@example.net",
-                               {{"", "ann@example.com"}, {"Bob B", "bob@example.org"}, {"", "carl@example.net"}}},
-                      ListCase{"empty_group", "undisclosed-recipients:;", {}},
-                      ListCase{"folded",
-                               "Ann <ann@example.com>,\r\n Bob <bob@example.org>",
-                               {{"Ann", "ann@example.com"}, {"Bob", "bob@example.org"}}},
-                      ListCase{"empty_elements_skipped",
-                               "a@example.com,, ,b@example.com",
-                               {{"", "a@example.com"}, {"", "b@example.com"}}},
-                      ListCase{"empty", "", {}}, ListCase{"blank", "  \t ", {}}),
+    ::testing::Values(
+        ListCase{"bare", "ann@example.com", {{"", "ann@example.com"}}},
+        ListCase{"angle_only", "<ann@example.com>", {{"", "ann@example.com"}}},
+        ListCase{"named", "Ann Lee <ann@example.com>", {{"Ann Lee", "ann@example.com"}}},
+        ListCase{"quoted_name_with_comma",
+                 "\"Lee, Ann\" <ann@example.com>, Bob <bob@example.org>",
+                 {{"Lee, Ann", "ann@example.com"}, {"Bob", "bob@example.org"}}},
+        ListCase{"quoted_name_with_escapes",
+                 R"("Ann \"the boss\" Lee" <ann@example.com>)",
+                 {{"Ann \"the boss\" Lee", "ann@example.com"}}},
+        ListCase{"encoded_name", "=?UTF-8?Q?J=C3=B6rg?= <j@example.de>", {{"Jörg", "j@example.de"}}},
+        ListCase{
+            "encoded_word_inside_quotes", "\"=?ISO-8859-1?Q?Ren=E9?=\" <r@example.fr>", {{"René", "r@example.fr"}}},
+        ListCase{"comment_as_name", "ann@example.com (Ann Lee)", {{"Ann Lee", "ann@example.com"}}},
+        ListCase{"group_members_in_place",
+                 "Team: ann@example.com, \"Bob B\" <bob@example.org>;, carl@example.net",
+                 {{"", "ann@example.com"}, {"Bob B", "bob@example.org"}, {"", "carl@example.net"}}},
+        ListCase{"empty_group", "undisclosed-recipients:;", {}},
+        ListCase{"folded",
+                 "Ann <ann@example.com>,\r\n Bob <bob@example.org>",
+                 {{"Ann", "ann@example.com"}, {"Bob", "bob@example.org"}}},
+        ListCase{
+            "empty_elements_skipped", "a@example.com,, ,b@example.com", {{"", "a@example.com"}, {"", "b@example.com"}}},
+        ListCase{"no_domain", "foo", {{"", "foo"}}}, ListCase{"named_no_domain", "Foo <foo>", {{"Foo", "foo"}}},
+        ListCase{"empty", "", {}}, ListCase{"blank", "  \t ", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseAddressListBroken, UnterminatedAngleStillYieldsTheAddress) {
@@ -82,6 +86,12 @@ TEST(EnvelopeAddress, NullSenderIsEmptyAndQuotedLocalPartsKeepTheirQuotes) {
         {"", ".lead", "example.test", {"", "\".lead\"@example.test"}},
         {"", "first.last+tag", "example.test", {"", "first.last+tag@example.test"}},
         {"", "größe", "example.test", {"", "größe@example.test"}},
+        // A header address without a domain is kept as it was written, never
+        // with the server's placeholder for the missing part.
+        {"Foo", "foo", "MISSING_DOMAIN", {"Foo", "foo"}},
+        {"", "foo", "", {"", "foo"}},
+        {"", "john doe", "MISSING_DOMAIN", {"", "\"john doe\""}},
+        {"", "MISSING_MAILBOX", "example.test", {"", "@example.test"}},
     };
     for (const auto& c : cases) EXPECT_EQ(envelopeAddress(c.name, c.mailbox, c.host), c.want) << c.mailbox;
 }

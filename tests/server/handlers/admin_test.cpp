@@ -6,6 +6,7 @@
 #include "db/backups.h"
 #include "db/db_fixture.h"
 #include "db/handle.h"
+#include "services/mailbox_exports.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,54 @@ TEST_F(AdminRoutes, AFailedExportIsRecordedAndMailsNoLink) {
     auto unknown =
         call(*api_, &AdminAPIHandler::exportMailbox, request("/api/admin/export-mailbox?email=x@y.z", "POST"));
     EXPECT_EQ(unknown.status, 404);
+}
+
+// What a process killed during an export leaves: its record running (claimed
+// by this node), and the temporary file. Recovery at the next start fails the
+// record with the reason, removes the file, and a new export goes through the
+// route; another node's export that still runs, and its file, are left alone.
+TEST_F(AdminRoutes, AnExportAKilledRunLeftIsFailedItsFileRemovedAndANewOneStarts) {
+    const auto exports = dir_.file("exports");
+    std::filesystem::create_directories(exports);
+    const sql::Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    struct Left {
+        std::string email, node;
+        int64_t id = 0;
+        std::string file = {};
+    };
+    std::vector<Left> left = {{kAnn, "this-node:8080"}, {kRoot, "other-node:8080"}};
+    for (auto& l : left) {
+        auto r = db().exec(
+            "INSERT INTO backups (email, type, status, claimed_by, lease_until) VALUES (?, 'archive', 'running', ?, ?)",
+            {l.email, l.node, now + std::chrono::seconds(60)});
+        ASSERT_TRUE(r) << r.error().message;
+        l.id = r->lastInsertId;
+        l.file = services::exportFileFor(exports, l.email, l.id, now).string() + ".tmp";
+        test::writeFile(l.file, "half an export");
+    }
+    const std::string stray = exports + "/old-export-1700000000.sqlite.tmp";
+    test::writeFile(stray, "left by a run long ago");
+    auto blocked = call(*api_, &AdminAPIHandler::exportMailbox,
+                        request("/api/admin/export-mailbox?email=" + std::string(kAnn), "POST"));
+    EXPECT_EQ(blocked.status, 409) << "until the recovery runs";
+
+    auto recovered = services::recoverInterruptedExports(db(), exports, "this-node:8080", now);
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    EXPECT_EQ(recovered->failed, std::vector<int64_t>{left[0].id});
+    auto ann = db::getBackupByID(db(), left[0].id);
+    ASSERT_TRUE(ann && *ann);
+    EXPECT_EQ((*ann)->status, "failed");
+    EXPECT_EQ((*ann)->error, "interrupted: the program stopped while this job ran");
+    EXPECT_FALSE(std::filesystem::exists(left[0].file));
+    EXPECT_FALSE(std::filesystem::exists(stray)) << "a file no running export claims";
+    auto other = db::getBackupByID(db(), left[1].id);
+    ASSERT_TRUE(other && *other);
+    EXPECT_EQ((*other)->status, "running");
+    EXPECT_TRUE(std::filesystem::exists(left[1].file));
+
+    const auto b = exportOf(kAnn);
+    EXPECT_EQ(b.status, "completed") << b.error;
+    EXPECT_GT(b.id, left[0].id);
 }
 
 // A multipart body with one file part.
