@@ -17,6 +17,8 @@ namespace quillmar::services {
 inline constexpr const char* kDefaultNoteLabelColor = "#6366f1";
 // Larger pastes are refused before they reach the database.
 inline constexpr std::uint64_t kMaxNoteImageBytes = 10ull << 20;
+// The most text a note's title or body holds.
+inline constexpr std::uint64_t kMaxNoteTextBytes = 2ull << 20;
 
 // The label's slug: lower-case letters and digits, blanks and "_" as "-",
 // everything else dropped; "label" when nothing is left.

@@ -212,6 +212,45 @@ suite('notes', (s) => {
     await j.see('#note-version-count', '2 versions');
   });
 
+  s.journey('a shared note of deep nesting or a megabyte of lines opens for its reader', async (j) => {
+    const owner = await j.newUser('notes-big-owner');
+    const reader = await j.newUser('notes-big-reader');
+    await j.signIn(owner);
+    const deep = await newNote(j.context, j.program, 'Deep',
+      ['- '.repeat(2000) + 'bottom of the list', '', '> '.repeat(2000) + 'bottom of the quote',
+        '', Array.from({ length: 2000 }, (_, i) => ' '.repeat(2 * i) + `- level ${i}`).slice(0, 600).join('\n')].join('\n'));
+    const lines = Array.from({ length: 33000 }, (_, i) => `Line ${i} of a long note with *some* text`);
+    const big = await newNote(j.context, j.program, 'Big', lines.join('\n'));
+    for (const id of [deep, big]) await api(j.context, j.program, '/api/notes/set-shares', { id, shares: [{ shared_with: reader.email, can_edit: false }] });
+    const second = await j.newBrowser();
+    await j.signIn(reader, { page: second.page });
+
+    await openNotes(second.page, j.program, `?id=${deep}`);
+    await second.page.locator('#note-body-editor', { hasText: 'bottom of the list' }).waitFor();
+    await second.page.locator('#note-body-editor', { hasText: 'bottom of the quote' }).waitFor();
+    const depth = await second.page.evaluate(() => {
+      let most = 0;
+      for (const el of document.querySelectorAll('#note-body-editor li, #note-body-editor blockquote')) {
+        let d = 0;
+        for (let p = el; p && p.id !== 'note-body-editor'; p = p.parentElement) if (/^(UL|OL|BLOCKQUOTE)$/.test(p.tagName)) d++;
+        most = Math.max(most, d);
+      }
+      return most;
+    });
+    j.check(depth > 0 && depth <= 20, `lists and quotes nest a bounded depth (${depth} levels)`);
+    await j.screenshot('deep note', second.page);
+
+    await openNotes(second.page, j.program, `?id=${big}`);
+    await second.page.locator('#note-body-editor', { hasText: 'Line 32999 of a long note' }).waitFor({ timeout: 60000 });
+    j.equal(await second.page.locator('#note-body-editor .qm-block').count(), lines.length, 'every line is drawn, each its own block');
+    await second.page.locator('#note-body-editor .qm-block').nth(5).scrollIntoViewIfNeeded();
+    await j.screenshot('big note', second.page);
+
+    const tooBig = await j.context.request.post(j.program.url('/api/notes/update'), { data: { id: big, body: 'x'.repeat(3 << 20) } });
+    j.equal(tooBig.status(), 413, 'a body over the limit is refused');
+    j.equal((await tooBig.json()).error, 'Note too large (max 2 MB of text)', 'with the limit in words');
+  });
+
   s.journey('the guide note is there for a new user', async (j) => {
     // The guide is made when the program starts on a database that has a user.
     const dir = mkdtempSync(join(tmpdir(), 'qm-e2e-guide-'));

@@ -108,6 +108,14 @@ std::optional<int64_t> queryID(const http::Request& req, http::Response& res) {
 
 json listOrNull(const json& list) { return list.empty() ? json(nullptr) : list; }
 
+// Every reader of a shared note draws it in their browser: its size is bounded
+// where it is written.
+bool tooLargeForANote(const std::optional<std::string>& text) {
+    return text && text->size() > services::kMaxNoteTextBytes;
+}
+
+void noteTooLarge(http::Response& res) { errorText(res, 413, "Note too large (max 2 MB of text)"); }
+
 }  // namespace
 
 #define QM_NOTES_SERVICE(notes, where)                                                  \
@@ -162,6 +170,7 @@ void NotesHandler::create(http::Request& req, http::Response& res) {
     auto title = body.text("title"), text = body.text("body");
     auto labels = body.ids("label_ids");
     if (!body.ok) return invalidRequest(res);
+    if (tooLargeForANote(title) || tooLargeForANote(text)) return noteTooLarge(res);
     auto id = notes.create(email, title.value_or(""), text.value_or(""), labels.value_or(std::vector<int64_t>{}));
     if (!id) return answerError(res, id.error(), "[notes] create", id.error().message);
     success(res, {{"id", *id}});
@@ -186,6 +195,7 @@ void NotesHandler::update(http::Request& req, http::Response& res) {
     change.session = body.text("session").value_or("");
     change.labelIDs = body.ids("label_ids");
     if (!body.ok) return invalidRequest(res);
+    if (tooLargeForANote(change.title) || tooLargeForANote(change.body)) return noteTooLarge(res);
     auto r = notes.update(email, change);
     if (!r) return answerError(res, r.error(), "[notes] update", r.error().message);
     success(res);

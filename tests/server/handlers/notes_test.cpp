@@ -239,6 +239,10 @@ TEST_F(NotesRoutes, RefusalsAnswerWithTheStatusAndWordsThePageShows) {
         {"id not a number", &NotesHandler::get, kAnn, "/api/notes/get?id=1x", "", 400, "Invalid ID"},
         {"blank label", &NotesHandler::createLabel, kAnn, "/api/notes/labels/create", R"({"name":"  "})", 400,
          "Name required"},
+        {"update over the size of a note", &NotesHandler::update, kAnn, "/api/notes/update",
+         json{{"id", id}, {"body", std::string((2u << 20) + 1, 'x')}}.dump(), 413, "Note too large (max 2 MB of text)"},
+        {"note made over the size of a note", &NotesHandler::create, kAnn, "/api/notes/create",
+         json{{"title", "big"}, {"body", std::string(3u << 20, 'x')}}.dump(), 413, "Note too large (max 2 MB of text)"},
     };
     for (const auto& c : cases) {
         auto res = call(c.method, c.who, c.path, c.body);
@@ -250,6 +254,14 @@ TEST_F(NotesRoutes, RefusalsAnswerWithTheStatusAndWordsThePageShows) {
     auto stored = db::getNote(test::currentDb(), kAnn, id);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->body, "text");
+    auto all = db::getNotes(test::currentDb(), kAnn, "", "");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 1u) << "the note refused as too large was not made";
+
+    // A note at the limit is a note.
+    auto atLimit = call(&NotesHandler::update, kAnn, "/api/notes/update",
+                        json{{"id", id}, {"body", std::string(2u << 20, 'x')}}.dump());
+    EXPECT_EQ(atLimit.status, 200) << atLimit.body().substr(0, 200);
 }
 
 TEST_F(NotesRoutes, LabelsWithOneSlugCollideAndNotesListNullForNoVersionsOrShares) {

@@ -113,14 +113,46 @@
     return markdown;
   }
 
-  function renderMarkdown(text, inline) {
-    var parser = markdownParser();
-    if (!parser || !window.DOMPurify) return escapeHtml(text);
+  // Lists and quotes nest no deeper than this: a shared note of thousands of
+  // levels would otherwise be laid out as thousands of nested boxes.
+  var MAX_NESTING = 16;
+  var NESTING_LEAD = /^(?:[ \t]*(?:(?:[-*+]|\d{1,9}[.)])[ \t]+|>[ \t]?))+/;
+  var NESTING_MARK = /[ \t]*(?:(?:[-*+]|\d{1,9}[.)])[ \t]+|>[ \t]?)/g;
+
+  function boundNestingOfLine(line) {
+    var indent = /^[ \t]*/.exec(line)[0];
+    if (indent.length > MAX_NESTING * 2) line = line.slice(indent.length - MAX_NESTING * 2);
+    var lead = NESTING_LEAD.exec(line);
+    if (!lead) return line;
+    var marks = lead[0].match(NESTING_MARK);
+    if (marks.length <= MAX_NESTING) return line;
+    return marks.slice(0, MAX_NESTING).join('') + line.slice(lead[0].length);
+  }
+
+  // The text with its nesting bounded, code blocks as written.
+  function boundNesting(text) {
+    var out = String(text).split('\n');
+    var fenced = false;
+    for (var i = 0; i < out.length; i++) {
+      if (FENCE.test(out[i])) { fenced = !fenced; continue; }
+      if (!fenced) out[i] = boundNestingOfLine(out[i]);
+    }
+    return out.join('\n');
+  }
+
+  // Markdown to HTML that still has to pass purify.
+  function unsafeMarkdownHTML(parser, text, inline) {
     try {
-      return purify(inline ? parser.parseInline(text) : parser.parse(text));
+      return inline ? parser.parseInline(text) : parser.parse(boundNesting(text));
     } catch (e) {
       return escapeHtml(text);
     }
+  }
+
+  function renderMarkdown(text, inline) {
+    var parser = markdownParser();
+    if (!parser || !window.DOMPurify) return escapeHtml(text);
+    return purify(unsafeMarkdownHTML(parser, text, inline));
   }
 
   function stripMarkdown(text) {
@@ -272,6 +304,29 @@
   // Redraws the body; `caret` places the caret in the raw element: 'end',
   // 'start', or { index, end, column } for a line of the note (its end, or
   // its start plus column).
+  var BLOCK_CLASS = 'qm-block prose prose-sm max-w-none dark:prose-invert';
+  var EMPTY_LINE = '<p class="qm-empty-line">&nbsp;</p>';
+
+  // The rendered groups of the body, made by one sanitising pass over all of
+  // them (a pass per group cost a note of many lines seconds and hundreds of
+  // megabytes); each group's element in order, the raw group's an empty
+  // placeholder. None when the pass does not give back one element a group.
+  function renderedGroups(groups, rawAt) {
+    var parser = markdownParser();
+    if (!parser || !window.DOMPurify) return null;
+    var html = [];
+    groups.forEach(function (g, k) {
+      var text = lines.slice(g.start, g.end + 1).join('\n');
+      var inner = k === rawAt ? '' : text.trim() === '' ? EMPTY_LINE : unsafeMarkdownHTML(parser, text);
+      html.push('<div>' + inner + '</div>');
+    });
+    var tpl = document.createElement('template');
+    tpl.innerHTML = purify(html.join(''));
+    var els = Array.prototype.slice.call(tpl.content.children);
+    if (els.length !== groups.length || els.some(function (el) { return el.tagName !== 'DIV'; })) return null;
+    return els;
+  }
+
   function drawBody(caret) {
     var editor = byId('note-body-editor');
     var scroller = byId('note-scroll');
@@ -280,9 +335,14 @@
     editor.textContent = '';
     rawGroup = null;
     var raw = null;
-    groupsOf(lines).forEach(function (g) {
+    var groups = groupsOf(lines);
+    var rawAt = -1;
+    groups.forEach(function (g, k) { if (activeLine >= g.start && activeLine <= g.end) rawAt = k; });
+    var rendered = renderedGroups(groups, rawAt);
+    var drawn = document.createDocumentFragment();
+    groups.forEach(function (g, k) {
       var text = lines.slice(g.start, g.end + 1).join('\n');
-      if (activeLine >= g.start && activeLine <= g.end) {
+      if (k === rawAt) {
         raw = document.createElement('textarea');
         raw.className = 'qm-raw block w-full resize-none overflow-hidden rounded border border-blue-200 bg-blue-50/40 px-2 py-1 font-mono text-sm focus:outline-none dark:border-blue-800 dark:bg-gray-800';
         raw.setAttribute('data-action-keydown', 'note-raw-key');
@@ -292,18 +352,19 @@
         raw.spellcheck = true;
         raw.value = text;
         rawGroup = { start: g.start, count: g.end - g.start + 1 };
-        editor.appendChild(raw);
+        drawn.appendChild(raw);
         return;
       }
-      var block = document.createElement('div');
-      block.className = 'qm-block prose prose-sm max-w-none dark:prose-invert' + (canEdit() ? ' cursor-text' : '');
+      var block = rendered ? rendered[k] : document.createElement('div');
+      block.className = BLOCK_CLASS + (canEdit() ? ' cursor-text' : '');
       block.setAttribute('data-action-mousedown', 'note-open-line');
       block.setAttribute('data-start', String(g.start));
       block.setAttribute('data-end', String(g.end));
-      block.innerHTML = text.trim() === '' ? '<p class="qm-empty-line">&nbsp;</p>' : renderMarkdown(text);
+      if (!rendered) block.innerHTML = text.trim() === '' ? EMPTY_LINE : renderMarkdown(text);
       if (g.kind === 'list' || g.kind === 'quote') tagLines(block, g);
-      editor.appendChild(block);
+      drawn.appendChild(block);
     });
+    editor.appendChild(drawn);
     var filler = document.createElement('div');
     filler.className = 'qm-filler min-h-[6rem]' + (canEdit() ? ' cursor-text' : '');
     filler.setAttribute('data-action-mousedown', 'note-filler');
