@@ -5,6 +5,7 @@
 #include "db/label_states.h"
 #include "db/mailbox_counters.h"
 #include "db/search_store.h"
+#include "db/sync_import.h"
 #include "platform/log.h"
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,11 @@ void runStartMigrations(sql::Queryable& q) {
     runOneTimeMigration(q, kBuildLabelStateKeys, [](sql::Queryable& c) { return rebuildLabelStateKeys(c); });
     runOneTimeMigration(q, kKeyAttachmentLinksByContentID,
                         [](sql::Queryable& c) { return keyAttachmentLinksByContentID(c); });
+    runOneTimeMigration(q, kRemovePhantomMessages, [](sql::Queryable& c) -> Result<void> {
+        QM_TRY_ASSIGN(auto removed, removePhantomMessages(c));
+        if (removed > 0) log::line("[db] removed {} messages that flag news had left", removed);
+        return {};
+    });
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // label and its mapping to the folder, recognising messages already stored.
 #pragma once
 
+#include "platform/imap/client.h"
 #include "platform/imap/types.h"
 #include "platform/result.h"
 #include "sync/user_lock.h"
@@ -68,6 +69,13 @@ PreparedChunk prepareMessageChunk(std::string_view email, std::string_view mailb
 // processMessageChunk on a prepared chunk.
 std::vector<Result<IngestResult>> processPreparedChunk(UserLocks& locks, std::string_view email,
                                                        std::string_view mailboxPath, const PreparedChunk& chunk);
+
+// What another client changed while a fetch of the folder ran, reported by
+// sequence number only (FetchOptions::onFlagNews): those messages' flags are
+// read again with their UIDs on `c` (the folder still selected) and pulled
+// forward on the stored messages currently mapped to them, as ingest does.
+// Failures are logged.
+void applyFlagNews(imap::Client& c, std::string_view email, std::string_view mailboxPath, std::vector<uint32_t> seqs);
 
 // The stored JSON form of an address list: [{"name":"...","address":"mailbox@host"}, ...],
 // compact, with <, > and & escaped; "[]" for an empty list.
