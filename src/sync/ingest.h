@@ -22,15 +22,15 @@ struct IngestResult {
 };
 
 // Stores or refreshes one fetched message of `email`'s folder `mailboxPath`
-// (the path as LIST gave it). A null `msg` does nothing. Fails when the
-// message row or its flags row of a new message cannot be inserted
-// ("insertMessage: ...", "insertMessageFlags: ..."), and with nothing of the
-// message kept ("insertMessage: ...") when its folder mapping cannot be
-// written, when a statement ends the transaction (a conflict, a lost
-// connection) or when it cannot be committed; a transaction undone by a
-// conflict is first run again a few times. Every other store failure is
-// logged and ingest goes on. Safe to call from several tasks of one user at
-// once that share `locks`: the same message yields one row.
+// (the path as LIST gave it). A null `msg` does nothing. The message's rows
+// (message, flags, folder label, mapping, spam score) are written in one
+// transaction: should any statement fail, or a read it depends on, nothing
+// of the message is kept and ingest fails ("insertMessage: ..."), so that
+// the caller keeps its position before it and asks for it again. A
+// transaction undone by a conflict is first run again a few times. A
+// message without a UID (an answer that names no message of the folder) is
+// refused. Safe to call from several tasks of one user at once that share
+// `locks`: the same message yields one row.
 Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_view email, std::string_view mailboxPath,
                                            const imap::FetchedMessage* msg);
 
@@ -43,8 +43,9 @@ inline Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_
 // transaction under one hold of the user's lock; one result per message.
 // Should any statement fail, the chunk is stored again one message at a time,
 // so each message ends as processMessageHeaders would leave it. A new message
-// that one of the user's filters has something to do with is filtered and
-// scored after the commit; every other one is scored inside the transaction.
+// that one of the user's filters has something to do with is filtered after
+// the commit, and its spam verdict's labels follow then; its spam score is
+// stored with it as for every other one.
 std::vector<Result<IngestResult>> processMessageChunk(UserLocks& locks, std::string_view email,
                                                       std::string_view mailboxPath,
                                                       std::span<const imap::FetchedMessage> chunk);
