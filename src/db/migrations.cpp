@@ -7,6 +7,7 @@
 #include "db/notes.h"
 #include "db/scheduled_mail.h"
 #include "db/search_store.h"
+#include "db/sync_import.h"
 #include "platform/log.h"
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,11 @@ void runStartMigrations(sql::Queryable& q) {
     runOneTimeMigration(q, kLinkNoteImagesShownInNotes,
                         [](sql::Queryable& c) { return linkNoteImagesShownInNotes(c); });
     runOneTimeMigration(q, kAddScheduledSendColumns, [](sql::Queryable& c) { return addScheduledSendColumns(c); });
+    runOneTimeMigration(q, kRemovePhantomMessages, [](sql::Queryable& c) -> Result<void> {
+        QM_TRY_ASSIGN(auto removed, removePhantomMessages(c));
+        if (removed > 0) log::line("[db] removed {} messages that flag news had left", removed);
+        return {};
+    });
 }
 
 namespace {

@@ -20,6 +20,10 @@ Result<void> backfillIsCurrent(sql::Queryable& q);
 
 inline constexpr const char* kBackfillIsCurrent = "backfill_message_mailboxes_is_current";
 
+// Messages that flag news reported during a fetch left behind (no header,
+// mapped under UID 0 only) go, with all their rows.
+inline constexpr const char* kRemovePhantomMessages = "remove_phantom_messages";
+
 // Every one-time migration the program's start runs, in order.
 void runStartMigrations(sql::Queryable& q);
 

@@ -5,10 +5,12 @@
 #include "db/idlist.h"
 #include "db/mailbox_counters.h"
 #include "db/row_groups.h"
+#include "db/trash.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 namespace quillmar::db {
 namespace {
@@ -251,6 +253,14 @@ Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email
                     {email, mailbox, mailbox, uid, email});
 }
 
+Result<int64_t> getCurrentMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                              int64_t uid) {
+    return idOrZero(q,
+                    "SELECT message_id FROM message_mailboxes WHERE email = ? AND mailbox = ? "
+                    "AND HEX(mailbox) = HEX(?) AND uid = ? AND is_current = 1 LIMIT 1",
+                    {email, mailbox, mailbox, uid});
+}
+
 Result<void> insertMessageFlagsUncounted(sql::Tx& tx, std::string_view email, int64_t messageID, const ServerFlags& f) {
     const NewMessageFlags row{messageID, f};
     return insertMessageFlagsRows(tx, email, std::span(&row, 1));
@@ -286,8 +296,21 @@ Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int
     return insertMessageMailboxRows(q, email, mailbox, std::span(&row, 1));
 }
 
+namespace {
+
+// A mapping under UID 0 would be a message that no later fetch finds again.
+Result<void> realUIDs(std::span<const MailboxMapping> rows) {
+    for (const auto& r : rows)
+        if (r.uid <= 0)
+            return fail("message " + std::to_string(r.messageID) + " mapped under no UID", ErrorKind::Invalid);
+    return {};
+}
+
+}  // namespace
+
 Result<void> insertMessageMailboxRows(sql::Queryable& q, std::string_view email, std::string_view mailbox,
                                       std::span<const MailboxMapping> rows) {
+    QM_TRY(realUIDs(rows));
     return execRowGroups(q, "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current)",
                          "(?, ?, ?, ?, 1)", "ON DUPLICATE KEY UPDATE uid = VALUES(uid), is_current = 1", rows.size(),
                          [&](size_t i, std::vector<sql::Value>& args) {
@@ -297,6 +320,7 @@ Result<void> insertMessageMailboxRows(sql::Queryable& q, std::string_view email,
 
 Result<void> insertNewMessageMailboxRows(sql::Queryable& q, std::string_view email, std::string_view mailbox,
                                          std::span<const MailboxMapping> rows) {
+    QM_TRY(realUIDs(rows));
     std::vector<int64_t> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.messageID);
@@ -352,6 +376,22 @@ Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t m
 Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox) {
     QM_TRY(q.exec("UPDATE message_mailboxes SET is_current = 0 WHERE email = ? AND mailbox = ?", {email, mailbox}));
     return {};
+}
+
+Result<int64_t> removePhantomMessages(sql::Queryable& q) {
+    QM_TRY_ASSIGN(auto rows,
+                  q.select<std::string, int64_t>(
+                      "SELECT m.email, m.id FROM messages m WHERE m.message_id IS NULL AND m.from_address IS NULL "
+                      "AND m.subject IS NULL AND m.date IS NULL AND m.internal_date IS NULL "
+                      "AND EXISTS (SELECT 1 FROM message_mailboxes z WHERE z.email = m.email AND z.message_id = m.id "
+                      "AND z.uid = 0) "
+                      "AND NOT EXISTS (SELECT 1 FROM message_mailboxes r WHERE r.email = m.email "
+                      "AND r.message_id = m.id AND r.uid <> 0) "
+                      "ORDER BY m.email, m.id"));
+    std::map<std::string, std::vector<int64_t>> byOwner;
+    for (auto& [email, id] : rows) byOwner[email].push_back(id);
+    for (const auto& [email, ids] : byOwner) QM_TRY(purgeMessages(q, email, ids));
+    return static_cast<int64_t>(rows.size());
 }
 
 }  // namespace quillmar::db

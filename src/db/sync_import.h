@@ -84,6 +84,7 @@ Result<void> updateMessageFlagsPullForward(sql::Queryable& q, std::string_view e
 // --- Folder mappings ---
 
 // Creates the mapping current with that UID, or replaces the UID of an existing one and makes it current.
+// A sighting names a real UID: UID 0 is refused (ErrorKind::Invalid), here and in the row forms below.
 Result<void> insertMessageMailbox(sql::Queryable& q, std::string_view email, int64_t messageID,
                                   std::string_view mailbox, int64_t uid);
 
@@ -94,6 +95,11 @@ Result<void> demoteMailboxMappings(sql::Queryable& q, std::string_view email, st
 // Makes the mapping current, creating it with UID 0 when missing; an existing UID is kept.
 Result<void> markMailboxMappingCurrent(sql::Queryable& q, std::string_view email, int64_t messageID,
                                        std::string_view mailbox);
+
+// Removes, with all their rows, the messages of every owner that have no
+// header at all (no Message-ID, sender, subject or dates) and are mapped
+// under UID 0 only: what flag news taken for messages left. Answers how many.
+Result<int64_t> removePhantomMessages(sql::Queryable& q);
 
 // Every mapping of the folder stops being current.
 Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox);
@@ -139,6 +145,9 @@ Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, 
 // The message without a Message-ID that was last seen in the folder under that UID; 0 when none.
 Result<int64_t> getMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox,
                                        int64_t uid);
+// The message currently mapped to the folder under that UID; 0 when none.
+Result<int64_t> getCurrentMessageByMailboxUID(sql::Queryable& q, std::string_view email, std::string_view mailbox,
+                                              int64_t uid);
 // The flag writes above without their counting; the caller's countedChange counts them.
 Result<void> insertMessageFlagsUncounted(sql::Tx& tx, std::string_view email, int64_t messageID,
                                          const ServerFlags& flags);

@@ -101,44 +101,38 @@ struct ChunkContext {
     std::string email;
     std::string_view mailbox;
     std::string slug;
-    Result<std::optional<models::Label>> folderLabel = std::nullopt;
-    Result<std::optional<models::Label>> spamLabel = std::nullopt;
-    Result<std::optional<models::Label>> inboxLabel = std::nullopt;
-    Result<std::vector<models::Filter>> filters = std::vector<models::Filter>{};
+    std::optional<models::Label> folderLabel, spamLabel, inboxLabel;
+    std::vector<models::Filter> filters;
     bool filtersApply = false;
     // The active filters' conditions, decoded once for the chunk; a filter
     // whose conditions do not decode is kept as an empty entry.
     std::vector<std::optional<std::vector<FilterCondition>>> activeConditions;
-    // In a chunk of several messages any failed statement stops the chunk,
-    // which is then stored again one message at a time: a failure of one
-    // statement can end the whole transaction on MariaDB (a deadlock), and
-    // the statements after it would silently run outside it.
-    bool strict = false;
+    // Why the transaction stops. A message is stored with all its rows or
+    // not at all: any failed statement undoes the transaction (a chunk is
+    // then stored again one message at a time). On MariaDB a failure can
+    // also end the whole transaction (a deadlock), after which the
+    // statements would silently run outside it.
     std::optional<Error> abort;
 };
-
-// A failure after which the transaction is gone on the server (undone for a
-// conflict, or its connection lost): whatever would follow runs outside it,
-// so the message must not be taken as stored.
-bool endsTransaction(const Error& e) {
-    return e.is(ErrorKind::Conflict) || (e.code >= 2000 && e.code < 3000);  // the MariaDB client's own errors
-}
 
 // A transaction undone by a conflict is run again this many times at most.
 constexpr int kConflictAttempts = 4;
 
-ChunkContext readContext(sql::Queryable& q, const std::string& email, std::string_view mailbox) {
+// What ingest reads before its transaction; a read that fails fails the
+// chunk, as a message stored without its folder's label or past the user's
+// filters would be stored half.
+Result<ChunkContext> readContext(sql::Queryable& q, const std::string& email, std::string_view mailbox) {
     ChunkContext ctx;
     ctx.email = email;
     ctx.mailbox = mailbox;
     ctx.slug = mailboxSlug(mailbox);
-    ctx.folderLabel = db::getLabelBySlug(q, email, ctx.slug);
-    ctx.spamLabel = db::getLabelBySlug(q, email, "spam");
-    ctx.inboxLabel = db::getLabelBySlug(q, email, "inbox");
+    QM_TRY_ASSIGN(ctx.folderLabel, db::getLabelBySlug(q, email, ctx.slug));
+    QM_TRY_ASSIGN(ctx.spamLabel, db::getLabelBySlug(q, email, "spam"));
+    QM_TRY_ASSIGN(ctx.inboxLabel, db::getLabelBySlug(q, email, "inbox"));
     ctx.filtersApply = filtersApplyToMailbox(mailbox);
-    ctx.filters = db::getFilters(q, email);
-    if (ctx.filtersApply && ctx.filters)
-        for (const auto& f : *ctx.filters) {
+    QM_TRY_ASSIGN(ctx.filters, db::getFilters(q, email));
+    if (ctx.filtersApply)
+        for (const auto& f : ctx.filters) {
             if (!f.isActive) continue;
             auto conditions = decodeConditions(f.conditions);
             ctx.activeConditions.push_back(conditions ? std::optional(std::move(*conditions)) : std::nullopt);
@@ -146,25 +140,12 @@ ChunkContext readContext(sql::Queryable& q, const std::string& email, std::strin
     return ctx;
 }
 
-// A failed step: logged, or in a strict chunk the reason to store the chunk
-// again one by one. True when ingest of the chunk must stop.
-template <class T, class Log>
-bool failed(ChunkContext& ctx, const Result<T>& r, Log&& log) {
+// A failed step stops the transaction. True when it failed.
+template <class T>
+bool failed(ChunkContext& ctx, const Result<T>& r) {
     if (r) return false;
-    if (ctx.strict || endsTransaction(r.error())) {
-        if (!ctx.abort) ctx.abort = r.error();
-        return true;
-    }
-    log(r.error().message);
-    return false;
-}
-
-std::optional<models::Label> folderLabel(const ChunkContext& ctx) {
-    if (!ctx.folderLabel) {
-        log::line("[sync] {}: getLabelBySlug({}) error: {}", ctx.email, ctx.slug, ctx.folderLabel.error().message);
-        return std::nullopt;
-    }
-    return *ctx.folderLabel;
+    if (!ctx.abort) ctx.abort = r.error();
+    return true;
 }
 
 int64_t findStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d) {
@@ -172,41 +153,33 @@ int64_t findStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& m
     const db::NewMessage& row = d.row;
     if (!row.messageID.empty()) {
         auto id = db::getMessageByEmailAndMessageID(tx, email, row.messageID);
-        if (failed(ctx, id,
-                   [&](const std::string& e) { log::line("[sync] {}: lookup by message_id error: {}", email, e); }))
-            return 0;
-        if (id && *id > 0) return *id;
+        if (failed(ctx, id)) return 0;
+        if (*id > 0) return *id;
     }
     // The second key is for messages without a Message-ID only: one that has
     // an ID is never taken for another message by sender, subject and date.
     // The internal date does not count: messages appended in one second share it.
     if (row.messageID.empty() && !row.fromAddress.empty() && !row.subject.empty() && d.headerDate) {
         auto id = db::getMessageByDedupKey(tx, email, row.fromAddress, row.subject, *row.date);
-        if (failed(ctx, id, [&](const std::string& e) { log::line("[sync] {}: dedup lookup error: {}", email, e); }))
-            return 0;
-        if (id && *id > 0) return *id;
+        if (failed(ctx, id)) return 0;
+        if (*id > 0) return *id;
     }
     // A message without Message-ID fetched again (an interrupted first sync, a
     // resumed one) is recognised by the folder mapping it was given last time.
     if (row.messageID.empty() && msg.uid != 0) {
         auto id = db::getMessageByMailboxUID(tx, email, ctx.mailbox, msg.uid);
-        if (failed(ctx, id,
-                   [&](const std::string& e) { log::line("[sync] {}: lookup by mailbox uid error: {}", email, e); }))
-            return 0;
-        if (id && *id > 0) return *id;
+        if (failed(ctx, id)) return 0;
+        if (*id > 0) return *id;
     }
     return 0;
 }
 
 // A message seen in INBOX again keeps out of the inbox label when the user or
-// the server has already put it elsewhere. A test whose look-up fails does
-// not hold (in a strict chunk it stops the chunk).
+// the server has already put it elsewhere. A look-up that fails stops the
+// transaction (and the test then does not hold).
 bool keepOutOfInbox(sql::Tx& tx, ChunkContext& ctx, int64_t id, const std::string& toText) {
     const auto& email = ctx.email;
-    auto holds = [&](const Result<bool>& r) {
-        if (!r && (ctx.strict || endsTransaction(r.error())) && !ctx.abort) ctx.abort = r.error();
-        return r && *r;
-    };
+    auto holds = [&](const Result<bool>& r) { return !failed(ctx, r) && *r; };
     if (holds(db::isMessageArchived(tx, email, id))) return true;
     if (holds(db::isMessageMailboxCurrent(tx, email, id, "Archive"))) return true;
     if (holds(db::hasLabel(tx, email, id, "trash"))) return true;
@@ -217,14 +190,13 @@ bool keepOutOfInbox(sql::Tx& tx, ChunkContext& ctx, int64_t id, const std::strin
     return holds(db::hasLabel(tx, email, id, "spam"));
 }
 
+// A message already stored, seen (again) in this folder: its mapping, the
+// folder's label the first time, its headers and flags.
 void refreshStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, int64_t id) {
     const auto& email = ctx.email;
-    auto logAs = [&](std::string_view what) {
-        return [&email, what](const std::string& e) { log::line("[sync] {}: {} error: {}", email, what, e); };
-    };
     auto mapped = db::isMessageMailboxMapped(tx, email, id, ctx.mailbox);
-    if (failed(ctx, mapped, logAs("isMapped"))) return;
-    const bool wasMapped = !mapped || *mapped;
+    if (failed(ctx, mapped)) return;
+    const bool wasMapped = *mapped;
 
     // Without its mapping the message is not stored in this folder: stop.
     if (auto r = db::insertMessageMailbox(tx, email, id, ctx.mailbox, msg.uid); !r) {
@@ -232,24 +204,16 @@ void refreshStored(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& m
         return;
     }
 
-    auto label = folderLabel(ctx);
-    if (label && !wasMapped) {
-        if (ctx.slug == "inbox") {
-            if (!keepOutOfInbox(tx, ctx, id, d.row.toAddress) && !ctx.abort)
-                if (failed(ctx, db::attachLabel(tx, email, id, label->id), logAs("insertMessageLabel(inbox)"))) return;
-        } else if (failed(ctx, db::attachLabel(tx, email, id, label->id), [&](const std::string& e) {
-                       log::line("[sync] {}: insertMessageLabel({}) error: {}", email, ctx.slug, e);
-                   })) {
-            return;
-        }
+    if (ctx.folderLabel && !wasMapped) {
+        const bool attach = ctx.slug != "inbox" || !keepOutOfInbox(tx, ctx, id, d.row.toAddress);
+        if (ctx.abort) return;
+        if (attach && failed(ctx, db::attachLabel(tx, email, id, ctx.folderLabel->id))) return;
     }
-    if (ctx.abort) return;
 
-    if (failed(ctx, db::refreshHeaders(tx, email, id, d.row.subject, d.row.fromName), logAs("updateMessageHeaders")))
-        return;
+    if (failed(ctx, db::refreshHeaders(tx, email, id, d.row.subject, d.row.fromName))) return;
     db::ServerFlags forward = d.flags;
     forward.draft = false;
-    (void)failed(ctx, db::updateMessageFlagsPullForwardUncounted(tx, email, id, forward), logAs("updateFlags"));
+    (void)failed(ctx, db::updateMessageFlagsPullForwardUncounted(tx, email, id, forward));
 }
 
 ParsedMessage parsedOf(const Derived& d) {
@@ -262,12 +226,11 @@ ParsedMessage parsedOf(const Derived& d) {
 }
 
 // Whether the user's filters have something to do with this new message:
-// then filtering and scoring wait until the chunk is committed, as filter
-// actions write through the stores of their own. So does a filter whose
-// conditions do not decode, for its log line, and filters that cannot be read.
+// then filtering and the spam verdict's labels wait until the chunk is
+// committed, as filter actions write through the stores of their own. So
+// does a filter whose conditions do not decode, for its log line.
 bool needsFilterRun(const ChunkContext& ctx, const Derived& d) {
     if (!ctx.filtersApply) return false;
-    if (!ctx.filters) return true;
     if (ctx.activeConditions.empty()) return false;
     const ParsedMessage parsed = parsedOf(d);
     MatchTexts texts(parsed);
@@ -278,7 +241,7 @@ bool needsFilterRun(const ChunkContext& ctx, const Derived& d) {
 
 // The spam row of a new message, and whether its verdict also labels it.
 std::pair<db::SpamScoreRow, bool> spamScoreRow(const ChunkContext& ctx, int64_t id, const Derived& d) {
-    if (ctx.filters && senderAllowedByFilter(*ctx.filters, d.row.fromAddress))
+    if (senderAllowedByFilter(ctx.filters, d.row.fromAddress))
         return {{id, 0, false, std::vector<std::string>{std::string(allowFilterReason)}, false}, false};
     const auto& [result, inJunk] = d.spam;
     return {{id, result.score, result.isSpam, result.reasons, inJunk},
@@ -287,89 +250,25 @@ std::pair<db::SpamScoreRow, bool> spamScoreRow(const ChunkContext& ctx, int64_t 
 
 void applySpamVerdict(sql::Tx& tx, ChunkContext& ctx, int64_t id, bool isSpam) {
     const auto& email = ctx.email;
-    const auto logAs = [&](std::string_view what) {
-        return [&email, id, what](const std::string& e) {
-            log::line("[sync] {}: spam verdict of message {}: {}: {}", email, id, what, e);
-        };
-    };
-    if (ctx.spamLabel && *ctx.spamLabel)
-        if (failed(ctx, db::attachLabel(tx, email, id, (*ctx.spamLabel)->id), logAs("label spam"))) return;
-    if (ctx.inboxLabel && *ctx.inboxLabel)
-        if (failed(ctx, db::detachLabel(tx, email, id, (*ctx.inboxLabel)->id), logAs("unlabel inbox"))) return;
-    if (isSpam) (void)failed(ctx, db::setArchived(tx, email, id), logAs("archive"));  // the last step: nothing to stop
-}
-
-// scoreSpamDuringSync on the chunk's transaction.
-void scoreInChunk(sql::Tx& tx, ChunkContext& ctx, int64_t id, const Derived& d) {
-    const auto [row, labels] = spamScoreRow(ctx, id, d);
-    if (failed(ctx, db::upsertSpamScoreRows(tx, ctx.email, std::span(&row, 1)),
-               [&](const std::string& e) { log::line("[sync] {}: upsertSpamScore error: {}", ctx.email, e); }))
-        return;
-    if (labels) applySpamVerdict(tx, ctx, id, row.isSpam);
+    if (ctx.spamLabel && failed(ctx, db::attachLabel(tx, email, id, ctx.spamLabel->id))) return;
+    if (ctx.inboxLabel && failed(ctx, db::detachLabel(tx, email, id, ctx.inboxLabel->id))) return;
+    if (isSpam) (void)failed(ctx, db::setArchived(tx, email, id));
 }
 
 struct Ingested {
     int64_t id = 0;  // the stored message, found or inserted
     bool isNew = false;
     Result<IngestResult> result = IngestResult{};
-    bool filterLater = false;  // filters and scoring after the commit
+    bool filterLater = false;      // filters after the commit
+    bool spamLabelsLater = false;  // and then the spam verdict's labels
 };
 
-// Finds the stored row of a fetched message, or inserts the message row when
-// there is none: afterwards every message of the chunk has its row, so a
-// later one of the same chunk finds it.
-void locate(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, Ingested& out) {
-    out.id = findStored(tx, ctx, msg, d);
-    if (ctx.abort || out.id != 0) return;
-    auto inserted = db::insertMessage(tx, ctx.email, d.row);
-    if (!inserted) {
-        if (ctx.strict) ctx.abort = inserted.error();
-        out.result = failWith("insertMessage: ", inserted.error());
-        return;
-    }
-    out.id = *inserted;
-    out.isNew = true;
-}
-
-// Completes a located message: refreshes a stored one, or gives a new one its
-// flags, mailbox link, labels, attachments and spam verdict.
-void complete(sql::Tx& tx, ChunkContext& ctx, const imap::FetchedMessage& msg, const Derived& d, Ingested& out) {
-    const auto& email = ctx.email;
-    const int64_t id = out.id;
-    if (!out.isNew) {
-        refreshStored(tx, ctx, msg, d, id);
-        return;
-    }
-    if (auto r = db::insertMessageFlagsUncounted(tx, email, id, d.flags); !r) {
-        if (ctx.strict) ctx.abort = r.error();
-        out.result = failWith("insertMessageFlags: ", r.error());
-        return;
-    }
-    out.result = IngestResult{id, true};
-    if (auto label = folderLabel(ctx))
-        if (failed(ctx, db::attachLabel(tx, email, id, label->id), [&](const std::string& e) {
-                log::line("[sync] {}: insertMessageLabel({}) error: {}", email, ctx.slug, e);
-            }))
-            return;
-    // A message is stored only with its mapping: without it, it would not be
-    // found again in this folder, and its UID would be passed over.
-    const db::MailboxMapping mapping{id, msg.uid};
-    if (auto r = db::insertNewMessageMailboxRows(tx, email, ctx.mailbox, std::span(&mapping, 1)); !r) {
-        if (!ctx.abort) ctx.abort = wrap("insertMessageMailbox: ", r.error());
-        return;
-    }
-    if (needsFilterRun(ctx, d)) out.filterLater = true;
-    else scoreInChunk(tx, ctx, id, d);
-}
-
-// complete() for a run of new messages of a strict chunk, each kind of row
-// written for the whole run at once. Any failure stops the chunk, which is
-// then stored one message at a time through complete().
+// Gives a run of new messages their flags, folder label, mapping and spam
+// row, each kind of row written for the whole run at once. Any failure stops
+// the transaction.
 void completeNewRun(sql::Tx& tx, ChunkContext& ctx, std::span<const imap::FetchedMessage* const> msgs,
                     std::span<const Derived> derived, std::vector<Ingested>& out, std::span<const size_t> run) {
     const auto& email = ctx.email;
-    // Strict: a failed step records why the chunk stops, and nothing is logged.
-    auto stopped = [&](const Result<void>& r) { return failed(ctx, r, [](const std::string&) {}); };
     std::vector<db::NewMessageFlags> flags;
     std::vector<int64_t> ids;
     std::vector<db::MailboxMapping> mappings;
@@ -378,32 +277,37 @@ void completeNewRun(sql::Tx& tx, ChunkContext& ctx, std::span<const imap::Fetche
         ids.push_back(out[i].id);
         mappings.push_back({out[i].id, msgs[i]->uid});
     }
-    if (stopped(db::insertMessageFlagsRows(tx, email, flags))) return;
-    for (size_t i : run) out[i].result = IngestResult{out[i].id, true};
-    if (auto label = folderLabel(ctx))
-        if (stopped(db::attachLabelRows(tx, email, ids, label->id))) return;
-    if (stopped(db::insertNewMessageMailboxRows(tx, email, ctx.mailbox, mappings))) return;
+    if (failed(ctx, db::insertMessageFlagsRows(tx, email, flags))) return;
+    if (ctx.folderLabel && failed(ctx, db::attachLabelRows(tx, email, ids, ctx.folderLabel->id))) return;
+    // A message is stored only with its mapping: without it, it would not be
+    // found again in this folder, and its UID would be passed over.
+    if (auto r = db::insertNewMessageMailboxRows(tx, email, ctx.mailbox, mappings); !r) {
+        if (!ctx.abort) ctx.abort = wrap("insertMessageMailbox: ", r.error());
+        return;
+    }
 
     std::vector<db::SpamScoreRow> scores;
     std::vector<size_t> labelled;
     for (size_t i : run) {
-        if (needsFilterRun(ctx, derived[i])) {
-            out[i].filterLater = true;
-            continue;
-        }
         auto [row, labels] = spamScoreRow(ctx, out[i].id, derived[i]);
         scores.push_back(std::move(row));
-        if (labels) labelled.push_back(i);
+        if (needsFilterRun(ctx, derived[i])) {
+            out[i].filterLater = true;
+            out[i].spamLabelsLater = labels;
+        } else if (labels) {
+            labelled.push_back(i);
+        }
     }
-    if (stopped(db::upsertSpamScoreRows(tx, email, scores))) return;
+    if (failed(ctx, db::upsertSpamScoreRows(tx, email, scores))) return;
     for (size_t i : labelled) {
         applySpamVerdict(tx, ctx, out[i].id, derived[i].spam.result.isSpam);
         if (ctx.abort) return;
     }
+    for (size_t i : run) out[i].result = IngestResult{out[i].id, true};
 }
 
-// One transaction for the messages; the chunk's results, or the error that
-// made a strict chunk stop (nothing of it is then stored).
+// One transaction for the messages: their results, or the error that made it
+// stop (nothing of the messages is then stored).
 Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks& locks, ChunkContext& ctx,
                                                      std::span<const imap::FetchedMessage* const> msgs,
                                                      std::span<const Derived> derived) {
@@ -418,11 +322,10 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
     std::vector<int64_t> ids, fresh;
     ids.reserve(msgs.size());
     fresh.reserve(msgs.size());
-    // In a strict chunk the new messages' rows wait here and go in together,
-    // in chunk order (so they get the ids one insert each would give). A
-    // look-up that could find a waiting message has them inserted first:
-    // that of a message without a Message-ID, and that of one whose
-    // Message-ID is waiting.
+    // The new messages' rows wait here and go in together, in chunk order
+    // (so they get the ids one insert each would give). A look-up that could
+    // find a waiting message has them inserted first: that of a message
+    // without a Message-ID, and that of one whose Message-ID is waiting.
     std::vector<size_t> waiting;
     std::unordered_set<std::string_view> waitingIDs;
     auto insertWaiting = [&]() -> bool {
@@ -446,12 +349,6 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
     };
     for (size_t i = 0; i < msgs.size(); ++i) {
         if (!msgs[i]) continue;
-        if (!ctx.strict) {
-            locate(tx, ctx, *msgs[i], derived[i], out[i]);
-            if (ctx.abort) return std::unexpected(*ctx.abort);
-            if (out[i].id != 0) (out[i].isNew ? fresh : ids).push_back(out[i].id);
-            continue;
-        }
         const std::string& messageID = derived[i].row.messageID;
         if ((messageID.empty() || waitingIDs.contains(messageID)) && !insertWaiting())
             return std::unexpected(*ctx.abort);
@@ -465,10 +362,10 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
         if (!messageID.empty()) waitingIDs.insert(messageID);
     }
     if (!insertWaiting()) return std::unexpected(*ctx.abort);
-    // Flags and labels of the whole chunk change as one counted change. In a
-    // chunk of several messages, the new ones between two known ones are
-    // completed together; a known one is refreshed after the new ones before
-    // it, as it may be one of them fetched twice.
+    // Flags and labels of the whole chunk change as one counted change. The
+    // new messages between two known ones are completed together; a known
+    // one is refreshed after the new ones before it, as it may be one of
+    // them fetched twice.
     auto changed = db::countedChange(tx, ctx.email, ids, fresh, [&]() -> Result<void> {
         std::vector<size_t> run;
         auto flush = [&] {
@@ -478,65 +375,71 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
         };
         for (size_t i = 0; i < msgs.size(); ++i) {
             if (!msgs[i] || out[i].id == 0) continue;
-            if (ctx.strict && out[i].isNew) {
+            if (out[i].isNew) {
                 run.push_back(i);
                 continue;
             }
             if (!flush()) return std::unexpected(*ctx.abort);
-            complete(tx, ctx, *msgs[i], derived[i], out[i]);
+            refreshStored(tx, ctx, *msgs[i], derived[i], out[i].id);
             if (ctx.abort) return std::unexpected(*ctx.abort);
         }
         if (!flush()) return std::unexpected(*ctx.abort);
         return {};
     });
     if (!changed) return std::unexpected(changed.error());
-    // A message row that could not be inserted leaves nothing to keep; one
-    // whose flags could not be inserted stays, as it would without a
-    // transaction.
-    for (const auto& one : out)
-        if (!one.result && one.id == 0) {
-            (void)tx.rollback();
-            return out;
-        }
     QM_TRY(tx.commit());
     return out;
 }
 
-// Filters, then scoring, of a new message after its chunk was committed.
-void filterAndScore(sql::Queryable& q, const std::string& email, std::string_view mailbox, int64_t id, const Derived& d,
-                    const imap::FetchedMessage& msg) {
-    if (filtersApplyToMailbox(mailbox)) {
-        if (auto r = applyFilters(q, email, id, parsedOf(d)); !r)
-            log::line("[sync] {}: applyFilters error: {}", email, r.error().message);
-    }
-    scoreSpamDuringSync(q, email, id, mailbox, d.row.fromAddress, d.row.subject, &msg);
+// Filters of a new message after its chunk was committed, then the labels of
+// its spam verdict (stored with it).
+void filterAfterCommit(sql::Queryable& q, const std::string& email, int64_t id, const Derived& d, bool spamLabels) {
+    if (auto r = applyFilters(q, email, id, parsedOf(d)); !r)
+        log::line("[sync] {}: applyFilters error: {}", email, r.error().message);
+    if (spamLabels) applySpamOutcome(q, email, id, d.spam.result.score, d.spam.result.isSpam);
 }
 
 // `derived[i]` is what derive gave for `msgs[i]`.
 std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::string& email, std::string_view mailbox,
                                               std::span<const imap::FetchedMessage* const> msgs,
                                               std::span<const Derived> derived) {
-    std::vector<Result<IngestResult>> results;
-    results.reserve(msgs.size());
-    auto pool = db::currentPool();
-    if (!pool) {
-        for (const auto* m : msgs)
-            results.push_back(m ? Result<IngestResult>(failWith("insertMessage: ", pool.error())) : IngestResult{});
+    // An answer without a UID names no message of the folder (another
+    // client's flag change reported during a fetch): never stored.
+    auto noUID = [](const imap::FetchedMessage* m) { return m && m->uid == 0; };
+    if (std::any_of(msgs.begin(), msgs.end(), noUID)) {
+        std::vector<const imap::FetchedMessage*> named(msgs.begin(), msgs.end());
+        for (auto& m : named)
+            if (noUID(m)) m = nullptr;
+        auto results = ingestChunk(locks, email, mailbox, named, derived);
+        for (size_t i = 0; i < msgs.size(); ++i)
+            if (noUID(msgs[i]))
+                results[i] = failWith("insertMessage: ", Error{"a fetched answer without a UID", ErrorKind::Invalid});
         return results;
     }
-    ChunkContext ctx = readContext(**pool, email, mailbox);
+
+    std::vector<Result<IngestResult>> results;
+    results.reserve(msgs.size());
     size_t present = 0;
     for (const auto* m : msgs) present += m ? 1 : 0;
-    ctx.strict = present > 1;
+    auto failAll = [&](const Error& e) {
+        for (const auto* m : msgs)
+            results.push_back(m ? Result<IngestResult>(failWith("insertMessage: ", e)) : IngestResult{});
+        return results;
+    };
+    if (present == 0) return failAll(Error{});
+    auto pool = db::currentPool();
+    if (!pool) return failAll(pool.error());
+    auto ctx = readContext(**pool, email, mailbox);
+    if (!ctx) return failAll(ctx.error());
 
-    auto done = ingestInOneTransaction(**pool, locks, ctx, msgs, derived);
+    auto done = ingestInOneTransaction(**pool, locks, *ctx, msgs, derived);
     for (int attempt = 1; !done && done.error().is(ErrorKind::Conflict) && attempt < kConflictAttempts; ++attempt) {
         log::line("[sync] {}: {} storing again after a conflict: {}", email, std::string(mailbox),
                   done.error().message);
-        ctx.abort.reset();
-        done = ingestInOneTransaction(**pool, locks, ctx, msgs, derived);
+        ctx->abort.reset();
+        done = ingestInOneTransaction(**pool, locks, *ctx, msgs, derived);
     }
-    if (!done && ctx.strict) {
+    if (!done && present > 1) {
         log::line("[sync] {}: {} storing {} messages one by one: {}", email, std::string(mailbox), present,
                   done.error().message);
         for (size_t i = 0; i < msgs.size(); ++i) {
@@ -545,15 +448,12 @@ std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::strin
         }
         return results;
     }
-    if (!done) {
-        // Nothing of the message was kept.
-        for (const auto* m : msgs)
-            results.push_back(m ? Result<IngestResult>(failWith("insertMessage: ", done.error())) : IngestResult{});
-        return results;
-    }
+    // Nothing of the message was kept.
+    if (!done) return failAll(done.error());
     for (size_t i = 0; i < msgs.size(); ++i) {
         auto& one = (*done)[i];
-        if (one.result && one.filterLater) filterAndScore(**pool, email, mailbox, one.result->id, derived[i], *msgs[i]);
+        if (one.result && one.filterLater)
+            filterAfterCommit(**pool, email, one.result->id, derived[i], one.spamLabelsLater);
         results.push_back(std::move(one.result));
     }
     return results;
@@ -609,6 +509,45 @@ std::vector<const imap::FetchedMessage*> pointersTo(std::span<const imap::Fetche
 std::vector<Result<IngestResult>> processPreparedChunk(UserLocks& locks, std::string_view email,
                                                        std::string_view mailboxPath, const PreparedChunk& chunk) {
     return ingestChunk(locks, std::string(email), mailboxPath, pointersTo(chunk.messages), chunk.derived);
+}
+
+void applyFlagNews(imap::Client& c, std::string_view email, std::string_view mailboxPath, std::vector<uint32_t> seqs) {
+    if (seqs.empty()) return;
+    const std::string user(email), folder(mailboxPath);
+    std::sort(seqs.begin(), seqs.end());
+    seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+    imap::FetchItems items;
+    items.flags = true;
+    std::vector<imap::FetchedMessage> got;
+    auto read = c.fetch(imap::SequenceSet::of(seqs), items, [&](std::vector<imap::FetchedMessage>& chunk) {
+        for (auto& m : chunk) got.push_back(std::move(m));
+        return true;
+    });
+    if (!read) {
+        log::line("[sync] {}: {} flags changed during the fetch, not read: {}", user, folder, read.error().message);
+        return;
+    }
+    auto pool = db::currentPool();
+    if (!pool) {
+        log::line("[sync] {}: {} flags changed during the fetch, not stored: {}", user, folder, pool.error().message);
+        return;
+    }
+    int64_t applied = 0;
+    for (const auto& m : got) {
+        auto id = db::getCurrentMessageByMailboxUID(**pool, email, mailboxPath, m.uid);
+        if (!id) {
+            log::line("[sync] {}: {} flags of uid={}: {}", user, folder, m.uid, id.error().message);
+            continue;
+        }
+        if (*id == 0) continue;  // not stored (yet): its own fetch brings the flags
+        const db::ServerFlags flags{hasFlag(m.flags, "\\Seen"), hasFlag(m.flags, "\\Flagged"),
+                                    hasFlag(m.flags, "\\Answered"), hasFlag(m.flags, "\\Forwarded"), false};
+        if (auto w = db::updateMessageFlagsPullForward(**pool, email, *id, flags); !w)
+            log::line("[sync] {}: {} flags of uid={}: {}", user, folder, m.uid, w.error().message);
+        else ++applied;
+    }
+    log::line("[sync] {}: {} flags changed during the fetch: {} of {} messages read again", user, folder, applied,
+              seqs.size());
 }
 
 std::vector<Result<IngestResult>> processMessageChunk(UserLocks& locks, std::string_view email,

@@ -3,6 +3,7 @@
 // label and its mapping to the folder, recognising messages already stored.
 #pragma once
 
+#include "platform/imap/client.h"
 #include "platform/imap/types.h"
 #include "platform/result.h"
 #include "sync/user_lock.h"
@@ -21,15 +22,15 @@ struct IngestResult {
 };
 
 // Stores or refreshes one fetched message of `email`'s folder `mailboxPath`
-// (the path as LIST gave it). A null `msg` does nothing. Fails when the
-// message row or its flags row of a new message cannot be inserted
-// ("insertMessage: ...", "insertMessageFlags: ..."), and with nothing of the
-// message kept ("insertMessage: ...") when its folder mapping cannot be
-// written, when a statement ends the transaction (a conflict, a lost
-// connection) or when it cannot be committed; a transaction undone by a
-// conflict is first run again a few times. Every other store failure is
-// logged and ingest goes on. Safe to call from several tasks of one user at
-// once that share `locks`: the same message yields one row.
+// (the path as LIST gave it). A null `msg` does nothing. The message's rows
+// (message, flags, folder label, mapping, spam score) are written in one
+// transaction: should any statement fail, or a read it depends on, nothing
+// of the message is kept and ingest fails ("insertMessage: ..."), so that
+// the caller keeps its position before it and asks for it again. A
+// transaction undone by a conflict is first run again a few times. A
+// message without a UID (an answer that names no message of the folder) is
+// refused. Safe to call from several tasks of one user at once that share
+// `locks`: the same message yields one row.
 Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_view email, std::string_view mailboxPath,
                                            const imap::FetchedMessage* msg);
 
@@ -42,8 +43,9 @@ inline Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_
 // transaction under one hold of the user's lock; one result per message.
 // Should any statement fail, the chunk is stored again one message at a time,
 // so each message ends as processMessageHeaders would leave it. A new message
-// that one of the user's filters has something to do with is filtered and
-// scored after the commit; every other one is scored inside the transaction.
+// that one of the user's filters has something to do with is filtered after
+// the commit, and its spam verdict's labels follow then; its spam score is
+// stored with it as for every other one.
 std::vector<Result<IngestResult>> processMessageChunk(UserLocks& locks, std::string_view email,
                                                       std::string_view mailboxPath,
                                                       std::span<const imap::FetchedMessage> chunk);
@@ -68,6 +70,13 @@ PreparedChunk prepareMessageChunk(std::string_view email, std::string_view mailb
 // processMessageChunk on a prepared chunk.
 std::vector<Result<IngestResult>> processPreparedChunk(UserLocks& locks, std::string_view email,
                                                        std::string_view mailboxPath, const PreparedChunk& chunk);
+
+// What another client changed while a fetch of the folder ran, reported by
+// sequence number only (FetchOptions::onFlagNews): those messages' flags are
+// read again with their UIDs on `c` (the folder still selected) and pulled
+// forward on the stored messages currently mapped to them, as ingest does.
+// Failures are logged.
+void applyFlagNews(imap::Client& c, std::string_view email, std::string_view mailboxPath, std::vector<uint32_t> seqs);
 
 // The stored JSON form of an address list: [{"name":"...","address":"mailbox@host"}, ...],
 // compact, with <, > and & escaped; "[]" for an empty list.

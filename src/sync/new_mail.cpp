@@ -135,11 +135,16 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
 
     std::vector<imap::FetchedMessage> fetched;
     fetched.reserve(uids.size());
-    auto got = conn.uidFetch(imap::SequenceSet::of(uids), imap::FetchItems::headers(),
-                             [&](std::vector<imap::FetchedMessage>& chunk) {
-                                 for (auto& m : chunk) fetched.push_back(std::move(m));
-                                 return true;
-                             });
+    std::vector<uint32_t> flagNews;
+    imap::FetchOptions options;
+    options.onFlagNews = [&](const imap::FetchedMessage& news) { flagNews.push_back(news.seq); };
+    auto got = conn.uidFetch(
+        imap::SequenceSet::of(uids), imap::FetchItems::headers(),
+        [&](std::vector<imap::FetchedMessage>& chunk) {
+            for (auto& m : chunk) fetched.push_back(std::move(m));
+            return true;
+        },
+        options);
     if (!got) return failWith("uid fetch: ", got.error());
     std::sort(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
 
@@ -159,6 +164,8 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
         publish(deps, email, "new_message", newMessagePayload(arrivedRow(*pool, email, msg, r->id), email));
         if (deps.fetchFullMessage) deps.fetchFullMessage(email, conn, std::string(kInbox), msg.uid, r->id);
     }
+
+    applyFlagNews(conn, email, kInbox, std::move(flagNews));
 
     // As far as every message up to it is stored; a failed one is asked for again next time.
     int64_t advanceTo = firstFailed ? *firstFailed - 1 : static_cast<int64_t>(uids.back());

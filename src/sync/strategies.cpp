@@ -128,9 +128,13 @@ Result<uint32_t> fetchInto(const EngineContext& engine, imap::Client& c, bool by
     const std::string user = copyOf(email), folder = copyOf(mailbox);
     ChunkQueue queue;
     Result<uint32_t> fetched = 0u;
+    // Flag changes of other clients reported during the fetch; read on this
+    // thread once the fetcher has been joined.
+    std::vector<uint32_t> flagNews;
     std::thread fetcher([&] {
         imap::FetchOptions opts;
         opts.chunkSize = fetchChunkSize;
+        opts.onFlagNews = [&](const imap::FetchedMessage& news) { flagNews.push_back(news.seq); };
         const auto items = imap::FetchItems::headers();
         auto sink = [&](std::vector<imap::FetchedMessage>& chunk) {
             return queue.put(prepareMessageChunk(user, folder, std::move(chunk)));
@@ -177,6 +181,8 @@ Result<uint32_t> fetchInto(const EngineContext& engine, imap::Client& c, bool by
         queue.giveBack(std::move(*chunk));
     }
     fetcher.join();
+    // Every chunk is stored: the news is newer than what was fetched of it.
+    if (fetched) applyFlagNews(c, email, mailbox, std::move(flagNews));
     return fetched;
 }
 

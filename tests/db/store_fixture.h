@@ -153,6 +153,20 @@ protected:
     }
     void allowMappings() { mustExec("DROP TRIGGER refuse_mapping"); }
 
+    // From now on no row of `table` (one keyed by message_id) can be written
+    // for a message with that subject; allowRowsOf lifts it.
+    void refuseRowsOf(const std::string& table, const std::string& subject) {
+        const std::string name = "refuse_" + table;
+        const std::string test = "(SELECT subject FROM messages WHERE id = NEW.message_id) = '" + subject + "'";
+        if (sqlite())
+            mustExec("CREATE TRIGGER " + name + " BEFORE INSERT ON " + table + " WHEN " + test +
+                     " BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+        else
+            mustExec("CREATE TRIGGER " + name + " BEFORE INSERT ON " + table + " FOR EACH ROW IF " + test +
+                     " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row refused'; END IF");
+    }
+    void allowRowsOf(const std::string& table) { mustExec("DROP TRIGGER refuse_" + table); }
+
     // The id of an existing label, 0 (and a failure) when there is none.
     int64_t labelID(const std::string& owner, const std::string& slug) {
         auto id = db_->scalar<int64_t>("SELECT id FROM labels WHERE email = ? AND slug = ?", {owner, slug});

@@ -1,4 +1,6 @@
 #include "db/sync_import.h"
+#include "db/labels.h"
+#include "db/migrations.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -294,6 +296,67 @@ TEST_P(SyncImport, MappingsAreReplacedMadeCurrentAndDemoted) {
     ASSERT_TRUE(db::demoteOtherMailboxMappings(db(), kA, id, "INBOX"));
     for (auto [mailbox, want] : {std::pair{"INBOX", true}, {"Archive", false}, {"Junk", false}, {"Old", false}})
         EXPECT_EQ(mapping(id, mailbox)->current, want) << mailbox;
+}
+
+// A sighting always has a real UID: one of UID 0 (an answer that named no
+// message) is refused, alone or among others, and writes nothing.
+TEST_P(SyncImport, SightingUnderUIDZeroIsRefused) {
+    const int64_t a = message(kA), b = message(kA);
+    EXPECT_FALSE(db::insertMessageMailbox(db(), kA, a, "INBOX", 0));
+    const std::vector<db::MailboxMapping> rows{{a, 7}, {b, 0}};
+    EXPECT_FALSE(db::insertMessageMailboxRows(db(), kA, "INBOX", rows));
+    EXPECT_FALSE(db::insertNewMessageMailboxRows(db(), kA, "INBOX", rows));
+    EXPECT_EQ(count("message_mailboxes"), 0);
+}
+
+// What flag news taken for messages left behind: rows without any header
+// whose only mapping is UID 0. They go with all their rows, for every user;
+// the UID 0 row that marking as not spam makes, and a header-less message
+// seen under a real UID, stay.
+TEST_P(SyncImport, PhantomsFromFlagNewsAreRemoved) {
+    ASSERT_TRUE(db::ensureSystemLabels(db(), kA));
+    ASSERT_TRUE(db::ensureSystemLabels(db(), kB));
+    auto phantom = [&](const std::string& owner) {
+        const int64_t id = message(owner);
+        EXPECT_TRUE(db::insertMessageFlags(db(), owner, id, flags("s")));
+        mustExec(
+            "INSERT INTO message_mailboxes (email, message_id, mailbox, uid, is_current) VALUES (?, ?, 'INBOX', 0, 1)",
+            {owner, id});
+        EXPECT_TRUE(db::insertMessageLabel(db(), owner, id, labelID(owner, "inbox")));
+        return id;
+    };
+    const int64_t ghostA = phantom(kA), ghostB = phantom(kB);
+    const int64_t notSpam = message(kA, header("<real@x>", "Real", "x@y.z"));
+    ASSERT_TRUE(db::insertMessageFlags(db(), kA, notSpam, flags("")));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, notSpam, "Junk", 4));
+    ASSERT_TRUE(db::demoteOtherMailboxMappings(db(), kA, notSpam, "INBOX"));
+    ASSERT_TRUE(db::markMailboxMappingCurrent(db(), kA, notSpam, "INBOX"));
+    const int64_t bare = message(kA);
+    ASSERT_TRUE(db::insertMessageFlags(db(), kA, bare, flags("")));
+    ASSERT_TRUE(db::insertMessageMailbox(db(), kA, bare, "INBOX", 12));
+
+    auto removed = db::removePhantomMessages(db());
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 2);
+    for (int64_t id : {ghostA, ghostB}) {
+        SCOPED_TRACE(id);
+        for (const char* table : {"message_flags", "message_labels", "message_mailboxes"})
+            EXPECT_EQ(count(table, "message_id = ?", {id}), 0) << table;
+        EXPECT_EQ(count("messages", "id = ?", {id}), 0);
+    }
+    EXPECT_EQ(mapping(notSpam, "INBOX")->uid, 0);
+    EXPECT_TRUE(mapping(notSpam, "INBOX")->current);
+    EXPECT_EQ(mapping(bare, "INBOX")->uid, 12);
+    EXPECT_EQ(count("messages"), 2);
+
+    removed = db::removePhantomMessages(db());
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 0);
+
+    // The program's start removes them.
+    const int64_t left = phantom(kB);
+    db::runStartMigrations(db());
+    EXPECT_EQ(count("messages", "id = ?", {left}), 0);
 }
 
 TEST_P(SyncImport, MappingReadsIncludeDemotedRows) {

@@ -540,6 +540,88 @@ TEST_P(Ingest, MessageWithoutItsMappingIsNotStored) {
     EXPECT_EQ(count("message_mailboxes", "message_id = ? AND mailbox = 'INBOX' AND uid = 7", {later.id}), 1);
 }
 
+// An answer without a UID (another client's flag change reported in the
+// middle of a fetch) names no message of the folder: it is never stored,
+// alone or in a chunk, and never mapped under UID 0.
+TEST_P(Ingest, AnswerWithoutUIDIsNeverStored) {
+    FetchedMessage news;
+    news.seq = 4;
+    news.flags = {"\\Flagged"};
+    auto alone = sync::processMessageHeaders(locks_, kUser, "INBOX", news);
+    EXPECT_FALSE(alone);
+    // Even one that carries what a message would.
+    auto full = fetched(0, "<no-uid@x>");
+    EXPECT_FALSE(sync::processMessageHeaders(locks_, kUser, "INBOX", full));
+    EXPECT_EQ(messages(), 0);
+
+    const std::vector<FetchedMessage> chunk{fetched(1, "<a@x>"), news, fetched(2, "<b@x>"), full};
+    auto r = sync::processMessageChunk(locks_, kUser, "INBOX", chunk);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_TRUE(r[0] && r[0]->isNew);
+    EXPECT_TRUE(r[2] && r[2]->isNew);
+    EXPECT_FALSE(r[1]);
+    EXPECT_FALSE(r[3]);
+    EXPECT_EQ(messages(), 2);
+    EXPECT_EQ(count("message_mailboxes", "email = ? AND uid = 0", {kUser}), 0);
+}
+
+// A message's rows are stored together or not at all: whichever of its
+// statements fails, nothing of it stays, alone or in a chunk (whose other
+// messages are stored whole), and a later ingest stores it whole.
+TEST_P(Ingest, MessageWithAnyRowRefusedLeavesNothingOfIt) {
+    ASSERT_TRUE(db::ensureMailboxLabel(quillmar::test::currentDb(), kUser, "Lists", "lists", ""));
+    struct Case {
+        const char* table;
+        const char* folder;
+        bool inChunk;
+    };
+    const Case cases[] = {
+        {"message_flags", "INBOX", false},     {"message_flags", "INBOX", true}, {"message_labels", "INBOX", false},
+        {"message_labels", "Lists", true},     {"spam_scores", "INBOX", false},  {"spam_scores", "INBOX", true},
+        {"message_mailboxes", "Lists", false},
+    };
+    uint32_t uid = 100;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.table) + (k.inChunk ? " in a chunk" : " alone") + " into " + k.folder);
+        const std::string subject = std::string("refused ") + k.table + (k.inChunk ? " chunk" : "");
+        const std::string mid = "<" + std::to_string(uid) + "@refused>";
+        refuseRowsOf(k.table, subject);
+        const auto refused = fetched(uid, mid, subject);
+        std::vector<FetchedMessage> chunk{fetched(uid + 1, "<" + std::to_string(uid) + "@before>"), refused,
+                                          fetched(uid + 2, "<" + std::to_string(uid) + "@after>")};
+        if (k.inChunk) {
+            auto r = sync::processMessageChunk(locks_, kUser, k.folder, chunk);
+            ASSERT_EQ(r.size(), 3u);
+            EXPECT_FALSE(r[1]);
+            for (size_t i : {0u, 2u}) {
+                ASSERT_TRUE(r[i] && r[i]->isNew) << (r[i] ? "" : r[i].error().message);
+                EXPECT_EQ(count("message_flags", "message_id = ?", {r[i]->id}), 1);
+                EXPECT_EQ(count("message_mailboxes", "message_id = ? AND is_current = 1", {r[i]->id}), 1);
+                EXPECT_EQ(count("spam_scores", "message_id = ?", {r[i]->id}), 1);
+                EXPECT_EQ(labels(r[i]->id).size(), 1u);
+            }
+        } else {
+            auto r = sync::processMessageHeaders(locks_, kUser, k.folder, refused);
+            EXPECT_FALSE(r) << "stored as id " << (r ? r->id : 0);
+        }
+        EXPECT_EQ(count("messages", "email = ? AND message_id = ?", {kUser, mid}), 0);
+        EXPECT_EQ(count("message_flags", "message_id NOT IN (SELECT id FROM messages)"), 0);
+        EXPECT_EQ(count("message_labels", "message_id NOT IN (SELECT id FROM messages)"), 0);
+        EXPECT_EQ(count("message_mailboxes", "email = ? AND uid = ?", {kUser, int64_t(uid)}), 0);
+        EXPECT_EQ(count("spam_scores", "message_id NOT IN (SELECT id FROM messages)"), 0);
+
+        allowRowsOf(k.table);
+        const auto again = ingest(k.folder, refused);
+        ASSERT_TRUE(again.isNew);
+        EXPECT_EQ(count("message_flags", "message_id = ?", {again.id}), 1);
+        EXPECT_EQ(count("message_mailboxes", "message_id = ? AND uid = ? AND is_current = 1", {again.id, int64_t(uid)}),
+                  1);
+        EXPECT_EQ(count("spam_scores", "message_id = ?", {again.id}), 1);
+        EXPECT_EQ(labels(again.id), std::vector<std::string>{k.folder == std::string("INBOX") ? "inbox" : "lists"});
+        uid += 10;
+    }
+}
+
 // A transaction undone by a deadlock (as a replicated database reports a
 // write that lost) is run again a bounded number of times.
 TEST_P(Ingest, DeadlockedMessageIsStoredAgainABoundedNumberOfTimes) {

@@ -416,6 +416,53 @@ TEST_P(RealtimeBoth, MessageNotStoredWithItsMappingIsNotAnnouncedNorPassedOver) 
     (void)c->logout();
 }
 
+// The same for every row of the message: whichever of them cannot be
+// written, nothing of the message stays, the position stays before it, and
+// once it can be stored it is stored whole and announced once.
+TEST_P(RealtimeBoth, MessageWithAnyRowRefusedIsNotAnnouncedNorPassedOver) {
+    auto u = freshUser("rt-rows");
+    auto c = connectIMAP(u.email, u.password, server_);
+    ASSERT_TRUE(c) << c.error().message;
+    CheckDeps deps{
+        sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
+    auto check = [&]() {
+        auto sel = c->select("INBOX");
+        ASSERT_TRUE(sel);
+        auto r = checkNewMessages(u.email, *c, *sel, deps);
+        EXPECT_TRUE(r) << r.error().message;
+    };
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("first")});
+    check();
+    ASSERT_EQ(events.count("new_message"), 1u);
+    size_t announced = 1;
+    for (const char* table : {"message_flags", "message_labels", "spam_scores"}) {
+        SCOPED_TRACE(table);
+        const std::string subject = std::string("refused ") + table;
+        const auto before = inboxState(u.email)->highestUID;
+        refuseRowsOf(table, subject);
+        t::lmtpDeliver(env->lmtpSocket, u.email, {message(subject)});
+        check();
+        EXPECT_EQ(events.count("new_message"), announced);
+        EXPECT_EQ(storedID(u.email, subject), 0);
+        EXPECT_EQ(count("message_flags", "message_id NOT IN (SELECT id FROM messages)"), 0);
+        EXPECT_EQ(count("message_labels", "message_id NOT IN (SELECT id FROM messages)"), 0);
+        EXPECT_EQ(inboxState(u.email)->highestUID, before);
+
+        allowRowsOf(table);
+        check();
+        check();
+        ASSERT_EQ(events.count("new_message"), ++announced);
+        const int64_t id = storedID(u.email, subject);
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(events.of("new_message").back()["id"], id);
+        EXPECT_EQ(count("message_flags", "message_id = ?", {id}), 1);
+        EXPECT_EQ(count("message_labels", "message_id = ? AND label_id = ?", {id, labelID(u.email, "inbox")}), 1);
+        EXPECT_EQ(count("spam_scores", "message_id = ?", {id}), 1);
+        EXPECT_GT(inboxState(u.email)->highestUID, before);
+    }
+    (void)c->logout();
+}
+
 // Before the first sync has finished INBOX, the mail above the position is
 // old: the loop announces none of it (nor fetches its bodies), and once the
 // sync is done only what arrives afterwards is news.

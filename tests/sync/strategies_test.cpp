@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -283,6 +285,63 @@ TEST_P(FolderSync, ResumedRunWritesCheckpoints) {
     auto s = state("INBOX");
     EXPECT_EQ(s.highestUID, 450);
     EXPECT_FALSE(s.lowestUnsyncedUID);
+}
+
+// Another client changes flags while a first sync fetches the folder. The
+// change is made when the first chunk is being stored: the fetch is then at
+// most three chunks ahead, so the server reports it during a later FETCH, as
+// "* n FETCH (FLAGS ...)" without a UID. No message comes of it, and the
+// change reaches the message it names, fetched before it or after it.
+TEST_P(FolderSync, FlagNewsDuringAFirstSyncReachesItsMessageAndStoresNothing) {
+    if (!sqlite()) GTEST_SKIP() << "the fetch does not depend on the engine";
+    constexpr int kMessages = 4 * static_cast<int>(fetchChunkSize) - 300;
+    std::vector<std::string> batch;
+    for (int i = 1; i <= kMessages; ++i) batch.push_back(t::testMessage("bulk " + std::to_string(i)));
+    t::lmtpDeliver(env->lmtpSocket, user.email, batch);
+    struct Change {
+        uint32_t uid;
+        const char* flag;
+    };
+    const std::vector<Change> changes = {
+        {10, "\\Flagged"}, {20, "\\Seen"}, {30, "\\Flagged"}, {kMessages - 10, "\\Flagged"}};
+    struct Tap {
+        std::function<void()> act;
+        std::atomic<bool> done{false};
+    } tap;
+    tap.act = [&] {
+        for (const auto& c : changes)
+            t::doveadmCommand(env->conf, {"flags", "add", "-u", user.email, c.flag, "mailbox", "INBOX", "uid",
+                                          std::to_string(c.uid)});
+    };
+    log::setTap(
+        [](std::string_view m, void* self) {
+            auto* tp = static_cast<Tap*>(self);
+            if (m.find("checkpoint at 200/") == std::string_view::npos || tp->done.exchange(true)) return;
+            tp->act();
+        },
+        &tap);
+    auto c = connect();
+    auto synced = syncMailbox(engine_, c, user.email, "INBOX");
+    log::setTap(nullptr, nullptr);
+    ASSERT_TRUE(synced) << synced.error().message;
+    ASSERT_TRUE(tap.done);
+
+    EXPECT_EQ(messages(), kMessages);
+    EXPECT_EQ(count("message_mailboxes", "email = ? AND uid = 0", {user.email}), 0);
+    EXPECT_EQ(count("messages", "email = ? AND message_id IS NULL", {user.email}), 0);
+    for (const auto& k : changes) {
+        SCOPED_TRACE(k.uid);
+        auto row = db().selectOne<bool, bool>(
+            "SELECT f.is_read, f.is_starred FROM message_flags f JOIN message_mailboxes mm "
+            "ON mm.message_id = f.message_id WHERE mm.email = ? AND mm.mailbox = 'INBOX' AND mm.uid = ?",
+            {user.email, int64_t(k.uid)});
+        ASSERT_TRUE(row && *row);
+        const bool seen = std::string(k.flag) == "\\Seen";
+        EXPECT_EQ(std::get<0>(**row), seen);
+        EXPECT_EQ(std::get<1>(**row), !seen);
+    }
+    EXPECT_EQ(count("message_flags", "email = ? AND (is_starred = 1 OR is_read = 1)", {user.email}),
+              static_cast<int64_t>(changes.size()));
 }
 
 QM_ON_BOTH_ENGINES(FolderSync);

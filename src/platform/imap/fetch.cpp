@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace quillmar::imap {
 namespace {
@@ -112,6 +113,11 @@ void addItems(FetchedMessage& m, const mailimap_msg_att* att) {
     }
 }
 
+bool asksUID(const FetchItems& items) {
+    return items.uid ||
+           !(items.flags || items.envelope || items.size || items.internalDate || items.body || items.header);
+}
+
 Result<FetchTypePtr> fetchType(const FetchItems& items) {
     FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
     if (!type) return failCode("out of memory", ErrorCode::Closed);
@@ -122,10 +128,8 @@ Result<FetchTypePtr> fetchType(const FetchItems& items) {
         if (att) mailimap_fetch_att_free(att);
         return false;
     };
-    bool anything = items.flags || items.envelope || items.size || items.internalDate || items.body || items.header;
     bool ok = add(items.envelope, mailimap_fetch_att_new_envelope) && add(items.flags, mailimap_fetch_att_new_flags) &&
-              add(items.uid || !anything, mailimap_fetch_att_new_uid) &&
-              add(items.size, mailimap_fetch_att_new_rfc822_size) &&
+              add(asksUID(items), mailimap_fetch_att_new_uid) && add(items.size, mailimap_fetch_att_new_rfc822_size) &&
               add(items.internalDate, mailimap_fetch_att_new_internaldate) &&
               add(items.body && !items.bodySlice,
                   [] { return mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)); }) &&
@@ -243,21 +247,35 @@ Result<uint32_t> Client::fetchChunks(bool byUid, const SequenceSet& set, const F
         if (rc != MAILIMAP_NO_ERROR) return s_->failed(rc, command);
         std::vector<FetchedMessage> batch;
         batch.reserve(raw ? clist_count(raw) : 0);
+        // A server may split one message's data over several FETCH responses,
+        // and reports another client's flag change ("* n FETCH (FLAGS ...)")
+        // wherever it likes: all responses of one number are one message, in
+        // the order they came, so the later flags win.
+        std::unordered_map<uint32_t, size_t> bySeq;
+        bool outOfOrder = false;
         for (clistiter* it = raw ? clist_begin(raw) : nullptr; it; it = clist_next(it)) {
             auto* att = static_cast<mailimap_msg_att*>(clist_content(it));
-            // A server may split one message's data over two FETCH responses.
-            if (!batch.empty() && batch.back().seq == att->att_number) {
-                addItems(batch.back(), att);
+            auto [at, fresh] = bySeq.try_emplace(att->att_number, batch.size());
+            if (!fresh) {
+                addItems(batch[at->second], att);
                 continue;
             }
+            if (!batch.empty() && att->att_number < batch.back().seq) outOfOrder = true;
             FetchedMessage m;
             m.seq = att->att_number;
             addItems(m, att);
             batch.push_back(std::move(m));
         }
-        if (byUid)  // unsolicited flag news for other messages carries no UID
-            std::erase_if(batch, [](const FetchedMessage& m) { return m.uid == 0; });
         list.reset();
+        if (outOfOrder)
+            std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+        // What still has no UID named no message of this chunk: flag news.
+        if (asksUID(items))
+            std::erase_if(batch, [&](const FetchedMessage& m) {
+                if (m.uid != 0) return false;
+                if (options.onFlagNews) options.onFlagNews(m);
+                return true;
+            });
         if (batch.empty()) continue;
         delivered += static_cast<uint32_t>(batch.size());
         if (!sink(batch)) break;

@@ -147,8 +147,15 @@ struct FetchedMessage {
 };
 
 struct FetchOptions {
+    FetchOptions(uint32_t chunk = 0) : chunkSize(chunk) {}  // FetchOptions{64}: the chunk size alone
+
     // Messages per FETCH command; 0 picks 500, or 25 when bodies are fetched.
     uint32_t chunkSize = 0;
+    // An answer without a UID is news of another message (another client
+    // changed its flags while the fetch ran), never a fetched message: it
+    // comes here with its sequence number and flags, when it does not name a
+    // message of the same chunk (whose flags it then replaces).
+    std::function<void(const FetchedMessage& news)> onFlagNews;
 };
 
 // Messages criteria for SEARCH; all given criteria must hold (no criteria: ALL).

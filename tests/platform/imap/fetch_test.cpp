@@ -1,6 +1,8 @@
 // FETCH and UID FETCH: chunked streaming, the header set, sources.
 #include "imap_fixture.h"
 
+#include <set>
+
 using namespace quillmar::imap;
 using quillmar::imap::testing::ImapTest;
 namespace t = quillmar::test;
@@ -134,4 +136,62 @@ TEST_F(ImapTest, SourceAndHeaderAreFetchedWithoutMarkingSeen) {
     auto notSelected = c->uidFetch(SequenceSet::single(1), FetchItems{}, none.sink());
     ASSERT_FALSE(notSelected);
     EXPECT_EQ(codeOf(notSelected.error()), ErrorCode::Invalid);
+}
+
+// Another client changes flags while a fetch runs: the server reports them as
+// "* n FETCH (FLAGS ...)" without a UID, in the middle of our answers. Such a
+// report is never handed over as a message, by either form of FETCH; a
+// message fetched after the change carries it.
+TEST_F(ImapTest, FlagNewsFromAnotherClientIsNeverAFetchedMessage) {
+    for (int i = 1; i <= 6; ++i) save("INBOX", t::testMessage("m" + std::to_string(i)));
+    struct Case {
+        const char* form;
+        bool byUid;
+        uint32_t changedAlready;  // in the first chunk, handed over before the change
+        uint32_t changedAhead;    // in the last chunk, fetched after it
+    } cases[] = {{"FETCH", false, 1, 5}, {"UID FETCH", true, 2, 6}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.form);
+        auto c = login();
+        ASSERT_TRUE(c) << c.error().message;
+        ASSERT_TRUE(c->examine("INBOX"));
+        Collected got;
+        bool changed = false;
+        auto sink = [&](std::vector<FetchedMessage>& chunk) {
+            if (!changed) {
+                changed = true;
+                for (uint32_t uid : {k.changedAlready, k.changedAhead})
+                    t::doveadmCommand(env->conf, {"flags", "add", "-u", user.email, "\\Flagged", "mailbox", "INBOX",
+                                                  "uid", std::to_string(uid)});
+            }
+            return got.sink()(chunk);
+        };
+        FetchOptions options{2};
+        std::vector<FetchedMessage> news;
+        options.onFlagNews = [&](const FetchedMessage& m) { news.push_back(m); };
+        auto n = k.byUid ? c->uidFetch(SequenceSet::all(), FetchItems::headers(), sink, options)
+                         : c->fetch(SequenceSet::all(), FetchItems::headers(), sink, options);
+        ASSERT_TRUE(n) << n.error().message;
+        EXPECT_EQ(*n, 6u);
+        std::vector<uint32_t> uids;
+        for (const auto& m : got.messages) {
+            uids.push_back(m.uid);
+            EXPECT_TRUE(m.envelope) << "seq " << m.seq << " uid " << m.uid;
+        }
+        EXPECT_EQ(uids, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+        ASSERT_EQ(got.messages.size(), 6u);
+        EXPECT_TRUE(got.messages[k.changedAhead - 1].hasFlag("\\Flagged"));
+        // The change of a message already handed over comes as news, by its
+        // number (so may that of one still ahead).
+        std::set<uint32_t> newsSeqs;
+        for (const auto& m : news) {
+            newsSeqs.insert(m.seq);
+            EXPECT_EQ(m.uid, 0u);
+            EXPECT_TRUE(m.hasFlag("\\Flagged")) << m.seq;
+        }
+        EXPECT_TRUE(newsSeqs.contains(k.changedAlready));
+        newsSeqs.erase(k.changedAhead);
+        EXPECT_EQ(newsSeqs, std::set<uint32_t>{k.changedAlready});
+        (void)c->logout();
+    }
 }
