@@ -7,7 +7,6 @@
 #include "cluster/settings.h"
 #include "db/connect.h"
 #include "db/handle.h"
-#include "db/migrations.h"
 #include "platform/http/compress.h"
 #include "platform/http/request.h"
 #include "platform/log.h"
@@ -96,9 +95,8 @@ http::Handler applicationHandler(http::Handler routes) {
 Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& dataDir,
                                         const handlers::DesktopGate& gate, std::shared_ptr<sse::Tap> tap) {
     const auto node = cluster::loadCluster();
+    // The connect brings the schema up to date and runs the one-time migrations.
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
-    QM_TRY_ASSIGN(auto pool, db::currentPool());
-    db::runStartMigrations(*pool);
 
     // The page templates are part of the build: one that fails to parse ends the start.
     QM_TRY(handlers::shellTemplates(cfg.origin));

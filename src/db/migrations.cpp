@@ -41,15 +41,23 @@ void runOneTimeMigration(sql::Queryable& q, const std::string& name,
     log::line("[db] one-time migration {} applied", name);
 }
 
+namespace {
+
+constexpr StartMigration kStartMigrations[] = {
+    {kBackfillIsCurrent, backfillIsCurrent},
+    {kBackfillMailboxCounters, backfillMailboxCounters},
+    {kCalendarTimesAndInviteMarkers, migrateCalendarTimesAndInviteMarkers},
+    {kBuildMessageTextIndex, rebuildMessageTextIndex},
+    {kBuildLabelStateKeys, rebuildLabelStateKeys},
+    {kKeyAttachmentLinksByContentID, keyAttachmentLinksByContentID},
+};
+
+}  // namespace
+
+std::span<const StartMigration> startMigrations() { return kStartMigrations; }
+
 void runStartMigrations(sql::Queryable& q) {
-    runOneTimeMigration(q, kBackfillIsCurrent, [](sql::Queryable& c) { return backfillIsCurrent(c); });
-    runOneTimeMigration(q, kBackfillMailboxCounters, [](sql::Queryable& c) { return backfillMailboxCounters(c); });
-    runOneTimeMigration(q, kCalendarTimesAndInviteMarkers,
-                        [](sql::Queryable& c) { return migrateCalendarTimesAndInviteMarkers(c); });
-    runOneTimeMigration(q, kBuildMessageTextIndex, [](sql::Queryable& c) { return rebuildMessageTextIndex(c); });
-    runOneTimeMigration(q, kBuildLabelStateKeys, [](sql::Queryable& c) { return rebuildLabelStateKeys(c); });
-    runOneTimeMigration(q, kKeyAttachmentLinksByContentID,
-                        [](sql::Queryable& c) { return keyAttachmentLinksByContentID(c); });
+    for (const auto& m : startMigrations()) runOneTimeMigration(q, m.name, m.run);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/sql/pool.h"
 
 #include <functional>
+#include <span>
 #include <string>
 
 namespace quillmar::db {
@@ -20,7 +21,18 @@ Result<void> backfillIsCurrent(sql::Queryable& q);
 
 inline constexpr const char* kBackfillIsCurrent = "backfill_message_mailboxes_is_current";
 
-// Every one-time migration the program's start runs, in order.
+// A migration of the program's start: its recorded name and its operation.
+struct StartMigration {
+    const char* name;
+    Result<void> (*run)(sql::Queryable&);
+};
+
+// Every one-time migration the program's start runs, in order. A new one is
+// added at the end of this list (in migrations.cpp) under a name never used
+// before; a start finds it missing from schema_migrations and runs it once.
+std::span<const StartMigration> startMigrations();
+
+// Runs every migration of startMigrations() not yet recorded.
 void runStartMigrations(sql::Queryable& q);
 
 }  // namespace quillmar::db
