@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace quillmar::db {
 namespace {
@@ -109,7 +112,11 @@ public:
             last = ins.error();
             auto held = pool.scalar<std::string>("SELECT v FROM app_meta WHERE k = ?", {std::string(kSchemaClaimKey)});
             if (!held) return failWith("read schema claim: ", held.error());
-            if (!*held) continue;  // gone again or not visible yet: try once more
+            if (!*held) {
+                // Released meanwhile, or a replicated claim not visible here yet.
+                std::this_thread::sleep_for(kWaitPoll);
+                continue;
+            }
             if (!claimExpired(**held)) return std::unique_ptr<SchemaClaim>();
             log::line("[db] schema claim {:?} has expired (its start ended without releasing it); taking it over",
                       **held);
