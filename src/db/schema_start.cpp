@@ -197,6 +197,8 @@ Result<void> prepareStartSchema(sql::Pool& pool) {
         QM_TRY_ASSIGN(auto needs, findNeeds(pool));
         if (!needs.any()) {
             if (waiting) log::line("[db] schema brought up to date by another start");
+            else
+                log::line("[db] schema version {} in place: no schema statement to run", schemaVersion(pool.dialect()));
             return {};
         }
         if (needs.appMeta) QM_TRY(createAppMeta(pool));
