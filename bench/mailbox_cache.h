@@ -34,10 +34,10 @@ inline void generateMailbox(const std::string& path, int messages, const std::st
                             "' --messages " + std::to_string(messages) + " --email " + owner;
     if (std::system(gen.c_str()) != 0) die("generator failed");
     // The generator writes the rows only; their counters come from the recount
-    // among the start's migrations, which then need not run when the program
-    // first opens the file.
+    // among the start's migrations. The connect recorded them as run on the
+    // empty file, so they run here once more over the rows.
     auto& pool = *quillmar::db::poolIfConnected();
-    quillmar::db::runStartMigrations(pool);
+    for (const auto& m : quillmar::db::startMigrations()) must(m.run(pool), m.name);
     auto stored = quillmar::db::readMailboxCounters(pool, owner);
     auto counted = quillmar::db::countMailboxCounters(pool, owner);
     must(stored, "counters");

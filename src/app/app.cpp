@@ -7,7 +7,6 @@
 #include "cluster/settings.h"
 #include "db/connect.h"
 #include "db/handle.h"
-#include "db/migrations.h"
 #include "platform/http/compress.h"
 #include "platform/http/request.h"
 #include "platform/log.h"
@@ -98,9 +97,9 @@ http::Handler applicationHandler(http::Handler routes) {
 Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& dataDir,
                                         const handlers::DesktopGate& gate, std::shared_ptr<sse::Tap> tap) {
     const auto node = cluster::loadCluster();
+    // The connect brings the schema up to date and runs the one-time migrations.
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
     QM_TRY_ASSIGN(auto pool, db::currentPool());
-    db::runStartMigrations(*pool);
     // No export of this process runs yet: what this node's records say runs was cut short.
     if (auto r = services::recoverInterruptedExports(
             *pool, handlers::exportsDirFromEnv(), cluster::nodeID(cfg),

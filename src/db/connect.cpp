@@ -4,7 +4,7 @@
 #include "db/guide_note.h"
 #include "db/handle.h"
 #include "db/label_states.h"
-#include "db/schema.h"
+#include "db/schema_start.h"
 #include "db/time_normalize.h"
 #include "platform/log.h"
 #include "platform/sql/registry.h"
@@ -30,8 +30,7 @@ Result<void> connectSQLite(const config::Config& cfg) {
         publish(*pool);
         setCurrentTarget(PoolInfo{"sqlite", 0, path, ""});
     }
-    QM_TRY(ensureSQLiteSchema(**pool));
-    QM_TRY(ensureSQLiteColumns(**pool));
+    QM_TRY(prepareStartSchema(**pool));
     learnLabelStates(**pool);
     normalizeTimeDefaults(**pool);
     log::line("[db] Connected to SQLite at {}", path);
@@ -53,7 +52,7 @@ Result<void> connectMariaDB(const config::Config& cfg) {
         auto ping = pool->ping();
         if (ping) {
             log::line("[db] Connected to MariaDB");
-            QM_TRY(applySchema(*pool));
+            QM_TRY(prepareStartSchema(*pool));
             learnLabelStates(*pool);
             seedMarkdownGuideNote(*pool);
             return {};

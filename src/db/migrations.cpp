@@ -44,23 +44,32 @@ void runOneTimeMigration(sql::Queryable& q, const std::string& name,
     log::line("[db] one-time migration {} applied", name);
 }
 
+namespace {
+
+Result<void> removePhantomMessagesLogged(sql::Queryable& q) {
+    QM_TRY_ASSIGN(auto removed, removePhantomMessages(q));
+    if (removed > 0) log::line("[db] removed {} messages that flag news had left", removed);
+    return {};
+}
+
+constexpr StartMigration kStartMigrations[] = {
+    {kBackfillIsCurrent, backfillIsCurrent},
+    {kBackfillMailboxCounters, backfillMailboxCounters},
+    {kCalendarTimesAndInviteMarkers, migrateCalendarTimesAndInviteMarkers},
+    {kBuildMessageTextIndex, rebuildMessageTextIndex},
+    {kBuildLabelStateKeys, rebuildLabelStateKeys},
+    {kKeyAttachmentLinksByContentID, keyAttachmentLinksByContentID},
+    {kLinkNoteImagesShownInNotes, linkNoteImagesShownInNotes},
+    {kAddScheduledSendColumns, addScheduledSendColumns},
+    {kRemovePhantomMessages, removePhantomMessagesLogged},
+};
+
+}  // namespace
+
+std::span<const StartMigration> startMigrations() { return kStartMigrations; }
+
 void runStartMigrations(sql::Queryable& q) {
-    runOneTimeMigration(q, kBackfillIsCurrent, [](sql::Queryable& c) { return backfillIsCurrent(c); });
-    runOneTimeMigration(q, kBackfillMailboxCounters, [](sql::Queryable& c) { return backfillMailboxCounters(c); });
-    runOneTimeMigration(q, kCalendarTimesAndInviteMarkers,
-                        [](sql::Queryable& c) { return migrateCalendarTimesAndInviteMarkers(c); });
-    runOneTimeMigration(q, kBuildMessageTextIndex, [](sql::Queryable& c) { return rebuildMessageTextIndex(c); });
-    runOneTimeMigration(q, kBuildLabelStateKeys, [](sql::Queryable& c) { return rebuildLabelStateKeys(c); });
-    runOneTimeMigration(q, kKeyAttachmentLinksByContentID,
-                        [](sql::Queryable& c) { return keyAttachmentLinksByContentID(c); });
-    runOneTimeMigration(q, kLinkNoteImagesShownInNotes,
-                        [](sql::Queryable& c) { return linkNoteImagesShownInNotes(c); });
-    runOneTimeMigration(q, kAddScheduledSendColumns, [](sql::Queryable& c) { return addScheduledSendColumns(c); });
-    runOneTimeMigration(q, kRemovePhantomMessages, [](sql::Queryable& c) -> Result<void> {
-        QM_TRY_ASSIGN(auto removed, removePhantomMessages(c));
-        if (removed > 0) log::line("[db] removed {} messages that flag news had left", removed);
-        return {};
-    });
+    for (const auto& m : startMigrations()) runOneTimeMigration(q, m.name, m.run);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/sql/pool.h"
 
 #include <functional>
+#include <span>
 #include <string>
 
 namespace quillmar::db {
@@ -24,7 +25,18 @@ inline constexpr const char* kBackfillIsCurrent = "backfill_message_mailboxes_is
 // mapped under UID 0 only) go, with all their rows.
 inline constexpr const char* kRemovePhantomMessages = "remove_phantom_messages";
 
-// Every one-time migration the program's start runs, in order.
+// A migration of the program's start: its recorded name and its operation.
+struct StartMigration {
+    const char* name;
+    Result<void> (*run)(sql::Queryable&);
+};
+
+// Every one-time migration the program's start runs, in order. A new one is
+// added at the end of this list (in migrations.cpp) under a name never used
+// before; a start finds it missing from schema_migrations and runs it once.
+std::span<const StartMigration> startMigrations();
+
+// Runs every migration of startMigrations() not yet recorded.
 void runStartMigrations(sql::Queryable& q);
 
 }  // namespace quillmar::db

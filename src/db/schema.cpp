@@ -1,6 +1,7 @@
 #include "db/schema.h"
 
 #include "db/schema_text.h"
+#include "platform/crypto.h"
 #include "platform/log.h"
 
 #include <fmt/format.h>
@@ -149,6 +150,20 @@ Result<void> applySchema(sql::Queryable& db) {
         return failWith(r.error().code == 1142 ? kHint : "schema could not be applied: ", r.error());
     if (auto r = db.exec("SELECT 1 FROM users LIMIT 1"); !r) return failWith(kHint, r.error());
     return {};
+}
+
+std::string schemaVersion(sql::Dialect dialect) {
+    std::string applied;
+    if (dialect == sql::Dialect::SQLite) {
+        applied = schemaSQLiteSQL;
+        for (const auto& add : kSQLiteColumnAdds) {
+            applied += '\n';
+            applied += add.statement;
+        }
+    } else {
+        applied = schemaSQL;
+    }
+    return crypto::sha256Hex(applied).substr(0, 32);
 }
 
 }  // namespace quillmar::db

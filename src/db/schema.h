@@ -33,4 +33,9 @@ Result<void> ensureSchemaOn(sql::Queryable& db);
 // ensureSchemaOn, then a probe of the users table.
 Result<void> applySchema(sql::Queryable& db);
 
+// A digest of everything the start applies to a database of the dialect
+// besides the one-time migrations: the schema text and, on SQLite, its late
+// columns. Any change to them gives another version.
+std::string schemaVersion(sql::Dialect dialect);
+
 }  // namespace quillmar::db

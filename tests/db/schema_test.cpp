@@ -56,11 +56,12 @@ TEST_P(SchemaOnEngine, AppliesCompletelyAndAgainWithoutError) {
     auto names = tables();
     // SQLite adds the trigram table of message texts, its four shadow tables
     // and the table of its owner numbers.
-    EXPECT_EQ(names.size(), sqlite() ? 56u : 49u);
+    EXPECT_EQ(names.size(), sqlite() ? 56u : 50u);
     for (const char* t : {"users", "messages", "message_invites", "cluster_nodes", "user_leases", "sse_relay",
                           "api_keys", "label_state_keys"})
         EXPECT_TRUE(std::binary_search(names.begin(), names.end(), t)) << t;
-    EXPECT_EQ(std::binary_search(names.begin(), names.end(), "schema_migrations"), sqlite());
+    // The start's one-time migrations ran and were recorded.
+    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "schema_migrations"));
 
     log.clear();
     if (sqlite()) {

@@ -1,12 +1,34 @@
 #include "platform/sql/pool.h"
 
 #include "platform/sql/pooled_conn.h"
+#include "platform/sql/watch.h"
 
 #include <fmt/format.h>
 
 namespace quillmar::sql {
 
 using detail::PooledConn;
+
+namespace {
+
+// Checked without the lock on every statement: nothing is watched almost always.
+std::atomic<bool> watching{false};
+std::mutex watcherMu;
+StatementWatcher watcher;
+
+void showWatcher(std::string_view sql) {
+    if (!watching.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(watcherMu);
+    if (watcher) watcher(sql);
+}
+
+}  // namespace
+
+void watchStatements(StatementWatcher w) {
+    std::lock_guard lock(watcherMu);
+    watcher = std::move(w);
+    watching.store(bool(watcher), std::memory_order_release);
+}
 
 detail::Lease::~Lease() {
     if (conn_) pool_->release(Pool::ConnPtr(conn_));
@@ -23,6 +45,7 @@ Result<bool> Rows::next() {
 }
 
 Result<ExecResult> Queryable::execOn(PooledConn& conn, std::string_view sql, Args args) {
+    showWatcher(sql);
     std::unique_ptr<Statement> temp;
     bool* busy = nullptr;
     QM_TRY_ASSIGN(auto stmt, conn.statement(sql, temp, busy));
@@ -56,6 +79,7 @@ struct RowsHolder {
 
 Result<Rows> Queryable::openRows(PooledConn& conn, std::string_view sql, Args args,
                                  std::shared_ptr<detail::RowsHolder> hold) {
+    showWatcher(sql);
     QM_TRY_ASSIGN(auto stmt, conn.statement(sql, hold->temp, hold->busy));
     QM_TRY_ASSIGN(auto cursor, stmt->query(args));
     if (hold->busy) *hold->busy = true;
