@@ -112,6 +112,18 @@ TEST_P(CalendarService, TheEditorsTimesBecomeStoredInstants) {
          utc(2026, 3, 28, 23),
          utc(2026, 3, 29, 22),
          ""},
+        // A page in another zone than the server's sends its offset: the
+        // instant is the one written, whatever the server's zone.
+        {"an offset east of UTC", timed(cal, "t", "2026-03-05T10:00:00+01:00", "2026-03-05T11:30:00+01:00"),
+         utc(2026, 3, 5, 9), utc(2026, 3, 5, 10, 30), ""},
+        {"an offset west of UTC", timed(cal, "t", "2026-07-01T10:00:00-04:00"), utc(2026, 7, 1, 14),
+         utc(2026, 7, 1, 15), ""},
+        {"UTC with milliseconds", timed(cal, "t", "2026-03-05T09:00:00.000Z", "2026-03-05T23:15:00Z"),
+         utc(2026, 3, 5, 9), utc(2026, 3, 5, 23, 15), ""},
+        {"an offset across midnight", timed(cal, "t", "2026-03-06T00:30:00+09:00"), utc(2026, 3, 5, 15, 30),
+         utc(2026, 3, 5, 16, 30), ""},
+        {"an offset out of range", timed(cal, "t", "2026-03-05T10:00:00+25:00"), {}, {},
+         "Invalid start time: 2026-03-05T10:00:00+25:00"},
         {"seconds in the field form",
          timed(cal, "t", "2026-03-05T09:30:00"),
          {},
