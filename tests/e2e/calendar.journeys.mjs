@@ -496,11 +496,19 @@ suite('calendar', (s) => {
         await createCalendar(page, 'Travel');
         await goToMonth(page, new Date(2026, 4, 1));
         await addEvent(page, { title: 'Call home', calendar: 'Travel', start: z.typed, end: '2026-05-12T11:00' });
+        await addEvent(page, { title: 'Holiday', calendar: 'Travel', start: '2026-05-20', end: '2026-05-20', allDay: true });
       } else {
         await goToMonth(page, new Date(2026, 4, 1));
       }
-      const [stored] = await allEvents(page);
+      const [stored, holiday] = await allEvents(page);
       j.equal(`${stored.start_at} ${stored.end_at}`, `${z.stored} 2026-05-12T15:00:00Z`, `${z.zone}: the stored instants`);
+      // An all-day event is a day: the server keeps it from its own midnight to the next.
+      j.equal(`${holiday.start_at} ${holiday.end_at}`, '2026-05-19T22:00:00Z 2026-05-20T22:00:00Z', `${z.zone}: the all-day event's bounds`);
+      await seeOn(page, cell('2026-05-20'), 'Holiday', `${z.zone}: the all-day event keeps its day`);
+      await page.dblclick(`${cell('2026-05-20')} .cal-event`);
+      j.equal(await page.inputValue('#cal-event-start'), '2026-05-20', `${z.zone}: the editor shows its day`);
+      await page.click('#cal-event-form button[type="submit"]');
+      await page.waitForSelector('#cal-event-modal.hidden', { state: 'attached' });
       await seeOn(page, cell('2026-05-12'), `${z.shown} Call home`, `${z.zone}: the month shows ${z.shown}`);
       // Opened and saved unchanged, twice: the event stays where it is.
       for (let n = 0; n < 2; n++) {
@@ -513,7 +521,8 @@ suite('calendar', (s) => {
         await page.waitForSelector('#cal-event-modal.hidden', { state: 'attached' });
       }
       const after = await allEvents(page);
-      j.equal(after.map((e) => `${e.start_at} ${e.end_at}`), [`${z.stored} 2026-05-12T15:00:00Z`], `${z.zone}: unchanged saves moved nothing`);
+      j.equal(after.map((e) => `${e.start_at} ${e.end_at}`), [`${z.stored} 2026-05-12T15:00:00Z`, '2026-05-19T22:00:00Z 2026-05-20T22:00:00Z'],
+        `${z.zone}: unchanged saves moved nothing`);
       await seeOn(page, cell('2026-05-12'), `${z.shown} Call home`, `${z.zone}: still ${z.shown}`);
       await page.screenshot({ path: `${j.suite.out}/${j.file}-${z.zone.replace('/', '-').toLowerCase()}.png` });
     }
