@@ -91,20 +91,19 @@ async function goToWeek(page, title) {
 
 const cell = (date) => `#cal-grid .cal-day[data-date="${date}"]`;
 
-// Events made through the page's own route, many at once: [{ title, start, end, allDay }].
-async function seedEvents(page, calendar, events) {
-  const answers = await page.evaluate(async ([name, list]) => {
-    const cals = (await (await fetch('/calendar/list')).json()).calendars;
-    const id = cals.find((c) => c.name === name).id;
-    const out = [];
-    for (const e of list) {
-      const r = await fetch('/calendar/create-event', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ calendar_id: id, title: e.title, start_at: e.start, end_at: e.end || '', is_all_day: !!e.allDay }) });
-      out.push(r.status);
-    }
-    return out;
-  }, [calendar, events]);
-  if (answers.some((s) => s !== 200)) throw new Error(`seeding answered ${answers.join()}`);
+// A calendar and its events made through the page's routes, many at once and
+// before the page is opened, so that no live change of theirs reaches it:
+// [{ title, start, end, allDay }].
+async function seedCalendar(j, name, events) {
+  const post = async (path, data) => {
+    const res = await j.context.request.post(j.program.url(path), { data });
+    if (res.status() !== 200) throw new Error(`${path} answered ${res.status()}: ${await res.text()}`);
+    return res.json();
+  };
+  const { id } = await post('/calendar/create', { name });
+  for (const e of events) {
+    await post('/calendar/create-event', { calendar_id: id, title: e.title, start_at: e.start, end_at: e.end || '', is_all_day: !!e.allDay });
+  }
 }
 
 // A browser of its own whose clock runs in `timezoneId`, watched like the journey's.
@@ -531,8 +530,6 @@ suite('calendar', (s) => {
   s.journey('every view reads its own window; "+N more" counts the hidden events and opens their day', async (j) => {
     const user = await j.newUser('windows');
     await j.signIn(user);
-    await openCalendar(j);
-    await createCalendar(j.page, 'Busy');
     // Five events on each day of the week from Sunday 27 December 2026 to Saturday 2 January 2027.
     const week = [];
     for (let d = 0; d < 7; d++) {
@@ -540,17 +537,18 @@ suite('calendar', (s) => {
       const key = `${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`;
       for (let h = 0; h < 5; h++) week.push({ title: `W${d}.${h}`, start: `${key}T${String(8 + 2 * h).padStart(2, '0')}:00`, end: `${key}T${String(9 + 2 * h).padStart(2, '0')}:00` });
     }
-    await seedEvents(j.page, 'Busy', week);
     // Days of January with more events than a month cell holds.
     const timed = (key, n, prefix) => Array.from({ length: n }, (_, i) => ({ title: `${prefix}${i}`, start: `${key}T${String(8 + i).padStart(2, '0')}:00`, end: `${key}T${String(8 + i).padStart(2, '0')}:30` }));
     const allDay = (key, n, prefix) => Array.from({ length: n }, (_, i) => ({ title: `${prefix}${i}`, start: key, end: key, allDay: true }));
-    await seedEvents(j.page, 'Busy', [
+    await seedCalendar(j, 'Busy', [
+      ...week,
       ...timed('2027-01-12', 6, 'six'),
       ...allDay('2027-01-13', 2, 'elevenA'), ...timed('2027-01-13', 9, 'elevenT'),
       ...allDay('2027-01-14', 4, 'fourA'),
       ...allDay('2027-01-15', 3, 'fiveA'), ...timed('2027-01-15', 2, 'fiveT'),
     ]);
 
+    await openCalendar(j);
     await goToMonth(j.page, new Date(2027, 0, 1));
     await j.page.click('#cal-view-week');
     await j.see('#cal-title', 'Dec 27 – Jan 2, 2027');
