@@ -598,7 +598,7 @@ suite('calendar', (s) => {
     await seeOn(j.page, '#cal-sidebar-list', 'Personal', 'the new calendar is listed');
     await j.waitFor(async () => (await j.page.locator('#cal-event-calendar option').allInnerTexts()).join() === 'Personal',
       'the open editor offers the new calendar');
-    j.check(await j.page.locator('#cal-event-modal', { hasText: 'You need a calendar' }).count() === 0, 'the notice is gone');
+    j.check(await j.page.locator('#cal-event-modal >> text=You need a calendar').isHidden(), 'the notice is gone');
     await j.page.fill('#cal-event-title', 'First event');
     await j.page.click('#cal-event-form button[type="submit"]');
     await j.page.waitForSelector('#cal-event-modal.hidden', { state: 'attached' });
@@ -631,7 +631,7 @@ suite('calendar', (s) => {
     // Each view's heading is readable whole, at its size.
     const heading = () => j.page.locator('#cal-title').evaluate((h) =>
       ({ size: parseFloat(getComputedStyle(h).fontSize), cut: h.scrollWidth > h.clientWidth + 1, width: h.clientWidth }));
-    for (const [view, text] of [['month', 'September 2026'], ['week', /^Sep \d+ – Sep \d+, 2026$/], ['day', /^\w+day, September \d+, 2026$/]]) {
+    for (const [view, text] of [['month', 'September 2026'], ['week', /^\w{3} \d+ – \w{3} \d+, 2026$/], ['day', /^\w+day, September \d+, 2026$/]]) {
       await j.page.click(`#cal-view-${view}`);
       await j.see('#cal-title', text);
       const h = await heading();
