@@ -652,8 +652,15 @@ suite('calendar', (s) => {
       return { room: box.right - first.left, hidden: !first.width };
     });
     j.check(titleStart.room >= 20 && !titleStart.hidden, `the title starts inside the cell (${Math.round(titleStart.room)}px of it shown)`);
-    // Add Event is on the page itself; a day's number opens that day to read its events.
-    j.check(await j.page.locator('#cal-page [data-action="new-event"]').isVisible(), 'Add Event is on the page');
+    // Add Event and the calendar list are on the page itself, not only in the menu.
+    await j.page.click('#cal-page [data-action="new-event"]');
+    await j.see('#cal-event-modal-title', 'New Event');
+    await j.page.click('[data-action="cal-close-event"]');
+    await j.page.click('#cal-page [data-action="toggle-sidebar"]');
+    await j.see('#cal-sidebar-list', 'Phone');
+    await j.page.click('#top-bar [data-action="toggle-sidebar"]');
+    await j.waitFor(() => j.page.locator('#sidebar').isHidden(), 'the calendar list is put away again');
+    // A day's number opens that day, to read its events.
     await j.page.click(`${cell('2026-09-16')} [data-action="cal-open-day"]`);
     await j.see('#cal-title', 'Wednesday, September 16, 2026');
     const box = await j.page.locator('#cal-grid .cal-col .cal-event').boundingBox();
