@@ -142,7 +142,11 @@ CalendarService::CalendarService(Context ctx, std::string zone) : ctx_(ctx), zon
 
 Result<std::optional<sys_seconds>> CalendarService::parseEventTime(std::string_view text) const {
     if (text.empty()) return std::optional<sys_seconds>{};
-    // A date-time field, a date field, then the stored form; each must read the whole text.
+    // A time with its offset, or in UTC, names its instant whatever this
+    // server's zone: a page in another zone sends its times so.
+    if (auto at = timeutil::parseRfc3339(text)) return std::optional<sys_seconds>{*at};
+    // A date-time field, a date field, then the stored form, in the service's
+    // zone; each must read the whole text.
     for (const char* form : {"%Y-%m-%dT%H:%M", "%Y-%m-%d", "%Y-%m-%d %H:%M:%S"}) {
         std::istringstream in{std::string(text)};
         date::local_seconds local;

@@ -19,8 +19,9 @@
 
 namespace quillmar::services {
 
-// The editor's fields as the page sends them: times as "YYYY-MM-DDTHH:MM",
-// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" in the local zone.
+// The editor's fields as the page sends them: times as RFC 3339 with an
+// offset or "Z", or as "YYYY-MM-DDTHH:MM", "YYYY-MM-DD" or
+// "YYYY-MM-DD HH:MM:SS" in the local zone.
 struct EventInput {
     int64_t calendarID = 0;
     std::string title;
@@ -99,8 +100,9 @@ public:
     Result<void> updateSettings(const std::string& account, int64_t calendarID, const std::string& colorOverride,
                                 bool enabled);
 
-    // The editor's time text in the service's zone; none for an empty text,
-    // an error for a text in none of the accepted forms.
+    // The editor's time text: RFC 3339 as written, the plain forms in the
+    // service's zone; none for an empty text, an error for a text in none of
+    // the accepted forms.
     Result<std::optional<std::chrono::sys_seconds>> parseEventTime(std::string_view text) const;
 
 private:

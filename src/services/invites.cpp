@@ -51,8 +51,11 @@ Result<void> InviteService::recordAnswer(const std::string& account, const model
         f.description = inviteEventDescription(invite);
         f.location = invite.location;
         f.startAt = invite.startAt.value_or(sql::Time{});
-        // An invitation without an end takes an hour.
-        f.endAt = invite.endAt && *invite.endAt != sql::Time{} ? *invite.endAt : f.startAt + std::chrono::hours{1};
+        // An invitation without an end takes an hour. The reader ends a
+        // timed event without DTEND or DURATION at its start, so an end that
+        // is not after the start counts as none.
+        const bool hasEnd = invite.endAt && *invite.endAt != sql::Time{} && *invite.endAt > f.startAt;
+        f.endAt = hasEnd ? *invite.endAt : f.startAt + std::chrono::hours{1};
         f.allDay = invite.allDay;
         QM_TRY(db::upsertCalendarEventByUID(q, calendar, f, account));
         return {};

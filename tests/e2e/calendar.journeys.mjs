@@ -91,6 +91,34 @@ async function goToWeek(page, title) {
 
 const cell = (date) => `#cal-grid .cal-day[data-date="${date}"]`;
 
+// A calendar and its events made through the page's routes, many at once and
+// before the page is opened, so that no live change of theirs reaches it:
+// [{ title, start, end, allDay }].
+async function seedCalendar(j, name, events) {
+  const post = async (path, data) => {
+    const res = await j.context.request.post(j.program.url(path), { data });
+    if (res.status() !== 200) throw new Error(`${path} answered ${res.status()}: ${await res.text()}`);
+    return res.json();
+  };
+  const { id } = await post('/calendar/create', { name });
+  for (const e of events) {
+    await post('/calendar/create-event', { calendar_id: id, title: e.title, start_at: e.start, end_at: e.end || '', is_all_day: !!e.allDay });
+  }
+}
+
+// A browser of its own whose clock runs in `timezoneId`, watched like the journey's.
+async function browserIn(j, timezoneId) {
+  const context = await j.context.browser().newContext({ viewport: { width: 1280, height: 800 }, timezoneId });
+  const page = await context.newPage();
+  j.watch(page);
+  j.others.push(context);
+  return { context, page };
+}
+
+// The texts of the hour labels beside the time grid.
+const hourLabels = (page) => page.locator('#cal-grid .cal-col[data-day-index="0"]').evaluate((col) =>
+  Array.from(col.previousElementSibling.children).map((row) => row.innerText.trim()));
+
 suite('calendar', (s) => {
   s.env = { TZ: 'Europe/Berlin', SMTP_HOST: smtp.host, SMTP_PORT: String(smtp.plainPort), SMTP_TLS: 'false' };
 
@@ -452,6 +480,131 @@ suite('calendar', (s) => {
     await j.screenshot('huge invitation, whole');
   });
 
+  // The program runs in Berlin time; these browsers do not.
+  s.journey('an event keeps its time in browsers of other zones than the server\'s, also through unchanged saves', async (j) => {
+    const user = await j.newUser('zones');
+    const zones = [
+      { zone: 'America/New_York', typed: '2026-05-12T10:00', stored: '2026-05-12T14:00:00Z', shown: '10:00 AM' },
+      { zone: 'Asia/Tokyo', typed: null, stored: '2026-05-12T14:00:00Z', shown: '11:00 PM', field: '2026-05-12T23:00' },
+    ];
+    for (const z of zones) {
+      const { page } = await browserIn(j, z.zone);
+      await j.signIn(user, { page });
+      await openCalendar(j, page);
+      if (z.typed) {
+        await createCalendar(page, 'Travel');
+        await goToMonth(page, new Date(2026, 4, 1));
+        await addEvent(page, { title: 'Call home', calendar: 'Travel', start: z.typed, end: '2026-05-12T11:00' });
+        await addEvent(page, { title: 'Holiday', calendar: 'Travel', start: '2026-05-20', end: '2026-05-20', allDay: true });
+      } else {
+        await goToMonth(page, new Date(2026, 4, 1));
+      }
+      const [stored, holiday] = await allEvents(page);
+      j.equal(`${stored.start_at} ${stored.end_at}`, `${z.stored} 2026-05-12T15:00:00Z`, `${z.zone}: the stored instants`);
+      // An all-day event is a day: the server keeps it from its own midnight to the next.
+      j.equal(`${holiday.start_at} ${holiday.end_at}`, '2026-05-19T22:00:00Z 2026-05-20T22:00:00Z', `${z.zone}: the all-day event's bounds`);
+      await seeOn(page, cell('2026-05-20'), 'Holiday', `${z.zone}: the all-day event keeps its day`);
+      await page.dblclick(`${cell('2026-05-20')} .cal-event`);
+      j.equal(await page.inputValue('#cal-event-start'), '2026-05-20', `${z.zone}: the editor shows its day`);
+      await page.click('#cal-event-form button[type="submit"]');
+      await page.waitForSelector('#cal-event-modal.hidden', { state: 'attached' });
+      await seeOn(page, cell('2026-05-12'), `${z.shown} Call home`, `${z.zone}: the month shows ${z.shown}`);
+      // Opened and saved unchanged, twice: the event stays where it is.
+      for (let n = 0; n < 2; n++) {
+        await page.dblclick(`${cell('2026-05-12')} .cal-event`);
+        await page.waitForSelector('#cal-event-modal:not(.hidden)');
+        if (z.field) j.equal(await page.inputValue('#cal-event-start'), z.field, `${z.zone}: the editor shows the local start`);
+        const saved = page.waitForResponse((r) => r.url().includes('/calendar/update-event'));
+        await page.click('#cal-event-form button[type="submit"]');
+        j.equal((await saved).status(), 200, `${z.zone}: the unchanged save is taken`);
+        await page.waitForSelector('#cal-event-modal.hidden', { state: 'attached' });
+      }
+      const after = await allEvents(page);
+      j.equal(after.map((e) => `${e.start_at} ${e.end_at}`), [`${z.stored} 2026-05-12T15:00:00Z`, '2026-05-19T22:00:00Z 2026-05-20T22:00:00Z'],
+        `${z.zone}: unchanged saves moved nothing`);
+      await seeOn(page, cell('2026-05-12'), `${z.shown} Call home`, `${z.zone}: still ${z.shown}`);
+      await page.screenshot({ path: `${j.suite.out}/${j.file}-${z.zone.replace('/', '-').toLowerCase()}.png` });
+    }
+  });
+
+  s.journey('every view reads its own window; "+N more" counts the hidden events and opens their day', async (j) => {
+    const user = await j.newUser('windows');
+    await j.signIn(user);
+    // Five events on each day of the week from Sunday 27 December 2026 to Saturday 2 January 2027.
+    const week = [];
+    for (let d = 0; d < 7; d++) {
+      const day = new Date(2026, 11, 27 + d);
+      const key = `${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`;
+      for (let h = 0; h < 5; h++) week.push({ title: `W${d}.${h}`, start: `${key}T${String(8 + 2 * h).padStart(2, '0')}:00`, end: `${key}T${String(9 + 2 * h).padStart(2, '0')}:00` });
+    }
+    // Days of January with more events than a month cell holds.
+    const timed = (key, n, prefix) => Array.from({ length: n }, (_, i) => ({ title: `${prefix}${i}`, start: `${key}T${String(8 + i).padStart(2, '0')}:00`, end: `${key}T${String(8 + i).padStart(2, '0')}:30` }));
+    const allDay = (key, n, prefix) => Array.from({ length: n }, (_, i) => ({ title: `${prefix}${i}`, start: key, end: key, allDay: true }));
+    await seedCalendar(j, 'Busy', [
+      ...week,
+      ...timed('2027-01-12', 6, 'six'),
+      ...allDay('2027-01-13', 2, 'elevenA'), ...timed('2027-01-13', 9, 'elevenT'),
+      ...allDay('2027-01-14', 4, 'fourA'),
+      ...allDay('2027-01-15', 3, 'fiveA'), ...timed('2027-01-15', 2, 'fiveT'),
+    ]);
+
+    await openCalendar(j);
+    await goToMonth(j.page, new Date(2027, 0, 1));
+    await j.page.click('#cal-view-week');
+    await j.see('#cal-title', 'Dec 27 – Jan 2, 2027');
+    await j.waitFor(async () => (await j.page.locator('#cal-grid .cal-col .cal-event').count()) === 35,
+      'the week after a month change shows its 35 events');
+    j.equal((await hourLabels(j.page)).slice(0, 2), ['12 AM', '1 AM'], 'the week labels the midnight row');
+    await j.screenshot('week across the new year');
+    await j.page.click('#cal-view-day');
+    await j.see('#cal-title', 'Friday, January 1, 2027');
+    await j.page.click('[data-action="cal-prev"]');
+    await j.see('#cal-title', 'Thursday, December 31, 2026');
+    await j.waitFor(async () => (await j.page.locator('#cal-grid .cal-col .cal-event').count()) === 5, 'the day before shows its five events');
+    j.equal((await hourLabels(j.page))[0], '12 AM', 'the day labels the midnight row');
+
+    await j.page.click('#cal-view-month');
+    await goToMonth(j.page, new Date(2027, 0, 1));
+    await j.waitFor(async () => (await j.page.locator(`${cell('2027-01-12')} .cal-event`).count()) > 0, 'the month is drawn with its events');
+    const cases = [
+      { date: '2027-01-12', shown: 2, more: '+4 more' },
+      { date: '2027-01-13', shown: 4, more: '+7 more' },
+      { date: '2027-01-14', shown: 3, more: '+1 more' },
+      { date: '2027-01-15', shown: 5, more: null },
+    ];
+    for (const c of cases) {
+      const shown = await j.page.locator(`${cell(c.date)} .cal-event`).count();
+      const more = await j.page.locator(`${cell(c.date)}`).evaluate((el) => (el.innerText.match(/\+\d+ more/) || [null])[0]);
+      j.equal({ shown, more }, { shown: c.shown, more: c.more }, `${c.date}: events drawn and the line for the rest`);
+    }
+    await j.screenshot('month with full days');
+    await j.page.click(`${cell('2027-01-13')} >> text=+7 more`);
+    await j.see('#cal-title', 'Wednesday, January 13, 2027');
+    j.equal(await j.page.locator('#cal-grid .cal-event').count(), 11, 'the day shows all eleven events');
+  });
+
+  s.journey('a new account is told that its first event needs a calendar, and makes one from the editor', async (j) => {
+    const user = await j.newUser('firstevent');
+    await j.signIn(user);
+    await openCalendar(j);
+    await j.see('#cal-sidebar-list', 'No calendars yet');
+    await j.page.click('[data-action="new-event"]');
+    await j.see('#cal-event-modal', 'You need a calendar before you can add events.');
+    j.check(await j.page.locator('#cal-event-form button[type="submit"]').isDisabled(), 'Save waits for a calendar');
+    await j.screenshot('editor without a calendar');
+    await j.page.click('#cal-event-modal [data-action="new-calendar"]');
+    await j.page.fill('#cal-cal-name', 'Personal');
+    await j.page.click('#cal-cal-form button[type="submit"]');
+    await seeOn(j.page, '#cal-sidebar-list', 'Personal', 'the new calendar is listed');
+    await j.waitFor(async () => (await j.page.locator('#cal-event-calendar option').allInnerTexts()).join() === 'Personal',
+      'the open editor offers the new calendar');
+    j.check(await j.page.locator('#cal-event-modal >> text=You need a calendar').isHidden(), 'the notice is gone');
+    await j.page.fill('#cal-event-title', 'First event');
+    await j.page.click('#cal-event-form button[type="submit"]');
+    await j.page.waitForSelector('#cal-event-modal.hidden', { state: 'attached' });
+    j.equal((await allEvents(j.page)).map((e) => e.title), ['First event'], 'the first event is stored');
+  });
+
   s.journey('the calendar at phone width', async (j) => {
     const user = await j.newUser('phone');
     await j.signIn(user);
@@ -474,5 +627,45 @@ suite('calendar', (s) => {
       return grid.scrollWidth - grid.clientWidth;
     });
     j.check(overflow <= 1, `the month grid fits the width (overflow ${overflow}px)`);
+
+    // Each view's heading is readable whole, at its size.
+    const heading = () => j.page.locator('#cal-title').evaluate((h) =>
+      ({ size: parseFloat(getComputedStyle(h).fontSize), cut: h.scrollWidth > h.clientWidth + 1, width: h.clientWidth }));
+    for (const [view, text] of [['month', 'September 2026'], ['week', /^\w{3} \d+ – \w{3} \d+, 2026$/], ['day', /^\w+day, September \d+, 2026$/]]) {
+      await j.page.click(`#cal-view-${view}`);
+      await j.see('#cal-title', text);
+      const h = await heading();
+      j.check(h.size >= 16 && !h.cut, `the ${view} heading is whole at ${h.size}px (${h.width}px wide, cut: ${h.cut})`);
+      await j.screenshot(`phone ${view}`);
+    }
+    await j.page.click('#cal-view-month');
+    await j.see(cell('2026-09-16'), 'A long title');
+    // The cell shows the event's title, not only its time.
+    const titleStart = await j.page.locator(`${cell('2026-09-16')} .cal-event`).evaluate((ev) => {
+      const walker = document.createTreeWalker(ev, NodeFilter.SHOW_TEXT);
+      let node;
+      while ((node = walker.nextNode())) if (node.textContent.includes('A long')) break;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const first = range.getClientRects()[0];
+      const box = ev.getBoundingClientRect();
+      return { room: box.right - first.left, hidden: !first.width };
+    });
+    j.check(titleStart.room >= 20 && !titleStart.hidden, `the title starts inside the cell (${Math.round(titleStart.room)}px of it shown)`);
+    // Add Event and the calendar list are on the page itself, not only in the menu.
+    await j.page.click('#cal-page [data-action="new-event"]');
+    await j.see('#cal-event-modal-title', 'New Event');
+    await j.page.click('[data-action="cal-close-event"]');
+    await j.page.click('#cal-page [data-action="toggle-sidebar"]');
+    await j.see('#cal-sidebar-list', 'Phone');
+    await j.page.click('#top-bar [data-action="toggle-sidebar"]');
+    await j.waitFor(() => j.page.locator('#sidebar').isHidden(), 'the calendar list is put away again');
+    // A day's number opens that day, to read its events.
+    await j.page.click(`${cell('2026-09-16')} [data-action="cal-open-day"]`);
+    await j.see('#cal-title', 'Wednesday, September 16, 2026');
+    const box = await j.page.locator('#cal-grid .cal-col .cal-event').boundingBox();
+    j.check(box && box.width >= 250, `the day's event is drawn wide enough to read (${box && Math.round(box.width)}px)`);
+    await j.see('#cal-grid .cal-col .cal-event', 'A long title');
+    await j.screenshot('phone day opened from the month');
   });
 });

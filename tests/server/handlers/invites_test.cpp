@@ -95,13 +95,12 @@ protected:
     }
 
     // A message of the account with the invitation stored for it.
-    int64_t invitedMessage(std::string organizer = "olga@corp.example") {
+    int64_t invitedMessage(std::string organizer = "olga@corp.example", std::string text = kCalendar) {
         auto r = db::poolIfConnected()->exec(
             "INSERT INTO messages (email, message_id, subject, from_address, from_name, to_address, date, "
             "internal_date) VALUES (?, ?, 'Invitation: Budget', ?, 'Olga', '[]', ?, ?)",
             {me, "<m" + std::to_string(++n) + "@x>", organizer, sql::Time{}, sql::Time{}});
         EXPECT_TRUE(r);
-        std::string text = kCalendar;
         text.replace(text.find("{me}"), 4, me);
         text.replace(text.find("olga@corp.example"), 17, organizer);
         auto event = ics::parseCalendar(text, "");
@@ -169,6 +168,35 @@ TEST_F(InviteRoutes, AnAnswerIsStoredMirroredAndMailedToTheOrganizer) {
     ASSERT_EQ(rsvp(id, "tentative").status, 200);
     EXPECT_EQ(inviteEvents().size(), 1u);
     EXPECT_EQ(test::smtpMessagesFrom(me).size(), 3u);
+}
+
+// The Invites calendar's event lasts as the invitation says; one that gives
+// no end lasts an hour, a day when it names a date only.
+TEST_F(InviteRoutes, TheEventLastsAsTheInvitationSaysAndAnHourWithoutEnd) {
+    const std::string dtend = "DTEND:20260610T090000Z\r\n";
+    const std::string start = "DTSTART:20260610T080000Z\r\n";
+    struct Case {
+        const char* what;
+        std::string from, to;  // replaces the start and end lines of the invitation
+        seconds lasts;
+    } cases[] = {
+        {"no end", start, "", hours{1}},
+        {"an end", start, "DTEND:20260610T093000Z\r\n", minutes{90}},
+        {"a duration", start, "DURATION:PT30M\r\n", minutes{30}},
+        {"no end again, over the stored event", start, "", hours{1}},
+        {"a date and no end", "DTSTART;VALUE=DATE:20260610\r\n", "", hours{24}},
+    };
+    for (const auto& c : cases) {
+        std::string text = kCalendar;
+        text.replace(text.find(dtend), dtend.size(), c.to);
+        text.replace(text.find(start), start.size(), c.from);
+        auto res = rsvp(invitedMessage("olga@corp.example", text), "accept");
+        ASSERT_EQ(res.status, 200) << c.what << ": " << res.body();
+        auto events = db::getCalendarEvents(*db::poolIfConnected(), me, "2000-01-01 00:00:00", "2100-01-01 00:00:00");
+        ASSERT_TRUE(events && events->size() == 1) << c.what;
+        const auto& e = (*events)[0];
+        EXPECT_EQ(e.endAt - e.startAt, c.lasts) << c.what;
+    }
 }
 
 TEST_F(InviteRoutes, RefusalsAndAnswersWithoutAMail) {

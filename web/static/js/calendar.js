@@ -46,6 +46,31 @@
     var p = String(text || '').split('-');
     return new Date(Number(p[0]), Number(p[1]) - 1, Number(p[2]));
   }
+  // "+01:00" for a browser one hour east of UTC at that date.
+  function offsetText(d) {
+    var m = -d.getTimezoneOffset();
+    var sign = m < 0 ? '-' : '+';
+    m = Math.abs(m);
+    return sign + pad(Math.floor(m / 60)) + ':' + pad(m % 60);
+  }
+  // A date-time field's text with the browser's offset, so that the server
+  // stores the instant the user meant whatever its own zone. All-day dates
+  // are days, not instants, and go as they are.
+  function sendTime(text, allDay) {
+    if (allDay || !/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}$/.test(text)) return text;
+    var d = new Date(Number(text.slice(0, 4)), Number(text.slice(5, 7)) - 1, Number(text.slice(8, 10)),
+      Number(text.slice(11, 13)), Number(text.slice(14, 16)));
+    return fieldDateTime(d) + ':00' + offsetText(d);
+  }
+  // The calendar day of an all-day event's bound. The server keeps it as
+  // midnight of its own zone; that lies within twelve hours of the day's UTC
+  // midnight, so the nearest UTC midnight names the day in any browser.
+  function allDayDate(text) {
+    var t = new Date(text).getTime();
+    var near = new Date(Math.floor((t + 43200000) / 86400000) * 86400000);
+    return new Date(near.getUTCFullYear(), near.getUTCMonth(), near.getUTCDate());
+  }
+  function eventStart(e) { return e.is_all_day ? allDayDate(e.start_at) : new Date(e.start_at); }
 
   // ---- Records ----------------------------------------------------------------
 
@@ -68,7 +93,7 @@
   }
   function shownEvents() { return state.events.filter(matches); }
   function eventsOn(day, list) {
-    return list.filter(function (e) { return sameDay(new Date(e.start_at), day); });
+    return list.filter(function (e) { return sameDay(eventStart(e), day); });
   }
   function makeVisible(onlyEnabled) {
     state.visible = {};
@@ -102,7 +127,7 @@
     var color = esc(eventColor(e));
     return '<div class="cal-event mb-0.5 truncate rounded-sm px-1 text-xs" data-action-dblclick="cal-edit-event" data-id="' +
       e.id + '" title="' + esc(e.title) + '" style="background-color: ' + color + '20; border-left: 2px solid ' + color +
-      '"><span class="text-gray-500 dark:text-gray-400">' + esc(timeText(new Date(e.start_at))) + '</span> ' +
+      '"><span class="hidden text-gray-500 sm:inline dark:text-gray-400">' + esc(timeText(new Date(e.start_at))) + ' </span>' +
       esc(e.title) + '</div>';
   }
 
@@ -122,16 +147,21 @@
       var dayEvents = eventsOn(day, list);
       var allDay = dayEvents.filter(function (e) { return e.is_all_day; });
       var timed = dayEvents.filter(function (e) { return !e.is_all_day; });
-      var num = sameDay(day, today)
-        ? '<span class="inline-flex h-6 w-6 items-center justify-center rounded-full bg-blue-600 text-white">' + day.getDate() + '</span>'
-        : '<span class="inline-flex h-6 w-6 items-center justify-center">' + day.getDate() + '</span>';
+      var num = '<button type="button" data-action="cal-open-day" data-date="' + dateKey(day) + '" title="' +
+        WEEKDAYS[day.getDay()] + ', ' + MONTHS[day.getMonth()] + ' ' + day.getDate() +
+        '" class="inline-flex h-6 w-6 items-center justify-center rounded-full' +
+        (sameDay(day, today) ? ' bg-blue-600 text-white' : ' hover:bg-gray-200 dark:hover:bg-gray-700') + '">' + day.getDate() + '</button>';
       html += '<div class="cal-day min-h-[100px] min-w-0 overflow-hidden border-b border-r border-gray-200 p-1 dark:border-gray-700' +
         (inMonth ? '' : ' bg-gray-50 text-gray-400 dark:bg-gray-800/50') + '" data-date="' + dateKey(day) +
         '" data-action-dblclick="cal-open-on-date"><div class="mb-1 text-xs">' + num + '</div>';
-      allDay.slice(0, 3).forEach(function (e) { html += chip(e); });
-      timed.slice(0, 2).forEach(function (e) { html += timedLine(e); });
-      if (dayEvents.length > 5) {
-        html += '<div class="px-1 text-xs text-gray-500">+' + (dayEvents.length - 5) + ' more</div>';
+      var shownAllDay = allDay.slice(0, 3), shownTimed = timed.slice(0, 2);
+      shownAllDay.forEach(function (e) { html += chip(e); });
+      shownTimed.forEach(function (e) { html += timedLine(e); });
+      var hidden = dayEvents.length - shownAllDay.length - shownTimed.length;
+      if (hidden > 0) {
+        html += '<button type="button" data-action="cal-open-day" data-date="' + dateKey(day) +
+          '" class="block w-full truncate px-1 text-left text-xs text-gray-500 hover:text-blue-600 hover:underline dark:text-gray-400">+' +
+          hidden + ' more</button>';
       }
       html += '</div>';
     }
@@ -197,7 +227,7 @@
     html += '<div>';
     for (var h = 0; h < 24; h++) {
       html += '<div class="relative border-b border-gray-100 pr-1 text-right text-xs text-gray-400 dark:border-gray-800" style="height: ' +
-        HOUR_REM + 'rem"><span class="relative -top-2">' + (h ? hourLabel(h) : '') + '</span></div>';
+        HOUR_REM + 'rem"><span class="relative ' + (h ? '-top-2' : 'top-0') + '">' + hourLabel(h) + '</span></div>';
     }
     html += '</div>';
     for (var c = 0; c < days; c++) {
@@ -333,6 +363,7 @@
       if (data.error) core.toast('Failed to load calendars: ' + data.error, 'error');
       state.calendars = data.calendars || [];
       makeVisible(true);
+      if (!byId('cal-event-modal').classList.contains('hidden')) fillCalendarChoice(byId('cal-event-calendar').value);
       return fetchEvents();
     }).catch(function (err) {
       if (err && err.status !== 401) core.toast('Failed to load calendars: ' + err.message, 'error');
@@ -348,6 +379,13 @@
     state.scrolled = false;
     if (mode === 'month') stopNowLine();
     render();
+    // Each view has its own window: a week after a month change starts in the month before.
+    fetchEvents();
+  }
+
+  function openDay(key) {
+    state.date = parseDateKey(key);
+    setView('day');
   }
 
   function navigate(dir) {
@@ -374,11 +412,28 @@
     e.value = endText;
   }
 
-  function openEventModal(id, date) {
+  // The editor's calendar choice; without any calendar the editor says that
+  // one is needed and offers to make it.
+  function fillCalendarChoice(selected) {
     var select = byId('cal-event-calendar');
     select.innerHTML = state.calendars.map(function (c) {
       return '<option value="' + c.id + '">' + esc(c.name) + (c.is_shared ? ' (' + esc(c.owner_name || c.owner_email) + ')' : '') + '</option>';
     }).join('');
+    var none = !state.calendars.length;
+    byId('cal-event-no-calendar').classList.toggle('hidden', !none);
+    byId('cal-event-calendar-row').classList.toggle('hidden', none);
+    byId('cal-event-save').disabled = none;
+    if (selected && findCalendar(Number(selected))) {
+      select.value = String(selected);
+    } else {
+      var firstOwn = state.calendars.filter(function (c) { return !c.is_shared; })[0];
+      if (firstOwn) select.value = String(firstOwn.id);
+    }
+    return select;
+  }
+
+  function openEventModal(id, date) {
+    var select = fillCalendarChoice(null);
     if (id) {
       var ev = findEvent(id);
       if (!ev) return;
@@ -387,9 +442,8 @@
       byId('cal-event-title').value = ev.title;
       select.value = String(ev.calendar_id);
       byId('cal-event-allday').checked = !!ev.is_all_day;
-      var s = new Date(ev.start_at), e = new Date(ev.end_at);
-      if (ev.is_all_day) setAllDayFields(true, dateKey(s), dateKey(e));
-      else setAllDayFields(false, fieldDateTime(s), fieldDateTime(e));
+      if (ev.is_all_day) setAllDayFields(true, dateKey(allDayDate(ev.start_at)), dateKey(allDayDate(ev.end_at)));
+      else setAllDayFields(false, fieldDateTime(new Date(ev.start_at)), fieldDateTime(new Date(ev.end_at)));
       byId('cal-event-location').value = ev.location || '';
       byId('cal-event-desc').value = ev.description || '';
       byId('cal-event-delete-btn').classList.remove('hidden');
@@ -405,8 +459,6 @@
       byId('cal-event-location').value = '';
       byId('cal-event-desc').value = '';
       byId('cal-event-delete-btn').classList.add('hidden');
-      var firstWritable = state.calendars.filter(function (c) { return !c.is_shared; })[0];
-      if (firstWritable) select.value = String(firstWritable.id);
     }
     show('cal-event-modal');
     byId('cal-event-title').focus();
@@ -423,14 +475,15 @@
     var title = byId('cal-event-title').value.trim();
     if (!title) return;
     var id = Number(byId('cal-event-id').value) || 0;
+    var allDay = byId('cal-event-allday').checked;
     var body = {
       calendar_id: parseInt(byId('cal-event-calendar').value, 10) || 0,
       title: title,
       description: byId('cal-event-desc').value,
       location: byId('cal-event-location').value,
-      start_at: byId('cal-event-start').value,
-      end_at: byId('cal-event-end').value,
-      is_all_day: byId('cal-event-allday').checked
+      start_at: sendTime(byId('cal-event-start').value, allDay),
+      end_at: sendTime(byId('cal-event-end').value, allDay),
+      is_all_day: allDay
     };
     if (id) body.id = id;
     core.request(id ? '/calendar/update-event' : '/calendar/create-event', { json: body, account: false }).then(function (data) {
@@ -630,6 +683,7 @@
       'cal-prev': function () { navigate(-1); },
       'cal-next': function () { navigate(1); },
       'cal-view': function (el) { setView(el.getAttribute('data-view')); },
+      'cal-open-day': function (el) { openDay(el.getAttribute('data-date')); },
       'new-event': function () { openEventModal(null); },
       'new-calendar': openCalModal,
       'cal-close-event': function () { hide('cal-event-modal'); },
