@@ -353,8 +353,10 @@ TEST_P(SyncImport, PhantomsFromFlagNewsAreRemoved) {
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, 0);
 
-    // The program's start removes them.
+    // The start of a program whose database has not had them removed yet
+    // removes them.
     const int64_t left = phantom(kB);
+    mustExec("DELETE FROM schema_migrations WHERE name = ?", {std::string(db::kRemovePhantomMessages)});
     db::runStartMigrations(db());
     EXPECT_EQ(count("messages", "id = ?", {left}), 0);
 }
