@@ -45,6 +45,18 @@ Result<std::vector<models::Backup>> getRecentBackups(sql::Queryable& db, int lim
     return backups(db, " ORDER BY id DESC LIMIT ?", {int64_t{limit}});
 }
 
+namespace {
+
+// Why an export's insert made no row: no such user, or one already unfinished.
+Result<int64_t> refusedExport(sql::Queryable& db, const std::string& email) {
+    auto user = db.scalar<int64_t>("SELECT COUNT(*) FROM users WHERE email = ?", {email});
+    if (!user) return std::unexpected(user.error());
+    if (user->value_or(0) == 0) return fail("no user " + email, ErrorKind::NotFound);
+    return fail("an export is already pending or running", ErrorKind::DuplicateKey);
+}
+
+}  // namespace
+
 Result<int64_t> createBackup(sql::Queryable& db, const std::string& email, const std::string& type) {
     auto r = db.exec(
         "INSERT INTO backups (email, type, status) SELECT u.email, ?, 'pending' FROM users u WHERE u.email = ? "
@@ -52,10 +64,7 @@ Result<int64_t> createBackup(sql::Queryable& db, const std::string& email, const
         {type, email, email});
     if (!r) return std::unexpected(r.error());
     if (r->rowsAffected == 1) return r->lastInsertId;
-    auto user = db.scalar<int64_t>("SELECT COUNT(*) FROM users WHERE email = ?", {email});
-    if (!user) return std::unexpected(user.error());
-    if (user->value_or(0) == 0) return fail("no user " + email, ErrorKind::NotFound);
-    return fail("an export is already pending or running", ErrorKind::DuplicateKey);
+    return refusedExport(db, email);
 }
 
 namespace {
@@ -96,10 +105,7 @@ Result<int64_t> createBackup(sql::Queryable& db, const std::string& email, const
         {type, claim.node, claim.until, email, email});
     if (!r) return std::unexpected(r.error());
     if (r->rowsAffected == 1) return r->lastInsertId;
-    auto user = db.scalar<int64_t>("SELECT COUNT(*) FROM users WHERE email = ?", {email});
-    if (!user) return std::unexpected(user.error());
-    if (user->value_or(0) == 0) return fail("no user " + email, ErrorKind::NotFound);
-    return fail("an export is already pending or running", ErrorKind::DuplicateKey);
+    return refusedExport(db, email);
 }
 
 Result<bool> renewBackupClaim(sql::Queryable& db, int64_t id, const BackupClaim& claim) {

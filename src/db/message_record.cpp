@@ -179,10 +179,13 @@ Result<void> setRawHeaders(sql::Queryable& q, std::string_view owner, int64_t me
     return execOn(q, "UPDATE messages SET raw_headers = ? WHERE email = ? AND id = ?", {headers, owner, messageID});
 }
 
-Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q, std::string_view owner,
-                                                               int64_t messageID) {
+namespace {
+
+Result<std::vector<models::MessageMailbox>> mappingsOf(sql::Queryable& q, std::string_view owner, int64_t messageID,
+                                                       std::string_view onlyCurrent) {
     auto rows = q.select<std::string, int64_t>(
-        "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ? ORDER BY id",
+        std::string("SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes WHERE email = ? AND message_id = ?") +
+            std::string(onlyCurrent) + " ORDER BY id",
         {owner, messageID});
     if (!rows) return std::unexpected(rows.error());
     std::vector<models::MessageMailbox> out;
@@ -191,17 +194,16 @@ Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q
     return out;
 }
 
+}  // namespace
+
+Result<std::vector<models::MessageMailbox>> getMessageMappings(sql::Queryable& q, std::string_view owner,
+                                                               int64_t messageID) {
+    return mappingsOf(q, owner, messageID, "");
+}
+
 Result<std::vector<models::MessageMailbox>> getCurrentMessagePlaces(sql::Queryable& q, std::string_view owner,
                                                                     int64_t messageID) {
-    auto rows = q.select<std::string, int64_t>(
-        "SELECT mailbox, COALESCE(uid, 0) FROM message_mailboxes "
-        "WHERE email = ? AND message_id = ? AND COALESCE(is_current, 1) = 1 ORDER BY id",
-        {owner, messageID});
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<models::MessageMailbox> out;
-    out.reserve(rows->size());
-    for (auto& [mailbox, uid] : *rows) out.push_back({std::move(mailbox), uid});
-    return out;
+    return mappingsOf(q, owner, messageID, " AND COALESCE(is_current, 1) = 1");
 }
 
 Result<std::string> getMessageIDHeader(sql::Queryable& q, std::string_view owner, int64_t messageID) {
