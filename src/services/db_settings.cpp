@@ -57,7 +57,8 @@ nlohmann::json DBSettings::info() const {
         std::lock_guard lock(mu_);
         passSet = !currentIsSQLite_ && !current_.pass.empty();
     }
-    return nlohmann::json{{"host", t.host},
+    return nlohmann::json{{"engine", t.host == "sqlite" ? "sqlite" : "mysql"},
+                          {"host", t.host},
                           {"port", t.port},
                           {"name", t.name},
                           {"user", t.user},
@@ -80,6 +81,11 @@ Result<void> DBSettings::start(SwitchRequest request) {
         return fail(fmt::format("database name {:?} is not allowed: use letters, digits, _ and $ (at most 64)",
                                 request.target.name),
                     ErrorKind::Invalid);
+    if (request.transfer && db::currentTarget().host == "sqlite")
+        return fail(
+            "Copying the data needs a MySQL or MariaDB database as the source; this installation runs on its "
+            "SQLite file. Switch without copying.",
+            ErrorKind::Invalid);
     auto job = std::make_shared<Job>();
     job->targetName = request.target.name;
     job->targetHost = request.target.host;

@@ -156,7 +156,7 @@ suite('dbswitch', (s) => {
     await j.screenshot('other browser after the switch', other.page);
   });
 
-  s.journey('a copy from the built-in SQLite database is refused and the page says why', async (j) => {
+  s.journey('on the built-in SQLite database the console names its file, offers no copy, says a missing target will be created, and says when the switch is done', async (j) => {
     j.allow({ path: '/api/sync/start', status: 503 });
     const program = await Program.start({
       binary: process.env.QM_PROGRAM, dovecot: j.dovecot, logFile: join(process.env.QM_E2E_OUT, 'dbswitch', 'sqlite-program.log'),
@@ -166,16 +166,29 @@ suite('dbswitch', (s) => {
       // A switch is refused while a synchronisation runs, as the sign-in's does.
       await program.waitForLog(`[sync] ${admin.email}: full sync complete`);
       await openPanels(j, program);
-      await j.see('#db-current', /^sqlite:0\//);
-      const target = { host: second.host, port: second.port, name: freshDatabase(second, `qm_e2e_fromsqlite_${tag}`), user: second.user, pass: second.pass };
+      await j.see('#db-current', /^SQLite file \/.+\.db$/);
+      const name = `qm_e2e_fromsqlite_${tag}`;
+      sql(second, `DROP DATABASE IF EXISTS \`${name}\``);
+      const target = { host: second.host, port: second.port, name, user: second.user, pass: second.pass };
       await fillTarget(j.page, target);
+      await j.page.click('#db-test');
+      await j.see('#db-status', `✓ Connection OK — database ${name} does not exist yet and will be created by the switch.`);
       await j.page.click('#db-apply');
-      await j.see('#db-modal-body', 'Yes — copy all users, messages and settings');
+      await j.see('#db-no-copy', 'cannot be copied into another database');
+      j.equal(await j.page.locator('#db-transfer').count(), 0, 'no copy is offered');
+      await j.screenshot('no copy offered');
+      // The session ends with the database it was kept in: the page says so.
+      j.allow({ path: '/api/admin/db-config/migration-status', status: 401 });
       await j.page.click('#db-modal-ok');
-      await j.see('#db-status', /✗ Switch failed: .+/, { timeout: 60000 });
-      await j.see('#db-status', 'The application is still on the previous database.');
-      await j.see('#db-current', /^sqlite:0\//);
-      await j.screenshot('refused');
+      await j.see('#db-status', `✓ Switched to ${second.host}/${name}. This session belonged to the previous database`, { timeout: 60000 });
+      await j.screenshot('switched');
+      j.equal(sql(second, `SELECT COUNT(*) FROM users`, name), '0', 'the new database started empty');
+      await j.page.click('#db-status a[href="/login"]');
+      await j.page.waitForURL((u) => u.pathname === '/login');
+      await j.page.fill('#email', admin.email);
+      await j.page.fill('#password', admin.password);
+      await Promise.all([j.page.waitForURL((u) => u.pathname !== '/login', { timeout: 30000 }), j.page.click('#submit-btn')]);
+      j.equal(sql(second, `SELECT COUNT(*) FROM users`, name), '1', 'signing in again makes the account in the new database');
     } finally {
       await program.stop();
     }

@@ -60,6 +60,9 @@ void AdminDBHandler::test(http::Request& req, http::Response& res) {
     if (!parsed) return errorText(res, 400, "invalid request body");
     auto ok = settings_->test(parsed->target, headerFlag(req, "X-Create-If-Missing"));
     if (ok) return jsonAnswer(res, nlohmann::json{{"ok", true}});
+    // The switch creates a database that does not exist yet.
+    if (ok.error().is(ErrorKind::UnknownDatabase))
+        return jsonAnswer(res, nlohmann::json{{"ok", true}, {"missing", true}});
     jsonAnswer(res, nlohmann::json{{"ok", false}, {"error", ok.error().message}});
 }
 

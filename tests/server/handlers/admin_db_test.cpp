@@ -10,6 +10,8 @@
 
 #include <future>
 
+#include <unistd.h>
+
 namespace quillmar::handlers {
 namespace {
 
@@ -84,6 +86,7 @@ TEST_F(AdminDBRoutes, AnswersOfTheConsole) {
     EXPECT_EQ(info.status, 200);
     auto j = nlohmann::json::parse(info.body());
     EXPECT_EQ(j["host"], "sqlite");
+    EXPECT_EQ(j["engine"], "sqlite");
     EXPECT_EQ(j["override"], false);
     EXPECT_EQ(j["passSet"], false);
     EXPECT_FALSE(j.contains("pass"));
@@ -96,9 +99,17 @@ TEST_F(AdminDBRoutes, AnswersOfTheConsole) {
     auto bad = call(&AdminDBHandler::switchDatabase, post(R"({"host":"127.0.0.1","name":"x;y","user":"u"})"));
     EXPECT_EQ(bad.status, 400);
     const std::string target = R"({"host":"127.0.0.1","port":1,"name":"qm","user":"u","pass":"secret"})";
-    auto started = call(&AdminDBHandler::switchDatabase, post(target, {{"X-Transfer-Data", "true"}}));
+    // The copy reads the source's tables from a MySQL/MariaDB server: from
+    // the SQLite file it is refused before anything starts.
+    auto copy = call(&AdminDBHandler::switchDatabase, post(target, {{"X-Transfer-Data", "true"}}));
+    EXPECT_EQ(copy.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(copy.body())["error"],
+              "Copying the data needs a MySQL or MariaDB database as the source; this installation runs on its SQLite "
+              "file. Switch without copying.");
+    EXPECT_EQ(call(&AdminDBHandler::migrationStatus, post("")).body(), "{\"state\":\"none\"}\n");
+    auto started = call(&AdminDBHandler::switchDatabase, post(target, {{"X-Transfer-Data", "false"}}));
     EXPECT_EQ(started.status, 202);
-    EXPECT_EQ(started.body(), "{\"status\":\"started\",\"transfer\":true}\n");
+    EXPECT_EQ(started.body(), "{\"status\":\"started\",\"transfer\":false}\n");
     auto again = call(&AdminDBHandler::switchDatabase, post(target));
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(again.body(), "{\"error\":\"a database migration is already in progress\"}\n");
@@ -107,6 +118,29 @@ TEST_F(AdminDBRoutes, AnswersOfTheConsole) {
     EXPECT_EQ(status["targetName"], "qm");
     EXPECT_EQ(status["progress"]["state"], "");
     EXPECT_EQ(status.dump().find("secret"), std::string::npos);
+}
+
+// A database the switch would create is no failure of the test.
+TEST_F(AdminDBRoutes, ATargetThatDoesNotExistYetIsOneTheSwitchCreates) {
+    auto server = test::mariadbEnv();
+    ASSERT_TRUE(server) << "the MariaDB test server is not running (run the tests through ctest)";
+    const std::string missing = "qm_missing_" + std::to_string(::getpid());
+    const nlohmann::json target{{"host", server->host},
+                                {"port", server->port},
+                                {"name", missing},
+                                {"user", server->user},
+                                {"pass", server->password}};
+    auto res = call(&AdminDBHandler::test, post(target.dump()));
+    EXPECT_EQ(res.status, 200);
+    auto j = nlohmann::json::parse(res.body());
+    EXPECT_EQ(j["ok"], true) << res.body();
+    EXPECT_EQ(j["missing"], true) << res.body();
+
+    auto wrong = target;
+    wrong["pass"] = "not-the-password";
+    auto refused = nlohmann::json::parse(call(&AdminDBHandler::test, post(wrong.dump())).body());
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_FALSE(refused.contains("missing"));
 }
 
 TEST(AdminClusterRoute, OnlyForAdministrators) {

@@ -27,7 +27,11 @@
 
   function getJSON(url) {
     return fetch(url, { credentials: 'same-origin' }).then(function (res) {
-      if (!res.ok) throw new Error('HTTP ' + res.status);
+      if (!res.ok) {
+        var err = new Error('HTTP ' + res.status);
+        err.status = res.status;
+        throw err;
+      }
       return res.json();
     });
   }
@@ -56,9 +60,14 @@
   function red(text) { return '<span class="text-red-600 dark:text-red-400">' + esc(text) + '</span>'; }
   function green(text) { return '<span class="text-green-600 dark:text-green-400">' + esc(text) + '</span>'; }
 
+  // What the program runs on now: 'sqlite' or 'mysql'.
+  var currentEngine = '';
+
   function loadCurrent() {
     return getJSON('/api/admin/db-config').then(function (cfg) {
-      byId('db-current').textContent = cfg.host + ':' + cfg.port + '/' + cfg.name;
+      currentEngine = cfg.engine || '';
+      byId('db-current').textContent = currentEngine === 'sqlite' ? 'SQLite file ' + cfg.name
+        : cfg.host + ':' + cfg.port + '/' + cfg.name;
       var passState = byId('db-pass-state');
       if (passState) passState.textContent = cfg.passSet ? '(password set)' : '';
       var fill = { 'db-host': cfg.host, 'db-port': cfg.port, 'db-name': cfg.name, 'db-user': cfg.user };
@@ -91,7 +100,8 @@
     if (!checked(v)) return;
     setStatus('Testing connection…');
     postJSON('/api/admin/db-config', v).then(function (r) {
-      if (r.ok) setStatus(green('✓ Connection OK') + ' — ready to switch.');
+      if (r.ok && r.missing) setStatus(green('✓ Connection OK') + ' — database ' + esc(v.name) + ' does not exist yet and will be created by the switch.');
+      else if (r.ok) setStatus(green('✓ Connection OK') + ' — ready to switch.');
       else setStatus(red('✗ ' + (r.error || 'connection failed')));
     }).catch(function (e) { setStatus(red('✗ ' + e.message)); });
   }
@@ -109,17 +119,22 @@
     var current = byId('db-current').textContent || '';
     var slash = current.lastIndexOf('/');
     var from = slash >= 0 && current.slice(slash + 1) ? current.slice(slash + 1) : 'the current database';
+    // The copy reads its tables from a MySQL/MariaDB server: from the SQLite
+    // file there is nothing to offer but a switch to an empty database.
+    var canCopy = currentEngine !== 'sqlite';
     byId('db-modal-title').textContent = 'Switch database?';
     byId('db-modal-body').innerHTML =
       '<p>Switch this installation to <strong>' + esc(v.host + ':' + v.port + '/' + v.name) + '</strong>.</p>' +
-      '<p>Do you want to transfer all data from <strong>' + esc(from) + '</strong> to the new database before switching?</p>' +
-      '<label class="flex items-center gap-2"><input id="db-transfer" type="checkbox" checked class="h-4 w-4"> Yes — copy all users, messages and settings</label>' +
-      '<label class="flex items-center gap-2"><input id="db-overwrite" type="checkbox" class="h-4 w-4"> Replace any data the new database already holds</label>' +
+      (canCopy
+        ? '<p>Do you want to transfer all data from <strong>' + esc(from) + '</strong> to the new database before switching?</p>' +
+          '<label class="flex items-center gap-2"><input id="db-transfer" type="checkbox" checked class="h-4 w-4"> Yes — copy all users, messages and settings</label>' +
+          '<label class="flex items-center gap-2"><input id="db-overwrite" type="checkbox" class="h-4 w-4"> Replace any data the new database already holds</label>'
+        : '<p id="db-no-copy">This installation runs on its SQLite file, which cannot be copied into another database. The new database starts empty: every user signs in again and the mail is synchronised anew.</p>') +
       '<p class="text-gray-500 dark:text-gray-400">The old database is left untouched and can be switched back to later. Mail delivery pauses briefly during the transfer and resumes automatically.</p>';
     byId('db-modal-ok').textContent = 'Switch';
     dbModalOnOK = function () {
-      var transfer = byId('db-transfer').checked;
-      var overwrite = byId('db-overwrite').checked;
+      var transfer = canCopy && byId('db-transfer').checked;
+      var overwrite = canCopy && byId('db-overwrite').checked;
       closeModal();
       startSwitch(v, transfer, overwrite);
     };
@@ -132,7 +147,7 @@
     setStatus('Switching' + (transfer ? ' with data transfer' : '') + '…');
     var body = Object.assign({}, v, { overwrite: overwrite });
     postJSON('/api/admin/db-config/switch', body, { 'X-Transfer-Data': transfer ? 'true' : 'false' })
-      .then(function () { watch(); })
+      .then(function () { watch(v); })
       .catch(function (e) { setStatus(red('✗ ' + e.message)); });
   }
 
@@ -168,16 +183,31 @@
     return false;
   }
 
-  function watch() {
+  function stopWatching() {
+    clearInterval(dbWatchTimer);
+    dbWatchTimer = null;
+  }
+
+  // A switch without the data leaves this session in the previous database:
+  // the new one does not know it, and the status answers 401.
+  function sessionEnded(v) {
+    setStatus(green('✓ Switched to ' + v.host + '/' + v.name) + '. This session belonged to the previous database, ' +
+      'so it has ended: <a href="/login" class="text-blue-600 underline dark:text-blue-400">sign in again</a> to go on.');
+  }
+
+  function watch(v) {
     if (dbWatchTimer) clearInterval(dbWatchTimer);
     dbWatchTimer = setInterval(function () {
       getJSON('/api/admin/db-config/migration-status').then(function (s) {
         if (s.state === 'none') return;
-        if (!showProgress(s)) {
-          clearInterval(dbWatchTimer);
-          dbWatchTimer = null;
+        if (!showProgress(s)) stopWatching();
+      }).catch(function (e) {
+        if (e.status === 401 || e.status === 403) {
+          stopWatching();
+          sessionEnded(v);
         }
-      }).catch(function () { /* the next round asks again */ });
+        // Anything else: the next round asks again.
+      });
     }, 1000);
   }
 
