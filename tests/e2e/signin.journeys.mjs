@@ -53,7 +53,7 @@ suite('signin', (s) => {
     await j.see('#label-tree-nav');
     await j.screenshot('the page that is not there');
     await j.page.click('#page-notice a');
-    await j.page.waitForURL((u) => u.pathname === inboxOf(user.email));
+    await j.page.waitForURL((u) => decodeURIComponent(u.pathname) === `/mailbox/${user.email}/inbox`);
     await j.see('#message-count-label');
   });
 
