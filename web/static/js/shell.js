@@ -980,7 +980,7 @@
       return;
     }
     // A delegated mailbox's grant may not cover the key's action.
-    var needs = { e: 'edit', '#': 'edit', Delete: 'edit', s: 'edit', A: 'edit', r: 'send', C: 'send' };
+    var needs = { e: 'edit', '#': 'edit', Delete: 'edit', s: 'edit', A: 'edit', a: 'edit', r: 'send', C: 'send', c: 'send' };
     if (needs[key] && !grantAllows(needs[key])) return;
     if (key === '?') openShortcutsModal();
     else if (key === '/') byId('search-input').focus();
