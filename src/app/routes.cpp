@@ -117,7 +117,7 @@ std::vector<RouteEntry> routeTable(config::Config& cfg, const Services& services
     auto signIn = std::make_shared<handlers::AuthHandler>(cfg, engine, realtime);
     auto reauth = std::make_shared<handlers::ReauthHandler>(cfg, engine, realtime);
 
-    auto lists = handlers::MailboxHandler::embedded();
+    auto lists = handlers::MailboxHandler::embedded(handlers::trackerProgress(engine.progress));
     auto actions = std::make_shared<handlers::MessageActionHandler>(hub);
     auto bulk = std::make_shared<handlers::BulkHandler>(hub);
     auto labels = std::make_shared<handlers::LabelHandler>(hub);
@@ -438,7 +438,9 @@ http::Router buildRouter(config::Config& cfg, const Services& services, const st
         if (r.changesState) h = acceptChangingMethods(std::move(h), std::move(r.reads), r.changeMethod);
         switch (r.access) {
             case Access::None: break;
-            case Access::Session: h = middleware::auth(cfg, r.need, r.sessionReads)(std::move(h)); break;
+            case Access::Session:
+                h = middleware::auth(cfg, r.need, r.sessionReads, handlers::delegationRefusedPage)(std::move(h));
+                break;
             case Access::Admin: h = middleware::auth(cfg, r.need, r.sessionReads)(adminOnly(std::move(h))); break;
             case Access::APIKey: h = middleware::apiKeyAuth(std::move(h)); break;
         }

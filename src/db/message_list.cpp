@@ -479,6 +479,29 @@ Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable&
     return rows;
 }
 
+Result<int64_t> countMessagesAbove(sql::Queryable& q, const std::string& owner, const std::string& slug,
+                                   int64_t afterID) {
+    std::optional<int64_t> labelID;
+    if (needsLabel(slug)) {
+        QM_TRY_ASSIGN(auto found, viewLabelID(q, owner, slug));
+        if (!found) return std::unexpected(labelNotFound(slug));
+        labelID = *found;
+    }
+    ViewSql v = viewSql(owner, slug, labelID);
+    std::vector<sql::Value> args = v.linkArgs;
+    args.emplace_back(afterID);
+    QM_TRY_ASSIGN(
+        auto n,
+        q.scalar<int64_t>(
+            cat({"SELECT COUNT(*) FROM ", v.linkFrom, " WHERE ", v.linkCondition, " AND ", v.idColumn, " > ?"}), args));
+    return n.value_or(0);
+}
+
+Result<int64_t> highestMessageId(sql::Queryable& q, const std::string& owner) {
+    QM_TRY_ASSIGN(auto n, q.scalar<int64_t>("SELECT MAX(message_id) FROM message_flags WHERE email = ?", {owner}));
+    return n.value_or(0);
+}
+
 Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug,
                                       int64_t messageID) {
     QM_TRY_ASSIGN(auto labelID, viewLabelID(q, owner, slug));

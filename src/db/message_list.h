@@ -93,6 +93,14 @@ Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable&
                                                                  const std::string& slug, int64_t afterID,
                                                                  int64_t limit);
 
+// How many messages of the view have an id above afterID.
+Result<int64_t> countMessagesAbove(sql::Queryable& q, const std::string& owner, const std::string& slug,
+                                   int64_t afterID);
+
+// The highest message id the mailbox holds, 0 when it holds none: what a
+// list rendered now has seen, since ids only grow.
+Result<int64_t> highestMessageId(sql::Queryable& q, const std::string& owner);
+
 Result<Neighbors> getMessageNeighbors(sql::Queryable& q, const std::string& owner, const std::string& slug,
                                       int64_t messageID);
 

@@ -328,6 +328,71 @@ TEST_F(AppRoutes, RootSendsASignedInUserToTheInboxWithoutReadingTheUser) {
     EXPECT_EQ(forged.headers.get("Location"), "/login");
 }
 
+// What a browser's address bar sends for a page.
+constexpr const char* kPageAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+
+TEST_F(AppRoutes, AnUnknownPageOfASignedInBrowserIsA404PageInTheShell) {
+    auto token = signIn();
+    struct Case {
+        std::string path;
+        std::string accept;
+        bool signedIn;
+        bool page;  // the shell's notice; else the plain-text answer
+    };
+    const std::vector<Case> cases = {
+        {"/no/such/page", kPageAccept, true, true},
+        {"/mailboxes", kPageAccept, true, true},
+        {"/no/such/page", kPageAccept, false, false},  // nobody to draw a shell for
+        {"/no/such/page", "", true, false},            // a client that asks for no page
+        {"/favicon.ico", "image/avif,image/webp,image/*,*/*;q=0.8", true, false},
+        {"/api/no-such-route", kPageAccept, true, false},
+    };
+    for (const auto& c : cases) {
+        auto req = request(c.path, c.signedIn ? token : std::string());
+        if (!c.accept.empty()) req.headers.set("Accept", c.accept);
+        http::Response res;
+        handler_(req, res);
+        EXPECT_EQ(res.status, 404) << c.path;
+        if (!c.page) {
+            EXPECT_EQ(res.body(), "404 page not found\n") << c.path << " " << c.accept;
+            continue;
+        }
+        EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8") << c.path;
+        const std::string body(res.body());
+        EXPECT_NE(body.find("id=\"page-notice\""), std::string::npos) << body;
+        EXPECT_NE(body.find("Page not found"), std::string::npos) << body;
+        EXPECT_NE(body.find("id=\"label-tree-nav\""), std::string::npos) << "inside the shell, with its sidebar";
+        EXPECT_NE(body.find("href=\"/mailbox/ada@example.test/inbox\""), std::string::npos) << "and the way back";
+    }
+}
+
+TEST_F(AppRoutes, APageTheDelegationDoesNotCoverIsAPageInTheShellAndItsAPIStaysJSON) {
+    signIn("owner@example.test");
+    auto reader = signIn("reader@example.test");
+    ASSERT_TRUE(db::poolIfConnected()->exec(
+        "INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
+        {std::string("owner@example.test"), std::string("reader@example.test"), std::string("[\"read\"]")}));
+
+    auto req = request("/compose?email=owner%40example.test", reader);
+    req.headers.set("Accept", kPageAccept);
+    http::Response page;
+    handler_(req, page);
+    EXPECT_EQ(page.status, 403);
+    EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
+    const std::string body(page.body());
+    EXPECT_NE(body.find("id=\"page-notice\""), std::string::npos) << body;
+    EXPECT_NE(body.find("Your delegation does not allow this"), std::string::npos) << body;
+    EXPECT_NE(body.find("Acting on behalf of <strong>owner@example.test</strong>"), std::string::npos)
+        << "the shell of the mailbox the delegate came from";
+    EXPECT_NE(body.find("href=\"/mailbox/owner@example.test/inbox\""), std::string::npos) << "and the way back to it";
+
+    // A script's request is answered as before.
+    auto script = get("/compose?email=owner%40example.test", reader);
+    EXPECT_EQ(script.status, 403);
+    EXPECT_EQ(script.body(), R"({"error":"Your delegation does not allow this"})"
+                             "\n");
+}
+
 TEST_F(AppRoutes, StaticFilesAreKeptAYearButTheirMissesAreNot) {
     EXPECT_EQ(get("/static/css/tailwind.css").headers.get("Cache-Control"), "public, max-age=31536000, immutable");
     auto missing = get("/static/no-such-file.js");

@@ -116,6 +116,10 @@ suite('delegates', (s) => {
     const download = await inbox.evaluate((u) => fetch(u).then(async (r) => ({ status: r.status, body: await r.text() })), file);
     j.equal(download, { status: 200, body: 'site notes\n' }, `the attached file downloads (${file})`);
     await j.screenshot('delegate-reads-picture', inbox);
+    // Read only: the pages offer no control the grant refuses.
+    for (const action of ['reply', 'reply-all', 'forward', 'star', 'archive-message', 'delete-message', 'report-spam', 'toggle-read'])
+      j.equal(await inbox.locator(`#message-view [data-action="${action}"]:visible`).count(), 0, `the message offers no ${action}`);
+    j.equal(await inbox.locator('[data-action="compose"]:visible').count(), 0, 'no Compose is offered');
     await inbox.goBack();
     await inbox.locator('#message-list', { hasText: 'Quarterly report' }).waitFor();
 
@@ -130,6 +134,16 @@ suite('delegates', (s) => {
     j.allow({ path: '/compose', status: 403 });
     const composePage = await inbox.evaluate((u) => fetch(u).then((r) => r.status), `/compose${q}`);
     j.equal(composePage, 403, 'the compose page for the owner is refused');
+    j.equal(await inbox.locator('#message-list .msg-checkbox:visible, #message-list .star-btn:visible, [data-action="new-label"]:visible').count(), 0,
+      'the list offers no selection, star or new label');
+    // Opened all the same (an old link), the page says so inside the shell.
+    const opened = await inbox.goto(j.program.url(`/compose${q}`));
+    j.equal(opened.status(), 403, 'the compose page answers 403');
+    await inbox.locator('#page-notice', { hasText: 'Your delegation does not allow this' }).waitFor();
+    await inbox.locator('#delegation-banner', { hasText: `Acting on behalf of ${owner.email}` }).waitFor();
+    await j.screenshot('delegate-compose-refused', inbox);
+    await inbox.click('#page-notice a');
+    await inbox.locator('#message-list', { hasText: 'Quarterly report' }).waitFor();
     // Nothing changed: the owner's inbox still holds all three.
     await inbox.reload();
     await inbox.locator('#message-list', { hasText: 'Quarterly report' }).waitFor();
@@ -152,6 +166,10 @@ suite('delegates', (s) => {
     await j.page.click('#delegate-edit-form button[type="submit"]');
     await j.waitFor(() => j.page.isHidden('#delegate-edit-modal'), 'the dialog closed');
     await j.waitFor(async () => (await badge(j.page, 'delegator-list', delegate.email, 'send').getAttribute('class')).includes('bg-blue-100'), 'Send granted');
+
+    // With send granted, Compose is offered.
+    await inbox.reload();
+    await inbox.locator('[data-action="compose"]:visible').first().waitFor();
 
     // Now a star for the owner is taken, and reaches the owner's mailbox on the server.
     const star = await post(inbox, `/api/messages/star${q}&id=${ids[0]}`, {});

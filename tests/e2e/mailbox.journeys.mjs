@@ -273,6 +273,24 @@ suite('mailbox', (s) => {
     // The open inbox takes the arriving mail batch by batch, a page's worth at most.
     await j.waitFor(async () => (await rowCount(j)) === 50, 'the open inbox fills', { timeout: 90000 });
     j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'without a reload');
+    // The list says that more is coming, from the synchronisation's own record.
+    const progressText = /^Syncing (INBOX|Archive): \d+ of \d+ — more mail is on its way$/;
+    await j.see('#sync-progress', progressText);
+    await j.screenshot('the inbox while its first synchronisation runs');
+    // A second tab opened in the middle (as a reload) shows what is stored,
+    // and the rows it shows never go away while the rest arrives.
+    const tab = await j.context.newPage();
+    j.watch(tab);
+    await tab.goto(j.program.url(listOf(user.email, 'inbox')));
+    const tabRows = () => tab.locator(rows).count();
+    const [counted, listed] = await tab.evaluate(() => [
+      Number(document.querySelector('#message-count-label').innerText.match(/\d+/)[0]),
+      document.querySelectorAll('#message-list [data-message-id]').length]);
+    j.check(counted > 0 && listed === Math.min(50, counted), `the opened tab lists what its count says is stored (${listed} of ${counted})`);
+    await j.waitFor(async () => progressText.test(await tab.evaluate(() => (document.querySelector('#sync-progress')?.innerText || '').trim())),
+      'and says that more is coming');
+    await j.screenshot('a tab opened during the first synchronisation', tab);
+    const tabSeen = [await tabRows()];
     j.check(live.events('sync_progress').length > 0, 'the synchronisation announced its batches');
     const firstBatch = live.events('sync_progress')[0].at;
     await j.waitFor(() => live.requests('/api/labels/counts', firstBatch).length > 0, 'the counts are read again after a batch');
@@ -282,9 +300,14 @@ suite('mailbox', (s) => {
     await j.waitFor(async () => {
       const n = await shown();
       if (n !== seen.at(-1)) seen.push(n);
+      const t = await tabRows();
+      if (t !== tabSeen.at(-1)) tabSeen.push(t);
       return j.program.logLines(`[sync] ${user.email}: full sync complete`).length === 1;
     }, 'the first synchronisation ended', { timeout: 120000, interval: 250 });
     j.check(seen.every((n, i) => i === 0 || n > seen[i - 1]), `the count only grew (${seen.join(', ')})`);
+    j.check(tabSeen.every((n, i) => i === 0 || n >= tabSeen[i - 1]), `the tab's rows never went away (${tabSeen.join(', ')})`);
+    await tab.close();
+    await j.waitFor(async () => (await j.page.locator('#sync-progress').count()) === 0, 'the progress goes once the synchronisation is over');
     const dovecot = await mailboxStatus(j.dovecot, user.email);
     await shownCount(j, dovecot.INBOX.messages);
     j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'the count is Dovecot\'s without a reload');
@@ -305,6 +328,44 @@ suite('mailbox', (s) => {
     await shownCount(j, statusAfter.Archive.messages);
     await j.page.locator('#message-list').evaluate((el) => { el.scrollTop = el.scrollHeight; });
     await j.waitFor(async () => (await rowCount(j)) === 100, 'scrolling loads page 2');
+  });
+
+  s.journey('a fresh account signed in on a few hundred messages paints its rows without a reload when its stream starts late, the poll held off', async (j) => {
+    const user = await j.newUser('fresh');
+    await seedMailbox(j.dovecot, user.email, largeMailbox(user.email, 300));
+    const complete = `[sync] ${user.email}: full sync complete`;
+    // The fallback is held off: what the page shows comes from its stream.
+    await j.page.route('**/api/messages/since*', (route) =>
+      route.fulfill({ contentType: 'application/json', body: '{"count":0,"messages":null}' }));
+    // The page's stream starts only once the first sync has published all
+    // its batches, as on a slow page load: what was stored between the
+    // list's render and then must reach the page all the same.
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    await j.page.route('**/api/events*', async (route) => {
+      await j.program.waitForLog(complete, { timeout: 120000 });
+      release(Date.now());
+      await route.continue();
+    });
+    const live = await watchLiveChannel(j.context, j.page);
+    const landing = j.page.waitForResponse((r) => r.request().resourceType() === 'document' && new URL(r.url()).pathname.endsWith('/inbox'));
+    await j.signIn(user);
+    j.equal(decodeURIComponent(j.where()), `/mailbox/${user.email}/inbox`, 'the sign-in lands in the inbox');
+    const drawn = Number((await (await landing).text()).match(/id="message-count-label"[^>]*>(\d+) messages/)[1]);
+    console.log(`    the inbox was drawn with ${drawn} messages stored`);
+    await j.page.evaluate(() => { window.__stillTheSamePage = true; });
+    const dovecot = await mailboxStatus(j.dovecot, user.email);
+    const opened = await released;
+    await j.waitFor(async () => (await rowCount(j)) === 50 &&
+      (await j.page.locator('#message-count-label').innerText()) === `${dovecot.INBOX.messages} messages`,
+    'the stored rows and their count are painted within two seconds of the stream\'s start', { timeout: 2000, interval: 50 });
+    console.log(`    painted ${Date.now() - opened} ms after the stream started`);
+    await j.screenshot('the inbox painted from its stream');
+    await j.waitFor(async () => (await j.page.locator('#sync-progress').count()) === 0, 'no progress is shown once it is over');
+    await shownCount(j, dovecot.INBOX.messages);
+    j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'all of it without a reload');
+    j.equal(live.requests('/api/events').length, 1, 'the tab opened one event stream');
+    await live.detach();
   });
 
   s.journey('new mail delivered to the open inbox appears on top without a reload', async (j) => {

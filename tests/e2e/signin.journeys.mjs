@@ -30,6 +30,33 @@ suite('signin', (s) => {
     j.equal(await page.locator('#user-menu a[href="/settings/admin"]').count(), 0, 'no Admin entry for the second user');
   });
 
+  s.journey('Back after signing in and Esc on the inbox step over the sign-in page; an unknown address is a page in the shell', async (j) => {
+    const user = await j.newUser('back');
+    // Where the user was before signing in.
+    await j.page.goto(j.program.url('/api/version'));
+    await j.signIn(user);
+    j.equal(j.where(), inboxOf(user.email), 'the sign-in lands in the inbox');
+    await j.see('#message-count-label');
+    await j.page.goBack();
+    j.equal(j.where(), '/api/version', 'Back goes to the page before the sign-in, not to its form');
+    await j.page.goForward();
+    j.equal(j.where(), inboxOf(user.email), 'Forward returns to the inbox');
+    await j.see('#message-count-label');
+    await j.page.keyboard.press('Escape');
+    await j.page.waitForURL((u) => u.pathname === '/api/version');
+    j.equal(j.where(), '/api/version', 'Esc on the inbox steps back over the sign-in page too');
+
+    j.allow({ path: '/no/such/page', status: 404 });
+    const res = await j.page.goto(j.program.url('/no/such/page'));
+    j.equal(res.status(), 404, 'an unknown address answers 404');
+    await j.see('#page-notice', 'Page not found');
+    await j.see('#label-tree-nav');
+    await j.screenshot('the page that is not there');
+    await j.page.click('#page-notice a');
+    await j.page.waitForURL((u) => decodeURIComponent(u.pathname) === `/mailbox/${user.email}/inbox`);
+    await j.see('#message-count-label');
+  });
+
   s.journey('a wrong password shows the error and stays on the page', async (j) => {
     const user = await j.newUser('wrongpw');
     j.allow({ path: '/api/auth/login', status: 401 });

@@ -12,6 +12,7 @@
 #include "platform/tmpl/template.h"
 #include "server/handlers/desktop_config.h"
 #include "server/handlers/respond.h"
+#include "server/middleware/auth.h"
 #include "web/embedded.h"
 #include "web/funcs_values.h"
 #include "web/template_funcs.h"
@@ -184,6 +185,9 @@ tmpl::Value shellValue(const ShellPageData& p, std::string content, tmpl::List c
             {"DelegatorEmail", p.delegation->delegatorEmail},
             {"OriginalEmail", p.delegation->originalEmail},
             {"Permissions", tmpl::Value(std::move(perms))},
+            // The shell offers no control the grant would refuse.
+            {"CanEdit", middleware::grants(p.delegation->permissions, middleware::Need::Edit)},
+            {"CanSend", middleware::grants(p.delegation->permissions, middleware::Need::Send)},
         });
     }
     return tmpl::Value(tmpl::Map{
@@ -310,6 +314,27 @@ void notBuiltPage(http::Request& req, http::Response& res) {
     auto pool = db::currentPool();
     if (!pool) return notBuilt(res);
     renderNotice(**pool, req, res, 501, {"This page is not built yet", "It comes with a later version of Quillmar."});
+}
+
+void pageNotFound(const config::Config& cfg, http::Request& req, http::Response& res) {
+    auto token = req.cookie(middleware::kAuthCookie);
+    if (!token || !middleware::asksForPage(req)) return notFound(res);
+    auto pool = db::currentPool();
+    if (!pool) return notFound(res);
+    auto session = middleware::checkSession(cfg, *token, **pool);
+    if (!session) return notFound(res);
+    req.context = {};
+    req.context.email = session->email;
+    req.context.sessionEmail = session->email;
+    req.context.isAdmin = session->isAdmin;
+    renderNotice(**pool, req, res, 404, {"Page not found", "There is no page at this address."});
+}
+
+void delegationRefusedPage(http::Request& req, http::Response& res) {
+    auto pool = db::currentPool();
+    if (!pool) return errorText(res, 403, std::string(middleware::kDelegationRefused));
+    renderNotice(**pool, req, res, 403,
+                 {"Your delegation does not allow this", "The owner of this mailbox has not granted you this."});
 }
 
 }  // namespace quillmar::handlers

@@ -4,6 +4,8 @@
 // the area and the shared dialogs.
 #pragma once
 
+#include "config/config.h"
+
 #include "models/delegation.h"
 #include "models/label.h"
 #include "models/saved_search.h"
@@ -137,5 +139,12 @@ void renderNotice(sql::Queryable& q, http::Request& req, http::Response& res, in
 // The answer of a route still to come: a page opened in the browser gets the
 // notice inside the shell; every other request 501 {"error":"not built yet"}.
 void notBuiltPage(http::Request& req, http::Response& res);
+
+// A path no route serves: a signed-in browser asking for a page gets the 404
+// notice inside the shell, anything else the plain-text 404.
+void pageNotFound(const config::Config& cfg, http::Request& req, http::Response& res);
+
+// A page whose route the delegation does not cover, inside the shell (403).
+void delegationRefusedPage(http::Request& req, http::Response& res);
 
 }  // namespace quillmar::handlers

@@ -15,6 +15,7 @@
 #include "web/template_loader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 namespace quillmar::handlers {
@@ -36,6 +37,33 @@ const tmpl::Template* rowTemplate() {
         return t;
     }();
     return parsed ? &*parsed : nullptr;
+}
+
+// The `since` parameter: the store's mark at the page's render, a number of
+// 0 or more; anything else is none.
+std::optional<int64_t> renderMark(std::string_view text) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
+    return n;
+}
+
+// What the view gained between the page's render and this stream, one count
+// for the page to draw its list again: a first sync stores far more than a
+// catch-up of rows would carry, in batches the page must not miss.
+void catchUpFromMark(Client& client, const std::string& address, const std::string& mailbox, int64_t since) {
+    auto gained = db::onCurrentDb([&](sql::Pool& q) { return db::countMessagesAbove(q, address, mailbox, since); });
+    if (!gained) {
+        // An unknown view has nothing to catch up; any other failure is logged.
+        if (!gained.error().is(ErrorKind::NotFound))
+            log::line("[sse] Catch-up for {} (since={}) failed: {}", address, since, gained.error().message);
+        return;
+    }
+    if (*gained <= 0) return;
+    client.writeNow(sse::eventFrame("sync_progress", sse::encodeData(nlohmann::json{
+                                                         {"email", address},
+                                                         {"new_count", *gained},
+                                                     })));
 }
 
 bool hasLabel(const models::MessageListItem& row, std::string_view slug) {
@@ -145,7 +173,9 @@ void handleSSE(sse::Hub& hub, http::Request& req, http::Response& res, const std
     std::string mailbox = req.query("mailbox");
     if (mailbox.empty()) mailbox = "inbox";
     int64_t lastId = sse::parseLeadingInt(req.query("lastId"));
-    if (lastId > 0) {
+    if (auto since = renderMark(req.query("since"))) {
+        catchUpFromMark(*client, address, mailbox, *since);
+    } else if (lastId > 0) {
         auto missed = db::onCurrentDb(
             [&](sql::Pool& q) { return db::getNewMessagesSince(q, address, mailbox, lastId, kCatchUpLimit); });
         // An unknown view has nothing to catch up; any other failure is logged.

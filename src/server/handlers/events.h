@@ -57,7 +57,9 @@ std::vector<std::string> streamAddresses(const std::string& email, const Delegat
 
 // Serves one stream for the address; an empty address is 401. `verify`, when
 // given, is asked at each heartbeat; false ends the stream with auth_expired.
-// The stream first catches up the messages of its `mailbox` view above `lastId`.
+// The stream first catches up its `mailbox` view: given a list's mark of the
+// store (`since`), with one sync_progress count of the view's messages stored
+// after it; otherwise with the messages above `lastId`.
 void handleSSE(sse::Hub& hub, http::Request& req, http::Response& res, const std::string& address,
                const SessionCheck& verify, const DelegatorLookup& lookup = readingDelegators);
 

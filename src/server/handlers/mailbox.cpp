@@ -83,9 +83,32 @@ tmpl::Value rowsValue(const std::vector<models::MessageListItem>& rows) {
     return tmpl::Value(std::move(out));
 }
 
+// What a list tells of the store besides its rows: the mark of the store
+// taken before the rows were read, from which the page's event stream
+// catches up, and the progress of a full synchronisation under way.
+struct ListContext {
+    int64_t mark = 0;
+    std::optional<SyncProgressLine> progress;
+};
+
+ListContext readListContext(sql::Queryable& q, const std::string& email, const SyncProgressLookup& progress) {
+    ListContext c;
+    if (auto mark = db::highestMessageId(q, email)) c.mark = *mark;
+    else log::line("[mail] store mark of {}: {}", email, mark.error().message);
+    if (progress) c.progress = progress(email);
+    return c;
+}
+
+tmpl::Value progressValue(const std::optional<SyncProgressLine>& p) {
+    if (!p) return {};
+    return tmpl::Value(tmpl::Map{{"Mailbox", p->mailbox}, {"Synced", p->synced}, {"Total", p->total}});
+}
+
 // The record both the page and the fragment execute "mailbox_content" with.
-tmpl::Map listRecord(const ListRequest& r, const db::MessagePage& page) {
+tmpl::Map listRecord(const ListRequest& r, const db::MessagePage& page, const ListContext& context) {
     return tmpl::Map{
+        {"Mark", context.mark},
+        {"Progress", progressValue(context.progress)},
         {"Messages", rowsValue(page.rows)},
         {"Page", r.page},
         {"TotalPages", totalPages(page.total)},
@@ -164,8 +187,9 @@ nlohmann::json liveItemJson(const models::MessageListItem& m) {
     };
 }
 
-MailboxHandler::MailboxHandler(std::string listTemplate, std::shared_ptr<const ShellTemplates> shell)
-    : shell_(std::move(shell)) {
+MailboxHandler::MailboxHandler(std::string listTemplate, std::shared_ptr<const ShellTemplates> shell,
+                               SyncProgressLookup progress)
+    : shell_(std::move(shell)), progress_(std::move(progress)) {
     auto t = std::make_shared<tmpl::Template>("msglist", web::templateFuncsWithoutBodies());
     if (auto p = t->parse(listTemplate); !p) {
         log::line("[web] message list template: {}", p.error().message);
@@ -175,10 +199,10 @@ MailboxHandler::MailboxHandler(std::string listTemplate, std::shared_ptr<const S
     list_ = std::move(t);
 }
 
-std::shared_ptr<MailboxHandler> MailboxHandler::embedded() {
+std::shared_ptr<MailboxHandler> MailboxHandler::embedded(SyncProgressLookup progress) {
     auto text = web::loadTemplate("partials/mailbox_list.html");
     if (!text) log::line("[web] message list template: {}", text.error().message);
-    return std::make_shared<MailboxHandler>(text ? std::move(*text) : std::string());
+    return std::make_shared<MailboxHandler>(text ? std::move(*text) : std::string(), nullptr, std::move(progress));
 }
 
 void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
@@ -190,6 +214,7 @@ void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
     if (segments.size() == 1) return res.redirect(303, "/mailbox/" + email + "/" + std::string(segments[0]));
 
     auto r = readListRequest(**pool, req, segments);
+    const auto context = readListContext(**pool, r.email, progress_);
     auto page = readRows(**pool, r);
     // A label the mailbox does not have is a page that is not there, not a
     // failure of the server.
@@ -206,7 +231,7 @@ void MailboxHandler::mailboxView(http::Request& req, http::Response& res) {
     record.labelSlug = r.slug;
     fillSidebar(**pool, record, email);
 
-    auto data = listRecord(r, *page);
+    auto data = listRecord(r, *page, context);
     tmpl::List labels;
     for (const auto& l : record.labels) labels.push_back(web::labelValue(l));
     data.emplace("Labels", tmpl::Value(std::move(labels)));
@@ -230,6 +255,7 @@ void MailboxHandler::messageListFragment(http::Request& req, http::Response& res
         return res.send(400, "text/plain; charset=utf-8", "Bad request");
     }
     auto r = readListRequest(**pool, req, segments);
+    const auto context = readListContext(**pool, r.email, progress_);
     auto page = readRows(**pool, r);
     if (!page) {
         res.setHeader("X-Content-Type-Options", "nosniff");
@@ -242,7 +268,7 @@ void MailboxHandler::messageListFragment(http::Request& req, http::Response& res
     // and the shell swaps nothing in.
     std::string html;
     html.reserve(64 * 1024);
-    if (auto e = list_->executeTo(html, "mailbox_content", tmpl::Value(listRecord(r, *page))); !e) {
+    if (auto e = list_->executeTo(html, "mailbox_content", tmpl::Value(listRecord(r, *page, context))); !e) {
         log::line("[web] message list of {}: {}", r.email, e.error().message);
         return errorText(res, 500, "Template error: " + e.error().message);
     }

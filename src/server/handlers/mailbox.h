@@ -9,6 +9,7 @@
 #include "platform/sql/pool.h"
 #include "platform/tmpl/template.h"
 #include "platform/tmpl/value.h"
+#include "server/handlers/sync_progress.h"
 #include "web/funcs_values.h"
 
 #include <cstdint>
@@ -45,10 +46,13 @@ public:
     // `listTemplate` is the text that defines "mailbox_content", parsed once
     // here (a text that fails answers every fragment 500); `shell` the parsed
     // shell and content views (none: the embedded ones).
-    explicit MailboxHandler(std::string listTemplate, std::shared_ptr<const ShellTemplates> shell = nullptr);
+    // `progress` tells the lists of a mailbox whose full synchronisation runs
+    // how far it has come (none: the lists never say).
+    explicit MailboxHandler(std::string listTemplate, std::shared_ptr<const ShellTemplates> shell = nullptr,
+                            SyncProgressLookup progress = {});
 
     // The embedded list template and shell.
-    static std::shared_ptr<MailboxHandler> embedded();
+    static std::shared_ptr<MailboxHandler> embedded(SyncProgressLookup progress = {});
 
     void mailboxView(http::Request& req, http::Response& res);
     void messageListFragment(http::Request& req, http::Response& res);
@@ -59,6 +63,7 @@ private:
     std::shared_ptr<const tmpl::Template> list_;
     std::string listError_;  // why the list template did not parse
     std::shared_ptr<const ShellTemplates> shell_;
+    SyncProgressLookup progress_;
 };
 
 }  // namespace quillmar::handlers

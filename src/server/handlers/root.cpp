@@ -1,6 +1,7 @@
 #include "server/handlers/root.h"
 
 #include "auth/token.h"
+#include "server/handlers/app_shell.h"
 #include "server/handlers/respond.h"
 #include "version/version.h"
 
@@ -10,7 +11,7 @@ namespace quillmar::handlers {
 
 void RootHandler::serve(http::Request& req, http::Response& res) const {
     if (req.path != "/") {
-        notFound(res);
+        pageNotFound(cfg_, req, res);
         return;
     }
     if (auto token = req.cookie("authToken")) {

@@ -53,6 +53,7 @@ SyncWork defaultSyncWork(const sync::EngineContext& engine, const cluster::Clust
     w.fullSyncActive = [progress = engine.progress, node](const std::string& email) {
         return progress->isActive(email) || (!node.runsWorkers() && firstSyncOnAWorker(email));
     };
+    w.progress = trackerProgress(engine.progress);
     return w;
 }
 
@@ -134,12 +135,16 @@ void SyncHandler::syncStatus(http::Request& req, http::Response& res) {
     nlohmann::json mailboxes = nullptr;
     for (const auto& s : *states) mailboxes.push_back(s);
     const bool running = realtime_.isRunning && realtime_.isRunning(email);
-    jsonAnswer(res, {
-                        {"syncing", syncing},
-                        {"mailboxes", std::move(mailboxes)},
-                        {"idleRunning", running},
-                        {"realtimeSync", {{"active", running}, {"mode", running ? "idle" : "none"}}},
-                    });
+    nlohmann::json answer = {
+        {"syncing", syncing},
+        {"mailboxes", std::move(mailboxes)},
+        {"idleRunning", running},
+        {"realtimeSync", {{"active", running}, {"mode", running ? "idle" : "none"}}},
+    };
+    // The list's progress line reads it while a full synchronisation runs.
+    if (auto line = work_.progress ? work_.progress(email) : std::nullopt)
+        answer["progress"] = {{"mailbox", line->mailbox}, {"synced", line->synced}, {"total", line->total}};
+    jsonAnswer(res, answer);
 }
 
 void SyncHandler::startIdle(http::Request& req, http::Response& res) {

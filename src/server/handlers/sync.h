@@ -9,6 +9,7 @@
 #include "platform/http/response.h"
 #include "platform/result.h"
 #include "server/handlers/background_sync.h"
+#include "server/handlers/sync_progress.h"
 
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ struct SyncWork {
     // Whether any full synchronisation of the mailbox runs on this node (the
     // one a sign-in starts too); none: only the manual ones count.
     std::function<bool(const std::string& email)> fullSyncActive;
+    // How far this node's full synchronisation of the mailbox has come.
+    SyncProgressLookup progress;
 };
 
 // The engine's full sync in the engine's task group, ownership by the cluster

@@ -108,7 +108,7 @@ std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, 
 }
 
 void serveAuthenticated(const config::Config& cfg, Need need, Reads reads, const http::Handler& next,
-                        http::Request& req, http::Response& res) {
+                        const http::Handler& refusedPage, http::Request& req, http::Response& res) {
     if (isOpen(req.path)) {
         next(req, res);
         return;
@@ -136,6 +136,16 @@ void serveAuthenticated(const config::Config& cfg, Need need, Reads reads, const
                 // needs: acting as the signed-in user instead would apply
                 // the change to the wrong mailbox.
                 logDelegationDenied(req, *email, {}, true);
+                if (refusedPage && asksForPage(req)) {
+                    // A browser gets a page; it is drawn for the mailbox the
+                    // delegate came from when the grant lets them read it.
+                    if (grants(d->permissions, Need::Read)) {
+                        req.context.email = d->delegatorEmail;
+                        req.context.delegation = std::move(*d);
+                    }
+                    refusedPage(req, res);
+                    return;
+                }
                 res.send(403, "text/plain; charset=utf-8", std::string(kDelegationRefused) + "\n");
                 return;
             }
@@ -181,12 +191,18 @@ std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::s
     return checkSessionWith(cfg, token, [&db](const std::string& email) { return db::getSessionRow(db, email); });
 }
 
-Wrapper auth(const config::Config& cfg, Need need, Reads reads) {
-    return [&cfg, need, reads](http::Handler next) -> http::Handler {
-        return [&cfg, need, reads, next = std::move(next)](http::Request& req, http::Response& res) {
-            serveAuthenticated(cfg, need, reads, next, req, res);
+Wrapper auth(const config::Config& cfg, Need need, Reads reads, http::Handler refusedPage) {
+    return [&cfg, need, reads, refusedPage = std::move(refusedPage)](http::Handler next) -> http::Handler {
+        return [&cfg, need, reads, refusedPage, next = std::move(next)](http::Request& req, http::Response& res) {
+            serveAuthenticated(cfg, need, reads, next, refusedPage, req, res);
         };
     };
+}
+
+bool asksForPage(const http::Request& req) {
+    if (req.method != "GET" && req.method != "HEAD") return false;
+    if (std::string_view(req.path).starts_with("/api/") || !req.header("HX-Request").empty()) return false;
+    return req.header("Accept").find("text/html") != std::string_view::npos;
 }
 
 bool admitSession(const config::Config& cfg, const http::Request& req, http::Response& res) {

@@ -58,8 +58,14 @@ inline constexpr std::string_view kDelegationRefused = R"({"error":"Your delegat
 // that names another account (query `email` or a /mailbox/<account>/ path)
 // acts for it when that account's grant covers `need`, is refused with 403
 // when the account granted the user less, and acts as the signed-in user when
-// the account granted nothing. The configuration must outlive the handlers.
-Wrapper auth(const config::Config& cfg, Need need, Reads reads = Reads::Own);
+// the account granted nothing; a browser asking for a page is refused by
+// `refusedPage` instead, when given. The configuration must outlive the
+// handlers.
+Wrapper auth(const config::Config& cfg, Need need, Reads reads = Reads::Own, http::Handler refusedPage = {});
+
+// A browser asking for a page to show (GET or HEAD, HTML accepted, outside
+// /api/ and not a content swap), not a script asking for data.
+bool asksForPage(const http::Request& req);
 
 // The session check alone, for a request whose body is not read yet: true
 // when the request is signed in (or its path is open); otherwise `res` holds

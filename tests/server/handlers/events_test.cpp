@@ -193,6 +193,46 @@ TEST_P(EventStream, NoCatchUpWithoutAUsableLastIdOrForAnUnknownView) {
     EXPECT_EQ(lenient.stream->written().size(), 1u);
 }
 
+// A list page carries the mark of the store at its render (`since`): mail
+// stored between the render and the stream's start, a first sync's batches
+// above all, reaches the page as one count of the view's messages above the
+// mark, which the page answers by drawing the list again.
+TEST_P(EventStream, CatchUpFromTheRenderMarkCountsWhatTheViewGainedSince) {
+    const int64_t before = addMessage(kAnn, "stored before the render", {"inbox"});
+    const int64_t mark = before;
+    addMessage(kAnn, "a", {"inbox"});
+    addMessage(kAnn, "b", {"inbox"});
+    addMessage(kAnn, "c", {"inbox"}, true);
+    addMessage(kAnn, "sent", {"sent"});
+    addMessage(kBob, "bob's", {"inbox"});
+    const auto progress = [](int n) {
+        return sse::eventFrame("sync_progress", sse::encodeData(json{{"email", kAnn}, {"new_count", n}}));
+    };
+    struct Case {
+        std::string query;
+        std::optional<int> counted;  // none: nothing after the connected frame
+    };
+    const std::vector<Case> cases = {
+        {"since=0", 4},  // an empty list at the render: everything stored is news
+        {fmt::format("since={}", mark), 3},
+        {fmt::format("mailbox=sent&since={}", mark), 1},
+        {fmt::format("mailbox=starred&since={}", mark), 1},
+        {fmt::format("lastId=0&since={}", mark), 3},
+        {"since=999999", std::nullopt},  // nothing new
+        {"mailbox=nope&since=0", std::nullopt},
+        {"since=", std::nullopt},
+        {"since=abc", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Call call(c.query);
+        serve(call, kAnn);
+        std::vector<std::string> want{std::string(sse::kConnectedFrame)};
+        if (c.counted) want.push_back(progress(*c.counted));
+        EXPECT_EQ(call.stream->written(), want) << c.query;
+        call.stream->depart();
+    }
+}
+
 TEST_P(EventStream, DelegatedReadersHearTheDelegatorButCatchUpOnlyTheirOwnMailbox) {
     mustExec("INSERT INTO delegations (delegator_email, delegate_email, permissions) VALUES (?, ?, ?)",
              {kAnn, kDan, "[\"read\",\"edit\"]"});

@@ -209,6 +209,54 @@ TEST_F(MailboxRoutes, EmptyStatesAndTheSearchList) {
               "subject:report");
 }
 
+// The list drawn while a full sync runs says how far it has come, and every
+// list carries the store's mark of its render for the event stream.
+TEST_F(MailboxRoutes, AListDrawnDuringAFullSyncSaysHowFarItHasComeAndCarriesTheStoreMark) {
+    std::optional<SyncProgressLine> line;
+    auto during = std::make_shared<MailboxHandler>(*web::loadTemplate("partials/mailbox_list.html"), nullptr,
+                                                   [&](const std::string& email) -> std::optional<SyncProgressLine> {
+                                                       return email == kAnn ? line : std::nullopt;
+                                                   });
+    auto draw = [&](bool asPage, const std::string& slug) {
+        auto req = request("/mailbox/ann@example.com/" + slug, {}, !asPage);
+        http::Response res;
+        if (asPage) during->mailboxView(req, res);
+        else during->messageListFragment(req, res);
+        EXPECT_EQ(res.status, 200) << res.body();
+        return std::string(res.body());
+    };
+    const std::string strip = "id=\"sync-progress\"";
+
+    for (bool asPage : {true, false}) {
+        line = SyncProgressLine{"INBOX", 0, 0};
+        auto empty = draw(asPage, "inbox");
+        EXPECT_EQ(meta(empty, "list-mark"), "0") << "nothing stored yet";
+        EXPECT_NE(empty.find("Syncing INBOX — more mail is on its way"), std::string::npos) << empty;
+        EXPECT_NE(empty.find("Your mail is on its way"), std::string::npos);
+        EXPECT_EQ(empty.find("Inbox Zero"), std::string::npos) << "an inbox still arriving is not empty";
+    }
+
+    addMessage("Message 1", 1, false);
+    const int64_t newest = addMessage("Sent one", 2, true, {"sent"});
+    recount();
+    line = SyncProgressLine{"INBOX", 120, 300};
+    for (bool asPage : {true, false}) {
+        auto html = draw(asPage, "inbox");
+        EXPECT_NE(html.find("Syncing INBOX: 120 of 300 — more mail is on its way"), std::string::npos) << html;
+        EXPECT_EQ(meta(html, "list-mark"), std::to_string(newest)) << "the mailbox's newest id, of any view";
+    }
+    line = SyncProgressLine{};
+    EXPECT_NE(draw(false, "work").find("Syncing your mailbox — more mail is on its way"), std::string::npos);
+
+    line.reset();
+    for (bool asPage : {true, false}) {
+        auto html = draw(asPage, "inbox");
+        EXPECT_EQ(html.find(strip), std::string::npos) << "no full sync runs";
+        EXPECT_EQ(meta(html, "list-mark"), std::to_string(newest));
+    }
+    EXPECT_NE(draw(false, "spam").find("Nothing here yet"), std::string::npos);
+}
+
 TEST_F(MailboxRoutes, PathsAndFailuresOfThePageAndTheFragment) {
     seedInbox(2);
     auto res = page("/mailbox/inbox");

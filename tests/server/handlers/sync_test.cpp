@@ -130,6 +130,39 @@ TEST_F(SyncRoutes, TheStatusCountsEveryFullSyncOfTheMailbox) {
     EXPECT_EQ(syncing(), false);
 }
 
+// The list's progress line reads the status while a full sync runs: the
+// first folder not yet done, with how many of its messages are handled.
+TEST_F(SyncRoutes, TheStatusCarriesTheProgressOfARunningFullSync) {
+    auto tracker = std::make_shared<sync::ProgressTracker>();
+    auto w = work();
+    w.progress = trackerProgress(tracker);
+    SyncHandler h(cfg_, realtime(), w);
+    auto progress = [&](const std::string& email = kAnn) {
+        auto j = nlohmann::json::parse(call(h, &SyncHandler::syncStatus, email).body());
+        return j.contains("progress") ? j["progress"] : nlohmann::json("<none>");
+    };
+    EXPECT_EQ(progress(), "<none>") << "no full sync since the start";
+
+    tracker->start(kAnn);
+    EXPECT_EQ(progress(), (nlohmann::json{{"mailbox", ""}, {"synced", 0}, {"total", 0}})) << "folders being listed";
+    tracker->addMailbox(kAnn, "INBOX", 0);
+    tracker->addMailbox(kAnn, "Archive", 0);
+    tracker->addMailbox(kAnn, "INBOX", 300);
+    tracker->setPhase(kAnn, "INBOX", "syncing");
+    tracker->increment(kAnn, "INBOX");
+    tracker->increment(kAnn, "INBOX");
+    EXPECT_EQ(progress(), (nlohmann::json{{"mailbox", "INBOX"}, {"synced", 2}, {"total", 300}}));
+    EXPECT_EQ(progress("bob@example.com"), "<none>");
+
+    tracker->setSyncedToTotal(kAnn, "INBOX");
+    tracker->setPhase(kAnn, "INBOX", "done");
+    tracker->addMailbox(kAnn, "Archive", 30);
+    EXPECT_EQ(progress(), (nlohmann::json{{"mailbox", "Archive"}, {"synced", 0}, {"total", 30}}));
+
+    tracker->finish(kAnn, std::nullopt);
+    EXPECT_EQ(progress(), "<none>") << "over";
+}
+
 TEST_F(SyncRoutes, RefusalsAnswerTheirErrorsAndLeaveNoMailboxMarked) {
     SyncHandler h(cfg_, realtime(), work());
     struct Case {

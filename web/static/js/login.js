@@ -133,7 +133,9 @@
         return readJSON(res).then(function (data) {
           if (!res.ok) return failed(data && data.error);
           window.__postLoginEmail = data.email;
-          window.location.href = postSignInTarget(window.location.search, data.email, window.location.origin);
+          // The sign-in page leaves the history: Back from the inbox must
+          // not show its form again.
+          window.location.replace(postSignInTarget(window.location.search, data.email, window.location.origin));
         });
       })
       .catch(function () {

@@ -366,6 +366,8 @@
     },
     contextmenu: {
       'label-menu': function (el, e) {
+        // Every item of the menu changes the mailbox.
+        if (document.body.classList.contains('qm-no-edit')) return;
         showLabelContextMenu(e, Number(el.getAttribute('data-label-id')), el.getAttribute('data-slug'), el.getAttribute('data-name'));
       }
     }

@@ -82,7 +82,14 @@
     }).catch(function () { core.toast('Failed to switch to delegated mailbox', 'error'); });
   }
 
+  // The shell marks a delegated mailbox whose grant leaves out editing or
+  // sending; its pages then offer neither.
+  function grantAllows(need) {
+    return !document.body.classList.contains('qm-no-' + need);
+  }
+
   function openCompose(replyId, forwardId, replyAll) {
+    if (!grantAllows('send')) return;
     var params = [];
     if (replyId) params.push('reply=' + encodeURIComponent(replyId));
     if (replyAll) params.push('replyall=1');
@@ -302,6 +309,7 @@
       .then(function () {
         if (settled) settled();
         if (!swapFailed && after) after();
+        watchSyncProgress();
       }, function () { if (settled) settled(); });
   }
 
@@ -714,6 +722,50 @@
       .catch(function () {});
   }
 
+  // While a full synchronisation runs the list says how far it has come;
+  // the line is read again until the synchronisation is over, and the list
+  // is then drawn once more with the stored total.
+  var progressTimer = null;
+
+  function progressText(p) {
+    if (!p.mailbox) return 'Syncing your mailbox — more mail is on its way';
+    return 'Syncing ' + p.mailbox + (p.total ? ': ' + p.synced + ' of ' + p.total : '') + ' — more mail is on its way';
+  }
+
+  function watchSyncProgress() {
+    if (progressTimer || !byId('sync-progress')) return;
+    progressTimer = setInterval(readSyncProgress, 2000);
+  }
+
+  function readSyncProgress() {
+    if (!byId('sync-progress')) {
+      clearInterval(progressTimer);
+      progressTimer = null;
+      return;
+    }
+    fetch(core.withAccount('/api/sync/status'))
+      .then(function (res) {
+        if (authExpiredRedirect(res) || !res.ok) return null;
+        return res.json();
+      })
+      .then(function (j) {
+        var strip = byId('sync-progress');
+        if (!j || !strip) return;
+        if (j.progress) {
+          var text = byId('sync-progress-text');
+          if (text) text.textContent = progressText(j.progress);
+          return;
+        }
+        if (j.syncing) return;  // under way on another node, which keeps the record
+        strip.remove();
+        clearInterval(progressTimer);
+        progressTimer = null;
+        rowsSinceBatch = 0;
+        onStoredBatch({ new_count: 1 });
+      })
+      .catch(function () {});
+  }
+
   function pollIdleStatus() {
     var url = '/api/sync/status';
     fetch(core.withAccount(url))
@@ -808,6 +860,10 @@
   function openEventStream() {
     if (eventSource || !window.EventSource) return;
     var url = '/api/events?mailbox=' + encodeURIComponent(getCurrentMailbox()) + '&lastId=' + lastRenderedMessageId;
+    // The list's mark of the store at its render: what was stored since
+    // (a first sync's batches) is told at once instead of being missed.
+    var mark = metaContent('list-mark');
+    if (mark !== null && mark !== '') url += '&since=' + encodeURIComponent(mark);
     eventSource = new EventSource(url);
     streamTypes.forEach(function (type) {
       eventSource.addEventListener(type, function (e) {
@@ -923,6 +979,9 @@
       else history.back();
       return;
     }
+    // A delegated mailbox's grant may not cover the key's action.
+    var needs = { e: 'edit', '#': 'edit', Delete: 'edit', s: 'edit', A: 'edit', a: 'edit', r: 'send', C: 'send', c: 'send' };
+    if (needs[key] && !grantAllows(needs[key])) return;
     if (key === '?') openShortcutsModal();
     else if (key === '/') byId('search-input').focus();
     else if ((key === 'C' || key === 'c') && e.shiftKey) openCompose();
@@ -1065,6 +1124,7 @@
   function pageStart() {
     computeLastRenderedId();
     initSSE();
+    watchSyncProgress();
     setInterval(pollForNewMessages, 30000);
     setInterval(pollIdleStatus, 60000);
     initInfiniteScroll();
