@@ -193,13 +193,15 @@ INSTANTIATE_TEST_SUITE_P(Engines, MariaDBSwitch, ::testing::Values(test::EngineP
 
 class SQLiteSwitch : public DBSwitchJob {};
 
-TEST_P(SQLiteSwitch, ACopyFromSQLiteFailsAndTheSystemStays) {
+// The copy reads the source's tables from a MySQL/MariaDB server: from the
+// SQLite file it is refused before anything starts.
+TEST_P(SQLiteSwitch, ACopyFromSQLiteIsRefusedAndTheSystemStays) {
     auto settings = make();
-    ASSERT_TRUE(settings->start({asConfig(test::freshMariaDb("qm_job_sqlite", "mariadb_second")), true, false}));
-    ASSERT_TRUE(finished(*settings));
-    auto s = settings->status();
-    EXPECT_EQ(s["state"], "error");
-    EXPECT_FALSE(s["progress"]["error"].get<std::string>().empty());
+    auto started = settings->start({asConfig(test::freshMariaDb("qm_job_sqlite", "mariadb_second")), true, false});
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().is(ErrorKind::Invalid));
+    EXPECT_NE(started.error().message.find("Switch without copying"), std::string::npos) << started.error().message;
+    EXPECT_EQ(settings->status()["state"], "none");
     EXPECT_TRUE(db::current()->isSQLite());
     EXPECT_EQ(db::currentTarget().name, before_.name);
     EXPECT_FALSE(config::hasDBOverride());
