@@ -20,6 +20,7 @@
 #include "web/template_loader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>

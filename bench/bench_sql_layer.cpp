@@ -136,11 +136,16 @@ int main() {
     auto layerBody = [&] { layerPage(layerAt++ % kPages, layerRows); };
 
     std::printf("message list page (join, date index walked, LIMIT 50) over %d messages, real schema\n", kRows);
-    // Alternate the two so that neither gets a warmer machine.
+    // Alternate the two, and which goes first, so that neither gets a warmer
+    // machine. A page takes about a millisecond: 200 of them a measurement.
     std::vector<double> ours, reference;
     for (int round = 0; round < 5; ++round) {
-        reference.push_back(bench::measure("raw sqlite3", 3, 20, rawBody).medianMicros);
-        ours.push_back(bench::measure("access layer (sqlite-qm)", 3, 20, layerBody).medianMicros);
+        auto timeRaw = [&] { reference.push_back(bench::measure("raw sqlite3", 3, 200, rawBody).medianMicros); };
+        auto timeLayer = [&] {
+            ours.push_back(bench::measure("access layer (sqlite-qm)", 3, 200, layerBody).medianMicros);
+        };
+        if (round % 2) timeLayer(), timeRaw();
+        else timeRaw(), timeLayer();
         if (rawAt % kPages == layerAt % kPages) {
             rawPage(rawAt % kPages, a);
             layerPage(layerAt % kPages, b);
