@@ -1,7 +1,8 @@
 // Cold start of the desktop program (headless host): process start to the
 // sign-in page answered through its proxy, with a fresh data folder each
 // round; against the browser program's start to the same page, answered by
-// its own server, in the same alternating rounds. Both pages must be the
+// its own server, in the same rounds, the two taking turns in which goes
+// first. Both pages must be the
 // same bytes. Also prints the resident memory of each after start, and, when
 // run under a display (xvfb-run), the cold start to the sign-in page painted
 // in the native window.
@@ -231,23 +232,37 @@ int main() {
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "server");
 
-        std::uint16_t p1 = freePort();
-        auto d = startAndAnswer(QM_DESKTOP_BIN,
-                                {{"XDG_CONFIG_HOME", (dir / "home").string()},
-                                 {"QUILLMAR_HEADLESS", "1"},
-                                 {"QUILLMAR_HEADLESS_PORT", std::to_string(p1)}},
-                                (dir / "home").string(), p1, "/");
+        // The two take turns in which starts first, so that neither always
+        // meets the machine as the other left it.
+        auto startDesktop = [&] {
+            std::uint16_t port = freePort();
+            return startAndAnswer(QM_DESKTOP_BIN,
+                                  {{"XDG_CONFIG_HOME", (dir / "home").string()},
+                                   {"QUILLMAR_HEADLESS", "1"},
+                                   {"QUILLMAR_HEADLESS_PORT", std::to_string(port)}},
+                                  (dir / "home").string(), port, "/");
+        };
+        auto startBrowserProgram = [&] {
+            std::uint16_t port = freePort();
+            return startAndAnswer(QM_SERVER_BIN,
+                                  {{"JWT_SECRET", std::string(64, 'b')},
+                                   {"DB_NAME", "sqlite"},
+                                   {"SQLITE_PATH", (dir / "server" / "quillmar.db").string()},
+                                   {"PORT", std::to_string(port)}},
+                                  (dir / "server").string(), port, "/login");
+        };
+        quillmar::Result<Run> d = quillmar::fail("not started"), b = quillmar::fail("not started");
+        if (i % 2 == 0) {
+            d = startDesktop();
+            if (d) b = startBrowserProgram();
+        } else {
+            b = startBrowserProgram();
+            if (b) d = startDesktop();
+        }
         if (!d) {
             std::fprintf(stderr, "%s\n", d.error().message.c_str());
             return 1;
         }
-        std::uint16_t p2 = freePort();
-        auto b = startAndAnswer(QM_SERVER_BIN,
-                                {{"JWT_SECRET", std::string(64, 'b')},
-                                 {"DB_NAME", "sqlite"},
-                                 {"SQLITE_PATH", (dir / "server" / "quillmar.db").string()},
-                                 {"PORT", std::to_string(p2)}},
-                                (dir / "server").string(), p2, "/login");
         if (!b) {
             std::fprintf(stderr, "%s\n", b.error().message.c_str());
             return 1;

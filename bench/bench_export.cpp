@@ -19,6 +19,7 @@
 #include "mailexport/export.h"
 #include "mailexport/format.h"
 #include "mailexport/import.h"
+#include "raw_sqlite.h"
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -300,11 +301,12 @@ void freshDatabase(const std::string& path) {
 }
 
 // The reference import: the file's rows inserted by raw sqlite3 into the
-// fresh database, labels first, then 500 messages a transaction with their
-// flags, links and mappings.
+// fresh database, opened with the store's pragmas, labels first, then 500
+// messages a transaction with their flags, links and mappings.
 void rawImport(const std::string& file, const std::string& dbPath) {
     Raw src(file, SQLITE_OPEN_READONLY);
     Raw dst(dbPath);
+    bench::applyStorePragmas(dst.db);  // as the store's connections open it
     dst.exec("BEGIN");
     auto* labels = src.prepare("SELECT name, slug FROM labels ORDER BY id");
     auto* label = dst.prepare(

@@ -5,7 +5,8 @@
 // reference, in the same run after every fourth change of ours, is a bare
 // client that connects (STARTTLS, as the worker does), logs in, selects and
 // sends the same UID STORE for each change, timed the same way. Target: our
-// median at most the reference's plus one worker tick.
+// median at most the reference's plus half a worker tick, the mean wait for
+// the next tick of a change made at a random moment.
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/handle.h"
@@ -233,9 +234,9 @@ int main() {
                 percentile(ours, 0.99));
     std::printf("%-44s %10.1f ms median %10.1f ms p99\n", "bare client: connect, login, select, store", referenceMedian,
                 percentile(reference, 0.99));
-    std::printf("%-44s %10.1f ms\n", "one worker tick", ms(kTick));
+    std::printf("%-44s %10.1f ms (mean wait for it %.1f ms)\n", "one worker tick", ms(kTick), ms(kTick) / 2);
     pool->close();
     if (auto c = std::exchange(bench::cleanup, nullptr)) c();
-    bench::printRatio(oursMedian, referenceMedian + ms(kTick));
+    bench::printRatio(oursMedian, referenceMedian + ms(kTick) / 2);
     return 0;
 }

@@ -3,21 +3,25 @@
 // inline stylesheet), against the same page made by plain string
 // concatenation of the same escaped values, the practical limit.
 //
-// The shell and list sets are parsed once, as the handlers keep them; the
-// list template is a realistic stand-in written here.
+// The content views and the shell are parsed once from the built-in
+// templates, as the program builds its set; the list's record is the list
+// handler's, its rows made by listItemValue from store rows.
 #include "harness.h"
 
 #include "models/label.h"
+#include "models/message.h"
 #include "platform/tmpl/template.h"
 #include "server/handlers/app_shell.h"
+#include "server/handlers/mailbox.h"
+#include "web/funcs_dates.h"
 #include "web/funcs_text.h"
 #include "web/funcs_values.h"
 #include "web/template_funcs.h"
 #include "web/template_loader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -32,50 +36,43 @@ constexpr int kRows = 50;
 constexpr int kRounds = 7;
 constexpr int kIterations = 200;
 
-const char* kListTemplate = R"tpl({{define "mailbox_content"}}
-<div class="flex h-full flex-col">
-  <div class="flex items-center gap-2 border-b px-4 py-2"><h2 class="text-lg font-semibold">{{.LabelName}}</h2>
-  <span class="text-sm text-gray-500">{{.Total}} messages</span></div>
-  <div id="message-list" class="flex-1 overflow-y-auto">
-  {{range .Messages}}
-    <div class="msg-row flex items-center gap-3 border-b px-4 py-2{{if not .IsRead}} font-semibold{{end}}" data-message-id="{{.ID}}" data-is-read="{{.IsRead}}" onclick="onMessageRowClick(event, {{.ID}})">
-      <input type="checkbox" class="msg-checkbox" value="{{.ID}}" onclick="event.stopPropagation()">
-      <span class="flex h-8 w-8 items-center justify-center rounded-full bg-blue-600 text-xs text-white">{{initials .FromName}}</span>
-      <span class="w-48 truncate" title="{{.FromAddress}}">{{.FromName}}</span>
-      <a href="/mailbox/{{$.Email}}/inbox/{{.ID}}" class="flex-1 truncate">{{.Subject}} <span class="text-gray-500">{{truncate .Snippet 80}}</span></a>
-      {{range .Labels}}<span class="rounded px-1 text-xs" style="color: {{.color}}">{{.name}}</span>{{end}}
-      <span class="text-xs text-gray-500">{{.Date}}</span>
-    </div>
-  {{end}}
-  </div>
-</div>
-{{end}})tpl";
-
-struct Row {
-    int64_t id;
-    bool isRead;
-    std::string fromName, fromAddress, subject, snippet, date;
-    std::vector<models::Label> labels;
-};
-
-std::vector<Row> makeRows() {
-    std::vector<Row> rows;
-    for (int i = 0; i < kRows; ++i) {
+// Store rows as the list reads them: senders with and without names,
+// subjects with characters to escape and direction controls, one without a
+// subject, stars, attachments, spam scores below and above the warning, rows
+// with an arrival time and without, one or two labels.
+std::vector<models::MessageListItem> makeRows() {
+    auto label = [](int64_t id, std::string name, std::string slug, std::string color) {
         models::Label l;
-        l.name = i % 3 ? "Work & Co" : "Travel <2025>";
-        l.slug = "work";
-        l.color = "#3b82f6";
-        rows.push_back(Row{
-            .id = 100000 + i,
-            .isRead = i % 4 != 0,
-            .fromName = "Sender \"" + std::to_string(i) + "\" O'Neil",
-            .fromAddress = "sender" + std::to_string(i) + "@example.org",
-            .subject = "Re: quarterly <report> #" + std::to_string(i) + " & follow-up",
-            .snippet = "Hello team, please find the numbers attached; let's meet at 10 > 9 to discuss the plan "
-                       "for next quarter and beyond.",
-            .date = "Mar " + std::to_string(1 + i % 28),
-            .labels = {l},
-        });
+        l.id = id;
+        l.name = std::move(name);
+        l.slug = std::move(slug);
+        l.color = std::move(color);
+        return l;
+    };
+    const models::Label work = label(8, "Work & Co", "work", "#3b82f6");
+    const models::Label travel = label(9, "Travel <2025>", "travel", "#10b981");
+    const models::Time base = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1} + std::chrono::hours{9};
+    std::vector<models::MessageListItem> rows;
+    for (int i = 0; i < kRows; ++i) {
+        models::MessageListItem m;
+        m.id = 100000 + i;
+        m.email = "bench.user@example.org";
+        m.subject = i == 7        ? ""
+                    : i % 10 == 3 ? "invoice\u202etxt.exe #" + std::to_string(i)
+                                  : "Re: quarterly <report> #" + std::to_string(i) + " & follow-up";
+        m.fromAddress = "sender" + std::to_string(i) + "@example.org";
+        if (i % 7 != 2) m.fromName = "Sender \"" + std::to_string(i) + "\" O'Neil";
+        m.toAddress = R"([{"name":"Bench User","address":"bench.user@example.org"}])";
+        m.date = base - std::chrono::hours{5 * i};
+        if (i % 9 != 4) m.internalDate = base - std::chrono::hours{5 * i} + std::chrono::minutes{2};
+        m.size = 4000 + 37 * i;
+        m.hasAttachments = i % 5 == 0;
+        m.isRead = i % 4 != 0;
+        m.isStarred = i % 6 == 0;
+        m.labels = i % 3 ? std::vector{work} : std::vector{work, travel};
+        if (i % 8 == 0) m.spamScore = 45;
+        else if (i % 2) m.spamScore = 5;
+        rows.push_back(std::move(m));
     }
     return rows;
 }
@@ -148,6 +145,32 @@ std::vector<std::string> staticPieces(const std::string& text) {
     return pieces;
 }
 
+// The same for a text whose actions trim the space beside them ("{{-" and
+// "-}}"), as the engine does when it parses them.
+std::vector<std::string> trimmedPieces(const std::string& text) {
+    constexpr std::string_view space = " \t\r\n";
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    for (;;) {
+        auto open = text.find("{{", pos);
+        std::string piece = text.substr(pos, open == std::string::npos ? std::string::npos : open - pos);
+        if (open != std::string::npos && text.compare(open, 4, "{{- ") == 0) {
+            auto last = piece.find_last_not_of(space);
+            piece.erase(last == std::string::npos ? 0 : last + 1);
+        }
+        pieces.push_back(std::move(piece));
+        if (open == std::string::npos) break;
+        auto close = text.find("}}", open);
+        if (close == std::string::npos) break;
+        pos = close + 2;
+        if (close >= 2 && text.compare(close - 2, 2, " -") == 0) {
+            pos = text.find_first_not_of(space, pos);
+            if (pos == std::string::npos) pos = text.size();
+        }
+    }
+    return pieces;
+}
+
 // The engine writes the comments of style sheets as a space; so does the
 // reference's copy.
 std::string withoutStyleComments(std::string text) {
@@ -175,46 +198,58 @@ size_t firstDifference(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main() {
-    // Pages are a few hundred kilobytes; keep the allocator from handing that
-    // memory back to the kernel after every page, as a busy server's heap
-    // would not, so both sides measure rendering rather than page faults.
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    bench::runFromOwnFolder();
     auto base = web::loadTemplate("layouts/base.html");
     auto sidebar = web::loadTemplate("partials/contacts_sidebar.html");
-    if (!base || !sidebar) {
-        std::fprintf(stderr, "templates: %s\n", (!base ? base.error() : sidebar.error()).message.c_str());
+    auto listText = web::loadTemplate("partials/mailbox_list.html");
+    if (!base || !sidebar || !listText) {
+        std::fprintf(stderr, "templates: %s\n",
+                     (!base      ? base.error()
+                      : !sidebar ? sidebar.error()
+                                 : listText.error())
+                         .message.c_str());
         return 1;
     }
+    // The program's two sets: every content view in one, the shell in the other.
     const std::string shellText = *base + "\n" + *sidebar;
     tmpl::Template content("content_only", web::templateFuncs(web::OwnOrigin("http://localhost:5174")));
     tmpl::Template shell("shell", web::templateFuncsWithoutBodies());
-    if (auto r = content.parse(kListTemplate); !r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
+    if (auto r = content.parse(handlers::joinedContentTexts()); !r)
+        return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
     if (auto r = shell.parse(shellText); !r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
+    if (auto r = shell.prepare("shell"); !r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
 
     const auto rows = makeRows();
     const auto labels = sidebarLabels();
     const std::string email = "bench.user@example.org";
+    constexpr int64_t kTotal = 1234;
 
+    // The inbox page's record as the list handler and the mailbox page build
+    // it: the rows by listItemValue, sharing their label values.
     auto renderList = [&] {
         tmpl::List messages;
         messages.reserve(rows.size());
-        web::LabelValues shared;  // as the list handler shares them
-        for (const auto& r : rows) {
-            tmpl::List ls;
-            ls.reserve(r.labels.size());
-            for (const auto& l : r.labels) ls.push_back(shared.of(l));
-            messages.push_back(tmpl::Value(tmpl::Map{{"ID", r.id},
-                                                     {"IsRead", r.isRead},
-                                                     {"FromName", r.fromName},
-                                                     {"FromAddress", r.fromAddress},
-                                                     {"Subject", r.subject},
-                                                     {"Snippet", r.snippet},
-                                                     {"Date", r.date},
-                                                     {"Labels", tmpl::Value(std::move(ls))}}));
-        }
+        web::LabelValues shared;
+        for (const auto& r : rows) messages.push_back(handlers::listItemValue(r, &shared));
+        tmpl::List sidebarValues;
+        sidebarValues.reserve(labels.size());
+        for (const auto& l : labels) sidebarValues.push_back(web::labelValue(l));
         auto record = tmpl::Value(tmpl::Map{
-            {"Email", email}, {"LabelName", "Inbox"}, {"Total", 1234}, {"Messages", tmpl::Value(std::move(messages))}});
+            {"Messages", tmpl::Value(std::move(messages))},
+            {"Page", int64_t{1}},
+            {"TotalPages", (kTotal + handlers::kListPageSize - 1) / handlers::kListPageSize},
+            {"Total", kTotal},
+            {"LabelSlug", "inbox"},
+            {"SearchQuery", ""},
+            {"SortOrder", "desc"},
+            {"Email", email},
+            {"Labels", tmpl::Value(std::move(sidebarValues))},
+            {"TotalUnread", int64_t{12}},
+            {"TotalRead", int64_t{1222}},
+            {"DarkMode", false},
+            {"IsAdmin", false},
+            {"Settings", tmpl::Value()},
+        });
         std::string body;
         body.reserve(64 * 1024);
         if (!content.executeTo(body, "mailbox_content", record)) std::abort();
@@ -242,29 +277,45 @@ int main() {
 
     // The same page by hand: the templates' static text in pieces, the same
     // values escaped for the same places, the same helpers for the computed ones.
-    const auto lp = staticPieces(kListTemplate);
+    const auto lp = trimmedPieces(*listText);
     const auto sp = staticPieces(withoutStyleComments(shellText));
     auto reference = [&] {
         auto L = [&](std::string& out, size_t i) { out += lp[i]; };
         std::string list;
         list.reserve(64 * 1024);
-        L(list, 1), list += "Inbox", L(list, 2), list += "1234", L(list, 3);
+        // Inbox, page 1 of several, newest first, no search.
+        L(list, 1), list += "inbox", L(list, 2), list += '1', L(list, 3), L(list, 4), list += "desc", L(list, 5);
+        L(list, 7), list += std::to_string(kTotal), L(list, 8), L(list, 10), L(list, 11), L(list, 13), L(list, 14);
+        L(list, 16), L(list, 17), L(list, 19);
         for (const auto& r : rows) {
-            std::string id = std::to_string(r.id);
-            L(list, 4);
-            if (!r.isRead) L(list, 5);
-            L(list, 6), list += id, L(list, 7), list += r.isRead ? "true" : "false";
-            L(list, 8), list += ' ', list += id, list += ' ', L(list, 9), list += id, L(list, 10);
-            escapeTo(list, web::initials(r.fromName));
-            L(list, 11), escapeTo(list, r.fromAddress), L(list, 12), escapeTo(list, r.fromName);
-            L(list, 13), list += email, L(list, 14), list += id, L(list, 15), escapeTo(list, r.subject);
-            L(list, 16), escapeTo(list, web::truncateText(r.snippet, 80)), L(list, 17);
+            const std::string id = std::to_string(r.id);
+            const std::string subject = web::visibleDirectionControls(r.subject);
+            const std::string fromName = web::visibleDirectionControls(r.fromName);
+            L(list, 23);
+            if (!r.isRead) L(list, 24);
+            L(list, 25), list += id, L(list, 26), list += r.isRead ? "true" : "false", L(list, 27), list += id;
+            L(list, 28);
+            if (!subject.empty()) escapeTo(list, subject);
+            else L(list, 31);
+            L(list, 32), list += id, L(list, 33), L(list, r.isStarred ? 34 : 35), L(list, 36);
+            L(list, r.isStarred ? 37 : 38), L(list, 39), escapeTo(list, web::initialsOr(fromName, r.fromAddress));
+            L(list, 40);
+            const int score = r.spamScore.value_or(0);
+            if (r.isSpam) L(list, 41), list += std::to_string(score), L(list, 42);
+            else if (r.spamScore && score >= 40) L(list, 43), list += std::to_string(score), L(list, 44);
+            L(list, 57), escapeTo(list, fromName.empty() ? r.fromAddress : fromName), L(list, 62), L(list, 63);
+            escapeTo(list, web::formatDateShort(r.internalDate ? r.internalDate : r.date, web::machineClock()));
+            L(list, 64);
+            if (r.isSpam) L(list, 65);
+            L(list, 66), escapeTo(list, subject), L(list, 67);
             for (const auto& l : r.labels) {
-                L(list, 18), escapeTo(list, l.color), L(list, 19), escapeTo(list, l.name), L(list, 20);
+                L(list, 71), escapeTo(list, l.color), L(list, 72), escapeTo(list, l.color), L(list, 73);
+                escapeTo(list, l.name), L(list, 74);
             }
-            L(list, 21), escapeTo(list, r.date), L(list, 22);
+            if (r.hasAttachments) L(list, 76);
+            L(list, 77);
         }
-        L(list, 23);
+        L(list, 85), L(list, 86);
 
         auto P = [&](std::string& out, size_t i) { out += sp[i]; };
         std::string html;

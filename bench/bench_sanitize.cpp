@@ -152,6 +152,7 @@ int measureView(const std::string& weekly) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::runFromOwnFolder();
     // "newsletter": the rate alone (for builds whose costly shapes take minutes).
     const bool letterOnly = argc > 1 && std::string_view(argv[1]) == "newsletter";
     const bool viewOnly = argc > 1 && std::string_view(argv[1]) == "view";

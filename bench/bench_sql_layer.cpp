@@ -1,7 +1,8 @@
 // The access layer's cost over raw sqlite3 calls, on one message-list page
-// (join, ORDER BY date, LIMIT 50, pages 1 to 20) over 100,000 messages in the
-// program's own SQLite schema, filled by the mailbox generator. Both sides run
-// the same statement; the run stops unless they return the same rows.
+// (join, the date index walked newest first, LIMIT 50, pages 1 to 20) over
+// 100,000 messages in the program's own SQLite schema, filled by the mailbox
+// generator. Both sides run the same statement; the run stops unless they
+// return the same rows.
 #include "config/config.h"
 #include "db/connect.h"
 #include "db/handle.h"
@@ -26,11 +27,16 @@ namespace {
 constexpr int kRows = 100000;
 constexpr int kPages = 20;
 constexpr const char* kOwner = "alice@example.test";
-// The join goes through the flags row's (email, message_id) key, as the stores' list does.
+// The page walks the owner's (email, date, id) index newest first and stops
+// after its rows, each joined to its flags row by the (email, message_id)
+// key, as the stores' list walks its views: no sort, so that what each row
+// costs the layer is not lost beside SQLite sorting the whole mailbox. The
+// "+" keeps the flags' (email, is_read, is_archived, message_id) index, which
+// covers the columns but can only be searched by owner, from the look-up.
 constexpr const char* kListQuery =
     "SELECT m.id, m.subject, m.from_address, m.date, f.is_read FROM messages m "
-    "JOIN message_flags f ON f.email = m.email AND f.message_id = m.id "
-    "WHERE m.email = ? AND f.is_archived = 0 ORDER BY m.date DESC, m.id DESC LIMIT 50 OFFSET ?";
+    "CROSS JOIN message_flags f ON f.email = m.email AND f.message_id = m.id "
+    "WHERE m.email = ? AND +f.is_archived = 0 ORDER BY m.date DESC, m.id DESC LIMIT 50 OFFSET ?";
 
 using Row = std::tuple<int64_t, std::string, std::string, std::string, bool>;
 
@@ -71,6 +77,23 @@ int main() {
     // Reference: prepare once, bind, step, copy the cells out.
     sqlite3* raw = nullptr;
     raw = bench::openLikeTheStore(path);
+    // The statement must be one an index drives: no sorter, the messages read
+    // through the owner's date index, each flags row found by its key.
+    {
+        sqlite3_stmt* plan = nullptr;
+        check(sqlite3_prepare_v2(raw, (std::string("EXPLAIN QUERY PLAN ") + kListQuery).c_str(), -1, &plan, nullptr),
+              raw, "plan");
+        std::string steps;
+        while (sqlite3_step(plan) == SQLITE_ROW) steps += text(plan, 3) + "\n";
+        sqlite3_finalize(plan);
+        std::printf("plan:\n%s", steps.c_str());
+        if (steps.find("TEMP B-TREE") != std::string::npos ||
+            steps.find("idx_msg_email_date_id") == std::string::npos ||
+            steps.find("message_id=?") == std::string::npos) {
+            std::fprintf(stderr, "the list statement is not walked by the date index\n");
+            return 1;
+        }
+    }
     sqlite3_stmt* stmt = nullptr;
     check(sqlite3_prepare_v2(raw, kListQuery, -1, &stmt, nullptr), raw, "prepare");
     auto rawPage = [&](int page, std::vector<Row>& out) {
@@ -112,12 +135,17 @@ int main() {
     auto rawBody = [&] { rawPage(rawAt++ % kPages, rawRows); };
     auto layerBody = [&] { layerPage(layerAt++ % kPages, layerRows); };
 
-    std::printf("message list page (join, ORDER BY date, LIMIT 50) over %d messages, real schema\n", kRows);
-    // Alternate the two so that neither gets a warmer machine.
+    std::printf("message list page (join, date index walked, LIMIT 50) over %d messages, real schema\n", kRows);
+    // Alternate the two, and which goes first, so that neither gets a warmer
+    // machine. A page takes about a millisecond: 200 of them a measurement.
     std::vector<double> ours, reference;
     for (int round = 0; round < 5; ++round) {
-        reference.push_back(bench::measure("raw sqlite3", 3, 20, rawBody).medianMicros);
-        ours.push_back(bench::measure("access layer (sqlite-qm)", 3, 20, layerBody).medianMicros);
+        auto timeRaw = [&] { reference.push_back(bench::measure("raw sqlite3", 3, 200, rawBody).medianMicros); };
+        auto timeLayer = [&] {
+            ours.push_back(bench::measure("access layer (sqlite-qm)", 3, 200, layerBody).medianMicros);
+        };
+        if (round % 2) timeLayer(), timeRaw();
+        else timeRaw(), timeLayer();
         if (rawAt % kPages == layerAt % kPages) {
             rawPage(rawAt % kPages, a);
             layerPage(layerAt % kPages, b);

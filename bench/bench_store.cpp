@@ -1,6 +1,7 @@
 // The mail stores on a 100,000-message mailbox against the same operations on
 // a 1,000-message one: list pages and counts must be carried by the indexes,
-// so their cost may grow only a little with the mailbox.
+// so their cost may grow only a little with the mailbox. Both take the same
+// path for each list: the small inbox walks the index as the large one does.
 //
 // Each round measures each mailbox in a process of its own, the two taking
 // turns in which goes first: in one process the file opened second ran
@@ -41,6 +42,8 @@ namespace {
 
 const std::string kOwner = "alice@example.test";
 constexpr int kRounds = 7;
+// A sorted-view limit below every view: the list walks the index.
+constexpr int64_t kWalkAlways = 0;
 
 // What an operation answered, reduced to text that two rounds can compare.
 using Digest = std::string;
@@ -67,10 +70,12 @@ std::vector<Op> operations() {
     using namespace quillmar::db;
     using quillmar::sql::Queryable;
     return {
+        // Both mailboxes walk the inbox's index, the path of the large one:
+        // the small one's inbox would otherwise be sorted whole.
         {"inbox page 1, newest first", true,
-         [](Queryable& q) { return listed(getMessageListSorted(q, kOwner, "inbox", 1, 50, "desc")); }},
+         [](Queryable& q) { return listed(getMessageListSorted(q, kOwner, "inbox", 1, 50, "desc", kWalkAlways)); }},
         {"inbox page 1, oldest first", true,
-         [](Queryable& q) { return listed(getMessageListSorted(q, kOwner, "inbox", 1, 50, "asc")); }},
+         [](Queryable& q) { return listed(getMessageListSorted(q, kOwner, "inbox", 1, 50, "asc", kWalkAlways)); }},
         {"all mail page 20", true,
          [](Queryable& q) { return listed(getMessageListSorted(q, kOwner, "all-mail", 20, 50, "desc")); }},
         {"unread counts of all labels", true,

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,13 @@ void die(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
     if (auto c = std::exchange(cleanup, nullptr)) c();
     std::exit(1);
+}
+
+void runFromOwnFolder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) die("where the benchmark lies: " + ec.message());
+    if (::chdir(self.parent_path().c_str()) != 0) die("chdir " + self.parent_path().string());
 }
 
 std::map<std::string, std::string> readEnvFile(const std::filesystem::path& file) {

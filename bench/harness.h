@@ -37,6 +37,14 @@ void must(const quillmar::Result<T>& r, std::string_view what) {
     if (!r) die(std::string(what) + ": " + r.error().message);
 }
 
+// Makes the benchmark's own folder the working directory, so that the pages
+// it renders name the built-in static files, as an installed program's do: a
+// "web/static" folder in the directory it was started from (the source tree
+// has one, without the generated files) would replace them. Call it first,
+// before anything asks where static files come from; paths given on the
+// command line are read before it.
+void runFromOwnFolder();
+
 // The NAME=value lines of an environment file a service script writes.
 std::map<std::string, std::string> readEnvFile(const std::filesystem::path& file);
 

@@ -11,9 +11,8 @@
 
 namespace bench {
 
-inline sqlite3* openLikeTheStore(const std::string& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open " + path + ": " + sqlite3_errmsg(db));
+// Sets the store's pragmas on a connection opened elsewhere.
+inline void applyStorePragmas(sqlite3* db) {
     for (const auto& p : quillmar::db::kSQLitePragmas) {
         const std::string sql = std::string("PRAGMA ") + p.name + " = " + p.value;
         char* err = nullptr;
@@ -25,6 +24,12 @@ inline sqlite3* openLikeTheStore(const std::string& path) {
             die(sql + ": " + what);
         }
     }
+}
+
+inline sqlite3* openLikeTheStore(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("open " + path + ": " + sqlite3_errmsg(db));
+    applyStorePragmas(db);
     return db;
 }
 

@@ -429,7 +429,8 @@ Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, st
 }
 
 Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug,
-                                         int64_t page, int64_t perPage, std::string_view sort) {
+                                         int64_t page, int64_t perPage, std::string_view sort,
+                                         int64_t sortedViewLimit) {
     QM_TRY_ASSIGN(auto labelID, viewLabelID(q, owner, slug));
     if (!labelID) return std::unexpected(labelNotFound(slug));
 
@@ -441,7 +442,7 @@ Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& o
 
     MessagePage out;
     out.total = *total;
-    bool small = v.kind != ViewSql::AllMail && *total <= kSortedViewLimit;
+    bool small = v.kind != ViewSql::AllMail && *total <= sortedViewLimit;
     if (small && offset >= *total) return out;
     QM_TRY_ASSIGN(auto rows, small ? sortedPage(q, v.setFrom, v.condition, v.args, sort, perPage, offset)
                                    : walkPage(q, v.walkFrom, v.walkCondition, v.walkArgs, sort, perPage, offset));

@@ -84,9 +84,11 @@ struct MessagePage {
     int64_t total = 0;  // messages in the whole view
 };
 
-// Page numbers count from 1.
+// Page numbers count from 1. A label view of at most `sortedViewLimit`
+// messages is sorted whole; larger ones, and All Mail, walk the index.
 Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug,
-                                         int64_t page, int64_t perPage, std::string_view sort);
+                                         int64_t page, int64_t perPage, std::string_view sort,
+                                         int64_t sortedViewLimit = kSortedViewLimit);
 
 // Rows of the view with an id above afterID, newest id first, at most limit.
 Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner,
