@@ -12,6 +12,9 @@
 #   galera.sh thaw-node STATE N    SIGCONTs node N and waits until it is synced again
 #   galera.sh status STATE         each node's cluster size and state
 #   galera.sh balancer STATE       each node as the balancer sees it (UP or DOWN)
+# QM_GALERA_CHECK=tcp at start makes the balancer's health check a plain TCP
+# connect, as a balancer set up without it would be, to see how the program
+# fares behind one.
 set -euo pipefail
 # A step that fails says which, instead of ending the script without a word.
 trap 'echo "galera.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -165,9 +168,11 @@ defaults
   timeout check 2s
 listen galera
   bind 127.0.0.1:$BALANCER
-  option external-check
-  external-check path "/usr/bin:/bin"
-  external-check command $tmp/check.sh
+$(if [[ ${QM_GALERA_CHECK:-} == tcp ]]; then
+    echo "  option tcp-check"
+  else
+    printf '  option external-check\n  external-check path "/usr/bin:/bin"\n  external-check command %s\n' "$tmp/check.sh"
+  fi)
   default-server inter 2s fastinter 500ms downinter 1s fall 2 rise 3 on-marked-down shutdown-sessions on-marked-up shutdown-backup-sessions
   server node1 127.0.0.1:$SQL1 check
   server node2 127.0.0.1:$SQL2 check backup
