@@ -68,7 +68,10 @@ big_user = f"cl{run_id}big@{domain}"
 KILL_AFTER = 5  # scheduled messages accepted before their worker is killed
 BATCH_DEADLINE = 150  # seconds after the kill by which the other worker must have sent the rest
 LATE = 30  # seconds from delivery to store that count as late while a database node fails
-GRACE_5XX = 5  # seconds after a fault in which a change may fail with 5xx (the balancer moving)
+# Seconds after a database fault in which a change may fail with 5xx: the
+# balancer needs up to about five to leave a frozen node, and a transaction
+# on a node that dies or whose connections the balancer ends is lost.
+GRACE_5XX = 8
 FLAG_CHANGES = 10  # flags another client sets during the first sync
 
 
@@ -663,7 +666,8 @@ def check_messages(problem, figures, streams, windows, web_gap, held_until):
     """held_until: window name -> the time before which the balancer kept
     the database away from everyone (a plain TCP check keeps sending to a
     frozen node); delays count from then."""
-    counts = {k: 0 for k in ("lost", "doubled", "half-stored", "phantom", "unannounced", "flag mismatches",
+    counts = {k: 0 for k in ("lost", "doubled", "half-stored", "phantom", "unannounced", "announced twice",
+                             "flag mismatches",
                              "changes not on the server", "not on the server once")}
     late = {name: [] for name in windows}
     skipped_announce = 0
@@ -692,7 +696,7 @@ def check_messages(problem, figures, streams, windows, web_gap, held_until):
                         late[name].append(stored_at - max(delivered_at[mid], held_until.get(name, 0)))
         ids = streams[u].ids
         if len(ids) != len(set(ids)):
-            counts["doubled"] += 1
+            counts["announced twice"] += len(ids) - len(set(ids))
             problem("announced twice", f"{u}: {len(ids) - len(set(ids))} messages announced more than once")
         announced = set(ids)
         for mid in delivered[u]:
