@@ -316,8 +316,8 @@ def seed_big_mailbox():
                     f"Date: Mon, 01 Jan 2024 00:{k // 60 % 60:02d}:{k % 60:02d} +0000\n\nBody {k}.\n\n")
     # Dovecot's mail processes read it as the mail user and keep their locks beside it.
     os.chmod(work, 0o755)
-    for p in (src, path):
-        os.chmod(p, 0o777 if p == src else 0o666)
+    os.chmod(src, 0o777)
+    os.chmod(path, 0o666)
     doveadm("-o", "mail_fsync=never", "import", "-u", big_user, f"mbox:{src}:INBOX={path}", "", "mailbox", "INBOX",
             "all")
 
@@ -341,7 +341,7 @@ class FirstSyncCase(threading.Thread):
         if not wait_until("the big user's fetch to start",
                           lambda: first_line_after(self.web, fetching, started) is not None, 120, 0.05):
             return
-        self.uids = sorted(rng.sample(range(1, big_n + 1), FLAG_CHANGES))
+        self.uids = sorted(random.Random(7).sample(range(1, big_n + 1), FLAG_CHANGES))
         for uid in self.uids:
             doveadm("flags", "add", "-u", big_user, "\\Flagged", "mailbox", "INBOX", "uid", str(uid))
         self.during = first_line_after(self.web, complete, started) is None
