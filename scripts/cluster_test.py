@@ -491,6 +491,12 @@ def main():
         wait_until("the event streams to come back",
                    lambda: all(s.last_connect >= web_start_at for s in streams.values()), 60, 0.1)
         web_back_at = time.time()
+        not_back = sum(1 for s in streams.values() if s.last_connect < web_start_at)
+        figures["event streams back after the web node's start"] = \
+            f"{web_back_at - web_start_at:.1f} s" if not not_back else f"{not_back} not within 60 s"
+        if not_back:
+            problem("event streams not back", f"{not_back} of {len(streams)} event streams had no answer from the "
+                    "restarted web node within 60 s")
         rest = db_kill_at + phase / 2 - time.time()
         if rest > 0:
             time.sleep(rest)
