@@ -538,8 +538,10 @@ def main():
         stored = f"SELECT COUNT(DISTINCT message_id) FROM messages WHERE message_id LIKE '<cl{run_id}.%'"
         wait_until("every delivered message stored", lambda: int(mysql(stored)[0][0]) >= total, 240, 1)
         busy = "SELECT COUNT(*) FROM imap_outbox WHERE status IN ('pending', 'processing')"
-        wait_until("the change queue to drain", lambda: int(mysql(busy)[0][0]) == 0, 120, 1)
-        wait_until("the Sent copies", lambda: all(n >= 1 for n in sent_copies(owners).values()), 60, 1)
+        # A queue that has not drained in a minute holds a stuck job; what
+        # it left undone shows in the flags.
+        wait_until("the change queue to drain", lambda: int(mysql(busy)[0][0]) == 0, 60, 1)
+        wait_until("the Sent copies", lambda: all(n >= 1 for n in sent_copies(owners).values()), 45, 1)
         first.synced.wait(120)
         # Announcements of the last stored messages are on their way.
         web_gap = (web_stop_at - 1, web_back_at + 2)
