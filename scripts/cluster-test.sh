@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # The cluster under faults: one web and two worker nodes of the program over a
 # three-node Galera cluster behind haproxy, users on a private Dovecot getting
-# mail through LMTP at a steady rate while they star and archive; a worker is
-# killed and started again, then the database node taking the writes. Fails
-# unless every delivered message is stored once with its mapping and
-# announced once, and every change reached the mail server; prints the
-# takeover time and the time to move back.
+# mail through LMTP at a steady rate while they star, read and archive, and
+# the test SMTP server taking their scheduled mail. In turn: a first sign-in
+# with a big mailbox while another client flags messages; the worker sending
+# a scheduled batch is killed and started again; the database node taking
+# the writes is killed while the web node restarts, and rejoins; that node is
+# frozen for 40 s. Fails unless every delivered message is stored once,
+# whole, on time and announced once, every flag is what the mail server says,
+# and every scheduled message was sent once with a Sent copy; prints the
+# figures (lost, doubled, half-stored, unannounced, flag mismatches, 5xx
+# answers, takeover times).
 #
 #   scripts/cluster-test.sh [--short|--long] [PROGRAM]
 #
 # --short (the default, for CI): 50 users, 10 messages a second, 45 s between
-# faults, about six minutes with the servers' start. --long: 200 users,
-# 20 messages a second, 90 s between faults. PROGRAM is the built program
-# (default build/release/quillmar, else build/test/quillmar).
+# faults, 3000 messages in the big mailbox, about nine minutes with the
+# servers' start. --long: 200 users, 20 messages a second, 90 s between
+# faults, 6000 messages. PROGRAM is the built program (default
+# build/release/quillmar, else build/test/quillmar).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -34,16 +40,26 @@ program=$(realpath "$program")
 state=$(mktemp -d /tmp/qm-cluster-test.XXXXXX)
 cleanup() {
   "$root/scripts/services/galera.sh" stop "$state/galera/state" >/dev/null 2>&1 || true
+  "$root/scripts/services/smtp.sh" stop "$state/dovecot/smtp" >/dev/null 2>&1 || true
   "$root/scripts/services/dovecot.sh" stop "$state/dovecot/state" >/dev/null 2>&1 || true
   if [[ ${QM_KEEP:-} != 1 ]]; then rm -rf "$state"; else echo "cluster-test: kept $state"; fi
 }
 trap cleanup EXIT
 
 mkdir -p "$state/dovecot" "$state/galera" "$state/work"
+# Dovecot's mail processes read the big mailbox's import file in here.
+chmod 755 "$state"
 "$root/scripts/services/dovecot.sh" start "$state/dovecot/state"
+. "$state/dovecot/dovecot.env"
+# Beside Dovecot's facts, so that what it accepts lands in the recipients'
+# inboxes; it takes the users' own password, and a little time per message,
+# so that a batch is still being sent when its worker is killed.
+QM_SMTP_PASSWORD=$DOVECOT_FRESH_PASSWORD QM_SMTP_DATA_DELAY=0.3 \
+  "$root/scripts/services/smtp.sh" start "$state/dovecot/smtp"
 "$root/scripts/services/galera.sh" start "$state/galera/state"
 set -a
 . "$state/dovecot/dovecot.env"
+. "$state/dovecot/smtp.env"
 . "$state/galera/galera.env"
 set +a
 
@@ -51,7 +67,9 @@ export QM_PROGRAM=$program QM_WORK=$state/work
 export QM_GALERA_SCRIPT=$root/scripts/services/galera.sh QM_GALERA_STATE=$state/galera/state
 if [[ $form == short ]]; then
   export QM_USERS=${QM_USERS:-50} QM_RATE=${QM_RATE:-10} QM_PHASE=${QM_PHASE:-45}
+  export QM_BIG_MESSAGES=${QM_BIG_MESSAGES:-3000}
 else
   export QM_USERS=${QM_USERS:-200} QM_RATE=${QM_RATE:-20} QM_PHASE=${QM_PHASE:-90}
+  export QM_BIG_MESSAGES=${QM_BIG_MESSAGES:-6000}
 fi
 /usr/bin/python3 "$root/scripts/cluster_test.py"

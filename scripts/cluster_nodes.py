@@ -94,6 +94,7 @@ class EventStream(threading.Thread):
         super().__init__(daemon=True)
         self.node, self.email, self.cookie = node, email, cookie
         self.connected = threading.Event()
+        self.last_connect = 0.0  # when the stream last (re)connected
 
     def on_new_message(self, data):
         raise NotImplementedError
@@ -104,6 +105,7 @@ class EventStream(threading.Thread):
                 c = http.client.HTTPConnection("127.0.0.1", self.node.port, timeout=3600)
                 c.request("GET", "/api/events", headers={"Cookie": self.cookie, "Accept": "text/event-stream"})
                 r = c.getresponse()
+                self.last_connect = time.time()
                 self.connected.set()
                 kind = None
                 while True:

@@ -2,20 +2,26 @@
 # A private three-node MariaDB Galera cluster for the cluster tests, on
 # 127.0.0.1 with free ports and a temporary folder, fronted by haproxy in TCP
 # mode: the program's DB_HOST/DB_PORT point at the balancer, which sends every
-# connection to the first live node (the others stand by), so that writes
+# connection to the first synced node (the others stand by), so that writes
 # meet on one node and a node lost only moves the connections.
-#   galera.sh start STATE        three nodes and the balancer; writes STATE/../galera.env
-#   galera.sh stop STATE         stops everything and removes its folders
-#   galera.sh kill-node STATE N  SIGKILLs node N (1-3), as a crash would
-#   galera.sh start-node STATE N starts node N again; it rejoins and catches up
-#   galera.sh status STATE       each node's cluster size and state
+#   galera.sh start STATE          three nodes and the balancer; writes STATE/../galera.env
+#   galera.sh stop STATE           stops everything and removes its folders
+#   galera.sh kill-node STATE N    SIGKILLs node N (1-3), as a crash would
+#   galera.sh start-node STATE N   starts node N again; it rejoins and catches up
+#   galera.sh freeze-node STATE N  SIGSTOPs node N: it holds its sockets and answers nothing
+#   galera.sh thaw-node STATE N    SIGCONTs node N and waits until it is synced again
+#   galera.sh status STATE         each node's cluster size and state
+#   galera.sh balancer STATE       each node as the balancer sees it (UP or DOWN)
+# QM_GALERA_CHECK=tcp at start makes the balancer's health check a plain TCP
+# connect, as a balancer set up without it would be, to see how the program
+# fares behind one.
 set -euo pipefail
 # A step that fails says which, instead of ending the script without a word.
 trap 'echo "galera.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
-cmd=${1:?start, stop, kill-node, start-node or status}
+cmd=${1:?start, stop, kill-node, start-node, freeze-node, thaw-node, status or balancer}
 state=${2:?state folder}
 envfile="$(dirname "$state")/galera.env"
 provider=/usr/lib/galera/libgalera_smm.so
@@ -62,11 +68,12 @@ client() {
   mariadb --no-defaults -uroot -h127.0.0.1 -P"${!sqlp}" "$@"
 }
 
-# synced N: node N is a synced member of a primary component.
+# synced N: node N is healthy as the balancer's check sees it: a synced
+# member of the primary component, in the cluster's current view.
 synced() {
-  local out
-  out=$(client "$1" -N -e "SHOW STATUS WHERE Variable_name IN ('wsrep_local_state_comment','wsrep_cluster_status')" 2>/dev/null) || return 1
-  grep -q 'Synced' <<<"$out" && grep -q 'Primary' <<<"$out"
+  . "$state/ports"
+  local sqlp=SQL$1
+  "$here/galera_check.sh" 127.0.0.1 "${!sqlp}" "$SQL1" "$SQL2" "$SQL3"
 }
 
 start_node() {
@@ -135,22 +142,38 @@ SQL
   start_node 1 bootstrap
   start_node 2
   start_node 3
-  # The balancer: TCP, the first node while it answers, the others as
-  # standbys in order; a node that stops answering is left within a second,
-  # and when the first comes back the standbys' connections end, so that
-  # writes never go to two nodes at once.
+  # The balancer: TCP, the first node while it is healthy, the others as
+  # standbys in order; a node that stops being healthy is left within two
+  # to four seconds, and when the first is healthy again the standbys'
+  # connections end, so that writes never go to two nodes at once. Healthy
+  # means synced, asked in SQL by galera_check.sh: a frozen node still
+  # accepts TCP connections, and a node that is joining or not primary
+  # accepts them but refuses or stalls the statements.
+  cat >"$tmp/check.sh" <<CHECK
+#!/bin/sh
+exec "$here/galera_check.sh" "\$3" "\$4" $SQL1 $SQL2 $SQL3
+CHECK
+  chmod 755 "$tmp/check.sh"
   cat >"$tmp/haproxy.cfg" <<CFG
 global
   maxconn 2000
+  external-check
+  insecure-fork-wanted
+  stats socket $tmp/haproxy.sock mode 600 level admin
 defaults
   mode tcp
   timeout connect 2s
   timeout client 1h
   timeout server 1h
+  timeout check 2s
 listen galera
   bind 127.0.0.1:$BALANCER
-  option tcp-check
-  default-server inter 500ms fall 2 rise 2 on-marked-down shutdown-sessions on-marked-up shutdown-backup-sessions
+$(if [[ ${QM_GALERA_CHECK:-} == tcp ]]; then
+    echo "  option tcp-check"
+  else
+    printf '  option external-check\n  external-check path "/usr/bin:/bin"\n  external-check command %s\n' "$tmp/check.sh"
+  fi)
+  default-server inter 2s fastinter 500ms downinter 1s fall 2 rise 3 on-marked-down shutdown-sessions on-marked-up shutdown-backup-sessions
   server node1 127.0.0.1:$SQL1 check
   server node2 127.0.0.1:$SQL2 check backup
   server node3 127.0.0.1:$SQL3 check backup
@@ -182,6 +205,33 @@ kill-node)
 start-node)
   start_node "${3:?node 1-3}"
   ;;
+freeze-node)
+  kill -STOP "$(cat "$state/node${3:?node 1-3}.pid")"
+  ;;
+thaw-node)
+  n=${3:?node 1-3}
+  kill -CONT "$(cat "$state/node$n.pid")"
+  if ! wait_for 120 synced "$n"; then
+    echo "galera node $n did not get back in sync; its log:" >&2
+    tail -n 30 "$(cat "$state/tmpdir")/node$n/error.log" >&2 || true
+    exit 1
+  fi
+  ;;
+balancer)
+  /usr/bin/python3 - "$(cat "$state/tmpdir")/haproxy.sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"show stat\n")
+data = b""
+while chunk := s.recv(65536):
+    data += chunk
+for line in data.decode().splitlines():
+    f = line.split(",")
+    if len(f) > 17 and f[0] == "galera" and f[1].startswith("node"):
+        print(f[1], f[17])
+PY
+  ;;
 status)
   for n in 1 2 3; do
     printf 'node%s: ' "$n"
@@ -193,12 +243,16 @@ status)
 stop)
   [[ -d $state ]] || exit 0
   stop_pid "$state/haproxy.pid"
-  for n in 3 2 1; do stop_pid "$state/node$n.pid"; done
+  for n in 3 2 1; do
+    # A frozen node could not act on the stop.
+    if [[ -f $state/node$n.pid ]]; then kill -CONT "$(cat "$state/node$n.pid")" 2>/dev/null || true; fi
+    stop_pid "$state/node$n.pid"
+  done
   if [[ -f $state/tmpdir ]]; then rm -rf "$(cat "$state/tmpdir")"; fi
   rm -rf "$state" "$envfile"
   ;;
 *)
-  echo "usage: $0 start|stop|kill-node|start-node|status STATE [N]" >&2
+  echo "usage: $0 start|stop|kill-node|start-node|freeze-node|thaw-node|status|balancer STATE [N]" >&2
   exit 2
   ;;
 esac

@@ -5,6 +5,8 @@
 # records what every session sent in an events file that tests read, and
 # hands accepted mail to the test Dovecot's LMTP when that runs.
 #   smtp.sh start STATE   writes STATE/../smtp.env with the connection facts
+# QM_SMTP_DATA_DELAY (seconds) makes the server answer each message's data
+# that much later.
 #   smtp.sh stop STATE    stops the server and removes its folder
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -80,8 +82,9 @@ start)
       starttls_port=int(sys.argv[1]), plain_port=int(sys.argv[2]), tls_host=sys.argv[3], tls_port=int(sys.argv[7]),
       cert=sys.argv[4] + "/ssl/server.crt", key=sys.argv[4] + "/ssl/server.key",
       events=sys.argv[4] + "/events.jsonl", ready=sys.argv[4] + "/ready",
-      dovecot_env=sys.argv[5], password=sys.argv[6])))' \
-    "$starttls_port" "$plain_port" "$addr" "$tmp" "$(dirname "$dir")/dovecot.env" "$password" "$tls_port")
+      dovecot_env=sys.argv[5], password=sys.argv[6], data_delay=float(sys.argv[8]))))' \
+    "$starttls_port" "$plain_port" "$addr" "$tmp" "$(dirname "$dir")/dovecot.env" "$password" "$tls_port" \
+    "${QM_SMTP_DATA_DELAY:-0}")
   /usr/bin/python3 "$here/smtp_server.py" "$conf" >>"$tmp/server.log" 2>&1 &
   echo $! >"$dir/server.pid"
   if ! wait_for 30 test -f "$tmp/ready"; then

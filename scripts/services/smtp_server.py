@@ -5,7 +5,9 @@ to the events file; accepted mail is handed to Dovecot's LMTP when its
 facts are known, so that it arrives in the recipient's inbox.
 
 Recipients whose local part begins with "refused" are refused at RCPT, and a
-message holding the text REFUSE-DATA is refused after its data."""
+message holding the text REFUSE-DATA is refused after its data. With
+data_delay in the facts, each message's data is answered that many seconds
+late."""
 
 import asyncio
 import base64
@@ -98,6 +100,9 @@ class Recorder:
             record(server, self.listener, "data", accepted=False, mail_from=envelope.mail_from,
                    rcpts=envelope.rcpt_tos, content=base64.b64encode(data).decode())
             return "554 5.7.1 Message refused by policy"
+        # A slow server, where a test wants sends to take their time.
+        if conf.get("data_delay"):
+            await asyncio.sleep(conf["data_delay"])
         loop = asyncio.get_running_loop()
         delivered = await loop.run_in_executor(None, deliver, envelope.mail_from, list(envelope.rcpt_tos), data)
         record(server, self.listener, "data", accepted=True, mail_from=envelope.mail_from,
