@@ -27,7 +27,7 @@ const source = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const binary = process.env.QM_PROGRAM || join(source, 'build/rel/quillmar');
 const browserPath = process.env.QM_CHROMIUM || '/usr/bin/chromium';
 const ROUNDS = Number(process.env.QM_BENCH_ROUNDS || 7);
-const LINES = Number(process.env.QM_BENCH_LINES || 26000);  // about 1 MB
+const LINES = Number(process.env.QM_BENCH_LINES || 12500);  // about 1 MB
 
 function readEnvFile(path) {
   const kv = {};
