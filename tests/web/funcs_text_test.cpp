@@ -187,10 +187,10 @@ TEST(HtmlEscape, AsTheTemplateHtmlFunctionWrites) {
 
 TEST(IconMapHTML, MeetingLinkBecomesAnchorAroundIconAndText) {
     std::string html = iconMapHTML("Video <call> https://meet.example/j/1?a=1&b=\"2\"");
-    EXPECT_TRUE(
-        html.starts_with("<a href=\"https://meet.example/j/1?a=1&amp;b=&#34;2&#34;\" target=\"_blank\" "
-                         "rel=\"noopener noreferrer\" class=\"text-blue-600 dark:text-blue-400 hover:underline inline-flex items-center "
-                         "gap-1\"><svg "))
+    EXPECT_TRUE(html.starts_with(
+        "<a href=\"https://meet.example/j/1?a=1&amp;b=&#34;2&#34;\" target=\"_blank\" "
+        "rel=\"noopener noreferrer\" class=\"text-blue-600 dark:text-blue-400 hover:underline inline-flex items-center "
+        "gap-1\"><svg "))
         << html;
     EXPECT_NE(html.find("width=\"16\""), std::string::npos);
     EXPECT_NE(html.find("stroke=\"currentColor\""), std::string::npos);
