@@ -36,7 +36,9 @@ suite('names', (s) => {
     const owner = await j.newUser('names-owner');
     const reader = await j.newUser('names-reader');
 
-    // The owner writes the note and the calendar, and shares both.
+    // The reader has signed in once, so that shares can name them; the
+    // owner writes the note and the calendar, and shares both.
+    await j.signIn(reader);
     const other = await j.newBrowser();
     await j.signIn(owner, { page: other.page });
     const title = `Plan ${RLO}txt.exe${PDF} notes`;
@@ -54,7 +56,6 @@ suite('names', (s) => {
       calendar_id: calendar, shared_with: reader.email, can_read: true, can_create: true, can_update: false, can_delete: false,
     });
 
-    await j.signIn(reader);
     await api(j.context, j.program, '/api/contacts/create', { contact_email: 'eve@contacts.test', contact_name: `Eve ${RLO}live${PDF} Doe` });
 
     await j.page.goto(j.program.url('/contacts'));
