@@ -7,9 +7,7 @@
 
 namespace quillmar::db {
 
-std::string_view boundedText(std::string_view text, std::size_t maxBytes) {
-    return utf8::prefixWithin(text, maxBytes);
-}
+std::string_view boundedText(std::string_view text, std::size_t maxBytes) { return utf8::prefixWithin(text, maxBytes); }
 
 namespace {
 

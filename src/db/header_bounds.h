@@ -15,9 +15,9 @@ namespace quillmar::db {
 // Limits in bytes; a cut never splits a UTF-8 character. Each fits its
 // MySQL/MariaDB column, whose width counts characters.
 inline constexpr std::size_t kSubjectBytes = 1000;
-inline constexpr std::size_t kNameBytes = 255;        // display names: from_name is VARCHAR(255)
-inline constexpr std::size_t kMessageIDBytes = 512;   // message_id, thread_id, in_reply_to: VARCHAR(512)
-inline constexpr std::size_t kAddressBytes = 512;     // from_address, reply_to: VARCHAR(512)
+inline constexpr std::size_t kNameBytes = 255;       // display names: from_name is VARCHAR(255)
+inline constexpr std::size_t kMessageIDBytes = 512;  // message_id, thread_id, in_reply_to: VARCHAR(512)
+inline constexpr std::size_t kAddressBytes = 512;    // from_address, reply_to: VARCHAR(512)
 
 // The text cut to at most `maxBytes` bytes.
 std::string_view boundedText(std::string_view text, std::size_t maxBytes);

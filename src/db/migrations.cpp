@@ -150,10 +150,10 @@ struct StoredHeaders {
     std::optional<std::string> texts[9];  // in the order of kHeaderColumns
 };
 
-constexpr const char* kHeaderColumns[] = {"message_id",   "thread_id", "in_reply_to", "subject",    "from_address",
-                                          "from_name",    "reply_to",  "to_address",  "cc_address"};
-constexpr size_t kHeaderBounds[] = {kMessageIDBytes, kMessageIDBytes, kMessageIDBytes, kSubjectBytes, kAddressBytes,
-                                    kNameBytes,      kAddressBytes};
+constexpr const char* kHeaderColumns[] = {"message_id", "thread_id", "in_reply_to", "subject",   "from_address",
+                                          "from_name",  "reply_to",  "to_address",  "cc_address"};
+constexpr size_t kHeaderBounds[] = {kMessageIDBytes, kMessageIDBytes, kMessageIDBytes, kSubjectBytes,
+                                    kAddressBytes,   kNameBytes,      kAddressBytes};
 
 // Cuts the row's texts; whether any changed.
 bool cutHeaders(StoredHeaders& row) {
@@ -180,7 +180,8 @@ Result<void> boundStoredHeaderTexts(sql::Queryable& q) {
     // Only rows with a text over its bound are read (in bytes on both
     // engines); the address lists' own texts are checked here.
     const auto bytes = [&](std::string_view column) {
-        return q.isSQLite() ? "length(CAST(" + std::string(column) + " AS BLOB))" : "LENGTH(" + std::string(column) + ")";
+        return q.isSQLite() ? "length(CAST(" + std::string(column) + " AS BLOB))"
+                            : "LENGTH(" + std::string(column) + ")";
     };
     std::string select = "SELECT id";
     for (const char* c : kHeaderColumns) select += std::string(", ") + c;
@@ -202,7 +203,8 @@ Result<void> boundStoredHeaderTexts(sql::Queryable& q) {
         if (cutHeaders(row)) changed.push_back(std::move(row));
     }
     std::string update = "UPDATE messages SET ";
-    for (size_t i = 0; i < std::size(kHeaderColumns); ++i) update += std::string(i ? ", " : "") + kHeaderColumns[i] + " = ?";
+    for (size_t i = 0; i < std::size(kHeaderColumns); ++i)
+        update += std::string(i ? ", " : "") + kHeaderColumns[i] + " = ?";
     update += " WHERE id = ?";
     for (const auto& row : changed) {
         std::vector<sql::Value> args;

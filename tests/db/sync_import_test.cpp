@@ -1,8 +1,8 @@
 #include "db/sync_import.h"
 #include "db/header_bounds.h"
 #include "db/labels.h"
-#include "platform/utf8.h"
 #include "db/migrations.h"
+#include "platform/utf8.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -297,8 +297,8 @@ TEST_P(SyncImport, HeaderTextsAreStoredWithinTheirBoundsAndFoundAgainByTheirWhol
         size_t limit;
     };
     const std::vector<Column> columns = {
-        {"subject", "Invoice " + repeat("\xC3\xA9", 100000), db::kSubjectBytes},  // two-byte characters
-        {"from_name", repeat("\xE2\x82\xAC", 200), db::kNameBytes},                 // three-byte
+        {"subject", "Invoice " + repeat("\xC3\xA9", 100000), db::kSubjectBytes},                  // two-byte characters
+        {"from_name", repeat("\xE2\x82\xAC", 200), db::kNameBytes},                               // three-byte
         {"message_id", "<" + repeat("\xF0\x9F\x98\x80", 300) + "@x.test>", db::kMessageIDBytes},  // four-byte
         {"thread_id", "<" + repeat("t", 600) + "@x.test>", db::kMessageIDBytes},
         {"in_reply_to", "<" + repeat("r", 600) + "@x.test>", db::kMessageIDBytes},
@@ -339,14 +339,14 @@ TEST_P(SyncImport, HeaderTextsAreStoredWithinTheirBoundsAndFoundAgainByTheirWhol
     for (int64_t id : {one, many->front()}) {
         for (const auto& c : columns) {
             if (id != one && std::string_view(c.name) == "message_id") continue;
-            auto stored = db().scalar<std::string>(std::string("SELECT ") + c.name + " FROM messages WHERE id = ?",
-                                                   {id});
+            auto stored =
+                db().scalar<std::string>(std::string("SELECT ") + c.name + " FROM messages WHERE id = ?", {id});
             ASSERT_TRUE(stored) << stored.error().message;
             const std::string expected = id == one || std::string_view(c.name) != "subject" ? c.sent : noID.subject;
             expectCut(*stored, expected, c.limit, std::string(c.name) + " of message " + std::to_string(id));
         }
-        auto lists = db().selectOne<std::string, std::string>(
-            "SELECT to_address, cc_address FROM messages WHERE id = ?", {id});
+        auto lists =
+            db().selectOne<std::string, std::string>("SELECT to_address, cc_address FROM messages WHERE id = ?", {id});
         ASSERT_TRUE(lists && *lists) << (lists ? "no row" : lists.error().message);
         auto to = nlohmann::json::parse(std::get<0>(**lists), nullptr, false);
         auto cc = nlohmann::json::parse(std::get<1>(**lists), nullptr, false);
@@ -370,8 +370,8 @@ TEST_P(SyncImport, HeaderTextsAreStoredWithinTheirBoundsAndFoundAgainByTheirWhol
 
     const std::string renamed = "Renamed " + repeat("\xE2\x80\xAE", 1000);
     ASSERT_TRUE(db::refreshHeaders(db(), kA, one, renamed, longName));
-    auto refreshed = db().selectOne<std::string, std::string>("SELECT subject, from_name FROM messages WHERE id = ?",
-                                                              {one});
+    auto refreshed =
+        db().selectOne<std::string, std::string>("SELECT subject, from_name FROM messages WHERE id = ?", {one});
     ASSERT_TRUE(refreshed && *refreshed);
     expectCut(std::get<0>(**refreshed), renamed, db::kSubjectBytes, "refreshed subject");
     expectCut(std::get<1>(**refreshed), longName, db::kNameBytes, "refreshed name");
@@ -385,13 +385,15 @@ TEST_P(SyncImport, AOneTimeMigrationCutsTheHeaderTextsOfRowsStoredBefore) {
                       messageID = "<" + repeat("\xE2\x82\xAC", 300) + "@x.test>", toName = repeat("n", 2000);
     const std::string to = nlohmann::json::array({{{"name", toName}, {"address", "to@x.test"}}}).dump();
     const int64_t oversized =
-        mustExec("INSERT INTO messages (email, message_id, thread_id, subject, from_name, to_address, cc_address) "
-                 "VALUES (?, ?, ?, ?, ?, ?, '[]')",
-                 {kA, messageID, messageID, subject, name, to})
+        mustExec(
+            "INSERT INTO messages (email, message_id, thread_id, subject, from_name, to_address, cc_address) "
+            "VALUES (?, ?, ?, ?, ?, ?, '[]')",
+            {kA, messageID, messageID, subject, name, to})
             .lastInsertId;
-    const int64_t plain = mustExec("INSERT INTO messages (email, message_id, subject, from_name, to_address) "
-                                   "VALUES (?, '<p@x.test>', 'Plain', 'Pat', '[{\"name\":\"To\",\"address\":\"t@x\"}]')",
-                                   {kA})
+    const int64_t plain = mustExec(
+                              "INSERT INTO messages (email, message_id, subject, from_name, to_address) "
+                              "VALUES (?, '<p@x.test>', 'Plain', 'Pat', '[{\"name\":\"To\",\"address\":\"t@x\"}]')",
+                              {kA})
                               .lastInsertId;
     ASSERT_GT(oversized, 0);
 

@@ -415,8 +415,8 @@ TEST_P(MailExportTest, OversizedHeaderTextsAreCutOnImportAndFoundAgainByTheWhole
     EXPECT_LE(threadID, static_cast<int64_t>(db::kMessageIDBytes));
     EXPECT_LE(name, static_cast<int64_t>(db::kNameBytes));
     EXPECT_LE(to, static_cast<int64_t>(db::kNameBytes + 40));
-    auto cut = db().scalar<std::string>("SELECT subject FROM messages WHERE email = ? AND subject LIKE 'Big %'",
-                                        {kTarget});
+    auto cut =
+        db().scalar<std::string>("SELECT subject FROM messages WHERE email = ? AND subject LIKE 'Big %'", {kTarget});
     ASSERT_TRUE(cut && *cut) << "the big subject's message";
     EXPECT_EQ((*cut)->size() % 2, 0u) << "four ASCII bytes and whole two-byte characters";
 
