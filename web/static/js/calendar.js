@@ -281,7 +281,7 @@
       }
       html += '</span></div>';
       if (c.is_shared) {
-        html += '<div class="truncate pl-7 text-xs text-gray-400">shared by ' + esc(c.owner_name || c.owner_email) + '</div>';
+        html += '<div class="truncate pl-7 text-xs text-gray-400">shared by ' + named(c.owner_name || c.owner_email) + '</div>';
       }
       return html;
     }
