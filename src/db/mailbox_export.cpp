@@ -1,5 +1,7 @@
 #include "db/mailbox_export.h"
 
+#include "db/header_bounds.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -83,7 +85,7 @@ Result<std::unordered_map<std::string, int64_t>> messageIDsAmong(sql::Queryable&
         args.clear();
         args.emplace_back(owner);
         for (size_t i = at; i < at + kGroup; ++i)
-            args.push_back(i < headers.size() ? sql::Value(headers[i]) : sql::Value());
+            args.push_back(i < headers.size() ? sql::Value(boundedText(headers[i], kMessageIDBytes)) : sql::Value());
         QM_TRY_ASSIGN(auto rows, q.query(sql, args));
         for (;;) {
             QM_TRY_ASSIGN(auto more, rows.next());
@@ -114,9 +116,43 @@ namespace {
 sql::Value text(const std::optional<std::string>& s) { return s ? sql::Value(*s) : sql::Value(); }
 sql::Value time(const std::optional<sql::Time>& t) { return t ? sql::Value(*t) : sql::Value(); }
 
+// Whether every header text is within its bound already (an import cuts
+// them when it reads the file): then the row needs no copy.
+bool withinBounds(const ImportedMessage& m) {
+    const auto fits = [](const std::optional<std::string>& s, size_t maxBytes) { return !s || s->size() <= maxBytes; };
+    const auto listFits = [](const std::optional<std::string>& s) { return !s || addressListWithinBounds(*s); };
+    return fits(m.messageID, kMessageIDBytes) && fits(m.threadID, kMessageIDBytes) &&
+           fits(m.inReplyTo, kMessageIDBytes) && fits(m.subject, kSubjectBytes) && fits(m.fromAddress, kAddressBytes) &&
+           fits(m.fromName, kNameBytes) && fits(m.replyTo, kAddressBytes) && listFits(m.toAddress) &&
+           listFits(m.ccAddress);
+}
+
 }  // namespace
 
-Result<int64_t> insertImportedMessage(sql::Queryable& q, const std::string& owner, const ImportedMessage& m) {
+void boundHeaderTexts(ImportedMessage& m) {
+    const auto cut = [](std::optional<std::string>& s, size_t maxBytes) {
+        if (s) boundText(*s, maxBytes);
+    };
+    cut(m.messageID, kMessageIDBytes);
+    cut(m.threadID, kMessageIDBytes);
+    cut(m.inReplyTo, kMessageIDBytes);
+    cut(m.subject, kSubjectBytes);
+    cut(m.fromAddress, kAddressBytes);
+    cut(m.fromName, kNameBytes);
+    cut(m.replyTo, kAddressBytes);
+    for (auto* list : {&m.toAddress, &m.ccAddress})
+        if (*list) **list = boundedAddressList(**list);
+}
+
+Result<int64_t> insertImportedMessage(sql::Queryable& q, const std::string& owner, const ImportedMessage& given) {
+    ImportedMessage bounded;
+    const ImportedMessage* row = &given;
+    if (!withinBounds(given)) {
+        bounded = given;
+        boundHeaderTexts(bounded);
+        row = &bounded;
+    }
+    const ImportedMessage& m = *row;
     QM_TRY_ASSIGN(auto r, q.exec("INSERT INTO messages (email, message_id, thread_id, in_reply_to, subject, "
                                  "from_address, from_name, to_address, cc_address, bcc_address, reply_to, date, size, "
                                  "has_attachments, body_text, body_html, internal_date) "

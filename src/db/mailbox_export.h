@@ -44,7 +44,8 @@ Result<void> forEachExportPage(sql::Queryable& q, const std::string& owner, cons
 
 // Of the given Message-IDs, those the owner's messages carry, each with its
 // message's id (of two with one Message-ID the later id wins). Compared byte
-// for byte: MySQL/MariaDB's collation would also match other cases.
+// for byte: MySQL/MariaDB's collation would also match other cases. The
+// Message-IDs are cut to their bound, as stored, and answered so.
 Result<std::unordered_map<std::string, int64_t>> messageIDsAmong(sql::Queryable& q, const std::string& owner,
                                                                  std::span<const std::string> headers);
 
@@ -63,8 +64,14 @@ struct ImportedMessage {
     std::optional<sql::Time> internalDate;
 };
 
+// The message's header texts cut to their bounds (db/header_bounds.h), as
+// insertImportedMessage stores them: an import cuts them first, so that what
+// it compares (a batch's own Message-IDs) is what is stored.
+void boundHeaderTexts(ImportedMessage& m);
+
 // Inserts the message row (no flags, links or mappings yet) as the file
-// holds it, NULL and empty texts alike, and returns its id.
+// holds it, NULL and empty texts alike, the header texts cut to their
+// bounds, and returns its id.
 Result<int64_t> insertImportedMessage(sql::Queryable& q, const std::string& owner, const ImportedMessage& m);
 
 struct ImportedFlags {

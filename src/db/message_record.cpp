@@ -1,6 +1,7 @@
 #include "db/message_record.h"
 
 #include "db/exec.h"
+#include "db/header_bounds.h"
 
 #include "db/labels.h"
 #include "db/mailbox_counters.h"
@@ -77,7 +78,7 @@ Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, i
 Result<void> updateMessageHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID,
                                   const std::string& subject, const std::string& fromName) {
     return execOn(q, "UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
-                  {subject, fromName, owner, messageID});
+                  {boundedText(subject, kSubjectBytes), boundedText(fromName, kNameBytes), owner, messageID});
 }
 
 Result<void> markMessageRead(sql::Queryable& q, const std::string& owner, int64_t messageID, bool read,

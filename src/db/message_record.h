@@ -25,6 +25,7 @@ Result<std::optional<models::Message>> getMessage(sql::Queryable& q, const std::
 // The empty text when never stored (or no such message): not fetched yet.
 Result<std::string> getRawHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID);
 
+// Replaces the stored subject and sender name, cut to their bounds.
 Result<void> updateMessageHeaders(sql::Queryable& q, const std::string& owner, int64_t messageID,
                                   const std::string& subject, const std::string& fromName);
 

@@ -2,6 +2,7 @@
 
 #include "db/attachments.h"
 #include "db/calendar_migrations.h"
+#include "db/header_bounds.h"
 #include "db/label_states.h"
 #include "db/mailbox_counters.h"
 #include "db/notes.h"
@@ -62,6 +63,7 @@ constexpr StartMigration kStartMigrations[] = {
     {kLinkNoteImagesShownInNotes, linkNoteImagesShownInNotes},
     {kAddScheduledSendColumns, addScheduledSendColumns},
     {kRemovePhantomMessages, removePhantomMessagesLogged},
+    {kBoundMessageHeaderTexts, boundStoredHeaderTexts},
 };
 
 }  // namespace
@@ -138,6 +140,79 @@ Result<void> backfillIsCurrent(sql::Queryable& q) {
     if (!moves.empty() || demotions > 0 || promotions > 0)
         log::line("[db] is_current backfill: replayed {} message-moves, {} demotions, {} promotions", moves.size(),
                   demotions, promotions);
+    return {};
+}
+
+namespace {
+
+struct StoredHeaders {
+    int64_t id = 0;
+    std::optional<std::string> texts[9];  // in the order of kHeaderColumns
+};
+
+constexpr const char* kHeaderColumns[] = {"message_id", "thread_id", "in_reply_to", "subject",   "from_address",
+                                          "from_name",  "reply_to",  "to_address",  "cc_address"};
+constexpr size_t kHeaderBounds[] = {kMessageIDBytes, kMessageIDBytes, kMessageIDBytes, kSubjectBytes,
+                                    kAddressBytes,   kNameBytes,      kAddressBytes};
+
+// Cuts the row's texts; whether any changed.
+bool cutHeaders(StoredHeaders& row) {
+    bool changed = false;
+    for (size_t i = 0; i < std::size(row.texts); ++i) {
+        auto& text = row.texts[i];
+        if (!text) continue;
+        const size_t before = text->size();
+        if (i < std::size(kHeaderBounds)) {
+            boundText(*text, kHeaderBounds[i]);
+            changed = changed || text->size() != before;
+        } else if (!addressListWithinBounds(*text)) {
+            std::string cut = boundedAddressList(*text);
+            changed = changed || cut != *text;
+            *text = std::move(cut);
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
+Result<void> boundStoredHeaderTexts(sql::Queryable& q) {
+    // Only rows with a text over its bound are read (in bytes on both
+    // engines); the address lists' own texts are checked here.
+    const auto bytes = [&](std::string_view column) {
+        return q.isSQLite() ? "length(CAST(" + std::string(column) + " AS BLOB))"
+                            : "LENGTH(" + std::string(column) + ")";
+    };
+    std::string select = "SELECT id";
+    for (const char* c : kHeaderColumns) select += std::string(", ") + c;
+    select += " FROM messages WHERE ";
+    for (size_t i = 0; i < std::size(kHeaderColumns); ++i) {
+        const size_t bound = i < std::size(kHeaderBounds) ? kHeaderBounds[i] : std::min(kNameBytes, kAddressBytes);
+        if (i > 0) select += " OR ";
+        select += bytes(kHeaderColumns[i]) + " > " + std::to_string(bound);
+    }
+    select += " ORDER BY id";
+    QM_TRY_ASSIGN(auto rows, q.query(select));
+    std::vector<StoredHeaders> changed;
+    for (;;) {
+        QM_TRY_ASSIGN(auto more, rows.next());
+        if (!more) break;
+        StoredHeaders row;
+        auto& t = row.texts;
+        QM_TRY(rows.scan(row.id, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8]));
+        if (cutHeaders(row)) changed.push_back(std::move(row));
+    }
+    std::string update = "UPDATE messages SET ";
+    for (size_t i = 0; i < std::size(kHeaderColumns); ++i)
+        update += std::string(i ? ", " : "") + kHeaderColumns[i] + " = ?";
+    update += " WHERE id = ?";
+    for (const auto& row : changed) {
+        std::vector<sql::Value> args;
+        for (const auto& text : row.texts) args.push_back(text ? sql::Value(*text) : sql::Value());
+        args.emplace_back(row.id);
+        QM_TRY(q.exec(update, args));
+    }
+    if (!changed.empty()) log::line("[db] cut the header texts of {} stored messages to their bounds", changed.size());
     return {};
 }
 

@@ -25,6 +25,12 @@ inline constexpr const char* kBackfillIsCurrent = "backfill_message_mailboxes_is
 // mapped under UID 0 only) go, with all their rows.
 inline constexpr const char* kRemovePhantomMessages = "remove_phantom_messages";
 
+// Header texts stored before they were bounded are cut in place, as a new
+// row's are (db/header_bounds.h).
+Result<void> boundStoredHeaderTexts(sql::Queryable& q);
+
+inline constexpr const char* kBoundMessageHeaderTexts = "bound_message_header_texts";
+
 // A migration of the program's start: its recorded name and its operation.
 struct StartMigration {
     const char* name;

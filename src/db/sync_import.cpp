@@ -1,6 +1,7 @@
 #include "db/sync_import.h"
 
 #include "db/exec.h"
+#include "db/header_bounds.h"
 
 #include "db/idlist.h"
 #include "db/mailbox_counters.h"
@@ -44,9 +45,6 @@ Result<void> scanSyncState(const sql::Rows& rows, models::SyncState& s) {
     return rows.scan(s.email, s.mailbox, s.highestUID, s.lowestUnsyncedUID, s.uidValidity, s.highestModseq,
                      s.lastSyncedAt, s.isIdling);
 }
-
-// An empty text is stored as NULL, so that it never matches a look-up.
-sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value() : sql::Value(s); }
 
 Result<models::SyncState> readSyncState(const sql::Rows& rows) {
     models::SyncState s;
@@ -175,10 +173,31 @@ constexpr std::string_view kInsertMessageHead =
     "to_address, cc_address, bcc_address, reply_to, date, size, internal_date, body_text, body_html)";
 constexpr std::string_view kInsertMessageRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, ?, ?, NULL, NULL)";
 
+// An empty text is stored as NULL, so that it never matches a look-up; any
+// other is cut to its bound.
+sql::Value boundedOrNull(std::string_view s, size_t maxBytes) {
+    return s.empty() ? sql::Value() : sql::Value(boundedText(s, maxBytes));
+}
+
 void appendMessageArgs(std::vector<sql::Value>& args, std::string_view email, const NewMessage& m) {
-    args.insert(args.end(), {email, textOrNull(m.messageID), textOrNull(m.threadID), textOrNull(m.inReplyTo),
-                             textOrNull(m.subject), textOrNull(m.fromAddress), textOrNull(m.fromName), m.toAddress,
-                             m.ccAddress, textOrNull(m.replyTo), m.date, m.size, m.internalDate});
+    args.insert(args.end(),
+                {email, boundedOrNull(m.messageID, kMessageIDBytes), boundedOrNull(m.threadID, kMessageIDBytes),
+                 boundedOrNull(m.inReplyTo, kMessageIDBytes), boundedOrNull(m.subject, kSubjectBytes),
+                 boundedOrNull(m.fromAddress, kAddressBytes), boundedOrNull(m.fromName, kNameBytes),
+                 boundedAddressList(m.toAddress), boundedAddressList(m.ccAddress),
+                 boundedOrNull(m.replyTo, kAddressBytes), m.date, m.size, m.internalDate});
+}
+
+void boundHeaderTexts(NewMessage& m) {
+    boundText(m.messageID, kMessageIDBytes);
+    boundText(m.threadID, kMessageIDBytes);
+    boundText(m.inReplyTo, kMessageIDBytes);
+    boundText(m.subject, kSubjectBytes);
+    boundText(m.fromAddress, kAddressBytes);
+    boundText(m.fromName, kNameBytes);
+    boundText(m.replyTo, kAddressBytes);
+    m.toAddress = boundedAddressList(m.toAddress);
+    m.ccAddress = boundedAddressList(m.ccAddress);
 }
 
 Result<int64_t> insertMessage(sql::Queryable& q, std::string_view email, const NewMessage& m) {
@@ -230,6 +249,7 @@ Result<std::vector<int64_t>> insertMessages(sql::Queryable& q, std::string_view 
 // The HEX comparisons make the matches exact on MySQL/MariaDB too, whose
 // collation would otherwise ignore letter case and trailing spaces.
 Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_view email, std::string_view messageID) {
+    messageID = boundedText(messageID, kMessageIDBytes);
     return idOrZero(q,
                     "SELECT id FROM messages WHERE email = ? AND message_id = ? AND HEX(message_id) = HEX(?) LIMIT 1",
                     {email, messageID, messageID});
@@ -237,6 +257,8 @@ Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_vie
 
 Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress,
                                      std::string_view subject, sql::Time date) {
+    fromAddress = boundedText(fromAddress, kAddressBytes);
+    subject = boundedText(subject, kSubjectBytes);
     return idOrZero(
         q,
         "SELECT id FROM messages WHERE email = ? AND message_id IS NULL AND from_address = ? AND subject = ? "
@@ -370,7 +392,7 @@ Result<bool> isMessageMailboxMapped(sql::Queryable& q, std::string_view email, i
 Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view subject,
                             std::string_view fromName) {
     return execOn(q, "UPDATE messages SET subject = ?, from_name = ? WHERE email = ? AND id = ?",
-                  {subject, fromName, email, messageID});
+                  {boundedText(subject, kSubjectBytes), boundedText(fromName, kNameBytes), email, messageID});
 }
 
 Result<void> demoteFolderMappings(sql::Queryable& q, std::string_view email, std::string_view mailbox) {

@@ -53,14 +53,21 @@ struct NewMessage {
     std::optional<sql::Time> internalDate;
 };
 
-// Inserts the header row (no body yet) and returns its id.
+// The message's header texts cut to their bounds (db/header_bounds.h), as
+// every insert and refresh below stores them. Whoever compares such texts
+// with stored ones before storing (a chunk's own Message-IDs) cuts first.
+void boundHeaderTexts(NewMessage& m);
+
+// Inserts the header row (no body yet) and returns its id. The header texts
+// are stored cut to their bounds.
 Result<int64_t> insertMessage(sql::Queryable& q, std::string_view email, const NewMessage& m);
 
-// The id of a message of the owner with exactly that Message-ID; 0 when none.
+// The id of a message of the owner with exactly that Message-ID (cut to its
+// bound, as stored); 0 when none.
 Result<int64_t> getMessageByEmailAndMessageID(sql::Queryable& q, std::string_view email, std::string_view messageID);
 
 // The id of a message of the owner without a Message-ID and with exactly
-// that sender, subject and date; 0 when none.
+// that sender, subject and date (cut to their bounds, as stored); 0 when none.
 Result<int64_t> getMessageByDedupKey(sql::Queryable& q, std::string_view email, std::string_view fromAddress,
                                      std::string_view subject, sql::Time date);
 
@@ -183,7 +190,7 @@ Result<void> insertNewMessageMailboxRows(sql::Queryable& q, std::string_view ema
 // The label links (attachLabel, attachLabelRows, detachLabel) are in
 // db/labels.h, the archived flag (isMessageArchived, setArchived) in
 // db/message_record.h, with the counted forms beside them.
-// Replaces the stored subject and sender name.
+// Replaces the stored subject and sender name, cut to their bounds.
 Result<void> refreshHeaders(sql::Queryable& q, std::string_view email, int64_t messageID, std::string_view subject,
                             std::string_view fromName);
 

@@ -187,6 +187,9 @@ Result<bool> readMessage(Statement& st, FileMessage& m) {
     for (bool* f :
          {&m.flags.read, &m.flags.starred, &m.flags.answered, &m.flags.forwarded, &m.flags.draft, &m.flags.archived})
         *f = st.integer(c++) != 0;
+    // Cut as they will be stored, so that this batch's Message-IDs and
+    // subjects compare with stored ones and with each other as stored.
+    db::boundHeaderTexts(r);
     return true;
 }
 

@@ -32,4 +32,14 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
     return n;
 }
 
+std::string_view prefixWithin(std::string_view s, std::size_t maxBytes) {
+    if (s.size() <= maxBytes) return s;
+    std::size_t cut = maxBytes;
+    // A sequence is at most four bytes: at most three continuation bytes
+    // before the cut belong to the character it would split.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+    if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = maxBytes;  // not UTF-8 there: cut where asked
+    return s.substr(0, cut);
+}
+
 }  // namespace quillmar::utf8

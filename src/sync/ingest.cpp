@@ -91,6 +91,9 @@ Derived derive(std::string_view email, std::string_view mailbox, const imap::Fet
     r.internalDate = internal;
     d.flags = {hasFlag(msg.flags, "\\Seen"), hasFlag(msg.flags, "\\Flagged"), hasFlag(msg.flags, "\\Answered"),
                hasFlag(msg.flags, "\\Forwarded"), hasFlag(msg.flags, "\\Draft")};
+    // Cut as they will be stored: the chunk's Message-IDs are compared with
+    // each other and with stored ones before they are stored.
+    db::boundHeaderTexts(r);
     d.spam = envelopeVerdict(email, mailbox, r.fromAddress, r.subject, &msg);
     return d;
 }

@@ -118,6 +118,8 @@ tmpl::FuncMap templateFuncsWithoutBodies() {
     f["formatSize"] = fixed(1, [](Args a) -> Result<Value> { return Value(formatSize(toInt(a[0]))); });
     f["truncate"] = fixed(2, [](Args a) -> Result<Value> { return truncated(a[0], toInt(a[1])); });
     f["initials"] = fixed(1, [](Args a) -> Result<Value> { return Value(initials(TextArg(a[0]))); });
+    f["visibleDirectionControls"] =
+        fixed(1, [](Args a) -> Result<Value> { return Value(visibleDirectionControls(TextArg(a[0]))); });
     f["dec"] = fixed(1, [](Args a) -> Result<Value> { return Value(toInt(a[0]) - 1); });
     f["parseAddrs"] = fixed(1, [](Args a) -> Result<Value> { return addressList(a[0]); });
     f["initialsOr"] = fixed(2, [](Args a) -> Result<Value> { return Value(initialsOr(TextArg(a[0]), TextArg(a[1]))); });

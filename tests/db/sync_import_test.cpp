@@ -1,11 +1,14 @@
 #include "db/sync_import.h"
+#include "db/header_bounds.h"
 #include "db/labels.h"
 #include "db/migrations.h"
+#include "platform/utf8.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 using namespace quillmar;
 
@@ -248,6 +251,179 @@ TEST_P(SyncImport, DedupKeyMatchesOnlyMessagesWithoutMessageID) {
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(*got, c.want) << c.name;
     }
+}
+
+std::string repeat(std::string_view unit, size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+bool wellFormed(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8::sequenceLength(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// What was stored of a header text: the start of what was sent, within the
+// column's bound, not ending inside a character, and all of it when it fits.
+void expectCut(const std::optional<std::string>& stored, const std::string& sent, size_t limit,
+               const std::string& what) {
+    ASSERT_TRUE(stored) << what << ": stored as NULL";
+    EXPECT_LE(stored->size(), limit) << what;
+    if (sent.size() > limit) {
+        EXPECT_GE(stored->size() + 3, limit) << what << ": cut more than one character";
+    }
+    EXPECT_TRUE(sent.starts_with(*stored)) << what << ": not the start of the sent text";
+    EXPECT_TRUE(wellFormed(*stored)) << what << ": ends inside a character";
+    if (sent.size() <= limit) {
+        EXPECT_EQ(*stored, sent) << what;
+    }
+}
+
+// Senders write headers of any length; each stored text is cut to its bound
+// on a character boundary, by the one-row and the many-row insert and by
+// the header refresh, and the look-ups by Message-ID and by sender, subject
+// and date still find the message from the whole text a later fetch brings.
+TEST_P(SyncImport, HeaderTextsAreStoredWithinTheirBoundsAndFoundAgainByTheirWholeText) {
+    const auto date = sql::Time(std::chrono::seconds(1700000000));
+    struct Column {
+        const char* name;
+        std::string sent;
+        size_t limit;
+    };
+    const std::vector<Column> columns = {
+        {"subject", "Invoice " + repeat("\xC3\xA9", 100000), db::kSubjectBytes},                  // two-byte characters
+        {"from_name", repeat("\xE2\x82\xAC", 200), db::kNameBytes},                               // three-byte
+        {"message_id", "<" + repeat("\xF0\x9F\x98\x80", 300) + "@x.test>", db::kMessageIDBytes},  // four-byte
+        {"thread_id", "<" + repeat("t", 600) + "@x.test>", db::kMessageIDBytes},
+        {"in_reply_to", "<" + repeat("r", 600) + "@x.test>", db::kMessageIDBytes},
+        {"from_address", repeat("a", 600) + "@x.test", db::kAddressBytes},
+        {"reply_to", repeat("b", 600) + "@x.test", db::kAddressBytes},
+    };
+    auto sent = [&](const char* name) -> const std::string& {
+        for (const auto& c : columns)
+            if (std::string_view(c.name) == name) return c.sent;
+        static const std::string none;
+        return none;
+    };
+    const std::string longName = repeat("n", 10000), longAddress = repeat("z", 5000) + "@x.test";
+    db::NewMessage m;
+    m.subject = sent("subject");
+    m.fromName = sent("from_name");
+    m.messageID = sent("message_id");
+    m.threadID = sent("thread_id");
+    m.inReplyTo = sent("in_reply_to");
+    m.fromAddress = sent("from_address");
+    m.replyTo = sent("reply_to");
+    m.toAddress = nlohmann::json::array({{{"name", longName}, {"address", "to@x.test"}}}).dump();
+    m.ccAddress = nlohmann::json::array({{{"name", "Cc"}, {"address", longAddress}}}).dump();
+    m.date = date;
+
+    // The same message without a Message-ID, found by sender, subject and date.
+    db::NewMessage noID = m;
+    noID.messageID.clear();
+    noID.subject = sent("subject") + " again";
+
+    const int64_t one = message(kA, m);
+    const db::NewMessage* rows[] = {&noID};
+    auto many = db::insertMessages(db(), kA, rows);
+    ASSERT_TRUE(many) << many.error().message;
+    ASSERT_EQ(many->size(), 1u);
+    ASSERT_GT(one, 0);
+
+    for (int64_t id : {one, many->front()}) {
+        for (const auto& c : columns) {
+            if (id != one && std::string_view(c.name) == "message_id") continue;
+            auto stored =
+                db().scalar<std::string>(std::string("SELECT ") + c.name + " FROM messages WHERE id = ?", {id});
+            ASSERT_TRUE(stored) << stored.error().message;
+            const std::string expected = id == one || std::string_view(c.name) != "subject" ? c.sent : noID.subject;
+            expectCut(*stored, expected, c.limit, std::string(c.name) + " of message " + std::to_string(id));
+        }
+        auto lists =
+            db().selectOne<std::string, std::string>("SELECT to_address, cc_address FROM messages WHERE id = ?", {id});
+        ASSERT_TRUE(lists && *lists) << (lists ? "no row" : lists.error().message);
+        auto to = nlohmann::json::parse(std::get<0>(**lists), nullptr, false);
+        auto cc = nlohmann::json::parse(std::get<1>(**lists), nullptr, false);
+        ASSERT_TRUE(to.is_array() && to.size() == 1 && cc.is_array() && cc.size() == 1)
+            << std::get<0>(**lists).substr(0, 200);
+        expectCut(to[0]["name"].get<std::string>(), longName, db::kNameBytes, "a recipient's name");
+        EXPECT_EQ(to[0]["address"], "to@x.test");
+        EXPECT_EQ(cc[0]["name"], "Cc");
+        expectCut(cc[0]["address"].get<std::string>(), longAddress, db::kAddressBytes, "a recipient's address");
+    }
+
+    auto byID = db::getMessageByEmailAndMessageID(db(), kA, sent("message_id"));
+    ASSERT_TRUE(byID) << byID.error().message;
+    EXPECT_EQ(*byID, one) << "found by the whole Message-ID a later fetch brings";
+    auto byKey = db::getMessageByDedupKey(db(), kA, noID.fromAddress, noID.subject, date);
+    ASSERT_TRUE(byKey) << byKey.error().message;
+    EXPECT_EQ(*byKey, many->front()) << "found by the whole sender and subject";
+    auto other = db::getMessageByEmailAndMessageID(db(), kA, sent("message_id").substr(0, 40));
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ(*other, 0) << "a shorter Message-ID is another message";
+
+    const std::string renamed = "Renamed " + repeat("\xE2\x80\xAE", 1000);
+    ASSERT_TRUE(db::refreshHeaders(db(), kA, one, renamed, longName));
+    auto refreshed =
+        db().selectOne<std::string, std::string>("SELECT subject, from_name FROM messages WHERE id = ?", {one});
+    ASSERT_TRUE(refreshed && *refreshed);
+    expectCut(std::get<0>(**refreshed), renamed, db::kSubjectBytes, "refreshed subject");
+    expectCut(std::get<1>(**refreshed), longName, db::kNameBytes, "refreshed name");
+}
+
+// Rows stored before the bounds existed are cut in place once, the same way
+// a new row is, so that the next fetch of such a message finds it again
+// rather than storing it twice.
+TEST_P(SyncImport, AOneTimeMigrationCutsTheHeaderTextsOfRowsStoredBefore) {
+    const std::string subject = repeat("\xC3\xA9", 3000), name = repeat("\xC3\xA9", 200),
+                      messageID = "<" + repeat("\xE2\x82\xAC", 300) + "@x.test>", toName = repeat("n", 2000);
+    const std::string to = nlohmann::json::array({{{"name", toName}, {"address", "to@x.test"}}}).dump();
+    const int64_t oversized =
+        mustExec(
+            "INSERT INTO messages (email, message_id, thread_id, subject, from_name, to_address, cc_address) "
+            "VALUES (?, ?, ?, ?, ?, ?, '[]')",
+            {kA, messageID, messageID, subject, name, to})
+            .lastInsertId;
+    const int64_t plain = mustExec(
+                              "INSERT INTO messages (email, message_id, subject, from_name, to_address) "
+                              "VALUES (?, '<p@x.test>', 'Plain', 'Pat', '[{\"name\":\"To\",\"address\":\"t@x\"}]')",
+                              {kA})
+                              .lastInsertId;
+    ASSERT_GT(oversized, 0);
+
+    const db::StartMigration* cut = nullptr;
+    for (const auto& m : db::startMigrations())
+        if (std::string_view(m.name) == "bound_message_header_texts") cut = &m;
+    ASSERT_NE(cut, nullptr) << "no migration cuts the stored header texts";
+    ASSERT_EQ(&db::startMigrations().back(), cut) << "a new migration goes at the end of the list";
+    auto ran = cut->run(db());
+    ASSERT_TRUE(ran) << ran.error().message;
+
+    auto row = db().selectOne<std::string, std::string, std::string, std::string, std::string>(
+        "SELECT subject, from_name, message_id, thread_id, to_address FROM messages WHERE id = ?", {oversized});
+    ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message);
+    expectCut(std::get<0>(**row), subject, db::kSubjectBytes, "subject");
+    expectCut(std::get<1>(**row), name, db::kNameBytes, "from_name");
+    expectCut(std::get<2>(**row), messageID, db::kMessageIDBytes, "message_id");
+    expectCut(std::get<3>(**row), messageID, db::kMessageIDBytes, "thread_id");
+    auto list = nlohmann::json::parse(std::get<4>(**row), nullptr, false);
+    ASSERT_TRUE(list.is_array() && list.size() == 1);
+    expectCut(list[0]["name"].get<std::string>(), toName, db::kNameBytes, "recipient's name");
+
+    auto again = db::getMessageByEmailAndMessageID(db(), kA, messageID);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, oversized) << "the next fetch finds the cut row";
+    auto untouched = db().selectOne<std::string, std::string, std::string>(
+        "SELECT subject, from_name, to_address FROM messages WHERE id = ?", {plain});
+    ASSERT_TRUE(untouched && *untouched);
+    EXPECT_EQ(**untouched, std::make_tuple(std::string("Plain"), std::string("Pat"),
+                                           std::string("[{\"name\":\"To\",\"address\":\"t@x\"}]")));
 }
 
 TEST_P(SyncImport, FlagsInsertOnceAndPullForwardOnlyTurnsOn) {

@@ -119,3 +119,18 @@ test('an action goes to the innermost element naming one, never inside a mail bo
   dispatch('click', new El({ 'data-action': 'unknown' }));
   assert.deepEqual(seen, [], 'markup of a mail and unknown names do nothing');
 });
+
+test('direction controls are written out as the server writes them, other text as it is', () => {
+  const { core } = load();
+  const cases = [
+    ['Invoice \u202Egpj.exe\u202C paid', 'Invoice [U+202E]gpj.exe[U+202C] paid'],
+    ['\u200E\u200F\u202A\u202B\u202D\u2066\u2067\u2068\u2069\u061C', '[U+200E][U+200F][U+202A][U+202B][U+202D][U+2066][U+2067][U+2068][U+2069][U+061C]'],
+    ['שלום עולם', 'שלום עולם'],          // right-to-left letters are no controls
+    ['a\u200Db\u2065c\u2070', 'a\u200Db\u2065c\u2070'],  // neighbours of the ranges stay
+    ['', ''],
+    [null, ''],
+    [undefined, ''],
+    [42, '42'],
+  ];
+  for (const [text, shown] of cases) assert.equal(core.visibleDirectionControls(text), shown, JSON.stringify(text));
+});

@@ -2,6 +2,7 @@
 // into another comes back row for row; a second import adds nothing; a
 // failed batch leaves the batches before it; UIDs travel only to the same
 // server and folder generation; hostile files are refused without harm.
+#include "db/header_bounds.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
 #include "mailexport/checks.h"
@@ -377,6 +378,53 @@ TEST_P(MailExportTest, SchemaVersionAndMetaKeysAreChecked) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "missing schema_version — not a Quillmar export file: meta key \"schema_version\" not found");
+}
+
+// An uploaded file can hold headers of any length: an import (and so a seed)
+// stores them cut to the same bounds as synchronisation does, and a second
+// import of the file finds every message again by its whole Message-ID, or
+// by sender, whole subject and date.
+TEST_P(MailExportTest, OversizedHeaderTextsAreCutOnImportAndFoundAgainByTheWholeText) {
+    fillSource();
+    const auto path = exportSource();
+    fileExec(path,
+             "UPDATE messages SET message_id = '<' || replace(hex(zeroblob(200)), '0', '\xE2\x82\xAC') || '@x>', "
+             "thread_id = '<' || replace(hex(zeroblob(200)), '0', '\xE2\x82\xAC') || '@x>', "
+             "subject = 'Big ' || replace(hex(zeroblob(50000)), '0', '\xC3\xA9'), "
+             "to_address = '[{\"name\":\"' || replace(hex(zeroblob(5000)), '0', 'n') || '\",\"address\":\"t@x\"}]' "
+             "WHERE message_id = '<a@x>'");
+    fileExec(path,
+             "UPDATE messages SET subject = 'No id ' || replace(hex(zeroblob(50000)), '0', 'x'), "
+             "from_name = replace(hex(zeroblob(200)), '0', '\xC3\xA9') WHERE subject = 'No id'");
+
+    auto first = importInto(path, kTarget);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->messages, 4);
+    auto longest = db().selectOne<int64_t, int64_t, int64_t, int64_t, int64_t>(
+        sqlite() ? "SELECT MAX(length(CAST(subject AS BLOB))), MAX(length(CAST(message_id AS BLOB))), "
+                   "MAX(length(CAST(thread_id AS BLOB))), MAX(length(CAST(from_name AS BLOB))), "
+                   "MAX(length(CAST(to_address AS BLOB))) FROM messages WHERE email = ?"
+                 : "SELECT MAX(LENGTH(subject)), MAX(LENGTH(message_id)), MAX(LENGTH(thread_id)), "
+                   "MAX(LENGTH(from_name)), MAX(LENGTH(to_address)) FROM messages WHERE email = ?",
+        {kTarget});
+    ASSERT_TRUE(longest && *longest) << (longest ? "no row" : longest.error().message);
+    const auto [subject, messageID, threadID, name, to] = **longest;
+    EXPECT_LE(subject, static_cast<int64_t>(db::kSubjectBytes));
+    EXPECT_GT(subject, static_cast<int64_t>(db::kSubjectBytes) - 4);
+    EXPECT_LE(messageID, static_cast<int64_t>(db::kMessageIDBytes));
+    EXPECT_LE(threadID, static_cast<int64_t>(db::kMessageIDBytes));
+    EXPECT_LE(name, static_cast<int64_t>(db::kNameBytes));
+    EXPECT_LE(to, static_cast<int64_t>(db::kNameBytes + 40));
+    auto cut =
+        db().scalar<std::string>("SELECT subject FROM messages WHERE email = ? AND subject LIKE 'Big %'", {kTarget});
+    ASSERT_TRUE(cut && *cut) << "the big subject's message";
+    EXPECT_EQ((*cut)->size() % 2, 0u) << "four ASCII bytes and whole two-byte characters";
+
+    auto second = importInto(path, kTarget);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->messages, 0) << "a second import stores no message twice";
+    EXPECT_EQ(second->skipped, 4);
+    EXPECT_EQ(count("messages", "email = ?", {kTarget}), 4);
 }
 
 QM_ON_BOTH_ENGINES(MailExportTest);

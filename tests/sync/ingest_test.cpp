@@ -2,6 +2,7 @@
 #include "support/current_db.h"
 
 #include "db/filters.h"
+#include "db/header_bounds.h"
 #include "db/labels.h"
 #include "db/message_record.h"
 #include "db/store_fixture.h"
@@ -493,6 +494,34 @@ TEST_P(Ingest, LongChunkGivesEveryMessageItsOwnRows) {
 }
 
 // One message that cannot be stored does not take the rest of its chunk with it.
+// A sender's headers of any length are stored cut to their bounds; the
+// message is still one message: a chunk holding it twice under Message-IDs
+// that differ only past the bound, a fetch from another folder with the
+// whole Message-ID, and one without a Message-ID fetched again by sender,
+// whole subject and date.
+TEST_P(Ingest, OversizedHeadersAreCutAndTheMessageIsStoredOnce) {
+    const std::string longID = "<" + std::string(600, 'x') + "@far.example>";
+    const std::string twin = longID.substr(0, db::kMessageIDBytes) + "-resent@far.example>";
+    const std::string subject = "Invoice " + std::string(100000, 's');
+    std::vector<FetchedMessage> chunk = {fetched(1, longID, subject), fetched(2, twin, subject),
+                                         fetched(3, "", subject)};
+    auto r = sync::processMessageChunk(locks_, kUser, "INBOX", chunk);
+    ASSERT_EQ(r.size(), 3u);
+    for (const auto& one : r) ASSERT_TRUE(one) << one.error().message;
+    EXPECT_EQ(messages(), 2) << "the two Message-IDs are one when cut";
+    auto longest = db().scalar<int64_t>(sqlite() ? "SELECT MAX(length(CAST(subject AS BLOB))) FROM messages"
+                                                 : "SELECT MAX(LENGTH(subject)) FROM messages");
+    ASSERT_TRUE(longest && *longest);
+    EXPECT_EQ(**longest, static_cast<int64_t>(db::kSubjectBytes));
+
+    ASSERT_TRUE(db::ensureMailboxLabel(quillmar::test::currentDb(), kUser, "Archive", "archive", ""));
+    auto again = ingest("Archive", fetched(7, longID, subject));
+    EXPECT_FALSE(again.isNew) << "found by its whole Message-ID";
+    auto bare = ingest("Archive", fetched(8, "", subject));
+    EXPECT_FALSE(bare.isNew) << "found by sender, whole subject and date";
+    EXPECT_EQ(messages(), 2);
+}
+
 TEST_P(Ingest, ChunkWithAMessageNotStoredKeepsTheOthers) {
     poisonMessageInserts();
     const std::vector<FetchedMessage> chunk{fetched(10, "<x@x>"), fetched(11, "<p@x>", "poison"), fetched(12, "<z@x>")};

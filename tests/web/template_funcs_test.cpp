@@ -33,7 +33,7 @@ std::string render(std::string_view text, const Value& data = {}, InlineImageRea
 
 Value fromJson(const char* text) { return Value::fromJson(nlohmann::json::parse(text)); }
 
-TEST(TemplateFuncs, RegistersTheFortyNineHelpers) {
+TEST(TemplateFuncs, RegistersTheFiftyHelpers) {
     // clang-format off
     const char* names[] = {
         "isDesktop", "asset", "coalesceDate", "formatDate", "formatInviteTime", "iconMapHTML", "formatDateShort",
@@ -44,6 +44,7 @@ TEST(TemplateFuncs, RegistersTheFortyNineHelpers) {
         "darkModeClass", "jsonEncode", "eventTimeStr", "eventDateStr", "formatTimeRange", "monthName",
         "dayNum", "isToday", "weekdayShort", "prevMonth", "nextMonth", "monthNum",
         "weekRange", "dayStr", "dateOnly", "spamScoreVal", "spamScoreGE", "spamScoreLT",
+        "visibleDirectionControls",
     };
     // clang-format on
     auto funcs = templateFuncs(OwnOrigin(""));
@@ -77,6 +78,9 @@ TEST(TemplateFuncs, TextAndNumberHelpers) {
         {"{{weekdayShort 0}}{{weekdayShort 6}}", "SunSat"},
         {"{{prevMonth 2025 1}} {{nextMonth 2025 12}}", "2024-12 2026-01"},
         {"{{monthNum 3}}", "3"},
+        // Written out, then escaped as any text (+ as &#43;): a name cannot reorder the page.
+        {"<bdi>{{visibleDirectionControls \"Eve \u202e<evil>\u202c\"}}</bdi>",
+         "<bdi>Eve [U&#43;202E]&lt;evil&gt;[U&#43;202C]</bdi>"},
     };
     for (const auto& c : cases) EXPECT_EQ(render(c.text), c.want) << c.text;
 }

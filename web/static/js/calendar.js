@@ -8,6 +8,10 @@
   var core = Q.core;
   var byId = core.byId;
   var esc = core.escapeHtml;
+  // Names and titles others write (shared calendars, invitations): their
+  // direction controls shown, not acting, and isolated from the text beside.
+  function named(t) { return '<bdi>' + esc(core.visibleDirectionControls(t)) + '</bdi>'; }
+  function plainNamed(t) { return esc(core.visibleDirectionControls(t)); }
 
   var SWATCHES = ['#03a9f4', '#ef4444', '#f97316', '#eab308', '#22c55e', '#8b5cf6', '#ec4899', '#6b7280'];
   var MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
@@ -120,15 +124,15 @@
   function chip(e) {
     var color = esc(eventColor(e));
     return '<div class="cal-event mb-0.5 truncate rounded px-1 text-xs text-white" data-action-dblclick="cal-edit-event" ' +
-      'data-id="' + e.id + '" title="' + esc(e.title) + '" style="background-color: ' + color + '">' + esc(e.title) + '</div>';
+      'data-id="' + e.id + '" title="' + plainNamed(e.title) + '" style="background-color: ' + color + '">' + named(e.title) + '</div>';
   }
 
   function timedLine(e) {
     var color = esc(eventColor(e));
     return '<div class="cal-event mb-0.5 truncate rounded-sm px-1 text-xs" data-action-dblclick="cal-edit-event" data-id="' +
-      e.id + '" title="' + esc(e.title) + '" style="background-color: ' + color + '20; border-left: 2px solid ' + color +
+      e.id + '" title="' + plainNamed(e.title) + '" style="background-color: ' + color + '20; border-left: 2px solid ' + color +
       '"><span class="hidden text-gray-500 sm:inline dark:text-gray-400">' + esc(timeText(new Date(e.start_at))) + ' </span>' +
-      esc(e.title) + '</div>';
+      named(e.title) + '</div>';
   }
 
   function renderMonth() {
@@ -243,9 +247,9 @@
         var top = it.start / 60 * HOUR_REM, height = (it.end - it.start) / 60 * HOUR_REM;
         var width = 100 / it.lanes;
         html += '<div class="cal-event absolute overflow-hidden rounded px-1 text-xs" data-action-dblclick="cal-edit-event" data-id="' +
-          it.e.id + '" title="' + esc(it.e.title) + '" style="top: ' + top + 'rem; height: ' + height + 'rem; left: calc(' +
+          it.e.id + '" title="' + plainNamed(it.e.title) + '" style="top: ' + top + 'rem; height: ' + height + 'rem; left: calc(' +
           (it.lane * width) + '% + 2px); width: calc(' + width + '% - 4px); background-color: ' + color +
-          '20; border-left: 3px solid ' + color + '"><div class="truncate font-medium">' + esc(it.e.title) +
+          '20; border-left: 3px solid ' + color + '"><div class="truncate font-medium">' + named(it.e.title) +
           '</div><div class="truncate text-gray-500 dark:text-gray-400">' + esc(timeText(new Date(it.e.start_at))) + '</div></div>';
       });
       html += '</div>';
@@ -298,7 +302,7 @@
         '<button type="button" class="flex min-w-0 flex-1 items-center gap-2 text-left" data-action="cal-toggle-calendar" data-id="' + c.id + '">' +
         '<span class="inline-block h-3 w-3 flex-shrink-0 rounded-full" style="background-color: ' + esc(calendarColor(c)) +
         (on ? '' : '; opacity: 0.3') + '"></span><span class="min-w-0 truncate' + (on ? '' : ' text-gray-400 line-through') + '">' +
-        esc(c.name) + '</span></button>' +
+        named(c.name) + '</span></button>' +
         '<span class="hidden flex-shrink-0 gap-1 group-hover:flex group-focus-within:flex">' +
         '<button type="button" title="Settings" data-action="cal-open-settings" data-id="' + c.id + '" class="text-gray-400 hover:text-gray-700 dark:hover:text-gray-200">&#9881;</button>';
       if (!c.is_shared) {
@@ -307,7 +311,7 @@
       }
       html += '</span></div>';
       if (c.is_shared) {
-        html += '<div class="truncate pl-7 text-xs text-gray-400">shared by ' + esc(c.owner_name || c.owner_email) + '</div>';
+        html += '<div class="truncate pl-7 text-xs text-gray-400">shared by ' + named(c.owner_name || c.owner_email) + '</div>';
       }
       return html;
     }
@@ -417,7 +421,7 @@
   function fillCalendarChoice(selected) {
     var select = byId('cal-event-calendar');
     select.innerHTML = state.calendars.map(function (c) {
-      return '<option value="' + c.id + '">' + esc(c.name) + (c.is_shared ? ' (' + esc(c.owner_name || c.owner_email) + ')' : '') + '</option>';
+      return '<option value="' + c.id + '">' + plainNamed(c.name) + (c.is_shared ? ' (' + plainNamed(c.owner_name || c.owner_email) + ')' : '') + '</option>';
     }).join('');
     var none = !state.calendars.length;
     byId('cal-event-no-calendar').classList.toggle('hidden', !none);
@@ -556,7 +560,7 @@
   function deleteCalendar(id) {
     var c = findCalendar(id);
     if (!c) return;
-    core.confirm('Delete calendar "' + c.name + '"? All events will be deleted.').then(function (ok) {
+    core.confirm('Delete calendar "' + core.visibleDirectionControls(c.name) + '"? All events will be deleted.').then(function (ok) {
       if (!ok) return;
       return core.request('/calendar/delete?id=' + id, { method: 'POST', account: false }).then(function (data) {
         if (data && data.success) return fetchCalendars();
@@ -575,7 +579,7 @@
   function openShareModal(id) {
     var c = findCalendar(id);
     if (!c) return;
-    byId('cal-share-title').textContent = 'Share: ' + c.name;
+    byId('cal-share-title').textContent = 'Share: ' + core.visibleDirectionControls(c.name);
     byId('cal-share-cal-id').value = String(id);
     var select = byId('cal-share-user');
     select.innerHTML = '<option value="">Select user...</option>';
@@ -638,7 +642,7 @@
     var c = findCalendar(id);
     if (!c) return;
     byId('cal-settings-cal-id').value = String(id);
-    byId('cal-settings-name').textContent = c.name;
+    byId('cal-settings-name').textContent = core.visibleDirectionControls(c.name);
     swatches('cal-settings-swatches', c.color_override || '');
     byId('cal-settings-enabled').checked = c.is_enabled !== false;
     show('cal-settings-modal');

@@ -69,7 +69,7 @@
       var addr = c.contact_email || c.email || '';
       return '<div class="ac-item cursor-pointer px-3 py-1.5 text-sm' + (i === acIndex ? ' ac-active' : '') +
         '" data-index="' + i + '" data-action-mousedown="pick-suggestion" data-action-mouseover="point-suggestion">' +
-        '<div class="font-bold">' + escapeHtml(name || addr) + '</div>' +
+        '<div class="font-bold"><bdi>' + escapeHtml(core.visibleDirectionControls(name || addr)) + '</bdi></div>' +
         (name ? '<div class="text-xs text-gray-500">' + escapeHtml(addr) + '</div>' : '') + '</div>';
     }).join('');
     dd.classList.remove('hidden');

@@ -249,6 +249,16 @@
     return isFinite(n) ? n : 0;
   }
 
+  // A text another person wrote (a subject, a name, a title), with each
+  // control that turns the text around it (marks, embeddings, overrides,
+  // isolates) shown by its code point instead of acting, as the server
+  // writes them: "Invoice \u202Egpj.exe" reads as "Invoice [U+202E]gpj.exe".
+  function visibleDirectionControls(text) {
+    return String(text == null ? '' : text).replace(/[\u200E\u200F\u202A-\u202E\u2066-\u2069\u061C]/g, function (c) {
+      return '[U+' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0') + ']';
+    });
+  }
+
   var data = pageData();
   // The page's facts keep their long-standing names: the shell and the live
   // channel read them there.
@@ -269,6 +279,7 @@
     confirm: confirmDialog,
     notice: notice,
     delegate: delegate,
-    num: num
+    num: num,
+    visibleDirectionControls: visibleDirectionControls
   };
 })();

@@ -201,14 +201,6 @@
       .catch(function (err) { core.toast('RSVP failed: ' + err.message, 'error'); enable(true); });
   }
 
-  // As the server writes them: a control that turns the text around it is
-  // shown by its code point instead of acting.
-  function visibleDirectionControls(text) {
-    return String(text || '').replace(/[\u200E\u200F\u202A-\u202E\u2066-\u2069\u061C]/g, function (c) {
-      return '[U+' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0') + ']';
-    });
-  }
-
   // The card shows the start of long invitation texts; this puts the whole
   // of each in its place, in a box that scrolls rather than grows the page.
   function showWholeInvite(id, button) {
@@ -220,7 +212,7 @@
         var inv = j && j.invite;
         if (!inv) { core.toast('Could not load the invitation', 'error'); button.disabled = false; return; }
         card.querySelectorAll('[data-invite-text]').forEach(function (el) {
-          var full = visibleDirectionControls(inv[el.getAttribute('data-invite-text')]);
+          var full = core.visibleDirectionControls(inv[el.getAttribute('data-invite-text')]);
           var link = el.querySelector('a');
           var text = link ? link.lastChild : el;
           if (text.textContent === full) return;

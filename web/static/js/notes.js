@@ -155,6 +155,17 @@
     return purify(unsafeMarkdownHTML(parser, text, inline));
   }
 
+  // A title another person may have written: its direction controls are
+  // shown in the drawn text rather than in the Markdown, where the brackets
+  // of "[U+202E]" could turn into a link.
+  function showDirectionControls(el) {
+    var walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+      var shown = core.visibleDirectionControls(node.nodeValue);
+      if (shown !== node.nodeValue) node.nodeValue = shown;
+    }
+  }
+
   function stripMarkdown(text) {
     return String(text || '')
       .replace(/!\[[^\]]*\]\([^)]*\)/g, '')
@@ -234,7 +245,7 @@
       row.className = 'note-row cursor-pointer border-b border-gray-100 px-4 py-3 hover:bg-gray-50 dark:border-gray-700 dark:hover:bg-gray-700' +
         (current && current.id === n.id ? ' bg-blue-50 dark:bg-gray-700' : '');
       var head = '<div class="flex items-baseline gap-2"><span class="note-row-title min-w-0 flex-1 truncate text-sm font-medium">' +
-        escapeHtml(title) + '</span><span class="flex-shrink-0 text-xs text-gray-400">' + escapeHtml(formatWhen(n.updated_at, today)) + '</span></div>';
+        '<bdi>' + escapeHtml(core.visibleDirectionControls(title)) + '</bdi></span><span class="flex-shrink-0 text-xs text-gray-400">' + escapeHtml(formatWhen(n.updated_at, today)) + '</span></div>';
       var snip = snippet ? '<div class="mt-0.5 truncate text-xs text-gray-500">' + escapeHtml(snippet) + '</div>' : '';
       row.innerHTML = head + snip;
       var meta = document.createElement('div');
@@ -697,8 +708,10 @@
 
   function drawTitle() {
     var view = byId('note-title-view');
-    if (current.title) view.innerHTML = renderMarkdown(current.title, true);
-    else view.innerHTML = '<span class="text-gray-400">Untitled</span>';
+    if (current.title) {
+      view.innerHTML = renderMarkdown(current.title, true);
+      showDirectionControls(view);
+    } else view.innerHTML = '<span class="text-gray-400">Untitled</span>';
     view.classList.toggle('cursor-text', canEdit());
   }
 
@@ -953,7 +966,7 @@
       var sel = v.id === selectedVersionID;
       return '<div data-action="select-note-version" data-id="' + v.id + '" class="note-version-row cursor-pointer border-b border-gray-100 px-4 py-2 hover:bg-gray-50 dark:border-gray-700 dark:hover:bg-gray-700' +
         (sel ? ' bg-blue-50 dark:bg-gray-700' : '') + '">' +
-        '<div class="flex items-center gap-2"><span class="min-w-0 flex-1 truncate text-sm font-medium">' + escapeHtml(stripMarkdown(v.title) || 'Untitled') + '</span>' +
+        '<div class="flex items-center gap-2"><span class="min-w-0 flex-1 truncate text-sm font-medium"><bdi>' + escapeHtml(core.visibleDirectionControls(stripMarkdown(v.title) || 'Untitled')) + '</bdi></span>' +
         (v.session === 'restore' ? '<span class="rounded bg-amber-100 px-1 text-xs text-amber-700 dark:bg-amber-900 dark:text-amber-200">restore</span>' : '') + '</div>' +
         '<div class="text-xs text-gray-400">' + escapeHtml(new Date(v.created_at).toLocaleString()) + '</div>' +
         '<div class="truncate text-xs text-gray-500">' + escapeHtml(stripMarkdown(String(v.body || '').split('\n').map(stripMarkdown).join(' ')).slice(0, 100)) + '</div></div>';
