@@ -73,6 +73,7 @@ suite('notes', (s) => {
     const stored = await api(j.context, j.program, `/api/notes/get?id=${id}`);
     j.equal([stored.title, stored.body], ['Groceries', '- milk\n- eggs\n- bread'], 'what the server holds');
     j.equal(stored.version_count, 2, 'one version for the first save and one for this editing session');
+    await j.see('#note-version-count', '2 versions');
     await j.see(`#note-list [data-id="${id}"]`, 'Groceries');
 
     // Clicking the second item of the rendered list opens that line.
@@ -249,6 +250,34 @@ suite('notes', (s) => {
     const tooBig = await j.context.request.post(j.program.url('/api/notes/update'), { data: { id: big, body: 'x'.repeat(3 << 20) } });
     j.equal(tooBig.status(), 413, 'a body over the limit is refused');
     j.equal((await tooBig.json()).error, 'Note too large (max 2 MB of text)', 'with the limit in words');
+  });
+
+  s.journey('on a phone the open note takes the screen and its button goes back to the list', async (j) => {
+    const user = await j.newUser('notes-phone');
+    await j.signIn(user);
+    const id = await newNote(j.context, j.program, 'Shopping on the go', 'Apples, pears and a long line of other fruit to buy at the market');
+    await j.page.setViewportSize({ width: 390, height: 844 });
+    await openNotes(j.page, j.program);
+    const row = j.page.locator(`#note-list [data-id="${id}"]`);
+    await row.waitFor();
+    j.check((await j.page.locator('#note-list').boundingBox()).width > 300, 'the list takes the width');
+    await row.click();
+    await j.see('#note-title-view', 'Shopping on the go');
+    j.check(await j.page.locator('#note-list').isHidden(), 'the list steps aside for the open note');
+    const title = await j.page.locator('#note-title-view').boundingBox();
+    j.check(title.width > 300, `the note's title has the width (${Math.round(title.width)} px)`);
+    const body = await j.page.locator('#note-body-editor').boundingBox();
+    j.check(body.width > 300 && body.x + body.width <= 390, `the body fits the screen (${Math.round(body.width)} px)`);
+    j.check(await j.page.locator('#note-version-btn').isVisible(), 'the toolbar is on the screen');
+    await j.screenshot('phone, open note');
+    await j.page.click('#note-back-btn');
+    await row.waitFor();
+    j.check(await j.page.locator('#note-editor-wrap').isHidden(), 'back shows the list again');
+    await j.screenshot('phone, list');
+    // A note named by the address opens over the list.
+    await openNotes(j.page, j.program, `?id=${id}`);
+    await j.see('#note-title-view', 'Shopping on the go');
+    j.check(await j.page.locator('#note-list').isHidden(), 'a note the address names opens on its own');
   });
 
   s.journey('the guide note is there for a new user', async (j) => {

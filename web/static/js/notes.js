@@ -27,6 +27,7 @@
   var saving = null;        // the save under way, if any
   var redrawing = false;    // blur events of a redraw are not the user leaving
   var rawGroup = null;      // { start, count } of the lines the raw element holds
+  var countedSession = '';  // the editing session the version count already shows
   var selectedVersionID = 0;
   var versionList = [];
   var shareDraft = [];
@@ -669,9 +670,10 @@
     var note = current;
     var body = lines.join('\n');
     var title = note.title;
+    var sent = session;
     dirty = false;
     saving = core.request('/api/notes/update', {
-      json: { id: note.id, title: title, body: body, session: session },
+      json: { id: note.id, title: title, body: body, session: sent },
       account: false,
       keepalive: !!keepalive
     }).then(function (j) {
@@ -679,6 +681,11 @@
       if (!j || !j.success) throw Object.assign(new Error('Save failed'), { status: 0 });
       note.body = body;
       note.updated_at = new Date().toISOString();
+      // The first save of an editing session makes a new version.
+      if (current === note && sent !== countedSession) {
+        countedSession = sent;
+        loadVersionCount();
+      }
       if (current === note && !dirty) setStatus('Saved');
       drawList();
     }, function (err) {
@@ -819,6 +826,9 @@
       byId('note-version-count').textContent = n ? n + (n === 1 ? ' version' : ' versions') : 'History';
     }, function () {});
   }
+
+  // On a phone the open note takes the screen; the list comes back by its button.
+  function showOpenNote(open) { byId('notes-view').classList.toggle('qm-note-open', open); }
 
   function select(note, byClick) {
     var previous = current;
@@ -1138,6 +1148,9 @@
     noteLabels = data.labels || [];
     var wanted = Number(new URLSearchParams(location.search).get('id')) || 0;
     var first = wanted ? findNote(wanted) : notes[0];
+    // A note the address names is open on a phone too; the first one is only
+    // selected, behind the list.
+    if (wanted) showOpenNote(true);
     // Selecting a note draws the list with its row marked.
     if (first) return select(first);
     drawList();
@@ -1162,6 +1175,11 @@
       'select-note': function (el) {
         var n = findNote(core.num(el, 'id'));
         if (n && n !== current) select(n, true);
+        if (n) showOpenNote(true);
+      },
+      'note-back-to-list': function () {
+        flush();
+        showOpenNote(false);
       },
       'new-note': noteNew,
       'new-note-label': openNoteLabelModal,
