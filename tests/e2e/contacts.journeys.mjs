@@ -127,7 +127,7 @@ suite('contacts', (s) => {
     await row(j, 'Rory Williams').locator('.contact-label-badge').click({ button: 'right' });
     const menu = j.page.locator('#contact-label-menu');
     await j.waitFor(() => menu.isVisible(), 'the label menu opens');
-    j.equal(await menu.locator('button').allInnerTexts(), ['Remove from this contact', 'Delete label'], 'the badge menu');
+    j.equal(await menu.locator('button').allInnerTexts(), ['Remove from this contact', 'Delete label (2 contacts)'], 'the badge menu');
     await menu.getByRole('button', { name: 'Remove from this contact' }).click();
     await j.see('#contacts-total', '1 contacts');
     await j.waitFor(async () => (await sidebarLabel.getAttribute('data-clabel-count')) === '1', 'the sidebar counts one contact');
@@ -155,6 +155,29 @@ suite('contacts', (s) => {
     await j.page.press('#search-input', 'Enter');
     await j.see('#contacts-view', 'filtered: "pond"');
     await j.see('#contacts-total', '1 contacts');
+  });
+
+  s.journey('at phone width the contacts fit the screen with their actions', async (j) => {
+    const user = await j.newUser('contacts-phone');
+    await j.signIn(user);
+    await openContacts(j);
+    await addContact(j, { name: 'Wilhelmina Montgomery-Fairweather', email: 'wilhelmina.montgomery-fairweather@example.org', company: 'Fairweather Shipping and Trading Company', phone: '+44 20 7946 0000' });
+    await j.see('#contacts-total', '1 contacts');
+    await addContact(j, { name: 'Bo', email: 'bo@example.org' });
+    await j.see('#contacts-total', '2 contacts');
+    await j.page.setViewportSize({ width: 390, height: 844 });
+    await openContacts(j);
+    const wide = await j.page.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      table: document.getElementById('contacts-table').getBoundingClientRect().right,
+    }));
+    j.check(wide.page <= 390 && wide.table <= 390, `nothing runs past the screen (page ${wide.page} px, table to ${Math.round(wide.table)} px)`);
+    for (const name of ['Wilhelmina', 'Bo']) {
+      const edit = await row(j, name).locator('[data-action="edit-contact"]').boundingBox();
+      j.check(edit && edit.x + edit.width <= 390, `${name}'s Edit is on the screen`);
+    }
+    await j.see(`#contacts-table tr:has-text("Bo")`, 'bo@example.org');
+    await j.screenshot('phone');
   });
 
   s.journey("a contact's address is offered in compose", async (j) => {

@@ -181,6 +181,11 @@
 
   function contactsWord(n) { return n === 1 ? 'contact' : 'contacts'; }
 
+  function sidebarCount(id) {
+    var link = document.querySelector('[data-clabel-count][data-clabel-id="' + CSS.escape(String(id || '')) + '"]');
+    return link ? core.num(link, 'clabel-count') : 0;
+  }
+
   function closeContactLabelMenu() {
     var menu = byId('contact-label-menu');
     if (menu) menu.remove();
@@ -193,7 +198,8 @@
       id: el.getAttribute('data-clabel-id'),
       slug: el.getAttribute('data-clabel-slug') || '',
       name: el.getAttribute('data-clabel-name') || '',
-      count: core.num(el, 'clabel-count'),
+      // A row's badge does not carry the count: the sidebar's link does.
+      count: el.hasAttribute('data-clabel-count') ? core.num(el, 'clabel-count') : sidebarCount(el.getAttribute('data-clabel-id')),
       contactId: el.getAttribute('data-contact-id')
     };
     var menu = document.createElement('div');
