@@ -95,6 +95,9 @@ suite('signin', (s) => {
   s.journey('after sign-out every kind of request asks for sign-in again', async (j) => {
     const user = await j.newUser('signout');
     await j.signIn(user);
+    // Signed out from a settled page: the first synchronisation's live
+    // changes, which make the sidebar read again, are over.
+    await j.program.waitForLog(`[sync] ${user.email}: full sync complete`);
     await j.page.goto(j.program.url('/settings'));
     const kept = await j.sessionCookie();
     await openAccountMenu(j);

@@ -69,7 +69,12 @@
     }).catch(function () {});
   }
 
+  // Set once sign-out has begun: the page reads nothing more of the session.
+  var signingOut = false;
+
   function handleLogout() {
+    signingOut = true;
+    clearTimeout(labelRefreshTimer);
     fetch('/api/auth/logout', { method: 'POST' })
       .catch(function () {})
       .then(function () { window.location.href = '/login'; });
@@ -235,6 +240,7 @@
   }
 
   function reloadSidebar() {
+    if (signingOut) return;
     var contacts = byId('contacts-sidebar-wrap');
     if (contacts) {
       fetch('/api/contacts/sidebar', { headers: { 'HX-Request': 'true' } })
