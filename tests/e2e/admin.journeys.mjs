@@ -1,7 +1,8 @@
 // The administration console in the browser: the users table, a first
 // synchronisation of 5,000 messages followed live and a resync, an export
 // built, mailed, downloaded and seeded into a fresh account, an uploaded
-// export seeded with its progress, and a plain user refused everywhere.
+// export seeded with its progress, the console at phone width, and a plain
+// user refused everywhere.
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -141,9 +142,15 @@ suite('admin', (s) => {
     // Seed the fresh account from the export.
     await j.page.reload();
     await j.page.selectOption('#seed-source', String(record.id));
+    // Marks the options on show, to see the list rebuilt when the seed ends.
+    await j.page.evaluate(() => document.querySelectorAll('#seed-source option').forEach((o) => { o.dataset.before = '1'; }));
     await j.page.fill('#seed-target', fresh.email);
     await j.page.click('#seed-go');
     await j.see('#seed-result', 'Seeded 60 messages (0 already present)', { timeout: 30000 });
+    // The pick survives the rebuild, so a second account can be seeded from
+    // the same export.
+    await j.waitFor(async () => (await j.page.locator('#seed-source option[data-before]').count()) === 0, 'the source list is rebuilt');
+    j.equal(await j.page.inputValue('#seed-source'), String(record.id), 'the picked export stays picked after the seed');
     await j.page.locator('#seed-result').scrollIntoViewIfNeeded();
     await j.screenshot('seeded from export');
     const count = sqlite(j, `SELECT COUNT(*) FROM messages WHERE email = '${fresh.email}'`).trim();
@@ -177,6 +184,37 @@ suite('admin', (s) => {
     await j.see('#seed-result', 'Seeded 1,200 messages (0 already present)', { timeout: 60000 });
     await j.page.locator('#seed-result').scrollIntoViewIfNeeded();
     await j.screenshot('seeded from upload');
+  });
+
+  s.journey('at phone width the console fits the screen with its actions', async (j) => {
+    const owner = await signedInOnce(j, 'phone-owner-with-a-long-address', smallMailbox);
+    await adminPage(j, 'phone-admin');
+    await j.page.click(userRow(owner.email));
+    await j.page.click('#admin-export');
+    await j.see('#admin-exports-list .admin-export-download', /Download/, { timeout: 30000 });
+    await j.page.reload();
+    await j.page.click(userRow(owner.email));
+    await j.see('#admin-progress-phase', 'Complete');
+    await j.page.setViewportSize({ width: 390, height: 844 });
+    const past = await j.page.evaluate(() => {
+      const over = [];
+      for (const el of document.body.querySelectorAll('*')) {
+        const box = el.getBoundingClientRect();
+        if (box.width > 0 && box.right > 390.5) over.push(`${el.tagName.toLowerCase()}#${el.id} ${Math.round(box.right)}`);
+      }
+      return { page: document.documentElement.scrollWidth, over: over.slice(0, 5) };
+    });
+    j.check(past.page <= 390 && past.over.length === 0, `nothing runs past the screen (page ${past.page} px: ${past.over.join(', ')})`);
+    // Every user's admin flag and message count stay in view.
+    const cells = await j.page.locator('#admin-users-body td:last-child').evaluateAll((tds) => tds.map((td) => td.getBoundingClientRect().right));
+    j.check(cells.length >= 2 && cells.every((r) => r <= 390), `the users table shows its last column (${cells.map(Math.round).join(', ')} px)`);
+    for (const id of ['admin-resync', 'admin-export', 'seed-source', 'seed-target', 'seed-go']) {
+      const box = await j.page.locator(`#${id}`).boundingBox();
+      j.check(box && box.x >= 0 && box.x + box.width <= 390, `#${id} is on the screen`);
+    }
+    await j.screenshot('phone');
+    await j.page.locator('#seed-go').scrollIntoViewIfNeeded();
+    await j.screenshot('phone, seed form');
   });
 
   s.journey('a plain user is refused every administration page and route', async (j) => {

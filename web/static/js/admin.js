@@ -86,8 +86,11 @@
       var sel = u.email === selected;
       return '<tr data-user="' + esc(u.email) + '" class="cursor-pointer border-b border-gray-100 hover:bg-gray-50 dark:border-gray-700 dark:hover:bg-gray-700' +
         (sel ? ' bg-blue-50 dark:bg-gray-700' : '') + '">' +
-        '<td class="px-3 py-2">' + esc(u.email) + (sel ? ' <span class="text-blue-600">●</span>' : '') + '</td>' +
-        '<td class="px-3 py-2">' + (u.name ? esc(u.name) : '<span class="text-gray-400">—</span>') + '</td>' +
+        // On a phone the name stands under the address, so the flag and the
+        // count stay on the screen.
+        '<td class="break-all px-3 py-2">' + esc(u.email) + (sel ? ' <span class="text-blue-600">●</span>' : '') +
+        (u.name ? '<div class="break-words text-xs text-gray-500 sm:hidden dark:text-gray-400">' + esc(u.name) + '</div>' : '') + '</td>' +
+        '<td class="hidden px-3 py-2 sm:table-cell">' + (u.name ? esc(u.name) : '<span class="text-gray-400">—</span>') + '</td>' +
         '<td class="px-3 py-2">' + (u.isAdmin ? '<span class="rounded bg-blue-100 px-2 py-0.5 text-xs font-medium text-blue-700 dark:bg-blue-900 dark:text-blue-200">admin</span>' : '—') + '</td>' +
         '<td class="px-3 py-2 text-right">' + num(u.msgCount) + '</td></tr>';
     }).join('');
@@ -305,8 +308,13 @@
         if (e.status !== 'completed') return;
         opts += '<option value="' + esc(e.id) + '">' + esc(e.email) + ' — ' + esc(fmtTime(e.created_at)) + ' (' + num(e.message_count) + ' msgs)</option>';
       });
-      $('seed-source').innerHTML = opts;
-    }).catch(function () {});
+      // A rebuild keeps the pick, so one export can seed several accounts.
+      var box = $('seed-source');
+      var picked = box.value;
+      box.innerHTML = opts;
+      box.value = picked;
+      if (box.value !== picked) box.value = '';
+    }).catch(function (err) { console.warn('export list failed to load:', err.message); });
   }
 
   function seedLine(text, color) {
