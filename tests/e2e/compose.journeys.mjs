@@ -518,6 +518,29 @@ suite('compose', (s) => {
     await j.page.waitForURL((u) => u.pathname !== '/compose', { timeout: 10000 });
   });
 
+  s.journey('at phone width a plain-text reply\'s quote wraps inside the editor', async (j) => {
+    const user = await sender(j, 'reply-phone');
+    const date = Date.UTC(2025, 6, 2, 9, 0);
+    const body = 'The allotment committee meets on Thursday evening at the village hall to talk about the new water butts. ' +
+      'Minutes: https://allotments.example/minutes/2025/07/thursday-evening-meeting-about-the-new-water-butts-and-the-shed-roof\r\n';
+    const raw = ['From: "Nora Quist" <nora@quist.example>', `To: ${user.email}`, 'Subject: Committee night',
+      `Date: ${new Date(date).toUTCString().replace('GMT', '+0000')}`, `Message-ID: <compose-plain-${date}@e2e.test>`,
+      'MIME-Version: 1.0', 'Content-Type: text/plain; charset=utf-8'].join('\r\n') + '\r\n\r\n' + body;
+    await signedInWithMail(j, user, [{ subject: 'Committee night', seen: false, flagged: false, raw }]);
+    await j.page.setViewportSize({ width: 390, height: 844 });
+    await answerFromView(j, user, 'Committee night', 'Reply');
+    await j.see('#editor blockquote', 'allotment committee');
+    const fit = await j.page.evaluate(() => {
+      const editor = document.getElementById('editor');
+      const quote = editor.querySelector('blockquote pre') || editor.querySelector('blockquote');
+      return { page: document.documentElement.scrollWidth, editor: editor.scrollWidth - editor.clientWidth,
+        quote: Math.round(quote.getBoundingClientRect().right), quoteScroll: quote.scrollWidth - quote.clientWidth };
+    });
+    j.check(fit.page <= 390 && fit.editor <= 0 && fit.quote <= 390 && fit.quoteScroll <= 0,
+      `the quote stays on the screen (page ${fit.page} px, quote to ${fit.quote} px, editor overflow ${fit.editor}, quote overflow ${fit.quoteScroll})`);
+    await j.screenshot('plain-text reply on a phone');
+  });
+
   s.journey('reply to all answers the Reply-To and copies the others, never the user whatever the letter case', async (j) => {
     const user = await sender(j, 'replyall');
     const mixed = user.email.replace(/^(.)(.*)@(.*)$/, (_, a, b, c) => `${a.toUpperCase()}${b}@${c.toUpperCase()}`);

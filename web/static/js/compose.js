@@ -182,7 +182,9 @@
     core.request('/api/messages/get?id=' + encodeURIComponent(id), { account: !!accountQuery() })
       .then(function (msg) {
         if (!msg) return;
-        var quoted = msg.body_html ? safeHtml(msg.body_html) : '<pre>' + escapeHtml(msg.body_text || '') + '</pre>';
+        // Plain text keeps its lines but wraps, in the editor and in the sent mail.
+        var quoted = msg.body_html ? safeHtml(msg.body_html)
+          : '<pre style="white-space:pre-wrap;overflow-wrap:anywhere">' + escapeHtml(msg.body_text || '') + '</pre>';
         var from = msg.from_name || msg.from_address || '';
         var editor = byId('editor');
         var subject = msg.subject || '';
