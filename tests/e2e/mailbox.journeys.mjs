@@ -232,6 +232,69 @@ suite('mailbox', (s) => {
     await j.page.waitForURL((u) => u.pathname === '/login');
   });
 
+  s.journey('a star and a delete change the row on the click, and are put back with a notice when the server refuses', async (j) => {
+    const { user } = await signedInWith(j, smallMailbox, 'optimistic');
+    await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
+    // Each answer waits until the journey lets it go, so what the row shows
+    // meanwhile is the page's own doing.
+    const held = async (pattern, answer) => {
+      let release;
+      const gate = new Promise((resolve) => { release = resolve; });
+      await j.page.route(pattern, async (route) => {
+        await gate;
+        if (answer) await route.fulfill(answer); else await route.continue();
+      }, { times: 1 });
+      return release;
+    };
+    const refusal = { status: 503, contentType: 'application/json', body: '{"error":"Database unavailable"}' };
+    j.allow({ path: '/api/messages/star', status: 503 });
+    j.allow({ path: '/api/messages/bulk/delete', status: 503 });
+
+    const star = j.page.locator(`${rows} >> nth=0 >> .star-btn`);
+    const before = await star.innerText();
+    const flipped = before === '⭐' ? '☆' : '⭐';
+    let release = await held('**/api/messages/star*');
+    await star.click();
+    await j.see(`${rows} >> nth=0 >> .star-btn`, flipped);
+    let answered = j.page.waitForResponse((r) => r.url().includes('/api/messages/star'));
+    release();
+    await answered;
+    j.equal(await star.innerText(), flipped, 'the star stays as the server answered');
+
+    release = await held('**/api/messages/star*', refusal);
+    await star.click();
+    await j.see(`${rows} >> nth=0 >> .star-btn`, before);
+    answered = j.page.waitForResponse((r) => r.url().includes('/api/messages/star'));
+    release();
+    await answered;
+    await j.see('#toast-container', 'Star failed: Database unavailable');
+    await j.see(`${rows} >> nth=0 >> .star-btn`, flipped);
+
+    const count = await rowCount(j);
+    const second = await j.page.locator(`${rows} >> nth=1`).getAttribute('data-message-id');
+    await j.page.locator(`${rows} >> nth=1 >> .msg-checkbox`).check();
+    release = await held('**/api/messages/bulk/delete*', refusal);
+    await j.page.click('[data-action="bulk-delete"]');
+    await j.waitFor(async () => (await j.page.locator(`${rows}[data-message-id="${second}"]:visible`).count()) === 0, 'the row goes on the click');
+    answered = j.page.waitForResponse((r) => r.url().includes('/api/messages/bulk/delete'));
+    release();
+    await answered;
+    await j.see('#toast-container', 'Delete failed: Database unavailable');
+    await j.see(`${rows}[data-message-id="${second}"]`);
+    j.equal(await rowCount(j), count, 'the refused row is back in its place');
+    j.equal(await j.page.locator(`${rows} >> nth=1`).getAttribute('data-message-id'), second, 'at its place');
+
+    release = await held('**/api/messages/bulk/delete*');
+    await j.page.click('[data-action="bulk-delete"]');
+    await j.waitFor(async () => (await j.page.locator(`${rows}[data-message-id="${second}"]:visible`).count()) === 0, 'the row goes on the click');
+    answered = j.page.waitForResponse((r) => r.url().includes('/api/messages/bulk/delete'));
+    release();
+    j.equal((await answered).status(), 200, 'the delete is done');
+    await j.waitFor(async () => (await rowCount(j)) === count - 1, 'the list has one row less');
+    j.equal(await j.page.locator(`${rows}[data-message-id="${second}"]`).count(), 0, 'the deleted row stays away');
+    await j.screenshot('after the delete');
+  });
+
   s.journey('searches by sender, phrase, label and unread show the counts of the fixture; clearing returns to the inbox', async (j) => {
     const { user, mail } = await signedInWith(j, smallMailbox, 'search');
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));

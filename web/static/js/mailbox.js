@@ -129,7 +129,20 @@
   }
 
   function bulkArchive() { bulk('/api/messages/bulk/archive'); }
-  function bulkDelete() { bulk('/api/messages/bulk/delete'); }
+
+  // The rows go on the click; a refusal brings them back with its reason.
+  function bulkDelete() {
+    var ids = getSelectedIds();
+    if (!ids.length) return;
+    var gone = ids.map(function (id) {
+      return document.querySelector('#message-list [data-message-id="' + CSS.escape(String(id)) + '"]');
+    }).filter(Boolean);
+    gone.forEach(function (row) { row.classList.add('hidden'); });
+    postJSON('/api/messages/bulk/delete', { message_ids: ids }).then(refresh, function (err) {
+      gone.forEach(function (row) { row.classList.remove('hidden'); });
+      if (err.status !== 401) core.toast('Delete failed: ' + err.message, 'error');
+    });
+  }
   function bulkMarkRead(isRead) { bulk('/api/messages/bulk/read', { is_read: isRead }); }
   function bulkAddLabel(id) { bulk('/api/messages/bulk/add-label', { label_id: id }); }
   function bulkRemoveLabel(id) { bulk('/api/messages/bulk/remove-label', { label_id: id }); }
@@ -150,11 +163,25 @@
 
   function bulkNotSpamOne(id) { notSpam([id]); }
 
+  // Every star of the message (its row, its open view) shows the click at
+  // once; the answer's glyph then stands, or a refusal puts the old one back.
+  function showStar(id, glyph) {
+    document.querySelectorAll('.star-btn[data-id="' + CSS.escape(String(id)) + '"]').forEach(function (b) {
+      b.textContent = glyph;
+      if (b.hasAttribute('aria-label')) b.setAttribute('aria-label', glyph === '⭐' ? 'Unstar' : 'Star');
+    });
+  }
+
   function toggleStar(id, button) {
+    var before = button ? button.textContent.trim() : '';
+    if (before) showStar(id, before === '⭐' ? '☆' : '⭐');
     var url = '/api/messages/star?id=' + encodeURIComponent(id);
     core.request(url, { method: 'POST', as: 'text' })
-      .then(function (text) { if (button) button.textContent = text; })
-      .catch(function (err) { console.warn('[mailbox] star:', err.message); });
+      .then(function (text) { showStar(id, text.trim()); })
+      .catch(function (err) {
+        if (before) showStar(id, before);
+        if (err.status !== 401) core.toast('Star failed: ' + err.message, 'error');
+      });
   }
 
   // ---- Label menus ------------------------------------------------------------
