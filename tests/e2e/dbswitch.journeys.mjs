@@ -190,6 +190,9 @@ suite('dbswitch', (s) => {
       await Promise.all([j.page.waitForURL((u) => u.pathname !== '/login', { timeout: 30000 }), j.page.click('#submit-btn')]);
       j.equal(sql(second, `SELECT COUNT(*) FROM users`, name), '1', 'signing in again makes the account in the new database');
     } finally {
+      // The inbox the sign-in opened is still loading its sidebar: the page
+      // lets go of this program before it stops.
+      await j.page.goto('about:blank');
       await program.stop();
     }
   });
