@@ -522,7 +522,10 @@ def main():
         fault_moments.append(thawed_at)
         galera_cmd("thaw-node", "1")
         fault_moments.append(time.time())
-        log(f"database node 1 synced again {time.time() - freeze_at - freeze_s:.0f} s after it went on")
+        evicted = os.path.exists(os.path.join(galera_state, "node1.evicted"))
+        log(f"database node 1 synced again {time.time() - freeze_at - freeze_s:.0f} s after it went on"
+            + (" (evicted while frozen, so restarted)" if evicted else ""))
+        figures["database node 1 after its freeze"] = "evicted, restarted" if evicted else "rejoined"
         time.sleep(phase / 2)
         freeze_window = (freeze_at, time.time())
 

@@ -210,11 +210,29 @@ freeze-node)
   ;;
 thaw-node)
   n=${3:?node 1-3}
+  log="$(cat "$state/tmpdir")/node$n/error.log"
+  from=$(($(stat -c %s "$log") + 1))
+  rm -f "$state/node$n.evicted"
   kill -CONT "$(cat "$state/node$n.pid")"
-  if ! wait_for 120 synced "$n"; then
+  # A node frozen past the others' patience may have been evicted; Galera
+  # then closes its group connection for good ("backend must be restarted")
+  # and the server stays up outside the cluster. An operator restarts it,
+  # and so does this: the node rejoins by state transfer.
+  closed() { tail -c +"$from" "$log" | grep -q -e 'backend must be restarted' -e 'Shifting [A-Z]* -> CLOSED'; }
+  synced_or_closed() { synced "$n" || closed; }
+  if ! wait_for 120 synced_or_closed; then
     echo "galera node $n did not get back in sync; its log:" >&2
-    tail -n 30 "$(cat "$state/tmpdir")/node$n/error.log" >&2 || true
+    tail -n 30 "$log" >&2 || true
     exit 1
+  fi
+  if ! synced "$n" && closed; then
+    echo "galera node $n was evicted while frozen; restarting it" >&2
+    touch "$state/node$n.evicted"
+    pid=$(cat "$state/node$n.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    start_node "$n"
   fi
   ;;
 balancer)

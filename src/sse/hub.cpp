@@ -106,6 +106,15 @@ void Hub::broadcast(const std::string& email, const std::string& type, const nlo
     deliver(list, type, data);
 }
 
+std::optional<sync::Parker> Hub::parkerFor(const std::string& email) {
+    std::shared_ptr<Tap> tap;
+    if (!options_.park || !options_.relaysUnheard || !listed(email, &tap).empty() || tap || !options_.relaysUnheard())
+        return std::nullopt;
+    return [park = options_.park, email](sql::Queryable& tx, const std::string& type, const nlohmann::json& data) {
+        return park(tx, email, type, data);
+    };
+}
+
 void Hub::deliverLocal(const std::string& email, const std::string& type, const nlohmann::json& data) {
     deliver(listed(email, nullptr), type, data);
 }

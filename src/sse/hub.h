@@ -107,6 +107,10 @@ struct HubOptions {
     std::function<bool()> relaysUnheard;
     // Parks an event for the web nodes.
     std::function<void(const std::string& email, const std::string& type, const nlohmann::json& data)> relay;
+    // The same in a caller's transaction; none: publishers park nothing themselves.
+    std::function<Result<void>(sql::Queryable& tx, const std::string& email, const std::string& type,
+                               const nlohmann::json& data)>
+        park;
 };
 
 // The sink every publisher reaches: a publish is a broadcast.
@@ -125,6 +129,9 @@ public:
     void publish(const std::string& email, const std::string& type, const nlohmann::json& data) override {
         broadcast(email, type, data);
     }
+    // While nobody here listens to `email` (nor taps the events) and
+    // unheard events are relayed.
+    std::optional<sync::Parker> parkerFor(const std::string& email) override;
     // This node's streams of the address only: no tap, no relay.
     void deliverLocal(const std::string& email, const std::string& type, const nlohmann::json& data);
 

@@ -100,6 +100,12 @@ std::shared_ptr<Hub> nodeHub(const NodeRole& role, std::shared_ptr<RelayWriter> 
     options.relaysUnheard = [relays = relaysUnheardEvents(role)] { return relays; };
     options.relay = [writer = std::move(writer)](const std::string& email, const std::string& type,
                                                  const nlohmann::json& data) { writer->post(email, type, data); };
+    options.park = [](sql::Queryable& tx, const std::string& email, const std::string& type,
+                      const nlohmann::json& data) -> Result<void> {
+        std::string payload = encodeData(data);
+        if (payload.empty()) return {};
+        return db::relaySSEEvent(tx, email, type, payload);
+    };
     return std::make_shared<Hub>(std::move(options));
 }
 

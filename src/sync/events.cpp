@@ -15,6 +15,10 @@ public:
     void publish(const std::string& email, const std::string& type, const json& data) override {
         if (auto live = target_.lock()) live->publish(email, type, data);
     }
+    std::optional<Parker> parkerFor(const std::string& email) override {
+        auto live = target_.lock();
+        return live ? live->parkerFor(email) : std::nullopt;
+    }
 
 private:
     std::weak_ptr<EventSink> target_;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "models/message.h"
+#include "platform/result.h"
+#include "platform/sql/pool.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +17,25 @@
 
 namespace quillmar::sync {
 
+// Writes one event for the other nodes in the caller's transaction, so that
+// it commits with the change it announces, or not at all.
+using Parker = std::function<Result<void>(sql::Queryable& tx, const std::string& type, const nlohmann::json& data)>;
+
 class EventSink {
 public:
     virtual ~EventSink() = default;
     // Must be cheap and must never block on a slow reader: it is called
     // between two IMAP commands of the real-time loop and from request threads.
     virtual void publish(const std::string& email, const std::string& type, const nlohmann::json& data) = 0;
+    // When `email`'s events would now be parked for another node's streams
+    // rather than delivered in this process, the parker that does it in a
+    // transaction: a node killed between a commit and its publish would
+    // lose the event. None when they are delivered here (a reconnecting
+    // stream catches up on what a dead process did not deliver).
+    virtual std::optional<Parker> parkerFor(const std::string& email) {
+        (void)email;
+        return std::nullopt;
+    }
 };
 
 // How a publisher holds its sink; none publishes nothing.

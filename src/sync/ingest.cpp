@@ -313,7 +313,7 @@ void completeNewRun(sql::Tx& tx, ChunkContext& ctx, std::span<const imap::Fetche
 // stop (nothing of the messages is then stored).
 Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks& locks, ChunkContext& ctx,
                                                      std::span<const imap::FetchedMessage* const> msgs,
-                                                     std::span<const Derived> derived) {
+                                                     std::span<const Derived> derived, const OnStored& onStored) {
     std::vector<Ingested> out(msgs.size());
     // Finding and inserting must not interleave with another task of the
     // same user ingesting the same message, or it would be stored twice.
@@ -390,6 +390,14 @@ Result<std::vector<Ingested>> ingestInOneTransaction(sql::Pool& pool, UserLocks&
         return {};
     });
     if (!changed) return std::unexpected(changed.error());
+    if (onStored) {
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            auto& one = out[i];
+            if (!msgs[i] || !one.isNew || !one.result || one.filterLater) continue;
+            if (auto r = onStored(tx, *msgs[i], one.id); !r) return std::unexpected(wrap("announce: ", r.error()));
+            one.result->announced = true;
+        }
+    }
     QM_TRY(tx.commit());
     return out;
 }
@@ -405,7 +413,7 @@ void filterAfterCommit(sql::Queryable& q, const std::string& email, int64_t id, 
 // `derived[i]` is what derive gave for `msgs[i]`.
 std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::string& email, std::string_view mailbox,
                                               std::span<const imap::FetchedMessage* const> msgs,
-                                              std::span<const Derived> derived) {
+                                              std::span<const Derived> derived, const OnStored& onStored = {}) {
     // An answer without a UID names no message of the folder (another
     // client's flag change reported during a fetch): never stored.
     auto noUID = [](const imap::FetchedMessage* m) { return m && m->uid == 0; };
@@ -413,7 +421,7 @@ std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::strin
         std::vector<const imap::FetchedMessage*> named(msgs.begin(), msgs.end());
         for (auto& m : named)
             if (noUID(m)) m = nullptr;
-        auto results = ingestChunk(locks, email, mailbox, named, derived);
+        auto results = ingestChunk(locks, email, mailbox, named, derived, onStored);
         for (size_t i = 0; i < msgs.size(); ++i)
             if (noUID(msgs[i]))
                 results[i] = failWith("insertMessage: ", Error{"a fetched answer without a UID", ErrorKind::Invalid});
@@ -435,18 +443,18 @@ std::vector<Result<IngestResult>> ingestChunk(UserLocks& locks, const std::strin
     auto ctx = readContext(**pool, email, mailbox);
     if (!ctx) return failAll(ctx.error());
 
-    auto done = ingestInOneTransaction(**pool, locks, *ctx, msgs, derived);
+    auto done = ingestInOneTransaction(**pool, locks, *ctx, msgs, derived, onStored);
     for (int attempt = 1; !done && done.error().is(ErrorKind::Conflict) && attempt < kConflictAttempts; ++attempt) {
         log::line("[sync] {}: {} storing again after a conflict: {}", email, std::string(mailbox),
                   done.error().message);
         ctx->abort.reset();
-        done = ingestInOneTransaction(**pool, locks, *ctx, msgs, derived);
+        done = ingestInOneTransaction(**pool, locks, *ctx, msgs, derived, onStored);
     }
     if (!done && present > 1) {
         log::line("[sync] {}: {} storing {} messages one by one: {}", email, std::string(mailbox), present,
                   done.error().message);
         for (size_t i = 0; i < msgs.size(); ++i) {
-            auto one = ingestChunk(locks, email, mailbox, msgs.subspan(i, 1), derived.subspan(i, 1));
+            auto one = ingestChunk(locks, email, mailbox, msgs.subspan(i, 1), derived.subspan(i, 1), onStored);
             results.push_back(std::move(one.front()));
         }
         return results;
@@ -478,10 +486,11 @@ std::string addressListJSON(std::span<const imap::Address> list) {
 }
 
 Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_view email, std::string_view mailbox,
-                                           const imap::FetchedMessage* msg) {
+                                           const imap::FetchedMessage* msg, const OnStored& onStored) {
     if (!msg) return IngestResult{};
     const Derived d = derive(email, mailbox, *msg);
-    return std::move(ingestChunk(locks, std::string(email), mailbox, std::span(&msg, 1), std::span(&d, 1)).front());
+    return std::move(
+        ingestChunk(locks, std::string(email), mailbox, std::span(&msg, 1), std::span(&d, 1), onStored).front());
 }
 
 PreparedChunk::PreparedChunk() = default;

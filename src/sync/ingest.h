@@ -6,9 +6,11 @@
 #include "platform/imap/client.h"
 #include "platform/imap/types.h"
 #include "platform/result.h"
+#include "platform/sql/pool.h"
 #include "sync/user_lock.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +21,14 @@ namespace quillmar::sync {
 struct IngestResult {
     int64_t id = 0;  // the new row's id; 0 when the message was already stored
     bool isNew = false;
+    bool announced = false;  // what the OnStored hook wrote committed with it
 };
+
+// Runs in the transaction that stores a new message, after its rows: what it
+// writes (the message's announcement) commits with the message, and should
+// it fail nothing of the message is kept. Not run for a message one of the
+// user's filters looks at first: those rows change after the commit.
+using OnStored = std::function<Result<void>(sql::Queryable& tx, const imap::FetchedMessage& msg, int64_t id)>;
 
 // Stores or refreshes one fetched message of `email`'s folder `mailboxPath`
 // (the path as LIST gave it). A null `msg` does nothing. The message's rows
@@ -32,11 +41,12 @@ struct IngestResult {
 // refused. Safe to call from several tasks of one user at once that share
 // `locks`: the same message yields one row.
 Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_view email, std::string_view mailboxPath,
-                                           const imap::FetchedMessage* msg);
+                                           const imap::FetchedMessage* msg, const OnStored& onStored = {});
 
 inline Result<IngestResult> processMessageHeaders(UserLocks& locks, std::string_view email,
-                                                  std::string_view mailboxPath, const imap::FetchedMessage& msg) {
-    return processMessageHeaders(locks, email, mailboxPath, &msg);
+                                                  std::string_view mailboxPath, const imap::FetchedMessage& msg,
+                                                  const OnStored& onStored = {}) {
+    return processMessageHeaders(locks, email, mailboxPath, &msg, onStored);
 }
 
 // The same for a chunk of messages of one folder, in order, stored in one

@@ -148,12 +148,23 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
     if (!got) return failWith("uid fetch: ", got.error());
     std::sort(fetched.begin(), fetched.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
 
+    // Where the announcements go to other nodes' streams, they are stored with
+    // the messages: a node killed between the commit and the publish would
+    // lose them, and whoever finds the message next finds it stored.
+    OnStored announceWith;
+    if (auto park = deps.events ? deps.events->parkerFor(email) : std::nullopt) {
+        announceWith = [&email, park = std::move(*park)](sql::Queryable& tx, const imap::FetchedMessage& msg,
+                                                         int64_t id) {
+            return park(tx, "new_message", newMessagePayload(arrivedRow(tx, email, msg, id), email));
+        };
+    }
+
     int64_t counted = 0;
     std::optional<int64_t> firstFailed;
     for (const auto& msg : fetched) {
         if (!msg.envelope) continue;
         ++counted;
-        auto r = processMessageHeaders(*deps.locks, email, kInbox, msg);
+        auto r = processMessageHeaders(*deps.locks, email, kInbox, msg, announceWith);
         if (!r) {
             log::line("[sync] {}: checkNewMessages processMessageHeaders error uid={}: {}", email, msg.uid,
                       r.error().message);
@@ -161,7 +172,8 @@ Result<void> checkNewMessages(const std::string& email, imap::Client& conn, cons
             continue;
         }
         if (!r->isNew || r->id <= 0) continue;
-        publish(deps, email, "new_message", newMessagePayload(arrivedRow(*pool, email, msg, r->id), email));
+        if (!r->announced)
+            publish(deps, email, "new_message", newMessagePayload(arrivedRow(*pool, email, msg, r->id), email));
         if (deps.fetchFullMessage) deps.fetchFullMessage(email, conn, std::string(kInbox), msg.uid, r->id);
     }
 

@@ -1,5 +1,6 @@
 #include "sse/relay.h"
 #include "cluster/settings.h"
+#include "db/event_relay.h"
 #include "db/store_fixture.h"
 #include "fake_stream.h"
 #include "sse/frames.h"
@@ -184,6 +185,36 @@ TEST_P(Relay, WorkerNodeRelaysThroughTheMailEngineSeamOnlyWhenNobodyListens) {
     publish(kAnn, "sync_progress", json{{"new_count", 3}, {"email", kAnn}});
     writer->flush();
     EXPECT_EQ(rows(), 2);
+}
+
+// A publisher that stores a change can park its announcement in the same
+// transaction, where the event would have been relayed anyway.
+TEST_P(Relay, ParkerWritesInTheCallersTransactionWhereEventsAreRelayed) {
+    auto writer = std::make_shared<sse::RelayWriter>();
+    auto worker = sse::nodeHub(sse::nodeRole({"worker", 0, 2}), writer);
+    const sync::EventSinkRef engine = sync::weakSink(worker);
+    auto park = engine->parkerFor(kAnn);
+    ASSERT_TRUE(park);
+    for (bool commit : {false, true}) {
+        auto tx = db_->begin();
+        ASSERT_TRUE(tx) << tx.error().message;
+        ASSERT_TRUE((*park)(*tx, "new_message", json{{"id", commit ? 2 : 1}}));
+        if (commit) {
+            ASSERT_TRUE(tx->commit());
+        }
+    }
+    auto parked = db::drainRelay(*db_, 0, 10);
+    ASSERT_TRUE(parked && parked->size() == 1) << "only the committed one";
+    EXPECT_EQ(parked->front().email, kAnn);
+    EXPECT_EQ(json::parse(parked->front().payload), (json{{"id", 2}}));
+
+    auto stream = listen(*worker, kAnn);
+    EXPECT_FALSE(engine->parkerFor(kAnn)) << "a stream here takes the events";
+    EXPECT_TRUE(engine->parkerFor(kBob));
+    for (auto [role, shards] : {std::pair{"all", 1}, std::pair{"web", 2}})
+        EXPECT_FALSE(sse::nodeHub(sse::nodeRole({role, 0, shards}), writer)->parkerFor(kBob)) << role;
+    worker.reset();
+    EXPECT_FALSE(engine->parkerFor(kBob)) << "the hub is gone";
 }
 
 TEST_P(Relay, DrainDeliversRowsAfterItsCursorAndLeavesThemForOtherNodes) {

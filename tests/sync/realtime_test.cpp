@@ -6,6 +6,7 @@
 #include "cluster/ownership.h"
 #include "cluster/settings.h"
 #include "db/cluster_nodes.h"
+#include "db/event_relay.h"
 #include "db/labels.h"
 #include "db/spam_scores.h"
 #include "db/store_fixture.h"
@@ -460,6 +461,78 @@ TEST_P(RealtimeBoth, MessageWithAnyRowRefusedIsNotAnnouncedNorPassedOver) {
         EXPECT_EQ(count("spam_scores", "message_id = ?", {id}), 1);
         EXPECT_GT(inboxState(u.email)->highestUID, before);
     }
+    (void)c->logout();
+}
+
+// Where events go to another node's streams, a new message's announcement is
+// stored in the transaction that stores the message: a worker killed after
+// the commit has nothing left to lose, and the node that checks next finds
+// the message stored and announced. An announcement that cannot be stored
+// undoes its message, which is then asked for again.
+class ParkingSink final : public EventSink {
+public:
+    explicit ParkingSink(Recorder& published) : published_(published) {}
+    void publish(const std::string&, const std::string& type, const json& data) override {
+        published_.add(type, data);
+    }
+    std::optional<Parker> parkerFor(const std::string& email) override {
+        return [email](sql::Queryable& tx, const std::string& type, const json& data) {
+            return db::relaySSEEvent(tx, email, type, data.dump());
+        };
+    }
+
+private:
+    Recorder& published_;
+};
+
+TEST_P(RealtimeBoth, AnnouncementForAnotherNodeCommitsWithItsMessage) {
+    auto u = freshUser("rt-parked");
+    auto c = connectIMAP(u.email, u.password, server_);
+    ASSERT_TRUE(c) << c.error().message;
+    CheckDeps deps{std::make_shared<ParkingSink>(events), {}};
+    auto check = [&]() {
+        auto sel = c->select("INBOX");
+        ASSERT_TRUE(sel);
+        auto r = checkNewMessages(u.email, *c, *sel, deps);
+        EXPECT_TRUE(r) << r.error().message;
+    };
+    auto parked = [&] {
+        auto rows = db::drainRelay(db(), 0, 100);
+        EXPECT_TRUE(rows);
+        std::vector<json> out;
+        for (const auto& r : rows ? *rows : std::vector<db::RelayRow>{})
+            if (r.eventType == "new_message" && r.email == u.email) out.push_back(json::parse(r.payload));
+        return out;
+    };
+
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("first")});
+    check();
+    auto first = parked();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["id"], storedID(u.email, "first"));
+    EXPECT_EQ(first[0]["subject"], "first");
+    EXPECT_EQ(events.count("new_message"), 0u) << "parked, not published";
+    check();  // the next check finds it stored
+    EXPECT_EQ(parked().size(), 1u);
+
+    const auto before = inboxState(u.email)->highestUID;
+    if (sqlite())
+        mustExec("CREATE TRIGGER refuse_sse_relay BEFORE INSERT ON sse_relay BEGIN SELECT RAISE(ABORT, 'full'); END");
+    else
+        mustExec("CREATE TRIGGER refuse_sse_relay BEFORE INSERT ON sse_relay FOR EACH ROW "
+                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'full'");
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("second")});
+    check();
+    EXPECT_EQ(storedID(u.email, "second"), 0);
+    EXPECT_EQ(inboxState(u.email)->highestUID, before);
+
+    allowRowsOf("sse_relay");
+    check();
+    auto both = parked();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[1]["id"], storedID(u.email, "second"));
+    EXPECT_GT(inboxState(u.email)->highestUID, before);
+    EXPECT_EQ(events.count("new_message"), 0u);
     (void)c->logout();
 }
 

@@ -90,14 +90,34 @@ nlohmann::json newMessageEvent(const models::MessageListItem& row, const std::st
     return event;
 }
 
-void RowMarkupSink::publish(const std::string& email, const std::string& type, const nlohmann::json& data) {
-    if (!next_) return;
-    if (type != "new_message" || !data.is_object() || data.contains("html")) return next_->publish(email, type, data);
+namespace {
+
+// A new_message event without markup gains its row's; anything else is kept.
+std::optional<nlohmann::json> withRowMarkup(const std::string& type, const nlohmann::json& data) {
+    if (type != "new_message" || !data.is_object() || data.contains("html")) return std::nullopt;
     auto row = sync::newMessageRow(data);
-    if (!row) return next_->publish(email, type, data);
+    if (!row) return std::nullopt;
     nlohmann::json marked = data;
     marked["html"] = renderMessageRow(*row, hasLabel(*row, "spam") ? "spam" : "inbox");
-    next_->publish(email, type, marked);
+    return marked;
+}
+
+}  // namespace
+
+void RowMarkupSink::publish(const std::string& email, const std::string& type, const nlohmann::json& data) {
+    if (!next_) return;
+    auto marked = withRowMarkup(type, data);
+    next_->publish(email, type, marked ? *marked : data);
+}
+
+std::optional<sync::Parker> RowMarkupSink::parkerFor(const std::string& email) {
+    if (!next_) return std::nullopt;
+    auto park = next_->parkerFor(email);
+    if (!park) return std::nullopt;
+    return [park = std::move(*park)](sql::Queryable& tx, const std::string& type, const nlohmann::json& data) {
+        auto marked = withRowMarkup(type, data);
+        return park(tx, type, marked ? *marked : data);
+    };
 }
 
 std::vector<std::string> streamAddresses(const std::string& email, const DelegatorLookup& lookup) {

@@ -37,6 +37,8 @@ class RowMarkupSink final : public sync::EventSink {
 public:
     explicit RowMarkupSink(sync::EventSinkRef next) : next_(std::move(next)) {}
     void publish(const std::string& email, const std::string& type, const nlohmann::json& data) override;
+    // The next sink's, with the same markup added.
+    std::optional<sync::Parker> parkerFor(const std::string& email) override;
 
 private:
     sync::EventSinkRef next_;

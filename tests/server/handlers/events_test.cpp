@@ -448,6 +448,34 @@ TEST(RowMarkup, NewMessagesGainTheirRowOtherEventsPassAsTheyAre) {
     EXPECT_EQ(seen[4], (std::pair<std::string, json>{"labels_changed", json{{"email", kAnn}}}));
 }
 
+// Parked in a transaction, the engine's new_message event gains the same row.
+TEST_P(EventStream, ParkedNewMessagesGainTheirRowToo) {
+    struct Parking final : sync::EventSink {
+        std::vector<json> parked;
+        void publish(const std::string&, const std::string&, const json&) override {}
+        std::optional<sync::Parker> parkerFor(const std::string& email) override {
+            if (email != kAnn) return std::nullopt;
+            return [this](sql::Queryable&, const std::string&, const json& data) -> Result<void> {
+                parked.push_back(data);
+                return {};
+            };
+        }
+    };
+    auto next = std::make_shared<Parking>();
+    handlers::RowMarkupSink sink(next);
+    EXPECT_FALSE(sink.parkerFor("bob@example.com"));
+    auto park = sink.parkerFor(kAnn);
+    ASSERT_TRUE(park);
+    models::MessageListItem row;
+    row.id = 9;
+    row.subject = "parked";
+    ASSERT_TRUE((*park)(db(), "new_message", sync::newMessagePayload(row, kAnn)));
+    ASSERT_TRUE((*park)(db(), "labels_changed", json{{"email", kAnn}}));
+    ASSERT_EQ(next->parked.size(), 2u);
+    EXPECT_NE(next->parked[0].value("html", "").find("data-message-id=\"9\""), std::string::npos);
+    EXPECT_EQ(next->parked[1], (json{{"email", kAnn}}));
+}
+
 TEST_P(EventStream, SignOutAndARemovedUserEndTheOpenStream) {
     sse::HubOptions opts;
     opts.heartbeatInterval = 20ms;
