@@ -472,9 +472,7 @@ TEST_P(RealtimeBoth, MessageWithAnyRowRefusedIsNotAnnouncedNorPassedOver) {
 class ParkingSink final : public EventSink {
 public:
     explicit ParkingSink(Recorder& published) : published_(published) {}
-    void publish(const std::string&, const std::string& type, const json& data) override {
-        published_.add(type, data);
-    }
+    void publish(const std::string&, const std::string& type, const json& data) override { published_.add(type, data); }
     std::optional<Parker> parkerFor(const std::string& email) override {
         return [email](sql::Queryable& tx, const std::string& type, const json& data) {
             return db::relaySSEEvent(tx, email, type, data.dump());
@@ -519,8 +517,9 @@ TEST_P(RealtimeBoth, AnnouncementForAnotherNodeCommitsWithItsMessage) {
     if (sqlite())
         mustExec("CREATE TRIGGER refuse_sse_relay BEFORE INSERT ON sse_relay BEGIN SELECT RAISE(ABORT, 'full'); END");
     else
-        mustExec("CREATE TRIGGER refuse_sse_relay BEFORE INSERT ON sse_relay FOR EACH ROW "
-                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'full'");
+        mustExec(
+            "CREATE TRIGGER refuse_sse_relay BEFORE INSERT ON sse_relay FOR EACH ROW "
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'full'");
     t::lmtpDeliver(env->lmtpSocket, u.email, {message("second")});
     check();
     EXPECT_EQ(storedID(u.email, "second"), 0);
