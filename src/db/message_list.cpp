@@ -428,6 +428,21 @@ Result<Neighbors> neighborsQuery(sql::Queryable& q, const std::string& owner, st
     return runNeighbors(q, [&](bool older) { return neighborSide(owner, scope, condition, args, messageID, older); });
 }
 
+namespace {
+
+// The view's statements; a view of a label the owner does not have is an error.
+Result<ViewSql> viewFor(sql::Queryable& q, const std::string& owner, const std::string& slug) {
+    std::optional<int64_t> labelID;
+    if (needsLabel(slug)) {
+        QM_TRY_ASSIGN(auto found, viewLabelID(q, owner, slug));
+        if (!found) return std::unexpected(labelNotFound(slug));
+        labelID = *found;
+    }
+    return viewSql(owner, slug, labelID);
+}
+
+}  // namespace
+
 Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& owner, const std::string& slug,
                                          int64_t page, int64_t perPage, std::string_view sort,
                                          int64_t sortedViewLimit) {
@@ -455,13 +470,7 @@ Result<MessagePage> getMessageListSorted(sql::Queryable& q, const std::string& o
 Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable& q, const std::string& owner,
                                                                  const std::string& slug, int64_t afterID,
                                                                  int64_t limit) {
-    std::optional<int64_t> labelID;
-    if (needsLabel(slug)) {
-        QM_TRY_ASSIGN(auto found, viewLabelID(q, owner, slug));
-        if (!found) return std::unexpected(labelNotFound(slug));
-        labelID = *found;
-    }
-    ViewSql v = viewSql(owner, slug, labelID);
+    QM_TRY_ASSIGN(ViewSql v, viewFor(q, owner, slug));
     // The ids come from the view's own index in id order and stop at `limit`;
     // only their message rows are read.
     std::vector<sql::Value> args = v.linkArgs;
@@ -482,13 +491,7 @@ Result<std::vector<models::MessageListItem>> getNewMessagesSince(sql::Queryable&
 
 Result<int64_t> countMessagesAbove(sql::Queryable& q, const std::string& owner, const std::string& slug,
                                    int64_t afterID) {
-    std::optional<int64_t> labelID;
-    if (needsLabel(slug)) {
-        QM_TRY_ASSIGN(auto found, viewLabelID(q, owner, slug));
-        if (!found) return std::unexpected(labelNotFound(slug));
-        labelID = *found;
-    }
-    ViewSql v = viewSql(owner, slug, labelID);
+    QM_TRY_ASSIGN(ViewSql v, viewFor(q, owner, slug));
     std::vector<sql::Value> args = v.linkArgs;
     args.emplace_back(afterID);
     QM_TRY_ASSIGN(
