@@ -206,12 +206,15 @@ start-node)
   start_node "${3:?node 1-3}"
   ;;
 freeze-node)
-  kill -STOP "$(cat "$state/node${3:?node 1-3}.pid")"
+  n=${3:?node 1-3}
+  # Where its log stood, to read what it says after it goes on.
+  stat -c %s "$(cat "$state/tmpdir")/node$n/error.log" >"$state/node$n.logsize"
+  kill -STOP "$(cat "$state/node$n.pid")"
   ;;
 thaw-node)
   n=${3:?node 1-3}
   log="$(cat "$state/tmpdir")/node$n/error.log"
-  from=$(($(stat -c %s "$log") + 1))
+  from=$(($(cat "$state/node$n.logsize" 2>/dev/null || stat -c %s "$log") + 1))
   rm -f "$state/node$n.evicted"
   kill -CONT "$(cat "$state/node$n.pid")"
   # A node frozen past the others' patience may have been evicted; Galera
