@@ -704,7 +704,7 @@ def check_messages(problem, figures, streams, windows, web_gap, held_until):
                 stored_at = min(d["at"] for d in by_mid[mid])
                 for name, (a, b) in windows.items():
                     if a <= delivered_at[mid] <= b:
-                        late[name].append(stored_at - max(delivered_at[mid], held_until.get(name, 0)))
+                        late[name].append((stored_at - max(delivered_at[mid], held_until.get(name, 0)), u, mid))
         ids = streams[u].ids
         if len(ids) != len(set(ids)):
             counts["announced twice"] += len(ids) - len(set(ids))
@@ -740,9 +740,13 @@ def check_messages(problem, figures, streams, windows, web_gap, held_until):
         figures[k] = v
     figures["announcements not checked (stored while the web node restarted)"] = skipped_announce
     figures["changes answered"] = sum(len(e) for e in expected.values())
-    for name, delays in late.items():
+    for name, found in late.items():
+        delays = [d for d, _, _ in found]
         n_late = sum(1 for d in delays if d > LATE)
         worst = max(delays) if delays else 0
+        for d, u, mid in found:
+            if d > LATE:
+                log(f"late during {name}: {u}: {mid} stored {d:.0f} s after delivery")
         since = "the database came back" if name in held_until else "delivery"
         figures[f"late during {name}"] = (f"{n_late} of {len(delays)} stored more than {LATE} s after {since} "
                                          f"(worst {worst:.0f} s)")

@@ -139,11 +139,7 @@ private:
         conn_.emplace(std::move(*c));
         auto sel = conn_->select(kInbox);
         if (!sel) return sessionFailed(wrap("select INBOX: ", sel.error()));
-        {
-            std::lock_guard check(checkMu_);
-            if (auto r = checkNewMessages(email_, *conn_, *sel, checkDeps()); !r)
-                log::line("[sync] {}: initial check error: {}", email_, r.error().message);
-        }
+        check(*sel, "initial check error");
         count_ = sel->exists;
         waitForNews();
     }
@@ -154,7 +150,9 @@ private:
         const uint64_t gen = gen_;
         auto self = shared_from_this();
         if (!conn_->hasCapability("IDLE")) {
-            timer_ = reactor().after(opts().idle.pollInterval, [self, gen] { self->kick(Ev::Noop, gen); });
+            const auto wait =
+                recheck_ ? std::min(opts().idle.pollInterval, opts().firstRetryDelay) : opts().idle.pollInterval;
+            timer_ = reactor().after(wait, [self, gen] { self->kick(Ev::Noop, gen); });
             return;
         }
         if (auto r = conn_->beginIdle(); !r) return sessionFailed(wrap("idle: ", r.error()));
@@ -163,7 +161,9 @@ private:
         if (*news) return onNews();
         watchedFd_ = conn_->socket();
         reactor().watch(watchedFd_, [self, gen] { self->kick(Ev::Readable, gen); });
-        timer_ = reactor().after(opts().idle.restartInterval, [self, gen] { self->kick(Ev::Renew, gen); });
+        const auto renew =
+            recheck_ ? std::min(opts().idle.restartInterval, opts().firstRetryDelay) : opts().idle.restartInterval;
+        timer_ = reactor().after(renew, [self, gen] { self->kick(Ev::Renew, gen); });
     }
 
     void onReadable() {
@@ -192,7 +192,7 @@ private:
         disarm();
         auto done = conn_->endIdle();
         if (!done) return sessionFailed(wrap("idle: ", done.error()));
-        if (done->any()) return afterNews();
+        if (done->any() || recheck_) return afterNews();
         waitForNews();
     }
 
@@ -200,7 +200,7 @@ private:
         disarm();
         auto upd = conn_->noopUpdate();
         if (!upd) return sessionFailed(wrap("idle: ", upd.error()));
-        if (upd->any()) return afterNews();
+        if (upd->any() || recheck_) return afterNews();
         waitForNews();
     }
 
@@ -209,13 +209,19 @@ private:
         if (!sel) return sessionFailed(wrap("re-select INBOX: ", sel.error()));
         if (sel->exists != count_)
             log::line("[sync] {}: IDLE notification, count {} -> {}", email_, count_, sel->exists);
-        {
-            std::lock_guard check(checkMu_);
-            if (auto r = checkNewMessages(email_, *conn_, *sel, checkDeps()); !r)
-                log::line("[sync] {}: checkNewMessages error: {}", email_, r.error().message);
-        }
+        check(*sel, "checkNewMessages error");
         count_ = sel->exists;
         waitForNews();
+    }
+
+    // A failed check (the database away) is tried again after the first
+    // retry delay, for as long as it fails: what it missed must not wait for
+    // the next message or the fallback poll.
+    void check(const imap::SelectedMailbox& sel, std::string_view what) {
+        std::lock_guard lock(checkMu_);
+        auto r = checkNewMessages(email_, *conn_, sel, checkDeps());
+        if (!r) log::line("[sync] {}: {}: {}", email_, what, r.error().message);
+        recheck_ = !r;
     }
 
     void closeSession() {
@@ -314,6 +320,7 @@ private:
     uint64_t timer_ = 0;
     uint32_t count_ = 0;
     Backoff backoff_;
+    bool recheck_ = false;  // the last check failed
     bool finished_ = false;
 
     std::atomic<bool> stopRequested_{false};

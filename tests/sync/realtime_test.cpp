@@ -610,6 +610,25 @@ TEST_P(Realtime, CheckWithAnUnreadablePositionTakesNothing) {
     (void)c->logout();
 }
 
+// A check that fails (the database away) is tried again soon: the mail it
+// missed must not wait for the next message or the fallback poll.
+TEST_P(Realtime, AFailedCheckIsTriedAgainWithoutMoreMail) {
+    t::LogCapture log;
+    auto u = freshUser("rt-recheck");
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("before")});
+    start(u, quickOptions());
+    ASSERT_TRUE(waitFor("sync_progress", "new_count", 1));
+
+    auto& q = quillmar::test::currentDb();
+    ASSERT_TRUE(q.exec("ALTER TABLE sync_state RENAME TO sync_state_away"));
+    t::lmtpDeliver(env->lmtpSocket, u.email, {message("during the outage")});
+    const bool failed = t::eventually([&] { return log.contains("checkNewMessages error"); }, 15s);
+    ASSERT_TRUE(q.exec("ALTER TABLE sync_state_away RENAME TO sync_state"));
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(waitFor("new_message", "subject", "during the outage"));
+    EXPECT_EQ(events.count("new_message"), 2u);
+}
+
 TEST_P(Realtime, RegistryKeepsOneLoopPerUserAndStopsThem) {
     RealtimeDeps deps;
     std::atomic<int> attempts{0};
