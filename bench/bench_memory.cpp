@@ -258,8 +258,7 @@ int main(int argc, char** argv) {
     }
     const long afterAnon = statusKiB(program, "RssAnon");
     std::printf("30 s after it:     private %8.1f MiB (RssAnon %.1f MiB)\n", mib(after), mib(afterAnon));
-    if (backAfter >= 0)
-        std::printf("back within 64 MiB of the figure before after %.2f s\n", backAfter);
+    if (backAfter >= 0) std::printf("back within 64 MiB of the figure before after %.2f s\n", backAfter);
     const double ratio = double(after) / double(before + kBoundKiB);
     if (after > before + kBoundKiB) {
         std::printf("not back within 64 MiB: %.1f MiB over the figure before (ratio %.2f)\n", mib(after - before),

@@ -331,11 +331,9 @@ TEST_P(PoolTest, ConnectionsIdleSinceACutOffCloseDownToTheKept) {
     ASSERT_EQ(pool->stats().idle, 4);
     // The four went back strictly before the cut-off, the next use after it.
     const auto returned = Clock::now();
-    while (Clock::now() <= returned) {
-    }
+    while (Clock::now() <= returned) {}
     const auto cutoff = Clock::now();
-    while (Clock::now() <= cutoff) {
-    }
+    while (Clock::now() <= cutoff) {}
     ASSERT_TRUE(pool->exec("SELECT 2"));
 
     EXPECT_EQ(pool->closeIdle(cutoff, 2), 2);  // the fresh one and the newest old one stay
