@@ -7,6 +7,7 @@
 #include "harness.h"
 
 #include "app/app.h"
+#include "app/memory_release.h"
 #include "app/routes.h"
 #include "auth/token.h"
 #include "config/config.h"
@@ -332,6 +333,8 @@ int main() {
     // The server's threads are its handler pool; nginx gets as many workers.
     const unsigned threads = 8;
     ::signal(SIGPIPE, SIG_IGN);
+    // The allocator as the program sets it.
+    quillmar::app::boundAllocatorRetention();
 
     SessionDb sessionDb;
     char tmpl[] = "/tmp/qm-bench-db-XXXXXX";
@@ -416,7 +419,7 @@ int main() {
     // and the median of those ratios reported. Each side's CPU time per
     // request is printed beside its rate: on a machine shared with other work
     // it varies less than the rate does.
-    std::vector<double> ourRates, nginxRates, roundRatios;
+    std::vector<double> ourRates, nginxRates, roundRatios, cpuRatios;
     const double seconds = std::atof(kDuration);
     for (int i = 0; i < kRounds; ++i) {
         double ourRate = 0, nginxRate = 0, ourCpuPerRequest = 0, nginxCpuPerRequest = 0;
@@ -440,6 +443,8 @@ int main() {
         ourRates.push_back(ourRate);
         nginxRates.push_back(nginxRate);
         if (ourRate > 0) roundRatios.push_back(nginxRate / ourRate);
+        if (ourRate > 0 && nginxRate > 0 && nginxCpuPerRequest > 0)
+            cpuRatios.push_back(ourCpuPerRequest / nginxCpuPerRequest);
         std::printf(
             "round %d: ours %.0f, nginx %.0f req/s (ratio %.2f); CPU per request %.1f us against %.1f us "
             "(load %s)\n",
@@ -497,14 +502,18 @@ int main() {
 
     openStreams(threads);
 
-    if (ours <= 0 || reference <= 0 || roundRatios.size() != size_t(kRounds)) {
+    if (ours <= 0 || reference <= 0 || roundRatios.size() != size_t(kRounds) || cpuRatios.size() != size_t(kRounds)) {
         std::fprintf(stderr, "wrk gave no rate\n");
         return 1;
     }
-    // Cost is time per request, ours over the reference's: the median of the rounds' ratios.
-    std::printf("%-40s %12.2f .. %.2f\n", "rounds' ratios, lowest .. highest",
+    std::printf("%-40s %12.2f (rounds %.2f .. %.2f)\n", "rate ratio, nginx's over ours", median(roundRatios),
                 *std::min_element(roundRatios.begin(), roundRatios.end()),
                 *std::max_element(roundRatios.begin(), roundRatios.end()));
-    bench::printRatio(median(roundRatios), 1.0);
+    std::printf("%-40s %12.2f .. %.2f\n", "CPU per request, rounds' ratios",
+                *std::min_element(cpuRatios.begin(), cpuRatios.end()),
+                *std::max_element(cpuRatios.begin(), cpuRatios.end()));
+    // Cost is CPU time per request, ours over nginx's: the median of the
+    // rounds' ratios. It moves less with the machine's load than the rates.
+    bench::printRatio(median(cpuRatios), 1.0);
     return 0;
 }

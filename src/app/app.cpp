@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/memory_release.h"
 #include "app/periodic.h"
 #include "app/routes.h"
 #include "cluster/heartbeat.h"
@@ -96,6 +97,7 @@ http::Handler applicationHandler(http::Handler routes) {
 
 Result<std::unique_ptr<App>> App::start(config::Config& cfg, const std::string& dataDir,
                                         const handlers::DesktopGate& gate, std::shared_ptr<sse::Tap> tap) {
+    boundAllocatorRetention();
     const auto node = cluster::loadCluster();
     // The connect brings the schema up to date and runs the one-time migrations.
     if (auto r = db::connect(cfg); !r) return failWith("database: ", r.error());
@@ -140,6 +142,14 @@ void App::startWorkers() {
     const auto& node = services_.cluster;
     auto& hub = *services_.hub;
     const auto ctx = ctx_.get_token();
+    {
+        auto release = std::make_shared<MemoryRelease>();
+        auto look = std::make_unique<PeriodicTask>(kMemoryReleaseInterval, [release] {
+            if (auto pool = db::poolIfConnected()) release->look(*pool, std::chrono::steady_clock::now());
+        });
+        look->start();
+        workers_.push_back(std::move(look));
+    }
     if (!node.runsWorkers()) {
         // A web node only serves: it takes relayed events and announces itself.
         workers_.push_back(owned(sse::startRelayDrain(hub, sse::nodeRole(node), ctx)));

@@ -28,18 +28,28 @@ void to_json(Json& j, const UserSettings& s) {
     j["sort_order"] = s.sortOrder;
 }
 
-// Pages ask for the settings on every load: written straight, without a json value.
+// Pages ask for the settings on every load: written straight, without a json
+// value, the keys in the order it holds them (none needs escaping).
 std::string settingsAnswer(const UserSettings& s) {
-    // In key order, which the writer then need not sort.
-    return json::FlatObject()
-        .add("calendar_new_tab", s.calendarNewTab)
-        .add("contacts_new_tab", s.contactsNewTab)
-        .add("dark_mode", s.darkMode)
-        .add("email", s.email)
-        .add("notifications_enabled", s.notificationsEnabled)
-        .add("signature", s.signature)
-        .add("sort_order", s.sortOrder)
-        .write();
+    auto flag = [](bool v) { return v ? std::string_view("true") : std::string_view("false"); };
+    std::string out;
+    out.reserve(160 + s.email.size() + s.signature.size() + s.sortOrder.size());
+    out += R"({"calendar_new_tab":)";
+    out += flag(s.calendarNewTab);
+    out += R"(,"contacts_new_tab":)";
+    out += flag(s.contactsNewTab);
+    out += R"(,"dark_mode":)";
+    out += flag(s.darkMode);
+    out += R"(,"email":)";
+    json::appendString(out, s.email);
+    out += R"(,"notifications_enabled":)";
+    out += flag(s.notificationsEnabled);
+    out += R"(,"signature":)";
+    json::appendString(out, s.signature);
+    out += R"(,"sort_order":)";
+    json::appendString(out, s.sortOrder);
+    out += "}\n";
+    return out;
 }
 
 }  // namespace quillmar::models

@@ -1,5 +1,6 @@
 #include "models/calendar.h"
 #include "models/note.h"
+#include "models/user.h"
 #include "platform/json.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,19 @@ TEST(RecordJson, EventsAsTheJsonValueWritesThem) {
     odd.calendarColor = "#16a34a";
     const std::vector<std::vector<CalendarEvent>> cases = {{}, {plain}, {plain, odd}};
     for (const auto& events : cases) EXPECT_EQ(written(events), json::compact(Json(events))) << events.size();
+}
+
+TEST(RecordJson, SettingsAnswerAsTheJsonValueWritesIt) {
+    std::vector<UserSettings> cases(3);
+    cases[0].email = "a@example.test";
+    cases[1].email = "b+x@example.test";
+    cases[1].darkMode = cases[1].calendarNewTab = cases[1].contactsNewTab = true;
+    cases[1].notificationsEnabled = false;
+    cases[1].signature = "<b>Bob</b> & \"co\"\n\t\u00e9\x01";
+    cases[1].sortOrder = "asc";
+    cases[2].email = "c@example.test";
+    cases[2].signature = kOdd;
+    for (const auto& s : cases) EXPECT_EQ(settingsAnswer(s), json::write(Json(s))) << s.email;
 }
 
 }  // namespace

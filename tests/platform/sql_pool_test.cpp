@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace quillmar;
 using namespace quillmar::sql;
@@ -315,6 +316,45 @@ TEST_P(PoolTest, IdleConnectionsServeEveryThreadAndCloseEndsThemAll) {
     EXPECT_EQ(pool->stats().open, 0);
     EXPECT_EQ(pool->stats().idle, 0);
     EXPECT_FALSE(pool->exec("SELECT 1"));
+}
+
+// Connections left idle since before a cut-off are closed, all but the most
+// recently used ones asked to be kept; one given back after it stays.
+TEST_P(PoolTest, ConnectionsIdleSinceACutOffCloseDownToTheKept) {
+    using Clock = std::chrono::steady_clock;
+    auto pool = ownPool("qm_pool_idle", {4, 4, std::chrono::seconds{0}});
+    {
+        std::vector<Result<Rows>> held;
+        for (int i = 0; i < 4; ++i) held.push_back(pool->query("SELECT 1"));
+        for (auto& r : held) ASSERT_TRUE(r) << r.error().message;
+    }
+    ASSERT_EQ(pool->stats().idle, 4);
+    // The four went back strictly before the cut-off, the next use after it.
+    const auto returned = Clock::now();
+    while (Clock::now() <= returned) {}
+    const auto cutoff = Clock::now();
+    while (Clock::now() <= cutoff) {}
+    ASSERT_TRUE(pool->exec("SELECT 2"));
+
+    EXPECT_EQ(pool->closeIdle(cutoff, 2), 2);  // the fresh one and the newest old one stay
+    EXPECT_EQ(pool->stats().open, 2);
+    EXPECT_EQ(pool->stats().idle, 2);
+    EXPECT_EQ(pool->closeIdle(cutoff, 0), 1);  // the fresh one still stays
+    EXPECT_EQ(pool->stats().open, 1);
+    EXPECT_EQ(pool->closeIdle(Clock::now(), 1), 0);
+    EXPECT_EQ(pool->closeIdle(Clock::now(), 0), 1);
+    EXPECT_EQ(pool->stats().open, 0);
+    EXPECT_EQ(pool->stats().idle, 0);
+
+    // A connection in use is never closed, and the pool opens new ones after.
+    {
+        auto rows = pool->query("SELECT 3");
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(pool->closeIdle(Clock::now(), 0), 0);
+        EXPECT_EQ(pool->stats().open, 1);
+    }
+    EXPECT_TRUE(pool->exec("SELECT 4"));
+    pool->close();
 }
 
 // Reads through a scope share one read where the engine gains by it, yet see

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 namespace quillmar::sql {
 
 using detail::PooledConn;
@@ -220,6 +224,7 @@ void Pool::release(ConnPtr conn) {
         keep = false;
     }
     if (keep) {
+        conn->idleSince = std::chrono::steady_clock::now();
         IdleStripe& stripe = stripes_[threadStripe() % kStripes];
         {
             std::lock_guard lock(stripe.mu);
@@ -311,6 +316,45 @@ void Pool::close() {
         open_ -= int(drop.size());
     }
     freed_.notify_all();
+}
+
+int Pool::closeIdle(std::chrono::steady_clock::time_point cutoff, int keep) {
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // The `keep` given back last stay: nothing as old as the oldest of them goes.
+    TimePoint before = cutoff;
+    if (keep > 0) {
+        std::vector<TimePoint> times;
+        for (std::size_t i = 0; i < kStripes; ++i) {
+            std::lock_guard lock(stripes_[i].mu);
+            for (const auto& c : stripes_[i].conns) times.push_back(c->idleSince);
+        }
+        if (times.size() <= std::size_t(keep)) return 0;
+        std::nth_element(times.begin(), times.begin() + (keep - 1), times.end(), std::greater<>());
+        before = std::min(before, times[std::size_t(keep - 1)]);
+    }
+    std::vector<ConnPtr> drop;
+    for (std::size_t i = 0; i < kStripes; ++i) {
+        std::lock_guard lock(stripes_[i].mu);
+        auto& conns = stripes_[i].conns;
+        for (auto it = conns.begin(); it != conns.end();) {
+            if ((*it)->idleSince < before) {
+                drop.push_back(std::move(*it));
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (drop.empty()) return 0;
+    const int closed = int(drop.size());
+    idleCount_.fetch_sub(closed);
+    {
+        std::lock_guard lock(mu_);
+        open_ -= closed;
+        freed_.notify_all();
+    }
+    drop.clear();  // closed outside the locks
+    return closed;
 }
 
 Pool::Stats Pool::stats() const {

@@ -202,6 +202,12 @@ public:
     // Closes idle connections now and busy ones as they come back; later calls fail.
     void close();
 
+    // Closes the connections given back before `cutoff` and idle since,
+    // except the `keep` given back last of all idle ones: what a quiet
+    // server holds (an engine's page cache, prepared statements) goes with
+    // them. Returns how many it closed.
+    int closeIdle(std::chrono::steady_clock::time_point cutoff, int keep);
+
     struct Stats {
         int open = 0;
         int idle = 0;

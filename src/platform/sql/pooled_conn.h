@@ -39,6 +39,7 @@ struct PooledConn {
     std::unique_ptr<Connection> conn;
     std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache;
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point idleSince;  // when it was last given back
     bool inTx = false;
 
     // The cached statement for the text, or a fresh one in `temp` when the
