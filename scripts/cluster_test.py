@@ -492,6 +492,9 @@ def main():
                    lambda: all(s.last_connect >= web_start_at for s in streams.values()), 60, 0.1)
         web_back_at = time.time()
         not_back = sum(1 for s in streams.values() if s.last_connect < web_start_at)
+        for u, s in streams.items():
+            if s.last_connect < web_start_at:
+                log(f"the event stream of {u} is not back")
         figures["event streams back after the web node's start"] = \
             f"{web_back_at - web_start_at:.1f} s" if not not_back else f"{not_back} not within 60 s"
         if not_back:
@@ -547,7 +550,12 @@ def main():
         wait_until("the Sent copies", lambda: all(n >= 1 for n in sent_copies(owners).values()), 45, 1)
         first.synced.wait(120)
         # Announcements of the last stored messages are on their way.
-        web_gap = (web_stop_at - 1, web_back_at + 2)
+        # The web node restarts a few seconds after the database outage began,
+        # while its relay drain may still be in its longest pause (2 s) after
+        # the failed reads: what was parked then is not read before the stop,
+        # and a restarted node reads only what is parked after its start. A
+        # page gets those messages by its catch-up when its stream reconnects.
+        web_gap = (web_stop_at - 3, web_back_at + 2)
         wait_until("the last announcements",
                    lambda: unannounced(streams, lambda at: web_gap[0] <= at <= web_gap[1]) == 0, 10, 0.5)
 

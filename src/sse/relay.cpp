@@ -224,7 +224,17 @@ void RelayDrain::run(std::stop_token stop) {
     // While the database does not answer, the ticks (and their log lines)
     // thin out, up to one every kRelayDrainMaxPause.
     auto pause = period_;
-    auto tick = [&] { pause = drainOnce() ? period_ : std::min(pause * 2, std::max(period_, kRelayDrainMaxPause)); };
+    int failed = 0;
+    auto tick = [&] {
+        if (!drainOnce()) {
+            ++failed;
+            pause = std::min(pause * 2, std::max(period_, kRelayDrainMaxPause));
+            return;
+        }
+        if (failed) log::line("[sse] relay drain reading again after {} failed reads", failed);
+        failed = 0;
+        pause = period_;
+    };
     tick();
     auto next = WorkerThread::Clock::now() + pause;
     while (thread_.waitUntil(stop, next)) {
