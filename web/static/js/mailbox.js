@@ -405,14 +405,18 @@
     },
     change: {
       'toggle-select-all': function (el) { toggleSelectAll(el); }
-    },
-    contextmenu: {
-      'label-menu': function (el, e) {
-        // Every item of the menu changes the mailbox.
-        if (document.body.classList.contains('qm-no-edit')) return;
-        showLabelContextMenu(e, Number(el.getAttribute('data-label-id')), el.getAttribute('data-slug'), el.getAttribute('data-name'));
-      }
     }
+  });
+
+  // A label of the sidebar's tree opens its menu on a right click; the
+  // nodes name no action, a page carries one per label.
+  document.addEventListener('contextmenu', function (e) {
+    var t = e.target && e.target.nodeType === 1 ? e.target : e.target && e.target.parentElement;
+    var el = t && t.closest ? t.closest('#label-tree-nav .label-node[data-label-id]') : null;
+    if (!el) return;
+    // Every item of the menu changes the mailbox.
+    if (document.body.classList.contains('qm-no-edit')) return;
+    showLabelContextMenu(e, Number(el.getAttribute('data-label-id')), el.getAttribute('data-slug'), el.getAttribute('data-name'));
   });
 
   Q.mailbox = {
