@@ -87,7 +87,8 @@ namespace {
 
 // Bytes a data: URL inside a double-quoted attribute may carry as they are.
 bool plainInDataURL(unsigned char c) {
-    return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/? ").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("-._~!$&'()*+,;=:@/? ").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
