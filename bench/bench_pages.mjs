@@ -163,6 +163,7 @@ function pageProbe() {
       requests: all.length,
       transfer: all.reduce((n, e) => n + (e.transferSize || 0), 0),
       mainBody: m ? m.encodedBodySize : -1,
+      mainDecoded: m ? m.decodedBodySize : -1,
       mainTransfer: m ? m.transferSize : -1,
       ttfb: m ? m.responseStart - m.requestStart : -1,
       // Where the time went: the page's own work before the main request,
@@ -188,6 +189,24 @@ function pageProbe() {
     ].join('\n');
     return `${rowsText}\n--\n${body ? `${body.innerText.length}:${body.innerText.slice(0, 300)}` : ''}\n--\n${groupware}`;
   };
+}
+
+// ---- Page weight -------------------------------------------------------------
+
+// The markup the browser parses for the list, uncompressed: the inbox
+// document and a list swap (page 2, the search) must stay under these.
+const WEIGHT_LIMITS = { a: ['inbox document', 60 * 1024], b: ['page 2', 30 * 1024], c: ['search', 30 * 1024] };
+
+// Prints the round's bytes of our main answers and stops the run when one
+// is over its limit (nginx sends the same bytes).
+function checkPageWeight(round, got) {
+  const parts = Object.entries(WEIGHT_LIMITS).map(([k, [name]]) => `${name} ${got.io[k].mainDecoded}`);
+  note(`${round}: html bytes ${parts.join(', ')}`);
+  for (const [k, [name, limit]] of Object.entries(WEIGHT_LIMITS)) {
+    const bytes = got.io[k].mainDecoded;
+    if (!(bytes > 0)) die(`${round}: the ${name}'s answer was not measured`);
+    if (bytes > limit) die(`${round}: the ${name} has ${bytes} bytes of HTML, more than ${limit}`);
+  }
 }
 
 // ---- One side's pages ------------------------------------------------------
@@ -684,7 +703,9 @@ async function main() {
     // Warm-up of both sides (caches filled as a returning user has them).
     checkShown('nginx', await pageSteps(ref, facts));
     if (ref.failures.length) die(`nginx lacks answers: ${ref.failures.join(', ')}`);
-    checkShown('ours', await pageSteps(ours, facts));
+    const warm = await pageSteps(ours, facts);
+    checkShown('ours', warm);
+    checkPageWeight('warm-up', warm);
     await checkAnswers();
     note('warm-up done; timed rounds');
 
@@ -696,7 +717,10 @@ async function main() {
         const got = await pageSteps(side, facts);
         checkShown(name, got);
         if (side.failures.length) die(`${name}: failed requests: ${side.failures.join(', ')}`);
-        if (name === 'ours') await checkAnswers();
+        if (name === 'ours') {
+          checkPageWeight(`round ${round + 1}`, got);
+          await checkAnswers();
+        }
         results[name].push(got);
       }
       const r = (n) => PAGES.map((k) => results[n][round].ms[k].toFixed(1)).join(' ');

@@ -2,6 +2,8 @@
 
 #include "web/embedded.h"
 
+#include <cctype>
+
 namespace quillmar::web {
 
 std::string_view bodyMirrorScript() {
@@ -81,6 +83,51 @@ Result<std::string> resolveAssets(std::string text) {
     return text;
 }
 
+namespace {
+
+// Bytes a data: URL inside a double-quoted attribute may carry as they are.
+bool plainInDataURL(unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("-._~!$&'()*+,;=:@/? ").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> dataURL(std::string_view urlPath) {
+    constexpr std::string_view prefix = "/static/", svg = ".svg";
+    if (!urlPath.starts_with(prefix) || !urlPath.ends_with(svg))
+        return fail("data URL " + std::string(urlPath) + ": only an SVG file below /static/ is inlined");
+    auto file = findEmbedded(urlPath.substr(1));
+    if (!file) return fail("data URL " + std::string(urlPath) + ": file does not exist", ErrorKind::NotFound);
+    std::string url = "data:image/svg+xml,";
+    constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : file->data) {
+        if (c == ' ') {
+            url += "%20";
+        } else if (plainInDataURL(c)) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 15];
+        }
+    }
+    return url;
+}
+
+Result<std::string> resolveDataURLs(std::string text) {
+    constexpr std::string_view open = "{{dataURL \"", close = "\"}}";
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+        size_t from = at + open.size();
+        size_t to = text.find(close, from);
+        if (to == std::string::npos) break;
+        QM_TRY_ASSIGN(auto url, dataURL(std::string_view(text).substr(from, to - from)));
+        text.replace(at, to + close.size() - at, url);
+        at += url.size();
+    }
+    return text;
+}
+
 Result<std::string> prepareTemplate(std::string text) {
     text = injectBodyMirror(stripPasskeyUI(std::move(text)));
     if (text.find(stylesheetLink) != std::string::npos) {
@@ -88,6 +135,7 @@ Result<std::string> prepareTemplate(std::string text) {
         if (!css) return failWith("static: failed to read embedded css/tailwind.css: ", css.error());
         text = inlineStylesheet(std::move(text), *css);
     }
+    QM_TRY_ASSIGN(text, resolveDataURLs(std::move(text)));
     return resolveAssets(std::move(text));
 }
 

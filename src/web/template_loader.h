@@ -48,4 +48,14 @@ std::string inlineStylesheet(std::string text, std::string_view css);
 // a template names its files the same way; a failing one fails.
 Result<std::string> resolveAssets(std::string text);
 
+// The embedded SVG file at `urlPath` ("/static/favicon.svg") as a data: URL
+// that can stand in a double-quoted attribute. A page's icon written so is
+// never fetched: the browser asks for a linked icon again on every history
+// step a content swap records.
+Result<std::string> dataURL(std::string_view urlPath);
+
+// Replaces every {{dataURL "/static/....svg"}} written just so by dataURL of
+// the file; a failing one fails.
+Result<std::string> resolveDataURLs(std::string text);
+
 }  // namespace quillmar::web

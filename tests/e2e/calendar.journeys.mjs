@@ -396,7 +396,7 @@ suite('calendar', (s) => {
 
     for (const c of cases) {
       await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-      await j.page.locator(rows, { hasText: c.summary }).first().locator('.min-w-0').first().click();
+      await j.page.locator(rows, { hasText: c.summary }).first().locator('.msg-subject').first().click();
       await j.see('#invite-card', c.summary);
       await j.see('#invite-card', 'Organizer: Olga Organizer (olga.organizer@corp.example)');
       if (c.shape === 'web') {
@@ -435,7 +435,7 @@ suite('calendar', (s) => {
 
     // Declining the accepted one takes it out again.
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    await j.page.locator(rows, { hasText: 'Budget review' }).first().locator('.min-w-0').first().click();
+    await j.page.locator(rows, { hasText: 'Budget review' }).first().locator('.msg-subject').first().click();
     await j.page.click('#invite-card [data-rsvp="decline"]');
     await j.see('#invite-card', 'You declined this invite');
     await j.page.goto(j.program.url('/calendar'));
@@ -443,7 +443,7 @@ suite('calendar', (s) => {
 
     // The cancellation shows as cancelled and offers no answer.
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    await j.page.locator(rows, { hasText: cancel.summary }).first().locator('.min-w-0').first().click();
+    await j.page.locator(rows, { hasText: cancel.summary }).first().locator('.msg-subject').first().click();
     await j.see('#invite-card', `Canceled: ${cancel.summary}`);
     await j.see('#invite-card', 'This meeting was canceled by the organizer.');
     j.equal(await j.page.locator('#invite-card button').count(), 0, 'no answer buttons');
@@ -461,7 +461,7 @@ suite('calendar', (s) => {
     await j.waitFor(() => j.program.logLines(`[sync] ${user.email}: full sync complete`).length === 1,
       'the first synchronisation ended', { timeout: 120000 });
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    await j.page.locator(rows, { hasText: 'Invitation: huge' }).first().locator('.min-w-0').first().click();
+    await j.page.locator(rows, { hasText: 'Invitation: huge' }).first().locator('.msg-subject').first().click();
     await j.see('#invite-card', 'Quarterly planning');
     const card = j.page.locator('#invite-card');
     const height = async () => (await card.boundingBox()).height;

@@ -86,7 +86,7 @@ async function signedInWithMail(j, user, messages) {
 // buttons; resolves on the compose page it opens.
 async function answerFromView(j, user, subject, button) {
   await j.page.goto(j.program.url(`/mailbox/${encodeURIComponent(user.email)}/inbox`));
-  await j.page.locator('#message-list [data-message-id]', { hasText: subject }).first().locator('.min-w-0').first().click();
+  await j.page.locator('#message-list [data-message-id]', { hasText: subject }).first().locator('.msg-subject').first().click();
   await j.see('#msg-subject', subject);
   await Promise.all([
     j.page.waitForURL((u) => u.pathname === '/compose'),

@@ -24,7 +24,7 @@ async function signedInWith(j, messages, prefix) {
 }
 
 async function open(j, subject) {
-  await j.page.locator(rows, { hasText: subject }).first().locator('.min-w-0').first().click();
+  await j.page.locator(rows, { hasText: subject }).first().locator('.msg-subject').first().click();
   await j.see('#msg-subject', subject);
 }
 

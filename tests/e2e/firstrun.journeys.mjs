@@ -168,7 +168,7 @@ suite('firstrun', (s) => {
     j.check(await j.page.evaluate(() => typeof window.htmx === 'object'), 'htmx is loaded');
     j.check(statics.length > 0 && statics.every((r) => r.startsWith('200 ')), `every static file answers (${statics.join(', ')})`);
     await j.page.evaluate(() => { window.__stillTheSamePage = true; });
-    await j.page.click(`${rows} >> nth=0 >> .truncate.text-sm >> nth=1`);
+    await j.page.click(`${rows} >> nth=0 >> .msg-subject`);
     await j.see('#msg-subject', 'Welcome to your demo mailbox');
     j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'the message opened in place, not by a page load');
     // The terminal still shows the banner: the sync's routine lines went to the log file.

@@ -23,8 +23,41 @@ async function signedInWith(j, fixture, prefix) {
 // The list's total, exactly: "500 messages" must not be read from "4500 messages".
 const shownCount = (j, n) => j.see('#message-count-label', new RegExp(`^${n} messages$`));
 const rowCount = (j) => j.page.locator(rows).count();
-const subjectOf = (j, n) => j.page.locator(`${rows} >> nth=${n} >> .truncate.text-sm >> nth=1`).innerText();
+const subjectOf = (j, n) => j.page.locator(`${rows} >> nth=${n} >> .msg-subject`).innerText();
 const newestFirst = (list) => [...list].sort((a, b) => b.date - a.date);
+
+// Every request the page makes, in the order the browser sent them, split
+// into the swaps of the content area. A swap ends when every request it sent
+// has ended (the event stream aside), so each request falls into the swap
+// that made it.
+async function watchSwaps(j) {
+  const cdp = await j.context.newCDPSession(j.page);
+  const sent = [];
+  const open = new Set();
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (e.redirectResponse) return;
+    if (e.type !== 'EventSource') open.add(e.requestId);
+    sent.push({ id: e.requestId, url: e.request.url });
+  });
+  const done = (e) => open.delete(e.requestId);
+  cdp.on('Network.loadingFinished', done);
+  cdp.on('Network.loadingFailed', done);
+  await cdp.send('Network.enable');
+  const swaps = [];
+  return {
+    async swap(what, act, painted) {
+      const from = sent.length;
+      await act();
+      await painted();
+      await j.waitFor(() => sent.slice(from).every((r) => !open.has(r.id)), `the requests of ${what} have ended`);
+      swaps.push({ what, from, requests: sent.slice(from) });
+    },
+    // What the page loaded before the first swap.
+    loaded: () => sent.slice(0, swaps.length ? swaps[0].from : sent.length),
+    swaps,
+    detach: () => cdp.detach().catch(() => {}),
+  };
+}
 
 suite('mailbox', (s) => {
   s.journey('the inbox shows unread mail in bold, newest first; All Mail sorts, pages and keeps its order on page 2', async (j) => {
@@ -65,7 +98,7 @@ suite('mailbox', (s) => {
     // The message view is built elsewhere; here it answers a stand-in.
     await j.page.route(/\/all-mail\/\d+/, (route) => route.fulfill({ contentType: 'text/html', body: '<p id="stand-in">message</p>' }));
     const opened = j.page.waitForRequest((r) => /\/all-mail\/\d+/.test(r.url()));
-    await j.page.locator(rows).nth(3).locator('.min-w-0').click();
+    await j.page.locator(rows).nth(3).locator('.msg-subject').click();
     j.equal(new URL((await opened).url()).searchParams.get('sort'), 'asc', 'the message is opened with sort=asc');
   });
 
@@ -189,7 +222,7 @@ suite('mailbox', (s) => {
       const wide = [...document.querySelectorAll('body *')].filter((e) => {
         const r = e.getBoundingClientRect();
         return r.width > 0 && r.right > window.innerWidth + 1 && getComputedStyle(e).position !== 'fixed';
-      }).filter((e) => !e.closest('.overflow-x-auto, .mail-body-frame, #message-list .truncate'));
+      }).filter((e) => !e.closest('.overflow-x-auto, .mail-body-frame, #message-list .msg-from, #message-list .msg-subject'));
       return { scroll: document.documentElement.scrollWidth, width: window.innerWidth,
         wide: wide.slice(0, 5).map((e) => `${e.tagName}#${e.id}.${e.className}`.slice(0, 80)) };
     });
@@ -320,6 +353,36 @@ suite('mailbox', (s) => {
     j.equal(await j.page.inputValue('#search-input'), '', 'the search box is empty');
   });
 
+  s.journey('the next page and a search swap in their rows asking for each address once and for nothing the page already holds', async (j) => {
+    const { user, mail } = await signedInWith(j, smallMailbox, 'swaps');
+    const log = await watchSwaps(j);
+    await j.page.goto(j.program.url(listOf(user.email, 'all-mail')));
+    await shownCount(j, mail.all.length);
+    const nora = mail.all.filter((m) => m.from === 'nora@quist.example').length;
+    await log.swap('page 2', () => j.page.locator('#message-list').evaluate((el) => { el.scrollTop = el.scrollHeight; }),
+      () => j.waitFor(async () => (await rowCount(j)) === mail.all.length, 'page 2 is in the list'));
+    await log.swap('a search', async () => {
+      await j.page.fill('#search-input', 'from:nora@quist.example');
+      await j.page.press('#search-input', 'Enter');
+    }, () => shownCount(j, nora));
+    await log.swap('clearing it', () => j.page.click('button:has-text("Clear search")'), () => shownCount(j, mail.all.length));
+    // A later swap is where a request the browser makes late for the one
+    // before would show.
+    await log.swap('the inbox', () => j.page.click('.label-node[data-slug="inbox"] a'), () => shownCount(j, mail.folders.INBOX.length));
+
+    const held = new Set(log.loaded().filter((r) => new URL(r.url).pathname.startsWith('/static/')).map((r) => r.url));
+    j.check(held.size > 0, 'the page loaded its static files');
+    for (const { what, requests } of log.swaps) {
+      const urls = requests.map((r) => r.url);
+      const twice = urls.filter((u, i) => urls.indexOf(u) !== i);
+      j.check(twice.length === 0, `${what} asks for each address once (${urls.join(', ')})`);
+      const again = requests.filter((r) => new URL(r.url).pathname.startsWith('/static/'));
+      j.check(again.length === 0, `${what} asks for no static file again (${again.map((r) => r.url).join(', ')})`);
+      j.check(urls.some((u) => new URL(u).pathname.startsWith('/mailbox/')), `${what} asked for its rows (${urls.join(', ')})`);
+    }
+    await log.detach();
+  });
+
   s.journey('the first sign-in of a 5,000-message account fills the open inbox and ends with the counts Dovecot has', async (j) => {
     const user = await j.newUser('large');
     await seedMailbox(j.dovecot, user.email, largeMailbox(user.email, 5000));
@@ -382,7 +445,7 @@ suite('mailbox', (s) => {
     const statusAfter = dovecot;
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
     await shownCount(j, statusAfter.INBOX.messages);
-    const inboxBadge = await j.page.locator('.label-node[data-slug="inbox"] a span.rounded-full').innerText();
+    const inboxBadge = await j.page.locator('.label-node[data-slug="inbox"] a .label-count').innerText();
     j.equal(Number(inboxBadge), statusAfter.INBOX.unseen, 'the inbox badge is Dovecot\'s unseen count');
     j.equal(Number(await j.page.locator('#shortcut-unread-count').innerText()), statusAfter.INBOX.unseen, 'so is the Unread shortcut');
     j.equal(Number(await j.page.locator('#shortcut-read-count').innerText()), statusAfter.INBOX.messages - statusAfter.INBOX.unseen,
@@ -449,7 +512,7 @@ suite('mailbox', (s) => {
     const top = j.page.locator(rows).first();
     j.equal(await top.getAttribute('data-is-read'), 'false', 'it is unread');
     j.check(Number(await top.evaluate((e) => getComputedStyle(e).fontWeight)) >= 600, 'and bold');
-    j.equal(await top.locator('.truncate.text-sm').first().innerText(), 'Zoë <Fresh>', 'the sender shows as text');
+    j.equal(await top.locator('.msg-from').innerText(), 'Zoë <Fresh>', 'the sender shows as text');
     j.equal(await j.page.locator('#message-list b').count(), 0, 'no markup of the subject reached the page');
     j.check(await j.page.evaluate(() => window.__stillTheSamePage === true), 'the page was not reloaded');
     j.equal(await rowCount(j), mail.folders.INBOX.length + 1, 'one row more');
@@ -491,7 +554,7 @@ suite('mailbox', (s) => {
 
     const id = news[0].data.id;
     const facts = () => j.page.locator(`${rows}[data-message-id="${id}"]`).evaluate((e) => {
-      const texts = e.querySelectorAll('.truncate.text-sm');
+      const texts = [e.querySelector('.msg-from'), e.querySelector('.msg-subject')];
       return { html: e.outerHTML, read: e.dataset.isRead, bold: Number(getComputedStyle(e).fontWeight) >= 600,
         sender: texts[0].innerText, subject: texts[1].innerText };
     });

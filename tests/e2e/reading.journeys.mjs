@@ -49,7 +49,7 @@ async function signedInWith(j, build, prefix) {
 }
 
 async function openFromList(j, subject) {
-  await j.page.locator(rows, { hasText: subject }).first().locator('.min-w-0').first().click();
+  await j.page.locator(rows, { hasText: subject }).first().locator('.msg-subject').first().click();
   await j.see('#msg-subject', subject);
 }
 
@@ -92,7 +92,7 @@ suite('reading', (s) => {
   s.journey('marking the open message unread leaves it unread in the list and puts its badge back', async (j) => {
     const { user } = await signedInWith(j, plainMessages, 'unread');
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
-    const badge = () => j.page.locator('.label-node[data-slug="inbox"] a span.rounded-full').innerText().then(Number);
+    const badge = () => j.page.locator('.label-node[data-slug="inbox"] a .label-count').innerText().then(Number);
     await j.waitFor(async () => (await badge()) === 6, 'the inbox badge counts six unread');
     await openFromList(j, 'Plain message 2');
     await j.waitFor(async () => (await badge()) === 5, 'opening the message read it');

@@ -91,10 +91,62 @@ TEST(PrepareTemplate, StripsThenMirrorsThenInlinesTheCompiledSheet) {
 TEST(LoadTemplate, PreparesTheEmbeddedLayout) {
     auto base = web::loadTemplate("layouts/base.html");
     ASSERT_TRUE(base) << base.error().message;
+    // The shell links its stylesheet by the versioned name instead.
     EXPECT_EQ(base->find(web::stylesheetLink), std::string::npos);
-    EXPECT_NE(base->find("<style>\n"), std::string::npos);
+    EXPECT_EQ(base->find("<style>"), std::string::npos);
+    auto css = web::assetURL("/static/css/tailwind.css");
+    ASSERT_TRUE(css) << css.error().message;
+    EXPECT_NE(base->find("<link href=\"" + *css + "\" rel=\"stylesheet\">"), std::string::npos);
     EXPECT_NE(base->find("__qmBodyMirrorInstalled"), std::string::npos);
     EXPECT_NE(base->find("{{define \"label_tree\"}}"), std::string::npos);
+}
+
+// The text a data: URL stands for, its %XX escapes undone.
+std::string dataURLText(std::string_view url) {
+    std::string out;
+    for (size_t i = 0; i < url.size(); ++i) {
+        if (url[i] == '%' && i + 2 < url.size()) {
+            out += static_cast<char>(std::stoi(std::string(url.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += url[i];
+        }
+    }
+    return out;
+}
+
+TEST(DataURL, CarriesTheEmbeddedIconInAnAttributeAndRefusesOtherFiles) {
+    for (const char* icon : {"favicon.svg", "calendar-favicon.svg", "notes-favicon.svg", "contacts-favicon.svg"}) {
+        auto url = web::dataURL(std::string("/static/") + icon);
+        ASSERT_TRUE(url) << icon << ": " << url.error().message;
+        const std::string prefix = "data:image/svg+xml,";
+        ASSERT_TRUE(url->starts_with(prefix)) << *url;
+        EXPECT_EQ(url->find_first_of("\"<>#\n "), std::string::npos) << *url;
+        auto file = web::findEmbedded(std::string("static/") + icon);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(dataURLText(std::string_view(*url).substr(prefix.size())), file->data) << icon;
+    }
+    for (const char* bad : {"/static/js/core.js", "/static/none.svg", "/elsewhere/favicon.svg", "static/favicon.svg"})
+        EXPECT_FALSE(web::dataURL(bad)) << bad;
+
+    auto page = web::resolveDataURLs(R"(<link rel="icon" href="{{dataURL "/static/favicon.svg"}}">{{.Email}})");
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(*page, "<link rel=\"icon\" href=\"" + *web::dataURL("/static/favicon.svg") + "\">{{.Email}}");
+    EXPECT_FALSE(web::resolveDataURLs(R"(<link rel="icon" href="{{dataURL "/static/none.svg"}}">)"));
+}
+
+// A swap records a history step, and the browser asks for a linked icon again
+// on each: the shell carries its icons in the page.
+TEST(LoadTemplate, TheShellCarriesItsIconsInThePage) {
+    auto base = web::loadTemplate("layouts/base.html");
+    ASSERT_TRUE(base) << base.error().message;
+    EXPECT_EQ(base->find("favicon.svg"), std::string::npos);
+    EXPECT_EQ(base->find("{{dataURL"), std::string::npos);
+    size_t icons = 0;
+    for (size_t at = base->find("<link rel=\"icon\" type=\"image/svg+xml\" href=\"data:image/svg+xml,");
+         at != std::string::npos; at = base->find("<link rel=\"icon\"", at + 1))
+        ++icons;
+    EXPECT_EQ(icons, 4u) << "one for each area";
 }
 
 TEST(LoadTemplate, NamesTheMissingFile) {

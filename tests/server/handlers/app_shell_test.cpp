@@ -9,6 +9,9 @@
 #include "db/users.h"
 #include "support/support.h"
 
+#include "web/embedded.h"
+#include "web/template_loader.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -133,7 +136,9 @@ TEST_F(AppShell, ViewNameChoosesTheContentAndTheSidebar) {
                   std::string::npos)
             << c.view;
         EXPECT_NE(html.find("placeholder=\"" + c.placeholder + "\""), std::string::npos) << c.view;
-        EXPECT_NE(html.find("<link rel=\"icon\" type=\"image/svg+xml\" href=\"" + c.icon + "\">"), std::string::npos)
+        auto icon = web::dataURL(c.icon);
+        ASSERT_TRUE(icon) << icon.error().message;
+        EXPECT_NE(html.find("<link rel=\"icon\" type=\"image/svg+xml\" href=\"" + *icon + "\">"), std::string::npos)
             << c.view;
         // Each area draws its own sidebar.
         EXPECT_EQ(html.find("id=\"label-tree-nav\"") != std::string::npos, c.placeholder == mail) << c.view;
@@ -314,7 +319,11 @@ TEST_F(AppShell, EmbeddedTemplatesRenderAFullPage) {
     auto req = request("ann@example.com", "ann@example.com");
     handlers::renderAppShell(quillmar::test::currentDb(), req, res, "mailbox", PageRecord{});
     ASSERT_EQ(res.status, 200) << res.body();
-    EXPECT_NE(res.body().find("<style>\n"), std::string::npos);
+    // The stylesheet is linked by its versioned name, not carried inline.
+    auto css = web::assetURL("/static/css/tailwind.css");
+    ASSERT_TRUE(css) << css.error().message;
+    EXPECT_NE(res.body().find("<link href=\"" + *css + "\" rel=\"stylesheet\">"), std::string::npos);
+    EXPECT_EQ(res.body().find("<style>"), std::string::npos);
     EXPECT_NE(res.body().find("id=\"main-content\""), std::string::npos);
 }
 

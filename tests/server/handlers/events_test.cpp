@@ -399,7 +399,7 @@ TEST_P(EventStream, TheLiveRowIsTheListsOwnRowInEveryView) {
     ASSERT_TRUE(inbox);
     for (const auto& row : *inbox) {
         auto html = handlers::renderMessageRow(row, "inbox");
-        EXPECT_EQ(html.find("font-semibold\" data-message-id") != std::string::npos, row.id == unread) << html;
+        EXPECT_EQ(html.find("data-is-read=\"false\"") != std::string::npos, row.id == unread) << html;
         EXPECT_EQ(html.find("Suspicious") != std::string::npos, row.id == doubtful) << html;
     }
     auto spam = db::getNewMessagesSince(db(), kAnn, "spam", 0, 50);

@@ -108,7 +108,7 @@ protected:
     // The subjects of the rows in page order.
     static std::vector<std::string> subjects(const std::string& html) {
         std::vector<std::string> out;
-        std::regex re(R"(<span class="truncate text-sm[^"]*"><bdi>(Message \d+)</bdi></span>)");
+        std::regex re(R"(<bdi class="msg-subject[^"]*">(Message \d+)</bdi>)");
         for (std::sregex_iterator it(html.begin(), html.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
         return out;
     }
@@ -168,11 +168,11 @@ TEST_F(MailboxRoutes, RowsShowReadStateSenderAndEscapedTexts) {
     ASSERT_TRUE(std::regex_search(
         html, m,
         std::regex("class=\"([^\"]*)\" data-message-id=\"" + std::to_string(unread) + "\" data-is-read=\"false\"")));
-    EXPECT_NE(m[1].str().find("font-semibold"), std::string::npos);
+    EXPECT_EQ(m[1].str(), "msg-row");
     ASSERT_TRUE(std::regex_search(
         html, m,
         std::regex("class=\"([^\"]*)\" data-message-id=\"" + std::to_string(read) + "\" data-is-read=\"true\"")));
-    EXPECT_EQ(m[1].str().find("font-semibold"), std::string::npos);
+    EXPECT_EQ(m[1].str(), "msg-row");
     EXPECT_EQ(html.find("<script>alert"), std::string::npos);
     EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(html.find("Bob &#34;B&#34; &lt;b&gt;"), std::string::npos);
@@ -380,6 +380,68 @@ TEST_F(MailboxRoutes, TheLiveListReadsNewerMessagesOfTheView) {
     handler_->messagesSince(req, res);
     ASSERT_EQ(res.status, 200);
     EXPECT_EQ(nlohmann::json::parse(res.body())["count"], 1);
+}
+
+// What the browser parses for a list: a mailbox shaped like a busy one (the
+// system labels and twenty of the user's own in the sidebar, subjects of two
+// to six words, three rows in ten with one or two labels of the user's, some
+// with attachments, stars and spam scores). The shell with its first page
+// stays under 60 KB of markup and a page swapped in (the next page, a
+// search) under 30 KB.
+TEST_F(MailboxRoutes, AFullListPageAndItsSwapsStayLight) {
+    for (const char* slug : {"starred", "drafts", "all-mail", "trash"})
+        labels_[slug] = exec("INSERT INTO labels (email, name, slug, color, is_system) VALUES (?, ?, ?, '#607d8b', 1)",
+                             {kAnn, slug, slug});
+    std::vector<std::string> own;
+    for (int i = 0; i < 20; ++i) {
+        own.push_back("project-" + std::to_string(i));
+        labels_[own.back()] = exec("INSERT INTO labels (email, name, slug, color, is_system) VALUES (?, ?, ?, ?, 0)",
+                                   {kAnn, "Project " + std::to_string(i), own.back(), "#6b7280"});
+    }
+    const char* words[] = {"invoice", "quarterly", "newsletter", "security", "shipping", "roadmap", "feedback"};
+    for (int i = 1; i <= 120; ++i) {
+        std::string subject;
+        for (int w = 0; w < 2 + i % 5; ++w) subject += std::string(w ? " " : "") + words[(i + w * 3) % 7];
+        std::vector<std::string> labels{"inbox"};
+        if (i % 10 < 3) labels.push_back(own[i % 20]);
+        if (i % 10 == 0) labels.push_back(own[(i + 7) % 20]);
+        int64_t id = addMessage(subject, i, i % 4 != 0, labels, false, "Sender " + std::to_string(100 + i));
+        exec("UPDATE messages SET has_attachments = ?, from_address = ? WHERE id = ?",
+             {i % 10 == 0, "sender" + std::to_string(100 + i) + "@example" + std::to_string(i % 40) + ".test", id});
+        if (i % 20 == 0) exec("UPDATE message_flags SET is_starred = 1 WHERE message_id = ?", {id});
+        if (i % 10 == 5)
+            exec("INSERT INTO spam_scores (email, message_id, score, is_spam, reasons) VALUES (?, ?, ?, ?, '[]')",
+                 {kAnn, id, i % 15, i % 15 >= 8});
+    }
+    recount();
+
+    auto rowsOf = [](const std::string& html) {
+        size_t n = 0;
+        for (size_t at = html.find("data-message-id=\""); at != std::string::npos;
+             at = html.find("data-message-id=\"", at + 1))
+            ++n;
+        return n;
+    };
+    auto inbox = page("/mailbox/ann@example.com/inbox");
+    ASSERT_EQ(inbox.status, 200) << inbox.body();
+    EXPECT_EQ(rowsOf(inbox.body()), 50u);
+    EXPECT_LE(inbox.body().size(), 60u * 1024) << "the inbox document";
+
+    struct Case {
+        const char* what;
+        const char* query;
+        size_t rows;
+    } swaps[] = {
+        {"page 2", "page=2", 50},
+        {"a search", "q=newsletter", 50},
+        {"the first page alone", "", 50},
+    };
+    for (const auto& c : swaps) {
+        auto res = fragment("/mailbox/ann@example.com/inbox", c.query);
+        ASSERT_EQ(res.status, 200) << c.what;
+        EXPECT_EQ(rowsOf(res.body()), c.rows) << c.what;
+        EXPECT_LE(res.body().size(), 30u * 1024) << c.what;
+    }
 }
 
 TEST_F(MailboxRoutes, TheSearchAnswer) {

@@ -166,7 +166,9 @@
   // Every star of the message (its row, its open view) shows the click at
   // once; the answer's glyph then stands, or a refusal puts the old one back.
   function showStar(id, glyph) {
-    document.querySelectorAll('.star-btn[data-id="' + CSS.escape(String(id)) + '"]').forEach(function (b) {
+    var key = CSS.escape(String(id));
+    var stars = '.star-btn[data-id="' + key + '"], #message-list [data-message-id="' + key + '"] .star-btn';
+    document.querySelectorAll(stars).forEach(function (b) {
       b.textContent = glyph;
       if (b.hasAttribute('aria-label')) b.setAttribute('aria-label', glyph === '⭐' ? 'Unstar' : 'Star');
     });
@@ -368,9 +370,23 @@
   function detailAddLabel(id) { detailLabel('/api/messages/bulk/add-label', id, 'detailAddLabel error:'); }
   function detailRemoveLabel(id) { detailLabel('/api/messages/bulk/remove-label', id, 'detailRemoveLabel error:'); }
 
+  // A list row names no actions in attributes (a page holds fifty rows and
+  // more): its star, its checkbox and the row itself are known by class.
+  document.addEventListener('click', function (e) {
+    var t = e.target && e.target.nodeType === 1 ? e.target : e.target && e.target.parentElement;
+    var row = t && t.closest ? t.closest('#message-list .msg-row') : null;
+    if (!row) return;
+    var id = row.getAttribute('data-message-id');
+    var star = t.closest('.star-btn');
+    if (star && row.contains(star)) toggleStar(id, star);
+    else onMessageRowClick(e, id);
+  });
+  document.addEventListener('change', function (e) {
+    if (e.target && e.target.matches && e.target.matches('#message-list .msg-checkbox')) onCheckboxChange();
+  });
+
   core.delegate({
     click: {
-      'open-message': function (el, e) { onMessageRowClick(e, el.getAttribute('data-message-id')); },
       'star': function (el) { toggleStar(el.getAttribute('data-id'), el); },
       'select-all-hint': onSelectAllHintClick,
       'bulk-archive': bulkArchive,
@@ -388,16 +404,19 @@
       }
     },
     change: {
-      'toggle-select-all': function (el) { toggleSelectAll(el); },
-      'row-checked': onCheckboxChange
-    },
-    contextmenu: {
-      'label-menu': function (el, e) {
-        // Every item of the menu changes the mailbox.
-        if (document.body.classList.contains('qm-no-edit')) return;
-        showLabelContextMenu(e, Number(el.getAttribute('data-label-id')), el.getAttribute('data-slug'), el.getAttribute('data-name'));
-      }
+      'toggle-select-all': function (el) { toggleSelectAll(el); }
     }
+  });
+
+  // A label of the sidebar's tree opens its menu on a right click; the
+  // nodes name no action, a page carries one per label.
+  document.addEventListener('contextmenu', function (e) {
+    var t = e.target && e.target.nodeType === 1 ? e.target : e.target && e.target.parentElement;
+    var el = t && t.closest ? t.closest('#label-tree-nav .label-node[data-label-id]') : null;
+    if (!el) return;
+    // Every item of the menu changes the mailbox.
+    if (document.body.classList.contains('qm-no-edit')) return;
+    showLabelContextMenu(e, Number(el.getAttribute('data-label-id')), el.getAttribute('data-slug'), el.getAttribute('data-name'));
   });
 
   Q.mailbox = {

@@ -1039,6 +1039,28 @@
     htmxNavigate(el.getAttribute('href'));
   }
 
+  // The label tree names no actions in attributes (a page carries a node per
+  // label): its links and edit buttons are known by class, and a label's
+  // colour and parent come from the page's label list.
+  function parentIdOf(l) {
+    var p = l && l.parent_id;
+    if (p && typeof p === 'object') return p.Valid && p.Int64 ? p.Int64 : 0;
+    return typeof p === 'number' ? p : 0;
+  }
+
+  document.addEventListener('click', function (e) {
+    var t = e.target && e.target.nodeType === 1 ? e.target : e.target && e.target.parentElement;
+    if (!t || !t.closest || !t.closest('#sidebar')) return;
+    var link = t.closest('.label-link');
+    if (link) return navigateLink(link, e);
+    var edit = t.closest('.label-edit');
+    var node = edit && edit.closest('.label-node');
+    if (!node) return;
+    var id = core.num(node, 'label-id');
+    var label = (window.__quillmarLabels || []).find(function (l) { return l.id === id; });
+    openLabelModal(id, node.getAttribute('data-name'), label ? label.color : '', parentIdOf(label));
+  });
+
   core.delegate({
     click: {
       'toggle-sidebar': toggleSidebar,
@@ -1055,9 +1077,6 @@
       'toggle-sort': toggleSortOrder,
       'navigate': navigateLink,
       'new-label': function () { openLabelModal(); },
-      'edit-label': function (el) {
-        openLabelModal(core.num(el, 'id'), el.getAttribute('data-name'), el.getAttribute('data-color'), core.num(el, 'parent'));
-      },
       'close-label-modal': closeLabelModal,
       'toggle-label': function (el) { toggleLabelExpand(core.num(el, 'id')); },
       'close-shortcuts': closeShortcutsModal,
