@@ -91,12 +91,8 @@ TEST(PrepareTemplate, StripsThenMirrorsThenInlinesTheCompiledSheet) {
 TEST(LoadTemplate, PreparesTheEmbeddedLayout) {
     auto base = web::loadTemplate("layouts/base.html");
     ASSERT_TRUE(base) << base.error().message;
-    // The shell links its stylesheet by the versioned name instead.
     EXPECT_EQ(base->find(web::stylesheetLink), std::string::npos);
-    EXPECT_EQ(base->find("<style>"), std::string::npos);
-    auto css = web::assetURL("/static/css/tailwind.css");
-    ASSERT_TRUE(css) << css.error().message;
-    EXPECT_NE(base->find("<link href=\"" + *css + "\" rel=\"stylesheet\">"), std::string::npos);
+    EXPECT_NE(base->find("<style>\n"), std::string::npos);
     EXPECT_NE(base->find("__qmBodyMirrorInstalled"), std::string::npos);
     EXPECT_NE(base->find("{{define \"label_tree\"}}"), std::string::npos);
 }

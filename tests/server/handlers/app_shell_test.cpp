@@ -319,11 +319,7 @@ TEST_F(AppShell, EmbeddedTemplatesRenderAFullPage) {
     auto req = request("ann@example.com", "ann@example.com");
     handlers::renderAppShell(quillmar::test::currentDb(), req, res, "mailbox", PageRecord{});
     ASSERT_EQ(res.status, 200) << res.body();
-    // The stylesheet is linked by its versioned name, not carried inline.
-    auto css = web::assetURL("/static/css/tailwind.css");
-    ASSERT_TRUE(css) << css.error().message;
-    EXPECT_NE(res.body().find("<link href=\"" + *css + "\" rel=\"stylesheet\">"), std::string::npos);
-    EXPECT_EQ(res.body().find("<style>"), std::string::npos);
+    EXPECT_NE(res.body().find("<style>\n"), std::string::npos);
     EXPECT_NE(res.body().find("id=\"main-content\""), std::string::npos);
 }
 
