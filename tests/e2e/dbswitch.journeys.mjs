@@ -110,7 +110,7 @@ suite('dbswitch', (s) => {
         const row = rowsNow.nth(k % n);
         const id = await row.getAttribute('data-message-id');
         const answered = other.page.waitForResponse((r) => r.url().includes('/api/messages/star'), { timeout: 60000 });
-        await row.locator('[data-action="star"]').click();
+        await row.locator('.star-btn').click();
         const res = await answered;
         if (res.status() !== 200) problems.push(`star answered ${res.status()}`);
         stars.set(id, (stars.get(id) || 0) + 1);
