@@ -13,13 +13,14 @@
 //   node bench/bench_notes.mjs   (QM_PROGRAM: the quillmar binary; QM_CHROMIUM,
 //                                 QM_BENCH_ROUNDS, QM_BENCH_LINES optional)
 import { execFile } from 'node:child_process';
-import { chmodSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 import { dovecotEnv, Program } from '../tests/e2e/harness.mjs';
+import { readEnvFile } from '../tests/e2e/lib/env_file.mjs';
 import { BROWSER_ARGS } from '../tests/e2e/lib/journey.mjs';
 
 const run = promisify(execFile);
@@ -28,15 +29,6 @@ const binary = process.env.QM_PROGRAM || join(source, 'build/rel/quillmar');
 const browserPath = process.env.QM_CHROMIUM || '/usr/bin/chromium';
 const ROUNDS = Number(process.env.QM_BENCH_ROUNDS || 7);
 const LINES = Number(process.env.QM_BENCH_LINES || 12500);  // about 1 MB
-
-function readEnvFile(path) {
-  const kv = {};
-  for (const line of readFileSync(path, 'utf8').split('\n')) {
-    const m = line.match(/^([A-Z_]+)=(.*)$/);
-    if (m) kv[m[1]] = m[2].replace(/^"(.*)"$/, '$1');
-  }
-  return kv;
-}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 

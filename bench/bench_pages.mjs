@@ -28,6 +28,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 import { doveadm, dovecotEnv, largeMailbox, Program, seedMailbox, waitUntil } from '../tests/e2e/harness.mjs';
+import { readEnvFile } from '../tests/e2e/lib/env_file.mjs';
 import { BROWSER_ARGS } from '../tests/e2e/lib/journey.mjs';
 import { smtpEnv, smtpMessagesFrom } from '../tests/e2e/lib/smtp.mjs';
 
@@ -53,15 +54,6 @@ const note = (text) => console.log(`[${((Date.now() - started) / 1000).toFixed(1
 function die(text) {
   console.error(`bench_pages: ${text}`);
   throw new Error(text);
-}
-
-function readEnvFile(path) {
-  const kv = {};
-  for (const line of readFileSync(path, 'utf8').split('\n')) {
-    const m = line.match(/^([A-Z_]+)=(.*)$/);
-    if (m) kv[m[1]] = m[2].replace(/^"(.*)"$/, '$1');
-  }
-  return kv;
 }
 
 function freePort() {

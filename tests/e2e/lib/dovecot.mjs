@@ -4,30 +4,22 @@
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import {
-  closeSync, fstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, utimesSync, writeFileSync, writeSync,
+  closeSync, fstatSync, mkdirSync, mkdtempSync, openSync, readSync, rmSync, utimesSync, writeFileSync, writeSync,
 } from 'node:fs';
 
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import { envFileOrNull } from './env_file.mjs';
 import { waitUntil } from './wait.mjs';
 
 const run = promisify(execFile);
 
 // The facts dovecot.sh wrote, or null when the fixture did not run.
 export function dovecotEnv(stateDir = process.env.QM_TEST_STATE) {
-  let text;
-  try {
-    text = readFileSync(join(stateDir, 'dovecot.env'), 'utf8');
-  } catch {
-    return null;
-  }
-  const kv = {};
-  for (const line of text.split('\n')) {
-    const m = line.match(/^([A-Z_]+)=(.*)$/);
-    if (m) kv[m[1]] = m[2].replace(/^"(.*)"$/, '$1');
-  }
+  const kv = envFileOrNull(join(stateDir, 'dovecot.env'));
+  if (!kv) return null;
   return {
     host: kv.DOVECOT_HOST,
     port: Number(kv.DOVECOT_PORT),

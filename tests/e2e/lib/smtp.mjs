@@ -2,19 +2,11 @@
 // messages it received, read back from its events file.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { envFileOrNull } from './env_file.mjs';
 
 export function smtpEnv(stateDir = process.env.QM_TEST_STATE) {
-  let text;
-  try {
-    text = readFileSync(join(stateDir, 'smtp.env'), 'utf8');
-  } catch {
-    return null;
-  }
-  const kv = {};
-  for (const line of text.split('\n')) {
-    const m = line.match(/^([A-Z_]+)=(.*)$/);
-    if (m) kv[m[1]] = m[2];
-  }
+  const kv = envFileOrNull(join(stateDir, 'smtp.env'));
+  if (!kv) return null;
   return {
     host: kv.SMTP_HOST,
     plainPort: Number(kv.SMTP_PLAIN_PORT),
