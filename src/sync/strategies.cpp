@@ -341,11 +341,13 @@ Result<void> resumeGap(const EngineContext& engine, sql::Queryable& q, imap::Cli
     }
     tracker.setPhase(user, folder, "done");
     Result<void> w;
-    if (p1.minFailed || p2.minFailed) {
-        // A message of phase 2 not stored: everything below it is, in
-        // ascending order; it alone is the gap.
-        auto [at, top] = p1.minFailed ? afterPhase1() : std::pair{*p2.minFailed - 1, *p2.minFailed};
+    if (p1.minFailed) {
+        auto [at, top] = afterPhase1();
         w = keepGap(at, top);
+    } else if (p2.minFailed) {
+        // Everything below it is stored (phase 2 comes in ascending order):
+        // the next run goes on from it, as after a fresh sync.
+        w = db::upsertSyncStateFull(q, email, mailboxPath, *p2.minFailed - 1, std::nullopt, uidValidity);
     } else {
         int64_t top = std::max(p1.highest, p2.highest);
         if (!mapped->empty()) top = std::max(top, mapped->back());
