@@ -195,31 +195,49 @@ imap::SequenceSet uidRange(int64_t first, int64_t last) {
     return imap::SequenceSet::range(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
 }
 
+// The newest page of the selected folder of `exists` messages, stored; the
+// position is left with the gap below the page (see strategies.h). A message
+// of the page that was not stored falls into the gap and comes again with
+// the older mail; what a failed fetch did not bring lies above the gap,
+// unmapped, and a resumed run fetches it.
+struct NewestPage {
+    FetchRun run;
+    int64_t gapTop = 0;  // the highest UID still to come below the page
+};
+
+Result<NewestPage> storeNewestPageOf(const EngineContext& engine, sql::Queryable& q, imap::Client& c,
+                                     std::string_view email, std::string_view mailboxPath, uint32_t exists,
+                                     int64_t uidNext, int64_t uidValidity) {
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
+    NewestPage out;
+    auto& page = out.run;
+    const auto pageSet = imap::SequenceSet::range(exists - newestPageSize + 1, exists);
+    auto pf = fetchInto(engine, c, false, pageSet, email, mailboxPath, page, nullptr);
+    out.gapTop = page.maxFailed ? *page.maxFailed : page.lowest ? *page.lowest - 1 : uidNext - 1;
+    if (page.handled > 0 && out.gapTop > 0)
+        keepPosition(user, folder, db::upsertSyncStateFull(q, email, mailboxPath, 0, out.gapTop, uidValidity));
+    if (!pf) return std::unexpected(fetchFailed(user, folder, "Fetch error", pf.error(), nullptr).error());
+    log::line("[sync] {}: {} newest {} messages stored first (UID {}:{})", user, folder, page.handled,
+              page.lowest.value_or(0), page.highest);
+    return out;
+}
+
 // The first sync of a folder larger than a list page, on the folder selected
 // with `exists` messages: the newest page is stored first, so that the list's
 // first screen is the top of the folder, then everything below it in
 // ascending order. The highest UID stays below the page until the older mail
-// is in; the marker keeps the gap under the page (see strategies.h).
+// is in.
 Result<void> freshNewestFirst(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                               std::string_view mailboxPath, uint32_t exists, int64_t uidNext, int64_t totalMessages,
                               int64_t uidValidity) {
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
     auto& tracker = *engine.progress;
-
-    FetchRun page;
-    const auto pageSet = imap::SequenceSet::range(exists - newestPageSize + 1, exists);
-    auto pf = fetchInto(engine, c, false, pageSet, email, mailboxPath, page, nullptr);
-    // A message of the page that was not stored falls into the gap and comes
-    // again with the older mail; what the page did not bring lies above the
-    // gap, unmapped, and a resumed run fetches it.
-    const int64_t gapTop = page.maxFailed ? *page.maxFailed : page.lowest ? *page.lowest - 1 : uidNext - 1;
+    QM_TRY_ASSIGN(auto newest, storeNewestPageOf(engine, q, c, email, mailboxPath, exists, uidNext, uidValidity));
+    const FetchRun& page = newest.run;
+    const int64_t gapTop = newest.gapTop;
     auto keepGap = [&](int64_t upTo) {
         return db::upsertSyncStateFull(q, email, mailboxPath, upTo, gapTop, uidValidity);
     };
-    if (page.handled > 0 && gapTop > 0) keepPosition(user, folder, keepGap(0));
-    if (!pf) return fetchFailed(user, folder, "Fetch error", pf.error(), nullptr);
-    log::line("[sync] {}: {} newest {} messages stored first (UID {}:{})", user, folder, page.handled,
-              page.lowest.value_or(0), page.highest);
 
     FetchRun older;
     older.handled = page.handled;  // checkpoints count the folder's messages
@@ -273,6 +291,12 @@ Result<void> resumeGap(const EngineContext& engine, sql::Queryable& q, imap::Cli
     auto keepGap = [&](int64_t storedUpTo, int64_t top) {
         return db::upsertSyncStateFull(q, email, mailboxPath, storedUpTo, top, uidValidity);
     };
+    // Phase 1 stores nothing above the gap: what is mapped there now is what
+    // phase 2 leaves out, and counts as synchronised from the start.
+    auto mapped = db::getCurrentMailboxUIDsAbove(q, email, mailboxPath, gapTop);
+    if (!mapped) return failWith("read mappings " + folder + ": ", mapped.error());
+    for (const int64_t uid : *mapped)
+        if (uid < uidNext) tracker.increment(user, folder);
     FetchRun p1;
     p1.highest = upTo;
     auto p1Position = [&](const FetchRun& r) -> std::optional<int64_t> {
@@ -304,12 +328,6 @@ Result<void> resumeGap(const EngineContext& engine, sql::Queryable& q, imap::Cli
         if (p1.minFailed) return {*p1.minFailed - 1, *p1.maxFailed};
         return {gapTop - 1, gapTop};
     };
-    auto mapped = db::getCurrentMailboxUIDsAbove(q, email, mailboxPath, gapTop);
-    if (!mapped) {
-        auto [at, top] = afterPhase1();
-        keepPosition(user, folder, keepGap(at, top), "resume checkpoint");
-        return failWith("read mappings " + folder + ": ", mapped.error());
-    }
     imap::SequenceSet missing;
     int64_t next = gapTop + 1;
     const int64_t last = uidNext - 1;
@@ -490,6 +508,29 @@ Result<void> freshSync(const EngineContext& engine, sql::Queryable& q, imap::Cli
         return w;
     log::line("[sync] {}: {} complete — synced {} message headers (highest_uid={})", user, folder, run.handled,
               run.safeHighest());
+    return {};
+}
+
+Result<void> storeNewestPage(const EngineContext& engine, imap::Client& c, std::string_view email,
+                             std::string_view mailboxPath) {
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
+    QM_TRY_ASSIGN(auto stored, db::getSyncStateForMailbox(*pool, email, mailboxPath));
+    if (stored) return {};
+    QM_TRY_ASSIGN(auto st, c.status(mailboxPath, imap::StatusItems{}));
+    const int64_t messages = st.messages.value_or(0);
+    if (messages <= static_cast<int64_t>(newestPageSize)) return {};
+    const int64_t uidNext = std::max<int64_t>(st.uidNext.value_or(0), 1);
+    const int64_t uidValidity = st.uidValidity.value_or(0);
+    // The opening write of a fresh sync: should the page not be stored, the
+    // folder's own sync starts over it.
+    QM_TRY(db::upsertSyncStateFull(*pool, email, mailboxPath, 0, uidNext - 1, uidValidity));
+    QM_TRY_ASSIGN(auto sel, c.examine(mailboxPath));
+    CloseGuard guard{c};
+    if (sel.exists <= newestPageSize) return {};
+    engine.progress->addMailbox(user, folder, messages);
+    engine.progress->setPhase(user, folder, "syncing");
+    QM_TRY(storeNewestPageOf(engine, *pool, c, email, mailboxPath, sel.exists, uidNext, uidValidity));
     return {};
 }
 

@@ -38,6 +38,14 @@ Result<void> incrementalSync(const EngineContext& engine, sql::Queryable& q, ima
                              std::string_view mailboxPath, int64_t highestUID, int64_t uidNext, int64_t uidValidity);
 Result<void> freshSync(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                        std::string_view mailboxPath, int64_t uidNext, int64_t totalMessages, int64_t uidValidity);
+// Ahead of the folder's first sync, for a folder with no position yet that
+// holds more than a page: stores its newest page and leaves the position
+// with the gap below it, which the folder's own sync then fills (INBOX before
+// the other folders, so that the inbox's first screen waits for none of
+// them). Otherwise does nothing. The connection is left with no folder
+// selected.
+Result<void> storeNewestPage(const EngineContext& engine, imap::Client& c, std::string_view email,
+                             std::string_view mailboxPath);
 Result<void> resumeSync(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                         std::string_view mailboxPath, int64_t highestUID, int64_t lowestUnsyncedUID, int64_t uidNext,
                         int64_t uidValidity);
