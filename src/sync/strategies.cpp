@@ -287,6 +287,8 @@ Result<void> resumeGap(const EngineContext& engine, sql::Queryable& q, imap::Cli
     log::line("[sync] {}: {} phase 1 — filling older messages (UID {}:{})", user, folder, upTo + 1, gapTop);
     if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
     CloseGuard guard{c};
+    // A first sync still under way, most often the inbox's after its newest page.
+    tracker.setPhase(user, folder, "syncing");
 
     auto keepGap = [&](int64_t storedUpTo, int64_t top) {
         return db::upsertSyncStateFull(q, email, mailboxPath, storedUpTo, top, uidValidity);

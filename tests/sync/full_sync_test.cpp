@@ -92,9 +92,13 @@ TEST_P(FullSync, InboxNewestPageComesBeforeEveryFolder) {
 
     std::optional<std::vector<int64_t>> atFirstCommit;
     int64_t storedAtFirstCommit = -1, announced = 0;
+    std::vector<std::string> inboxPhases;  // at each stored batch
     engine_.events = sinkOf([&](const std::string&, const std::string& type, const nlohmann::json& data) {
         if (type != "sync_progress") return;
         announced += data.value("new_count", int64_t{0});
+        if (auto now = engine_.progress->snapshot(user.email))
+            for (const auto& m : now->mailboxes)
+                if (m.mailbox == "INBOX") inboxPhases.push_back(m.phase);
         if (atFirstCommit) return;
         auto rows = db().select<int64_t>(
             "SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX' AND is_current = 1 ORDER BY uid",
@@ -119,6 +123,9 @@ TEST_P(FullSync, InboxNewestPageComesBeforeEveryFolder) {
               kInboxMessages);
     EXPECT_EQ(count("messages", "email = ?", {user.email}), kAll);
     EXPECT_EQ(announced, kAll);
+    // The inbox shows as being synchronised from its first page to its end.
+    EXPECT_FALSE(inboxPhases.empty());
+    for (const auto& phase : inboxPhases) EXPECT_EQ(phase, "syncing");
     auto s = db::getSyncStateForMailbox(db(), user.email, "INBOX");
     ASSERT_TRUE(s && *s);
     EXPECT_EQ((*s)->highestUID, kInboxMessages);
