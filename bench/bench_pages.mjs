@@ -44,7 +44,7 @@ const EVENTS = 20000;    // over five years around today
 const NOTES = 5000;
 const CONTACTS = 10000;
 const PAGES = ['a', 'b', 'c', 'd', 'e', 'g', 'h', 'i', 'j'];
-const FIRST_MESSAGES = Number(process.env.QM_BENCH_FIRST_MESSAGES || 10000);  // (k)'s account
+const FIRST_MESSAGES = (process.env.QM_BENCH_FIRST_MESSAGES || '10000,50000').split(',').map(Number);  // (k)'s accounts
 const FIRST_ROUNDS = Number(process.env.QM_BENCH_FIRST_ROUNDS || 3);
 const started = Date.now();
 
@@ -499,65 +499,205 @@ function composeHTML() {
 
 const fiftyRows = () => document.querySelectorAll('#message-list .msg-row').length >= 50;
 
-// A new account of FIRST_MESSAGES on Dovecot signs in through the sign-in
-// page; timed from the click until the inbox has painted 50 rows, with the
-// shell's poll held off (the rows come from the synchronisation's own
-// events) and without a reload; then until the first synchronisation ends.
-// Reference: the same account's inbox after the sync, its answers saved and
-// served by nginx, loaded until 50 rows are painted.
-async function firstSignIns({ browser, program, dv, domain, password, work }) {
-  const out = { ours: [], nginx: [], syncEnd: [] };
-  for (let round = 0; round < FIRST_ROUNDS; round++) {
-    const email = `first${round}-${process.pid}@${domain}`;
-    await seedMailbox(dv, email, largeMailbox(email, FIRST_MESSAGES));
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    const failures = [];
-    page.on('response', (r) => { if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`); });
-    page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
-    await page.route('**/api/messages/since*', (route) =>
-      route.fulfill({ contentType: 'application/json', body: '{"count":0,"messages":null}' }));
-    await page.goto(program.url('/login'));
-    await page.fill('#email', email);
-    await page.fill('#password', password);
-    const t0 = Date.now();
-    await page.click('#submit-btn');
-    await within(page.waitForURL((u) => u.pathname !== '/login'), `(k) the sign-in of ${email}`);
-    await page.evaluate(() => { window.__qmSamePage = true; });
-    await within(page.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), `(k) 50 rows for ${email}`, 120000);
-    out.ours.push(Date.now() - t0);
-    if (!(await page.evaluate(() => window.__qmSamePage === true))) die('(k) the inbox was reloaded');
-    await program.waitForLog(`[sync] ${email}: full sync complete`, { timeout: 300000 });
-    out.syncEnd.push(Date.now() - t0);
-    if (failures.length) die(`(k) failed requests: ${failures.join(', ')}`);
-    await page.unroute('**/api/messages/since*');
-    // The inbox as it is after the sync, once from our server, recorded.
-    const side = { context, page, base: program.base, failures };
-    const inbox = `/mailbox/${email}/inbox`;
-    const saved = await record(side, async () => {
-      await page.goto(program.url(inbox));
-      await within(page.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), '(k) the inbox after the sync');
-      await page.goto('about:blank');
-    }, async () => {});
-    const nginx = await startNginx(join(work, `first${round}`), saved);
-    try {
-      const ref = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-      const rpage = await ref.newPage();
-      for (const timed of [false, true]) {  // once to fill the cache, as ours had it
-        const t1 = Date.now();
-        await rpage.goto(nginx.base + inbox, { waitUntil: 'commit' });
-        await within(rpage.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), '(k) the inbox from nginx');
-        if (timed) out.nginx.push(Date.now() - t1);
-      }
-      await ref.close();
-    } finally {
-      await nginx.stop();
+// In (k)'s signing-in page: each time the list's first 50 rows change, when
+// the frame that shows them comes (epoch ms, ids), and the first row's frame.
+function topRowsProbe() {
+  window.__qmTops = [];
+  window.__qmFirstRow = null;
+  let last = '';
+  const look = () => {
+    const rows = document.querySelectorAll('#message-list .msg-row');
+    if (!rows.length) return;
+    const at = performance.timeOrigin + performance.now();
+    if (window.__qmFirstRow === null) window.__qmFirstRow = at;
+    if (rows.length < 50) return;
+    const ids = Array.from(rows).slice(0, 50).map((r) => r.getAttribute('data-message-id')).join(',');
+    if (ids !== last) {
+      last = ids;
+      window.__qmTops.push({ at, ids });
     }
-    await context.close();
-    note(`(k) round ${round + 1}: 50 rows after ${out.ours.at(-1)} ms, first sync ended after ${out.syncEnd.at(-1)} ms; ` +
-      `nginx ${out.nginx.at(-1)} ms`);
+  };
+  new MutationObserver(() => requestAnimationFrame(look)).observe(document, { childList: true, subtree: true });
+}
+
+// largeMailbox with strictly increasing dates in each folder, so that the
+// inbox's newest 50 by arrival are its newest 50 by UID, the ones a bare
+// client asks for.
+async function firstSignInMailbox(email, count) {
+  const { largeMailbox: large, rawMessage } = await import('../tests/e2e/lib/mailbox_fixture.mjs');
+  const fixture = large(email, count);
+  const start = Date.UTC(2025, 0, 1);
+  for (const messages of Object.values(fixture.folders)) {
+    messages.forEach((m, i) => {
+      m.date = new Date(start + i * 3_600_000);
+      m.raw = rawMessage({ ...m, body: `Message ${i}.\r\n` });
+    });
   }
-  return out;
+  return fixture;
+}
+
+// seedMailbox with each message's arrival at its date: the list orders by
+// arrival, and a Maildir's arrival is its file's time.
+async function seedWithArrivals(dv, email, fixture) {
+  const { utimesSync } = await import('node:fs');
+  const dir = mkdtempSync(join(tmpdir(), 'qm-bench-first-'));
+  try {
+    let n = 0;
+    for (const [folder, messages] of Object.entries(fixture.folders)) {
+      const base = folder === 'INBOX' ? dir : join(dir, ...folder.split('/'));
+      for (const sub of ['cur', 'new', 'tmp']) mkdirSync(join(base, sub), { recursive: true });
+      messages.forEach((m, i) => {
+        const flags = [m.flagged ? 'F' : '', m.seen ? 'S' : ''].join('');
+        // Names sort in the fixture's order, which becomes the UID order.
+        const file = join(base, 'cur', `${String(1_000_000_000 + n++)}.M${i}P${process.pid}.bench:2,${flags}`);
+        writeFileSync(file, m.raw);
+        utimesSync(file, m.date, m.date);
+      });
+    }
+    await run('chmod', ['-R', 'a+rwX', dir]);
+    await doveadm(dv, ['-o', 'mail_fsync=never', 'import', '-u', email, `maildir:${dir}:LAYOUT=fs`, '', 'all']);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// A bare IMAP client's first screen of the same account: TLS to Dovecot,
+// LOGIN, EXAMINE INBOX and a FETCH of the newest 50 with the items a header
+// sync asks for, until the FETCH's tagged OK.
+async function bareNewestFifty(dv, email, password) {
+  const ca = readFileSync(dv.caFile);
+  const t0 = performance.now();
+  const sock = tls.connect({ host: dv.host, port: dv.tlsPort, ca, servername: 'localhost', checkServerIdentity: () => undefined });
+  let buf = '';
+  let waiting = null;
+  const look = () => {
+    if (!waiting) return;
+    const m = buf.match(waiting.re);
+    if (m) {
+      const w = waiting;
+      waiting = null;
+      w.ok(m);
+    }
+  };
+  sock.on('data', (d) => { buf += d.toString('latin1'); look(); });
+  const failed = new Promise((_, fail) => sock.once('error', fail));
+  const until = (re) => Promise.race([new Promise((ok) => { waiting = { re, ok }; look(); }), failed]);
+  const command = async (tag, text) => {
+    buf = '';
+    sock.write(`${tag} ${text}\r\n`);
+    const m = await until(new RegExp(`^${tag} (OK|NO|BAD)`, 'm'));
+    if (m[1] !== 'OK') die(`(k) bare IMAP ${text.split(' ')[0]}: ${buf.trim().split('\r\n').at(-1)}`);
+    return buf;
+  };
+  await until(/^\* OK.*\r\n/m);
+  const q = (v) => `"${v.replace(/["\\]/g, '\\$&')}"`;
+  await command('a1', `LOGIN ${q(email)} ${q(password)}`);
+  const exists = Number((await command('a2', 'EXAMINE INBOX')).match(/^\* (\d+) EXISTS/m)?.[1] || 0);
+  if (exists < 50) die(`(k) bare IMAP: INBOX holds ${exists} messages`);
+  const fetched = await command('a3', `FETCH ${exists - 49}:${exists} (ENVELOPE FLAGS UID RFC822.SIZE INTERNALDATE)`);
+  const ms = performance.now() - t0;
+  const got = (fetched.match(/^\* \d+ FETCH /gm) || []).length;
+  sock.end('a4 LOGOUT\r\n');
+  if (got !== 50) die(`(k) bare IMAP fetched ${got} envelopes, not 50`);
+  return ms;
+}
+
+// A new account of each of FIRST_MESSAGES on Dovecot signs in through the
+// sign-in page; timed from the click until the inbox has painted its newest
+// 50 rows (the list's first page as it is once the first synchronisation has
+// ended), with the shell's poll held off (the rows come from the
+// synchronisation's own events) and without a reload; then until the first
+// synchronisation ends. Reference: a bare IMAP client's login and FETCH of
+// the newest 50 envelopes of a second account with the same mail, plus
+// nginx serving the same inbox page (our answers after the sync, saved),
+// loaded until 50 rows are painted.
+async function firstSignIns({ browser, program, dv, domain, password, work }) {
+  const results = [];
+  for (const size of FIRST_MESSAGES) {
+    const out = { size, ours: [], firstRow: [], bare: [], nginx: [], ref: [], syncEnd: [] };
+    for (let round = 0; round < FIRST_ROUNDS; round++) {
+      const email = `first${size}-${round}-${process.pid}@${domain}`;
+      const bareEmail = `bare${size}-${round}-${process.pid}@${domain}`;
+      await seedWithArrivals(dv, email, await firstSignInMailbox(email, size));
+      await seedWithArrivals(dv, bareEmail, await firstSignInMailbox(bareEmail, size));
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      await context.addInitScript(topRowsProbe);
+      const page = await context.newPage();
+      const failures = [];
+      page.on('response', (r) => { if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`); });
+      page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
+      await page.route('**/api/messages/since*', (route) =>
+        route.fulfill({ contentType: 'application/json', body: '{"count":0,"messages":null}' }));
+      await page.goto(program.url('/login'));
+      await page.fill('#email', email);
+      await page.fill('#password', password);
+      const t0 = Date.now();
+      await page.click('#submit-btn');
+      await within(page.waitForURL((u) => u.pathname !== '/login'), `(k) the sign-in of ${email}`);
+      await page.evaluate(() => { window.__qmSamePage = true; });
+      await program.waitForLog(`[sync] ${email}: full sync complete`, { timeout: 600000 });
+      out.syncEnd.push(Date.now() - t0);
+      // The last batch's refresh, if one is on its way, has painted.
+      await within(page.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), `(k) 50 rows for ${email}`);
+      if (!(await page.evaluate(() => window.__qmSamePage === true))) die('(k) the inbox was reloaded');
+      const painted = await page.evaluate(() => ({ tops: window.__qmTops, firstRow: window.__qmFirstRow }));
+      if (failures.length) die(`(k) failed requests: ${failures.join(', ')}`);
+      await page.unroute('**/api/messages/since*');
+      // The inbox as it is after the sync, once from our server, recorded:
+      // its first 50 rows are the newest 50.
+      const side = { context, page, base: program.base, failures };
+      const inbox = `/mailbox/${email}/inbox`;
+      let top = '';
+      const saved = await record(side, async () => {
+        await page.goto(program.url(inbox));
+        await within(page.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), '(k) the inbox after the sync');
+        top = await page.evaluate(() => Array.from(document.querySelectorAll('#message-list .msg-row')).slice(0, 50)
+          .map((r) => r.getAttribute('data-message-id')).join(','));
+        await page.goto('about:blank');
+      }, async () => {});
+      debug(`(k) tops: ${painted.tops.map((x) => `${(x.at - t0).toFixed(0)} ms ${x.ids.slice(0, 60)}`).join(' | ')}; after the sync ${top.slice(0, 60)}`);
+      const shown = painted.tops.find((x) => x.ids === top);
+      if (!shown) die(`(k) the newest 50 rows of ${email} were not painted before the first sync ended`);
+      out.ours.push(shown.at - t0);
+      out.firstRow.push(painted.firstRow - t0);
+      out.bare.push(await bareNewestFifty(dv, bareEmail, password));
+      const nginx = await startNginx(join(work, `first${size}-${round}`), saved);
+      try {
+        const ref = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        const rpage = await ref.newPage();
+        for (const timed of [false, true]) {  // once to fill the cache, as ours had it
+          const t1 = Date.now();
+          await rpage.goto(nginx.base + inbox, { waitUntil: 'commit' });
+          await within(rpage.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), '(k) the inbox from nginx');
+          if (timed) out.nginx.push(Date.now() - t1);
+        }
+        await ref.close();
+      } finally {
+        await nginx.stop();
+      }
+      await context.close();
+      out.ref.push(out.bare.at(-1) + out.nginx.at(-1));
+      note(`(k) ${size} messages, round ${round + 1}: newest 50 rows after ${out.ours.at(-1).toFixed(0)} ms ` +
+        `(first row ${out.firstRow.at(-1).toFixed(0)} ms), first sync ended after ${out.syncEnd.at(-1)} ms; ` +
+        `bare IMAP ${out.bare.at(-1).toFixed(1)} ms + nginx ${out.nginx.at(-1)} ms`);
+    }
+    results.push(out);
+  }
+  return results;
+}
+
+// (k)'s lines of the report; each size's ratio joins the run's.
+function reportFirstSignIns(first, ratios) {
+  for (const k of first) {
+    const ko = median(k.ours);
+    const kr = median(k.ref);
+    ratios.push(ko / kr);
+    console.log(`${`(k) first sign-in, ${k.size} messages: newest 50`.padEnd(48)} ${ko.toFixed(1).padStart(9)} ${kr.toFixed(1).padStart(9)} ` +
+      `${(ko / kr).toFixed(2).padStart(6)}  (first row ${median(k.firstRow).toFixed(0)} ms; first sync ended after ` +
+      `${median(k.syncEnd).toFixed(0)} ms; ${FIRST_ROUNDS} rounds)`);
+    console.log(`    reference: bare IMAP login + FETCH of the newest 50 envelopes ${median(k.bare).toFixed(1)} ms + nginx's ` +
+      `inbox page ${median(k.nginx).toFixed(1)} ms (medians; the ratio takes the median of their sums per round)`);
+  }
 }
 
 // ---- The run -----------------------------------------------------------------
@@ -854,14 +994,7 @@ async function main() {
       `${`${median(compose.io.map((x) => x.transfer))} / ${median(compose.refIo.map((x) => x.transfer))}`.padStart(21)}`);
     console.log(`    reference: nginx's page ${median(compose.page).toFixed(1)} ms + bare SMTP ${median(compose.bare).toFixed(1)} ms (medians; ` +
       'the ratio takes the median of their sums per round)');
-    // (k) is printed for its time and kept out of the ratio: our side signs in
-    // and synchronises the account, nginx's only serves the inbox after it,
-    // so the two do not do the same work.
-    const ko = median(first.ours);
-    const kn = median(first.nginx);
-    console.log(`${`(k) first sign-in, ${FIRST_MESSAGES} messages: 50 rows`.padEnd(48)} ${ko.toFixed(1).padStart(9)} ${kn.toFixed(1).padStart(9)} ` +
-      `${(ko / kn).toFixed(2).padStart(6)}  (first sync ended after ${median(first.syncEnd).toFixed(0)} ms; ${FIRST_ROUNDS} rounds)`);
-    console.log('(k) reference: the same account\'s inbox after the sync, from nginx (not the same work: not in the ratio)');
+    reportFirstSignIns(first, ratios);
     console.log('(f) reference: the same page\'s send against nginx\'s saved answer, until "Sent!" shows, plus a bare SMTP ' +
       'submission of the same message (connect, EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA)');
     console.log('server ms: the main answer\'s wait from request sent to first byte, on loopback');

@@ -149,6 +149,18 @@ Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email
     return n.value_or(0);
 }
 
+Result<std::vector<int64_t>> getCurrentMailboxUIDsAbove(sql::Queryable& q, std::string_view email,
+                                                        std::string_view mailbox, int64_t uid) {
+    QM_TRY_ASSIGN(auto rows, q.select<int64_t>("SELECT DISTINCT uid FROM message_mailboxes WHERE email = ? AND "
+                                               "mailbox = ? AND HEX(mailbox) = HEX(?) AND uid > ? AND is_current = 1 "
+                                               "ORDER BY uid",
+                                               {email, mailbox, mailbox, uid}));
+    std::vector<int64_t> out;
+    out.reserve(rows.size());
+    for (const auto& [u] : rows) out.push_back(u);
+    return out;
+}
+
 }  // namespace quillmar::db
 
 // --- On the caller's transaction ---

@@ -129,6 +129,10 @@ Result<std::vector<models::MessageMailbox>> getMessageMailboxes(sql::Queryable& 
 // The number of mappings to the folder, current or not.
 Result<int64_t> getMessageMailboxCount(sql::Queryable& q, std::string_view email, std::string_view mailbox);
 
+// The UIDs above `uid` under which messages are currently mapped to the folder, ascending.
+Result<std::vector<int64_t>> getCurrentMailboxUIDsAbove(sql::Queryable& q, std::string_view email,
+                                                        std::string_view mailbox, int64_t uid);
+
 // --- On the caller's transaction ---
 //
 // Header ingest stores a whole chunk of fetched messages in one transaction:

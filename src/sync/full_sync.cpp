@@ -74,6 +74,15 @@ Result<void> runFolders(const EngineContext& engine, imap::Client& c, const std:
         if (toSync(m)) tracker.addMailbox(email, m.name, 0);
     tracker.setUserPhase(email, "syncing");
 
+    // The inbox's newest page comes before every folder: the first screen
+    // after a sign-in is the top of the inbox, not what waits behind the
+    // other folders. The inbox's own turn below stores the rest.
+    for (const auto& m : folders) {
+        if (m.name != kInbox || !toSync(m)) continue;
+        if (auto r = storeNewestPage(engine, c, email, m.name); !r)
+            log::line("[sync] {}: {} newest page not stored first: {}", email, m.name, r.error().message);
+    }
+
     bool folderFailed = false;
     for (const auto& m : folders) {
         if (m.hasAttribute("\\Noselect")) continue;

@@ -195,6 +195,189 @@ imap::SequenceSet uidRange(int64_t first, int64_t last) {
     return imap::SequenceSet::range(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
 }
 
+// The newest page of the selected folder of `exists` messages, stored; the
+// position is left with the gap below the page (see strategies.h). A message
+// of the page that was not stored falls into the gap and comes again with
+// the older mail; what a failed fetch did not bring lies above the gap,
+// unmapped, and a resumed run fetches it.
+struct NewestPage {
+    FetchRun run;
+    int64_t gapTop = 0;  // the highest UID still to come below the page
+};
+
+Result<NewestPage> storeNewestPageOf(const EngineContext& engine, sql::Queryable& q, imap::Client& c,
+                                     std::string_view email, std::string_view mailboxPath, uint32_t exists,
+                                     int64_t uidNext, int64_t uidValidity) {
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
+    NewestPage out;
+    auto& page = out.run;
+    const auto pageSet = imap::SequenceSet::range(exists - newestPageSize + 1, exists);
+    auto pf = fetchInto(engine, c, false, pageSet, email, mailboxPath, page, nullptr);
+    out.gapTop = page.maxFailed ? *page.maxFailed : page.lowest ? *page.lowest - 1 : uidNext - 1;
+    if (page.handled > 0 && out.gapTop > 0)
+        keepPosition(user, folder, db::upsertSyncStateFull(q, email, mailboxPath, 0, out.gapTop, uidValidity));
+    if (!pf) return std::unexpected(fetchFailed(user, folder, "Fetch error", pf.error(), nullptr).error());
+    log::line("[sync] {}: {} newest {} messages stored first (UID {}:{})", user, folder, page.handled,
+              page.lowest.value_or(0), page.highest);
+    return out;
+}
+
+// The first sync of a folder larger than a list page, on the folder selected
+// with `exists` messages: the newest page is stored first, so that the list's
+// first screen is the top of the folder, then everything below it in
+// ascending order. The highest UID stays below the page until the older mail
+// is in.
+Result<void> freshNewestFirst(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
+                              std::string_view mailboxPath, uint32_t exists, int64_t uidNext, int64_t totalMessages,
+                              int64_t uidValidity) {
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
+    auto& tracker = *engine.progress;
+    QM_TRY_ASSIGN(auto newest, storeNewestPageOf(engine, q, c, email, mailboxPath, exists, uidNext, uidValidity));
+    const FetchRun& page = newest.run;
+    const int64_t gapTop = newest.gapTop;
+    auto keepGap = [&](int64_t upTo) {
+        return db::upsertSyncStateFull(q, email, mailboxPath, upTo, gapTop, uidValidity);
+    };
+
+    FetchRun older;
+    older.handled = page.handled;  // checkpoints count the folder's messages
+    // Every UID up to the running highest is stored while the fetch comes in
+    // ascending order; the gap's top itself is reached only at the end.
+    auto olderPosition = [&](const FetchRun& r) -> std::optional<int64_t> {
+        const int64_t upTo = r.safeHighest();
+        if (r.outOfOrder || upTo <= 0 || upTo >= gapTop) return std::nullopt;
+        return upTo;
+    };
+    auto checkpoint = [&](FetchRun& r) {
+        if (r.handled % checkpointInterval != 0) return;
+        const auto upTo = olderPosition(r);
+        if (!upTo) return;
+        keepPosition(user, folder, keepGap(*upTo));
+        log::line("[sync] {}: {} checkpoint at {}/{} (highest={}, lowest_unsynced={})", user, folder, r.handled,
+                  totalMessages, *upTo, gapTop);
+    };
+    if (gapTop > 0) {
+        auto f = fetchInto(engine, c, true, uidRange(1, gapTop), email, mailboxPath, older, checkpoint);
+        if (!f)
+            return fetchFailed(user, folder, "Fetch error", f.error(), [&]() -> Result<void> {
+                if (auto upTo = olderPosition(older)) return keepGap(*upTo);
+                return {};
+            });
+    }
+    tracker.setPhase(user, folder, "done");
+    tracker.setSyncedToTotal(user, folder);
+    // A message not stored holds the position before it; the next run goes on
+    // from there, finding the ones after it already stored.
+    const int64_t highest = older.minFailed ? older.safeHighest() : std::max(page.highest, older.highest);
+    if (auto w = db::upsertSyncStateFull(q, email, mailboxPath, highest, std::nullopt, uidValidity); !w) return w;
+    log::line("[sync] {}: {} complete — synced {} message headers (highest_uid={})", user, folder, older.handled,
+              highest);
+    return {};
+}
+
+// A first sync resumed from a gap: every UID up to `upTo` is stored, the
+// ones up to `gapTop` are still to come, and above it the folder's current
+// mappings say what is stored. Phase 1 fills the gap in ascending order,
+// phase 2 fetches what lies above it and is not mapped.
+Result<void> resumeGap(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
+                       std::string_view mailboxPath, int64_t upTo, int64_t gapTop, int64_t uidNext,
+                       int64_t uidValidity) {
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
+    auto& tracker = *engine.progress;
+    log::line("[sync] {}: {} phase 1 — filling older messages (UID {}:{})", user, folder, upTo + 1, gapTop);
+    if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
+    CloseGuard guard{c};
+    // A first sync still under way, most often the inbox's after its newest page.
+    tracker.setPhase(user, folder, "syncing");
+
+    auto keepGap = [&](int64_t storedUpTo, int64_t top) {
+        return db::upsertSyncStateFull(q, email, mailboxPath, storedUpTo, top, uidValidity);
+    };
+    // Phase 1 stores nothing above the gap: what is mapped there now is what
+    // phase 2 leaves out, and counts as synchronised from the start.
+    auto mapped = db::getCurrentMailboxUIDsAbove(q, email, mailboxPath, gapTop);
+    if (!mapped) return failWith("read mappings " + folder + ": ", mapped.error());
+    for (const int64_t uid : *mapped)
+        if (uid < uidNext) tracker.increment(user, folder);
+    FetchRun p1;
+    p1.highest = upTo;
+    auto p1Position = [&](const FetchRun& r) -> std::optional<int64_t> {
+        const int64_t at = r.safeHighest();
+        if (r.outOfOrder || at <= upTo || at >= gapTop) return std::nullopt;
+        return at;
+    };
+    auto checkpoint = [&](FetchRun& r) {
+        if (r.handled % checkpointInterval != 0) return;
+        const auto at = p1Position(r);
+        if (!at) return;
+        keepPosition(user, folder, keepGap(*at, gapTop), "resume checkpoint");
+        log::line("[sync] {}: {} resume checkpoint — {} older messages (highest={}, lowest_unsynced={})", user, folder,
+                  r.handled, *at, gapTop);
+    };
+    auto f1 = fetchInto(engine, c, true, uidRange(upTo + 1, gapTop), email, mailboxPath, p1, checkpoint);
+    if (!f1)
+        return fetchFailed(
+            user, folder, "phase1 UidFetch error", f1.error(),
+            [&]() -> Result<void> {
+                if (auto at = p1Position(p1)) return keepGap(*at, gapTop);
+                return {};
+            },
+            "resume checkpoint");
+
+    // The gap is filled but for the messages phase 1 could not store: the
+    // position that says so, should phase 2 not end cleanly.
+    auto afterPhase1 = [&]() -> std::pair<int64_t, int64_t> {
+        if (p1.minFailed) return {*p1.minFailed - 1, *p1.maxFailed};
+        return {gapTop - 1, gapTop};
+    };
+    imap::SequenceSet missing;
+    int64_t next = gapTop + 1;
+    const int64_t last = uidNext - 1;
+    for (const int64_t uid : *mapped) {
+        if (uid > last) break;
+        if (uid > next) missing.ranges.emplace_back(static_cast<uint32_t>(next), static_cast<uint32_t>(uid - 1));
+        next = uid + 1;
+    }
+    if (next <= last) missing.ranges.emplace_back(static_cast<uint32_t>(next), static_cast<uint32_t>(last));
+
+    FetchRun p2;
+    if (!missing.empty()) {
+        log::line("[sync] {}: {} phase 2 — fetching new messages (UID {})", user, folder, missing.toString());
+        if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + " (phase2): ", sel.error());
+        auto f2 = fetchInto(engine, c, true, missing, email, mailboxPath, p2, nullptr);
+        // What phase 2 did not store stays unmapped above the gap, and the
+        // next run asks for it again.
+        if (!f2)
+            return fetchFailed(
+                user, folder, "phase2 UidFetch error", f2.error(),
+                [&] {
+                    auto [at, top] = afterPhase1();
+                    return keepGap(at, top);
+                },
+                "resume checkpoint");
+        log::line("[sync] {}: {} phase 2 — {} new messages", user, folder, p2.handled);
+        guard.armed = false;
+        (void)c.close();
+    }
+    tracker.setPhase(user, folder, "done");
+    Result<void> w;
+    if (p1.minFailed) {
+        auto [at, top] = afterPhase1();
+        w = keepGap(at, top);
+    } else if (p2.minFailed) {
+        // Everything below it is stored (phase 2 comes in ascending order):
+        // the next run goes on from it, as after a fresh sync.
+        w = db::upsertSyncStateFull(q, email, mailboxPath, *p2.minFailed - 1, std::nullopt, uidValidity);
+    } else {
+        int64_t top = std::max(p1.highest, p2.highest);
+        if (!mapped->empty()) top = std::max(top, mapped->back());
+        w = db::upsertSyncStateFull(q, email, mailboxPath, top, std::nullopt, uidValidity);
+    }
+    if (!w) return w;
+    log::line("[sync] {}: {} resume complete — {} older messages filled", user, folder, p1.handled);
+    return {};
+}
+
 }  // namespace
 
 Result<void> syncMailbox(const EngineContext& engine, imap::Client& c, std::string_view email,
@@ -297,10 +480,13 @@ Result<void> freshSync(const EngineContext& engine, sql::Queryable& q, imap::Cli
     std::optional<int64_t> opening;
     if (uidNext - 1 > 0) opening = uidNext - 1;
     if (auto w = db::upsertSyncStateFull(q, email, mailboxPath, 0, opening, uidValidity); !w) return w;
-    if (auto sel = c.examine(mailboxPath); !sel) return failWith("select " + folder + ": ", sel.error());
+    auto sel = c.examine(mailboxPath);
+    if (!sel) return failWith("select " + folder + ": ", sel.error());
     CloseGuard guard{c};
     log::line("[sync] {}: {} fetching headers for {} messages...", user, folder, totalMessages);
     tracker.setPhase(user, folder, "syncing");
+    if (sel->exists > newestPageSize)
+        return freshNewestFirst(engine, q, c, email, mailboxPath, sel->exists, uidNext, totalMessages, uidValidity);
 
     FetchRun run;
     auto write = [&](const FetchRun& r) {
@@ -327,9 +513,34 @@ Result<void> freshSync(const EngineContext& engine, sql::Queryable& q, imap::Cli
     return {};
 }
 
+Result<void> storeNewestPage(const EngineContext& engine, imap::Client& c, std::string_view email,
+                             std::string_view mailboxPath) {
+    QM_TRY_ASSIGN(auto pool, db::currentPool());
+    const std::string user = copyOf(email), folder = copyOf(mailboxPath);
+    QM_TRY_ASSIGN(auto stored, db::getSyncStateForMailbox(*pool, email, mailboxPath));
+    if (stored) return {};
+    QM_TRY_ASSIGN(auto st, c.status(mailboxPath, imap::StatusItems{}));
+    const int64_t messages = st.messages.value_or(0);
+    if (messages <= static_cast<int64_t>(newestPageSize)) return {};
+    const int64_t uidNext = std::max<int64_t>(st.uidNext.value_or(0), 1);
+    const int64_t uidValidity = st.uidValidity.value_or(0);
+    // The opening write of a fresh sync: should the page not be stored, the
+    // folder's own sync starts over it.
+    QM_TRY(db::upsertSyncStateFull(*pool, email, mailboxPath, 0, uidNext - 1, uidValidity));
+    QM_TRY_ASSIGN(auto sel, c.examine(mailboxPath));
+    CloseGuard guard{c};
+    if (sel.exists <= newestPageSize) return {};
+    engine.progress->addMailbox(user, folder, messages);
+    engine.progress->setPhase(user, folder, "syncing");
+    QM_TRY(storeNewestPageOf(engine, *pool, c, email, mailboxPath, sel.exists, uidNext, uidValidity));
+    return {};
+}
+
 Result<void> resumeSync(const EngineContext& engine, sql::Queryable& q, imap::Client& c, std::string_view email,
                         std::string_view mailboxPath, int64_t highestUID, int64_t lowestUnsyncedUID, int64_t uidNext,
                         int64_t uidValidity) {
+    if (highestUID < lowestUnsyncedUID)
+        return resumeGap(engine, q, c, email, mailboxPath, highestUID, lowestUnsyncedUID, uidNext, uidValidity);
     const std::string user = copyOf(email), folder = copyOf(mailboxPath);
     auto& tracker = *engine.progress;
     log::line("[sync] {}: {} phase 1 — filling older messages (UID 1:{})", user, folder, lowestUnsyncedUID);

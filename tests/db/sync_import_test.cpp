@@ -537,6 +537,29 @@ TEST_P(SyncImport, PhantomsFromFlagNewsAreRemoved) {
     EXPECT_EQ(count("messages", "id = ?", {left}), 0);
 }
 
+// What a resumed first sync takes as already stored above its gap: the
+// folder's current mappings only, of this owner and this exact folder name.
+TEST_P(SyncImport, CurrentUIDsAboveAreTheFoldersCurrentMappings) {
+    struct Row {
+        const char* email;
+        const char* mailbox;
+        int64_t uid;
+        bool current;
+    } rows[] = {{kA, "INBOX", 3, true}, {kA, "INBOX", 5, true},   {kA, "INBOX", 9, true}, {kA, "INBOX", 7, false},
+                {kA, "inbox", 6, true}, {kA, "Archive", 8, true}, {kB, "INBOX", 4, true}};
+    for (const auto& r : rows) {
+        const int64_t id = message(r.email);
+        ASSERT_TRUE(db::insertMessageMailbox(db(), r.email, id, r.mailbox, r.uid));
+        if (!r.current) {
+            ASSERT_TRUE(db::demoteMailboxMappings(db(), r.email, r.mailbox, std::vector<int64_t>{r.uid}));
+        }
+    }
+    EXPECT_EQ(db::getCurrentMailboxUIDsAbove(db(), kA, "INBOX", 3), (std::vector<int64_t>{5, 9}));
+    EXPECT_EQ(db::getCurrentMailboxUIDsAbove(db(), kA, "INBOX", 0), (std::vector<int64_t>{3, 5, 9}));
+    EXPECT_EQ(db::getCurrentMailboxUIDsAbove(db(), kA, "INBOX", 9), std::vector<int64_t>{});
+    EXPECT_EQ(db::getCurrentMailboxUIDsAbove(db(), kB, "INBOX", 0), std::vector<int64_t>{4});
+}
+
 TEST_P(SyncImport, MappingReadsIncludeDemotedRows) {
     int64_t id = message(kA);
     int64_t other = message(kA);

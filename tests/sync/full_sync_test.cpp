@@ -5,6 +5,7 @@
 #include "db/handle.h"
 #include "db/labels.h"
 #include "db/store_fixture.h"
+#include "db/sync_import.h"
 #include "db/users.h"
 #include "platform/imap/errors.h"
 #include "platform/log.h"
@@ -74,6 +75,70 @@ protected:
     const t::DovecotEnv* env = nullptr;
     t::DovecotUser user;
 };
+
+// A first sign-in's first rows are the top of the inbox: its newest page is
+// stored before anything of another folder and before its older mail; the
+// rest follows, each message stored, counted and announced once.
+TEST_P(FullSync, InboxNewestPageComesBeforeEveryFolder) {
+    if (!sqlite()) GTEST_SKIP() << "the order does not depend on the engine";
+    constexpr int kInboxMessages = 300;
+    std::vector<std::string> batch;
+    for (int i = 1; i <= kInboxMessages; ++i) batch.push_back(t::testMessage("bulk " + std::to_string(i)));
+    t::lmtpDeliver(env->lmtpSocket, user.email, batch);
+    save("Sent", "sent one");
+    save("Archive", "archived one");
+    save("Archive", "archived two");
+    constexpr int kAll = kInboxMessages + 3;
+
+    std::optional<std::vector<int64_t>> atFirstCommit;
+    int64_t storedAtFirstCommit = -1, announced = 0;
+    std::vector<std::string> inboxPhases;  // at each stored batch
+    engine_.events = sinkOf([&](const std::string&, const std::string& type, const nlohmann::json& data) {
+        if (type != "sync_progress") return;
+        announced += data.value("new_count", int64_t{0});
+        if (auto now = engine_.progress->snapshot(user.email))
+            for (const auto& m : now->mailboxes)
+                if (m.mailbox == "INBOX") inboxPhases.push_back(m.phase);
+        if (atFirstCommit) return;
+        auto rows = db().select<int64_t>(
+            "SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX' AND is_current = 1 ORDER BY uid",
+            {user.email});
+        ASSERT_TRUE(rows);
+        atFirstCommit.emplace();
+        for (const auto& [uid] : *rows) atFirstCommit->push_back(uid);
+        storedAtFirstCommit = count("messages", "email = ?", {user.email});
+    });
+    ASSERT_TRUE(fullSync(engine_, user.email, user.password, cfg_));
+
+    std::vector<int64_t> newest;
+    for (int64_t uid = kInboxMessages - 49; uid <= kInboxMessages; ++uid) newest.push_back(uid);
+    ASSERT_TRUE(atFirstCommit);
+    EXPECT_EQ(*atFirstCommit, newest);
+    EXPECT_EQ(storedAtFirstCommit, 50);
+
+    EXPECT_EQ(mapped("INBOX"), kInboxMessages);
+    EXPECT_EQ(count("(SELECT DISTINCT uid FROM message_mailboxes WHERE email = ? AND mailbox = 'INBOX' AND "
+                    "is_current = 1) uids",
+                    "1=1", {user.email}),
+              kInboxMessages);
+    EXPECT_EQ(count("messages", "email = ?", {user.email}), kAll);
+    EXPECT_EQ(announced, kAll);
+    // The inbox shows as being synchronised from its first page to its end.
+    EXPECT_FALSE(inboxPhases.empty());
+    for (const auto& phase : inboxPhases) EXPECT_EQ(phase, "syncing");
+    auto s = db::getSyncStateForMailbox(db(), user.email, "INBOX");
+    ASSERT_TRUE(s && *s);
+    EXPECT_EQ((*s)->highestUID, kInboxMessages);
+    EXPECT_FALSE((*s)->lowestUnsyncedUID);
+    auto snap = engine_.progress->snapshot(user.email);
+    ASSERT_TRUE(snap);
+    for (const auto& m : snap->mailboxes) {
+        if (m.mailbox != "INBOX") continue;
+        EXPECT_EQ(m.total, kInboxMessages);
+        EXPECT_EQ(m.synced, kInboxMessages);
+        EXPECT_EQ(m.phase, "done");
+    }
+}
 
 TEST_P(FullSync, MirrorsAFolderTree) {
     const std::string unicode = "Projekte/Café ☕";  // its parent Projekte is \Noselect

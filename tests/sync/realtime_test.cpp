@@ -558,10 +558,11 @@ TEST_P(Realtime, LoopIsQuietUntilTheFirstSyncHasFinishedInbox) {
     // The first sync has done another folder and not reached INBOX yet.
     ASSERT_TRUE(db::upsertSyncStateFull(q, u.email, "Sent", 0, std::nullopt, 7));
     check();
-    // It was interrupted in INBOX, before and after its first checkpoint.
+    // It was interrupted in INBOX: before anything was stored, and with the
+    // older mail below the newest still to come.
     ASSERT_TRUE(db::upsertSyncStateFull(q, u.email, "INBOX", 0, 3, *status->uidValidity));
     check();
-    ASSERT_TRUE(db::upsertSyncStateFull(q, u.email, "INBOX", 1, 3, *status->uidValidity));
+    ASSERT_TRUE(db::upsertSyncStateFull(q, u.email, "INBOX", 0, 2, *status->uidValidity));
     check();
     EXPECT_EQ(events.count("new_message"), 0u);
     EXPECT_EQ(events.count("sync_progress"), 0u);

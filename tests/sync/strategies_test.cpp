@@ -5,13 +5,17 @@
 #include "platform/log.h"
 #include "support/current_db.h"
 #include "support/dovecot.h"
+#include "support/tcp_relay.h"
+#include "sync/events.h"
 #include "sync/imap_connect.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -82,8 +86,59 @@ protected:
         return count("message_mailboxes", "email = ? AND mailbox = ? AND is_current = 1", {user.email, mailbox});
     }
 
+    // The folder's UIDs with a current mapping, ascending, repeats kept.
+    std::vector<int64_t> mappedUIDs(const std::string& mailbox) {
+        auto rows = db().select<int64_t>(
+            "SELECT uid FROM message_mailboxes WHERE email = ? AND mailbox = ? AND is_current = 1 ORDER BY uid",
+            {user.email, mailbox});
+        EXPECT_TRUE(rows) << (rows ? "" : rows.error().message);
+        std::vector<int64_t> out;
+        if (rows)
+            for (const auto& [uid] : *rows) out.push_back(uid);
+        return out;
+    }
+
+    // n messages; the one at `poisoned` (if any) has the subject inserts refuse.
+    void deliverBulk(int n, int poisoned = 0) {
+        std::vector<std::string> batch;
+        for (int i = 1; i <= n; ++i)
+            batch.push_back(t::testMessage(i == poisoned ? "poison" : "bulk " + std::to_string(i)));
+        t::lmtpDeliver(env->lmtpSocket, user.email, batch);
+    }
+
     const t::DovecotEnv* env = nullptr;
     t::DovecotUser user;
+};
+
+std::vector<int64_t> uidsFrom(int64_t first, int64_t last) {
+    std::vector<int64_t> out(static_cast<size_t>(last - first + 1));
+    std::iota(out.begin(), out.end(), first);
+    return out;
+}
+
+// The sync_progress counts a sync announces; `atFirst` runs on the syncing
+// thread when the first one comes, right after the first chunk committed.
+struct ProgressTap {
+    std::mutex mu;
+    std::vector<int64_t> counts;
+    std::function<void()> atFirst;
+
+    EventSinkRef sink() {
+        return sinkOf([this](const std::string&, const std::string& type, const nlohmann::json& data) {
+            if (type != "sync_progress") return;
+            bool first = false;
+            {
+                std::lock_guard lock(mu);
+                counts.push_back(data.value("new_count", int64_t{0}));
+                first = counts.size() == 1;
+            }
+            if (first && atFirst) atFirst();
+        });
+    }
+    int64_t total() {
+        std::lock_guard lock(mu);
+        return std::accumulate(counts.begin(), counts.end(), int64_t{0});
+    }
 };
 
 TEST_P(FolderSync, StoredStateChoosesTheStrategy) {
@@ -241,8 +296,10 @@ TEST_P(FolderSync, LongFirstSyncWritesCheckpoints) {
     auto c = connect();
     LogTap tap;
     ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
-    EXPECT_TRUE(tap.has("checkpoint at 200/450 (highest=200, lowest_unsynced=0)"));
-    EXPECT_TRUE(tap.has("checkpoint at 400/450 (highest=400, lowest_unsynced=0)"));
+    // The newest 50 come first; the checkpoints count them, and keep the gap
+    // below them open until the older mail is in.
+    EXPECT_TRUE(tap.has("checkpoint at 200/450 (highest=150, lowest_unsynced=400)"));
+    EXPECT_TRUE(tap.has("checkpoint at 400/450 (highest=350, lowest_unsynced=400)"));
     EXPECT_FALSE(tap.has("checkpoint at 450/450"));
     EXPECT_EQ(state("INBOX").highestUID, 450);
     EXPECT_EQ(messages(), 450);
@@ -279,8 +336,9 @@ TEST_P(FolderSync, ResumedRunWritesCheckpoints) {
     log::setTap(nullptr, nullptr);
     ASSERT_TRUE(synced) << synced.error().message;
     ASSERT_TRUE(at.state) << "no checkpoint at the 200th message";
+    // A run from here goes on from UID 201.
     EXPECT_EQ(at.state->highestUID, 200);
-    EXPECT_FALSE(at.state->lowestUnsyncedUID) << "a run from here would start at UID 1 again";
+    EXPECT_EQ(at.state->lowestUnsyncedUID.value_or(0), 450);
     EXPECT_EQ(messages(), 450);
     auto s = state("INBOX");
     EXPECT_EQ(s.highestUID, 450);
@@ -342,6 +400,98 @@ TEST_P(FolderSync, FlagNewsDuringAFirstSyncReachesItsMessageAndStoresNothing) {
     }
     EXPECT_EQ(count("message_flags", "email = ? AND (is_starred = 1 OR is_read = 1)", {user.email}),
               static_cast<int64_t>(changes.size()));
+}
+
+// A first sync of a folder larger than a fetch chunk commits the newest
+// page before anything older, so that the first rows a list shows are the
+// top of the folder; the older mail follows, each message stored and
+// announced once.
+TEST_P(FolderSync, FirstSyncStoresTheNewestPageFirst) {
+    if (!sqlite()) GTEST_SKIP() << "the fetch order does not depend on the engine";
+    constexpr int kMessages = static_cast<int>(fetchChunkSize) + 100;
+    deliverBulk(kMessages);
+    ProgressTap tap;
+    std::vector<int64_t> atFirstCommit;
+    tap.atFirst = [&] { atFirstCommit = mappedUIDs("INBOX"); };
+    engine_.events = tap.sink();
+    auto c = connect();
+    auto synced = syncMailbox(engine_, c, user.email, "INBOX");
+    ASSERT_TRUE(synced) << synced.error().message;
+
+    EXPECT_EQ(atFirstCommit, uidsFrom(kMessages - 49, kMessages));
+    EXPECT_EQ(mappedUIDs("INBOX"), uidsFrom(1, kMessages));
+    EXPECT_EQ(messages(), kMessages);
+    EXPECT_EQ(tap.total(), kMessages);
+    auto s = state("INBOX");
+    EXPECT_EQ(s.highestUID, kMessages);
+    EXPECT_FALSE(s.lowestUnsyncedUID);
+}
+
+// The connection breaks right after the newest page is stored. The position
+// claims none of the older mail, and the next run fetches exactly that:
+// nothing lost, nothing stored or announced twice.
+TEST_P(FolderSync, FirstSyncCutAfterTheNewestPageResumesWithTheRest) {
+    if (!sqlite()) GTEST_SKIP() << "the position rule does not depend on the engine";
+    constexpr int kMessages = 300;
+    deliverBulk(kMessages);
+    t::TcpRelay relay(env->port);
+    cfg_.setMailServers({env->host, relay.port(), false}, {env->host, 25, false});
+    {
+        ProgressTap tap;
+        tap.atFirst = [&] { relay.down(); };
+        engine_.events = tap.sink();
+        auto c = connect();
+        EXPECT_FALSE(syncMailbox(engine_, c, user.email, "INBOX"));
+        EXPECT_EQ(tap.total(), 50);
+    }
+    EXPECT_EQ(mappedUIDs("INBOX"), uidsFrom(kMessages - 49, kMessages));
+    auto s = state("INBOX");
+    EXPECT_EQ(s.highestUID, 0);
+    EXPECT_EQ(s.lowestUnsyncedUID.value_or(0), kMessages - 50);
+
+    relay.up();
+    ProgressTap again;
+    engine_.events = again.sink();
+    auto c = connect();
+    auto synced = syncMailbox(engine_, c, user.email, "INBOX");
+    ASSERT_TRUE(synced) << synced.error().message;
+    EXPECT_EQ(mappedUIDs("INBOX"), uidsFrom(1, kMessages));
+    EXPECT_EQ(messages(), kMessages);
+    EXPECT_EQ(again.total(), kMessages - 50);
+    s = state("INBOX");
+    EXPECT_EQ(s.highestUID, kMessages);
+    EXPECT_FALSE(s.lowestUnsyncedUID);
+}
+
+// A message that could not be stored holds the position before it, in the
+// newest page as below it; once it can be stored, the next run completes
+// the folder with each message once.
+TEST_P(FolderSync, NewestFirstSyncStopsBeforeAMessageNotStored) {
+    if (!sqlite()) GTEST_SKIP() << "the position rule does not depend on the engine";
+    constexpr int kMessages = 120;
+    for (const int poisoned : {100, 30}) {
+        SCOPED_TRACE(poisoned);
+        user = t::freshDovecotUser("fsync");
+        addUser(user.email);
+        poisonMessageInserts();
+        deliverBulk(kMessages, poisoned);
+        {
+            auto c = connect();
+            ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
+            ASSERT_TRUE(c.logout());
+        }
+        EXPECT_EQ(messages(), kMessages - 1);
+        EXPECT_EQ(state("INBOX").highestUID, poisoned - 1);
+
+        mustExec("DROP TRIGGER poison");
+        auto c = connect();
+        ASSERT_TRUE(syncMailbox(engine_, c, user.email, "INBOX"));
+        EXPECT_EQ(messages(), kMessages);
+        EXPECT_EQ(mappedUIDs("INBOX"), uidsFrom(1, kMessages));
+        auto s = state("INBOX");
+        EXPECT_EQ(s.highestUID, kMessages);
+        EXPECT_FALSE(s.lowestUnsyncedUID);
+    }
 }
 
 QM_ON_BOTH_ENGINES(FolderSync);
