@@ -123,6 +123,9 @@ suite('signin', (s) => {
     await j.page.fill('#password', user.password);
     await Promise.all([j.page.waitForURL((u) => u.pathname === '/settings'), j.page.click('#submit-btn')]);
     j.equal(j.where(), '/settings?tab=filters', 'signing in returns to the page asked for');
+    // Signed out behind the page's back: from a page of the site without the
+    // shell, whose sidebar would otherwise still be reading.
+    await j.page.goto(j.program.url('/static/favicon.svg'));
     await j.page.evaluate(() => fetch('/api/auth/logout', { method: 'POST' }));
 
     // An htmx request and an API request, without the cookie.
