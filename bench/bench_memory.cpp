@@ -12,6 +12,7 @@
 //   bench_memory [MESSAGES] [USERS]   (50,000 messages and 50 users by default)
 #include "harness.h"
 #include "mailbox_cache.h"
+#include "program_child.h"
 
 #include "platform/http/client.h"
 
@@ -58,32 +59,6 @@ long privateKiB(pid_t pid) {
     return any ? total : -1;
 }
 
-long statusKiB(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
-
-bool logHas(const fs::path& log, const std::string& text) {
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-// Polls `ready` every 10 ms; stops the run after `limit` or when the program
-// has exited.
-void waitFor(const std::function<bool()>& ready, pid_t program, std::chrono::seconds limit, const std::string& what) {
-    const auto end = Clock::now() + limit;
-    while (!ready()) {
-        int status = 0;
-        if (::waitpid(program, &status, WNOHANG) == program) bench::die("the program exited before " + what);
-        if (Clock::now() > end) bench::die(what + " took longer than " + std::to_string(limit.count()) + " s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 double mib(long kib) { return double(kib) / 1024.0; }
 
 }  // namespace
@@ -116,43 +91,11 @@ int main(int argc, char** argv) {
     if (std::system(("'" + script + "' start '" + state.string() + "' >/dev/null").c_str()) != 0)
         bench::die("dovecot did not start");
     auto dv = bench::readEnvFile(work / "state" / "dovecot.env");
-    // The generator's folders say UID validity 1: Dovecot's say the same, so
-    // that the sign-in's synchronisation keeps the mailbox as generated.
-    for (const char* folder : {"INBOX", "Archive", "Sent", "Junk"}) {
-        const std::string doveadm = "doveadm -c '" + dv["DOVECOT_CONF"] + "' mailbox ";
-        const std::string user = " -u " + kOwner + " '" + folder + "'";
-        (void)std::system((doveadm + "create" + user + " >/dev/null 2>&1").c_str());
-        if (std::system((doveadm + "update --uid-validity 1" + user).c_str()) != 0)
-            bench::die(std::string("doveadm: the UID validity of ") + folder);
-    }
+    bench::matchGeneratedFolders(dv, kOwner);
 
     const fs::path log = work / "program.log";
     const uint16_t port = 20000 + uint16_t(getpid() % 20000);
-    std::fflush(nullptr);  // the child's freopen would write what is buffered again
-    program = ::fork();
-    if (program < 0) bench::die("fork");
-    if (program == 0) {
-        const std::vector<std::pair<std::string, std::string>> env = {
-            {"JWT_SECRET", "bench-session-secret-0123456789abcdef"},
-            {"DB_NAME", "sqlite"},
-            {"SQLITE_PATH", db.string()},
-            {"ATTACHMENT_DIR", (work / "attachments").string()},
-            {"PORT", std::to_string(port)},
-            {"DOMAIN", "127.0.0.1"},
-            {"ORIGIN", "http://127.0.0.1:" + std::to_string(port)},
-            {"IMAP_HOST", "127.0.0.1"},
-            {"IMAP_PORT", dv["DOVECOT_TLS_PORT"]},
-            {"IMAP_TLS", "true"},
-            {"SSL_CERT_FILE", dv["DOVECOT_CA_FILE"]},
-        };
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        if (::chdir(work.c_str()) != 0) ::_exit(126);
-        if (!std::freopen(log.c_str(), "w", stdout) || ::dup2(fileno(stdout), 2) < 0) ::_exit(126);
-        ::execl(QM_SERVER_BIN, QM_SERVER_BIN, nullptr);
-        ::_exit(127);
-    }
-    waitFor([&] { return logHas(log, "serving on http://127.0.0.1:" + std::to_string(port) + "/"); }, program,
-            std::chrono::seconds(120), "serving");
+    program = bench::startProgram(QM_SERVER_BIN, work, db, dv, port, log);
 
     quillmar::http::ClientOptions o;
     o.port = port;
@@ -187,8 +130,8 @@ int main(int argc, char** argv) {
     // server as it is when someone has opened their mail.
     const std::string first = signIn();
     if (first.empty()) bench::die("the first sign-in failed");
-    waitFor([&] { return logHas(log, "[sync] " + kOwner + ": full sync complete"); }, program,
-            std::chrono::seconds(600), "the sign-in's synchronisation");
+    bench::waitFor([&] { return bench::logHas(log, "[sync] " + kOwner + ": full sync complete"); }, program,
+                   std::chrono::seconds(600), "the sign-in's synchronisation");
     if (int s = page(first, 1); s != 200) bench::die("the inbox answered " + std::to_string(s));
     // Settled before the load: the figure stops moving for a second.
     long before = privateKiB(program);
@@ -198,7 +141,7 @@ int main(int argc, char** argv) {
         if (std::abs(now - before) < 512) break;
         before = now;
     }
-    const long beforeAnon = statusKiB(program, "RssAnon");
+    const long beforeAnon = bench::statusKiB(program, "RssAnon");
     std::printf("%d messages, %d users, load %ds; load average %s\n", messages, users, int(kLoad.count()),
                 [] {
                     std::ifstream f("/proc/loadavg");
@@ -240,7 +183,7 @@ int main(int argc, char** argv) {
     for (auto& t : clients) t.join();
     if (failed) bench::die("the load failed (a sign-in or a page did not answer 200)");
     peak = std::max(peak.load(), privateKiB(program));
-    const long peakAnon = statusKiB(program, "RssAnon");
+    const long peakAnon = bench::statusKiB(program, "RssAnon");
     std::printf("peak of the load:  private %8.1f MiB (%ld pages, %.0f a second)\n", mib(peak), requests.load(),
                 double(requests.load()) / double(kLoad.count()));
     std::printf("end of the load:   private %8.1f MiB (RssAnon %.1f MiB)\n", mib(privateKiB(program)), mib(peakAnon));
@@ -256,7 +199,7 @@ int main(int argc, char** argv) {
         if (backAfter < 0 && after <= before + kBoundKiB)
             backAfter = std::chrono::duration<double>(Clock::now() - settleStart).count();
     }
-    const long afterAnon = statusKiB(program, "RssAnon");
+    const long afterAnon = bench::statusKiB(program, "RssAnon");
     std::printf("30 s after it:     private %8.1f MiB (RssAnon %.1f MiB)\n", mib(after), mib(afterAnon));
     if (backAfter >= 0) std::printf("back within 64 MiB of the figure before after %.2f s\n", backAfter);
     const double ratio = double(after) / double(before + kBoundKiB);

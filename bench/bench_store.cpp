@@ -18,6 +18,7 @@
 #include "db/search_store.h"
 #include "harness.h"
 #include "mailbox_cache.h"
+#include "program_child.h"
 
 #include "platform/http/client.h"
 
@@ -198,34 +199,6 @@ void runRound(Side& side) {
     }
 }
 
-// A value of /proc/PID/status in kB, -1 when absent.
-long statusKiB(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-    return -1;
-}
-
-bool logHas(const std::filesystem::path& log, const std::string& text) {
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-// Waits for `ready`, checking every 10 ms, and stops the run after `limit`
-// or when the program has exited.
-void waitFor(const std::function<bool()>& ready, pid_t program, std::chrono::seconds limit, const std::string& what) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        int status = 0;
-        if (::waitpid(program, &status, WNOHANG) == program) bench::die("the program exited before " + what);
-        if (std::chrono::steady_clock::now() > end)
-            bench::die(what + " took longer than " + std::to_string(limit.count()) + " s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 // The resident memory of the program serving the mailbox in `path` (a copy,
 // as its sign-in writes to it) with its owner signed in against a private
 // Dovecot and the inbox asked for once, as a user opening the mail has it.
@@ -250,45 +223,13 @@ void serverMemory(const std::string& path, int messages) {
         bench::die("dovecot did not start");
     auto dv = bench::readEnvFile(work / "state" / "dovecot.env");
     const std::string password = "alice-pass-1";  // a fixed user of the test Dovecot
-    // The generator's folders say UID validity 1: Dovecot's say the same, so
-    // that the sign-in's synchronisation keeps the mailbox as generated.
-    for (const char* folder : {"INBOX", "Archive", "Sent", "Junk"}) {
-        const std::string doveadm = "doveadm -c '" + dv["DOVECOT_CONF"] + "' mailbox ";
-        const std::string user = " -u " + kOwner + " '" + folder + "'";
-        (void)std::system((doveadm + "create" + user + " >/dev/null 2>&1").c_str());
-        if (std::system((doveadm + "update --uid-validity 1" + user).c_str()) != 0)
-            bench::die(std::string("doveadm: the UID validity of ") + folder);
-    }
+    bench::matchGeneratedFolders(dv, kOwner);
     const fs::path db = work / "quillmar.db";
     fs::copy_file(path, db);
     const fs::path log = work / "program.log";
     const uint16_t port = 20000 + uint16_t(getpid() % 20000);
-    std::fflush(nullptr);  // the child's freopen would write what is buffered again
-    program = ::fork();
-    if (program < 0) bench::die("fork");
-    if (program == 0) {
-        const std::vector<std::pair<std::string, std::string>> env = {
-            {"JWT_SECRET", "bench-session-secret-0123456789abcdef"},
-            {"DB_NAME", "sqlite"},
-            {"SQLITE_PATH", db.string()},
-            {"ATTACHMENT_DIR", (work / "attachments").string()},
-            {"PORT", std::to_string(port)},
-            {"DOMAIN", "127.0.0.1"},
-            {"ORIGIN", "http://127.0.0.1:" + std::to_string(port)},
-            {"IMAP_HOST", "127.0.0.1"},
-            {"IMAP_PORT", dv["DOVECOT_TLS_PORT"]},
-            {"IMAP_TLS", "true"},
-            {"SSL_CERT_FILE", dv["DOVECOT_CA_FILE"]},
-        };
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        if (::chdir(work.c_str()) != 0) ::_exit(126);
-        if (!std::freopen(log.c_str(), "w", stdout) || ::dup2(fileno(stdout), 2) < 0) ::_exit(126);
-        ::execl(QM_SERVER_BIN, QM_SERVER_BIN, nullptr);
-        ::_exit(127);
-    }
-    waitFor([&] { return logHas(log, "serving on http://127.0.0.1:" + std::to_string(port) + "/"); }, program,
-            std::chrono::seconds(120), "serving");
-    const long startedRss = statusKiB(program, "VmRSS"), startedFile = statusKiB(program, "RssFile");
+    program = bench::startProgram(QM_SERVER_BIN, work, db, dv, port, log);
+    const long startedRss = bench::statusKiB(program, "VmRSS"), startedFile = bench::statusKiB(program, "RssFile");
     const auto signInStart = std::chrono::steady_clock::now();
     quillmar::http::ClientOptions o;
     o.port = port;
@@ -305,17 +246,17 @@ void serverMemory(const std::string& path, int messages) {
         if (!cookie.empty()) cookie += "; ";
         cookie += std::string(set.substr(0, set.find(';')));
     }
-    waitFor([&] { return logHas(log, "[sync] " + kOwner + ": full sync complete"); }, program,
-            std::chrono::seconds(600), "the sign-in's synchronisation");
+    bench::waitFor([&] { return bench::logHas(log, "[sync] " + kOwner + ": full sync complete"); }, program,
+                   std::chrono::seconds(600), "the sign-in's synchronisation");
     const double syncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signInStart).count();
-    const long syncedRss = statusKiB(program, "VmRSS"), syncedFile = statusKiB(program, "RssFile");
+    const long syncedRss = bench::statusKiB(program, "VmRSS"), syncedFile = bench::statusKiB(program, "RssFile");
     quillmar::http::ClientRequest inbox{"GET", "/mailbox/" + kOwner + "/inbox", {}, ""};
     inbox.headers.set("Cookie", cookie);
     auto page = quillmar::http::fetch(o, inbox);
     bench::must(page, "inbox");
     if (page->status != 200) bench::die("the inbox answered " + std::to_string(page->status));
-    const long rss = statusKiB(program, "VmRSS"), hwm = statusKiB(program, "VmHWM"),
-               anon = statusKiB(program, "RssAnon"), file = statusKiB(program, "RssFile");
+    const long rss = bench::statusKiB(program, "VmRSS"), hwm = bench::statusKiB(program, "VmHWM"),
+               anon = bench::statusKiB(program, "RssAnon"), file = bench::statusKiB(program, "RssFile");
     ::kill(program, SIGTERM);
     ::waitpid(program, nullptr, 0);
     program = -1;
