@@ -153,6 +153,14 @@ protected:
         return id && *id ? **id : 0;
     }
 
+    // One check of the user's INBOX on `c`, as the loop makes it.
+    void checkInbox(const std::string& email, imap::Client& c, const CheckDeps& deps) {
+        auto sel = c.select("INBOX");
+        ASSERT_TRUE(sel);
+        auto r = checkNewMessages(email, c, *sel, deps);
+        EXPECT_TRUE(r) << r.error().message;
+    }
+
     std::optional<models::SyncState> inboxState(const std::string& email) {
         auto s = db::getSyncStateForMailbox(quillmar::test::currentDb(), email, "INBOX");
         EXPECT_TRUE(s);
@@ -337,12 +345,7 @@ TEST_P(Realtime, CheckTakesTwoHundredAtATimeAndStopsBeforeAFailedMessage) {
     ASSERT_TRUE(c) << c.error().message;
     CheckDeps deps{
         sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
-    auto check = [&]() {
-        auto sel = c->select("INBOX");
-        EXPECT_TRUE(sel);
-        auto r = checkNewMessages(u.email, *c, *sel, deps);
-        EXPECT_TRUE(r) << r.error().message;
-    };
+    auto check = [&] { checkInbox(u.email, *c, deps); };
     auto uids = t::doveadmFetch(env->conf, u.email, "INBOX");
     ASSERT_EQ(uids.size(), 250u);
 
@@ -389,12 +392,7 @@ TEST_P(RealtimeBoth, MessageNotStoredWithItsMappingIsNotAnnouncedNorPassedOver) 
     ASSERT_TRUE(c) << c.error().message;
     CheckDeps deps{
         sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
-    auto check = [&]() {
-        auto sel = c->select("INBOX");
-        ASSERT_TRUE(sel);
-        auto r = checkNewMessages(u.email, *c, *sel, deps);
-        EXPECT_TRUE(r) << r.error().message;
-    };
+    auto check = [&] { checkInbox(u.email, *c, deps); };
     check();
     ASSERT_EQ(events.count("new_message"), 1u);
     const auto before = inboxState(u.email)->highestUID;
@@ -426,12 +424,7 @@ TEST_P(RealtimeBoth, MessageWithAnyRowRefusedIsNotAnnouncedNorPassedOver) {
     ASSERT_TRUE(c) << c.error().message;
     CheckDeps deps{
         sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
-    auto check = [&]() {
-        auto sel = c->select("INBOX");
-        ASSERT_TRUE(sel);
-        auto r = checkNewMessages(u.email, *c, *sel, deps);
-        EXPECT_TRUE(r) << r.error().message;
-    };
+    auto check = [&] { checkInbox(u.email, *c, deps); };
     t::lmtpDeliver(env->lmtpSocket, u.email, {message("first")});
     check();
     ASSERT_EQ(events.count("new_message"), 1u);
@@ -488,12 +481,7 @@ TEST_P(RealtimeBoth, AnnouncementForAnotherNodeCommitsWithItsMessage) {
     auto c = connectIMAP(u.email, u.password, server_);
     ASSERT_TRUE(c) << c.error().message;
     CheckDeps deps{std::make_shared<ParkingSink>(events), {}};
-    auto check = [&]() {
-        auto sel = c->select("INBOX");
-        ASSERT_TRUE(sel);
-        auto r = checkNewMessages(u.email, *c, *sel, deps);
-        EXPECT_TRUE(r) << r.error().message;
-    };
+    auto check = [&] { checkInbox(u.email, *c, deps); };
     auto parked = [&] {
         auto rows = db::drainRelay(db(), 0, 100);
         EXPECT_TRUE(rows);
@@ -545,12 +533,7 @@ TEST_P(Realtime, LoopIsQuietUntilTheFirstSyncHasFinishedInbox) {
     ASSERT_TRUE(c) << c.error().message;
     CheckDeps deps{
         sinkOf([this](const std::string&, const std::string& type, const json& data) { events.add(type, data); }), {}};
-    auto check = [&]() {
-        auto sel = c->select("INBOX");
-        ASSERT_TRUE(sel);
-        auto r = checkNewMessages(u.email, *c, *sel, deps);
-        EXPECT_TRUE(r) << r.error().message;
-    };
+    auto check = [&] { checkInbox(u.email, *c, deps); };
     auto status = c->status("INBOX");
     ASSERT_TRUE(status && status->uidValidity);
     auto& q = quillmar::test::currentDb();
