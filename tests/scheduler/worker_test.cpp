@@ -125,10 +125,11 @@ protected:
         }
         return true;
     }
-    // Waits until the worker has run `n` more ticks.
+    // Waits until the worker has run `n` more ticks. A tick may wait out a
+    // statement the loaded test server holds up (the 30 s read timeout).
     static void waitTicks(scheduler::Worker& w, uint64_t n) {
         uint64_t target = w.ticks() + n;
-        ASSERT_TRUE(test::eventually([&] { return w.ticks() >= target; }, 10s));
+        ASSERT_TRUE(test::eventually([&] { return w.ticks() >= target; }, 60s));
     }
 };
 
