@@ -336,8 +336,10 @@ class FirstSyncCase(threading.Thread):
     def run(self):
         started = time.time()
         sign_in(self.web, big_user)
-        fetching = re.escape(f"{big_user}: INBOX fetching headers")
-        complete = re.escape(f"{big_user}: INBOX complete")
+        # The inbox's newest page is stored before every folder; the bulk of
+        # its mail then comes in the inbox's own turn, which goes on from there.
+        fetching = re.escape(f"{big_user}: INBOX ") + "(fetching headers|phase 1 — filling older messages)"
+        complete = re.escape(f"{big_user}: INBOX ") + "(resume )?complete"
         if not wait_until("the big user's fetch to start",
                           lambda: first_line_after(self.web, fetching, started) is not None, 120, 0.05):
             return
