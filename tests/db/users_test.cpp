@@ -235,13 +235,16 @@ TEST_P(Users, AFirstSignInBesideAnotherUnfinishedOneEndsAsPlainUser) {
 
         Result<bool> ours;
         std::jthread signIn([&] { ours = db::createUserAdminIfFirst(db(), "late@example.com", "late", "p"); });
-        // On MariaDB ours waits at its insert for the other's gap lock, so the
-        // other's insert below closes the cycle. SQLite's sign-in waits for the
-        // write lock wherever it is; every order ends the same.
+        // On MariaDB ours waits for the other's lock: at its insert for the
+        // other's gap lock, so that the other's insert below closes the cycle,
+        // or, while the rows deleted above are not purged yet, at its read of
+        // them. SQLite's sign-in waits for the write lock wherever it is;
+        // every order ends the same.
         if (!sqlite()) {
             ASSERT_TRUE(eventually([&] {
                 auto waiting = db().scalar<int64_t>(
-                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO users %'");
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                    "(INFO LIKE 'INSERT INTO users %' OR INFO = 'SELECT 1 FROM users LIMIT 1 FOR UPDATE')");
                 return waiting && waiting->value_or(0) > 0;
             })) << "round "
                 << round << ": the sign-in never waited";
