@@ -536,31 +536,6 @@ async function firstSignInMailbox(email, count) {
   return fixture;
 }
 
-// seedMailbox with each message's arrival at its date: the list orders by
-// arrival, and a Maildir's arrival is its file's time.
-async function seedWithArrivals(dv, email, fixture) {
-  const { utimesSync } = await import('node:fs');
-  const dir = mkdtempSync(join(tmpdir(), 'qm-bench-first-'));
-  try {
-    let n = 0;
-    for (const [folder, messages] of Object.entries(fixture.folders)) {
-      const base = folder === 'INBOX' ? dir : join(dir, ...folder.split('/'));
-      for (const sub of ['cur', 'new', 'tmp']) mkdirSync(join(base, sub), { recursive: true });
-      messages.forEach((m, i) => {
-        const flags = [m.flagged ? 'F' : '', m.seen ? 'S' : ''].join('');
-        // Names sort in the fixture's order, which becomes the UID order.
-        const file = join(base, 'cur', `${String(1_000_000_000 + n++)}.M${i}P${process.pid}.bench:2,${flags}`);
-        writeFileSync(file, m.raw);
-        utimesSync(file, m.date, m.date);
-      });
-    }
-    await run('chmod', ['-R', 'a+rwX', dir]);
-    await doveadm(dv, ['-o', 'mail_fsync=never', 'import', '-u', email, `maildir:${dir}:LAYOUT=fs`, '', 'all']);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
 // A bare IMAP client's first screen of the same account: TLS to Dovecot,
 // LOGIN, EXAMINE INBOX and a FETCH of the newest 50 with the items a header
 // sync asks for, until the FETCH's tagged OK.
@@ -618,8 +593,8 @@ async function firstSignIns({ browser, program, dv, domain, password, work }) {
     for (let round = 0; round < FIRST_ROUNDS; round++) {
       const email = `first${size}-${round}-${process.pid}@${domain}`;
       const bareEmail = `bare${size}-${round}-${process.pid}@${domain}`;
-      await seedWithArrivals(dv, email, await firstSignInMailbox(email, size));
-      await seedWithArrivals(dv, bareEmail, await firstSignInMailbox(bareEmail, size));
+      await seedMailbox(dv, email, await firstSignInMailbox(email, size), { arrivals: true });
+      await seedMailbox(dv, bareEmail, await firstSignInMailbox(bareEmail, size), { arrivals: true });
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
       await context.addInitScript(topRowsProbe);
       const page = await context.newPage();

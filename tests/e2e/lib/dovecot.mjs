@@ -133,8 +133,10 @@ export async function mailboxStatus(dv, email) {
 }
 
 // Puts a whole mailbox fixture (mailbox_fixture.mjs) into the user's account
-// in one doveadm import of a Maildir tree: seconds even for thousands.
-export async function seedMailbox(dv, email, fixture) {
+// in one doveadm import of a Maildir tree: seconds even for thousands. With
+// `arrivals`, each message arrives at its date (a Maildir's arrival is its
+// file's time), as the list orders by arrival.
+export async function seedMailbox(dv, email, fixture, { arrivals = false } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qm-e2e-seed-'));
   try {
     let n = 0;
@@ -144,8 +146,9 @@ export async function seedMailbox(dv, email, fixture) {
       messages.forEach((m, i) => {
         const flags = [m.flagged ? 'F' : '', m.seen ? 'S' : ''].join('');
         // Names sort in the fixture's order, which becomes the UID order.
-        const name = `${String(1_000_000_000 + n++)}.M${i}P${process.pid}.e2e:2,${flags}`;
-        writeFileSync(join(base, 'cur', name), m.raw);
+        const file = join(base, 'cur', `${String(1_000_000_000 + n++)}.M${i}P${process.pid}.e2e:2,${flags}`);
+        writeFileSync(file, m.raw);
+        if (arrivals) utimesSync(file, m.date, m.date);
       });
     }
     await run('chmod', ['-R', 'a+rwX', dir]);
