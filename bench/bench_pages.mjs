@@ -43,7 +43,7 @@ const RECIPIENT = 'reader@example.test';
 const EVENTS = 20000;    // over five years around today
 const NOTES = 5000;
 const CONTACTS = 10000;
-const PAGES = ['a', 'b', 'c', 'd', 'e', 'g', 'h', 'i', 'j'];
+const PAGES = ['a', 'b', 'c', 'd', 'e', 'l', 'g', 'h', 'i', 'j'];
 const FIRST_MESSAGES = (process.env.QM_BENCH_FIRST_MESSAGES || '10000,50000').split(',').map(Number);  // (k)'s accounts
 const FIRST_ROUNDS = Number(process.env.QM_BENCH_FIRST_ROUNDS || 3);
 const started = Date.now();
@@ -127,6 +127,13 @@ function pageProbe() {
       () => { const b = document.querySelector('.email-body'); return b && b.textContent.length > 10000; }],
     star: [(id) => document.querySelector(`#message-list [data-message-id="${id}"] .star-btn`).click(),
       (id) => document.querySelector(`#message-list [data-message-id="${id}"] .star-btn`).textContent === '⭐'],
+    // The row ticked first, untimed; then Delete until the row is gone from view.
+    delete: [() => document.querySelector('#bulk-toolbar [data-action="bulk-delete"]').click(),
+      (id) => {
+        const row = document.querySelector(`#message-list [data-message-id="${id}"]`);
+        return !row || row.offsetParent === null;
+      },
+      (id) => document.querySelector(`#message-list [data-message-id="${id}"] .msg-checkbox`).click()],
     send: [() => document.getElementById('send-btn').click(),
       () => !document.getElementById('success-overlay').classList.contains('hidden')],
     weekView: [() => document.getElementById('cal-view-week').click(), () => calEvents('.cal-col') > 0],
@@ -249,6 +256,16 @@ async function pageSteps(side, facts) {
   await step('e', 'star', facts.starId, '/api/messages/star');
   // Our side unstars it again at once: every later answer is the saved one.
   if (side.afterStar) await side.afterStar();
+  await step('l', 'delete', facts.deleteId, '/api/messages/bulk/delete');
+  // What is shown once the list asked for again after the answer is in,
+  // untimed: the row is gone from it.
+  await within(page.waitForFunction((id) => !document.querySelector(`#message-list [data-message-id="${id}"]`),
+    facts.deleteId, { polling: 'raf' }), `the list without the deleted row at ${base}`);
+  out.shown.l = await page.evaluate(() => window.__qmShown());
+  // Our side puts the message back, and both sides start the search from a
+  // fresh inbox, as the recording did.
+  if (side.afterDelete) await side.afterDelete();
+  await load();
   await step('c', 'search', facts.query, '?q=');
   await load();
   await step('b', 'page2', null, '?page=2');
@@ -296,11 +313,13 @@ const mapKey = (key) => (key.includes('_t=T')
   : JSON.stringify(key));
 
 // Every request the page makes while `during` runs, answered again by our
-// server afterwards with the same method and headers: key -> answer. The
-// star's answer is the starring one: the message is unstarred after. The
+// server afterwards with the same method, headers and body, in the order
+// the page asked: key -> answer. `afterAsked(key)` runs after each, so that
+// a change asked again can be undone where the page's own walk undid it
+// (the star's answer is the starring one, the message unstarred after). The
 // paths in `asAnswered` (a send, which cannot be asked twice) keep the answer
 // the page itself got.
-async function record(side, during, unstar, asAnswered = []) {
+async function record(side, during, afterAsked, asAnswered = []) {
   const asked = new Map();
   const answered = new Map();
   const seen = (req) => {
@@ -308,7 +327,10 @@ async function record(side, during, unstar, asAnswered = []) {
     if (!req.url().startsWith(`${side.base}/`) || req.url().includes('/qm-host/')) return;
     const hx = req.headers()['hx-request'];
     const key = keyOf(req.url(), hx);
-    if (!asked.has(key)) asked.set(key, { key, url: req.url(), method: req.method(), hx });
+    if (!asked.has(key)) {
+      asked.set(key, { key, url: req.url(), method: req.method(), hx, data: req.postData(),
+        contentType: req.headers()['content-type'] });
+    }
   };
   const finished = (req) => {
     if (!req.url().startsWith(`${side.base}/`) || !asAnswered.includes(new URL(req.url()).pathname)) return;
@@ -336,11 +358,12 @@ async function record(side, during, unstar, asAnswered = []) {
     }
     const sent = a.hx ? { 'HX-Request': a.hx } : {};
     if (a.method !== 'GET') sent.Origin = side.base;
-    const res = await side.context.request.fetch(a.url, { method: a.method, headers: sent });
+    if (a.contentType) sent['Content-Type'] = a.contentType;
+    const res = await side.context.request.fetch(a.url, { method: a.method, headers: sent, data: a.data ?? undefined });
     if (res.status() !== 200) die(`${a.method} ${a.url} answered ${res.status()}`);
     const headers = res.headers();
     saved.set(a.key, { ...a, type: headers['content-type'] || '', headers, body: await res.body() });
-    if (new URL(a.url).pathname === '/api/messages/star') await unstar();
+    await afterAsked(a.key);
   }
   return saved;
 }
@@ -770,6 +793,10 @@ async function main() {
       const row = rows.find((m) => Number(m[1]) !== facts.newsletterId && m[2] === '☆');
       if (!row) die('no unstarred row on the first page');
       facts.starId = Number(row[1]);
+      // The message to delete: the next row after it.
+      const next = rows.find((m) => Number(m[1]) !== facts.newsletterId && Number(m[1]) !== facts.starId);
+      if (!next) die('no second row to delete on the first page');
+      facts.deleteId = Number(next[1]);
     }
     const unstar = async () => {
       // From the page's origin, as the page's own request is: a change that
@@ -779,10 +806,33 @@ async function main() {
       if ((await r.text()) !== '☆') die('unstarring did not answer ☆');
     };
 
+    // The deleted message goes back into the inbox and out of the trash, by
+    // the label routes the page's own menus use.
+    const labelIDs = Object.fromEntries(
+      (await (await ours.context.request.get(program.url('/api/labels'))).json()).labels.map((l) => [l.slug, l.id]));
+    if (!labelIDs.inbox || !labelIDs.trash) die('the inbox or trash label is missing');
+    const undelete = async () => {
+      for (const [path, label] of [['add-label', labelIDs.inbox], ['remove-label', labelIDs.trash]]) {
+        const r = await ours.context.request.post(program.url(`/api/messages/bulk/${path}`),
+          { headers: { Origin: program.base }, data: { message_ids: [facts.deleteId], label_id: label } });
+        if (r.status() !== 200) die(`putting the deleted message back (${path}) answered ${r.status()}`);
+      }
+    };
+
     ours.afterStar = unstar;
-    // Recording: the whole walk once on our side, every answer kept.
+    ours.afterDelete = undelete;
+    // Recording: the whole walk once on our side, every answer kept. Asked
+    // again, the star is undone at once and the delete after the list the
+    // page asked for without the row.
+    const afterDeleteList = `true|${facts.inboxPath}`;
+    const afterAsked = async (key) => {
+      if (key.startsWith('|/api/messages/star?')) await unstar();
+      if (key === afterDeleteList) await undelete();
+    };
     let recorded;
-    const saved = await record(ours, async () => { recorded = await pageSteps(ours, facts); }, unstar);
+    const saved = await record(ours, async () => { recorded = await pageSteps(ours, facts); }, afterAsked);
+    if (![...saved.keys()].some((k) => k.startsWith('|/api/messages/bulk/delete?'))) die(`the delete was not recorded (have ${[...saved.keys()].join(', ')})`);
+    if (!saved.has(afterDeleteList)) die(`the list was not asked again after the delete (have ${[...saved.keys()].join(', ')})`);
     const nginx = await startNginx(work, saved);
     cleanups.push(() => nginx.stop());
     const ref = await newSide(nginx.base);
@@ -929,6 +979,7 @@ async function main() {
       c: `(c) search ${facts.query}, rows painted`,
       d: '(d) open the 200 KB newsletter, body painted',
       e: '(e) star a message, star shown',
+      l: '(l) delete a ticked message, row gone',
       g: `(g) calendar month, ${EVENTS} events: painted`,
       h: '(h) week view, next week: its events painted',
       i: `(i) notes page, ${NOTES} notes: list painted`,
