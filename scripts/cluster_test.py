@@ -92,6 +92,19 @@ def new_node(name, role, shard):
                  "SMTP_PORT": env["SMTP_PLAIN_PORT"], "SMTP_TLS": "false"})
 
 
+def dump_threads(node):
+    """Where a node's threads stand, for a fault that leaves it waiting: their
+    stacks, written beside its log."""
+    path = os.path.join(node.dir, "threads.txt")
+    try:
+        with open(path, "w") as out:
+            subprocess.run(["gdb", "-p", str(node.proc.pid), "-batch", "-ex", "thread apply all bt 40"],
+                           stdout=out, stderr=subprocess.STDOUT, timeout=120)
+        log(f"{node.name}'s threads: {path}")
+    except (OSError, subprocess.TimeoutExpired) as e:
+        log(f"no thread dump of {node.name}: {e}")
+
+
 def doveadm(*args, input=None):
     return subprocess.run(["doveadm", "-c", dovecot_conf, *args], input=input, capture_output=True, text=True,
                           check=True).stdout
@@ -502,6 +515,7 @@ def main():
         if not_back:
             problem("event streams not back", f"{not_back} of {len(streams)} event streams had no answer from the "
                     "restarted web node within 60 s")
+            dump_threads(web)
         rest = db_kill_at + phase / 2 - time.time()
         if rest > 0:
             time.sleep(rest)
