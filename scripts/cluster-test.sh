@@ -39,6 +39,13 @@ program=$(realpath "$program")
 
 state=$(mktemp -d /tmp/qm-cluster-test.XXXXXX)
 cleanup() {
+  # Kept: the database nodes' and the balancer's logs as well.
+  if [[ ${QM_KEEP:-} == 1 && -f $state/galera/state/tmpdir ]]; then
+    g=$(cat "$state/galera/state/tmpdir")
+    mkdir -p "$state/galera-logs"
+    for n in 1 2 3; do cp "$g/node$n/error.log" "$state/galera-logs/node$n.log" 2>/dev/null || true; done
+    cp "$g/haproxy.log" "$state/galera-logs/" 2>/dev/null || true
+  fi
   "$root/scripts/services/galera.sh" stop "$state/galera/state" >/dev/null 2>&1 || true
   "$root/scripts/services/smtp.sh" stop "$state/dovecot/smtp" >/dev/null 2>&1 || true
   "$root/scripts/services/dovecot.sh" stop "$state/dovecot/state" >/dev/null 2>&1 || true
