@@ -663,7 +663,12 @@ async function firstSignIns({ browser, program, dv, domain, password, work }) {
       try {
         const ref = await browser.newContext({ viewport: { width: 1280, height: 800 } });
         const rpage = await ref.newPage();
-        for (const timed of [false, true]) {  // once to fill the cache, as ours had it
+        // The poll held off as on ours' page. A routed page loads without the
+        // browser's cache, so both sides fetch the inbox's scripts, as a
+        // first sign-in does; the untimed load before opens the connection.
+        await rpage.route('**/api/messages/since*', (route) =>
+          route.fulfill({ contentType: 'application/json', body: '{"count":0,"messages":null}' }));
+        for (const timed of [false, true]) {
           const t1 = Date.now();
           await rpage.goto(nginx.base + inbox, { waitUntil: 'commit' });
           await within(rpage.waitForFunction(fiftyRows, null, { polling: 'raf', timeout: 0 }), '(k) the inbox from nginx');

@@ -500,9 +500,11 @@ def main():
             web.proc.kill()
             web.proc.wait()
         figures["web node stop"] = f"{time.time() - web_stop_at:.1f} s"
-        web.start(program)
+        # The old process has exited: a stream answered from here on is the
+        # new one's, also one that connects before start() has seen it serve.
         web_start_at = time.time()
-        fault_moments.append(web_start_at)
+        web.start(program)
+        fault_moments.append(time.time())
         wait_until("the event streams to come back",
                    lambda: all(s.last_connect >= web_start_at for s in streams.values()), 60, 0.1)
         web_back_at = time.time()
