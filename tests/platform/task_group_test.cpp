@@ -104,10 +104,12 @@ TEST(TaskGroup, ALongTaskThatChecksEndsEarlyWhenTheGroupCloses) {
     Case cases[] = {
         {"loop calling check()",
          [&](TaskContext& ctx) -> Result<void> {
-             running.count_down();
+             // The first status is set before the close can come, so the
+             // progress check below does not depend on the threads' timing.
              for (std::uint64_t i = 0;; ++i) {
-                 QM_TRY(ctx.check());
                  if (i % 1000 == 0) ctx.setStatus("item " + std::to_string(i));
+                 if (i == 0) running.count_down();
+                 QM_TRY(ctx.check());
              }
          }},
         {"wait on the stop token",
