@@ -527,6 +527,9 @@ suite('mailbox', (s) => {
       polled.push(route.request().url());
       return route.fulfill({ contentType: 'application/json', body: '{"count":0,"messages":null}' });
     });
+    // The signed-in page is left first: on a loaded machine its own stream
+    // may still be opening, and the watcher must see only the next page's.
+    await j.page.goto('about:blank');
     const live = await watchLiveChannel(j.context, j.page);
     const inbox = mail.folders.INBOX.length;
     await j.page.goto(j.program.url(listOf(user.email, 'inbox')));
