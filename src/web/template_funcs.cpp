@@ -51,6 +51,15 @@ tmpl::Func zoned(F f, Value empty) {
 Value js(std::string text) { return Value::js(std::move(text)); }
 
 Value addressList(const Value& v) {
+    if (v.isText()) {
+        // Rows carry their recipients as the store wrote them: read in place.
+        if (auto plain = plainAddrs(v.str())) {
+            tmpl::List out;
+            out.reserve(plain->size());
+            for (const auto& e : *plain) out.push_back(Value::map({{"Name", e.name}, {"Address", e.address}}));
+            return Value(std::move(out));
+        }
+    }
     std::vector<AddressEntry> entries;
     if (v.isText()) {
         entries = parseAddrs(std::string_view(v.str()));
