@@ -134,7 +134,7 @@ tmpl::FuncMap templateFuncsWithoutBodies() {
     f["initialsOr"] = fixed(2, [](Args a) -> Result<Value> { return Value(initialsOr(TextArg(a[0]), TextArg(a[1]))); });
     f["labelColor"] = fixed(1, [](Args a) -> Result<Value> { return Value(labelColor(TextArg(a[0]))); });
     f["dict"] = [](Args a) -> Result<Value> {
-        // Rows call this once each ({{block "message_row" (dict "Row" . ...)}}):
+        // Rows call this once each ({{block "message_row" (dict "LabelSlug" $.LabelSlug "Row" .)}}):
         // one allocation, text keys read where they are.
         tmpl::Map m;
         m.reserve(a.size() / 2);
