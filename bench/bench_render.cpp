@@ -8,6 +8,7 @@
 // handler's, its rows made by listItemValue from store rows.
 #include "harness.h"
 
+#include "app/memory_release.h"
 #include "models/label.h"
 #include "models/message.h"
 #include "platform/tmpl/template.h"
@@ -129,24 +130,9 @@ void jsonStrTo(std::string& out, std::string_view s, bool apostrophe = false) {
     out += '"';
 }
 
-// The static text of a template source between its actions: piece i stands
-// before action i, so the reference copies the same bytes the engine copies.
-std::vector<std::string> staticPieces(const std::string& text) {
-    std::vector<std::string> pieces;
-    size_t pos = 0;
-    for (;;) {
-        auto open = text.find("{{", pos);
-        pieces.push_back(text.substr(pos, open == std::string::npos ? std::string::npos : open - pos));
-        if (open == std::string::npos) break;
-        auto close = text.find("}}", open);
-        if (close == std::string::npos) break;
-        pos = close + 2;
-    }
-    return pieces;
-}
-
-// The same for a text whose actions trim the space beside them ("{{-" and
-// "-}}"), as the engine does when it parses them.
+// The static text of a template source between its actions, as the engine
+// trims it around "{{-" and "-}}": piece i stands before action i, so the
+// reference copies the same bytes the engine copies.
 std::vector<std::string> trimmedPieces(const std::string& text) {
     constexpr std::string_view space = " \t\r\n";
     std::vector<std::string> pieces;
@@ -199,6 +185,8 @@ size_t firstDifference(const std::string& a, const std::string& b) {
 
 int main() {
     bench::runFromOwnFolder();
+    // The allocator as the program sets it at its start.
+    quillmar::app::boundAllocatorRetention();
     auto base = web::loadTemplate("layouts/base.html");
     auto sidebar = web::loadTemplate("partials/contacts_sidebar.html");
     auto listText = web::loadTemplate("partials/mailbox_list.html");
@@ -223,6 +211,8 @@ int main() {
     const auto labels = sidebarLabels();
     const std::string email = "bench.user@example.org";
     constexpr int64_t kTotal = 1234;
+    // The store mark taken before the rows were read: the newest row.
+    constexpr int64_t kMark = 100000 + kRows - 1;
 
     // The inbox page's record as the list handler and the mailbox page build
     // it: the rows by listItemValue, sharing their label values.
@@ -235,6 +225,8 @@ int main() {
         sidebarValues.reserve(labels.size());
         for (const auto& l : labels) sidebarValues.push_back(web::labelValue(l));
         auto record = tmpl::Value(tmpl::Map{
+            {"Mark", kMark},
+            {"Progress", tmpl::Value()},
             {"Messages", tmpl::Value(std::move(messages))},
             {"Page", int64_t{1}},
             {"TotalPages", (kTotal + handlers::kListPageSize - 1) / handlers::kListPageSize},
@@ -278,44 +270,50 @@ int main() {
     // The same page by hand: the templates' static text in pieces, the same
     // values escaped for the same places, the same helpers for the computed ones.
     const auto lp = trimmedPieces(*listText);
-    const auto sp = staticPieces(withoutStyleComments(shellText));
+    const auto sp = trimmedPieces(withoutStyleComments(shellText));
     auto reference = [&] {
         auto L = [&](std::string& out, size_t i) { out += lp[i]; };
         std::string list;
         list.reserve(64 * 1024);
-        // Inbox, page 1 of several, newest first, no search.
+        // Inbox, page 1 of several, newest first, no search, no synchronisation under way.
         L(list, 1), list += "inbox", L(list, 2), list += '1', L(list, 3), L(list, 4), list += "desc", L(list, 5);
-        L(list, 7), list += std::to_string(kTotal), L(list, 8), L(list, 10), L(list, 11), L(list, 13), L(list, 14);
-        L(list, 16), L(list, 17), L(list, 19);
+        list += std::to_string(kMark), L(list, 6), L(list, 8), list += std::to_string(kTotal), L(list, 9);
+        L(list, 11), L(list, 12), L(list, 14), L(list, 15), L(list, 17), L(list, 18), L(list, 20), L(list, 30);
         for (const auto& r : rows) {
             const std::string id = std::to_string(r.id);
             const std::string subject = web::visibleDirectionControls(r.subject);
             const std::string fromName = web::visibleDirectionControls(r.fromName);
-            L(list, 23);
-            if (!r.isRead) L(list, 24);
-            L(list, 25), list += id, L(list, 26), list += r.isRead ? "true" : "false", L(list, 27), list += id;
-            L(list, 28);
+            L(list, 35), list += id, L(list, 36), list += r.isRead ? "true" : "false", L(list, 37), L(list, 38);
+            list += id;
+            L(list, 39);
             if (!subject.empty()) escapeTo(list, subject);
-            else L(list, 31);
-            L(list, 32), list += id, L(list, 33), L(list, r.isStarred ? 34 : 35), L(list, 36);
-            L(list, r.isStarred ? 37 : 38), L(list, 39), escapeTo(list, web::initialsOr(fromName, r.fromAddress));
-            L(list, 40);
+            else L(list, 42);
+            L(list, 43), L(list, 44), L(list, r.isStarred ? 45 : 46), L(list, 47), L(list, r.isStarred ? 48 : 49);
+            L(list, 50), L(list, 51), escapeTo(list, web::initialsOr(fromName, r.fromAddress)), L(list, 52);
             const int score = r.spamScore.value_or(0);
-            if (r.isSpam) L(list, 41), list += std::to_string(score), L(list, 42);
-            else if (r.spamScore && score >= 40) L(list, 43), list += std::to_string(score), L(list, 44);
-            L(list, 57), escapeTo(list, fromName.empty() ? r.fromAddress : fromName), L(list, 62), L(list, 63);
-            escapeTo(list, web::formatDateShort(r.internalDate ? r.internalDate : r.date, web::machineClock()));
-            L(list, 64);
-            if (r.isSpam) L(list, 65);
-            L(list, 66), escapeTo(list, subject), L(list, 67);
-            for (const auto& l : r.labels) {
-                L(list, 71), escapeTo(list, l.color), L(list, 72), escapeTo(list, l.color), L(list, 73);
-                escapeTo(list, l.name), L(list, 74);
+            const bool suspect = r.spamScore && score >= 40;
+            const std::string_view from = fromName.empty() ? std::string_view(r.fromAddress) : fromName;
+            if (r.isSpam || suspect) {
+                // The inbox shows senders, not recipients.
+                L(list, 55);
+                if (r.isSpam) L(list, 56), list += std::to_string(score), L(list, 57);
+                else L(list, 58), list += std::to_string(score), L(list, 59);
+                L(list, 71), escapeTo(list, from), L(list, 76), L(list, 77);
+            } else {
+                L(list, 78), escapeTo(list, from), L(list, 83);
             }
-            if (r.hasAttachments) L(list, 76);
-            L(list, 77);
+            L(list, 84);
+            escapeTo(list, web::formatDateShort(r.internalDate ? r.internalDate : r.date, web::machineClock()));
+            L(list, 85), L(list, 86);
+            if (r.isSpam) L(list, 87);
+            L(list, 88), escapeTo(list, subject), L(list, 89), L(list, 92);
+            for (const auto& l : r.labels)
+                L(list, 93), escapeTo(list, l.color), L(list, 94), escapeTo(list, l.name), L(list, 95);
+            L(list, 96);
+            if (r.hasAttachments) L(list, 97);
+            L(list, 98), L(list, 99), L(list, 100);
         }
-        L(list, 85), L(list, 86);
+        L(list, 106), L(list, 107), L(list, 108);
 
         auto P = [&](std::string& out, size_t i) { out += sp[i]; };
         std::string html;
@@ -340,36 +338,35 @@ int main() {
         }
         html += ']';
         P(html, 7), jsonStrTo(html, email), P(html, 8), jsonStrTo(html, email), P(html, 9), html += "false";
-        P(html, 10), P(html, 15), P(html, 16), html += " true ", P(html, 17), P(html, 21), P(html, 22), P(html, 26);
-        P(html, 27), html += email, P(html, 28), P(html, 29), P(html, 30), P(html, 32), P(html, 34), P(html, 36);
-        escapeTo(html, web::initials(email)), P(html, 37), escapeTo(html, email), P(html, 38), escapeTo(html, email);
-        P(html, 39), P(html, 41), P(html, 52), P(html, 59), P(html, 77);
+        P(html, 10), P(html, 15), P(html, 16), html += " true ", P(html, 17), P(html, 23), P(html, 27), P(html, 28);
+        P(html, 32), P(html, 33), html += email, P(html, 34), P(html, 35), P(html, 36), P(html, 38), P(html, 40);
+        P(html, 42), escapeTo(html, web::initials(email)), P(html, 43), escapeTo(html, email), P(html, 44);
+        escapeTo(html, email), P(html, 45), P(html, 47), P(html, 58), P(html, 65), P(html, 83);
         // The label tree: the labels have no parents, so each is a root.
-        P(html, 99);
+        P(html, 108);
         for (const auto& l : labels) {
             std::string id = std::to_string(l.id);
-            P(html, 100), html += id, P(html, 101), escapeTo(html, l.slug), P(html, 102), escapeTo(html, l.name);
-            P(html, 103), P(html, 106), P(html, 107), html += email, P(html, 108), html += l.slug, P(html, 109);
-            if (l.slug == "inbox") P(html, 110);
-            P(html, 111);
-            if (l.slug == "inbox") P(html, 112);
-            else if (l.slug == "starred") P(html, 113);
-            else if (l.slug == "sent") P(html, 114);
-            else if (l.slug == "drafts") P(html, 115);
-            else if (l.slug == "trash") P(html, 116);
-            else if (l.slug == "spam") P(html, 117);
-            else P(html, 118), escapeTo(html, l.color), P(html, 119);
-            P(html, 120), escapeTo(html, l.name), P(html, 121);
-            if (l.unreadCount > 0) P(html, 122), html += std::to_string(l.unreadCount), P(html, 123);
-            P(html, 124), html += id, P(html, 125), escapeTo(html, l.name), P(html, 126), escapeTo(html, l.color);
-            P(html, 127), html += "0", P(html, 128), P(html, 132);
-            if (l.slug == "inbox") P(html, 133), html += email, P(html, 134), P(html, 136);
-            P(html, 137);
+            P(html, 109), html += id, P(html, 110), escapeTo(html, l.slug), P(html, 111), escapeTo(html, l.name);
+            P(html, 112), P(html, 115), html += email, P(html, 116), html += l.slug, P(html, 117);
+            if (l.slug == "inbox") P(html, 118);
+            P(html, 119);
+            if (l.slug == "inbox") P(html, 120);
+            else if (l.slug == "starred") P(html, 121);
+            else if (l.slug == "sent") P(html, 122);
+            else if (l.slug == "drafts") P(html, 123);
+            else if (l.slug == "trash") P(html, 124);
+            else if (l.slug == "spam") P(html, 125);
+            else P(html, 126), escapeTo(html, l.color), P(html, 127);
+            P(html, 128), escapeTo(html, l.name), P(html, 129);
+            if (l.unreadCount > 0) P(html, 130), html += std::to_string(l.unreadCount), P(html, 131);
+            P(html, 132), P(html, 133), P(html, 137);
+            if (l.slug == "inbox") P(html, 138), html += email, P(html, 139), P(html, 141), P(html, 142), P(html, 143);
+            P(html, 144);
         }
-        P(html, 138);
-        P(html, 78), html += email, P(html, 79), P(html, 81), html += "12", P(html, 82), html += email, P(html, 83);
-        P(html, 85), html += "1222", P(html, 86), P(html, 92), P(html, 93), html += list, P(html, 94), P(html, 96);
-        P(html, 98), P(html, 139), P(html, 153);
+        P(html, 145);
+        P(html, 84), html += email, P(html, 85), P(html, 87), html += "12", P(html, 88), html += email, P(html, 89);
+        P(html, 91), html += "1222", P(html, 92), P(html, 98), P(html, 99), html += list, P(html, 100), P(html, 103);
+        P(html, 105), P(html, 107), P(html, 146), P(html, 160);
         if (html.size() < 1000) std::abort();
         return html;
     };

@@ -1,6 +1,7 @@
 #include "web/funcs_text.h"
 
 #include "platform/tmpl/escapers.h"
+#include "platform/utf8.h"
 #include "web/funcs_utf8.h"
 #include "web/meeting_link.h"
 
@@ -34,6 +35,54 @@ bool textField(const nlohmann::json& obj, const char* key, std::string& out) {
     if (it == obj.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
     out = it->get<std::string>();
+    return true;
+}
+
+// The pieces of the plain form of an address list, left to right.
+struct PlainReader {
+    std::string_view s;
+    size_t i = 0;
+
+    void space() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    }
+    bool take(char c) {
+        space();
+        if (i == s.size() || s[i] != c) return false;
+        ++i;
+        return true;
+    }
+    // A string with neither escapes nor control characters, in well-formed
+    // UTF-8 (anything else is the parser's to judge).
+    bool text(std::string_view& out) {
+        if (!take('"')) return false;
+        const size_t from = i;
+        while (i < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c == '"') {
+                out = s.substr(from, i - from);
+                ++i;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            const size_t n = ::quillmar::utf8::sequenceLength(s, i);
+            if (n == 0) return false;
+            i += n;
+        }
+        return false;
+    }
+};
+
+// Entries with neither name nor address are not shown, and a name that only
+// repeats the address is dropped.
+bool shown(std::string_view& name, std::string_view address) {
+    if (name.empty() && address.empty()) return false;
+    // Trimming only shortens: a shorter name cannot match.
+    if (!address.empty() && name.size() >= address.size() && equalFoldAscii(utf8::trimSpace(name), address)) name = {};
     return true;
 }
 
@@ -83,9 +132,42 @@ std::string initialsOr(std::string_view name, std::string_view fallback) {
     return utf8::firstUpper(s);
 }
 
-std::vector<AddressEntry> parseAddrs(std::string_view jsonText) {
+std::optional<std::vector<AddressView>> plainAddrs(std::string_view jsonText) {
+    std::vector<AddressView> out;
     std::string_view t = utf8::trimSpace(jsonText);
-    if (t.empty() || t == "null" || t == "[]") return {};
+    if (t.empty() || t == "null" || t == "[]") return out;
+    PlainReader r{t};
+    if (!r.take('[')) return std::nullopt;
+    if (!r.take(']')) {
+        do {
+            if (!r.take('{')) return std::nullopt;
+            AddressView e;
+            if (!r.take('}')) {
+                do {
+                    std::string_view key, value;
+                    if (!r.text(key) || !r.take(':') || !r.text(value)) return std::nullopt;
+                    // A repeated member counts with its last value, as the parser reads it.
+                    if (key == "name") e.name = value;
+                    else if (key == "address") e.address = value;
+                } while (r.take(','));
+                if (!r.take('}')) return std::nullopt;
+            }
+            if (shown(e.name, e.address)) out.push_back(e);
+        } while (r.take(','));
+        if (!r.take(']')) return std::nullopt;
+    }
+    if (r.i != t.size()) return std::nullopt;
+    return out;
+}
+
+std::vector<AddressEntry> parseAddrs(std::string_view jsonText) {
+    if (auto plain = plainAddrs(jsonText)) {
+        std::vector<AddressEntry> out;
+        out.reserve(plain->size());
+        for (const auto& e : *plain) out.push_back({std::string(e.name), std::string(e.address)});
+        return out;
+    }
+    std::string_view t = utf8::trimSpace(jsonText);
     nlohmann::json parsed = nlohmann::json::parse(t, nullptr, false);
     if (parsed.is_discarded()) return {};
     return parseAddrs(parsed);
@@ -98,8 +180,9 @@ std::vector<AddressEntry> parseAddrs(const nlohmann::json& list) {
         AddressEntry e;
         if (item.is_null()) continue;  // decodes as an entry with neither name nor address
         if (!item.is_object() || !textField(item, "name", e.name) || !textField(item, "address", e.address)) return {};
-        if (e.name.empty() && e.address.empty()) continue;
-        if (!e.address.empty() && equalFoldAscii(utf8::trimSpace(e.name), e.address)) e.name.clear();
+        std::string_view name = e.name;
+        if (!shown(name, e.address)) continue;
+        if (name.empty()) e.name.clear();
         out.push_back(std::move(e));
     }
     return out;

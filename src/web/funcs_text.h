@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,16 @@ struct AddressEntry {
 // repeats the address cleared. Anything undecodable gives an empty list.
 std::vector<AddressEntry> parseAddrs(std::string_view jsonText);
 std::vector<AddressEntry> parseAddrs(const nlohmann::json& list);
+
+struct AddressView {
+    std::string_view name;
+    std::string_view address;
+};
+// parseAddrs of a list in the plain form the store writes, read without the
+// JSON parser: the entries as views into `jsonText`. The plain form is an
+// array of objects whose members are all strings without escape sequences;
+// nullopt for any other text (parseAddrs then reads it with the parser).
+std::optional<std::vector<AddressView>> plainAddrs(std::string_view jsonText);
 
 // Query-component escaping: blank as "+", unreserved bytes kept, the rest %XX.
 std::string urlQueryEscape(std::string_view text);

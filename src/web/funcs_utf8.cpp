@@ -49,6 +49,9 @@ std::string_view trimSpace(std::string_view s) {
         start += n;
     }
     s.remove_prefix(start);
+    // A last byte that is ASCII and no space is a character of its own (no
+    // sequence ends in one), so nothing trails: the common case, unwalked.
+    if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80 && spaceLength(s, s.size() - 1) == 0) return s;
     // Walk forward to find where the trailing run of space begins.
     size_t end = 0;
     for (size_t i = 0; i < s.size();) {

@@ -51,6 +51,15 @@ tmpl::Func zoned(F f, Value empty) {
 Value js(std::string text) { return Value::js(std::move(text)); }
 
 Value addressList(const Value& v) {
+    if (v.isText()) {
+        // Rows carry their recipients as the store wrote them: read in place.
+        if (auto plain = plainAddrs(v.str())) {
+            tmpl::List out;
+            out.reserve(plain->size());
+            for (const auto& e : *plain) out.push_back(Value::map({{"Name", e.name}, {"Address", e.address}}));
+            return Value(std::move(out));
+        }
+    }
     std::vector<AddressEntry> entries;
     if (v.isText()) {
         entries = parseAddrs(std::string_view(v.str()));
@@ -125,8 +134,14 @@ tmpl::FuncMap templateFuncsWithoutBodies() {
     f["initialsOr"] = fixed(2, [](Args a) -> Result<Value> { return Value(initialsOr(TextArg(a[0]), TextArg(a[1]))); });
     f["labelColor"] = fixed(1, [](Args a) -> Result<Value> { return Value(labelColor(TextArg(a[0]))); });
     f["dict"] = [](Args a) -> Result<Value> {
+        // Rows call this once each ({{block "message_row" (dict "LabelSlug" $.LabelSlug "Row" .)}}):
+        // one allocation, text keys read where they are.
         tmpl::Map m;
-        for (size_t i = 0; i + 1 < a.size(); i += 2) m.insert_or_assign(a[i].toString(), a[i + 1]);
+        m.reserve(a.size() / 2);
+        for (size_t i = 0; i + 1 < a.size(); i += 2) {
+            if (a[i].isText()) m.insert_or_assign(a[i].str(), a[i + 1]);
+            else m.insert_or_assign(a[i].toString(), a[i + 1]);
+        }
         return Value(std::move(m));
     };
     f["add"] = fixed(2, [](Args a) -> Result<Value> { return Value(toInt(a[0]) + toInt(a[1])); });

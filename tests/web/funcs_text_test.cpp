@@ -1,10 +1,16 @@
 #include "web/funcs_text.h"
+#include "web/funcs_utf8.h"
 #include "web/meeting_link.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 namespace quillmar::web {
+
+void PrintTo(const AddressEntry& e, std::ostream* os) { *os << "{\"" << e.name << "\", \"" << e.address << "\"}"; }
+
 namespace {
 
 TEST(FormatSize, UnitBoundaries) {
@@ -114,6 +120,145 @@ TEST(ParseAddrs, CleansEntries) {
     std::vector<AddressEntry> want{
         {"Ann Lee", "ann@x.com"}, {"", "bob@x.com"}, {"", "carol@x.com"}, {"Dave", ""}, {"  Eve  ", "eve@x.com"}};
     EXPECT_EQ(got, want);
+}
+
+TEST(TrimSpace, MatchesAWalkOverEveryCharacter) {
+    // Where the trailing run of white space begins, found by walking the
+    // text character by character from its start.
+    auto walked = [](std::string_view s) {
+        size_t start = 0;
+        while (start < s.size() && utf8::spaceLength(s, start)) start += utf8::spaceLength(s, start);
+        s.remove_prefix(start);
+        size_t end = 0;
+        for (size_t i = 0; i < s.size();) {
+            if (size_t n = utf8::spaceLength(s, i)) {
+                i += n;
+            } else {
+                i += utf8::charLength(s, i);
+                end = i;
+            }
+        }
+        return s.substr(0, end);
+    };
+    const char* pieces[] = {"a",
+                            "Z",
+                            " ",
+                            "\t",
+                            "\r\n",
+                            "\x0B",
+                            "\xC2\xA0",
+                            "\xC2\x85",
+                            "\xE3\x80\x80",
+                            "\xE2\x80\xA8",
+                            "\xE2\x80\x8A",
+                            "\xC3\xA9",
+                            "\xC3",
+                            "\xA0",
+                            "\xE2\x80",
+                            "\xE3\x80",
+                            "\xF0\x9F\x98\x80",
+                            "\x7F",
+                            "\x1F"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::string s;
+        for (int n = static_cast<int>(rng() % 6); n > 0; --n) s += pieces[rng() % std::size(pieces)];
+        ASSERT_EQ(utf8::trimSpace(s), walked(s)) << s;
+    }
+}
+
+// The list as the JSON parser reads it, with the rules of the pages.
+std::vector<AddressEntry> parsedAddrs(std::string_view text) {
+    std::string_view t = utf8::trimSpace(text);
+    if (t.empty() || t == "null" || t == "[]") return {};
+    auto list = nlohmann::json::parse(t, nullptr, false);
+    if (list.is_discarded() || !list.is_array()) return {};
+    std::vector<AddressEntry> out;
+    for (const auto& item : list) {
+        if (item.is_null()) continue;
+        if (!item.is_object()) return {};
+        AddressEntry e;
+        for (auto [key, field] : {std::pair{"name", &e.name}, std::pair{"address", &e.address}}) {
+            auto it = item.find(key);
+            if (it == item.end() || it->is_null()) continue;
+            if (!it->is_string()) return {};
+            *field = it->get<std::string>();
+        }
+        if (e.name.empty() && e.address.empty()) continue;
+        std::string trimmed(utf8::trimSpace(e.name));
+        if (!e.address.empty() && trimmed.size() == e.address.size() &&
+            std::equal(trimmed.begin(), trimmed.end(), e.address.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            e.name.clear();
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// Address lists as the store writes them and in every other form: members
+// repeated, unknown, of other kinds, escaped, in other scripts, with broken
+// UTF-8 or control characters, space of every kind, cut short or extended.
+std::string randomAddrs(std::mt19937& rng) {
+    auto pick = [&](std::initializer_list<const char*> xs) { return *(xs.begin() + rng() % xs.size()); };
+    auto space = [&] { return rng() % 4 ? "" : pick({" ", "\n  ", "\t", "\r\n", "\xC2\xA0", "\xE3\x80\x80"}); };
+    auto value = [&]() -> std::string {
+        if (rng() % 8 == 0) return pick({"null", "1", "true", "[]", "{}", "\"a\\\"b\"", "\"\\u00e9\""});
+        return std::string("\"") +
+               pick({"", "Ann Lee", "ann@x.com", "ANN@X.COM", " ann@x.com ", "J\xC3\xBCrgen", "\xE2\x80\xAE", "\xC3",
+                     "\xED\xA0\x80", "\xF0\x9F\x98\x80", "a\tb", "a\x7F",
+                     "\xC2\xA0"
+                     "ann@x.com"}) +
+               "\"";
+    };
+    std::string s = space();
+    if (rng() % 20 == 0) return s + pick({"null", "[]", "{}", "\"x\"", "[null]", "[1]", "[[]]"}) + space();
+    s += "[";
+    const int items = static_cast<int>(rng() % 4);
+    for (int i = 0; i < items; ++i) {
+        if (i) s += std::string(space()) + ",";
+        s += space();
+        if (rng() % 12 == 0) {
+            s += pick({"null", "1", "\"a\"", "[]"});
+            continue;
+        }
+        s += "{";
+        const int members = static_cast<int>(rng() % 4);
+        for (int m = 0; m < members; ++m) {
+            if (m) s += ",";
+            s += std::string(space()) + "\"" +
+                 pick({"name", "address", "name", "address", "Name", "extra", "", "n\\u0061me"}) + "\"" + space() +
+                 ":" + space() + value() + space();
+        }
+        s += "}" + std::string(space());
+    }
+    s += "]";
+    s += space();
+    switch (rng() % 16) {
+        case 0: s.resize(rng() % (s.size() + 1)); break;
+        case 1: s += pick({",", "]", "x", "[]"}); break;
+        case 2: s.insert(rng() % (s.size() + 1), pick({",", "\"", "{", "\x01"})); break;
+        default: break;
+    }
+    return s;
+}
+
+TEST(ParseAddrs, ReadsEveryListAsTheJsonParserDoes) {
+    std::mt19937 rng(20261218);
+    int plain = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string text = randomAddrs(rng);
+        const auto want = parsedAddrs(text);
+        ASSERT_EQ(parseAddrs(std::string_view(text)), want) << text;
+        if (auto views = plainAddrs(text)) {
+            ++plain;
+            std::vector<AddressEntry> got;
+            for (const auto& e : *views) got.push_back({std::string(e.name), std::string(e.address)});
+            ASSERT_EQ(got, want) << text;
+        }
+    }
+    // The plain form, which is read without the parser, came up often.
+    EXPECT_GT(plain, 1000);
 }
 
 TEST(ParseAddrs, AcceptsDecodedJson) {

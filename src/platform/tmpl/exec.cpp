@@ -30,7 +30,13 @@ public:
     ~ArgBuf() {
         for (size_t i = 0; i < std::min(n_, kSmall); ++i) small(i)->~Value();
     }
-    void push(Value v) {
+    // A copy is made in its slot, not copied and then moved there.
+    void push(const Value& v) {
+        if (n_ >= kSmall) return push(Value(v));
+        new (small(n_)) Value(v);
+        ++n_;
+    }
+    void push(Value&& v) {
         if (n_ < kSmall) {
             new (small(n_)) Value(std::move(v));
         } else {
@@ -351,6 +357,7 @@ private:
     std::optional<bool> test(Special sp, const Cmd& c, const Value& dot, const Value* final) {
         size_t want = sp == Special::Not ? 1 : 2;
         size_t given = c.args.size() - 1;
+        if (sp == Special::Eq && given > 2 && !final) return equalsAny(c, dot);
         if (given + (final ? 1 : 0) != want) return std::nullopt;
         const Value* ops[2] = {nullptr, nullptr};
         // Most operands are fields and constants, read in place.
@@ -376,6 +383,20 @@ private:
         return decide(sp, *ops[0], *ops[want - 1]);
     }
 
+    // eq a b c...: a equals one of the others, all read in place; none when
+    // one must be computed or a pair does not compare.
+    std::optional<bool> equalsAny(const Cmd& c, const Value& dot) const {
+        const Value* a = operand(dot, c.args[1]);
+        if (!a) return std::nullopt;
+        for (size_t i = 2; i < c.args.size(); ++i) {
+            const Value* b = operand(dot, c.args[i]);
+            if (!b) return std::nullopt;
+            auto equal = decide(Special::Eq, *a, *b);
+            if (!equal || *equal) return equal;
+        }
+        return false;
+    }
+
     // not a, or the comparison of a and b; none when they do not compare.
     static std::optional<bool> decide(Special sp, const Value& a, const Value& b) {
         if (sp == Special::Not) return !a.truthy();
@@ -392,6 +413,9 @@ private:
     }
 
     Result<Value> pipe(const Value& dot, const Pipe& p, uint8_t predef) {
+        // One helper call ({{if spamScoreGE .S 40}}, {{template "t" (dict ...)}}): its arguments in place.
+        if (predef == 0 && p.cmds.size() == 1 && p.cmds[0].args[0].type == Arg::Type::Ident)
+            if (auto r = callInPlace(dot, p.cmds[0])) return std::move(*r);
         size_t n = p.cmds.size();
         if (predef == 1) --n;
         Value v;
@@ -429,12 +453,19 @@ private:
             size_t count = c.args.size() - 1 + (final ? 1 : 0);
             if (count == 0)
                 return fail(fmt::format("error calling {}: wrong number of args: want at least 1 got 0", fnArg.name));
+            // Fields and variables are tested where they are and copied
+            // only when they are the answer.
             Value v;
-            for (size_t i = 1; i < c.args.size(); ++i) {
+            const size_t last = c.args.size() - 1;
+            for (size_t i = 1; i <= last; ++i) {
+                if (const Value* in = operand(dot, c.args[i])) {
+                    if (in->truthy() != isAnd || (i == last && !final)) return *in;
+                    continue;
+                }
                 auto a = arg(dot, c.args[i]);
                 if (!a) return a;
+                if (a->truthy() != isAnd) return a;
                 v = std::move(*a);
-                if (v.truthy() != isAnd) return v;
             }
             if (final) return *final;
             return v;
@@ -466,8 +497,30 @@ private:
         const size_t given = c.args.size() - 1;
         if (fnArg.type != Arg::Type::Ident || fnArg.special != Special::None || given > kInPlace) return std::nullopt;
         const Value* ops[kInPlace];
-        for (size_t i = 0; i < given; ++i)
-            if (!(ops[i] = operand(dot, c.args[i + 1]))) return std::nullopt;
+        for (size_t i = 0; i < given; ++i) {
+            if ((ops[i] = operand(dot, c.args[i + 1]))) continue;
+            if (c.args[i + 1].type != Arg::Type::Pipe) return std::nullopt;
+            return callMaking(dot, c, ops, i);
+        }
+        return invoke(fnArg, ops, given);
+    }
+    // The same when argument `from` is a call of its own ({{formatDateShort
+    // (coalesceDate .A .B)}}): such arguments are made here, the rest read in
+    // place.
+    std::optional<Result<Value>> callMaking(const Value& dot, const Cmd& c, const Value** ops, size_t from) {
+        const size_t given = c.args.size() - 1;
+        Value made[kInPlace];
+        for (size_t i = from; i < given; ++i) {
+            if (i > from && (ops[i] = operand(dot, c.args[i + 1]))) continue;
+            if (c.args[i + 1].type != Arg::Type::Pipe) return std::nullopt;
+            auto v = arg(dot, c.args[i + 1]);
+            if (!v) return std::unexpected(v.error());
+            made[i] = std::move(*v);
+            ops[i] = &made[i];
+        }
+        return invoke(c.args[0], ops, given);
+    }
+    static Result<Value> invoke(const Arg& fnArg, const Value* const* ops, size_t given) {
         // Made in place: a result made first and assigned costs clearing it.
         Result<Value> r = given == 1 ? (*fnArg.fn)(std::span<const Value>(ops[0], 1)) : callCopied(fnArg, ops, given);
         if (!r) return fail(fmt::format("error calling {}: {}", fnArg.name, r.error().message));
@@ -527,7 +580,14 @@ private:
                 return call(a, c, dot, nullptr);
             }
             case Arg::Type::Pipe: {
-                auto v = pipe(dot, *a.pipe, 0);
+                const Pipe& p = *a.pipe;
+                if (a.chain.empty() && p.decl.empty() && p.cmds.size() == 1 &&
+                    p.cmds[0].args[0].type == Arg::Type::Ident) {
+                    // (helper args...): called as one command, its arguments in place when they can be.
+                    if (auto r = callInPlace(dot, p.cmds[0])) return std::move(*r);
+                    return call(p.cmds[0].args[0], p.cmds[0], dot, nullptr);
+                }
+                auto v = pipe(dot, p, 0);
                 if (!v || a.chain.empty()) return v;
                 return chain(*v, a);
             }

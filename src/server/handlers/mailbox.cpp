@@ -149,21 +149,22 @@ tmpl::Value listItemValue(const models::MessageListItem& m, web::LabelValues* sh
     labels.reserve(m.labels.size());
     for (const auto& l : m.labels) labels.push_back(shared ? shared->of(l) : web::labelValue(l));
     auto time = [](const std::optional<models::Time>& t) { return t ? tmpl::Value(*t) : tmpl::Value(); };
+    // In key order, which the record keeps: the fields are placed without sorting.
     return tmpl::Value(tmpl::Map{
-        {"ID", m.id},
-        {"Subject", web::visibleDirectionControls(m.subject)},
+        {"Date", time(m.date)},
         {"FromAddress", m.fromAddress},
         {"FromName", web::visibleDirectionControls(m.fromName)},
-        {"ToAddress", m.toAddress},
-        {"Date", time(m.date)},
-        {"InternalDate", time(m.internalDate)},
         {"HasAttachments", m.hasAttachments},
-        {"IsRead", m.isRead},
-        {"IsStarred", m.isStarred},
+        {"ID", m.id},
+        {"InternalDate", time(m.internalDate)},
         {"IsArchived", m.isArchived},
-        {"SpamScore", m.spamScore ? tmpl::Value(int64_t{*m.spamScore}) : tmpl::Value()},
+        {"IsRead", m.isRead},
         {"IsSpam", m.isSpam},
+        {"IsStarred", m.isStarred},
         {"Labels", tmpl::Value(std::move(labels))},
+        {"SpamScore", m.spamScore ? tmpl::Value(int64_t{*m.spamScore}) : tmpl::Value()},
+        {"Subject", web::visibleDirectionControls(m.subject)},
+        {"ToAddress", m.toAddress},
     });
 }
 

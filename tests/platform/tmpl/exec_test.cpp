@@ -89,6 +89,21 @@ TEST(Exec, ActionsAndControlStructures) {
         // Logic with short circuit: index of an empty list is never evaluated
         {"{{if and .NoItems (index .NoItems 0)}}x{{else}}safe{{end}}", "safe"},
         {"{{or .Empty .Zero \"fallback\"}} {{and 1 0 2}} {{not .Off}} {{or .Name (boom)}}", "fallback 0 true Ada"},
+        // The deciding operand is the answer, whether read in place, computed or piped in
+        {"{{and .Name .List}} {{or .Missing .Empty}} {{and .Count (len .List) .Name}} {{$n := .Name}}{{or .Off $n}}",
+         "[a b c]  Ada Ada"},
+        {"{{.Name | and .Count}} {{.Zero | or .Empty}} {{.Name | and .Off}} {{and .User.Email .User.Settings.Dark}}",
+         "Ada 0 false true"},
+        {"{{or (eq .Name \"Bob\") (eq .Name \"Ada\")}} {{and (eq .Count 3) (index .List 0)}} {{or (and .Off 1) .Zero}}",
+         "true a 0"},
+        // A call's own argument made by a call, alone or beside values in place
+        {"{{add (add .Count 1) .Count}} {{add .Count (add 1 (add .Count 2))}} {{printf \"%s/%s\" (index .List 2) .Name}}",
+         "7 9 c/Ada"},
+        {"{{add (boom) 1}}",
+         "EXEC ERROR: template: t:1: executing \"t\" at <add (boom) 1>: error calling boom: it broke"},
+        // eq with several operands: the first equal one decides, read left to right
+        {"{{eq .Name \"Bob\" \"Cy\"}} {{eq .Name \"Ada\" .List}} {{if eq .Count 1 2 3}}in{{end}} {{eq .Count 1 (len .List)}}",
+         "false true in true"},
         // len, index, slice, print, println, printf
         {"{{len .List}} {{len .Name}} {{len .Map}} {{index .Map \"mid\"}} {{index .List 2}}", "3 3 3 3 c"},
         {"{{slice .Name 1}} {{slice .Name 0 2}} {{slice .List 1 2}}", "da Ad [b]"},
