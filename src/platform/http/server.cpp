@@ -273,6 +273,11 @@ private:
                 continue;
             }
             if (!served.again) co_return;
+            // The client has only just been answered: its next request is
+            // rarely there yet, and a read now would come back empty and be
+            // made again once it arrives. The connections that were ready
+            // with this one are served first; by then it usually is there.
+            if (c.buffer.size() == 0) co_await asio::post(c.stream.get_executor(), asio::use_awaitable);
         }
     }
 
