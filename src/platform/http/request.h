@@ -85,6 +85,8 @@ public:
 
     std::string_view header(std::string_view name) const { return headers.get(name); }
     std::optional<std::string> cookie(std::string_view name) const;
+    // The same, as a view into the request's Cookie field.
+    std::optional<std::string_view> cookieView(std::string_view name) const;
 
     // The first value of a query parameter, decoded; empty when absent.
     std::string query(std::string_view name) const;

@@ -25,6 +25,12 @@ void Response::send(int code, std::string_view contentType, std::string_view byt
     body_.assign(bytes);
 }
 
+void Response::send(int code, std::string_view contentType, std::string&& bytes) {
+    status = code;
+    if (!contentType.empty()) headers.set("Content-Type", contentType);
+    body_ = std::move(bytes);
+}
+
 void Response::redirect(int code, std::string_view location) {
     status = code;
     headers.set("Location", location);

@@ -90,6 +90,11 @@ public:
     void write(std::string_view bytes) { body_.append(bytes); }
     // Status, Content-Type and the whole body in one step.
     void send(int code, std::string_view contentType, std::string_view bytes);
+    // The same, taking over a body made for the answer instead of copying it.
+    void send(int code, std::string_view contentType, std::string&& bytes);
+    void send(int code, std::string_view contentType, const char* bytes) {
+        send(code, contentType, std::string_view(bytes));
+    }
     void redirect(int code, std::string_view location);
     // Streams a byte range of a file after the handler returns.
     void sendFile(FileBody file) { file_ = std::move(file); }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <unordered_map>
@@ -37,6 +38,28 @@ std::size_t connectionsForDescriptorLimit() {
     // Two descriptors per request, and the stream reserve on top.
     return std::size_t(std::clamp<std::uint64_t>(usable * 2 / 5, 8, 65536));
 }
+
+// One request on its connection: the parser of its head, the request and
+// the answer. Their field lists reuse the storage of the connection's
+// request before (emptied), so that filling them allocates no list.
+struct Exchange {
+    Exchange(std::uint64_t maxHeaderBytes, Conn& c) : parser(maxHeaderBytes, std::move(c.requestFields)) {
+        res.headers = std::move(c.answerFields);
+        res.headers.reserve(8);
+    }
+    // Hands the lists' storage back to the connection, without their
+    // fields; a list grown past what requests usually need is let go.
+    void recycle(Conn& c) {
+        constexpr std::size_t kKeptFields = 32;
+        req.headers.clear();
+        res.headers.clear();
+        if (req.headers.capacity() <= kKeptFields) c.requestFields = std::move(req.headers);
+        if (res.headers.capacity() <= kKeptFields) c.answerFields = std::move(res.headers);
+    }
+    RequestParser parser;
+    Request req;
+    Response res;
+};
 
 class ServerImpl : public Server {
 public:
@@ -263,10 +286,17 @@ private:
 
     asio::awaitable<void> serveConnection(std::shared_ptr<Conn> conn) {
         Conn& c = *conn;
+        // Each request's parser, request and answer live here rather than in
+        // a coroutine frame of their own: a frame that large is not recycled
+        // by the executor and cost two allocations a request.
+        std::optional<Exchange> exchange;
         while (!stopping_) {
+            exchange.emplace(options_.maxHeaderBytes, c);
+            Served served = co_await serveOne(conn, *exchange);
             // The request is gone once it is answered: an open event stream
             // keeps nothing of it.
-            Served served = co_await serveOne(conn);
+            exchange->recycle(c);
+            exchange.reset();
             if (served.stream) {
                 if (!co_await watchStream(c, *served.stream) || stopping_) co_return;
                 if (!served.stream->keepsConnection() || !served.keepAlive) co_return;
@@ -282,9 +312,9 @@ private:
     }
 
     // One request: its head, its body, the handler, the answer.
-    asio::awaitable<Served> serveOne(std::shared_ptr<Conn> conn) {
+    asio::awaitable<Served> serveOne(std::shared_ptr<Conn> conn, Exchange& ex) {
         Conn& c = *conn;
-        RequestParser hp(options_.maxHeaderBytes);
+        RequestParser& hp = ex.parser;
         if (c.buffer.size() == 0 && !co_await awaitRequest(c)) co_return Served{};
         // Most heads arrive whole: parsed here without a coroutine of their own.
         beast::error_code headError;
@@ -295,7 +325,7 @@ private:
         }
         if (stopping_) co_return Served{};
 
-        Request req;
+        Request& req = ex.req;
         bool keepAlive = hp.keep_alive();
         const int minor = hp.version % 10;
         if (!takeHead(hp, c, req)) {
@@ -304,8 +334,7 @@ private:
         }
         if (!hp.is_done() && !co_await receiveBody(conn, hp, options_, req, minor, admit_)) co_return Served{};
 
-        Response res;
-        res.headers.reserve(8);
+        Response& res = ex.res;
         handle(conn, req, res, keepAlive, minor);
         // A long header (the body mirror) must not stay with the connection.
         if (c.buffer.size() == 0 && c.buffer.capacity() > 16 * 1024) c.buffer.shrink_to_fit();

@@ -82,7 +82,7 @@ http::Cookie expiredSessionCookie() {
 // with the refusal in `res`.
 std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, const http::Request& req,
                                                      http::Response& res, sql::Queryable* db = nullptr) {
-    auto token = req.cookie(kAuthCookie);
+    auto token = req.cookieView(kAuthCookie);
     if (!token) {
         rejectUnauthenticated(res, req);
         return std::nullopt;
