@@ -339,12 +339,14 @@ private:
         // A long header (the body mirror) must not stay with the connection.
         if (c.buffer.size() == 0 && c.buffer.capacity() > 16 * 1024) c.buffer.shrink_to_fit();
         if (res.stream()) {
+            res.runAfterSent();
             auto s = std::dynamic_pointer_cast<StreamImpl>(res.stream());
             co_return Served{false, std::move(s), keepAlive};
         }
         if (stopping_) keepAlive = false;
         const bool isHead = req.method == "HEAD";
         if (res.file()) {
+            res.runAfterSent();
             bool ok = co_await sendFile(c, req, res, keepAlive, minor, isHead);
             co_return Served{ok && keepAlive, nullptr, false};
         }
@@ -355,6 +357,9 @@ private:
         asio::const_buffer a = asio::buffer(head);
         asio::const_buffer b = withBody ? asio::buffer(res.body()) : asio::const_buffer();
         bool ok = writeNow(c, a, b);
+        // The answer is on its way before what the handler held is let go;
+        // a client that takes it slowly waits without it.
+        res.runAfterSent();
         if (ok && a.size() + b.size() > 0) ok = co_await writeAll(c, a, b);
         co_return Served{ok && keepAlive, nullptr, false};
     }
