@@ -62,6 +62,7 @@ asio::awaitable<bool> writeAll(Conn& c, asio::const_buffer a, asio::const_buffer
     std::vector<asio::const_buffer> rest;
     if (a.size() > 0) rest.push_back(a);
     if (b.size() > 0) rest.push_back(b);
+    c.streamTimed = true;
     c.stream.expires_after(c.writeTimeout);
     auto [wec, n] = co_await asio::async_write(c.stream, rest, kTuple);
     co_return !wec;
@@ -77,6 +78,7 @@ asio::awaitable<void> writeSimple(Conn& c, int status, std::string_view text, bo
 asio::awaitable<void> lingerClose(Conn& c) {
     beast::error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.streamTimed = true;
     c.stream.expires_after(std::chrono::milliseconds(500));
     std::vector<char> sink(16 * 1024);
     std::size_t total = 0;

@@ -54,6 +54,11 @@ struct Conn {
     bool watching = false;
     // What a write that does not complete at once may take.
     std::chrono::seconds writeTimeout;
+    // The stream's own timeout may be armed (by a write or a linger), so the
+    // wait for the next request clears it; most connections never arm it.
+    bool streamTimed = false;
+    // Storage of the last request's field lists, empty, for the next one.
+    Headers requestFields, answerFields;
 };
 
 void closeSocket(Conn& c);

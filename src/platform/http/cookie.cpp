@@ -43,6 +43,11 @@ std::string Cookie::headerValue() const {
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
+    if (auto v = cookieView(name)) return std::string(*v);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Request::cookieView(std::string_view name) const {
     for (const auto& [field, value] : headers.items()) {
         if (!equalsIgnoreCase(field, "Cookie")) continue;
         std::string_view line = value;
@@ -55,7 +60,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
             if (trimOWS(piece.substr(0, eq)) != name) continue;
             std::string_view v = trimOWS(piece.substr(eq + 1));
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-            return std::string(v);
+            return v;
         }
     }
     return std::nullopt;

@@ -26,6 +26,9 @@ public:
     void remove(std::string_view name);
     // Room for n fields, so that filling them grows the list at most once.
     void reserve(std::size_t n) { items_.reserve(n); }
+    // No field left; the list keeps its storage.
+    void clear() { items_.clear(); }
+    std::size_t capacity() const { return items_.capacity(); }
 
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
     bool empty() const { return items_.empty(); }

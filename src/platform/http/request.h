@@ -57,7 +57,8 @@ struct RequestContext {
     bool isAdmin = false;
     std::optional<Delegation> delegation;  // made once per request, never changed afterwards
     // The read that signed the request in, for the handler's own reads where
-    // its route shares it; null elsewhere. Ends with the handler.
+    // its route shares it; null elsewhere. Let go of when the handler
+    // returns; the read itself ends once the answer is handed to the socket.
     std::shared_ptr<sql::ReadScope> reads;
 };
 
@@ -85,6 +86,8 @@ public:
 
     std::string_view header(std::string_view name) const { return headers.get(name); }
     std::optional<std::string> cookie(std::string_view name) const;
+    // The same, as a view into the request's Cookie field.
+    std::optional<std::string_view> cookieView(std::string_view name) const;
 
     // The first value of a query parameter, decoded; empty when absent.
     std::string query(std::string_view name) const;

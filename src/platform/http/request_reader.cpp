@@ -217,9 +217,10 @@ asio::awaitable<BodyOutcome> readBody(std::shared_ptr<Conn> conn, RequestParser&
 
 }  // namespace
 
-RequestParser::RequestParser(std::uint64_t maxHeaderBytes) {
+RequestParser::RequestParser(std::uint64_t maxHeaderBytes, Headers recycled) : headers(std::move(recycled)) {
     header_limit(std::uint32_t(std::min<std::uint64_t>(maxHeaderBytes, UINT32_MAX)));
     body_limit(boost::none);
+    headers.clear();
     // A browser sends a dozen or so fields: room for them at once.
     headers.reserve(16);
 }
@@ -266,7 +267,10 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 
 asio::awaitable<bool> awaitRequest(Conn& c) {
     // The head's own deadline starts with its first byte.
-    c.stream.expires_never();
+    if (c.streamTimed) {
+        c.stream.expires_never();
+        c.streamTimed = false;
+    }
     c.idle = true;
     c.idleSince = std::chrono::steady_clock::now();
     auto room = std::min<std::size_t>(16 * 1024, c.buffer.max_size() - c.buffer.size());

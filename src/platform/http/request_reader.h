@@ -24,7 +24,8 @@ namespace quillmar::http::detail {
 // refuses values above 64 KiB, and one of our headers can be 128 KiB long.
 class RequestParser : public boost::beast::http::basic_parser<true> {
 public:
-    explicit RequestParser(std::uint64_t maxHeaderBytes);
+    // `recycled`: a field list whose storage the head's fields may use.
+    explicit RequestParser(std::uint64_t maxHeaderBytes, Headers recycled = {});
 
     // Where body bytes go once the head has been read; false stops reading.
     std::function<bool(std::string_view)> sink;

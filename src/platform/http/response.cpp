@@ -19,10 +19,33 @@ const char* redirectText(int code) {
 
 }  // namespace
 
+void AfterSent::add(std::function<void()> fn) {
+    if (!fn_) {
+        fn_ = std::move(fn);
+        return;
+    }
+    fn_ = [first = std::move(fn_), then = std::move(fn)] {
+        first();
+        then();
+    };
+}
+
+void AfterSent::run() {
+    if (!fn_) return;
+    auto fn = std::exchange(fn_, nullptr);
+    fn();
+}
+
 void Response::send(int code, std::string_view contentType, std::string_view bytes) {
     status = code;
     if (!contentType.empty()) headers.set("Content-Type", contentType);
     body_.assign(bytes);
+}
+
+void Response::send(int code, std::string_view contentType, std::string&& bytes) {
+    status = code;
+    if (!contentType.empty()) headers.set("Content-Type", contentType);
+    body_ = std::move(bytes);
 }
 
 void Response::redirect(int code, std::string_view location) {

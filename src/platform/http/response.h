@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillmar::http {
@@ -79,6 +80,33 @@ struct FileBody {
     std::uint64_t length = 0;
 };
 
+// Work to run once, when the answer it belongs to has been handed to the
+// socket or is dropped unsent. A copy of an answer does not carry it.
+class AfterSent {
+public:
+    AfterSent() = default;
+    AfterSent(AfterSent&& other) noexcept : fn_(std::exchange(other.fn_, nullptr)) {}
+    AfterSent(const AfterSent&) {}
+    AfterSent& operator=(AfterSent&& other) noexcept {
+        if (this != &other) {
+            run();
+            fn_ = std::exchange(other.fn_, nullptr);
+        }
+        return *this;
+    }
+    AfterSent& operator=(const AfterSent&) {
+        run();
+        return *this;
+    }
+    ~AfterSent() { run(); }
+
+    void add(std::function<void()> fn);
+    void run();
+
+private:
+    std::function<void()> fn_;
+};
+
 class Response {
 public:
     int status = 200;
@@ -90,6 +118,11 @@ public:
     void write(std::string_view bytes) { body_.append(bytes); }
     // Status, Content-Type and the whole body in one step.
     void send(int code, std::string_view contentType, std::string_view bytes);
+    // The same, taking over a body made for the answer instead of copying it.
+    void send(int code, std::string_view contentType, std::string&& bytes);
+    void send(int code, std::string_view contentType, const char* bytes) {
+        send(code, contentType, std::string_view(bytes));
+    }
     void redirect(int code, std::string_view location);
     // Streams a byte range of a file after the handler returns.
     void sendFile(FileBody file) { file_ = std::move(file); }
@@ -107,10 +140,18 @@ public:
     // Set by the server: how openStream makes its stream for this connection.
     std::function<std::shared_ptr<Stream>(Response&)> streamFactory;
 
+    // What the handler's work holds until its answer is on the way (a
+    // database read): run by the server right after it handed the answer
+    // to the socket, before it waits on a slow client, and in any case when
+    // the answer goes.
+    void afterSent(std::function<void()> fn) { afterSent_.add(std::move(fn)); }
+    void runAfterSent() { afterSent_.run(); }
+
 private:
     std::string body_;
     std::optional<FileBody> file_;
     std::shared_ptr<Stream> stream_;
+    AfterSent afterSent_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <unordered_map>
@@ -37,6 +38,28 @@ std::size_t connectionsForDescriptorLimit() {
     // Two descriptors per request, and the stream reserve on top.
     return std::size_t(std::clamp<std::uint64_t>(usable * 2 / 5, 8, 65536));
 }
+
+// One request on its connection: the parser of its head, the request and
+// the answer. Their field lists reuse the storage of the connection's
+// request before (emptied), so that filling them allocates no list.
+struct Exchange {
+    Exchange(std::uint64_t maxHeaderBytes, Conn& c) : parser(maxHeaderBytes, std::move(c.requestFields)) {
+        res.headers = std::move(c.answerFields);
+        res.headers.reserve(8);
+    }
+    // Hands the lists' storage back to the connection, without their
+    // fields; a list grown past what requests usually need is let go.
+    void recycle(Conn& c) {
+        constexpr std::size_t kKeptFields = 32;
+        req.headers.clear();
+        res.headers.clear();
+        if (req.headers.capacity() <= kKeptFields) c.requestFields = std::move(req.headers);
+        if (res.headers.capacity() <= kKeptFields) c.answerFields = std::move(res.headers);
+    }
+    RequestParser parser;
+    Request req;
+    Response res;
+};
 
 class ServerImpl : public Server {
 public:
@@ -263,23 +286,35 @@ private:
 
     asio::awaitable<void> serveConnection(std::shared_ptr<Conn> conn) {
         Conn& c = *conn;
+        // Each request's parser, request and answer live here rather than in
+        // a coroutine frame of their own: a frame that large is not recycled
+        // by the executor and cost two allocations a request.
+        std::optional<Exchange> exchange;
         while (!stopping_) {
+            exchange.emplace(options_.maxHeaderBytes, c);
+            Served served = co_await serveOne(conn, *exchange);
             // The request is gone once it is answered: an open event stream
             // keeps nothing of it.
-            Served served = co_await serveOne(conn);
+            exchange->recycle(c);
+            exchange.reset();
             if (served.stream) {
                 if (!co_await watchStream(c, *served.stream) || stopping_) co_return;
                 if (!served.stream->keepsConnection() || !served.keepAlive) co_return;
                 continue;
             }
             if (!served.again) co_return;
+            // The client has only just been answered: its next request is
+            // rarely there yet, and a read now would come back empty and be
+            // made again once it arrives. The connections that were ready
+            // with this one are served first; by then it usually is there.
+            if (c.buffer.size() == 0) co_await asio::post(c.stream.get_executor(), asio::use_awaitable);
         }
     }
 
     // One request: its head, its body, the handler, the answer.
-    asio::awaitable<Served> serveOne(std::shared_ptr<Conn> conn) {
+    asio::awaitable<Served> serveOne(std::shared_ptr<Conn> conn, Exchange& ex) {
         Conn& c = *conn;
-        RequestParser hp(options_.maxHeaderBytes);
+        RequestParser& hp = ex.parser;
         if (c.buffer.size() == 0 && !co_await awaitRequest(c)) co_return Served{};
         // Most heads arrive whole: parsed here without a coroutine of their own.
         beast::error_code headError;
@@ -290,7 +325,7 @@ private:
         }
         if (stopping_) co_return Served{};
 
-        Request req;
+        Request& req = ex.req;
         bool keepAlive = hp.keep_alive();
         const int minor = hp.version % 10;
         if (!takeHead(hp, c, req)) {
@@ -299,18 +334,19 @@ private:
         }
         if (!hp.is_done() && !co_await receiveBody(conn, hp, options_, req, minor, admit_)) co_return Served{};
 
-        Response res;
-        res.headers.reserve(8);
+        Response& res = ex.res;
         handle(conn, req, res, keepAlive, minor);
         // A long header (the body mirror) must not stay with the connection.
         if (c.buffer.size() == 0 && c.buffer.capacity() > 16 * 1024) c.buffer.shrink_to_fit();
         if (res.stream()) {
+            res.runAfterSent();
             auto s = std::dynamic_pointer_cast<StreamImpl>(res.stream());
             co_return Served{false, std::move(s), keepAlive};
         }
         if (stopping_) keepAlive = false;
         const bool isHead = req.method == "HEAD";
         if (res.file()) {
+            res.runAfterSent();
             bool ok = co_await sendFile(c, req, res, keepAlive, minor, isHead);
             co_return Served{ok && keepAlive, nullptr, false};
         }
@@ -321,6 +357,9 @@ private:
         asio::const_buffer a = asio::buffer(head);
         asio::const_buffer b = withBody ? asio::buffer(res.body()) : asio::const_buffer();
         bool ok = writeNow(c, a, b);
+        // The answer is on its way before what the handler held is let go;
+        // a client that takes it slowly waits without it.
+        res.runAfterSent();
         if (ok && a.size() + b.size() > 0) ok = co_await writeAll(c, a, b);
         co_return Served{ok && keepAlive, nullptr, false};
     }

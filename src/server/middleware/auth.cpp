@@ -82,7 +82,7 @@ http::Cookie expiredSessionCookie() {
 // with the refusal in `res`.
 std::optional<std::pair<std::string, bool>> signedIn(const config::Config& cfg, const http::Request& req,
                                                      http::Response& res, sql::Queryable* db = nullptr) {
-    auto token = req.cookie(kAuthCookie);
+    auto token = req.cookieView(kAuthCookie);
     if (!token) {
         rejectUnauthenticated(res, req);
         return std::nullopt;
@@ -152,9 +152,13 @@ void serveAuthenticated(const config::Config& cfg, Need need, Reads reads, const
         }
     }
     next(req, res);
-    // The read ends with the handler, even where a copy of the request lives on.
+    // The read ends once the answer is handed to the socket (the server runs
+    // this right after it, the answer's end in any case), even where a copy
+    // of the request lives on: its end is paid for after the answer is on
+    // its way, and requests reading at the same moment overlap longer, so
+    // that fewer of them take the engine's lock on its own.
     req.context.reads.reset();
-    if (scope) scope->end();
+    if (scope) res.afterSent([scope = std::move(scope)] { scope->end(); });
 }
 
 }  // namespace

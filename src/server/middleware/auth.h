@@ -46,7 +46,8 @@ std::expected<Session, NoSession> checkSession(const config::Config& cfg, std::s
 // HEAD requests then carry that read scope in the request context, for the
 // handler's reads through readDb (one read transaction for the request
 // instead of one per statement). Only for handlers that read through readDb
-// and return promptly: the scope holds a connection until the handler ends.
+// and return promptly: the scope holds a connection until the answer is
+// handed to the socket.
 enum class Reads { Own, Shared };
 
 // The answer to a request for a delegating account whose grant does not

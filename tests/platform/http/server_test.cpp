@@ -89,6 +89,37 @@ TEST_F(ServerTest, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
     EXPECT_EQ(b->body, "small");
 }
 
+// What a handler holds until its answer is on the way is let go once the
+// socket has taken what it takes at once, not after a client that does not
+// read has taken the rest; an answer replaced after a throw lets it go too.
+TEST_F(ServerTest, WhatTheAnswerHoldsIsLetGoOnceItIsHandedToTheSocket) {
+    std::string big(8 << 20, 'x');
+    std::promise<void> sentBig, sentThrown;
+    start([&](Request& req, Response& res) {
+        if (req.path == "/throw") {
+            res.afterSent([&] { sentThrown.set_value(); });
+            throw std::runtime_error("after the hold");
+        }
+        res.send(200, "text/plain", big);
+        res.afterSent([&] { sentBig.set_value(); });
+    });
+    RawSocket sock(server->port());
+    ASSERT_TRUE(sock.connected());
+    ASSERT_TRUE(sock.send(get("/big")));
+    // Nothing is read yet: the rest of the answer waits on this client.
+    EXPECT_EQ(sentBig.get_future().wait_for(10s), std::future_status::ready);
+    auto a = sock.readAnswer(false, 20s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body.size(), big.size());
+
+    test::LogCapture log;
+    ASSERT_TRUE(sock.send(get("/throw")));
+    auto b = sock.readAnswer();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 500);
+    EXPECT_EQ(sentThrown.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(ServerTest, HeaderLineOf128KiBIsAcceptedAndAnOversizedHeaderRefused) {
     start([](Request& req, Response& res) {
         res.send(200, "text/plain", std::to_string(req.header("X-QM-Body-Mirror").size()));

@@ -217,6 +217,8 @@ protected:
         });
         http::Response res;
         route(req, res);
+        // As the server does once the answer is handed to the socket.
+        res.runAfterSent();
         return res;
     }
 

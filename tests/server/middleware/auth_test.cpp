@@ -400,10 +400,11 @@ TEST_F(AuthTest, AFailedDelegationLookupActsAsTheUser) {
 }
 
 // A route that shares the session check's read gets it for GET and HEAD
-// only, reads what the check read, and the read ends with the handler; a
-// session ended since is refused as on any route.
+// only, reads what the check read, and the read ends once the answer is
+// handed on (or dropped); a session ended since is refused as on any route.
 TEST_F(AuthTest, ASharedReadRouteReadsInTheSessionChecksReadForGetOnly) {
     const std::string token = tokenFor(kBob);
+    int held = 0;
     auto serve = [&](const std::string& method, bool& scoped, std::optional<bool>& admin) {
         http::Request req;
         req.method = method;
@@ -420,6 +421,9 @@ TEST_F(AuthTest, ASharedReadRouteReadsInTheSessionChecksReadForGetOnly) {
         });
         http::Response res;
         handler(req, res);
+        held = pool->stats().open - pool->stats().idle;
+        res.runAfterSent();
+        EXPECT_EQ(pool->stats().open, pool->stats().idle) << "the read ended once the answer was sent";
         return res.status;
     };
     for (const char* method : {"GET", "HEAD", "POST"}) {
@@ -429,7 +433,25 @@ TEST_F(AuthTest, ASharedReadRouteReadsInTheSessionChecksReadForGetOnly) {
         EXPECT_EQ(serve(method, scoped, admin), 200);
         EXPECT_EQ(scoped, std::string_view(method) != "POST");
         EXPECT_EQ(admin, false);
-        EXPECT_EQ(pool->stats().open, pool->stats().idle) << "the read ended with the handler";
+        EXPECT_EQ(held, std::string_view(method) != "POST" ? 1 : 0) << "the read lasts until the answer is sent";
+    }
+    {
+        // An answer dropped unsent ends the read as well.
+        bool scoped = false;
+        std::optional<bool> admin;
+        http::Request req;
+        req.method = "GET";
+        req.path = req.rawPath = req.target = "/api/settings";
+        req.headers.add("Cookie", "authToken=" + token);
+        {
+            http::Response res;
+            auth(cfg, Need::Never, Reads::Shared)([&](http::Request& r, http::Response& out) {
+                scoped = bool(r.context.reads);
+                out.send(200, "text/plain", "ok");
+            })(req, res);
+        }
+        EXPECT_TRUE(scoped);
+        EXPECT_EQ(pool->stats().open, pool->stats().idle) << "the dropped answer ended the read";
     }
     ASSERT_TRUE(db::endSessions(quillmar::test::currentDb(), kBob));
     bool scoped = false;
