@@ -151,8 +151,7 @@ void buildNotmuch(const std::string& sqlitePath, const fs::path& root) {
 
     notmuch_database_t* nm = nullptr;
     char* msg = nullptr;
-    if (notmuch_database_create_with_config((root / "mail").c_str(), "", nullptr, &nm, &msg) !=
-        NOTMUCH_STATUS_SUCCESS)
+    if (notmuch_database_create_with_config((root / "mail").c_str(), "", nullptr, &nm, &msg) != NOTMUCH_STATUS_SUCCESS)
         bench::die(std::string("notmuch create: ") + (msg ? msg : "?"));
     sqlite3_stmt* st = prepare(
         "SELECT id, message_id, subject, from_address, from_name, to_address, body_text, "
@@ -278,7 +277,8 @@ struct Route {
             answer->total = j.at("total").get<int64_t>();
             answer->ids.clear();
             if (j.at("messages").is_array())
-                for (const auto& m : j.at("messages")) answer->ids.push_back(bareId(m.at("message_id").get<std::string>()));
+                for (const auto& m : j.at("messages"))
+                    answer->ids.push_back(bareId(m.at("message_id").get<std::string>()));
         }
         return res.body();
     }
@@ -341,8 +341,8 @@ int main(int argc, char** argv) {
     bench::must(quillmar::db::connect(cfg), "connect");
     Notmuch nm;
     char* msg = nullptr;
-    if (notmuch_database_open_with_config((notmuchRoot / "mail").c_str(), NOTMUCH_DATABASE_MODE_READ_ONLY, "",
-                                          nullptr, &nm.db, &msg) != NOTMUCH_STATUS_SUCCESS)
+    if (notmuch_database_open_with_config((notmuchRoot / "mail").c_str(), NOTMUCH_DATABASE_MODE_READ_ONLY, "", nullptr,
+                                          &nm.db, &msg) != NOTMUCH_STATUS_SUCCESS)
         bench::die(std::string("notmuch open: ") + (msg ? msg : "?"));
 
     auto token = quillmar::auth::generateToken(kOwner, cfg);
@@ -411,8 +411,8 @@ int main(int argc, char** argv) {
     for (const auto& s : kSearches) {
         const auto& t = times[s.name];
         const double a = median(t.ours), b = median(t.theirs), c = median(t.ourRoute), d = median(t.theirRoute);
-        std::printf("%-28s %8lld %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n", s.name.c_str(),
-                    (long long)totals[s.name], a, b, a / b, c, d, c / d);
+        std::printf("%-28s %8lld %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n", s.name.c_str(), (long long)totals[s.name],
+                    a, b, a / b, c, d, c / d);
         worst = std::max({worst, a / b, c / d});
     }
     notmuch_database_destroy(nm.db);

@@ -774,6 +774,48 @@ TEST_P(SearchStore, ManyCandidatesInALargeMailboxListWhatTheScanLists) {
     }
 }
 
+// The matches are sorted by their message rows alone and only the page's
+// flags rows are read: a match without one, before, inside or after a page,
+// a tie of dates and a match without an arrival time leave every page and
+// total as the plain statement's, for candidates and for a phrase's ids.
+TEST_P(SearchStore, MatchesSortedBeforeTheirFlagsPageAsThePlainStatement) {
+    // Common trigrams, so that the sender's rare ones make candidates
+    // (SQLite's text index; the series is written in its dialect).
+    if (sqlite()) addSeries("pad", 200, "'example.test notes'");
+    for (int i = 0; i < 24; ++i) {
+        Msg m = msg("z" + std::to_string(i), "zebra " + std::to_string(i), at(2024, 3, 1 + i % 20, i % 5));
+        m.fromAddress = "rarefinder9@example.test";
+        m.flags = i != 7 && i != 19 && i != 3;
+        add(kAnn, m);
+    }
+    mustExec("UPDATE messages SET internal_date = NULL WHERE message_id = '<z11@test>'");
+    recountCounters();
+    if (sqlite()) {
+        auto owner = db().scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {kAnn});
+        ASSERT_TRUE(owner && *owner);
+        const db::SearchedText sender{"from_address from_name", "rarefinder9@example.test"};
+        auto narrowing = db::narrowTexts(db(), **owner, std::span(&sender, 1));
+        ASSERT_TRUE(narrowing) << narrowing.error().message;
+        ASSERT_TRUE(narrowing->candidates);
+        EXPECT_EQ(narrowing->candidates->size(), 24u);
+    }
+    for (const char* text : {"from:rarefinder9@example.test", "subject:zebra", "zebra is:read"}) {
+        for (const char* sort : {"desc", "asc"}) {
+            for (int64_t page = 1; page <= 6; ++page) {
+                auto indexed = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, page, 5, sort);
+                auto plain = db::searchMessagesSortedWith(db(), db::SearchIndexes::None, kAnn, text, page, 5, sort);
+                ASSERT_TRUE(indexed && plain) << text;
+                EXPECT_EQ(namesOf(indexed->rows), namesOf(plain->rows)) << text << " page " << page << " " << sort;
+                EXPECT_EQ(indexed->total, plain->total) << text;
+            }
+        }
+        auto all = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, 1, 50, "desc");
+        ASSERT_TRUE(all);
+        EXPECT_EQ(all->total, std::string_view(text).find("is:read") == std::string_view::npos ? 24 : 21) << text;
+        EXPECT_EQ(all->rows.size(), 21u) << text;
+    }
+}
+
 QM_ON_BOTH_ENGINES(SearchStore);
 
 }  // namespace
