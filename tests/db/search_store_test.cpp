@@ -2,6 +2,7 @@
 #include "db/bulk.h"
 #include "db/label_states.h"
 #include "db/labels.h"
+#include "db/message_list.h"
 #include "db/message_record.h"
 #include "db/spam_marking.h"
 #include "db/text_narrowing.h"
@@ -813,6 +814,48 @@ TEST_P(SearchStore, MatchesSortedBeforeTheirFlagsPageAsThePlainStatement) {
         ASSERT_TRUE(all);
         EXPECT_EQ(all->total, std::string_view(text).find("is:read") == std::string_view::npos ? 24 : 21) << text;
         EXPECT_EQ(all->rows.size(), 21u) << text;
+    }
+}
+
+// A page of few matches is read from their ids in list order, not sorted
+// again: every page is the plain sorted statement's over the same messages.
+// The newest pages have every flags row; the oldest match and one in the
+// middle have none, so later pages (and every oldest-first one) meet a match
+// that is counted but not listed. Dates tie, and one match has no arrival time.
+TEST_P(SearchStore, APageOfFewMatchesIsThePlainSortedStatementsPage) {
+    // Common trigrams, so that the sender's rare ones make candidates.
+    if (sqlite()) addSeries("pad", 200, "'example.test notes'");
+    for (int i = 0; i < 30; ++i) {
+        Msg m = msg("k" + std::to_string(i), "kestrel " + std::to_string(i), at(2024, 4, 1 + i / 2, 8));
+        m.fromAddress = "kestrelwatch4@example.test";
+        m.flags = i != 0 && i != 12;
+        add(kAnn, m);
+    }
+    mustExec("UPDATE messages SET internal_date = NULL WHERE message_id = '<k21@test>'");
+    recountCounters();
+    db::ListFilter plain;
+    plain.condition = "m.email = ? AND m.from_address = ?";
+    plain.args = {kAnn, "kestrelwatch4@example.test"};
+    struct Case {
+        int64_t page, perPage;
+    };
+    // Past the first page with every flags row, the page that meets the
+    // middle gap, pages after it, one page of all, and past the end.
+    const Case cases[] = {{1, 5}, {2, 5}, {3, 5}, {4, 5}, {6, 5}, {2, 7}, {1, 30}, {1, 50}, {7, 5}};
+    for (const char* text : {"from:kestrelwatch4@example.test", "subject:kestrel"}) {
+        for (const char* sort : {"desc", "asc"}) {
+            for (const auto& c : cases) {
+                auto want = db::selectSortedPage(db(), plain, sort, c.perPage, (c.page - 1) * c.perPage);
+                ASSERT_TRUE(want) << want.error().message;
+                for (auto indexes : {db::SearchIndexes::Auto, db::SearchIndexes::None}) {
+                    auto got = db::searchMessagesSortedWith(db(), indexes, kAnn, text, c.page, c.perPage, sort);
+                    ASSERT_TRUE(got) << text << ": " << got.error().message;
+                    EXPECT_EQ(namesOf(got->rows), namesOf(*want))
+                        << text << " " << sort << " page " << c.page << " of " << c.perPage;
+                    EXPECT_EQ(got->total, 30) << text;
+                }
+            }
+        }
     }
 }
 
