@@ -16,6 +16,8 @@ test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth clang clang-format libfuzzer-14-dev libclang-rt-14-dev)
 # The test SMTP server.
 test_pkgs+=(python3-aiosmtpd)
+# The reference of bench_notmuch: Debian's libnotmuch over the same mail.
+test_pkgs+=(libnotmuch-dev)
 # The replicated database of the cluster test: three Galera nodes (rsync for
 # their state transfers) behind a TCP balancer.
 test_pkgs+=(galera-4 rsync haproxy)

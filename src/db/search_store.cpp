@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+
 namespace quillmar::db {
 namespace {
 
@@ -233,6 +236,39 @@ Result<int64_t> countMatches(sql::Queryable& db, const SearchSQL& s, const std::
     return already + n->value_or(0);
 }
 
+// The ids of every match in list order, each matching row read once and
+// without its flags row: their number is the total, and the page reads only
+// its own rows whole.
+Result<std::vector<int64_t>> matchesInListOrder(sql::Queryable& db, const ListFilter& f, std::string_view sort) {
+    QM_TRY_ASSIGN(auto found, db.select<int64_t>("SELECT m.id FROM messages m" + f.joins + " WHERE " + f.condition +
+                                                     " ORDER BY " + listOrderExpr(sort),
+                                                 f.args));
+    std::vector<int64_t> ids;
+    ids.reserve(found.size());
+    for (auto& [id] : found) ids.push_back(id);
+    return ids;
+}
+
+// One page of the matches `ids` (all of them, in list order). A message is
+// listed only with its flags row: when every match up to the page's end has
+// one, the page is the rows of those ids; otherwise the page is sorted again
+// from all matches of `all`.
+Result<std::vector<models::MessageListItem>> pageOfMatches(sql::Queryable& db, const std::string& owner,
+                                                           std::span<const int64_t> ids, const ListFilter& all,
+                                                           std::string_view sort, int64_t perPage, int64_t offset) {
+    if (offset < 0 || perPage <= 0) return selectSortedPage(db, all, sort, perPage, offset);
+    if (offset >= static_cast<int64_t>(ids.size())) return std::vector<models::MessageListItem>{};
+    const auto end = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ids.size()), offset + perPage));
+    ListFilter upToPage;
+    upToPage.condition = db.isSQLite() ? "+m.email = ?" : "m.email = ?";
+    upToPage.condition += " AND m.id IN (" + placeholders(end) + ")";
+    upToPage.args.emplace_back(owner);
+    appendIds(upToPage.args, ids.first(end));
+    QM_TRY_ASSIGN(auto rows, selectSortedPage(db, upToPage, sort, perPage, offset));
+    if (static_cast<int64_t>(rows.size()) == static_cast<int64_t>(end) - offset) return rows;
+    return selectSortedPage(db, all, sort, perPage, offset);
+}
+
 // A label in a state: the total counts the label's entries in that state,
 // the page reads a page of them in list order.
 Result<MessagePage> labelStateSearch(sql::Queryable& db, const std::string& owner, const search::ParsedQuery& q,
@@ -279,24 +315,25 @@ Result<MessagePage> searchMessagesSortedWith(sql::Queryable& db, SearchIndexes i
     if (sqlite) s = drivenBySet(std::move(s));
 
     // Matches are counted without the list's flags join, so a message without
-    // flags is counted but never listed. A few matches are then listed by
+    // flags is counted but never listed. A few matches are then sorted by
     // their ids; many are listed by a walk down the owner's sort-key index
     // that tests each row by the plain conditions. Where many are expected,
     // they are counted first and their ids read only if they are few after all.
-    // More candidates than a sorted view takes are counted and sorted as they
-    // are: they are few beside the mailbox, where the walk would test many
-    // rows for each match.
+    // Candidates are sorted as they are, however many match: they are few
+    // beside the mailbox, where the walk would test many rows for each match.
     MessagePage out;
-    if (use.candidates && static_cast<int64_t>(use.candidates->size()) > kSortedViewLimit) {
-        QM_TRY_ASSIGN(out.total, countMatches(db, s, {}));
-        ListFilter filter{s.joins, s.where, s.args};
-        QM_TRY_ASSIGN(out.rows, selectSortedPage(db, filter, sort, perPage, (page - 1) * perPage));
+    if (use.candidates) {
+        // The candidates bound the rows read, however many match: each is
+        // read once, and the matches come back sorted.
+        ListFilter all{s.joins, s.where, s.args};
+        QM_TRY_ASSIGN(auto ids, matchesInListOrder(db, all, sort));
+        out.total = static_cast<int64_t>(ids.size());
+        QM_TRY_ASSIGN(out.rows, pageOfMatches(db, owner, ids, all, sort, perPage, (page - 1) * perPage));
         if (!out.rows.empty()) {
             QM_TRY(attachLabels(db, owner, out.rows));
         }
         return out;
     }
-    ListFilter filter;
     std::vector<int64_t> ids;
     bool few = true;
     if (manyMatches) {
@@ -314,21 +351,24 @@ Result<MessagePage> searchMessagesSortedWith(sql::Queryable& db, SearchIndexes i
     }
     if (few) {
         out.total = static_cast<int64_t>(ids.size());
+        if (ids.empty()) return out;
+        ListFilter filter;
         filter.condition = sqlite ? "+m.email = ?" : "m.email = ?";
         filter.args.emplace_back(owner);
-        if (ids.empty()) {
-            filter.condition += " AND 1 = 0";
-        } else {
-            filter.condition += " AND m.id IN (" + placeholders(ids.size()) + ")";
-            appendIds(filter.args, ids);
+        filter.condition += " AND m.id IN (" + placeholders(ids.size()) + ")";
+        appendIds(filter.args, ids);
+        // Sorted by their message rows alone; the flags rows are read for the page.
+        QM_TRY_ASSIGN(auto sorted, matchesInListOrder(db, filter, sort));
+        QM_TRY_ASSIGN(out.rows, pageOfMatches(db, owner, sorted, filter, sort, perPage, (page - 1) * perPage));
+        if (!out.rows.empty()) {
+            QM_TRY(attachLabels(db, owner, out.rows));
         }
-    } else {
-        IndexUse walk;  // the walk tests each row by the LIKE conditions themselves
-        walk.labelStates = use.labelStates;
-        auto plain = buildSQL(q, owner, walk);
-        filter = ListFilter{std::move(plain.joins), std::move(plain.where), std::move(plain.args)};
+        return out;
     }
-
+    IndexUse walk;  // the walk tests each row by the LIKE conditions themselves
+    walk.labelStates = use.labelStates;
+    auto plain = buildSQL(q, owner, walk);
+    ListFilter filter{std::move(plain.joins), std::move(plain.where), std::move(plain.args)};
     QM_TRY_ASSIGN(auto rows, selectListPage(db, filter, sort, perPage, (page - 1) * perPage, out.total));
     out.rows = std::move(rows);
     if (!out.rows.empty()) {

@@ -89,9 +89,11 @@ struct TextPlan {
     std::optional<Sample> rarest;
 };
 
-// The rare part is the text's four characters around its rarest trigram,
-// the trigram and its rarer neighbour: a phrase of two trigrams that every
-// match holds.
+// Every other trigram is sampled, and then the two neighbours of the rarest
+// of those (a sample costs about as much as a short statement, and a text has
+// about as many trigrams as characters). The rare part is the text's four
+// characters around that trigram and its rarer neighbour: a phrase of two
+// trigrams that every match holds.
 Result<TextPlan> planText(sql::Queryable& db, int64_t owner, const SearchedText& t) {
     TextPlan plan;
     const std::string lower = asciiLower(t.text);
@@ -100,26 +102,49 @@ Result<TextPlan> planText(sql::Queryable& db, int64_t owner, const SearchedText&
     std::vector<std::string> grams;  // the trigram at each character
     for (size_t i = 0; i + 3 <= chars->size(); ++i)
         grams.push_back(std::string((*chars)[i]) + std::string((*chars)[i + 1]) + std::string((*chars)[i + 2]));
+    {
+        std::vector<std::string> unique = grams;
+        std::sort(unique.begin(), unique.end());
+        if (static_cast<size_t>(std::unique(unique.begin(), unique.end()) - unique.begin()) < kSampledTrigrams)
+            return plan;
+    }
     std::map<std::string, Sample> samples;
-    std::vector<const Sample*> distinct;
-    for (const auto& gram : grams) {
-        if (samples.count(gram)) continue;
-        QM_TRY_ASSIGN(auto s, sample(db, owner, gram));
-        if (s.entries == 0) {
+    // The sample of the trigram at `i`; false when it is in no message of the owner.
+    auto sampled = [&](size_t i) -> Result<bool> {
+        if (samples.count(grams[i])) return true;
+        QM_TRY_ASSIGN(auto s, sample(db, owner, grams[i]));
+        if (s.entries == 0) return false;
+        samples.emplace(grams[i], std::move(s));
+        return true;
+    };
+    auto rarerAt = [&](size_t a, size_t b) { return rarer(samples.at(grams[a]), samples.at(grams[b])); };
+    size_t at = 0, common = 0;
+    for (size_t i = 0; i < grams.size(); i += 2) {
+        QM_TRY_ASSIGN(bool any, sampled(i));
+        if (!any) {
             plan.rare = "";
             return plan;
         }
-        distinct.push_back(&samples.emplace(gram, std::move(s)).first->second);
+        if (rarerAt(i, at)) at = i;
+        if (rarerAt(common, i)) common = i;
     }
-    if (distinct.size() < kSampledTrigrams) return plan;
-    auto [rarest, common] = std::minmax_element(distinct.begin(), distinct.end(),
-                                                [](const Sample* a, const Sample* b) { return rarer(*a, *b); });
-    plan.rarest = **rarest;
-    if (!worthCandidates(**rarest, **common)) return plan;
-    size_t at = size_t(std::find(grams.begin(), grams.end(), (*rarest)->trigram) - grams.begin());
+    for (size_t i : {at - 1, at + 1}) {
+        if (at == 0 && i == at - 1) continue;
+        if (i >= grams.size()) continue;
+        QM_TRY_ASSIGN(bool any, sampled(i));
+        if (!any) {
+            plan.rare = "";
+            return plan;
+        }
+        if (rarerAt(common, i)) common = i;
+    }
+    plan.rarest = samples.at(grams[at]);
+    if (at > 0 && rarerAt(at - 1, at)) plan.rarest = samples.at(grams[at - 1]);
+    if (at + 1 < grams.size() && rarerAt(at + 1, at) && rarer(samples.at(grams[at + 1]), *plan.rarest))
+        plan.rarest = samples.at(grams[at + 1]);
+    if (!worthCandidates(*plan.rarest, samples.at(grams[common]))) return plan;
     size_t from = at;
-    if (at + 1 == grams.size() || (at > 0 && rarer(samples.at(grams[at - 1]), samples.at(grams[at + 1]))))
-        from = at - 1;
+    if (at + 1 == grams.size() || (at > 0 && rarerAt(at - 1, at + 1))) from = at - 1;
     std::string part;
     for (size_t k = from; k < from + 4; ++k) part += (*chars)[k];
     plan.rare = phraseQuery(t.columns, part);

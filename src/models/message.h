@@ -41,6 +41,9 @@ struct MessageListItem {
 
 // `labels`, `spam_score` and `is_spam` are left out under their rules.
 void to_json(Json& j, const MessageListItem& m);
+// The list as json::compact writes json(rows), without building that value:
+// a search answers a page of them.
+void appendJson(std::string& out, const std::vector<MessageListItem>& rows);
 
 // One message whole; the list fields stand at the top level in JSON.
 struct Message : MessageListItem {

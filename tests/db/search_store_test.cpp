@@ -2,6 +2,7 @@
 #include "db/bulk.h"
 #include "db/label_states.h"
 #include "db/labels.h"
+#include "db/message_list.h"
 #include "db/message_record.h"
 #include "db/spam_marking.h"
 #include "db/text_narrowing.h"
@@ -770,6 +771,90 @@ TEST_P(SearchStore, ManyCandidatesInALargeMailboxListWhatTheScanLists) {
             ASSERT_TRUE(indexed && plain) << c.text;
             EXPECT_EQ(namesOf(indexed->rows), namesOf(plain->rows)) << c.text << " page " << page << " " << sort;
             EXPECT_EQ(indexed->total, plain->total) << c.text;
+        }
+    }
+}
+
+// The matches are sorted by their message rows alone and only the page's
+// flags rows are read: a match without one, before, inside or after a page,
+// a tie of dates and a match without an arrival time leave every page and
+// total as the plain statement's, for candidates and for a phrase's ids.
+TEST_P(SearchStore, MatchesSortedBeforeTheirFlagsPageAsThePlainStatement) {
+    // Common trigrams, so that the sender's rare ones make candidates
+    // (SQLite's text index; the series is written in its dialect).
+    if (sqlite()) addSeries("pad", 200, "'example.test notes'");
+    for (int i = 0; i < 24; ++i) {
+        Msg m = msg("z" + std::to_string(i), "zebra " + std::to_string(i), at(2024, 3, 1 + i % 20, i % 5));
+        m.fromAddress = "rarefinder9@example.test";
+        m.flags = i != 7 && i != 19 && i != 3;
+        add(kAnn, m);
+    }
+    mustExec("UPDATE messages SET internal_date = NULL WHERE message_id = '<z11@test>'");
+    recountCounters();
+    if (sqlite()) {
+        auto owner = db().scalar<int64_t>("SELECT id FROM message_text_owners WHERE email = ?", {kAnn});
+        ASSERT_TRUE(owner && *owner);
+        const db::SearchedText sender{"from_address from_name", "rarefinder9@example.test"};
+        auto narrowing = db::narrowTexts(db(), **owner, std::span(&sender, 1));
+        ASSERT_TRUE(narrowing) << narrowing.error().message;
+        ASSERT_TRUE(narrowing->candidates);
+        EXPECT_EQ(narrowing->candidates->size(), 24u);
+    }
+    for (const char* text : {"from:rarefinder9@example.test", "subject:zebra", "zebra is:read"}) {
+        for (const char* sort : {"desc", "asc"}) {
+            for (int64_t page = 1; page <= 6; ++page) {
+                auto indexed = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, page, 5, sort);
+                auto plain = db::searchMessagesSortedWith(db(), db::SearchIndexes::None, kAnn, text, page, 5, sort);
+                ASSERT_TRUE(indexed && plain) << text;
+                EXPECT_EQ(namesOf(indexed->rows), namesOf(plain->rows)) << text << " page " << page << " " << sort;
+                EXPECT_EQ(indexed->total, plain->total) << text;
+            }
+        }
+        auto all = db::searchMessagesSortedWith(db(), db::SearchIndexes::Auto, kAnn, text, 1, 50, "desc");
+        ASSERT_TRUE(all);
+        EXPECT_EQ(all->total, std::string_view(text).find("is:read") == std::string_view::npos ? 24 : 21) << text;
+        EXPECT_EQ(all->rows.size(), 21u) << text;
+    }
+}
+
+// A page of few matches is read from their ids in list order, not sorted
+// again: every page is the plain sorted statement's over the same messages.
+// The newest pages have every flags row; the oldest match and one in the
+// middle have none, so later pages (and every oldest-first one) meet a match
+// that is counted but not listed. Dates tie, and one match has no arrival time.
+TEST_P(SearchStore, APageOfFewMatchesIsThePlainSortedStatementsPage) {
+    // Common trigrams, so that the sender's rare ones make candidates.
+    if (sqlite()) addSeries("pad", 200, "'example.test notes'");
+    for (int i = 0; i < 30; ++i) {
+        Msg m = msg("k" + std::to_string(i), "kestrel " + std::to_string(i), at(2024, 4, 1 + i / 2, 8));
+        m.fromAddress = "kestrelwatch4@example.test";
+        m.flags = i != 0 && i != 12;
+        add(kAnn, m);
+    }
+    mustExec("UPDATE messages SET internal_date = NULL WHERE message_id = '<k21@test>'");
+    recountCounters();
+    db::ListFilter plain;
+    plain.condition = "m.email = ? AND m.from_address = ?";
+    plain.args = {kAnn, "kestrelwatch4@example.test"};
+    struct Case {
+        int64_t page, perPage;
+    };
+    // Past the first page with every flags row, the page that meets the
+    // middle gap, pages after it, one page of all, and past the end.
+    const Case cases[] = {{1, 5}, {2, 5}, {3, 5}, {4, 5}, {6, 5}, {2, 7}, {1, 30}, {1, 50}, {7, 5}};
+    for (const char* text : {"from:kestrelwatch4@example.test", "subject:kestrel"}) {
+        for (const char* sort : {"desc", "asc"}) {
+            for (const auto& c : cases) {
+                auto want = db::selectSortedPage(db(), plain, sort, c.perPage, (c.page - 1) * c.perPage);
+                ASSERT_TRUE(want) << want.error().message;
+                for (auto indexes : {db::SearchIndexes::Auto, db::SearchIndexes::None}) {
+                    auto got = db::searchMessagesSortedWith(db(), indexes, kAnn, text, c.page, c.perPage, sort);
+                    ASSERT_TRUE(got) << text << ": " << got.error().message;
+                    EXPECT_EQ(namesOf(got->rows), namesOf(*want))
+                        << text << " " << sort << " page " << c.page << " of " << c.perPage;
+                    EXPECT_EQ(got->total, 30) << text;
+                }
+            }
         }
     }
 }

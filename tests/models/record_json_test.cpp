@@ -1,4 +1,5 @@
 #include "models/calendar.h"
+#include "models/message.h"
 #include "models/note.h"
 #include "models/user.h"
 #include "platform/json.h"
@@ -71,6 +72,40 @@ TEST(RecordJson, EventsAsTheJsonValueWritesThem) {
     odd.calendarColor = "#16a34a";
     const std::vector<std::vector<CalendarEvent>> cases = {{}, {plain}, {plain, odd}};
     for (const auto& events : cases) EXPECT_EQ(written(events), json::compact(Json(events))) << events.size();
+}
+
+TEST(RecordJson, MessageListAsTheJsonValueWritesIt) {
+    MessageListItem bare;
+    bare.id = 1;
+    MessageListItem full;
+    full.id = 9007199254740993;
+    full.email = "owner@example.test";
+    full.messageID = "<a&b@example.test>";
+    full.threadID = kOdd;
+    full.subject = kOdd;
+    full.fromAddress = "x@example.test";
+    full.fromName = kOdd;
+    // Stored lists are written as the value holds them: keys sorted, escapes.
+    full.toAddress = R"([{"name":"Ann <A>","address":"ann@example.test"},{"address":"b@x","name":"B"}])";
+    full.ccAddress = "null";
+    full.date = Time{seconds{1700000000}};
+    full.size = 123456;
+    full.hasAttachments = full.isRead = full.isStarred = full.isAnswered = true;
+    full.isForwarded = full.isDraft = full.isArchived = true;
+    Label parent{3, "owner@example.test", "Work", "work", "#6366f1", true, true, 4, 2, 7};
+    Label plain{4, "o@x", kOdd, "b-2", "", false, false, 0, std::nullopt, 0};
+    full.labels = {parent, plain};
+    full.spamScore = 0;
+    full.isSpam = true;
+    MessageListItem odd = full;
+    odd.toAddress = "not json";
+    odd.ccAddress = "";
+    odd.internalDate = Time{seconds{1700003600}};
+    odd.labels.clear();
+    odd.spamScore.reset();
+    odd.isSpam = false;
+    const std::vector<std::vector<MessageListItem>> cases = {{}, {bare}, {full}, {bare, full, odd}};
+    for (const auto& rows : cases) EXPECT_EQ(written(rows), json::compact(Json(rows))) << rows.size();
 }
 
 TEST(RecordJson, SettingsAnswerAsTheJsonValueWritesIt) {

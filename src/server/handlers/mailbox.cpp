@@ -6,6 +6,7 @@
 #include "db/message_list.h"
 #include "db/search_store.h"
 #include "db/user_settings.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/timeutil.h"
 #include "platform/tmpl/template.h"
@@ -325,10 +326,18 @@ void MailboxHandler::searchAPI(http::Request& req, http::Response& res) {
     const int64_t page = pageNumber(req.query("page"));
     auto found = db::searchMessagesSorted(*pool, email, req.query("q"), page, kListPageSize, "desc");
     if (!found) return errorText(res, 500, found.error().message);
-    nlohmann::json messages = nullptr;
-    for (const auto& m : found->rows) messages.push_back(m);
-    jsonAnswer(
-        res, {{"messages", std::move(messages)}, {"page", page}, {"per_page", kListPageSize}, {"total", found->total}});
+    // Written straight from the rows: the same bytes as the json value.
+    std::string body;
+    json::ObjectWriter answer(body);
+    std::string& messages = answer.member("messages");
+    if (found->rows.empty()) {
+        messages += "null";
+    } else {
+        models::appendJson(messages, found->rows);
+    }
+    answer.integer("page", page).integer("per_page", kListPageSize).integer("total", found->total).close();
+    body.push_back('\n');
+    res.send(200, "application/json", body);
 }
 
 }  // namespace quillmar::handlers
