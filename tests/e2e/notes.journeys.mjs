@@ -299,6 +299,12 @@ suite('notes', (s) => {
     j.equal(await second.page.locator('#note-body-editor .qm-block').count(), lines.length, 'every line is drawn, each its own block');
     await second.page.locator('#note-body-editor .qm-block').nth(5).scrollIntoViewIfNeeded();
     await j.screenshot('big note', second.page);
+    // The far end, laid out only when scrolled to, shows its lines too.
+    const end = second.page.locator('#note-body-editor .qm-block').last();
+    await end.scrollIntoViewIfNeeded();
+    const box = await end.boundingBox();
+    j.check(box && box.height > 10 && await end.isVisible(), `the last line shows when scrolled to (${JSON.stringify(box)})`);
+    await j.screenshot('big note, its end', second.page);
 
     const tooBig = await j.context.request.post(j.program.url('/api/notes/update'), { data: { id: big, body: 'x'.repeat(3 << 20) } });
     j.equal(tooBig.status(), 413, 'a body over the limit is refused');
