@@ -338,20 +338,53 @@
   // note draws only what it touched and the runs keep their measured heights.
   var shown = null;
 
+  // The element that Markdown of one block of these kinds makes.
+  var BLOCK_TAG = {
+    paragraph: /^P$/, heading: /^H[1-6]$/, code: /^PRE$/, blockquote: /^BLOCKQUOTE$/, list: /^[UO]L$/,
+    table: /^TABLE$/, hr: /^HR$/
+  };
+
+  // A group's HTML that still has to pass purify, as one element: a group of
+  // one block as that block's element, any other in a <div> of its own (the
+  // fewer nodes the sanitiser walks, the sooner a long note shows); and the
+  // tag that element has.
+  function groupHTML(parser, text) {
+    if (text.trim() === '') return { html: EMPTY_LINE, tag: /^P$/ };
+    try {
+      var tokens = parser.lexer(boundNesting(text));
+      var blocks = tokens.filter(function (t) { return t.type !== 'space'; });
+      var html = parser.parser(tokens).replace(/\s+$/, '');
+      if (blocks.length === 1 && Object.prototype.hasOwnProperty.call(BLOCK_TAG, blocks[0].type)) {
+        return { html: html, tag: BLOCK_TAG[blocks[0].type] };
+      }
+      return { html: '<div>' + html + '</div>', tag: null };
+    } catch (e) {
+      return { html: '<div>' + escapeHtml(text) + '</div>', tag: null };
+    }
+  }
+
   // The rendered groups' elements, made by one sanitising pass over all of
   // them (a pass per group cost a note of many lines seconds and hundreds of
   // megabytes). None when the pass does not give back one element a group.
   function renderedGroups(list) {
     var parser = markdownParser();
     if (!parser || !window.DOMPurify) return null;
-    if (!list.length) return [];
-    var html = [];
-    list.forEach(function (g) {
-      html.push('<div>' + (g.key.trim() === '' ? EMPTY_LINE : unsafeMarkdownHTML(parser, g.key)) + '</div>');
-    });
-    var els = Array.prototype.slice.call(purifyNodes(html.join('')).children);
-    if (els.length !== list.length || els.some(function (el) { return el.tagName !== 'DIV'; })) return null;
-    return els;
+    var parts = list.map(function (g) { return groupHTML(parser, g.key); });
+    var els = Array.prototype.slice.call(purifyNodes(parts.map(function (p) { return p.html; }).join('')).children);
+    if (els.length !== list.length) return null;
+    var blocks = [];
+    for (var k = 0; k < els.length; k++) {
+      var tag = parts[k].tag;
+      if (!(tag ? tag : /^DIV$/).test(els[k].tagName)) return null;
+      if (tag) {
+        var block = document.createElement('div');
+        block.appendChild(els[k]);
+        blocks.push(block);
+      } else {
+        blocks.push(els[k]);
+      }
+    }
+    return blocks;
   }
 
   function makeRaw(text) {
