@@ -27,7 +27,7 @@ function(qm_embed_web target)
   list(SORT web_files)
 
   set(generated ${gen}/static/css/tailwind.css ${gen}/static/js/htmx.min.js
-                ${gen}/static/js/marked.min.js ${gen}/static/js/purify.min.js)
+                ${gen}/static/js/marked.min.js ${gen}/static/js/purify.js)
   add_custom_command(OUTPUT ${generated}
     COMMAND ${src}/scripts/build-web.sh ${gen}
     DEPENDS ${web_files} ${src}/package.json ${src}/package-lock.json ${src}/tailwind.config.js

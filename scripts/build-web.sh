@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the generated browser files into OUT (default build/web-gen):
-# OUT/static/js/{htmx,marked,purify}.min.js copied from the npm packages and
+# OUT/static/js/{htmx,marked}.min.js and purify.js copied from the npm packages and
 # OUT/static/css/tailwind.css compiled from web/static/css/tailwind-source.css.
 # Runs `npm ci` first when node_modules is missing or older than the lock
 # file; after that nothing here needs the network.
@@ -50,7 +50,9 @@ copy_vendor() {
 }
 copy_vendor node_modules/htmx.org/dist/htmx.min.js htmx.min.js
 copy_vendor node_modules/marked/marked.min.js marked.min.js
-copy_vendor node_modules/dompurify/dist/purify.min.js purify.min.js
+# DOMPurify's plain build: Chromium runs the package's minified one about
+# three times slower over a long note, with the same output.
+copy_vendor node_modules/dompurify/dist/purify.js purify.js
 
 css_tmp=$out/static/css/tailwind.css.tmp
 BROWSERSLIST_IGNORE_OLD_DATA=1 node_modules/.bin/tailwindcss \

@@ -84,6 +84,59 @@ suite('notes', (s) => {
     j.equal(caretLine, 1, 'the caret is on the clicked item');
   });
 
+  s.journey('edits in the middle of a long note keep every line after them where it belongs', async (j) => {
+    const user = await j.newUser('notes-long-edit');
+    await j.signIn(user);
+    // Paragraphs with a list and a quote every 40 lines: a few hundred blocks.
+    const start = [];
+    for (let i = 0; i < 300; i++) {
+      start.push(`Line ${i} with *emphasis*`);
+      if (i % 40 === 39) start.push(`- item ${i} a`, `- item ${i} b`, `> quote ${i} a`, `> quote ${i} b`);
+    }
+    const id = await newNote(j.context, j.program, 'Long', start.join('\n'));
+    await openNotes(j.page, j.program, `?id=${id}`);
+    const block = (text) => j.page.locator('#note-body-editor .qm-block', { hasText: text });
+    // Each block as drawn: its lines, the lines its items are tagged with, its markup.
+    const drawn = () => j.page.evaluate(() => [...document.querySelectorAll('#note-body-editor .qm-block')].map((b) =>
+      [b.dataset.start, b.dataset.end, [...b.querySelectorAll('[data-line]')].map((e) => e.dataset.line).join(' '), b.innerHTML]));
+    await block('Line 299 with').waitFor({ state: 'attached' });
+
+    // Backspace at the start of a line joins it to the one above.
+    await block('Line 50 with').click();
+    await j.page.keyboard.press('Home');
+    await j.page.keyboard.press('Backspace');
+    // Enter at the end of a later line adds lines below it.
+    await block('Line 100 with').click();
+    await j.page.keyboard.press('End');
+    await j.page.keyboard.press('Enter');
+    await j.page.keyboard.type('First new line');
+    await j.page.keyboard.press('Enter');
+    await j.page.keyboard.type('Second new line');
+    await j.page.keyboard.press('Escape');
+    await saved(j);
+
+    const want = [...start];
+    want.splice(want.indexOf('Line 49 with *emphasis*'), 2, 'Line 49 with *emphasis*Line 50 with *emphasis*');
+    want.splice(want.indexOf('Line 100 with *emphasis*') + 1, 0, 'First new line', 'Second new line');
+    j.equal((await api(j.context, j.program, `/api/notes/get?id=${id}`)).body, want.join('\n'), 'what the server holds');
+
+    // A list item below the edits opens its own line.
+    await j.page.locator('#note-body-editor li', { hasText: 'item 199 b' }).click();
+    const raw = j.page.locator('#note-body-editor .qm-raw');
+    j.equal(await raw.inputValue(), '- item 199 a\n- item 199 b', 'the list below the edits opens raw');
+    j.equal(await raw.evaluate((el) => el.value.slice(0, el.selectionStart).split('\n').length - 1), 1, 'on the clicked item');
+    await j.page.keyboard.press('Escape');
+    await raw.waitFor({ state: 'detached' });
+    const edited = await drawn();
+
+    // The body drawn afresh from what was saved is the body the edits left.
+    await openNotes(j.page, j.program, `?id=${id}`);
+    await block('Line 299 with').waitFor({ state: 'attached' });
+    j.equal(edited, await drawn(), 'the edited body is drawn as the saved note is');
+    await block('First new line').scrollIntoViewIfNeeded();
+    await j.screenshot('long note after edits');
+  });
+
   s.journey('notes are listed by label', async (j) => {
     const user = await j.newUser('notes-label');
     await j.signIn(user);
@@ -246,6 +299,12 @@ suite('notes', (s) => {
     j.equal(await second.page.locator('#note-body-editor .qm-block').count(), lines.length, 'every line is drawn, each its own block');
     await second.page.locator('#note-body-editor .qm-block').nth(5).scrollIntoViewIfNeeded();
     await j.screenshot('big note', second.page);
+    // The far end, laid out only when scrolled to, shows its lines too.
+    const end = second.page.locator('#note-body-editor .qm-block').last();
+    await end.scrollIntoViewIfNeeded();
+    const box = await end.boundingBox();
+    j.check(box && box.height > 10 && await end.isVisible(), `the last line shows when scrolled to (${JSON.stringify(box)})`);
+    await j.screenshot('big note, its end', second.page);
 
     const tooBig = await j.context.request.post(j.program.url('/api/notes/update'), { data: { id: big, body: 'x'.repeat(3 << 20) } });
     j.equal(tooBig.status(), 413, 'a body over the limit is refused');

@@ -87,7 +87,7 @@ TEST(StaticFiles, ServesBuiltInFilesWithTypeAndCacheHeader) {
         {"/static/css/app.css", "static/css/app.css", "text/css; charset=utf-8"},
         {"/static/js/htmx.min.js?v=2.0.4", "static/js/htmx.min.js", "text/javascript; charset=utf-8"},
         {"/static/js/marked.min.js", "static/js/marked.min.js", "text/javascript; charset=utf-8"},
-        {"/static/js/purify.min.js", "static/js/purify.min.js", "text/javascript; charset=utf-8"},
+        {"/static/js/purify.js", "static/js/purify.js", "text/javascript; charset=utf-8"},
         {"/static/js/wake-watchdog.js?v=3", "static/js/wake-watchdog.js", "text/javascript; charset=utf-8"},
     };
     for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST(StaticFiles, ServesBuiltInFilesWithTypeAndCacheHeader) {
 TEST(StaticFiles, VendoredScriptsAreThePinnedReleases) {
     EXPECT_NE(embedded("static/js/htmx.min.js").find("version:\"2.0.4\""), std::string::npos);
     EXPECT_NE(embedded("static/js/marked.min.js").find("marked v12.0.2"), std::string::npos);
-    EXPECT_NE(embedded("static/js/purify.min.js").find("DOMPurify"), std::string::npos);
+    EXPECT_NE(embedded("static/js/purify.js").find("DOMPurify 3.5.1"), std::string::npos);
 }
 
 TEST(StaticFiles, CompiledStylesheetCarriesUtilitiesAndOwnRules) {

@@ -75,22 +75,33 @@
     return !(url.origin === window.location.origin && NOTE_IMAGE_PATH.test(url.pathname));
   }
 
+  function installPurifyHooks() {
+    if (purifyReady) return;
+    // A link to another site opens beside the note and learns nothing of it.
+    window.DOMPurify.addHook('afterSanitizeAttributes', function (node) {
+      if (node.tagName === 'A' && node.hasAttribute('href')) {
+        node.setAttribute('target', '_blank');
+        node.setAttribute('rel', 'noopener noreferrer');
+      }
+      if (node.tagName !== 'IMG' || !node.hasAttribute('src')) return;
+      var src = node.getAttribute('src');
+      if (/^data:/i.test(src)) node.removeAttribute('src');
+      else if (dropsOwnImage(src) && node.parentNode) node.parentNode.removeChild(node);
+    });
+    purifyReady = true;
+  }
+
   function purify(html) {
-    if (!purifyReady) {
-      // A link to another site opens beside the note and learns nothing of it.
-      window.DOMPurify.addHook('afterSanitizeAttributes', function (node) {
-        if (node.tagName === 'A' && node.hasAttribute('href')) {
-          node.setAttribute('target', '_blank');
-          node.setAttribute('rel', 'noopener noreferrer');
-        }
-        if (node.tagName !== 'IMG' || !node.hasAttribute('src')) return;
-        var src = node.getAttribute('src');
-        if (/^data:/i.test(src)) node.removeAttribute('src');
-        else if (dropsOwnImage(src) && node.parentNode) node.parentNode.removeChild(node);
-      });
-      purifyReady = true;
-    }
+    installPurifyHooks();
     return window.DOMPurify.sanitize(html, PURIFY);
+  }
+
+  // The same pass answering the sanitised nodes themselves: a megabyte of
+  // markup is then not written out as text and parsed again.
+  var PURIFY_NODES = Object.assign({ RETURN_DOM_FRAGMENT: true }, PURIFY);
+  function purifyNodes(html) {
+    installPurifyHooks();
+    return window.DOMPurify.sanitize(html, PURIFY_NODES);
   }
 
   // Raw HTML in a note shows as the text it is, and comments as nothing:
@@ -313,74 +324,158 @@
     el.style.height = el.scrollHeight + 'px';
   }
 
-  // Redraws the body; `caret` places the caret in the raw element: 'end',
-  // 'start', or { index, end, column } for a line of the note (its end, or
-  // its start plus column).
   var BLOCK_CLASS = 'qm-block prose prose-sm max-w-none dark:prose-invert';
   var EMPTY_LINE = '<p class="qm-empty-line">&nbsp;</p>';
 
-  // The rendered groups of the body, made by one sanitising pass over all of
-  // them (a pass per group cost a note of many lines seconds and hundreds of
-  // megabytes); each group's element in order, the raw group's an empty
-  // placeholder. None when the pass does not give back one element a group.
-  function renderedGroups(groups, rawAt) {
-    var parser = markdownParser();
-    if (!parser || !window.DOMPurify) return null;
-    var html = [];
-    groups.forEach(function (g, k) {
-      var text = lines.slice(g.start, g.end + 1).join('\n');
-      var inner = k === rawAt ? '' : text.trim() === '' ? EMPTY_LINE : unsafeMarkdownHTML(parser, text);
-      html.push('<div>' + inner + '</div>');
-    });
-    var tpl = document.createElement('template');
-    tpl.innerHTML = purify(html.join(''));
-    var els = Array.prototype.slice.call(tpl.content.children);
-    if (els.length !== groups.length || els.some(function (el) { return el.tagName !== 'DIV'; })) return null;
-    return els;
+  // The body is drawn in runs of about this many lines, which the browser
+  // lays out and paints only near the screen; until then a run takes the
+  // height the stylesheet gives such a run (.qm-chunk).
+  var CHUNK_LINES = 50;
+
+  // What the editor shows, group by group in order: { key (the group's text,
+  // or null for the raw element), kind, start, end, el }. A redraw keeps the
+  // elements of the groups that did not change, so that an edit in a long
+  // note draws only what it touched and the runs keep their measured heights.
+  var shown = null;
+
+  // The element that Markdown of one block of these kinds makes.
+  var BLOCK_TAG = {
+    paragraph: /^P$/, heading: /^H[1-6]$/, code: /^PRE$/, blockquote: /^BLOCKQUOTE$/, list: /^[UO]L$/,
+    table: /^TABLE$/, hr: /^HR$/
+  };
+
+  // A group's HTML that still has to pass purify, as one element: a group of
+  // one block as that block's element, any other in a <div> of its own (the
+  // fewer nodes the sanitiser walks, the sooner a long note shows); and the
+  // tag that element has.
+  function groupHTML(parser, text) {
+    if (text.trim() === '') return { html: EMPTY_LINE, tag: /^P$/ };
+    try {
+      var tokens = parser.lexer(boundNesting(text));
+      var blocks = tokens.filter(function (t) { return t.type !== 'space'; });
+      var html = parser.parser(tokens).replace(/\s+$/, '');
+      if (blocks.length === 1 && Object.prototype.hasOwnProperty.call(BLOCK_TAG, blocks[0].type)) {
+        return { html: html, tag: BLOCK_TAG[blocks[0].type] };
+      }
+      return { html: '<div>' + html + '</div>', tag: null };
+    } catch (e) {
+      return { html: '<div>' + escapeHtml(text) + '</div>', tag: null };
+    }
   }
 
+  // The rendered groups' elements, made by one sanitising pass over all of
+  // them (a pass per group cost a note of many lines seconds and hundreds of
+  // megabytes). None when the pass does not give back one element a group.
+  function renderedGroups(list) {
+    var parser = markdownParser();
+    if (!parser || !window.DOMPurify) return null;
+    var parts = list.map(function (g) { return groupHTML(parser, g.key); });
+    var els = Array.prototype.slice.call(purifyNodes(parts.map(function (p) { return p.html; }).join('')).children);
+    if (els.length !== list.length) return null;
+    var blocks = [];
+    for (var k = 0; k < els.length; k++) {
+      var tag = parts[k].tag;
+      if (!(tag ? tag : /^DIV$/).test(els[k].tagName)) return null;
+      if (tag) {
+        var block = document.createElement('div');
+        block.appendChild(els[k]);
+        blocks.push(block);
+      } else {
+        blocks.push(els[k]);
+      }
+    }
+    return blocks;
+  }
+
+  function makeRaw(text) {
+    var raw = document.createElement('textarea');
+    raw.className = 'qm-raw block w-full resize-none overflow-hidden rounded border border-blue-200 bg-blue-50/40 px-2 py-1 font-mono text-sm focus:outline-none dark:border-blue-800 dark:bg-gray-800';
+    raw.setAttribute('data-action-keydown', 'note-raw-key');
+    raw.setAttribute('data-action-input', 'note-raw-input');
+    raw.setAttribute('data-action-paste', 'note-raw-paste');
+    raw.setAttribute('data-action-focusout', 'note-raw-leave');
+    raw.spellcheck = true;
+    raw.value = text;
+    return raw;
+  }
+
+  // Elements for the entries (each { key, kind, start, end }; key null for
+  // the raw element), set into each entry's `el`.
+  function drawEntries(list, rawText) {
+    var blocks = list.filter(function (e) { return e.key !== null; });
+    var rendered = renderedGroups(blocks);
+    var k = 0;
+    list.forEach(function (e) {
+      if (e.key === null) {
+        e.el = makeRaw(rawText);
+        return;
+      }
+      var block = rendered ? rendered[k++] : document.createElement('div');
+      block.className = BLOCK_CLASS + (canEdit() ? ' cursor-text' : '');
+      block.setAttribute('data-action-mousedown', 'note-open-line');
+      placeBlock(block, e);
+      if (!rendered) block.innerHTML = e.key.trim() === '' ? EMPTY_LINE : renderMarkdown(e.key);
+      if (e.kind === 'list' || e.kind === 'quote') tagLines(block, e);
+      e.el = block;
+    });
+  }
+
+  function placeBlock(block, g) {
+    block.setAttribute('data-start', String(g.start));
+    block.setAttribute('data-end', String(g.end));
+  }
+
+  // The entries' elements in runs of lines.
+  function chunked(entries) {
+    var out = document.createDocumentFragment();
+    var chunk = null, count = 0;
+    entries.forEach(function (e) {
+      if (!chunk || count >= CHUNK_LINES) {
+        chunk = document.createElement('div');
+        chunk.className = 'qm-chunk';
+        out.appendChild(chunk);
+        count = 0;
+      }
+      chunk.appendChild(e.el);
+      count += e.end - e.start + 1;
+    });
+    return out;
+  }
+
+  function newFiller() {
+    var filler = document.createElement('div');
+    filler.className = 'qm-filler min-h-[6rem]' + (canEdit() ? ' cursor-text' : '');
+    filler.setAttribute('data-action-mousedown', 'note-filler');
+    return filler;
+  }
+
+  // Redraws the body; `caret` places the caret in the raw element: 'end',
+  // 'start', or { index, end, column } for a line of the note (its end, or
+  // its start plus column).
   function drawBody(caret) {
     var editor = byId('note-body-editor');
     var scroller = byId('note-scroll');
     var top = scroller.scrollTop;
     redrawing = true;
-    editor.textContent = '';
     rawGroup = null;
-    var raw = null;
-    var groups = groupsOf(lines);
-    var rawAt = -1;
-    groups.forEach(function (g, k) { if (activeLine >= g.start && activeLine <= g.end) rawAt = k; });
-    var rendered = renderedGroups(groups, rawAt);
-    var drawn = document.createDocumentFragment();
-    groups.forEach(function (g, k) {
+    var rawText = '';
+    var next = groupsOf(lines).map(function (g) {
       var text = lines.slice(g.start, g.end + 1).join('\n');
-      if (k === rawAt) {
-        raw = document.createElement('textarea');
-        raw.className = 'qm-raw block w-full resize-none overflow-hidden rounded border border-blue-200 bg-blue-50/40 px-2 py-1 font-mono text-sm focus:outline-none dark:border-blue-800 dark:bg-gray-800';
-        raw.setAttribute('data-action-keydown', 'note-raw-key');
-        raw.setAttribute('data-action-input', 'note-raw-input');
-        raw.setAttribute('data-action-paste', 'note-raw-paste');
-        raw.setAttribute('data-action-focusout', 'note-raw-leave');
-        raw.spellcheck = true;
-        raw.value = text;
+      if (activeLine >= g.start && activeLine <= g.end) {
         rawGroup = { start: g.start, count: g.end - g.start + 1 };
-        drawn.appendChild(raw);
-        return;
+        rawText = text;
+        text = null;
       }
-      var block = rendered ? rendered[k] : document.createElement('div');
-      block.className = BLOCK_CLASS + (canEdit() ? ' cursor-text' : '');
-      block.setAttribute('data-action-mousedown', 'note-open-line');
-      block.setAttribute('data-start', String(g.start));
-      block.setAttribute('data-end', String(g.end));
-      if (!rendered) block.innerHTML = text.trim() === '' ? EMPTY_LINE : renderMarkdown(text);
-      if (g.kind === 'list' || g.kind === 'quote') tagLines(block, g);
-      drawn.appendChild(block);
+      return { key: text, kind: g.kind, start: g.start, end: g.end, el: null };
     });
-    editor.appendChild(drawn);
-    var filler = document.createElement('div');
-    filler.className = 'qm-filler min-h-[6rem]' + (canEdit() ? ' cursor-text' : '');
-    filler.setAttribute('data-action-mousedown', 'note-filler');
-    editor.appendChild(filler);
+    if (!patchBody(editor, next, rawText)) {
+      drawEntries(next, rawText);
+      var drawn = chunked(next);
+      drawn.appendChild(newFiller());
+      editor.replaceChildren(drawn);
+    }
+    shown = next;
+    var raw = rawElement();
     scroller.scrollTop = top;
     if (raw) {
       growRaw(raw);
@@ -394,6 +489,40 @@
       if (box.bottom < view.top || box.top > view.bottom) raw.scrollIntoView({ block: 'nearest' });
     }
     redrawing = false;
+  }
+
+  // Redraws only the groups between the unchanged ones at the start and at
+  // the end of the body; false when there is nothing to keep.
+  function patchBody(editor, next, rawText) {
+    var old = shown;
+    if (!old || !old.length || !editor.querySelector('.qm-chunk')) return false;
+    var same = function (a, b) { return a.key !== null && a.key === b.key && a.kind === b.kind; };
+    var head = 0;
+    while (head < old.length && head < next.length && same(old[head], next[head])) head++;
+    var tail = 0;
+    while (tail < old.length - head && tail < next.length - head &&
+      same(old[old.length - 1 - tail], next[next.length - 1 - tail])) tail++;
+    if (!head && !tail) return false;
+    for (var i = 0; i < head; i++) next[i].el = old[i].el;
+    var changed = next.slice(head, next.length - tail);
+    drawEntries(changed, rawText);
+    var els = changed.map(function (e) { return e.el; });
+    if (head) old[head - 1].el.after.apply(old[head - 1].el, els);
+    else old[old.length - tail].el.before.apply(old[old.length - tail].el, els);
+    old.slice(head, old.length - tail).forEach(function (e) {
+      var chunk = e.el.parentNode;
+      e.el.remove();
+      if (chunk && !chunk.firstChild) chunk.remove();
+    });
+    // The groups after the change keep their elements, at their new lines.
+    for (var k = 0; k < tail; k++) {
+      var was = old[old.length - 1 - k], now = next[next.length - 1 - k];
+      now.el = was.el;
+      if (was.start === now.start) continue;
+      placeBlock(now.el, now);
+      if (now.kind === 'list' || now.kind === 'quote') tagLines(now.el, now);
+    }
+    return true;
   }
 
   // The offset of the start (or end) of line `n` of a text.
@@ -837,6 +966,7 @@
       lines = String(note.body || '').split('\n');
       if (!lines.length) lines = [''];
       activeLine = -1;
+      shown = null;
       session = newSession();
       lastEditTs = 0;
       dirty = false;
