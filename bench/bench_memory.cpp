@@ -69,28 +69,14 @@ int main(int argc, char** argv) {
     if (messages < 1000 || users < 1) bench::die("usage: bench_memory [MESSAGES >= 1000] [USERS >= 1]");
     ::signal(SIGPIPE, SIG_IGN);
 
-    const fs::path work = fs::temp_directory_path() / ("qm-bench-memory-" + std::to_string(getpid()));
-    const std::string script = std::string(QM_BENCH_DIR) + "/../scripts/services/dovecot.sh";
-    const fs::path state = work / "state" / "dovecot";
-    pid_t program = -1;
-    bench::cleanup = [&] {
-        if (program > 0) {
-            ::kill(program, SIGTERM);
-            ::waitpid(program, nullptr, 0);
-        }
-        (void)std::system(("'" + script + "' stop '" + state.string() + "' >/dev/null 2>&1").c_str());
-        fs::remove_all(work);
-    };
-    fs::create_directories(work);
-    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    bench::Workspace ws;
+    bench::openWorkspace(ws, "qm-bench-memory", QM_BENCH_DIR);
+    const fs::path& work = ws.work;
+    pid_t& program = ws.program;
+    const auto& dv = ws.dovecot;
     const fs::path db = work / "quillmar.db";
     bench::generateMailbox(db.string(), messages, kOwner);
     quillmar::db::poolIfConnected()->close();
-
-    if (std::system(("'" + script + "' start '" + state.string() + "' >/dev/null").c_str()) != 0)
-        bench::die("dovecot did not start");
-    auto dv = bench::readEnvFile(work / "state" / "dovecot.env");
     bench::matchGeneratedFolders(dv, kOwner);
 
     const fs::path log = work / "program.log";

@@ -204,24 +204,11 @@ void runRound(Side& side) {
 // Dovecot and the inbox asked for once, as a user opening the mail has it.
 void serverMemory(const std::string& path, int messages) {
     namespace fs = std::filesystem;
-    const fs::path work = fs::temp_directory_path() / ("qm-bench-store-server-" + std::to_string(getpid()));
-    const std::string script = std::string(QM_BENCH_DIR) + "/../scripts/services/dovecot.sh";
-    const fs::path state = work / "state" / "dovecot";
-    pid_t program = -1;
-    bench::cleanup = [&] {
-        if (program > 0) {
-            ::kill(program, SIGTERM);
-            ::waitpid(program, nullptr, 0);
-        }
-        (void)std::system(("'" + script + "' stop '" + state.string() + "' >/dev/null 2>&1").c_str());
-        fs::remove_all(work);
-    };
-    fs::create_directories(work);
-    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    if (std::system(("'" + script + "' start '" + state.string() + "' >/dev/null").c_str()) != 0)
-        bench::die("dovecot did not start");
-    auto dv = bench::readEnvFile(work / "state" / "dovecot.env");
+    bench::Workspace ws;
+    bench::openWorkspace(ws, "qm-bench-store-server", QM_BENCH_DIR);
+    const fs::path& work = ws.work;
+    pid_t& program = ws.program;
+    const auto& dv = ws.dovecot;
     const std::string password = "alice-pass-1";  // a fixed user of the test Dovecot
     bench::matchGeneratedFolders(dv, kOwner);
     const fs::path db = work / "quillmar.db";

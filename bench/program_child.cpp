@@ -80,4 +80,26 @@ pid_t startProgram(const std::string& binary, const std::filesystem::path& work,
     return program;
 }
 
+void openWorkspace(Workspace& ws, const std::string& prefix, const std::string& benchDir) {
+    namespace fs = std::filesystem;
+    ws.work = fs::temp_directory_path() / (prefix + "-" + std::to_string(getpid()));
+    const std::string script = benchDir + "/../scripts/services/dovecot.sh";
+    const fs::path state = ws.work / "state" / "dovecot";
+    cleanup = [&ws, script, state] {
+        if (ws.program > 0) {
+            ::kill(ws.program, SIGTERM);
+            ::waitpid(ws.program, nullptr, 0);
+            ws.program = -1;
+        }
+        (void)std::system(("'" + script + "' stop '" + state.string() + "' >/dev/null 2>&1").c_str());
+        fs::remove_all(ws.work);
+    };
+    fs::create_directories(ws.work);
+    fs::permissions(ws.work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    if (std::system(("'" + script + "' start '" + state.string() + "' >/dev/null").c_str()) != 0)
+        die("dovecot did not start");
+    ws.dovecot = readEnvFile(ws.work / "state" / "dovecot.env");
+}
+
 }  // namespace bench

@@ -33,4 +33,18 @@ pid_t startProgram(const std::string& binary, const std::filesystem::path& work,
                    const std::map<std::string, std::string>& dovecotEnv, uint16_t port,
                    const std::filesystem::path& log);
 
+// A benchmark's own folder with a private Dovecot, for the program it starts
+// there. It must outlive the run: the harness's cleanup stops the program
+// (once `program` is set), then the Dovecot, and removes the folder.
+struct Workspace {
+    std::filesystem::path work;
+    std::map<std::string, std::string> dovecot;  // the Dovecot's env file
+    pid_t program = -1;
+};
+
+// Makes the folder (temp dir / `prefix`-PID, readable by the Dovecot's
+// users), arms the cleanup and starts the Dovecot through the project's
+// service script under `benchDir`.
+void openWorkspace(Workspace& ws, const std::string& prefix, const std::string& benchDir);
+
 }  // namespace bench
