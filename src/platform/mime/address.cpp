@@ -61,12 +61,38 @@ bool isNullSender(std::string_view mailbox, std::string_view host) {
     return (mailbox.empty() && host.empty()) || (mailbox == kMissingMailbox && host == kMissingDomain);
 }
 
+// GMime drops the address, and loses the memory it held for it, when a
+// comment left open runs from after a domain literal to the end of the text
+// ("b@[1.2.3.4] ("). Such a comment holds nothing a reader keeps, so the
+// parentheses left open after the first literal are closed here. Quotes are
+// not followed: the parser's recovery from a broken quoted string reads on
+// inside it, so a parenthesis in quotes counts too, and one closed too many
+// at the end of the text changes no address. The parser stops at the first
+// NUL, and so does this.
+void closeTrailingComment(std::string& value) {
+    value.resize(std::min(value.size(), value.find('\0')));
+    const size_t literal = value.find('[');
+    if (literal == std::string::npos) return;
+    int depth = 0;
+    bool escaped = false;
+    for (char c : std::string_view(value).substr(literal)) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '(') ++depth;
+        else if (c == ')' && depth > 0) --depth;
+    }
+    if (depth == 0) return;
+    if (escaped) value += ' ';
+    value.append(static_cast<size_t>(depth), ')');
+}
+
 }  // namespace
 
 std::vector<Address> parseAddressList(std::string_view raw) {
     std::vector<Address> out;
-    const std::string value = oneLine(raw);
+    std::string value = oneLine(raw);
     if (isBlank(value)) return out;
+    closeTrailingComment(value);
     InternetAddressList* list = internet_address_list_parse(parserOptions(), value.c_str());
     if (list == nullptr) return out;
     collect(list, out);

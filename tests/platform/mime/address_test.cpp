@@ -51,7 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{
             "empty_elements_skipped", "a@example.com,, ,b@example.com", {{"", "a@example.com"}, {"", "b@example.com"}}},
         ListCase{"no_domain", "foo", {{"", "foo"}}}, ListCase{"named_no_domain", "Foo <foo>", {{"Foo", "foo"}}},
-        ListCase{"empty", "", {}}, ListCase{"blank", "  \t ", {}}),
+        ListCase{"empty", "", {}}, ListCase{"blank", "  \t ", {}},
+        // A comment left open after a domain literal: the parser must not
+        // lose memory on it, and the address before it stands, the comment
+        // as its name as a closed one would be.
+        ListCase{"literal_then_open_comment", "b@[1.2.3.4] (", {{"", "b@[1.2.3.4]"}}},
+        ListCase{"literal_then_open_nested_comment", "a@b.c, d@[e] ((x)", {{"", "a@b.c"}, {"(x)", "d@[e]"}}},
+        ListCase{"literal_then_open_comment_with_quote", "d@[e] (\"(\")", {{"()", "d@[e]"}}},
+        ListCase{"literal_then_comment_ending_in_backslash", "d@[e] (\\", {{"", "d@[e]"}}},
+        ListCase{"quote_before_literal_then_open_comment", "=\",b@[](", {{"", "b@[]"}}},
+        ListCase{"parenthesis_quoted_after_literal", "b@[x], \"Ann (\" <c@d.e>", {{"", "b@[x]"}, {"Ann (", "c@d.e"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseAddressListBroken, UnterminatedAngleStillYieldsTheAddress) {
