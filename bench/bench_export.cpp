@@ -485,13 +485,6 @@ long memoryGrowth(const std::string& self, const std::filesystem::path& base, in
 }
 
 // The machine's load averages (1, 5 and 15 minutes): the figures depend on it.
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -500,7 +493,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
     if (count < 1000) bench::die("at least 1,000 messages");
-    std::printf("%-40s %s\n", "load at the start", loadAverage().c_str());
+    std::printf("%-40s %s\n", "load at the start", bench::loadAverage().c_str());
     // A folder of this run's own: other runs on the machine use theirs.
     const auto dir = std::filesystem::temp_directory_path() / ("qm-bench-export-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
@@ -589,7 +582,7 @@ int main(int argc, char** argv) {
     const long small = count == 10000 ? memoryGrowthIn(self, dir) : memoryGrowth(self, dir, 10000);
     const long large = count == 100000 ? memoryGrowthIn(self, dir) : memoryGrowth(self, dir, 100000);
     std::filesystem::remove_all(dir);
-    std::printf("%-40s %s\n", "load at the end", loadAverage().c_str());
+    std::printf("%-40s %s\n", "load at the end", bench::loadAverage().c_str());
     std::printf("%-40s %10ld KB\n", "peak growth at 10,000 messages", small);
     std::printf("%-40s %10ld KB\n", "peak growth at 100,000 messages", large);
     bench::printRatio(std::max(exportRatio, importRatio), 1.0);

@@ -109,13 +109,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-std::string loadAverage() {
-    std::ifstream f("/proc/loadavg");
-    std::string one;
-    f >> one;
-    return one;
-}
-
 struct Nginx {
     pid_t pid = -1;
     std::filesystem::path dir;
@@ -402,7 +395,7 @@ int main() {
     std::string ourUrl = "http://127.0.0.1:" + std::to_string((*server)->port()) + kRoute;
     std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + kRoute;
     std::printf("JSON route (%zu bytes), %d keep-alive connections, %s per round, median of %d, load %s\n",
-                gAnswer.size(), kConnections, kDuration, kRounds, loadAverage().c_str());
+                gAnswer.size(), kConnections, kDuration, kRounds, bench::loadAverage().c_str());
     // Both sides must keep answering the same bytes, before and after the rounds.
     auto sameAnswers = [&](const char* when) {
         for (const auto& url : {ourUrl, nginxUrl})
@@ -449,7 +442,7 @@ int main() {
             "round %d: ours %.0f, nginx %.0f req/s (ratio %.2f); CPU per request %.1f us against %.1f us "
             "(load %s)\n",
             i + 1, ourRate, nginxRate, ourRate > 0 ? nginxRate / ourRate : 0.0, ourCpuPerRequest * 1e6,
-            nginxCpuPerRequest * 1e6, loadAverage().c_str());
+            nginxCpuPerRequest * 1e6, bench::loadAverage().c_str());
     }
     sameAnswers("after the rounds");
     double ours = median(ourRates), reference = median(nginxRates);

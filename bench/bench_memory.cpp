@@ -129,13 +129,7 @@ int main(int argc, char** argv) {
     }
     const long beforeAnon = bench::statusKiB(program, "RssAnon");
     std::printf("%d messages, %d users, load %ds; load average %s\n", messages, users, int(kLoad.count()),
-                [] {
-                    std::ifstream f("/proc/loadavg");
-                    std::string one;
-                    f >> one;
-                    return one;
-                }()
-                    .c_str());
+                bench::loadAverage().c_str());
     std::printf("before the load:   private %8.1f MiB (RssAnon %.1f MiB)\n", mib(before), mib(beforeAnon));
 
     // The load: every user signs in (a session of their own) and pages

@@ -67,13 +67,6 @@ const std::vector<Search> kSearches = {
     {"no hit", "zebracorn", "subject:zebracorn or from:zebracorn or body:zebracorn"},
 };
 
-std::string loadAverage() {
-    std::ifstream f("/proc/loadavg");
-    std::string one, five, fifteen;
-    f >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 // A Message-ID without its angle brackets, as libnotmuch gives it.
 std::string bareId(std::string_view id) {
     if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
@@ -307,7 +300,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the mailbox needs at least 1,000 messages\n");
         return 1;
     }
-    std::printf("load at start: %s\n", loadAverage().c_str());
+    std::printf("load at start: %s\n", bench::loadAverage().c_str());
     const fs::path temp = fs::temp_directory_path() / ("qm-bench-notmuch-" + std::to_string(getpid()));
     bench::cleanup = [temp] {
         std::error_code ec;
@@ -417,7 +410,7 @@ int main(int argc, char** argv) {
     }
     notmuch_database_destroy(nm.db);
     quillmar::db::poolIfConnected()->close();
-    std::printf("load at end: %s\n", loadAverage().c_str());
+    std::printf("load at end: %s\n", bench::loadAverage().c_str());
     if (auto c = std::exchange(bench::cleanup, nullptr)) c();
     std::printf("ratio: %.2f\n", worst);
 }

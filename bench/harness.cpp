@@ -44,6 +44,13 @@ void runFromOwnFolder() {
     if (::chdir(self.parent_path().c_str()) != 0) die("chdir " + self.parent_path().string());
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 std::map<std::string, std::string> readEnvFile(const std::filesystem::path& file) {
     std::map<std::string, std::string> out;
     std::ifstream in(file);

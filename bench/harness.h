@@ -45,6 +45,10 @@ void must(const quillmar::Result<T>& r, std::string_view what) {
 // command line are read before it.
 void runFromOwnFolder();
 
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
+// gives them ("1.02 0.87 0.60"), printed beside a run's figures.
+std::string loadAverage();
+
 // The NAME=value lines of an environment file a service script writes.
 std::map<std::string, std::string> readEnvFile(const std::filesystem::path& file);
 
